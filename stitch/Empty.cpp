@@ -1,0 +1,1 @@
+// Placeholder object for a component that has no sources yet.
