@@ -1,0 +1,72 @@
+/* Exported interface of the stitching library, both editions.
+ *
+ * Lumisk (standard edition) exports MakePanorama, MakePanoramaBuf,
+ * InitRawFileReader, UpdateRawFileReader, CleanRawFileReader, GetProgress and
+ * ConvertPNOtoJPG. LumiskPro (Pro edition) exports those and the Pro twins.
+ * This header is the one source of the argument lists; callers follow it.
+ * Texts are zero-terminated; folders end with "/". No function throws.
+ */
+#ifndef LUMISK_API_H
+#define LUMISK_API_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define LUMISK_EXPORT __attribute__((visibility("default")))
+#else
+#define LUMISK_EXPORT
+#endif
+
+/* Opaque reader handle (a RawFileReader). */
+typedef void* LumiskReader;
+
+/* Stitches the capture "<ori_file_dir><ori_id>.ori" into pano_file_dir. */
+LUMISK_EXPORT int MakePanorama(int stitch_thread_num, int stitch_mem_mode, const char* ori_file_dir,
+                               const char* pano_file_dir, const char* ori_id, int hdr_sel, double logo_angle,
+                               double luminance, double contrast, double wb_conf_b, double wb_conf_g,
+                               double wb_conf_r, double reserved, int output_type, int color_mode,
+                               int output_jpg_type, int pno_quality, int stitch_mode, int gyro_mode,
+                               int template_mode, const char* template_file_name, int gamma_mode, int wb_mode,
+                               unsigned char* status_block);
+
+/* Stitches the capture streamed into the buffer behind reader. */
+LUMISK_EXPORT int MakePanoramaBuf(int stitch_thread_num, int stitch_mem_mode, LumiskReader reader,
+                                  const char* pano_file_dir, const char* ori_id, int hdr_sel, double logo_angle,
+                                  double luminance, double contrast, double wb_conf_b, double wb_conf_g,
+                                  double wb_conf_r, double reserved, int output_type, int color_mode,
+                                  int output_jpg_type, int pno_quality, int stitch_mode, int gyro_mode,
+                                  int template_mode, const char* template_file_name, int gamma_mode,
+                                  int wb_mode, unsigned char* status_block);
+
+/* A reader over the caller's buffer of size bytes, 0 bytes valid yet. */
+LUMISK_EXPORT LumiskReader InitRawFileReader(unsigned char* buffer, int size);
+/* Bytes of the buffer received so far; a negative count cancels. Returns 0. */
+LUMISK_EXPORT int UpdateRawFileReader(LumiskReader reader, int bytes_valid);
+/* Frees the reader (not the buffer); null is ignored. Returns 0. */
+LUMISK_EXPORT int CleanRawFileReader(LumiskReader reader);
+/* Fraction done of the job behind the 16-byte status block, never below def. */
+LUMISK_EXPORT double GetProgress(const unsigned char* status_block, double def);
+/* Assembles a tiled .pno container into one JPEG file. */
+LUMISK_EXPORT int ConvertPNOtoJPG(const char* pno_path, const char* jpg_path, int output_jpg_type, int quality);
+
+/* Pro edition only (LumiskPro). */
+LUMISK_EXPORT int ProMakePanoramaBuf(int stitch_thread_num, int stitch_mem_mode, LumiskReader reader,
+                                     const char* pano_file_dir, const char* ori_id, int hdr_sel,
+                                     double logo_angle, double luminance, double contrast, double wb_conf_b,
+                                     double wb_conf_g, double wb_conf_r, double reserved, int output_type,
+                                     int color_mode, int extend_mode, int output_jpg_type, int pno_quality,
+                                     int stitch_mode, int gyro_mode, int template_mode,
+                                     const char* template_file_name, int gamma_mode, int wb_mode,
+                                     unsigned char* status_block);
+LUMISK_EXPORT LumiskReader ProInitRawFileReader(unsigned char* buffer, int size);
+LUMISK_EXPORT int ProUpdateRawFileReader(LumiskReader reader, int bytes_valid);
+LUMISK_EXPORT int ProCleanRawFileReader(LumiskReader reader);
+LUMISK_EXPORT double ProGetProgress(const unsigned char* status_block, double def);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMISK_API_H */
