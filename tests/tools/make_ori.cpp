@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -100,14 +101,19 @@ int main(int argc, char** argv) {
   bool emptyMissing = false, range = false, noNetwork = false;
   OriFault fault = OriFault::None;
 
+  // Options that take a value, and flags.
+  const std::map<std::string, long long*> numbers = {{"--device", &device},     {"--hdr-mode", &hdrMode},
+                                                     {"--multi-shoot", &multiShoot}, {"--shuffle", &seed},
+                                                     {"--truncate", &truncate}};
+  const std::map<std::string, std::string*> texts = {
+      {"--header", &headerFile}, {"--conf", &confFile}, {"--vignet", &vignetFile}, {"--frames", &framesDir},
+      {"--logo", &logoFile},     {"--thumb", &thumbFile}, {"--lidar", &lidarFile}};
+  const std::map<std::string, bool*> flags = {
+      {"--empty-missing", &emptyMissing}, {"--range", &range}, {"--no-network", &noNetwork}};
+
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char** v) {
-      if (i + 1 >= argc) return false;
-      *v = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = true;
     if (a == "--list-faults") {
       for (const auto& c : OriFaultCases()) std::printf("%-24s %d\n", c.name, c.readResult);
@@ -115,45 +121,25 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (a == "--device") {
-      ok = value(&v) && ParseInt(v, &device);
-    } else if (a == "--hdr-mode") {
-      ok = value(&v) && ParseInt(v, &hdrMode);
-    } else if (a == "--multi-shoot") {
-      ok = value(&v) && ParseInt(v, &multiShoot);
-    } else if (a == "--shuffle") {
-      ok = value(&v) && ParseInt(v, &seed);
-    } else if (a == "--truncate") {
-      ok = value(&v) && ParseInt(v, &truncate) && truncate >= 0;
-    } else if (a == "--header") {
-      ok = value(&v) && !(headerFile = v).empty();
-    } else if (a == "--conf") {
-      ok = value(&v) && !(confFile = v).empty();
-    } else if (a == "--vignet") {
-      ok = value(&v) && !(vignetFile = v).empty();
-    } else if (a == "--frames") {
-      ok = value(&v) && !(framesDir = v).empty();
-    } else if (a == "--logo") {
-      ok = value(&v) && !(logoFile = v).empty();
-    } else if (a == "--thumb") {
-      ok = value(&v) && !(thumbFile = v).empty();
-    } else if (a == "--lidar") {
-      ok = value(&v) && !(lidarFile = v).empty();
+    } else if (numbers.count(a)) {
+      ok = v && ParseInt(v, numbers.at(a)) && *numbers.at(a) >= 0;
+      ++i;
+    } else if (texts.count(a)) {
+      ok = v && *v;
+      if (ok) *texts.at(a) = v;
+      ++i;
     } else if (a == "--fault") {
-      ok = value(&v) && OriFaultFromName(v, &fault);
-    } else if (a == "--empty-missing") {
-      emptyMissing = true;
-    } else if (a == "--range") {
-      range = true;
-    } else if (a == "--no-network") {
-      noNetwork = true;
+      ok = v && OriFaultFromName(v, &fault);
+      ++i;
+    } else if (flags.count(a)) {
+      *flags.at(a) = true;
     } else if (!a.empty() && a[0] != '-' && output.empty()) {
       output = a;
     } else {
       ok = false;
     }
     if (!ok) {
-      std::cerr << "make_ori: bad argument " << a << (v ? std::string(" ") + v : std::string()) << "\n" << kUsage;
+      std::cerr << "make_ori: bad argument " << a << "\n" << kUsage;
       return 2;
     }
   }

@@ -267,6 +267,16 @@ TEST(OriWriter, RecordsStandAtTheirOffsets) {
   EXPECT_EQ(I32(b, 8 + 112), 2);                  // hdrMode
   EXPECT_EQ(I32(b, 8 + 236), 12345);              // compassValue
   EXPECT_EQ(I32(b, 8 + 48), I32(b, 8 + 64));      // one line length for every exposure
+  // Exposure sets 0..2 at 40, 56, 72 and 3..5 at 184, 200, 216.
+  const int setAt[6] = {40, 56, 72, 184, 200, 216};
+  for (int e = 0; e < 6; ++e) {
+    const OriExposure x = GetExposure(cap.header, e);
+    EXPECT_EQ(I32(b, 8 + setAt[e]), x.shutterLines) << e;
+    EXPECT_EQ(I32(b, 8 + setAt[e] + 8), 4800) << e;
+    EXPECT_EQ(I32(b, 8 + setAt[e] + 12), 16) << e;
+  }
+  EXPECT_EQ(I32(b, 8 + 184), 16);
+  EXPECT_EQ(I32(b, 8 + 216), 125);
   for (int r = 0; r < 25; ++r) {
     EXPECT_EQ(I16(b, 270 + 32 * r), r);
     EXPECT_EQ(I32(b, 1076 + 3080 * r), r);
