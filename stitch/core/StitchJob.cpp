@@ -10,9 +10,17 @@
 
 namespace {
 
-// Frees the job's objects however the job ends.
+// Frees the job's objects however the job ends, also when setting them up
+// fails half way.
 struct JobSingletonsScope {
-  JobSingletonsScope() { SetupJobSingletons(); }
+  JobSingletonsScope() {
+    try {
+      SetupJobSingletons();
+    } catch (...) {
+      FreeJobSingletons();
+      throw;
+    }
+  }
   ~JobSingletonsScope() { FreeJobSingletons(); }
   JobSingletonsScope(const JobSingletonsScope&) = delete;
   JobSingletonsScope& operator=(const JobSingletonsScope&) = delete;

@@ -185,6 +185,38 @@ TEST_P(MissingCapture, NameThatIsNotPlainIsRefusedBeforeAnyFileIsTouched) {
   std::remove(victim.c_str());
 }
 
+// The buffer stitch of each edition (and the Pro twin) over a reader whose
+// download was cancelled before any byte came: -3, the magic was unreadable.
+TEST_P(MissingCapture, BufferStitchOfACancelledDownload) {
+  Library lib(GetParam());
+  ASSERT_TRUE(lib.Loaded()) << dlerror();
+  auto* init = lib.Function<decltype(InitRawFileReader)>("InitRawFileReader");
+  auto* update = lib.Function<decltype(UpdateRawFileReader)>("UpdateRawFileReader");
+  auto* clean = lib.Function<decltype(CleanRawFileReader)>("CleanRawFileReader");
+  auto* plain = lib.Function<decltype(MakePanoramaBuf)>("MakePanoramaBuf");
+  auto* pro = lib.Function<decltype(ProMakePanoramaBuf)>("ProMakePanoramaBuf");
+  ASSERT_TRUE(init && update && clean && plain);
+  ASSERT_EQ(pro != nullptr, std::string(GetParam()) == "LumiskPro");
+
+  std::vector<unsigned char> buffer(4096);
+  LumiskReader reader = init(buffer.data(), static_cast<int>(buffer.size()));
+  update(reader, -1);
+  unsigned char block[16] = {};
+  EXPECT_EQ(plain(2, 0, reader, folder_.c_str(), name_.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 0, 0, 0, 80, 0, 0, 0,
+                  "", 1, 0, block),
+            -3);
+  EXPECT_EQ(block[2], 1);
+  EXPECT_EQ(block[3], 3);
+  if (pro) {
+    std::memset(block, 0, sizeof block);
+    EXPECT_EQ(pro(2, 0, reader, folder_.c_str(), name_.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 0, 0, 2, 0, 80, 0,
+                  0, 0, "", 1, 0, block),
+              -3);
+    EXPECT_EQ(block[3], 3);
+  }
+  clean(reader);
+}
+
 INSTANTIATE_TEST_SUITE_P(Editions, MissingCapture, ::testing::Values("Lumisk", "LumiskPro"));
 
 }  // namespace
