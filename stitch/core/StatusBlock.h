@@ -47,3 +47,10 @@ inline void StoreStatusByte(StatusBlock* block, int index, int value) {
 inline uint8_t LoadStatusByte(const StatusBlock* block, int index) {
   return __atomic_load_n(reinterpret_cast<const uint8_t*>(block) + index, __ATOMIC_RELAXED);
 }
+
+// A block at the start of a job: the magic and fourteen zero bytes.
+inline void StartStatusBlock(StatusBlock* block) {
+  for (int i = kStatusStage; i < kStatusBlockSize; ++i) StoreStatusByte(block, i, 0);
+  StoreStatusByte(block, kStatusMagic0, kStatusMagicByte0);
+  StoreStatusByte(block, kStatusMagic1, kStatusMagicByte1);
+}

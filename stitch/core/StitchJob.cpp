@@ -41,9 +41,7 @@ int JobLensCount(const RawFileReader& reader, int stitchMode) {
 
 int RejectStitchCall(StatusBlock* callerBlock) {
   if (callerBlock) {
-    for (int i = kStatusStage; i < kStatusBlockSize; ++i) StoreStatusByte(callerBlock, i, 0);
-    StoreStatusByte(callerBlock, kStatusMagic0, kStatusMagicByte0);
-    StoreStatusByte(callerBlock, kStatusMagic1, kStatusMagicByte1);
+    StartStatusBlock(callerBlock);
     StoreStatusByte(callerBlock, kStatusStage, 1);
     StoreStatusByte(callerBlock, kStatusError, 1);
   }

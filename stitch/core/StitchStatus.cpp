@@ -49,9 +49,7 @@ int StitchStatus::Begin(const std::string& statusFilePath, StatusBlock* callerBl
   block = callerBlock;
 
   if (block) {
-    for (int i = kStatusStage; i < kStatusBlockSize; ++i) StoreStatusByte(block, i, 0);
-    StoreStatusByte(block, kStatusMagic0, kStatusMagicByte0);
-    StoreStatusByte(block, kStatusMagic1, kStatusMagicByte1);
+    StartStatusBlock(block);
     return 0;
   }
 
