@@ -1,0 +1,261 @@
+#include "stitch/engine/ParallaxEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "stitch/core/StitchStatus.h"
+#include "stitch/engine/LensPoseRecord.h"
+#include "stitch/engine/PanoCellGrid.h"
+#include "stitch/engine/tests/SceneRig.h"
+
+namespace {
+
+using scene_rig::RigLens;
+
+// The rig's lenses as engine records on a grid sized from lens 0.
+struct StageRig {
+  std::vector<RigLens> lenses = scene_rig::MakeLenses();
+  PanoCellGrid grid;
+  std::vector<std::unique_ptr<LensPoseRecord>> records;
+
+  // Lenses first .. first + lensCount - 1 of the rig.
+  explicit StageRig(int lensCount = scene_rig::kLenses, int first = 0) {
+    const double frame[4] = {-M_PI, 0, M_PI, M_PI};
+    StitchStatus::Instance()->SetGridFrame(frame, lenses[first].projection->halfAngle);
+    grid.Build();
+    for (int i = first; i < first + lensCount; ++i) {
+      double box[4];
+      scene_rig::ApproximateFootprint(lenses[i], box);
+      records.push_back(std::make_unique<LensPoseRecord>(lenses[i].projection.get(), lenses[i].position,
+                                                         lenses[i].pose->orientation, box, i, &grid));
+    }
+  }
+  ParallaxEstimator Estimator() {
+    return ParallaxEstimator(grid, records, lenses[records.front()->cellGrid.lensIndex].placement.radius);
+  }
+};
+
+class ParallaxEstimatorTest : public ::testing::Test {
+protected:
+  void TearDown() override { StitchStatus::Free(); }
+};
+
+double Norm(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+TEST_F(ParallaxEstimatorTest, LocateOnRayFindsThePointAtTheTargetDistance) {
+  StageRig rig(1);
+  const ParallaxEstimator est = rig.Estimator();
+  const LensPoseRecord& lens = *rig.records[0];
+  struct Case {
+    double x, y, target;
+  } cases[] = {{0.0, 0.0, 2.5}, {0.3, -0.2, 2.01}, {-0.5, 0.4, 40.0}, {0.1, 0.1, 1e6}};
+  for (const Case& c : cases) {
+    double lon, polar;
+    ASSERT_TRUE(est.LocateOnRay(lens, c.x, c.y, c.target, &lon, &polar)) << c.target;
+    // The located direction holds a point of the ray at the target distance.
+    double dir[3], ray[3];
+    scene_rig::SphereToVector(lon, polar, dir);
+    lens.FromLensFrame(-c.x / lens.projection->focal, c.y / lens.projection->focal, ray);
+    const double q[3] = {c.target * dir[0] - lens.position[0], c.target * dir[1] - lens.position[1],
+                         c.target * dir[2] - lens.position[2]};
+    const double cosine = (q[0] * ray[0] + q[1] * ray[1] + q[2] * ray[2]) / (Norm(q) * Norm(ray));
+    EXPECT_GT(cosine, 1 - 1e-7) << c.target;
+  }
+}
+
+TEST_F(ParallaxEstimatorTest, LocateOnRayRefusesTargetsWithoutAPointAndStops) {
+  StageRig rig(1);
+  const ParallaxEstimator est = rig.Estimator();
+  double lon = 7, polar = 7;
+  // No point of an outward ray lies closer to the centre than the lens.
+  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, 0.05, &lon, &polar));
+  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, 0.0, &lon, &polar));
+  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, -3.0, &lon, &polar));
+  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, NAN, &lon, &polar));
+  // An infinite target is the ray's own direction: lens 0's axis.
+  ASSERT_TRUE(est.LocateOnRay(*rig.records[0], 0, 0, INFINITY, &lon, &polar));
+  EXPECT_NEAR(lon, rig.lenses[0].placement.yaw, 1e-6);
+  EXPECT_NEAR(polar, rig.lenses[0].placement.polar, 1e-6);
+}
+
+// Depth points of one lens placed by hand.
+scene_rig::SceneMatches PointsOfLens0(std::vector<MatchPoint> points) {
+  scene_rig::SceneMatches m;
+  m.points.resize(scene_rig::kLenses);
+  m.shifts.resize(scene_rig::kLenses);
+  m.points[0] = std::move(points);
+  return m;
+}
+
+TEST_F(ParallaxEstimatorTest, PointsAtHalfAnInverseUnitOrBeyondAreIgnored) {
+  struct Case {
+    double inverse;
+    bool used;
+  } cases[] = {{0.5, false}, {0.49, true}, {0.7, false}, {-0.2, false}, {NAN, false}, {0.0, true}, {0.25, true}};
+  for (const Case& c : cases) {
+    StageRig rig;
+    ParallaxEstimator est = rig.Estimator();
+    EXPECT_EQ(est.AccumulatePoints(PointsOfLens0({{0.05, 0.02, c.inverse, 0.8}})), c.used) << c.inverse;
+    int measured = 0;
+    for (int r = 0; r < rig.grid.rows; ++r)
+      for (int col = 1; col <= rig.grid.realColumns; ++col) {
+        const float v = rig.grid.At(col, r).inverseDistance;
+        if (!c.used) {
+          EXPECT_FLOAT_EQ(v, 1e-7f); // no mean written at all
+        } else if (v != -1.0f) {
+          ++measured;
+          EXPECT_FLOAT_EQ(v, static_cast<float>(c.inverse));
+        }
+      }
+    EXPECT_EQ(measured, c.used ? 1 : 0) << c.inverse;
+  }
+}
+
+TEST_F(ParallaxEstimatorTest, CellMeansAreConfidenceWeighted) {
+  StageRig rig;
+  ParallaxEstimator est = rig.Estimator();
+  ASSERT_TRUE(est.AccumulatePoints(PointsOfLens0({{0, 0, 0.2, 1.0}, {0, 0, 0.4, 3.0}, {0, 0, 0.3, 0.0}})));
+  double lon, polar;
+  ASSERT_TRUE(est.LocateOnRay(*rig.records[0], 0, 0, 1 / 0.3, &lon, &polar));
+  int c, r;
+  ASSERT_TRUE(rig.grid.CellOf(lon, polar, &c, &r));
+  EXPECT_FLOAT_EQ(rig.grid.At(c, r).inverseDistance, 0.35f);
+}
+
+TEST_F(ParallaxEstimatorTest, HorizonLimitKeepsVisibleStepsAndSearchesDownOtherwise) {
+  const int lens = 9; // middle ring, on the horizon; alone, it leaves the far side unseen
+  StageRig rig(1, lens);
+  ParallaxEstimator est = rig.Estimator();
+  rig.grid.SpreadDepthSteps(40.0);
+  for (PanoCell& cell : rig.grid.cells) cell.depthStepHigh = 5;
+  int axisColumn, axisRow, awayColumn, awayRow;
+  const double yaw = rig.lenses[lens].placement.yaw;
+  ASSERT_TRUE(rig.grid.CellOf(yaw, M_PI / 2, &axisColumn, &axisRow));
+  ASSERT_TRUE(rig.grid.CellOf(yaw + M_PI, M_PI / 2, &awayColumn, &awayRow));
+  rig.grid.At(awayColumn, awayRow + 1).depthStepHigh = 0;
+  est.LimitDepthNearHorizon();
+  EXPECT_EQ(rig.grid.At(axisColumn, axisRow).depthStepHigh, 5);
+  EXPECT_EQ(rig.grid.At(awayColumn, awayRow).depthStepHigh, 0);
+  EXPECT_EQ(rig.grid.At(awayColumn, awayRow + 1).depthStepHigh, 0);
+  // Rows outside the band around the horizon are not touched.
+  EXPECT_EQ(rig.grid.At(awayColumn, 2).depthStepHigh, 5);
+  EXPECT_EQ(rig.grid.At(awayColumn, rig.grid.rows - 2).depthStepHigh, 5);
+}
+
+TEST_F(ParallaxEstimatorTest, HorizonLimitBringsUnseenRangesBackToSeenSteps) {
+  StageRig rig;
+  ParallaxEstimator est = rig.Estimator();
+  rig.grid.SpreadDepthSteps(est.DepthScale());
+  const int kTooNear = 2000; // an inverse distance far above what any lens pair sees
+  for (PanoCell& cell : rig.grid.cells) cell.depthStepHigh = kTooNear;
+  est.LimitDepthNearHorizon();
+  const double windowLon = 1.4 * std::atan(0.8 / scene_rig::kFocal);
+  const double windowPolar = 1.1 * std::atan(0.6 / scene_rig::kFocal);
+  int bandCells = 0, seen = 0;
+  for (int r = 0; r < rig.grid.rows; ++r) {
+    const double polar = rig.grid.RowPolar(r);
+    const bool inBand = std::fabs(polar - M_PI / 2) < 26 * M_PI / 180 - 1e-9;
+    for (int c = 0; c < rig.grid.columns; ++c) {
+      const int high = rig.grid.At(c, r).depthStepHigh;
+      if (!inBand) {
+        EXPECT_EQ(high, kTooNear);
+        continue;
+      }
+      ++bandCells;
+      EXPECT_LT(high, kTooNear);
+      EXPECT_GE(high, 0);
+      if (est.CheckCellDepth(rig.grid.ColumnLongitude(c), polar, high, windowLon, windowPolar, 0.8, 0.6) > 0) ++seen;
+    }
+  }
+  EXPECT_GT(bandCells, rig.grid.columns * 10);
+  // The search ends one step below its last failed test, which is nearly
+  // always a seen step.
+  EXPECT_GT(seen, bandCells * 9 / 10);
+}
+
+struct FieldError {
+  double median, p90, within10;
+  int cells;
+};
+
+// Relative error of the inverse-distance field against the scene over the
+// cells that received depth points.
+FieldError CompareWithScene(const StageRig& rig, const scene_rig::SceneMatches& matches,
+                            const scene_rig::Scene& scene) {
+  ParallaxEstimator probe(const_cast<PanoCellGrid&>(rig.grid), rig.records, rig.lenses[0].placement.radius);
+  std::vector<char> hit(rig.grid.cells.size(), 0);
+  for (int lens = 0; lens < scene_rig::kLenses; ++lens)
+    for (const MatchPoint& p : matches.points[lens]) {
+      double lon, polar;
+      int c, r;
+      if (p.inverseDistance < 0.5 && probe.LocateOnRay(*rig.records[lens], p.x, p.y, 1 / p.inverseDistance, &lon, &polar) &&
+          rig.grid.CellOf(lon, polar, &c, &r))
+        hit[static_cast<size_t>(r) * rig.grid.columns + rig.grid.WrapColumn(c)] = 1;
+    }
+  std::vector<double> errors;
+  for (int r = 0; r < rig.grid.rows; ++r)
+    for (int c = 1; c <= rig.grid.realColumns; ++c) {
+      if (!hit[static_cast<size_t>(r) * rig.grid.columns + c]) continue;
+      const double truth = scene.InverseDistance(rig.grid.ColumnLongitude(c), rig.grid.RowPolar(r));
+      errors.push_back(std::fabs(rig.grid.At(c, r).inverseDistance - truth) / truth);
+    }
+  std::sort(errors.begin(), errors.end());
+  FieldError e{};
+  e.cells = static_cast<int>(errors.size());
+  if (errors.empty()) return e;
+  e.median = errors[errors.size() / 2];
+  e.p90 = errors[errors.size() * 9 / 10];
+  e.within10 = std::count_if(errors.begin(), errors.end(), [](double x) { return x < 0.1; }) /
+               static_cast<double>(errors.size());
+  return e;
+}
+
+TEST_F(ParallaxEstimatorTest, RoomSceneFieldFollowsTheTrueInverseDistance) {
+  const scene_rig::RoomScene room = scene_rig::RoomScene::Typical();
+  const scene_rig::SceneMatches matches = scene_rig::MakeMatches(room);
+  StageRig rig;
+  ParallaxEstimator est = rig.Estimator();
+  est.Run(matches);
+
+  const FieldError e = CompareWithScene(rig, matches, room);
+  RecordProperty("median_relative_error", std::to_string(e.median));
+  RecordProperty("p90_relative_error", std::to_string(e.p90));
+  RecordProperty("share_within_10_percent", std::to_string(e.within10));
+  std::printf("room scene: %d cells with matches, median %.4f, p90 %.4f, within 10%% %.3f\n", e.cells, e.median,
+              e.p90, e.within10);
+  EXPECT_GT(e.cells, 1000);
+  EXPECT_LT(e.median, 0.03);
+  EXPECT_LT(e.p90, 0.1);
+  EXPECT_GT(e.within10, 0.9);
+
+  // The field lies inside the depth-step range of every real cell.
+  const double perStep = rig.grid.inverseDistancePerStep;
+  int outside = 0;
+  for (int r = 0; r < rig.grid.rows; ++r)
+    for (int c = 1; c <= rig.grid.realColumns; ++c) {
+      const PanoCell& cell = rig.grid.At(c, r);
+      EXPECT_LE(cell.depthStepLow, cell.depthStepHigh);
+      if (cell.inverseDistance < cell.depthStepLow * perStep || cell.inverseDistance > cell.depthStepHigh * perStep)
+        ++outside;
+    }
+  EXPECT_EQ(outside, 0);
+}
+
+TEST_F(ParallaxEstimatorTest, SphereAtInfinityGivesAFlatFieldAndNoShift) {
+  const scene_rig::InfiniteScene sky;
+  const scene_rig::SceneMatches matches = scene_rig::MakeMatches(sky);
+  StageRig rig;
+  ParallaxEstimator est = rig.Estimator();
+  est.Run(matches);
+  for (int r = 0; r < rig.grid.rows; ++r)
+    for (int c = 1; c <= rig.grid.realColumns; ++c) ASSERT_NEAR(rig.grid.At(c, r).inverseDistance, 0.0, 1e-6);
+  for (const auto& record : rig.records)
+    for (const LensCell& cell : record->cellGrid.cells) {
+      ASSERT_EQ(cell.shiftX, 0);
+      ASSERT_EQ(cell.shiftY, 0);
+    }
+}
+
+} // namespace
