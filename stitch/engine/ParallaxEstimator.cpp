@@ -43,13 +43,9 @@ void ParallaxEstimator::Run(const MatchResultSource& matches) {
 
 bool ParallaxEstimator::LocateOnRay(const LensPose& lens, double x, double y, double target, double* longitude,
                                     double* polar) const {
-  if (!(target > 0)) return false;
+  if (!(target > 0) || !std::isfinite(target)) return false;
   double ray[3];
   RayDirection(lens, x, y, ray);
-  if (std::isinf(target)) {
-    DirectionToSphere(lens.secondRef, ray[0], ray[1], ray[2], longitude, polar);
-    return true;
-  }
   // Range t along the ray from the lens such that the point lies at the
   // target distance from the centre.
   const double* p0 = lens.position;
@@ -79,8 +75,8 @@ bool ParallaxEstimator::AccumulatePoints(const MatchResultSource& matches) {
       MatchPoint point;
       if (matches.GetPoint(static_cast<int>(lens), j, &point) != 0) continue;
       const double v = point.inverseDistance;
-      // Nearer than the limit, or not a distance at all.
-      if (!(v < kNearestPoint) || v < 0 || !std::isfinite(point.confidence)) continue;
+      // Nearer than the limit, or without a finite distance.
+      if (!(v > 0 && v < kNearestPoint) || !std::isfinite(point.confidence)) continue;
       double lon, pol;
       if (!LocateOnRay(pose, point.x, point.y, 1.0 / v, &lon, &pol)) continue;
       int c, r;

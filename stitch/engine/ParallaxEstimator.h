@@ -40,9 +40,8 @@ public:
 
   // The scene point on the viewing ray of ideal image point (x, y) of a lens
   // that lies at distance `target` from the camera centre, as a direction from
-  // the centre. An infinite target gives the ray's own direction. False for a
-  // target that is not positive, when the range does not settle, or when the
-  // only such point lies behind the lens.
+  // the centre. False for a target that is not positive and finite, when the
+  // range does not settle, or when the only such point lies behind the lens.
   bool LocateOnRay(const LensPose& lens, double x, double y, double target, double* longitude, double* polar) const;
   // Number of lenses that see the scene point at depth step k in direction
   // (longitude, polar), counting the lenses whose axis lies within the window

@@ -74,10 +74,9 @@ TEST_F(ParallaxEstimatorTest, LocateOnRayRefusesTargetsWithoutAPointAndStops) {
   EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, 0.0, &lon, &polar));
   EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, -3.0, &lon, &polar));
   EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, NAN, &lon, &polar));
-  // An infinite target is the ray's own direction: lens 0's axis.
-  ASSERT_TRUE(est.LocateOnRay(*rig.records[0], 0, 0, INFINITY, &lon, &polar));
-  EXPECT_NEAR(lon, rig.lenses[0].placement.yaw, 1e-6);
-  EXPECT_NEAR(polar, rig.lenses[0].placement.polar, 1e-6);
+  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, INFINITY, &lon, &polar));
+  EXPECT_EQ(lon, 7);
+  EXPECT_EQ(polar, 7);
 }
 
 // Depth points of one lens placed by hand.
@@ -93,7 +92,7 @@ TEST_F(ParallaxEstimatorTest, PointsAtHalfAnInverseUnitOrBeyondAreIgnored) {
   struct Case {
     double inverse;
     bool used;
-  } cases[] = {{0.5, false}, {0.49, true}, {0.7, false}, {-0.2, false}, {NAN, false}, {0.0, true}, {0.25, true}};
+  } cases[] = {{0.5, false}, {0.49, true}, {0.7, false}, {-0.2, false}, {NAN, false}, {0.0, false}, {0.25, true}};
   for (const Case& c : cases) {
     StageRig rig;
     ParallaxEstimator est = rig.Estimator();
@@ -256,6 +255,55 @@ TEST_F(ParallaxEstimatorTest, SphereAtInfinityGivesAFlatFieldAndNoShift) {
       ASSERT_EQ(cell.shiftX, 0);
       ASSERT_EQ(cell.shiftY, 0);
     }
+}
+
+// Shift fields from shift measurements on a grid whose inverse distance is
+// set by hand.
+TEST_F(ParallaxEstimatorTest, ShiftFieldsFromMeasurements) {
+  const scene_rig::RoomScene room = scene_rig::RoomScene::Typical();
+  struct Case {
+    const char* name;
+    float inverseDistance; // of every real cell
+    double dx, dy;
+    bool lens3HasNoShifts;
+    int16_t expectX, expectY; // every cell of every lens with shifts
+    bool measured;            // shift-measured flags set on those lenses
+  } cases[] = {
+      {"constant shift", 0.25f, 0.01, -0.004, false, 327, -131, true},
+      // Beyond one normalised unit the mean saturates instead of wrapping.
+      {"saturated", 0.25f, 1.5, -1.5, false, 32767, -32768, true},
+      // No positive inverse distance: no shift can be placed; the field is 0.
+      {"unplaceable", -1.0f, 0.02, 0.02, false, 0, 0, false},
+      {"zero field", 0.0f, 0.02, 0.02, false, 0, 0, false},
+      {"lens 3 without shifts", 0.25f, 0.01, 0.01, true, 327, 327, true},
+  };
+  for (const Case& c : cases) {
+    StageRig rig;
+    ParallaxEstimator est = rig.Estimator();
+    for (int r = 0; r < rig.grid.rows; ++r)
+      for (int col = 0; col < rig.grid.columns; ++col) rig.grid.At(col, r).inverseDistance = c.inverseDistance;
+    scene_rig::SceneMatches matches = scene_rig::MakeMatches(room, 16, 12, c.dx, c.dy);
+    if (c.lens3HasNoShifts) matches.shifts[3].clear();
+    est.BuildShiftFields(matches);
+    for (int lens = 0; lens < scene_rig::kLenses; ++lens) {
+      const bool none = c.lens3HasNoShifts && lens == 3;
+      int measured = 0;
+      for (const LensCell& cell : rig.records[lens]->cellGrid.cells) {
+        ASSERT_NEAR(cell.shiftX, none ? 0 : c.expectX, none || !c.expectX ? 0 : 1) << c.name << " lens " << lens;
+        ASSERT_NEAR(cell.shiftY, none ? 0 : c.expectY, none || !c.expectY ? 0 : 1) << c.name << " lens " << lens;
+        if (cell.flags & lens_cell_flags::kShiftMeasured) ++measured;
+      }
+      const int cells = static_cast<int>(rig.records[lens]->cellGrid.cells.size());
+      if (none) {
+        EXPECT_EQ(measured, cells) << c.name; // a lens without shifts: zero, measured everywhere
+      } else if (c.measured) {
+        EXPECT_GT(measured, 0) << c.name << " lens " << lens;
+        EXPECT_LT(measured, cells) << c.name << " lens " << lens;
+      } else {
+        EXPECT_EQ(measured, 0) << c.name << " lens " << lens;
+      }
+    }
+  }
 }
 
 } // namespace
