@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ double MeanAbsDiff(const unsigned char* a, const unsigned char* b, size_t n) {
 struct RoundTripCase {
   int width, height, fullChroma, expected;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << (c.fullChroma ? " 4:4:4" : " 4:2:0");
+}
 
 class JpegRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -178,6 +183,8 @@ struct BadInputCase {
   const char* name;
   int expected;
 };
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegBadInput : public ::testing::TestWithParam<BadInputCase> {
 protected:
