@@ -27,7 +27,7 @@ ColourMetricTables* ColourMetricTables::Existing() {
   return gMetric;
 }
 
-void ColourMetricTables::Release() {
+void ColourMetricTables::Free() {
   std::lock_guard<std::mutex> lock(gMetricLock);
   delete gMetric;
   gMetric = nullptr;

@@ -27,7 +27,7 @@ struct ColourMetricTables {
   // The job's block, or null.
   static ColourMetricTables* Existing();
   // Frees the job's block.
-  static void Release();
+  static void Free();
 
   // Fills every table of the block from the job's tone tables (StitchTables,
   // created with its defaults when missing).

@@ -45,7 +45,7 @@ StitchTables* StitchTables::Existing() {
   return gTables;
 }
 
-void StitchTables::Release() {
+void StitchTables::Free() {
   std::lock_guard<std::mutex> lock(gTablesLock);
   delete gTables;
   gTables = nullptr;

@@ -71,7 +71,7 @@ struct StitchTables {
   // The job's block, or null when there is none.
   static StitchTables* Existing();
   // Frees the job's block with its radius maps; the next Instance starts afresh.
-  static void Release();
+  static void Free();
 
   // Fills every table but the chroma maps and the colour table for one job.
   // records: the capture's vignetting records, 25 for 25-lens cameras, else 3

@@ -23,8 +23,8 @@ ColourMetricTables* BuildFor(int mergeMode) {
 class ColourMetricTablesTest : public ::testing::TestWithParam<int> {
 protected:
   void TearDown() override {
-    ColourMetricTables::Release();
-    StitchTables::Release();
+    ColourMetricTables::Free();
+    StitchTables::Free();
   }
 };
 
@@ -70,12 +70,12 @@ TEST(ColourMetricTables, FixedCurves) {
   EXPECT_EQ(m->rootCompress[1024], 1408);
   EXPECT_EQ(m->rootCompress[32767], 8192);
   for (int n = 1; n < 32768; ++n) ASSERT_GE(m->rootCompress[n], m->rootCompress[n - 1]);
-  ColourMetricTables::Release();
-  StitchTables::Release();
+  ColourMetricTables::Free();
+  StitchTables::Free();
 }
 
 TEST(ColourMetricTables, BuildCreatesDefaultToneTablesWhenMissing) {
-  StitchTables::Release();
+  StitchTables::Free();
   ColourMetricTables* m = ColourMetricTables::Create();
   EXPECT_EQ(ColourMetricTables::Create(), m);
   ColourMetricTables::Build(m);
@@ -83,9 +83,9 @@ TEST(ColourMetricTables, BuildCreatesDefaultToneTablesWhenMissing) {
   EXPECT_EQ(StitchTables::Existing()->lensCount, 25);
   EXPECT_EQ(m->linearOfCode[200], 0);  // default tone tables are all zero
   EXPECT_EQ(m->diffWeight[256 + 9], 278);
-  ColourMetricTables::Release();
+  ColourMetricTables::Free();
   EXPECT_EQ(ColourMetricTables::Existing(), nullptr);
-  StitchTables::Release();
+  StitchTables::Free();
 }
 
 }  // namespace

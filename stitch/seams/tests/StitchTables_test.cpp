@@ -457,7 +457,7 @@ TEST(StitchTables, ChromaCellsBetweenTwoPointsTakeTheMeanPull) {
 }
 
 TEST(StitchTables, SingletonIsCreatedWithDefaultsAndReleased) {
-  StitchTables::Release();
+  StitchTables::Free();
   EXPECT_EQ(StitchTables::Existing(), nullptr);
   StitchTables* t = StitchTables::Instance();
   ASSERT_NE(t, nullptr);
@@ -467,7 +467,7 @@ TEST(StitchTables, SingletonIsCreatedWithDefaultsAndReleased) {
   EXPECT_EQ(t->gammaMode, 1);
   EXPECT_EQ(t->toneDecode[1000], 0);
   EXPECT_EQ(t->radiusMapFull, nullptr);
-  StitchTables::Release();
+  StitchTables::Free();
   EXPECT_EQ(StitchTables::Existing(), nullptr);
 }
 
