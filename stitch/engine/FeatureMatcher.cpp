@@ -7,10 +7,12 @@
 #include "stitch/core/OriRecords.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/CameraLayout.h"
+#include "stitch/seams/StitchTables.h"
 
 namespace {
 
 constexpr double kStoredUnit = 1e-8; // stored angles and lens values are in 1e-8 units
+constexpr int kLastColumnImage = 29;
 
 bool InRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
@@ -79,6 +81,10 @@ bool FeatureMatcher::LoadStoredOrientations(double (*orientations)[3], double (*
   return true;
 }
 
+void FeatureMatcher::Setup(const TagCameraConfInfo* records) {
+  SetupLayout(records, StitchTables::Instance()->lensCount);
+}
+
 void FeatureMatcher::SetupLayout(const TagCameraConfInfo* records, int imageCount) {
   images.clear();
   if (imageCount < 1 || imageCount >= layout::kMaxImages) return;
@@ -114,6 +120,9 @@ void FeatureMatcher::LinkImages(int imageCount) {
 
 int FeatureMatcher::AddImage(int index, const uint8_t* pixels) {
   if (!pixels || !ValidIndex(index)) return -1;
+  MatchImage& image = *images[index];
+  // The nadir image gets its pyramid when it is placed.
+  if (index <= kLastColumnImage && !image.neighbours.empty()) image.BuildPyramid(pixels);
   return 0;
 }
 

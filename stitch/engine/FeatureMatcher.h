@@ -29,9 +29,13 @@ public:
   FeatureMatcher(const FeatureMatcher&) = delete;
   FeatureMatcher& operator=(const FeatureMatcher&) = delete;
 
-  // Builds the image list of the layout of `imageCount` images (25, 30 or
-  // 31) with the stored aims of `records` (one per lens, in lens order) and
-  // links overlapping images. Counts outside 1 .. 31 build no images.
+  // Builds the image list of the job's layout (the image count of the job's
+  // colour table block) with the stored aims of `records` (one per lens, in
+  // lens order) and links overlapping images.
+  void Setup(const TagCameraConfInfo* records);
+  // The same for a given image count: 25 selects the ring layout, other
+  // counts the column layout (31 with the nadir image); counts outside
+  // 1 .. 31 build no images.
   void SetupLayout(const TagCameraConfInfo* records, int imageCount);
 
   // Absolute aims (yaw, polar, tilt), centre offsets and focal values of

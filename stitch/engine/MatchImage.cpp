@@ -4,7 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "stitch/core/LensModel.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/engine/MatchPyramid.h"
+#include "stitch/seams/StitchTables.h"
 
 namespace {
 double UnsetValue() {
@@ -72,6 +75,18 @@ void MatchImage::FreeBuffers() {
   for (auto& level : pyramid) level.reset();
   for (auto& band : bands) band.reset();
   tracks.clear();
+}
+
+void MatchImage::BuildPyramid(const uint8_t* pixels) {
+  if (!pyramid[0] || !pyramid[1] || !pyramid[2]) return;
+  const StitchTables* tables = StitchTables::Instance();
+  const LensModel* model = LensModel::Instance();
+  const int w = projection.width, h = projection.height;
+  const int stride = w + 2 * model->marginX;
+  const uint8_t* image = pixels + static_cast<long>(model->marginY) * stride + model->marginX;
+  ReducePreviewToLevel(image, stride, w, h, tables->toneDecode, tables->toneEncode, pyramid[2].get());
+  ReduceLevel(pyramid[2].get(), LevelWidth(2), LevelHeight(2), pyramid[1].get());
+  ReduceLevel(pyramid[1].get(), LevelWidth(1), LevelHeight(1), pyramid[0].get());
 }
 
 void MatchImage::LevelToImage(int level, double x, double y, double normalised[2]) const {
