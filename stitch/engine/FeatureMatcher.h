@@ -57,6 +57,19 @@ public:
   int GetPoint(int index, int i, MatchPoint* point) const;
   int GetShift(int index, int i, MatchShift* shift) const;
 
+  // The matching stage: feature detection, neighbour matching and depth
+  // estimation over all images (a coarse pass for 25-image cameras, then
+  // level 2), leaving every image's MatchPoint and MatchShift lists. Returns 0.
+  int RefineMatches();
+  // Steps of RefineMatches (MatchRefinement.cpp).
+  void ScoreTracksCoarse(int level, bool wide);
+  void PrepareTracks(int level);
+  void FinishTracks(int level);
+  void CollectImageResults(MatchImage* image);
+  // Shift clusters of the pair (a, b) and the residuals they give a's
+  // single-view tracks (PairShiftClusters.cpp).
+  void CollectPairMatches(MatchImage* a, MatchImage* b);
+
   int ImageCount() const { return static_cast<int>(images.size()); }
   MatchImage* Image(int index) { return images[index].get(); }
   const MatchImage* Image(int index) const { return images[index].get(); }

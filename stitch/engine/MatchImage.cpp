@@ -152,6 +152,12 @@ void MatchImage::PointToIdeal(const double point[3], double ideal[2]) const {
   WorldToIdeal(d, ideal);
 }
 
+double MatchImage::AxisDepth(const double d[3]) const {
+  const LensOrientation& o = orientation;
+  const double m = d[0] * o.cosYaw + d[1] * o.sinYaw;
+  return d[2] * o.cosPolar + m * o.sinPolar;
+}
+
 void MatchImage::ProjectPoint(const double point[3], double normalised[2]) {
   double ideal[2];
   PointToIdeal(point, ideal);

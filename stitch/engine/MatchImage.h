@@ -85,6 +85,20 @@ public:
   void PointToIdeal(const double point[3], double ideal[2]) const;
   // World point -> normalised image point.
   void ProjectPoint(const double point[3], double normalised[2]);
+  // Component of a world direction along the aim: positive for directions
+  // in front of the lens (the depth that WorldToIdeal divides by).
+  double AxisDepth(const double direction[3]) const;
+
+  // Feature cells of a level (FeatureDetection.cpp): replaces the track list
+  // with tracks of the textured cells that a neighbour can see. Mode 0 ranks
+  // cells by their total texture score, 1 by the total and then by the score
+  // across the parallax directions, 2 or more by the latter only.
+  void DetectFeatures(int level, int mode);
+  // Adds to every track of the level one observation per neighbour that can
+  // see it and whose warped patch is textured enough.
+  void MatchNeighbours(int level);
+  // Level size and track grid of `level` into the level geometry.
+  void SetLevelGeometry(int level);
 
   const TrigTables* trigTables = nullptr;
   TrigTableRef* firstRef = nullptr;
