@@ -13,6 +13,7 @@ using namespace matchmetrics;
 namespace {
 constexpr int kSmallOverlap = 224;  // at most this many pixels: more than one row or column clipped
 constexpr int kFullOverlap = 256;
+constexpr double kZeroLength = 1e-6;  // level pixels
 
 bool Finite(double v) { return std::isfinite(v); }
 }  // namespace
@@ -101,8 +102,9 @@ bool TrackObservation::LayoutWindow() {
   const double dx = eNear[0] - eFar[0], dy = eNear[1] - eFar[1];
   majorIsX = std::fabs(dx) > std::fabs(dy);
   const double dMajor = majorIsX ? dx : dy, dMinor = majorIsX ? dy : dx;
-  // A segment of zero length has no direction to search along.
-  if (dMajor == 0) return false;
+  // A segment of zero length (well below a millionth of a pixel) has no
+  // direction to search along.
+  if (!(std::fabs(dMajor) * k > kZeroLength)) return false;
   nearAhead = dMajor > 0;
 
   const double reach = std::floor(std::fabs(dMajor) * k * 0.5 + 0.5) + 10;
