@@ -85,16 +85,20 @@ struct TagRawImageInfo {
 struct OriExposure {
   int32_t shutterLines, totalLines, totalRows, gain;
 };
+static_assert(sizeof(OriExposure) == 16, "an exposure set is four ints");
+// The sets are reached by byte offset (pointer steps across separate int
+// members would leave the member they start from).
+inline size_t ExposureOffset(int e) {
+  return e < 3 ? offsetof(TagRawImageInfo, shutterLines0) + sizeof(OriExposure) * e
+               : offsetof(TagRawImageInfo, shutterLines3) + sizeof(OriExposure) * (e - 3);
+}
 inline OriExposure GetExposure(const TagRawImageInfo& h, int e) {
-  const int32_t* base = e < 3 ? &h.shutterLines0 + 4 * e : &h.shutterLines3 + 4 * (e - 3);
-  return OriExposure{base[0], base[1], base[2], base[3]};
+  OriExposure x;
+  std::memcpy(&x, reinterpret_cast<const unsigned char*>(&h) + ExposureOffset(e), sizeof x);
+  return x;
 }
 inline void SetExposure(TagRawImageInfo& h, int e, const OriExposure& x) {
-  int32_t* base = e < 3 ? &h.shutterLines0 + 4 * e : &h.shutterLines3 + 4 * (e - 3);
-  base[0] = x.shutterLines;
-  base[1] = x.totalLines;
-  base[2] = x.totalRows;
-  base[3] = x.gain;
+  std::memcpy(reinterpret_cast<unsigned char*>(&h) + ExposureOffset(e), &x, sizeof x);
 }
 // Exposures of a shot: 6 when hdrMode is above 3, else 3.
 inline int ExposureCount(const TagRawImageInfo& h) { return h.hdrMode > 3 ? 6 : 3; }
