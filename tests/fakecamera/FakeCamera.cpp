@@ -286,12 +286,15 @@ bool FakeCamera::SendBody(int client, const char* data, int64_t count) {
 }
 
 bool FakeCamera::BuildFileReply(const std::string& path, bool onlyPreview, std::string* reply, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff fileSize = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (fileSize < 0) {
     *error = "File not found";
     return false;
   }
-  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string file(static_cast<size_t>(fileSize), '\0');
+  in.seekg(0);
+  in.read(&file[0], static_cast<std::streamsize>(file.size()));
   const int64_t size = static_cast<int64_t>(file.size());
   *error = "File size error";
   if (size < 8 + 256) return false;

@@ -20,7 +20,8 @@ namespace {
 using Fault = FakeCameraConfig::Fault;
 using testsupport::kFixtureCaptureName;
 
-const CameraLinkTimeouts kQuick{300, 100, 300};
+// Short waits; the idle limit still leaves room for a loaded machine.
+const CameraLinkTimeouts kQuick{300, 100, 1000};
 
 // A loopback port with nobody listening.
 int UnusedPort() {

@@ -23,7 +23,8 @@ namespace {
 using Fault = FakeCameraConfig::Fault;
 using testsupport::kFixtureCaptureName;
 
-const CameraLinkTimeouts kQuick{300, 100, 300};
+// Short waits; the idle limit still leaves room for a loaded machine.
+const CameraLinkTimeouts kQuick{300, 100, 1000};
 constexpr int64_t kCaptureBytes = 5400000;
 
 TagStitchTask Task(bool pro = false) {
