@@ -75,6 +75,7 @@ bool CameraManager::StartStitch(int size) {
                                              statusBlock_);
   if (!stitcher_->CreateThread()) {
     stitcher_.reset();
+    ReleaseReader();
     return false;
   }
   return true;

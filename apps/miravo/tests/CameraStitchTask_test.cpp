@@ -27,20 +27,14 @@ using testsupport::kFixtureCaptureName;
 const CameraLinkTimeouts kQuick{300, 100, 1000};
 constexpr int64_t kCaptureBytes = 5400000;
 
+// A task of the fixture capture; the settings only handed on to the library
+// keep the values of an empty record.
 TagStitchTask Task(bool pro = false) {
   TagStitchTask task;
   task.ori_id = kFixtureCaptureName;
-  task.pno_quality = 90;
   task.jpg_quality = -1;
   task.mode_pro = pro ? 1 : 0;
   task.hdr_sel = 10;
-  task.color_mode = 1;
-  task.logo_angle = -1.0;
-  task.wb_mode = 1;
-  task.wb_conf_b = task.wb_conf_g = task.wb_conf_r = 1.0;
-  task.gamma_mode = 1;
-  task.luminance = 1.2;
-  task.contrast = 1.3;
   return task;
 }
 
@@ -63,6 +57,13 @@ void ExpectCompletedProgress(const std::vector<int>& lines, const char* name) {
     EXPECT_LT(lines[i], lines[i + 1]) << name;
   }
 }
+
+struct DownloadCase {
+  const char* name;
+  Fault fault;
+  std::string lengthText;
+  int code;
+};
 
 class StitchTask : public ::testing::Test {
 protected:
@@ -99,6 +100,9 @@ protected:
     return config;
   }
 
+  // Runs the task against a fake camera with each fault; each prints its code alone.
+  void ExpectFailures(const std::vector<DownloadCase>& cases);
+
   static testsupport::TempFolder* shared_;
   testsupport::TempFolder work;
   std::vector<int> lines;
@@ -106,29 +110,8 @@ protected:
 
 testsupport::TempFolder* StitchTask::shared_ = nullptr;
 
-struct DownloadCase {
-  const char* name;
-  Fault fault;
-  std::string lengthText;
-  int code;
-};
 
-TEST_F(StitchTask, DownloadFailuresPrintTheirCodeAndNothingAfter) {
-  const DownloadCase cases[] = {
-      {"never accepted", Fault::kNeverAccept, "", kConnectTimedOut},
-      {"size below 5 MiB", Fault::kWrongLength, "4000000", kAnnouncedSizeBad},
-      {"size above 1000 MiB", Fault::kWrongLength, "1048576001", kAnnouncedSizeBad},
-      {"negative size", Fault::kWrongLength, "-6000000", kAnnouncedSizeBad},
-      {"garbage size", Fault::kWrongLength, "6000000 bytes", kAnnouncedSizeBad},
-      {"no size", Fault::kMissingLength, "", kAnnouncedSizeBad},
-      {"error reply", Fault::kErrorReply, "", kAnnouncedSizeBad},
-      {"closed half-way", Fault::kCloseMidBody, "", kCameraClosed},
-      {"reset half-way", Fault::kResetMidBody, "", kReceiveFailed},
-      {"silent half-way", Fault::kSilentMidBody, "", kReceiveFailed},
-      {"header cut", Fault::kCutHeader, "", kHeaderCut},
-      {"silent before the header", Fault::kSilent, "", kHeaderCut},
-      {"status line without code", Fault::kNoStatusCode, "", kHeaderCut},
-  };
+void StitchTask::ExpectFailures(const std::vector<DownloadCase>& cases) {
   for (const DownloadCase& c : cases) {
     lines.clear();
     FakeCameraConfig config = CameraConfig(c.fault);
@@ -139,6 +122,29 @@ TEST_F(StitchTask, DownloadFailuresPrintTheirCodeAndNothingAfter) {
     EXPECT_EQ(manager->DoStitchTask(Task()), c.code) << c.name;
     EXPECT_EQ(lines, std::vector<int>{c.code}) << c.name;
   }
+}
+
+TEST_F(StitchTask, FailuresBeforeTheBodyPrintTheirCodeAndNothingAfter) {
+  ExpectFailures({
+      {"never accepted", Fault::kNeverAccept, "", kConnectTimedOut},
+      {"size below 5 MiB", Fault::kWrongLength, "4000000", kAnnouncedSizeBad},
+      {"size above 1000 MiB", Fault::kWrongLength, "1048576001", kAnnouncedSizeBad},
+      {"negative size", Fault::kWrongLength, "-6000000", kAnnouncedSizeBad},
+      {"garbage size", Fault::kWrongLength, "6000000 bytes", kAnnouncedSizeBad},
+      {"no size", Fault::kMissingLength, "", kAnnouncedSizeBad},
+      {"error reply", Fault::kErrorReply, "", kAnnouncedSizeBad},
+      {"header cut", Fault::kCutHeader, "", kHeaderCut},
+      {"silent before the header", Fault::kSilent, "", kHeaderCut},
+      {"status line without code", Fault::kNoStatusCode, "", kHeaderCut},
+  });
+}
+
+TEST_F(StitchTask, FailuresInTheBodyCancelTheStitchAndPrintOnlyTheirCode) {
+  ExpectFailures({
+      {"closed half-way", Fault::kCloseMidBody, "", kCameraClosed},
+      {"reset half-way", Fault::kResetMidBody, "", kReceiveFailed},
+      {"silent half-way", Fault::kSilentMidBody, "", kReceiveFailed},
+  });
 }
 
 TEST_F(StitchTask, ConnectionRefusedAndRequestNotTaken) {
