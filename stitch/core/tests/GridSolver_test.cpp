@@ -1,0 +1,207 @@
+#include "stitch/core/GridSolver.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+TEST(GridSolver, SizesFollowTheTopStep) {
+  struct Case {
+    int width, height;
+    bool periodic;
+    int top, stride, rows;
+  } cases[] = {
+      {100, 50, false, 8, 105, 57}, // halved three times
+      {6, 40, false, 1, 10, 44},    // too narrow to coarsen
+      {72, 36, true, 4, 72, 41},    // periodic: no border columns
+      {10, 30, true, 1, 10, 34},
+  };
+  for (const Case& c : cases) {
+    const GridSolver s(c.width, c.height, c.periodic, 0, 0.5, 0, 0);
+    EXPECT_EQ(s.TopStep(), c.top) << c.width << "x" << c.height;
+    EXPECT_EQ(s.Stride(), c.stride) << c.width << "x" << c.height;
+    EXPECT_EQ(s.Rows(), c.rows) << c.width << "x" << c.height;
+    EXPECT_EQ(s.CellIndex(0, 0), 2 * c.stride + (c.periodic ? 0 : 2));
+  }
+}
+
+struct ModeCase {
+  int mode;
+  bool periodic;
+};
+const ModeCase kModes[] = {{0, false}, {0, true}, {1, false}, {1, true}};
+
+TEST(GridSolver, SingleEntryGivesAConstantGrid) {
+  for (const ModeCase& m : kModes) {
+    GridSolver s(40, 20, m.periodic, m.mode, 0.1, 0.1, M_PI / 22);
+    ASSERT_TRUE(s.SetEntry(13, 7, 2.5));
+    ASSERT_TRUE(s.Solve(1, 1e-6)) << m.mode;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 40; ++x) ASSERT_NEAR(s.GetValue(x, y), 2.5, 1e-9) << m.mode << " " << m.periodic;
+  }
+}
+
+TEST(GridSolver, FirstOfTwoEntriesAtOneCellWins) {
+  for (const ModeCase& m : kModes) {
+    GridSolver s(30, 16, m.periodic, m.mode, 0.5, 0.2, 0.15);
+    s.SetEntry(4, 4, 1.0);
+    s.SetEntry(4, 4, 9.0);
+    s.SetEntry(25, 12, 3.0);
+    ASSERT_TRUE(s.Solve(1, 1e-4));
+    EXPECT_NEAR(s.GetValue(4, 4), 1.0, 1e-12) << m.mode << " " << m.periodic;
+    EXPECT_NEAR(s.GetValue(25, 12), 3.0, 1e-12);
+  }
+}
+
+// Pins a planar field on `ring` rings of cells around the data border and at
+// a few interior cells, and checks that every data cell solves to the plane.
+// Entries on the first data rows sit on the border rows of the coarse levels,
+// where the thin-plate boundary rule amplifies them: mode-1 callers bound the
+// values, and so does this test.
+void ExpectPlaneReproduced(int mode, int ring, double tolerance) {
+  const int w = 33, h = 21;
+  auto plane = [](int x, int y) { return 0.75 + 0.125 * x - 0.0625 * y; };
+  GridSolver s(w, h, false, mode, 0.1, 0.3, 0.12);
+  s.SetValueBounds(-10, 10);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (x < ring || y < ring || x >= w - ring || y >= h - ring || (x % 11 == 5 && y % 7 == 3))
+        s.SetEntry(x, y, plane(x, y));
+  ASSERT_TRUE(s.SolveDamped(1, 1e-10));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_NEAR(s.GetValue(x, y), plane(x, y), tolerance) << mode << " " << x << "," << y;
+}
+
+TEST(GridSolver, ReproducesAPlanarField) {
+  ExpectPlaneReproduced(0, 1, 1e-7); // Laplace: a boundary ring is enough
+  ExpectPlaneReproduced(1, 2, 1e-7); // thin plate: it needs two rings
+}
+
+TEST(GridSolver, MinimumStepTwoInterpolatesTheFinestLevel) {
+  GridSolver s(21, 13, false, 0, 0.5, 0, 0);
+  s.SetEntry(0, 0, 0.0);
+  s.SetEntry(20, 12, 8.0);
+  s.SetEntry(9, 5, 5.0); // odd padded row: not on the step-2 level
+  ASSERT_TRUE(s.Solve(2, 1e-8));
+  // Cells on odd padded columns are the mean of their row neighbours.
+  for (int y = 0; y < 13; y += 2)
+    for (int x = 1; x < 20; x += 2)
+      EXPECT_NEAR(s.GetValue(x, y), 0.5 * (s.GetValue(x - 1, y) + s.GetValue(x + 1, y)), 1e-12) << x << "," << y;
+  // The pinned cell at an odd position takes an interpolated value.
+  EXPECT_NEAR(s.GetValue(9, 5), 0.5 * (s.GetValue(9, 4) + s.GetValue(9, 6)), 1e-12);
+  EXPECT_NE(s.GetValue(9, 5), 5.0);
+}
+
+TEST(GridSolver, DampedSolveRaisesTheMembraneWeightUntilItConverges) {
+  // A negative tolerance is never met: every attempt with a weight below 1
+  // fails after 3000 sweeps, the one at weight 1 is accepted.
+  GridSolver s(9, 7, false, 1, 0.1, 0.5, 0.2);
+  s.SetEntry(1, 1, 1.0);
+  s.SetEntry(7, 5, -1.0);
+  s.SetEntry(3, 4, 0.5);
+  EXPECT_FALSE(s.Solve(1, -1.0));
+  EXPECT_EQ(s.LastFailure(), GridSolver::Failure::kNotConverged);
+  EXPECT_TRUE(s.SolveDamped(1, -1.0));
+  EXPECT_GE(s.MembraneWeight(), 0.99999999999999);
+  for (double v : s.Values()) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(GridSolver, PeriodicGridIsContinuousAcrossTheSeam) {
+  const int w = 48, h = 16;
+  for (int mode : {0, 1}) {
+    GridSolver s(w, h, true, mode, 0.1, 0.4, 0.15);
+    // A smooth periodic field known on a sparse set of columns, none of them
+    // next to the seam.
+    for (int x = 3; x < w - 3; x += 6)
+      for (int y = 1; y < h; y += 5) s.SetEntry(x, y, std::cos(2 * M_PI * x / w));
+    ASSERT_TRUE(s.SolveDamped(1, 1e-9)) << mode;
+    for (int y = 0; y < h; ++y) {
+      double largestStep = 0;
+      for (int x = 1; x < w; ++x) largestStep = std::max(largestStep, std::fabs(s.GetValue(x, y) - s.GetValue(x - 1, y)));
+      const double seamStep = std::fabs(s.GetValue(0, y) - s.GetValue(w - 1, y));
+      EXPECT_LE(seamStep, largestStep + 1e-9) << mode << " row " << y;
+      // The field rises from the entries at column 39 (0.38) to those at
+      // column 3 (0.92) through the seam, so it grows across it.
+      EXPECT_LT(s.GetValue(w - 2, y), s.GetValue(w - 1, y)) << mode << " row " << y;
+      EXPECT_LT(s.GetValue(w - 1, y), s.GetValue(0, y)) << mode << " row " << y;
+      EXPECT_LT(s.GetValue(0, y), s.GetValue(1, y)) << mode << " row " << y;
+    }
+  }
+}
+
+TEST(GridSolver, SphereGridWithPoleRowsStaysWithinItsBounds) {
+  // The scene-distance use: periodic, latitude weighted, rows from pole to
+  // pole, entries everywhere including the rows next to the poles.
+  const int w = 64, h = 32;
+  GridSolver s(w, h, true, 1, 0.1, 0.5 * M_PI / h, M_PI / h);
+  s.SetValueBounds(-1, 2);
+  for (int i = 0; i < 150; ++i) {
+    const int x = (i * 37) % w, y = (i * 11) % h;
+    s.SetEntry(x, y, 0.3 + 0.2 * std::cos(2 * M_PI * x / w));
+  }
+  EXPECT_TRUE(s.SolveDamped(2, 1e-4));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      ASSERT_GE(s.GetValue(x, y), 0.05) << x << "," << y;
+      ASSERT_LE(s.GetValue(x, y), 0.55) << x << "," << y;
+    }
+}
+
+TEST(GridSolver, UnboundedDivergenceEndsAsAConstantFieldAndAFailure) {
+  // Without bounds the same grid diverges at the pole rows; the solver
+  // reports it and leaves the entries' mean instead of overflowed values.
+  const int w = 64, h = 32;
+  GridSolver s(w, h, true, 1, 0.1, 0.5 * M_PI / h, M_PI / h);
+  double sum = 0;
+  for (int i = 0; i < 150; ++i) {
+    const int x = (i * 37) % w, y = (i * 11) % h;
+    const double v = 0.3 + 0.2 * std::cos(2 * M_PI * x / w);
+    s.SetEntry(x, y, v);
+    sum += v;
+  }
+  EXPECT_FALSE(s.SolveDamped(2, 1e-4));
+  EXPECT_EQ(s.LastFailure(), GridSolver::Failure::kNonFinite);
+  for (double v : s.Values()) ASSERT_DOUBLE_EQ(v, sum / 150);
+}
+
+TEST(GridSolver, NoDataGivesAZeroFieldAndAFailure) {
+  for (const ModeCase& m : kModes) {
+    GridSolver s(12, 8, m.periodic, m.mode, 0.1, 0.1, 0.2);
+    EXPECT_FALSE(s.Solve(1, 1e-4));
+    EXPECT_EQ(s.LastFailure(), GridSolver::Failure::kNoEntries);
+    EXPECT_FALSE(s.SolveDamped(1, 1e-4));
+    for (double v : s.Values()) ASSERT_EQ(v, 0.0);
+  }
+}
+
+TEST(GridSolver, RefusesEntriesOutsideTheGridOrNotFinite) {
+  GridSolver s(10, 6, false, 0, 0.5, 0, 0);
+  EXPECT_FALSE(s.SetEntry(-1, 0, 1.0));
+  EXPECT_FALSE(s.SetEntry(10, 0, 1.0));
+  EXPECT_FALSE(s.SetEntry(0, 6, 1.0));
+  EXPECT_FALSE(s.SetEntry(2, 2, std::nan("")));
+  EXPECT_FALSE(s.SetEntry(2, 2, INFINITY));
+  EXPECT_FALSE(s.Solve(1, 1e-4)); // nothing was stored
+  EXPECT_TRUE(s.SetEntry(9, 5, -4.0));
+  EXPECT_TRUE(s.Solve(1, 1e-6));
+  EXPECT_NEAR(s.GetValue(0, 0), -4.0, 1e-9);
+}
+
+TEST(GridSolver, DegenerateGridsStayFinite) {
+  // Grids of one row or one column and a pole row with zero weight.
+  struct Case {
+    int w, h;
+    bool periodic;
+    int mode;
+  } cases[] = {{1, 1, false, 0}, {1, 1, true, 1}, {1, 9, false, 1}, {9, 1, true, 1}, {3, 2, false, 1}};
+  for (const Case& c : cases) {
+    GridSolver s(c.w, c.h, c.periodic, c.mode, 0.1, 0.0, 0.3);
+    s.SetEntry(0, 0, 2.0);
+    s.SetEntry(c.w - 1, c.h - 1, 4.0);
+    s.SolveDamped(1, 1e-6);
+    for (double v : s.Values()) ASSERT_TRUE(std::isfinite(v)) << c.w << "x" << c.h;
+  }
+}
+
+} // namespace
