@@ -1,6 +1,7 @@
 #include "tests/fakecamera/FakeCamera.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -115,6 +116,17 @@ bool FakeCamera::Start() {
     backlogFiller_ = socket(AF_INET, SOCK_STREAM, 0);
     connect(backlogFiller_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
+  if (DIR* dir = opendir(config_.captureFolder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ori") == 0) {
+        const std::string* reply = nullptr;
+        std::string error;
+        FileReply(config_.captureFolder + "/" + name, false, &reply, &error);
+      }
+    }
+    closedir(dir);
+  }
   deadlineMs_ = NowMs() + config_.lifetimeMs;
   thread_ = std::thread(&FakeCamera::Serve, this);
   return true;
@@ -215,16 +227,17 @@ void FakeCamera::ServeConnection(int client) {
     if (key == "onlypreview") onlyPreview = Lower(value) == "true" || value == "1";
   }
 
-  std::string reply, error = "File not found";
+  const std::string* reply = nullptr;
+  std::string error = "File not found";
   if (!config_.session.empty() && session != config_.session) {
     SendText(client, 404, "NOT FOUND", "Invalid session");
   } else if (path != "/get_file") {
     SendText(client, 404, "NOT FOUND", "Invalid request");
   } else if (!IsCaptureName(filename) ||
-             !BuildFileReply(config_.captureFolder + "/" + filename + ".ori", onlyPreview, &reply, &error)) {
+             !FileReply(config_.captureFolder + "/" + filename + ".ori", onlyPreview, &reply, &error)) {
     SendText(client, 404, "NOT FOUND", error);
   } else {
-    SendFile(client, reply);
+    SendFile(client, *reply);
   }
   close(client);
 }
@@ -268,6 +281,19 @@ void FakeCamera::SendFile(int client, const std::string& bytes) {
   }
   if (config_.beforeTail) config_.beforeTail();
   SendBody(client, bytes.data() + first, total - first);
+}
+
+bool FakeCamera::FileReply(const std::string& path, bool onlyPreview, const std::string** reply,
+                           std::string* error) {
+  const auto key = std::make_pair(path, onlyPreview);
+  auto found = replies_.find(key);
+  if (found == replies_.end()) {
+    std::string built;
+    if (!BuildFileReply(path, onlyPreview, &built, error)) return false;
+    found = replies_.emplace(key, std::move(built)).first;
+  }
+  *reply = &found->second;
+  return true;
 }
 
 bool FakeCamera::SendBody(int client, const char* data, int64_t count) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +61,8 @@ public:
   FakeCamera& operator=(const FakeCamera&) = delete;
 
   // Listens on 127.0.0.1 and starts serving; false when it cannot listen.
+  // The replies of the folder's captures are built first, so that a request
+  // is answered at once.
   bool Start();
   // Stops serving and waits for the server thread.
   void Stop();
@@ -82,6 +85,8 @@ private:
   void SendFile(int client, const std::string& bytes);
   bool SendBody(int client, const char* data, int64_t count);
   bool Stopping() const;
+  // The reply of one capture, built once.
+  bool FileReply(const std::string& path, bool onlyPreview, const std::string** reply, std::string* error);
   // Sleeps until the server is asked to stop or its lifetime ends.
   void Linger();
 
@@ -95,6 +100,7 @@ private:
   int64_t deadlineMs_ = 0;
   mutable std::mutex lock_;
   std::vector<std::string> requests_;
+  std::map<std::pair<std::string, bool>, std::string> replies_;  // server thread only (after Start)
 };
 
 // Parses a fault name of the command line ("none", "drip", "close", "reset",
