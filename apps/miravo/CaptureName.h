@@ -1,12 +1,10 @@
-// Capture names: the camera names a capture by its date and time,
-// "yyyy-mm-dd_hh.mm.ss" (19 characters), optionally behind a user prefix of
-// up to 11 characters. A capture name becomes file and folder names and a
-// request value, so it never holds a path separator or a request delimiter.
+// Capture names on the camera side of the desktop programs. A name is a
+// plain capture name of the stitching library (an optional prefix and the
+// date and time "yyyy-mm-dd_hh.mm.ss") whose prefix also holds nothing that
+// would change a camera request: letters, digits, '-', '_', '.' and the bytes
+// of non-ASCII (UTF-8) text only.
 #pragma once
 
 #include <string>
-
-constexpr int kCaptureTimeLength = 19;
-constexpr int kCapturePrefixMaxLength = 11;
 
 bool IsCaptureName(const std::string& name);
