@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     manager.SetSaveOriMode(options.saveOriMode);
     manager.SetCameraSource(options.oriFileDir.empty());
     result = manager.DoStitchTask(options.task);
-    if (result == kStitchFailed) {
+    if (result == kStitchFailed || result == kStitchEndedEarly) {
       std::fprintf(stderr, "KestrioCore: %s (library code %d)\n", StitchTaskCodeText(result), manager.StitchResult());
     } else if (result != kTaskDone) {
       std::fprintf(stderr, "KestrioCore: %s\n", StitchTaskCodeText(result));

@@ -166,7 +166,7 @@ int CameraManager::DoStitchTask(const TagStitchTask& task) {
     const std::string request = "get_file?session=" + session_ + "&filename=" + task.ori_id +
                                 "&onlypreview=" + (task.only_preview ? "1" : "0");
     int length = 0, status = 200;
-    if (HttpGet(&length, &status, request.c_str())) {
+    if (HttpGetStreaming(&length, &status, request.c_str())) {
       transferred = length;
     } else {
       code = failure_;
