@@ -55,7 +55,8 @@ int CameraManager::Fail(int code) {
 void CameraManager::ReportProgress() {
   const LumiskEdition library(currentTask_.mode_pro != 0);
   const double previous = progress_ * 0.0001 + 0.0000000000001;
-  const double done = library.Progress(statusBlock_, previous);
+  const double reported = library.Progress(statusBlock_, previous);
+  const double done = reported >= 0.0 && reported <= 1.0 ? reported : previous;  // a fraction, never NaN
   progress_ = static_cast<int>(done * 10000 + 0.5);
   // 100 is printed only once every output of the task is written.
   const int percent = std::min(99, static_cast<int>(done * 100 + 0.5));

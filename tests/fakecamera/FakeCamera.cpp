@@ -156,6 +156,11 @@ void FakeCamera::Linger() {
 }
 
 void FakeCamera::Serve() {
+  ServeConnections();
+  finished_ = true;
+}
+
+void FakeCamera::ServeConnections() {
   if (config_.fault == FakeCameraConfig::Fault::kNeverAccept) {
     Linger();
     return;

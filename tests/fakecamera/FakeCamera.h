@@ -73,6 +73,8 @@ public:
   // Request lines received so far.
   std::vector<std::string> Requests() const;
   int64_t BodyBytesSent() const { return bodyBytesSent_.load(); }
+  // True once the server has stopped serving (by itself or by Stop).
+  bool Finished() const { return finished_.load(); }
 
   // The reply to "/get_file" of a capture file as the camera builds it;
   // false with the camera's error text when it cannot be served.
@@ -80,6 +82,7 @@ public:
 
 private:
   void Serve();
+  void ServeConnections();
   void ServeConnection(int client);
   void SendText(int client, int status, const std::string& reason, const std::string& body);
   void SendFile(int client, const std::string& bytes);
@@ -97,6 +100,7 @@ private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> bodyBytesSent_{0};
+  std::atomic<bool> finished_{false};
   int64_t deadlineMs_ = 0;
   mutable std::mutex lock_;
   std::vector<std::string> requests_;

@@ -4,11 +4,13 @@
 //   fake_camera --folder DIR [--port N] [--port-file PATH] [--session S]
 //               [--fault NAME] [--after BYTES] [--length TEXT]
 //               [--drip BYTES:MS] [--connections N] [--lifetime SECONDS]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/fakecamera/FakeCamera.h"
 
@@ -74,8 +76,20 @@ int main(int argc, char** argv) {
     std::ofstream(temporary) << camera.Port() << "\n";
     std::rename(temporary.c_str(), portFile.c_str());
   }
-  std::printf("fake camera serving %s on %s\n", config.captureFolder.c_str(), camera.Address().c_str());
+  std::printf("fake camera: serving %s on %s\n", config.captureFolder.c_str(), camera.Address().c_str());
   std::fflush(stdout);
+  // What has gone out, every 8 MiB.
+  int64_t reported = 0;
+  while (!camera.Finished()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t sent = camera.BodyBytesSent();
+    if (sent >= reported + (8 << 20)) {
+      reported = sent;
+      std::printf("fake camera: %.1f MiB sent\n", sent / 1048576.0);
+      std::fflush(stdout);
+    }
+  }
   camera.Wait();
+  std::printf("fake camera: done, %lld bytes sent\n", static_cast<long long>(camera.BodyBytesSent()));
   return 0;
 }
