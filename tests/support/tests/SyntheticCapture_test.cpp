@@ -19,6 +19,7 @@
 
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/SphereProjection.h"
+#include "stitch/seams/StitchTables.h"
 #include "tests/support/TestJpeg.h"
 
 using namespace testsupport;
@@ -362,6 +363,23 @@ TEST(SyntheticCapture, PixelsFollowTheExposuresAndTheVignettingRecords) {
   }
   // The shading is real: the corner is darker than the centre by the curve.
   EXPECT_GT(VignetCurve(cap.vignets[12], 1, 1.0), 1.25);
+
+  // The library's colour tables read the records back as the gain that
+  // undoes this shading, with a flat grid and a neutral white balance.
+  auto tables = std::make_unique<StitchTables>();
+  std::vector<TagCameraVignetInfo> records = cap.vignets;
+  tables->BuildColourCurves(25, 2, 1, records.data(), 10, 1.0);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(tables->whiteBalance[c], 1.0);
+    EXPECT_EQ(tables->vignetGrid[c][12][110], 65536);
+    for (const auto& at : {std::make_pair(816, 612), std::make_pair(400, 300), std::make_pair(0, 0)}) {
+      const int qx = at.first < 816 ? 815 - at.first : at.first - 816;
+      const int qy = at.second < 612 ? 611 - at.second : at.second - 612;
+      const double gain = tables->vignetCurve[c][12][tables->radiusMapPreview[qy * 816 + qx]] / 1048576.0;
+      const double rho = std::hypot(at.first - 815.5, at.second - 611.5) / std::hypot(815.5, 611.5);
+      EXPECT_NEAR(gain, VignetCurve(cap.vignets[12], c, rho), 2e-4) << c << " at " << at.first << "," << at.second;
+    }
+  }
 }
 
 TEST(SyntheticCapture, FullCaptureIsAValidContainerWithItsTruth) {
