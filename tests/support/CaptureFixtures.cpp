@@ -19,7 +19,9 @@ int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return std::r
 }  // namespace
 
 TempFolder::TempFolder() {
-  const char* base = std::getenv("TMPDIR");
+  // The test program's own temporary folder when it has one.
+  const char* base = std::getenv("TEST_TMPDIR");
+  if (!base || !*base) base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/torvan-test-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

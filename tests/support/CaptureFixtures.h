@@ -14,8 +14,9 @@ namespace testsupport {
 // The name of the fixture captures (the date and time of OriCapture::Make).
 constexpr const char* kFixtureCaptureName = "2024-05-17_10.20.30";
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes. Path() ends with "/".
+// A fresh folder under the test program's temporary folder (TEST_TMPDIR, else
+// TMPDIR or /tmp), removed with all it holds when the object goes. Path()
+// ends with "/".
 class TempFolder {
 public:
   TempFolder();
