@@ -7,7 +7,7 @@
 
 #include "stitch/core/LensModel.h"
 #include "stitch/engine/CameraLayout.h"
-#include "stitch/engine/tests/StoredAims.h"
+#include "stitch/engine/tests/EngineFixtures.h"
 
 namespace {
 

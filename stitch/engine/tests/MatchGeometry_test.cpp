@@ -9,11 +9,11 @@
 #include "stitch/core/SphereProjection.h"
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/LensGeometry.h"
-#include "stitch/engine/tests/StoredAims.h"
+#include "stitch/engine/tests/EngineFixtures.h"
 
 namespace {
 
-double Norm(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+using enginetest::ForImageGrid;
 
 class MatchGeometry : public ::testing::Test {
 protected:
@@ -29,46 +29,8 @@ protected:
   FeatureMatcher matcher;
 };
 
-// Every level pixel of a coarse grid over the whole image, corners included.
-template <typename F> void ForImageGrid(const MatchImage& image, int level, F f) {
-  const int w = image.LevelWidth(level), h = image.LevelHeight(level);
-  for (int y = 0; y <= 20; ++y)
-    for (int x = 0; x <= 20; ++x) f((w - 1) * x / 20.0, (h - 1) * y / 20.0);
-}
-
 TEST_F(MatchGeometry, ImageIdealAndWorldInvertEachOtherOverTheWholeImage) {
-  for (int k = 0; k < 25; ++k) {
-    MatchImage& image = *matcher.Image(k);
-    for (int level = 0; level < 3; ++level) {
-      ForImageGrid(image, level, [&](double x, double y) {
-        double n[2], ideal[2], back[2], world[3], again[2], point[3], projected[2], lx, ly;
-        image.LevelToImage(level, x, y, n);
-        image.ImageToIdeal(n, ideal);
-        image.IdealToImage(ideal, back);
-        EXPECT_NEAR(back[0], n[0], 2e-4) << k << " " << x << " " << y;
-        EXPECT_NEAR(back[1], n[1], 2e-4) << k << " " << x << " " << y;
-
-        image.RayToWorld(ideal, world);
-        const double f = image.projection.focal;
-        EXPECT_NEAR(Norm(world), std::sqrt(ideal[0] * ideal[0] + ideal[1] * ideal[1] + f * f) / f, 1e-12);
-        const double unit[3] = {world[0] / Norm(world), world[1] / Norm(world), world[2] / Norm(world)};
-        image.WorldToIdeal(unit, again);
-        EXPECT_NEAR(again[0], ideal[0], 1e-12);
-        EXPECT_NEAR(again[1], ideal[1], 1e-12);
-
-        const double cosine = f / std::sqrt(ideal[0] * ideal[0] + ideal[1] * ideal[1] + f * f);
-        image.PointOnRay(ideal, 2.5, cosine, point);
-        const double rel[3] = {point[0] - image.centre[0], point[1] - image.centre[1], point[2] - image.centre[2]};
-        EXPECT_NEAR(Norm(rel), 2.5, 1e-12);
-        image.ProjectPoint(point, projected);
-        EXPECT_NEAR(projected[0], back[0], 1e-12);
-        EXPECT_NEAR(projected[1], back[1], 1e-12);
-        image.ImageToLevel(level, projected, &lx, &ly);
-        EXPECT_NEAR(lx, x, 0.05);
-        EXPECT_NEAR(ly, y, 0.05);
-      });
-    }
-  }
+  for (int k = 0; k < 25; ++k) enginetest::ExpectProjectionsInvert(*matcher.Image(k));
 }
 
 TEST_F(MatchGeometry, AxisAndRadialTableEnds) {

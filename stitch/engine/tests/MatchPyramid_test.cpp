@@ -7,16 +7,12 @@
 
 #include "stitch/core/LensModel.h"
 #include "stitch/engine/FeatureMatcher.h"
-#include "stitch/engine/tests/StoredAims.h"
+#include "stitch/engine/tests/EngineFixtures.h"
 #include "stitch/seams/StitchTables.h"
 
 namespace {
 
-StitchTables* ToneTables() {
-  StitchTables* tables = StitchTables::Instance();
-  if (tables->toneDecode[65535] == 0) tables->BuildColourCurves(25, 1, 1, nullptr, 10, 1.0);
-  return tables;
-}
+using enginetest::ToneTables;
 
 std::vector<uint8_t> PaddedPlane(uint8_t image, uint8_t margin) {
   const LensModel* m = LensModel::Instance();
