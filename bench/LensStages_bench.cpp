@@ -1,6 +1,6 @@
 // The engine's lens geometry, pose and parallax stages for the 25 lenses of
-// the ring camera, with the match results of a room around the camera: about
-// 11,000 depth points and as many shift measurements.
+// the ring camera, with the match results of the capture generator's room
+// around the camera: some 10,000 depth points and as many shift measurements.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -17,7 +17,7 @@ namespace {
 
 void BM_LensStages25(benchmark::State& state) {
   scene_rig::Rig rig;
-  rig.SetMatches(scene_rig::RoomScene::Typical());
+  rig.SetMatches(scene_rig::MakeScene(testsupport::SyntheticSceneKind::kRoom));
   size_t points = 0;
   for (int i = 0; i < scene_rig::kLenses; ++i) points += rig.matcher.Image(i)->points.size();
 

@@ -160,7 +160,7 @@ struct FieldError {
 
 // Relative error of the inverse-distance field against the scene over the
 // cells that received depth points.
-FieldError CompareWithScene(Rig& rig, const scene_rig::Scene& scene) {
+FieldError CompareWithScene(Rig& rig, const testsupport::SyntheticScene& scene) {
   const ParallaxEstimator probe = EstimatorOf(rig);
   std::vector<char> hit(rig.grid.cells.size(), 0);
   for (int lens = 0; lens < scene_rig::kLenses; ++lens)
@@ -175,7 +175,7 @@ FieldError CompareWithScene(Rig& rig, const scene_rig::Scene& scene) {
   for (int r = 0; r < rig.grid.rows; ++r)
     for (int c = 1; c <= rig.grid.realColumns; ++c) {
       if (!hit[static_cast<size_t>(r) * rig.grid.columns + c]) continue;
-      const double truth = scene.InverseDistance(rig.grid.ColumnLongitude(c), rig.grid.RowPolar(r));
+      const double truth = scene_rig::TrueInverseDistance(scene, rig.grid.ColumnLongitude(c), rig.grid.RowPolar(r));
       errors.push_back(std::fabs(rig.grid.At(c, r).inverseDistance - truth) / truth);
     }
   std::sort(errors.begin(), errors.end());
@@ -190,7 +190,7 @@ FieldError CompareWithScene(Rig& rig, const scene_rig::Scene& scene) {
 }
 
 TEST_F(ParallaxEstimatorTest, RoomSceneFieldFollowsTheTrueInverseDistance) {
-  const scene_rig::RoomScene room = scene_rig::RoomScene::Typical();
+  const testsupport::SyntheticScene room = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kRoom);
   Rig rig;
   rig.SetMatches(room);
   ParallaxEstimator est = EstimatorOf(rig);
@@ -221,7 +221,7 @@ TEST_F(ParallaxEstimatorTest, RoomSceneFieldFollowsTheTrueInverseDistance) {
 }
 
 TEST_F(ParallaxEstimatorTest, SphereAtInfinityGivesAFlatFieldAndNoShift) {
-  const scene_rig::InfiniteScene sky;
+  const testsupport::SyntheticScene sky = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kSphere);
   Rig rig;
   rig.SetMatches(sky);
   ParallaxEstimator est = EstimatorOf(rig);
@@ -238,7 +238,7 @@ TEST_F(ParallaxEstimatorTest, SphereAtInfinityGivesAFlatFieldAndNoShift) {
 // Shift fields from shift measurements on a grid whose inverse distance is
 // set by hand.
 TEST_F(ParallaxEstimatorTest, ShiftFieldsFromMeasurements) {
-  const scene_rig::RoomScene room = scene_rig::RoomScene::Typical();
+  const testsupport::SyntheticScene room = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kRoom);
   struct Case {
     const char* name;
     float inverseDistance; // of every real cell

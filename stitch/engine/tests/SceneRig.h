@@ -1,8 +1,8 @@
 // Test rig of the geometry, pose and parallax stages: a feature matcher set up
 // for the 25-lens camera with its lenses aimed straight out, the lens
-// geometries and pose records the stages build from it, a scene of known
-// geometry around the camera (a box-shaped room, or a sphere at infinity),
-// and the match results that a perfect matcher would report for that scene.
+// geometries and pose records the stages build from it, and the match
+// results that a perfect matcher would report for one of the capture
+// generator's scenes (its box room, or its sphere at infinity).
 #pragma once
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/engine/tests/StoredAims.h"
+#include "tests/support/SyntheticScene.h"
 
 namespace scene_rig {
 
@@ -32,48 +33,22 @@ inline void SphereToVector(double lon, double polar, double v[3]) {
 
 inline double Norm(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
-// Scene around the camera centre.
-class Scene {
-public:
-  virtual ~Scene() = default;
-  // Range t >= 0 at which origin + t * dir (unit dir) meets the scene;
-  // infinity for a scene at infinity.
-  virtual double Range(const double origin[3], const double dir[3]) const = 0;
-  // True inverse distance from the camera centre in the direction (lon, polar).
-  double InverseDistance(double lon, double polar) const {
-    const double zero[3] = {0, 0, 0};
-    double dir[3];
-    SphereToVector(lon, polar, dir);
-    return 1.0 / Range(zero, dir);
-  }
-};
+// The generator's scene of the given kind (its default room: a box of
+// 5.5 x 5 m and 2.8 m height around the camera).
+inline testsupport::SyntheticScene MakeScene(testsupport::SyntheticSceneKind kind) {
+  testsupport::SyntheticScene scene = testsupport::SyntheticScene::Procedural(1, 64);
+  scene.SetKind(kind);
+  return scene;
+}
 
-// An axis-aligned box-shaped room that holds the camera centre.
-class RoomScene : public Scene {
-public:
-  RoomScene(double xMin, double xMax, double yMin, double yMax, double zMin, double zMax)
-      : lo_{xMin, yMin, zMin}, hi_{xMax, yMax, zMax} {}
-  // A room of 6 x 8 m and 3 m height, the camera 1.6 m above the floor and
-  // off the room's centre.
-  static RoomScene Typical() { return RoomScene(-2.8, 3.2, -3.5, 4.5, -1.6, 1.4); }
-
-  double Range(const double o[3], const double d[3]) const override {
-    double t = INFINITY;
-    for (int k = 0; k < 3; ++k) {
-      if (d[k] > 1e-12) t = std::min(t, (hi_[k] - o[k]) / d[k]);
-      if (d[k] < -1e-12) t = std::min(t, (lo_[k] - o[k]) / d[k]);
-    }
-    return t;
-  }
-
-private:
-  double lo_[3], hi_[3];
-};
-
-class InfiniteScene : public Scene {
-public:
-  double Range(const double*, const double*) const override { return INFINITY; }
-};
+// True inverse distance of the scene from the camera centre in the direction
+// (lon, polar).
+inline double TrueInverseDistance(const testsupport::SyntheticScene& scene, double lon, double polar) {
+  const double zero[3] = {0, 0, 0};
+  double dir[3];
+  SphereToVector(lon, polar, dir);
+  return 1.0 / scene.Distance(zero, dir);
+}
 
 // Ideal image point of a lens from its distorted (preview) position.
 inline void ImageToIdeal(const LensProjection& p, double u, double v, double* x, double* y) {
@@ -124,7 +99,7 @@ struct Rig {
   // point at every point of a gridW x gridH grid over each image whose scene
   // point another lens also sees, and a shift measurement (dx, dy) at the same
   // places. Points at infinity get the matcher's far limit, 1e-9.
-  void SetMatches(const Scene& scene, int gridW = 32, int gridH = 24, double dx = 0, double dy = 0) {
+  void SetMatches(const testsupport::SyntheticScene& scene, int gridW = 32, int gridH = 24, double dx = 0, double dy = 0) {
     for (int i = 0; i < kLenses; ++i) {
       const LensPose& pose = *poses[i];
       const LensProjection& p = *pose.projection;
@@ -141,7 +116,7 @@ struct Rig {
           pose.FromLensFrame(-x / p.focal, y / p.focal, dir);
           const double n = Norm(dir);
           for (double& c : dir) c /= n;
-          const double t = scene.Range(pose.position, dir);
+          const double t = scene.Distance(pose.position, dir);
           const double reach = std::isinf(t) ? 1e6 : t;
           double X[3];
           for (int k = 0; k < 3; ++k) X[k] = pose.position[k] + reach * dir[k];
