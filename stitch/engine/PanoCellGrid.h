@@ -111,6 +111,11 @@ public:
   BlockArena* arena = nullptr; // seam-graph storage, owned by the seam search
 
 private:
+  double InvSinOfRow(int r) const;
+  void RejectOutliers(const std::vector<double>& copy);
+  void Widen(bool is25, const std::vector<double>& low, const std::vector<double>& high, std::vector<double>& wideLow,
+             std::vector<double>& wideHigh) const;
+
   // The columns whose per-cell objects are owned: the real ones, or all
   // columns when there are none.
   int FirstOwningColumn() const { return realColumns < 0 ? 0 : 1; }

@@ -8,7 +8,7 @@
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/CellMath.h"
 #include "stitch/engine/LensPoseRecord.h"
-#include "stitch/engine/MatchResultSource.h"
+#include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/PanoCellGrid.h"
 
 namespace {
@@ -33,12 +33,12 @@ ParallaxEstimator::ParallaxEstimator(PanoCellGrid& grid, const std::vector<std::
                                      double lens0Radius)
     : grid_(grid), lenses_(lenses), lens0Radius_(lens0Radius) {}
 
-void ParallaxEstimator::Run(const MatchResultSource& matches) {
+void ParallaxEstimator::Run(const FeatureMatcher& matcher) {
   if (lenses_.empty() || !grid_.HasCells()) return;
-  AccumulatePoints(matches);
+  AccumulatePoints(matcher);
   grid_.RefineDepth(lenses_.size() == 25, DepthScale());
   LimitDepthNearHorizon();
-  BuildShiftFields(matches);
+  BuildShiftFields(matcher);
 }
 
 bool ParallaxEstimator::LocateOnRay(const LensPose& lens, double x, double y, double target, double* longitude,
@@ -65,15 +65,15 @@ bool ParallaxEstimator::LocateOnRay(const LensPose& lens, double x, double y, do
   return false;
 }
 
-bool ParallaxEstimator::AccumulatePoints(const MatchResultSource& matches) {
+bool ParallaxEstimator::AccumulatePoints(const FeatureMatcher& matcher) {
   std::vector<double> sum(grid_.cells.size(), 0.0), weight(grid_.cells.size(), 0.0);
   bool any = false;
   for (size_t lens = 0; lens < lenses_.size(); ++lens) {
     const LensPose& pose = *lenses_[lens];
-    const int count = matches.GetPointCount(static_cast<int>(lens));
+    const int count = matcher.GetPointCount(static_cast<int>(lens));
     for (int j = 0; j < count; ++j) {
       MatchPoint point;
-      if (matches.GetPoint(static_cast<int>(lens), j, &point) != 0) continue;
+      if (matcher.GetPoint(static_cast<int>(lens), j, &point) != 0) continue;
       const double v = point.inverseDistance;
       // Nearer than the limit, or without a finite distance.
       if (!(v > 0 && v < kNearestPoint) || !std::isfinite(point.confidence)) continue;
@@ -171,7 +171,7 @@ void ParallaxEstimator::LimitDepthNearHorizon() {
   }
 }
 
-void ParallaxEstimator::BuildShiftFields(const MatchResultSource& matches) {
+void ParallaxEstimator::BuildShiftFields(const FeatureMatcher& matcher) {
   std::vector<double> sumX, sumY, weight;
   for (size_t lens = 0; lens < lenses_.size(); ++lens) {
     LensPoseRecord& record = *lenses_[lens];
@@ -181,10 +181,10 @@ void ParallaxEstimator::BuildShiftFields(const MatchResultSource& matches) {
     sumY.assign(cells, 0.0);
     weight.assign(cells, 0.0);
 
-    const int count = matches.GetShiftCount(static_cast<int>(lens));
+    const int count = matcher.GetShiftCount(static_cast<int>(lens));
     for (int j = 0; j < count; ++j) {
       MatchShift shift;
-      if (matches.GetShift(static_cast<int>(lens), j, &shift) != 0) continue;
+      if (matcher.GetShift(static_cast<int>(lens), j, &shift) != 0) continue;
       // The scene distance seen along the shift's ray, from its far direction.
       double ray[3], lon, pol;
       RayDirection(record, shift.x, shift.y, ray);

@@ -9,7 +9,7 @@
 
 class LensPose;
 class LensPoseRecord;
-class MatchResultSource;
+class FeatureMatcher;
 class PanoCellGrid;
 
 class ParallaxEstimator {
@@ -23,20 +23,20 @@ public:
                     double lens0Radius);
 
   // The whole stage.
-  void Run(const MatchResultSource& matches);
+  void Run(const FeatureMatcher& matcher);
 
   // Steps of the stage, in order.
   // Confidence-weighted mean inverse distance of the depth points per real
   // cell (-1 where none fell); false, with the grid untouched, when no point
   // fell into the grid.
-  bool AccumulatePoints(const MatchResultSource& matches);
+  bool AccumulatePoints(const FeatureMatcher& matcher);
   // Depth steps per unit of inverse distance.
   double DepthScale() const;
   // Lowers the high depth step of the cells near the horizon to the nearest
   // step at which some lens still sees the cell's scene point.
   void LimitDepthNearHorizon();
   // Each lens's dense shift field from its shift measurements.
-  void BuildShiftFields(const MatchResultSource& matches);
+  void BuildShiftFields(const FeatureMatcher& matcher);
 
   // The scene point on the viewing ray of ideal image point (x, y) of a lens
   // that lies at distance `target` from the camera centre, as a direction from

@@ -5,30 +5,19 @@
 #include <cmath>
 
 #include "stitch/core/LensPose.h"
-#include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
-#include "stitch/engine/PanoCellGrid.h"
+#include "stitch/engine/tests/GridFrameTest.h"
 
 namespace {
 
-// Windows on a grid of 5-degree cells (72 real columns).
-class LensCellGridTest : public ::testing::Test {
+// Windows on the test grid of 5-degree cells.
+class LensCellGridTest : public GridFrameTest {
 protected:
-  static constexpr int K = 36;
-  void SetUp() override {
-    const double frame[4] = {-M_PI, 0, M_PI, M_PI};
-    StitchStatus::Instance()->SetGridFrame(frame, 40.0 * M_PI / (K + 0.5));
-    grid.Build();
-  }
-  void TearDown() override { StitchStatus::Free(); }
-
   // A pose whose footprint is the given box.
   static LensPose Owner(double minLon, double minPolar, double maxLon, double maxPolar) {
     const double position[3] = {0, 0, 0}, box[4] = {minLon, minPolar, maxLon, maxPolar};
     return LensPose(nullptr, position, 0, M_PI / 2, 0, box);
   }
-
-  PanoCellGrid grid;
 };
 
 TEST_F(LensCellGridTest, WindowCoversTheFootprint) {

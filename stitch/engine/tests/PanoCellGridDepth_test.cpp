@@ -2,29 +2,16 @@
 
 #include <cmath>
 
-#include "stitch/core/StitchStatus.h"
-#include "stitch/engine/PanoCellGrid.h"
+#include "stitch/engine/tests/GridFrameTest.h"
 
 namespace {
 
-// A grid of 5-degree cells: 72 real columns, 40 rows (row r at polar angle
-// (r - 1) * 5 degrees).
-class RefineDepthTest : public ::testing::Test {
+class RefineDepthTest : public GridFrameTest {
 protected:
-  static constexpr int K = 36;
-  void SetUp() override {
-    const double frame[4] = {-M_PI, 0, M_PI, M_PI};
-    StitchStatus::Instance()->SetGridFrame(frame, 40.0 * M_PI / (K + 0.5));
-    grid.Build();
-  }
-  void TearDown() override { StitchStatus::Free(); }
-
   void FillReal(float v) {
     for (int r = 0; r < grid.rows; ++r)
       for (int c = 1; c <= grid.realColumns; ++c) grid.At(c, r).inverseDistance = v;
   }
-
-  PanoCellGrid grid;
 };
 
 TEST_F(RefineDepthTest, WithoutMeasurementsTheBuildValueStaysAndRangesTakeTheMargin) {

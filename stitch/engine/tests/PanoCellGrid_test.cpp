@@ -6,19 +6,14 @@
 
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/engine/tests/GridFrameTest.h"
 
 namespace {
 
-// A grid of cell size pi / K over the whole sphere.
 class PanoCellGridTest : public ::testing::Test {
 protected:
   void TearDown() override { StitchStatus::Free(); }
-
-  // Sets the frame with a lens width that gives exactly K cells per pi.
-  static void SetFrame(int K) {
-    const double frame[4] = {-M_PI, 0, M_PI, M_PI};
-    StitchStatus::Instance()->SetGridFrame(frame, 40.0 * M_PI / (K + 0.5));
-  }
+  static void SetFrame(int K) { SetGridFrameOfK(K); }
 };
 
 TEST_F(PanoCellGridTest, GridFromTheFrameHas2KPlus4By4KPlus4Cells) {

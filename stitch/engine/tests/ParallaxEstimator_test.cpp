@@ -12,29 +12,14 @@
 
 namespace {
 
-using scene_rig::RigLens;
+using scene_rig::Rig;
 
-// The rig's lenses as engine records on a grid sized from lens 0.
-struct StageRig {
-  std::vector<RigLens> lenses = scene_rig::MakeLenses();
-  PanoCellGrid grid;
-  std::vector<std::unique_ptr<LensPoseRecord>> records;
+ParallaxEstimator EstimatorOf(Rig& rig) { return ParallaxEstimator(rig.grid, rig.poses, rig.Lens0Radius()); }
 
-  // Lenses first .. first + lensCount - 1 of the rig.
-  explicit StageRig(int lensCount = scene_rig::kLenses, int first = 0) {
-    const double frame[4] = {-M_PI, 0, M_PI, M_PI};
-    StitchStatus::Instance()->SetGridFrame(frame, lenses[first].projection->halfAngle);
-    grid.Build();
-    for (int i = first; i < first + lensCount; ++i) {
-      double box[4];
-      scene_rig::ApproximateFootprint(lenses[i], box);
-      records.push_back(std::make_unique<LensPoseRecord>(lenses[i].projection.get(), lenses[i].position,
-                                                         lenses[i].pose->orientation, box, i, &grid));
-    }
-  }
-  ParallaxEstimator Estimator() {
-    return ParallaxEstimator(grid, records, lenses[records.front()->cellGrid.lensIndex].placement.radius);
-  }
+// One lens of the rig alone.
+struct SingleLens {
+  std::vector<std::unique_ptr<LensPoseRecord>> poses;
+  SingleLens(Rig& rig, int lens) { poses.push_back(std::move(rig.poses[lens])); }
 };
 
 class ParallaxEstimatorTest : public ::testing::Test {
@@ -42,12 +27,12 @@ protected:
   void TearDown() override { StitchStatus::Free(); }
 };
 
-double Norm(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+using scene_rig::Norm;
 
 TEST_F(ParallaxEstimatorTest, LocateOnRayFindsThePointAtTheTargetDistance) {
-  StageRig rig(1);
-  const ParallaxEstimator est = rig.Estimator();
-  const LensPoseRecord& lens = *rig.records[0];
+  Rig rig;
+  const ParallaxEstimator est = EstimatorOf(rig);
+  const LensPoseRecord& lens = *rig.poses[0];
   struct Case {
     double x, y, target;
   } cases[] = {{0.0, 0.0, 2.5}, {0.3, -0.2, 2.01}, {-0.5, 0.4, 40.0}, {0.1, 0.1, 1e6}};
@@ -66,26 +51,17 @@ TEST_F(ParallaxEstimatorTest, LocateOnRayFindsThePointAtTheTargetDistance) {
 }
 
 TEST_F(ParallaxEstimatorTest, LocateOnRayRefusesTargetsWithoutAPointAndStops) {
-  StageRig rig(1);
-  const ParallaxEstimator est = rig.Estimator();
+  Rig rig;
+  const ParallaxEstimator est = EstimatorOf(rig);
   double lon = 7, polar = 7;
   // No point of an outward ray lies closer to the centre than the lens.
-  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, 0.05, &lon, &polar));
-  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, 0.0, &lon, &polar));
-  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, -3.0, &lon, &polar));
-  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, NAN, &lon, &polar));
-  EXPECT_FALSE(est.LocateOnRay(*rig.records[0], 0, 0, INFINITY, &lon, &polar));
+  EXPECT_FALSE(est.LocateOnRay(*rig.poses[0], 0, 0, 0.05, &lon, &polar));
+  EXPECT_FALSE(est.LocateOnRay(*rig.poses[0], 0, 0, 0.0, &lon, &polar));
+  EXPECT_FALSE(est.LocateOnRay(*rig.poses[0], 0, 0, -3.0, &lon, &polar));
+  EXPECT_FALSE(est.LocateOnRay(*rig.poses[0], 0, 0, NAN, &lon, &polar));
+  EXPECT_FALSE(est.LocateOnRay(*rig.poses[0], 0, 0, INFINITY, &lon, &polar));
   EXPECT_EQ(lon, 7);
   EXPECT_EQ(polar, 7);
-}
-
-// Depth points of one lens placed by hand.
-scene_rig::SceneMatches PointsOfLens0(std::vector<MatchPoint> points) {
-  scene_rig::SceneMatches m;
-  m.points.resize(scene_rig::kLenses);
-  m.shifts.resize(scene_rig::kLenses);
-  m.points[0] = std::move(points);
-  return m;
 }
 
 TEST_F(ParallaxEstimatorTest, PointsAtHalfAnInverseUnitOrBeyondAreIgnored) {
@@ -94,9 +70,10 @@ TEST_F(ParallaxEstimatorTest, PointsAtHalfAnInverseUnitOrBeyondAreIgnored) {
     bool used;
   } cases[] = {{0.5, false}, {0.49, true}, {0.7, false}, {-0.2, false}, {NAN, false}, {0.0, false}, {0.25, true}};
   for (const Case& c : cases) {
-    StageRig rig;
-    ParallaxEstimator est = rig.Estimator();
-    EXPECT_EQ(est.AccumulatePoints(PointsOfLens0({{0.05, 0.02, c.inverse, 0.8}})), c.used) << c.inverse;
+    Rig rig;
+    ParallaxEstimator est = EstimatorOf(rig);
+    rig.matcher.Image(0)->points = {{0.05, 0.02, c.inverse, 0.8}};
+    EXPECT_EQ(est.AccumulatePoints(rig.matcher), c.used) << c.inverse;
     int measured = 0;
     for (int r = 0; r < rig.grid.rows; ++r)
       for (int col = 1; col <= rig.grid.realColumns; ++col) {
@@ -113,11 +90,12 @@ TEST_F(ParallaxEstimatorTest, PointsAtHalfAnInverseUnitOrBeyondAreIgnored) {
 }
 
 TEST_F(ParallaxEstimatorTest, CellMeansAreConfidenceWeighted) {
-  StageRig rig;
-  ParallaxEstimator est = rig.Estimator();
-  ASSERT_TRUE(est.AccumulatePoints(PointsOfLens0({{0, 0, 0.2, 1.0}, {0, 0, 0.4, 3.0}, {0, 0, 0.3, 0.0}})));
+  Rig rig;
+  ParallaxEstimator est = EstimatorOf(rig);
+  rig.matcher.Image(0)->points = {{0, 0, 0.2, 1.0}, {0, 0, 0.4, 3.0}, {0, 0, 0.3, 0.0}};
+  ASSERT_TRUE(est.AccumulatePoints(rig.matcher));
   double lon, polar;
-  ASSERT_TRUE(est.LocateOnRay(*rig.records[0], 0, 0, 1 / 0.3, &lon, &polar));
+  ASSERT_TRUE(est.LocateOnRay(*rig.poses[0], 0, 0, 1 / 0.3, &lon, &polar));
   int c, r;
   ASSERT_TRUE(rig.grid.CellOf(lon, polar, &c, &r));
   EXPECT_FLOAT_EQ(rig.grid.At(c, r).inverseDistance, 0.35f);
@@ -125,12 +103,13 @@ TEST_F(ParallaxEstimatorTest, CellMeansAreConfidenceWeighted) {
 
 TEST_F(ParallaxEstimatorTest, HorizonLimitKeepsVisibleStepsAndSearchesDownOtherwise) {
   const int lens = 9; // middle ring, on the horizon; alone, it leaves the far side unseen
-  StageRig rig(1, lens);
-  ParallaxEstimator est = rig.Estimator();
+  Rig rig;
+  const double yaw = rig.geometries[lens]->orientation.yaw;
+  SingleLens single(rig, lens);
+  ParallaxEstimator est(rig.grid, single.poses, rig.Lens0Radius());
   rig.grid.SpreadDepthSteps(40.0);
   for (PanoCell& cell : rig.grid.cells) cell.depthStepHigh = 5;
   int axisColumn, axisRow, awayColumn, awayRow;
-  const double yaw = rig.lenses[lens].placement.yaw;
   ASSERT_TRUE(rig.grid.CellOf(yaw, M_PI / 2, &axisColumn, &axisRow));
   ASSERT_TRUE(rig.grid.CellOf(yaw + M_PI, M_PI / 2, &awayColumn, &awayRow));
   rig.grid.At(awayColumn, awayRow + 1).depthStepHigh = 0;
@@ -144,14 +123,14 @@ TEST_F(ParallaxEstimatorTest, HorizonLimitKeepsVisibleStepsAndSearchesDownOtherw
 }
 
 TEST_F(ParallaxEstimatorTest, HorizonLimitBringsUnseenRangesBackToSeenSteps) {
-  StageRig rig;
-  ParallaxEstimator est = rig.Estimator();
+  Rig rig;
+  ParallaxEstimator est = EstimatorOf(rig);
   rig.grid.SpreadDepthSteps(est.DepthScale());
   const int kTooNear = 2000; // an inverse distance far above what any lens pair sees
   for (PanoCell& cell : rig.grid.cells) cell.depthStepHigh = kTooNear;
   est.LimitDepthNearHorizon();
-  const double windowLon = 1.4 * std::atan(0.8 / scene_rig::kFocal);
-  const double windowPolar = 1.1 * std::atan(0.6 / scene_rig::kFocal);
+  const double f = rig.poses[0]->projection->focal;
+  const double windowLon = 1.4 * std::atan(0.8 / f), windowPolar = 1.1 * std::atan(0.6 / f);
   int bandCells = 0, seen = 0;
   for (int r = 0; r < rig.grid.rows; ++r) {
     const double polar = rig.grid.RowPolar(r);
@@ -181,15 +160,14 @@ struct FieldError {
 
 // Relative error of the inverse-distance field against the scene over the
 // cells that received depth points.
-FieldError CompareWithScene(const StageRig& rig, const scene_rig::SceneMatches& matches,
-                            const scene_rig::Scene& scene) {
-  ParallaxEstimator probe(const_cast<PanoCellGrid&>(rig.grid), rig.records, rig.lenses[0].placement.radius);
+FieldError CompareWithScene(Rig& rig, const testsupport::SyntheticScene& scene) {
+  const ParallaxEstimator probe = EstimatorOf(rig);
   std::vector<char> hit(rig.grid.cells.size(), 0);
   for (int lens = 0; lens < scene_rig::kLenses; ++lens)
-    for (const MatchPoint& p : matches.points[lens]) {
+    for (const MatchPoint& p : rig.matcher.Image(lens)->points) {
       double lon, polar;
       int c, r;
-      if (p.inverseDistance < 0.5 && probe.LocateOnRay(*rig.records[lens], p.x, p.y, 1 / p.inverseDistance, &lon, &polar) &&
+      if (p.inverseDistance < 0.5 && probe.LocateOnRay(*rig.poses[lens], p.x, p.y, 1 / p.inverseDistance, &lon, &polar) &&
           rig.grid.CellOf(lon, polar, &c, &r))
         hit[static_cast<size_t>(r) * rig.grid.columns + rig.grid.WrapColumn(c)] = 1;
     }
@@ -197,7 +175,7 @@ FieldError CompareWithScene(const StageRig& rig, const scene_rig::SceneMatches& 
   for (int r = 0; r < rig.grid.rows; ++r)
     for (int c = 1; c <= rig.grid.realColumns; ++c) {
       if (!hit[static_cast<size_t>(r) * rig.grid.columns + c]) continue;
-      const double truth = scene.InverseDistance(rig.grid.ColumnLongitude(c), rig.grid.RowPolar(r));
+      const double truth = scene_rig::TrueInverseDistance(scene, rig.grid.ColumnLongitude(c), rig.grid.RowPolar(r));
       errors.push_back(std::fabs(rig.grid.At(c, r).inverseDistance - truth) / truth);
     }
   std::sort(errors.begin(), errors.end());
@@ -212,13 +190,13 @@ FieldError CompareWithScene(const StageRig& rig, const scene_rig::SceneMatches& 
 }
 
 TEST_F(ParallaxEstimatorTest, RoomSceneFieldFollowsTheTrueInverseDistance) {
-  const scene_rig::RoomScene room = scene_rig::RoomScene::Typical();
-  const scene_rig::SceneMatches matches = scene_rig::MakeMatches(room);
-  StageRig rig;
-  ParallaxEstimator est = rig.Estimator();
-  est.Run(matches);
+  const testsupport::SyntheticScene room = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kRoom);
+  Rig rig;
+  rig.SetMatches(room);
+  ParallaxEstimator est = EstimatorOf(rig);
+  est.Run(rig.matcher);
 
-  const FieldError e = CompareWithScene(rig, matches, room);
+  const FieldError e = CompareWithScene(rig, room);
   RecordProperty("median_relative_error", std::to_string(e.median));
   RecordProperty("p90_relative_error", std::to_string(e.p90));
   RecordProperty("share_within_10_percent", std::to_string(e.within10));
@@ -243,14 +221,14 @@ TEST_F(ParallaxEstimatorTest, RoomSceneFieldFollowsTheTrueInverseDistance) {
 }
 
 TEST_F(ParallaxEstimatorTest, SphereAtInfinityGivesAFlatFieldAndNoShift) {
-  const scene_rig::InfiniteScene sky;
-  const scene_rig::SceneMatches matches = scene_rig::MakeMatches(sky);
-  StageRig rig;
-  ParallaxEstimator est = rig.Estimator();
-  est.Run(matches);
+  const testsupport::SyntheticScene sky = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kSphere);
+  Rig rig;
+  rig.SetMatches(sky);
+  ParallaxEstimator est = EstimatorOf(rig);
+  est.Run(rig.matcher);
   for (int r = 0; r < rig.grid.rows; ++r)
     for (int c = 1; c <= rig.grid.realColumns; ++c) ASSERT_NEAR(rig.grid.At(c, r).inverseDistance, 0.0, 1e-6);
-  for (const auto& record : rig.records)
+  for (const auto& record : rig.poses)
     for (const LensCell& cell : record->cellGrid.cells) {
       ASSERT_EQ(cell.shiftX, 0);
       ASSERT_EQ(cell.shiftY, 0);
@@ -260,7 +238,7 @@ TEST_F(ParallaxEstimatorTest, SphereAtInfinityGivesAFlatFieldAndNoShift) {
 // Shift fields from shift measurements on a grid whose inverse distance is
 // set by hand.
 TEST_F(ParallaxEstimatorTest, ShiftFieldsFromMeasurements) {
-  const scene_rig::RoomScene room = scene_rig::RoomScene::Typical();
+  const testsupport::SyntheticScene room = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kRoom);
   struct Case {
     const char* name;
     float inverseDistance; // of every real cell
@@ -278,22 +256,22 @@ TEST_F(ParallaxEstimatorTest, ShiftFieldsFromMeasurements) {
       {"lens 3 without shifts", 0.25f, 0.01, 0.01, true, 327, 327, true},
   };
   for (const Case& c : cases) {
-    StageRig rig;
-    ParallaxEstimator est = rig.Estimator();
+    Rig rig;
+    ParallaxEstimator est = EstimatorOf(rig);
     for (int r = 0; r < rig.grid.rows; ++r)
       for (int col = 0; col < rig.grid.columns; ++col) rig.grid.At(col, r).inverseDistance = c.inverseDistance;
-    scene_rig::SceneMatches matches = scene_rig::MakeMatches(room, 16, 12, c.dx, c.dy);
-    if (c.lens3HasNoShifts) matches.shifts[3].clear();
-    est.BuildShiftFields(matches);
+    rig.SetMatches(room, 16, 12, c.dx, c.dy);
+    if (c.lens3HasNoShifts) rig.matcher.Image(3)->shifts.clear();
+    est.BuildShiftFields(rig.matcher);
     for (int lens = 0; lens < scene_rig::kLenses; ++lens) {
       const bool none = c.lens3HasNoShifts && lens == 3;
       int measured = 0;
-      for (const LensCell& cell : rig.records[lens]->cellGrid.cells) {
+      for (const LensCell& cell : rig.poses[lens]->cellGrid.cells) {
         ASSERT_NEAR(cell.shiftX, none ? 0 : c.expectX, none || !c.expectX ? 0 : 1) << c.name << " lens " << lens;
         ASSERT_NEAR(cell.shiftY, none ? 0 : c.expectY, none || !c.expectY ? 0 : 1) << c.name << " lens " << lens;
         if (cell.flags & lens_cell_flags::kShiftMeasured) ++measured;
       }
-      const int cells = static_cast<int>(rig.records[lens]->cellGrid.cells.size());
+      const int cells = static_cast<int>(rig.poses[lens]->cellGrid.cells.size());
       if (none) {
         EXPECT_EQ(measured, cells) << c.name; // a lens without shifts: zero, measured everywhere
       } else if (c.measured) {
