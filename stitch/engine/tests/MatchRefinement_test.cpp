@@ -12,12 +12,12 @@
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/FeatureTrack.h"
 #include "stitch/engine/LensPoseRecord.h"
-#include "stitch/engine/MatchResultSource.h"
+#include "stitch/engine/LensGeometry.h"
+#include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/engine/TrackObservation.h"
 #include "stitch/engine/tests/MatchScene.h"
-#include "stitch/engine/tests/SceneRig.h"
 
 namespace {
 
@@ -189,24 +189,7 @@ TEST(MatchRefinement, ThirtyImageJobSkipsTheCoarseLevel) {
   BuildJobTables();
 }
 
-// The matcher's results as the later stages read them.
-class MatcherResults : public MatchResultSource {
-public:
-  explicit MatcherResults(const FeatureMatcher& m) : m_(m) {}
-  int GetLensPosition(int lens, double p[3]) const override { return m_.GetLensPosition(lens, &p[0], &p[1], &p[2]); }
-  int GetLensOrientation(int lens, double o[3], double* focal, double c[2]) const override {
-    return m_.GetLensOrientation(lens, o, focal, c);
-  }
-  int GetPointCount(int lens) const override { return m_.GetPointCount(lens); }
-  int GetPoint(int lens, int i, MatchPoint* p) const override { return m_.GetPoint(lens, i, p); }
-  int GetShiftCount(int lens) const override { return m_.GetShiftCount(lens); }
-  int GetShift(int lens, int i, MatchShift* s) const override { return m_.GetShift(lens, i, s); }
-
-private:
-  const FeatureMatcher& m_;
-};
-
-TEST(MatchRefinement, FlatImagesGiveNoResultsAndTheParallaxStageStillRuns) {
+TEST(MatchRefinement, FlatImagesGiveNoResultsAndTheLaterStagesStillRun) {
   BuildJobTables();
   const auto records = RingRecords();
   FeatureMatcher matcher;
@@ -228,22 +211,17 @@ TEST(MatchRefinement, FlatImagesGiveNoResultsAndTheParallaxStageStillRuns) {
     EXPECT_EQ(matcher.GetShiftCount(k), 0);
   }
 
-  std::vector<scene_rig::RigLens> lenses = scene_rig::MakeLenses();
+  // Lens geometry, poses and parallax on the empty results.
+  std::vector<std::unique_ptr<LensGeometry>> geometries;
+  for (int i = 0; i < matcher.ImageCount(); ++i) geometries.push_back(std::make_unique<LensGeometry>(i));
+  LensPoseBuilder::InitLensGeometry(matcher, geometries);
   PanoCellGrid grid;
-  const double frame[4] = {-M_PI, 0, M_PI, M_PI};
-  StitchStatus::Instance()->SetGridFrame(frame, lenses[0].projection->halfAngle);
-  grid.Build();
   std::vector<std::unique_ptr<LensPoseRecord>> poses;
-  for (int i = 0; i < scene_rig::kLenses; ++i) {
-    double box[4];
-    scene_rig::ApproximateFootprint(lenses[i], box);
-    poses.push_back(std::make_unique<LensPoseRecord>(lenses[i].projection.get(), lenses[i].position,
-                                                     lenses[i].pose->orientation, box, i, &grid));
-  }
-  ParallaxEstimator estimator(grid, poses, lenses[0].placement.radius);
-  const MatcherResults results(matcher);
-  EXPECT_FALSE(estimator.AccumulatePoints(results));
-  estimator.Run(results);
+  LensPoseBuilder::BuildLensPoses(geometries, grid, poses);
+  ASSERT_EQ(poses.size(), geometries.size());
+  ParallaxEstimator estimator(grid, poses, geometries.front()->positionRadius);
+  EXPECT_FALSE(estimator.AccumulatePoints(matcher));
+  estimator.Run(matcher);
   StitchStatus::Free();
 }
 

@@ -18,7 +18,7 @@
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/MatchImage.h"
 #include "stitch/engine/MatchPyramid.h"
-#include "stitch/engine/tests/StoredAims.h"
+#include "stitch/engine/tests/EngineFixtures.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
 

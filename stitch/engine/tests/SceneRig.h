@@ -18,7 +18,7 @@
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/engine/tests/StoredAims.h"
+#include "stitch/engine/tests/EngineFixtures.h"
 #include "tests/support/SyntheticScene.h"
 
 namespace scene_rig {
