@@ -17,6 +17,7 @@
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/engine/tests/MatchScene.h"
+#include "stitch/engine/tests/SceneRig.h"
 
 namespace {
 
@@ -42,31 +43,16 @@ struct MatchedJob {
     ParallaxEstimator(grid, poses, geometries.front()->positionRadius).Run(matcher);
   }
   ~MatchedJob() { StitchStatus::Free(); }
-
-  // Real cells that received a depth point.
-  std::vector<char> CellsWithPoints() const {
-    const ParallaxEstimator probe(const_cast<PanoCellGrid&>(grid), poses, geometries.front()->positionRadius);
-    std::vector<char> hit(grid.cells.size(), 0);
-    for (int lens = 0; lens < matcher.ImageCount(); ++lens)
-      for (const MatchPoint& p : matcher.Image(lens)->points) {
-        double lon, polar;
-        int c, r;
-        if (p.inverseDistance > 0 && p.inverseDistance < 0.5 &&
-            probe.LocateOnRay(*poses[lens], p.x, p.y, 1 / p.inverseDistance, &lon, &polar) &&
-            grid.CellOf(lon, polar, &c, &r))
-          hit[static_cast<size_t>(r) * grid.columns + grid.WrapColumn(c)] = 1;
-      }
-    return hit;
-  }
 };
 
 TEST(LensStagesOnMatches, RoomFieldFollowsTheTrueInverseDistance) {
   const double lo[3] = {-2.8, -3.5, -1.6}, hi[3] = {3.2, 4.5, 1.4};
   const RoomScene room(lo, hi);
-  const MatchedJob job(room, 1.0);
+  MatchedJob job(room, 1.0);
   const PanoCellGrid& grid = job.grid;
 
-  const std::vector<char> hit = job.CellsWithPoints();
+  const std::vector<char> hit =
+      scene_rig::CellsWithDepthPoints(job.matcher, job.grid, job.poses, job.geometries.front()->positionRadius);
   std::vector<double> errors;
   int outsideRange = 0;
   const double perStep = grid.inverseDistancePerStep;

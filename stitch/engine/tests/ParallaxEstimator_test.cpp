@@ -161,16 +161,7 @@ struct FieldError {
 // Relative error of the inverse-distance field against the scene over the
 // cells that received depth points.
 FieldError CompareWithScene(Rig& rig, const testsupport::SyntheticScene& scene) {
-  const ParallaxEstimator probe = EstimatorOf(rig);
-  std::vector<char> hit(rig.grid.cells.size(), 0);
-  for (int lens = 0; lens < scene_rig::kLenses; ++lens)
-    for (const MatchPoint& p : rig.matcher.Image(lens)->points) {
-      double lon, polar;
-      int c, r;
-      if (p.inverseDistance < 0.5 && probe.LocateOnRay(*rig.poses[lens], p.x, p.y, 1 / p.inverseDistance, &lon, &polar) &&
-          rig.grid.CellOf(lon, polar, &c, &r))
-        hit[static_cast<size_t>(r) * rig.grid.columns + rig.grid.WrapColumn(c)] = 1;
-    }
+  const std::vector<char> hit = scene_rig::CellsWithDepthPoints(rig.matcher, rig.grid, rig.poses, rig.Lens0Radius());
   std::vector<double> errors;
   for (int r = 0; r < rig.grid.rows; ++r)
     for (int c = 1; c <= rig.grid.realColumns; ++c) {

@@ -18,6 +18,7 @@
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
+#include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/engine/tests/EngineFixtures.h"
 #include "tests/support/SyntheticScene.h"
 
@@ -75,6 +76,25 @@ inline bool ProjectToImage(const LensPose& pose, const double X[3], double* u, d
   *u = p.principal[0] + s * x;
   *v = p.principal[1] + s * y;
   return std::fabs(*u) < p.unitDiagonal[0] && std::fabs(*v) < p.unitDiagonal[1];
+}
+
+// Marks the real cells of the grid into which the matcher's depth points
+// fall (the cells the parallax stage measures), indexed like the cells.
+inline std::vector<char> CellsWithDepthPoints(const FeatureMatcher& matcher, PanoCellGrid& grid,
+                                              const std::vector<std::unique_ptr<LensPoseRecord>>& poses,
+                                              double lens0Radius) {
+  const ParallaxEstimator probe(grid, poses, lens0Radius);
+  std::vector<char> hit(grid.cells.size(), 0);
+  for (int lens = 0; lens < matcher.ImageCount(); ++lens)
+    for (const MatchPoint& p : matcher.Image(lens)->points) {
+      double lon, polar;
+      int c, r;
+      if (p.inverseDistance > 0 && p.inverseDistance < 0.5 &&
+          probe.LocateOnRay(*poses[lens], p.x, p.y, 1 / p.inverseDistance, &lon, &polar) &&
+          grid.CellOf(lon, polar, &c, &r))
+        hit[static_cast<size_t>(r) * grid.columns + grid.WrapColumn(c)] = 1;
+    }
+  return hit;
 }
 
 // The 25-lens camera through the geometry and pose stages. Tear down with
