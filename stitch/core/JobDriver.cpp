@@ -12,24 +12,23 @@
 #include <vector>
 
 #include "stitch/core/CaptureName.h"
+#include "stitch/core/JobDepthStep.h"
 #include "stitch/core/JobSettings.h"
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/LensModel.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/RunningJob.h"
-#include "stitch/core/StdFile.h"
+#include "stitch/core/SpotList.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchJob.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/engine/StitchEngine.h"
-#include "stitch/output/DepthModule.h"
 #include "stitch/output/LensSideExports.h"
 #include "stitch/output/PreviewImageWriter.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreHDRProcPool.h"
 #include "stitch/render/PreprocessThread.h"
-#include "stitch/render/SpotEntry.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
 
@@ -88,20 +87,6 @@ bool EnsureFolder(const std::string& path) {
 std::string WithoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-// The 8-byte records of a spot file, in order, until a read comes short; a
-// file that does not open gives none.
-std::vector<SpotEntry> ReadSpotList(const char* path) {
-  std::vector<SpotEntry> spots;
-  StdFile file(path);
-  if (!file.Open(true)) return spots;
-  const int64_t size = file.GetFileSize();
-  if (size > 0) spots.reserve(static_cast<size_t>(size / sizeof(SpotEntry)));
-  SpotEntry entry;
-  while (file.Read(reinterpret_cast<unsigned char*>(&entry), sizeof entry) == static_cast<int>(sizeof entry))
-    spots.push_back(entry);
-  return spots;
 }
 
 // The panorama range record of the job: the capture's, or for the per-view
@@ -196,31 +181,6 @@ bool AwaitPreview(const LensImageStore& store, const RawFileReader& reader, int 
     if (state == LensImageStore::kPreviewReady) return true;
     if (state != LensImageStore::kPreviewWaiting || reader.CancelRequested()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-// The depth step after the engine has been released: the capture's LiDAR
-// data and the depth or per-view outputs. Without data the ".tno" output
-// takes the ".pno" name. Never changes the job's result.
-void RunDepthStep(const StitchJobArgs& args, RawFileReader* reader, const std::string& outputName) {
-  StitchStatus& status = *StitchStatus::Instance();
-  const int type = args.output_type;
-  const bool views = IsViewOutputType(type);
-  const int viewMode = type >= 500 && type <= 599 ? 1 : (type >= 600 && type <= 699 ? 2 : 0);
-  DepthModule depth;
-  if (depth.LoadLidarData(reader, viewMode)) {
-    depth.BuildPoints();
-    status.WriteStatusByte(kStatusStage, 23);
-    if (views) {
-      depth.WriteViewOutputs(args.pano_file_dir.c_str(), viewMode);
-    } else {
-      const int meshMode = type >= 300 && type <= 399 ? 1 : (type >= 400 && type <= 499 ? 2 : 0);
-      depth.WriteDepthOutputs(type >= 100 && type <= 199, type >= 200 && type <= 299, meshMode);
-    }
-  } else if (!views && outputName.size() >= 4) {
-    const std::string pnoName = outputName.substr(0, outputName.size() - 4) + ".pno";
-    std::remove(pnoName.c_str());
-    std::rename(outputName.c_str(), pnoName.c_str());
   }
 }
 
@@ -379,7 +339,7 @@ int RunStitchJob(const StitchJobArgs& args) {
   store.RemoveTempFile();
   status.WriteStatusByte(kStatusStage, 22);
 
-  if (depth) RunDepthStep(args, reader, outputName);
+  if (depth) RunDepthStep(args.output_type, args.pano_file_dir.c_str(), reader, outputName);
   status.WriteStatusByte(kStatusStage, 29);
   return 0;
 }

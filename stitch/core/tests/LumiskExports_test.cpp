@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stitch/core/LumiskApi.h"
+#include "tests/support/OriWriter.h"
 
 namespace {
 
@@ -107,6 +108,44 @@ TEST(LumiskExports, ReaderAndProgressCallsThroughTheProNames) {
   EXPECT_NEAR(progress(block, 0.0), 0.1344, 1e-12);
   unsigned char zero[16] = {};
   EXPECT_EQ(progress(zero, 0.42), 0.42);
+}
+
+// Output format 3: the Pro edition exports every lens and exposure as DNG
+// files and ends with stage 22; the standard edition writes format 3 as 2 and
+// stitches, here up to the first preview, which the small test frames cannot
+// give.
+TEST(LumiskExports, OutputFormatThreeByEdition) {
+  const testsupport::Bytes bytes = testsupport::WriteOri(testsupport::OriCapture::Make());
+  const std::string folder = ::testing::TempDir();
+  const std::string name = "fmt" + std::to_string(getpid()) + "2024-05-17_10.20.30";
+  for (const char* edition : {"Lumisk", "LumiskPro"}) {
+    Library lib(edition);
+    ASSERT_TRUE(lib.Loaded()) << dlerror();
+    auto* init = lib.Function<decltype(InitRawFileReader)>("InitRawFileReader");
+    auto* update = lib.Function<decltype(UpdateRawFileReader)>("UpdateRawFileReader");
+    auto* clean = lib.Function<decltype(CleanRawFileReader)>("CleanRawFileReader");
+    auto* plain = lib.Function<decltype(MakePanoramaBuf)>("MakePanoramaBuf");
+    auto* pro = lib.Function<decltype(ProMakePanoramaBuf)>("ProMakePanoramaBuf");
+    ASSERT_TRUE(init && update && clean && plain);
+    std::vector<unsigned char> buffer(bytes.begin(), bytes.end());
+    LumiskReader reader = init(buffer.data(), static_cast<int>(buffer.size()));
+    update(reader, static_cast<int>(buffer.size()));
+    unsigned char block[16] = {};
+    if (pro) {
+      EXPECT_EQ(pro(2, 0, reader, folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 3, 0, 0, 0, 80, 0, 0,
+                    0, "", 1, 0, block),
+                0);
+      const unsigned char exported[16] = {0x73, 0xC1, 22, 0, 0, 0, 25};
+      EXPECT_EQ(std::memcmp(block, exported, 16), 0);
+    } else {
+      EXPECT_EQ(plain(2, 0, reader, folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 3, 0, 0, 80, 0, 0,
+                      0, "", 1, 0, block),
+                -6);
+      const unsigned char stitched[16] = {0x73, 0xC1, 3, 250};
+      EXPECT_EQ(std::memcmp(block, stitched, 16), 0);
+    }
+    clean(reader);
+  }
 }
 
 // The stitch calls of both editions with the status of a capture that is
