@@ -251,8 +251,8 @@ void PreviewHdrMerger::WriteMerged(uint8_t* image, int mergeMode, int lens) {
   const CodeScale scale(params_);
   const double b = scale.b;
   const int d = DarkestFactor(mergeMode);
-  const int count =
-      std::min(static_cast<int>((std::pow((255.0 - b) * d + b, scale.p) - scale.K) * scale.E), kGuardedSize - kGuardOffset);
+  const int count = std::min(static_cast<int>((std::pow((255.0 - b) * d + b, scale.p) - scale.K) * scale.E),
+                             kGuardedSize - kGuardOffset);
   const GuardedTable y(count, [&](int k) {
     const double linear = std::max(std::pow(k / scale.E + scale.K, 1.0 / scale.p), b) - b;
     return static_cast<int32_t>(std::min(linear / d, 255.0) * 65536 + 0.5);

@@ -122,7 +122,8 @@ TEST_P(StitchJobFailures, EndsWithItsCodeAndStatusBytes) {
   gSource = &source;
   std::memset(gBlock, 0, sizeof gBlock);
 
-  auto stitch = std::async(std::launch::async, [&] { return StitchBuffer(source.handle(), folder.path(), name, gBlock); });
+  auto stitch =
+      std::async(std::launch::async, [&] { return StitchBuffer(source.handle(), folder.path(), name, gBlock); });
   if (c.cancelWhenFed > 0) {
     AwaitStatusByte(gBlock, 4, c.cancelWhenFed);
     source.Cancel();

@@ -125,7 +125,8 @@ TEST_P(StitchJobStreaming, BufferStitchWhileTheCaptureArrives) {
   StitchWatch watch;
   StitchArgs args;
   args.threads = GetParam();
-  const int result = watch.Run(block, [&] { return StitchBuffer(source.handle(), folder.path(), CaptureName("sb"), block, args); });
+  const int result =
+      watch.Run(block, [&] { return StitchBuffer(source.handle(), folder.path(), CaptureName("sb"), block, args); });
   stop = true;
   feeder.join();
   EXPECT_EQ(result, 0);

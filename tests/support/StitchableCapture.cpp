@@ -22,9 +22,9 @@ Bytes ReadWholeFile(const std::string& path) {
 }
 
 Bytes LoadOrBuild() {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("stitchable-v" + std::to_string(kCaptureVersion) + "-" + std::to_string(getuid()) + ".ori"))
-                               .string();
+  const std::string file =
+      "stitchable-v" + std::to_string(kCaptureVersion) + "-" + std::to_string(getuid()) + ".ori";
+  const std::string path = (std::filesystem::temp_directory_path() / file).string();
   Bytes bytes = ReadWholeFile(path);
   if (!bytes.empty()) return bytes;
   bytes = WriteOri(MakeStitchableCapture());

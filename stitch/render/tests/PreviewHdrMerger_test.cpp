@@ -32,7 +32,8 @@ protected:
       }
     t.radiusMapPreview.reset(new uint16_t[816 * 612]);
     for (int dy = 0; dy < 612; ++dy)
-      for (int dx = 0; dx < 816; ++dx) t.radiusMapPreview[dy * 816 + dx] = static_cast<uint16_t>(std::min(65535, dx * 50 + dy * 40));
+      for (int dx = 0; dx < 816; ++dx)
+        t.radiusMapPreview[dy * 816 + dx] = static_cast<uint16_t>(std::min(65535, dx * 50 + dy * 40));
     for (int k = 0; k < StitchTables::kLinearSize; ++k)
       t.toneEncodeBright[k] = static_cast<uint16_t>(std::min(65280, 300 + k / 16));
   }
