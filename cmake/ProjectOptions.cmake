@@ -20,7 +20,7 @@ function(project_add_tests name dir)
     return()
   endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE project_options ${ARGN} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE project_options ${ARGN} test_main GTest::gtest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "stitch/core/LensModel.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/seams/ColourCurveData.h"
 #include "stitch/seams/StitchTables.h"
@@ -43,14 +44,15 @@ int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Normalised radius of every grid point on the full-resolution frame.
 void GridRadii(double rho[kGridPoints]) {
-  const int w = kOriHalfWidth, h = kOriHalfHeight;
+  const LensModel* model = LensModel::Instance();
+  const int w = model->PaddedWidth(), h = model->PaddedHeight();
   const double cx = (2 * w - 1) / 2.0, cy = (2 * h - 1) / 2.0;
-  const double half = std::sqrt(double(2 * w - 1) * (2 * w - 1) + double(2 * h - 1) * (2 * h - 1));
+  const double diagonal = std::sqrt(double(2 * w - 1) * (2 * w - 1) + double(2 * h - 1) * (2 * h - 1));
   for (int r = 0; r < kGridRows; ++r) {
     const int y = Clamp(r * (h / 6), 14, 2 * h - 15);
     for (int c = 0; c < kGridColumns; ++c) {
       const int x = Clamp(c * (w / 8), 14, 2 * w - 15);
-      rho[r * kGridColumns + c] = 2 * std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) / half;
+      rho[r * kGridColumns + c] = 2 * std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) / diagonal;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "stitch/core/LensModel.h"
 #include "stitch/core/OriRecords.h"
 
 namespace {
@@ -131,13 +132,15 @@ void StitchTables::BuildVignetting(const TagCameraVignetInfo* records, int recor
 void StitchTables::BuildRadiusMaps() {
   radiusMapPreview.reset();
   radiusMapFull.reset();
+  const LensModel* model = LensModel::Instance();
+  const int w = model->PaddedWidth() / 2, h = model->PaddedHeight() / 2;
   struct Map {
     std::unique_ptr<uint16_t[]>& data;
     int w, h;
-  } maps[2] = {{radiusMapPreview, kRadiusPreviewWidth, kRadiusPreviewHeight},
-               {radiusMapFull, kRadiusFullWidth, kRadiusFullHeight}};
+  } maps[2] = {{radiusMapPreview, w, h}, {radiusMapFull, 2 * w, 2 * h}};
   for (Map& m : maps) {
-    m.data.reset(new uint16_t[static_cast<size_t>(m.w) * m.h]);
+    m.data.reset(new uint16_t[static_cast<size_t>(m.w > 0 ? m.w : 0) * (m.h > 0 ? m.h : 0)]);
+    if (m.w < 2 || m.h < 2) continue;
     const double diagonal = std::sqrt((m.w - 0.5) * (m.w - 0.5) + (m.h - 0.5) * (m.h - 0.5));
     uint16_t* out = m.data.get();
     for (int y = 0; y < m.h; ++y) {

@@ -48,7 +48,8 @@ struct StitchTables {
   double vignetStartMean[3] = {};
   double whiteBalance[3] = {};
   // Distance of each pixel centre of a quarter image from the quarter's corner,
-  // 65536 = quarter diagonal: preview quarter (612 rows of 816) and full-size quarter (1224 rows of 1632).
+  // 65536 = quarter diagonal, at most 65535: the quarter of the lens model's
+  // padded preview frame (612 rows of 816) and of the full-size frame (1224 rows of 1632).
   std::unique_ptr<uint16_t[]> radiusMapPreview;
   std::unique_ptr<uint16_t[]> radiusMapFull;
   int32_t mergeMode = 1;
@@ -57,9 +58,6 @@ struct StitchTables {
   // Q14 shading strengths: row = high byte of a chroma ratio, column = high byte of a tone luma.
   // Filled by the engine's colour table stage.
   int32_t colourTable[256][256] = {};
-
-  static constexpr int kRadiusPreviewWidth = 816, kRadiusPreviewHeight = 612;
-  static constexpr int kRadiusFullWidth = 1632, kRadiusFullHeight = 1224;
 
   StitchTables() = default;
   StitchTables(const StitchTables&) = delete;

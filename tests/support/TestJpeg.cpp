@@ -47,4 +47,22 @@ Bytes MakeTestJpeg(int width, int height, int seed, int quality, const std::stri
   return jpeg;
 }
 
+bool DecodeJpeg(const uint8_t* jpeg, size_t size, int* width, int* height, std::vector<uint8_t>* pixels, bool gray,
+                int* subsampling) {
+  std::unique_ptr<void, TjHandleCloser> handle(tjInitDecompress());
+  if (!handle) return false;
+  int w = 0, h = 0, sampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(handle.get(), jpeg, static_cast<unsigned long>(size), &w, &h, &sampling, &colourspace) != 0 ||
+      w <= 0 || h <= 0)
+    return false;
+  pixels->resize(static_cast<size_t>(w) * h * (gray ? 1 : 3));
+  if (tjDecompress2(handle.get(), jpeg, static_cast<unsigned long>(size), pixels->data(), w, 0, h,
+                    gray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
+    return false;
+  *width = w;
+  *height = h;
+  if (subsampling) *subsampling = sampling;
+  return true;
+}
+
 }  // namespace testsupport

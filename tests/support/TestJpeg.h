@@ -19,4 +19,10 @@ Bytes EncodeJpegRgb(const uint8_t* rgb, int width, int height, int quality);
 // valid JPEG and the comment identifies it in a hex dump).
 Bytes MakeTestJpeg(int width, int height, int seed, int quality = 85, const std::string& comment = {});
 
+// Decodes a JPEG into packed 8-bit pixels: RGB (3 bytes a pixel) or, with
+// gray set, one luma byte a pixel. Reports the chroma subsampling (a TJSAMP
+// value) when asked. False when the stream does not decode.
+bool DecodeJpeg(const uint8_t* jpeg, size_t size, int* width, int* height, std::vector<uint8_t>* pixels,
+                bool gray = false, int* subsampling = nullptr);
+
 }  // namespace testsupport

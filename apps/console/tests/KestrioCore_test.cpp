@@ -1,0 +1,157 @@
+// KestrioCore as Miravo runs it: a process with 30 options, read through its
+// standard output and exit code, against the fake camera program.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tests/fakecamera/FakeCamera.h"
+#include "tests/support/CaptureFixtures.h"
+
+namespace {
+
+using testsupport::kFixtureCaptureName;
+
+struct Outcome {
+  int exitCode = -1000;  // as the shell sees it (0..255)
+  std::vector<int> lines;
+  std::string errors;
+};
+
+// Runs program with arguments; its standard output and error go to files of
+// folder. cameraAddress becomes KESTRIO_CAMERA_ADDRESS.
+Outcome RunProgram(const std::vector<std::string>& arguments, const std::string& folder, const std::string& cameraAddress) {
+  const std::string out = folder + "stdout.txt", err = folder + "stderr.txt";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    setenv("KESTRIO_CAMERA_ADDRESS", cameraAddress.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  std::istringstream text(testsupport::ReadWholeFile(out));
+  for (std::string line; std::getline(text, line);) outcome.lines.push_back(std::stoi(line));
+  outcome.errors = testsupport::ReadWholeFile(err);
+  return outcome;
+}
+
+std::vector<std::string> Arguments(const std::string& out, const std::string& oriFolder,
+                                   const std::string& ori = kFixtureCaptureName, int jpgQuality = -1) {
+  return {KESTRIO_CORE_PATH, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out,
+          "-jpg_file_dir:" + out, "-ori_file_dir:" + oriFolder, "-session:77", "-save_ori_mode:0", "-ori_id:" + ori,
+          "-postfix:", "-pno_quality:90", "-jpg_quality:" + std::to_string(jpgQuality), "-mode_pro:0", "-hdr_sel:10",
+          "-output_type:0", "-output_jpg_type:0", "-stitch_mode:0", "-gyro_mode:0", "-template_mode:0",
+          "-template_file_name:", "-color_mode:1", "-extend_mode:0", "-logo_angle:-1.000000", "-wb_mode:1",
+          "-wb_conf_b:1.000000", "-wb_conf_g:1.000000", "-wb_conf_r:1.000000", "-gamma_mode:1",
+          "-luminance:1.200000", "-contrast:1.300000", "-only_preview:0"};
+}
+
+void ExpectCompleted(const Outcome& outcome) {
+  ASSERT_FALSE(outcome.lines.empty()) << outcome.errors;
+  EXPECT_EQ(outcome.lines.back(), 100) << outcome.errors;
+  for (size_t i = 0; i + 1 < outcome.lines.size(); i++) {
+    EXPECT_GT(outcome.lines[i], 0);
+    EXPECT_LT(outcome.lines[i], outcome.lines[i + 1]);
+  }
+  EXPECT_EQ(outcome.exitCode, 0);
+}
+
+class KestrioCore : public ::testing::Test {
+protected:
+  void SetUp() override {
+    captures = folder.Sub("captures", true) + "/";
+    ASSERT_TRUE(testsupport::WriteCaptureOfSize(captures + kFixtureCaptureName + ".ori", 5400000));
+    out = folder.Sub("out", true) + "/";
+  }
+  testsupport::TempFolder folder;
+  std::string captures, out;
+};
+
+TEST_F(KestrioCore, DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike) {
+  // The fake camera program, as the demonstration runs it.
+  const std::string portFile = folder.Path() + "port";
+  const pid_t camera = fork();
+  if (camera == 0) {
+    execl(FAKE_CAMERA_PATH, FAKE_CAMERA_PATH, "--folder", captures.c_str(), "--session", "77", "--port-file",
+          portFile.c_str(), "--lifetime", "20", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string port;
+  for (int i = 0; i < 500 && port.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port = testsupport::ReadWholeFile(portFile);
+  }
+  ASSERT_FALSE(port.empty());
+  const Outcome fromCamera = RunProgram(Arguments(out, ""), folder.Path(), "127.0.0.1:" + std::to_string(std::stoi(port)));
+  int status = 0;
+  waitpid(camera, &status, 0);  // it serves one connection and ends
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ExpectCompleted(fromCamera);
+
+  testsupport::TempFolder other;
+  const Outcome fromFile = RunProgram(Arguments(other.Sub("out", true) + "/", captures), other.Path(), "127.0.0.1:9");
+  ExpectCompleted(fromFile);
+  EXPECT_EQ(fromFile.lines, fromCamera.lines);
+  EXPECT_EQ(testsupport::ListFolder(other.Sub("out")), testsupport::ListFolder(out));
+}
+
+TEST_F(KestrioCore, FailuresPrintOneCodeAndExitWithIt) {
+  FakeCameraConfig config;
+  config.captureFolder = captures;
+  config.fault = FakeCameraConfig::Fault::kCloseMidBody;
+  config.faultAfterBytes = 1 << 20;
+  config.lifetimeMs = 10000;
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  const Outcome closed = RunProgram(Arguments(out, ""), folder.Path(), camera.Address());
+  EXPECT_EQ(closed.lines, std::vector<int>{-16});
+  EXPECT_EQ(closed.exitCode, 256 - 16);
+  EXPECT_NE(closed.errors.find("closed the connection"), std::string::npos) << closed.errors;
+
+  const Outcome missing = RunProgram(Arguments(out, folder.Path() + "nowhere/"), folder.Path(), camera.Address());
+  EXPECT_EQ(missing.lines, std::vector<int>{-1});
+  EXPECT_EQ(missing.exitCode, 256 - 1);
+}
+
+TEST_F(KestrioCore, BadOptionsExitBeforeAnythingIsPrintedOrTouched) {
+  const std::string previews = out + "x2024-05-17_10.20.30_preview";
+  mkdir(previews.c_str(), 0755);
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+  };
+  std::vector<std::string> tooFew = Arguments(out, captures);
+  tooFew.pop_back();
+  const Case cases[] = {
+      {tooFew, 256 - 1},
+      {Arguments("ab", captures), 256 - 2},
+      {Arguments(out, captures, "2024-05-17_10.20.3"), 256 - 4},
+      {Arguments(out, captures, "../out/x2024-05-17_10.20.30"), 256 - 4},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunProgram(c.arguments, folder.Path(), "127.0.0.1:9");
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    EXPECT_TRUE(outcome.lines.empty());
+    EXPECT_FALSE(outcome.errors.empty());
+  }
+  struct stat info {};
+  EXPECT_EQ(stat(previews.c_str(), &info), 0);
+}
+
+}  // namespace

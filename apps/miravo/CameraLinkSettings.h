@@ -1,0 +1,28 @@
+// Where the camera is and how long its client waits. The camera has a fixed
+// IPv4 address and no discovery; its command port answers commands, its file
+// port serves captures.
+#pragma once
+
+#include <string>
+
+// Time limits of one camera connection.
+struct CameraLinkTimeouts {
+  int connectMs = 1000;  // the connection must be established within this
+  int ioMs = 2000;       // send and receive time-out of the socket
+  int idleMs = 30000;    // longest silence of the peer before a receive fails
+};
+
+struct CameraLinkSettings {
+  static constexpr const char* kDefaultHost = "192.168.42.1";
+  static constexpr int kDefaultCommandPort = 8080;
+  static constexpr int kDefaultFilePort = 8081;
+
+  std::string host = kDefaultHost;
+  int commandPort = kDefaultCommandPort;
+  int filePort = kDefaultFilePort;
+  CameraLinkTimeouts timeouts;
+
+  // Texts of the form host, colon, port.
+  std::string CommandAddress() const { return host + ":" + std::to_string(commandPort); }
+  std::string FileAddress() const { return host + ":" + std::to_string(filePort); }
+};

@@ -1,0 +1,118 @@
+// The camera's HTTP client: one GET per TCP connection, the reply header
+// parsed here, the reply body in a buffer the manager owns. A streaming
+// manager (the console stitcher's) downloads one capture straight into the
+// stitching library while a PanoStitcher thread stitches it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/miravo/CameraLinkSettings.h"
+#include "apps/miravo/StitchTaskCode.h"
+#include "apps/miravo/TagStitchTask.h"
+#include "stitch/core/LumiskApi.h"
+
+class CameraSocket;
+class IFile;
+class PanoStitcher;
+
+class CameraManager {
+public:
+  static constexpr int64_t kMinCaptureBytes = 5242880;     // 5 MiB
+  static constexpr int64_t kMaxCaptureBytes = 1048576000;  // 1000 MiB
+  static constexpr int kStatusBlockBytes = 256;
+  static constexpr int kChunkBytes = 65536;
+
+  using ProgressSink = std::function<void(int)>;
+
+  CameraManager(const char* outputFolder, const char* jpegFolder, const char* cameraAddress, bool streaming,
+                int threadCount, int memoryMode);
+  ~CameraManager();
+  CameraManager(const CameraManager&) = delete;
+  CameraManager& operator=(const CameraManager&) = delete;
+
+  // Socket layer start and stop: nothing to do on POSIX systems.
+  static bool Startup() { return true; }
+  static void Cleanup() {}
+
+  // One GET of "/" + pathAndQuery. A plain manager leaves the body in the
+  // reply buffer (zero-terminated after length bytes) or, on failure, an
+  // "ERROR ..." text with status -1. A streaming manager feeds the body to
+  // the stitch of the current task and prints a failure code instead.
+  bool HttpGet(int* length, int* status, const char* pathAndQuery);
+  // HttpGet, then the reply buffer (body or error text), valid until the
+  // manager's next request.
+  char* HttpGetSync(int* length, int* status, const char* pathAndQuery);
+  void SetErrorMessage(int* length, int* status, const char* text);
+  int getLine(char* buffer, int size, CameraSocket& socket);
+  // Deletes output folder + capture name + "_preview" and the files in it.
+  void DelPreviewDir(const std::string& captureName);
+
+  // Runs one task: reads the local capture or downloads it from the camera
+  // while it is stitched, converts and keeps what the task asks for, and
+  // prints the growing percentage, at most 99 until every output is written,
+  // then 100. Returns 0, or the failure code it printed (no 100 after it).
+  int DoStitchTask(const TagStitchTask& task);
+  // The local-file part of DoStitchTask over an opened file: checks the size
+  // and reads it whole into the capture buffer. 0 or -2, -3, -23.
+  int ReadLocalCapture(IFile& file, int64_t* size);
+
+  void SetCaptureFolder(const std::string& folder);
+  void SetSession(const std::string& session) { session_ = session; }
+  void SetSaveOriMode(int mode) { saveOriMode_ = mode; }
+  void SetCameraSource(bool fromCamera) { cameraSource_ = fromCamera; }
+  void SetTimeouts(const CameraLinkTimeouts& timeouts) { timeouts_ = timeouts; }
+  void SetProgressSink(ProgressSink sink) { sink_ = std::move(sink); }
+
+  const std::string& OutputFolder() const { return outputFolder_; }
+  const std::string& JpegFolder() const { return jpegFolder_; }
+  const std::string& CaptureFolder() const { return captureFolder_; }
+  bool CameraSource() const { return cameraSource_; }
+  int Progress() const { return progress_; }
+  int ReplyCapacity() const { return capacity_; }
+  const char* ReplyBuffer() const { return buffer_.get(); }
+  const unsigned char* StatusBlock() const { return statusBlock_; }
+  // The library's result of the last stitch (0 or its negative code).
+  int StitchResult() const { return stitchResult_; }
+
+private:
+  struct FreeDeleter {
+    void operator()(char* p) const;
+  };
+
+  bool HttpGetPlain(int* length, int* status, const char* pathAndQuery);
+  bool HttpGetStreaming(int* length, int* status, const char* pathAndQuery);
+  // Replaces the buffer by a zeroed one of capacity bytes unless it holds that
+  // many already; false when it cannot be allocated.
+  bool ReserveBuffer(int64_t capacity, bool zeroed);
+  // Makes the reader over the first size bytes, clears the status block and
+  // the old previews and starts the stitcher thread.
+  bool StartStitch(int size);
+  void ReportProgress();
+  void Print(int value);
+  int Fail(int code);
+  int KeepCapture(int64_t bytes);
+  void ReleaseReader();
+
+  std::string outputFolder_, jpegFolder_, address_, captureFolder_, session_;
+  int saveOriMode_ = 0;
+  bool streaming_;
+  int threadCount_, memoryMode_;
+  CameraLinkTimeouts timeouts_;
+
+  std::unique_ptr<char, FreeDeleter> buffer_;
+  int capacity_ = 0;
+
+  bool cameraSource_ = true;
+  TagStitchTask currentTask_;
+  int progress_ = 0;     // hundredths of a percent
+  int lastPrinted_ = 0;  // highest percentage printed for the current task
+  LumiskReader reader_ = nullptr;
+  std::unique_ptr<PanoStitcher> stitcher_;
+  unsigned char statusBlock_[kStatusBlockBytes] = {};
+  ProgressSink sink_;
+  int failure_ = 0;       // code of the failed streaming download
+  int stitchResult_ = 0;  // result of the last stitch call
+};

@@ -1,0 +1,135 @@
+#include "apps/miravo/CameraSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+void SetTimeout(int fd, int option, int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool IsRetryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+void SplitCameraAddress(const std::string& address, std::string* host, int* port) {
+  const size_t colon = address.find(':');
+  if (colon == std::string::npos) {
+    *host = address;
+    *port = 80;
+  } else {
+    *host = address.substr(0, colon);
+    *port = std::atoi(address.c_str() + colon + 1);
+  }
+}
+
+CameraSocket::ConnectResult CameraSocket::Connect(const std::string& address) {
+  Close();
+  std::string host;
+  int port = 0;
+  SplitCameraAddress(address, &host, &port);
+
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return kNoSocket;
+  // A silent peer must not hold a receive longer than the idle limit.
+  SetTimeout(fd_, SO_SNDTIMEO, timeouts_.ioMs);
+  SetTimeout(fd_, SO_RCVTIMEO, std::min(timeouts_.ioMs, timeouts_.idleMs));
+
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  if (port <= 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1) return kConnectFailed;
+  if (!SetBlocking(fd_, false)) return kConnectFailed;
+
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (errno != EINPROGRESS) return kConnectFailed;
+    fd_set readSet, writeSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_SET(fd_, &readSet);
+    FD_SET(fd_, &writeSet);
+    timeval wait{};
+    wait.tv_sec = timeouts_.connectMs / 1000;
+    wait.tv_usec = (timeouts_.connectMs % 1000) * 1000;
+    const int ready = select(fd_ + 1, &readSet, &writeSet, nullptr, &wait);
+    if (ready <= 0) return kConnectTimeout;
+    int error = 0;
+    socklen_t errorSize = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &errorSize) != 0 || error != 0) return kConnectError;
+  }
+  if (!SetBlocking(fd_, true)) return kConnectError;
+  return kConnected;
+}
+
+bool CameraSocket::SendAll(const std::string& text) {
+  if (fd_ < 0) return false;
+  // One call, as the camera expects the request in one piece; a peer that
+  // takes only part of it has failed. No SIGPIPE on a reset connection.
+  const ssize_t sent = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+  return sent == static_cast<ssize_t>(text.size());
+}
+
+int CameraSocket::Receive(char* buffer, int count) { return ReceiveWith(buffer, count, 0); }
+
+int CameraSocket::ReceiveWith(char* buffer, int count, int flags) {
+  if (fd_ < 0) return -1;
+  const auto start = Clock::now();
+  for (;;) {
+    const ssize_t got = recv(fd_, buffer, static_cast<size_t>(count), flags);
+    if (got >= 0) return static_cast<int>(got);
+    if (!IsRetryable(errno)) return -1;
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (errno != EINTR && silent >= timeouts_.idleMs) return -1;
+  }
+}
+
+int CameraSocket::GetLine(char* buffer, int size) {
+  if (size < 2) {
+    if (size == 1) buffer[0] = '\0';
+    return 0;
+  }
+  int stored = 0;
+  while (stored < size - 1) {
+    char c = 0;
+    if (ReceiveWith(&c, 1, 0) != 1) break;
+    if (c == '\r') {
+      char next = 0;
+      if (ReceiveWith(&next, 1, MSG_PEEK) == 1 && next == '\n') ReceiveWith(&next, 1, 0);
+      buffer[stored++] = '\n';
+      break;
+    }
+    buffer[stored++] = c;
+    if (c == '\n') break;
+  }
+  buffer[stored] = '\0';
+  return stored;
+}
+
+void CameraSocket::Close() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}

@@ -1,0 +1,48 @@
+// One TCP connection to the camera: IPv4 only, no name lookup, every wait
+// bounded by the link's time-outs. Closed by Close or the destructor.
+#pragma once
+
+#include <string>
+
+#include "apps/miravo/CameraLinkSettings.h"
+
+// Splits "host:port" at its first colon (port read as with atoi); the host
+// alone means port 80.
+void SplitCameraAddress(const std::string& address, std::string* host, int* port);
+
+class CameraSocket {
+public:
+  enum ConnectResult {
+    kConnected,
+    kNoSocket,        // the socket could not be created
+    kConnectFailed,   // the connect failed at once
+    kConnectTimeout,  // not established within the connect time-out
+    kConnectError     // the pending connect ended with an error
+  };
+
+  explicit CameraSocket(const CameraLinkTimeouts& timeouts) : timeouts_(timeouts) {}
+  ~CameraSocket() { Close(); }
+  CameraSocket(const CameraSocket&) = delete;
+  CameraSocket& operator=(const CameraSocket&) = delete;
+
+  ConnectResult Connect(const std::string& address);
+  // Sends the whole text; false when any of it could not be sent.
+  bool SendAll(const std::string& text);
+  // Receives up to count bytes: the count received, 0 when the peer closed,
+  // -1 on a failure (an error, or a peer silent for longer than the idle
+  // time-out). Interrupted and timed-out receives are repeated until then.
+  int Receive(char* buffer, int count);
+  // Reads one header line byte by byte: CR LF and a lone CR become LF; the
+  // line ends after its LF or at size - 1 bytes. Zero-terminated; returns
+  // the number of bytes stored, 0 when the connection ended first.
+  int GetLine(char* buffer, int size);
+  void Close();
+  int Handle() const { return fd_; }
+
+private:
+  // Receive with recv flags (MSG_PEEK leaves the bytes in the stream).
+  int ReceiveWith(char* buffer, int count, int flags);
+
+  CameraLinkTimeouts timeouts_;
+  int fd_ = -1;
+};

@@ -1,0 +1,204 @@
+// The stitch task of a streaming manager: the capture comes from a local file
+// or from the camera's file port, and the stitching library reads it from the
+// capture buffer while it arrives.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "apps/miravo/CameraManager.h"
+#include "apps/miravo/CameraRequest.h"
+#include "apps/miravo/LumiskEdition.h"
+#include "apps/miravo/PanoStitcher.h"
+#include "stitch/core/StdFile.h"
+
+namespace {
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Writes bytes to path + ".tmp" and moves it onto path: a failed write never
+// leaves a cut file under the target name.
+bool WriteFileAtomically(const std::string& path, const char* bytes, int64_t count) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (!file) return false;
+  bool ok = std::fwrite(bytes, 1, static_cast<size_t>(count), file) == static_cast<size_t>(count);
+  ok = std::fflush(file) == 0 && ok;
+  ok = std::fclose(file) == 0 && ok;
+  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  std::remove(temporary.c_str());
+  return false;
+}
+
+}  // namespace
+
+void CameraManager::Print(int value) {
+  if (sink_) {
+    sink_(value);
+  } else {
+    std::printf("%d\n", value);
+    std::fflush(stdout);
+  }
+}
+
+int CameraManager::Fail(int code) {
+  Print(code);
+  return code;
+}
+
+void CameraManager::ReportProgress() {
+  const LumiskEdition library(currentTask_.mode_pro != 0);
+  const double previous = progress_ * 0.0001 + 0.0000000000001;
+  const double reported = library.Progress(statusBlock_, previous);
+  const double done = reported >= 0.0 && reported <= 1.0 ? reported : previous;  // a fraction, never NaN
+  progress_ = static_cast<int>(done * 10000 + 0.5);
+  // 100 is printed only once every output of the task is written.
+  const int percent = std::min(99, static_cast<int>(done * 100 + 0.5));
+  if (percent > lastPrinted_) {
+    lastPrinted_ = percent;
+    Print(percent);
+  }
+}
+
+bool CameraManager::StartStitch(int size) {
+  const LumiskEdition library(currentTask_.mode_pro != 0);
+  reader_ = library.InitReader(reinterpret_cast<unsigned char*>(buffer_.get()), size);
+  if (!reader_) return false;
+  std::memset(statusBlock_, 0, sizeof statusBlock_);
+  DelPreviewDir(currentTask_.ori_id);
+  stitcher_ = std::make_unique<PanoStitcher>(reader_, threadCount_, memoryMode_, outputFolder_.c_str(), currentTask_,
+                                             statusBlock_);
+  if (!stitcher_->CreateThread()) {
+    stitcher_.reset();
+    ReleaseReader();
+    return false;
+  }
+  return true;
+}
+
+int CameraManager::ReadLocalCapture(IFile& file, int64_t* size) {
+  const int64_t bytes = file.GetFileSize();
+  if (bytes < kMinCaptureBytes || bytes > kMaxCaptureBytes) return kLocalSizeOutOfRange;
+  if (!ReserveBuffer(bytes + 1, false)) return kOutOfMemory;
+  if (file.Read(reinterpret_cast<unsigned char*>(buffer_.get()), static_cast<int>(bytes)) != bytes) {
+    return kLocalReadShort;
+  }
+  *size = bytes;
+  return kTaskDone;
+}
+
+bool CameraManager::HttpGetStreaming(int* length, int* status, const char* pathAndQuery) {
+  failure_ = kTaskDone;
+  const auto fail = [&](int code) {
+    failure_ = Fail(code);
+    return false;
+  };
+  CameraSocket socket(timeouts_);
+  HttpReplyHeader header;
+  header.status = *status;
+  switch (SendCameraRequest(socket, address_, pathAndQuery, &header)) {
+    case CameraRequestStep::kHeaderRead: break;
+    case CameraRequestStep::kConnectTimeout: return fail(kConnectTimedOut);
+    case CameraRequestStep::kNoSocket:
+    case CameraRequestStep::kConnectFailed:
+    case CameraRequestStep::kConnectError: return fail(kConnectFailed);
+    case CameraRequestStep::kSendFailed: return fail(kSendFailed);
+    case CameraRequestStep::kHeaderCut: return fail(kHeaderCut);
+  }
+  if (header.badStatus) return fail(kHeaderCut);
+  *status = header.status;
+  const int64_t total = header.length;
+  if (header.badLength || total < kMinCaptureBytes || total > kMaxCaptureBytes) return fail(kAnnouncedSizeBad);
+  if (!ReserveBuffer(total + 1, true)) return fail(kOutOfMemory);
+  if (!StartStitch(static_cast<int>(total))) return fail(kStitchFailed);
+
+  const LumiskEdition library(currentTask_.mode_pro != 0);
+  int64_t received = 0;
+  while (received < total) {
+    const int want = static_cast<int>(std::min<int64_t>(total - received, kChunkBytes));
+    const int got = socket.Receive(buffer_.get() + received, want);
+    if (got == 0) return fail(kCameraClosed);
+    if (got < 0) return fail(kReceiveFailed);
+    received += got;
+    library.UpdateReader(reader_, static_cast<int>(received));
+    // A stitch that failed while bytes are still coming ends the download. One
+    // that succeeded needs no more of the capture; the rest is still received
+    // so that the capture can be kept whole.
+    const int result = stitcher_->Result();
+    if (received < total && result != PanoStitcher::kRunning && result != 0) return fail(kStitchEndedEarly);
+    ReportProgress();
+  }
+  buffer_.get()[total] = '\0';
+  *length = static_cast<int>(total);
+  return true;
+}
+
+int CameraManager::KeepCapture(int64_t bytes) {
+  const std::string target = outputFolder_ + currentTask_.ori_id + ".ori";
+  // Kept already when the local source is the target itself.
+  if (!cameraSource_ && SameFile(captureFolder_ + currentTask_.ori_id + ".ori", target)) return kTaskDone;
+  return WriteFileAtomically(target, buffer_.get(), bytes) ? kTaskDone : kKeepCaptureFailed;
+}
+
+int CameraManager::DoStitchTask(const TagStitchTask& task) {
+  currentTask_ = task;
+  progress_ = 0;
+  lastPrinted_ = 0;
+  stitchResult_ = 0;
+  const LumiskEdition library(task.mode_pro != 0);
+  int64_t transferred = 0;
+  int code = kTaskDone;
+
+  if (!cameraSource_) {
+    StdFile file((captureFolder_ + task.ori_id + ".ori").c_str());
+    if (!file.Open(true)) return Fail(kLocalOpenFailed);
+    code = ReadLocalCapture(file, &transferred);
+    file.Close();
+    if (code != kTaskDone) return Fail(code);
+    if (!StartStitch(static_cast<int>(transferred))) return Fail(kStitchFailed);
+    library.UpdateReader(reader_, static_cast<int>(transferred));
+  } else {
+    const std::string request = "get_file?session=" + session_ + "&filename=" + task.ori_id +
+                                "&onlypreview=" + (task.only_preview ? "1" : "0");
+    int length = 0, status = 200;
+    if (HttpGetStreaming(&length, &status, request.c_str())) {
+      transferred = length;
+    } else {
+      code = failure_;
+      if (reader_) library.UpdateReader(reader_, -1);  // cancels the stitch
+    }
+  }
+  if (!stitcher_) {
+    ReleaseReader();
+    return code;
+  }
+  while (stitcher_->Result() == PanoStitcher::kRunning) {
+    if (transferred > 0) ReportProgress();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stitchResult_ = stitcher_->Result();
+  stitcher_.reset();
+  ReleaseReader();
+  if (code != kTaskDone) return code;  // printed by the download
+  if (stitchResult_ != 0) return Fail(kStitchFailed);
+
+  if (!task.mode_pro && task.jpg_quality >= 30 && task.jpg_quality <= 100) {
+    const std::string name = task.ori_id + task.postfix;
+    if (ConvertPNOtoJPG((outputFolder_ + name + ".pno").c_str(), (jpegFolder_ + name + ".jpg").c_str(),
+                        task.output_jpg_type, task.jpg_quality) != 0) {
+      return Fail(kConvertFailed);
+    }
+  }
+  const bool keep = !task.only_preview && ((cameraSource_ && saveOriMode_ > 0) || saveOriMode_ == 2);
+  if (keep && KeepCapture(transferred) != kTaskDone) return Fail(kKeepCaptureFailed);
+
+  Print(100);
+  progress_ = 0;
+  return kTaskDone;
+}

@@ -1,0 +1,185 @@
+// The plain camera client against the fake camera: replies, their header
+// forms and every failure text.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "apps/miravo/CameraManager.h"
+#include "apps/miravo/CameraSocket.h"
+#include "tests/fakecamera/FakeCamera.h"
+#include "tests/support/CaptureFixtures.h"
+
+namespace {
+
+using Fault = FakeCameraConfig::Fault;
+using testsupport::kFixtureCaptureName;
+
+// Short waits; the idle limit still leaves room for a loaded machine.
+const CameraLinkTimeouts kQuick{300, 100, 1000};
+
+// A loopback port with nobody listening.
+int UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class CameraHttpGet : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::WriteOriFile(folder.Sub(std::string(kFixtureCaptureName) + ".ori"),
+                                          testsupport::OriCapture::Make()));
+    std::string error;
+    ASSERT_TRUE(FakeCamera::BuildFileReply(folder.Sub(std::string(kFixtureCaptureName) + ".ori"), false, &capture,
+                                           &error));
+  }
+  FakeCameraConfig Config(Fault fault) const {
+    FakeCameraConfig config;
+    config.captureFolder = folder.Path();
+    config.fault = fault;
+    config.faultAfterBytes = 1000;
+    config.lifetimeMs = 5000;
+    return config;
+  }
+  static std::string FileRequest() { return std::string("get_file?session=&filename=") + kFixtureCaptureName; }
+
+  testsupport::TempFolder folder;
+  std::string capture;  // the reply body of the capture
+};
+
+struct GetCase {
+  const char* name;
+  Fault fault;
+  std::string lengthText;
+  std::string lineEnd;
+  std::string path;
+  bool ok;
+  int status;
+  std::string text;  // failure text, or the body when it is not the capture
+};
+
+TEST_F(CameraHttpGet, RepliesAndFailuresAsTheCallerSeesThem) {
+  const std::string file = FileRequest();
+  const GetCase cases[] = {
+      {"capture", Fault::kNone, "", "\r\n", file, true, 200, ""},
+      {"404 with body", Fault::kNone, "", "\r\n", "get_list", true, 404, "Invalid request"},
+      {"no Content-Length", Fault::kMissingLength, "", "\r\n", file, true, 200, ""},
+      {"lone carriage returns", Fault::kNone, "", "\r", file, true, 200, ""},
+      {"closed mid-body", Fault::kCloseMidBody, "", "\r\n", file, false, -1, "ERROR socked closed"},
+      {"reset mid-body", Fault::kResetMidBody, "", "\r\n", file, false, -1, "ERROR recv Body"},
+      {"silent mid-body", Fault::kSilentMidBody, "", "\r\n", file, false, -1, "ERROR recv Body"},
+      {"cut header", Fault::kCutHeader, "", "\r\n", file, false, -1, "ERROR recv Header"},
+      {"silent peer", Fault::kSilent, "", "\r\n", file, false, -1, "ERROR recv Header"},
+      {"status line without code", Fault::kNoStatusCode, "", "\r\n", file, false, -1, "ERROR recv Header"},
+      {"garbage length", Fault::kWrongLength, "12abc", "\r\n", file, false, -1, "ERROR recv Header"},
+      {"negative length", Fault::kWrongLength, "-20", "\r\n", file, false, -1, "ERROR recv Header"},
+      {"length beyond any capture", Fault::kWrongLength, "1048576001", "\r\n", file, false, -1, "ERROR recv Header"},
+      {"never accepted", Fault::kNeverAccept, "", "\r\n", file, false, -1, "ERROR connect() Timeout"},
+      {"request not taken", Fault::kResetUnread, "", "\r\n", std::string(16 << 20, 'a'), false, -1, "ERROR send()"},
+  };
+  for (const GetCase& c : cases) {
+    FakeCameraConfig config = Config(c.fault);
+    config.lengthText = c.lengthText;
+    config.lineEnd = c.lineEnd;
+    FakeCamera camera(config);
+    ASSERT_TRUE(camera.Start()) << c.name;
+    CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);
+    manager.SetTimeouts(kQuick);
+    int length = 0, status = 200;
+    const bool missingLength = c.fault == Fault::kMissingLength;
+    const bool whole = c.ok && c.path == file && !missingLength;
+    const bool ok = manager.HttpGet(&length, &status, c.path.c_str());
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    const std::string expected = whole ? capture : c.text;
+    ASSERT_EQ(length, static_cast<int>(expected.size())) << c.name;
+    EXPECT_EQ(std::memcmp(manager.ReplyBuffer(), expected.data(), expected.size()), 0) << c.name;
+    EXPECT_EQ(manager.ReplyBuffer()[length], '\0') << c.name;
+  }
+}
+
+TEST_F(CameraHttpGet, AddressesThatCannotBeReached) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"127.0.0.1:" + std::to_string(UnusedPort()), "ERROR connect() getsockopt"},
+      {"camera.local:8081", "ERROR connect()"},  // no name lookup
+      {"127.0.0.1:0", "ERROR connect()"},
+  };
+  for (const auto& c : cases) {
+    CameraManager manager("out", "jpg", c.first.c_str(), false, 1, 0);
+    manager.SetTimeouts(kQuick);
+    int length = 0, status = 200;
+    EXPECT_STREQ(manager.HttpGetSync(&length, &status, "get_list"), c.second) << c.first;
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(c.second)));
+  }
+}
+
+TEST_F(CameraHttpGet, NoSocketLeftIsAFailureText) {
+  // In a child process whose descriptor limit leaves no room for a socket.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CameraManager manager("out", "jpg", "127.0.0.1:9", false, 1, 0);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
+    int length = 0, status = 200;
+    const char* text = manager.HttpGetSync(&length, &status, "get_list");
+    _exit(std::strcmp(text, "ERROR socket()") == 0 && status == -1 ? 0 : 1);
+  }
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST_F(CameraHttpGet, FailureAfterALargeReplyKeepsTheBufferAndHoldsTheText) {
+  FakeCameraConfig config = Config(Fault::kNone);
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);
+  manager.SetTimeouts(kQuick);
+  int length = 0, status = 200;
+  ASSERT_TRUE(manager.HttpGet(&length, &status, FileRequest().c_str()));
+  const int capacity = manager.ReplyCapacity();
+  EXPECT_EQ(capacity, (3 * length + 3) / 2);
+  // A second reply of the same size allocates nothing.
+  ASSERT_TRUE(manager.HttpGet(&length, &status, FileRequest().c_str()));
+  EXPECT_EQ(manager.ReplyCapacity(), capacity);
+  camera.Stop();
+
+  EXPECT_STREQ(manager.HttpGetSync(&length, &status, "get_list"), "ERROR connect() getsockopt");
+  EXPECT_EQ(manager.ReplyCapacity(), capacity);
+}
+
+TEST(CameraAddress, HostAloneMeansPort80) {
+  std::string host;
+  int port = 0;
+  SplitCameraAddress("192.168.42.1", &host, &port);
+  EXPECT_EQ(host, "192.168.42.1");
+  EXPECT_EQ(port, 80);
+  SplitCameraAddress("192.168.42.1:8081:9", &host, &port);
+  EXPECT_EQ(host, "192.168.42.1");
+  EXPECT_EQ(port, 8081);
+}
+
+TEST(CameraManagerFolders, FoldersEndWithSlash) {
+  CameraManager manager("/data/out", "/data/jpg/", "127.0.0.1", true, 4, 6);
+  EXPECT_EQ(manager.OutputFolder(), "/data/out/");
+  EXPECT_EQ(manager.JpegFolder(), "/data/jpg/");
+  manager.SetCaptureFolder("/data/ori");
+  EXPECT_EQ(manager.CaptureFolder(), "/data/ori/");
+}
+
+}  // namespace

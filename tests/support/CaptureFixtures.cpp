@@ -1,0 +1,74 @@
+#include "tests/support/CaptureFixtures.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace testsupport {
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return std::remove(path); }
+
+}  // namespace
+
+TempFolder::TempFolder() {
+  // The test program's own temporary folder when it has one.
+  const char* base = std::getenv("TEST_TMPDIR");
+  if (!base || !*base) base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/torvan-test-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data())) path_ = std::string(name.data()) + "/";
+}
+
+TempFolder::~TempFolder() {
+  if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempFolder::Sub(const std::string& name, bool subfolder) const {
+  const std::string path = path_ + name;
+  if (subfolder) mkdir(path.c_str(), 0755);
+  return path;
+}
+
+bool WriteCaptureOfSize(const std::string& path, int64_t minBytes, OriFault fault) {
+  OriCapture capture = OriCapture::Make();
+  capture.ShuffleData(7);
+  const int64_t plain = static_cast<int64_t>(WriteOri(capture).size());
+  // Bytes behind the thumbnail JPEG's end are never decoded by anyone.
+  if (plain < minBytes) capture.thumbnail.resize(capture.thumbnail.size() + static_cast<size_t>(minBytes - plain));
+  OriWriteOptions options;
+  options.fault = fault;
+  return WriteOriFile(path, capture, options);
+}
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) return std::string();
+  std::string bytes(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+}  // namespace testsupport

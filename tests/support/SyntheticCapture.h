@@ -1,0 +1,130 @@
+// Synthetic captures: a known scene rendered through the lens model into a
+// complete .ori container, with a ground truth to score later stages against.
+//
+//   testsupport::SyntheticOptions options;          // sphere at infinity, 3 exposures
+//   testsupport::SyntheticCapture capture;
+//   std::string error;
+//   if (!testsupport::MakeSyntheticCapture(options, &capture, &error)) ...
+//   testsupport::WriteSyntheticCapture(capture, "/tmp/shot.ori", &error);
+//   // writes /tmp/shot.ori, /tmp/shot.truth.txt and /tmp/shot.truth.png
+//
+// The camera: 25 lenses on the nominal body (two caps of two, three rings of
+// seven), each lens looking out along its position direction, caps rolled a
+// quarter turn one way and ring lenses the other way (portrait sensors,
+// mounted the other way up), focal 1.0404 in units of the preview's half
+// diagonal. Known perturbations of aim, roll, centre and focal give the true
+// geometry; the lens records hold the nominal calibration (or the truth).
+//
+// The images: every lens at half size (1632 x 1224, quality 85) and full size
+// (3264 x 2448, quality 95), 4:2:0, for 3 or 6 exposures. A pixel holds
+// sRGB(radiance * exposure * shading): the exposure is the header's shutter
+// lines times gain relative to the middle exposure, and the shading is the
+// inverse of the lens's vignetting curve (linear in light, over the distance
+// from the image centre with 1 at the corner), so that the stitching
+// library's vignetting gain undoes it. Rows of the JPEG are top-down; the lens
+// model's y axis points up the picture (the library's previews are stored
+// bottom-up).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/OriWriter.h"
+#include "tests/support/SyntheticScene.h"
+
+namespace testsupport {
+
+// Geometry of one lens. Angles in radians; centre and focal in normalized
+// image units (one unit = the half diagonal of the 1600 x 1200 preview,
+// 999.25 preview pixels).
+struct SyntheticLensGeometry {
+  double positionYaw = 0, positionPolar = 0, positionRadius = 0;  // lens centre on the body
+  double yaw = 0, polar = 0, tilt = 0;                            // optical axis and roll
+  double centreX = 0, centreY = 0;                                // principal-point offset
+  double focal = 0;
+  void Position(double xyz[3]) const;
+};
+
+// Uniform random deviations from the nominal geometry, at most these amounts.
+struct SyntheticPerturbation {
+  double aim = 0;     // angle between the nominal and the true optical axis
+  double tilt = 0;    // roll, radians
+  double centre = 0;  // each principal-point coordinate, normalized units
+  double focal = 0;   // relative: true focal = nominal * (1 + d)
+  uint32_t seed = 1;
+};
+
+struct SyntheticOptions {
+  SyntheticSceneKind scene = SyntheticSceneKind::kSphere;
+  SyntheticRoom room;
+  uint32_t seed = 1;        // procedural texture
+  std::string texturePath;  // equirectangular JPEG or PNG instead of the procedural texture
+  int textureWidth = 8192;  // procedural texture width
+  int exposures = 3;        // 3 or 6
+  int baseExposure = 6000;  // metered exposure value of the middle bracket
+  double brightness = 0.8;  // linear level of radiance 1 at the middle exposure
+  bool vignetting = true;   // shade the images and record the curves
+  SyntheticPerturbation perturbation;
+  bool recordsFromTruth = false;  // write the true geometry into the lens records
+  std::vector<int> lenses;        // lenses to render (empty: all 25); others get empty frames
+  bool halfSize = true, fullSize = true;
+  int threads = 0;        // 0: one per core, at most 8
+  int truthWidth = 4096;  // ground-truth equirectangular image width
+  int lensType = 10;
+};
+
+// Everything a scorer needs to know about the capture.
+struct SyntheticTruth {
+  SyntheticSceneKind scene = SyntheticSceneKind::kSphere;
+  SyntheticRoom room;
+  uint32_t seed = 0;
+  std::string texture;                          // "procedural" or the texture path
+  std::vector<SyntheticLensGeometry> lenses;    // true geometry the images were rendered with
+  std::vector<SyntheticLensGeometry> recorded;  // what the lens records decode to
+  int exposures = 3;
+  double exposureScale[6] = {};  // linear level of radiance 1 per exposure (before shading)
+  int middleExposure = 1;        // exposure the thumbnail and the truth image use
+  std::string truthImage;        // file name of the equirectangular image, beside the truth file
+  int truthWidth = 0, truthHeight = 0;
+};
+
+struct SyntheticCapture {
+  OriCapture capture;
+  SyntheticTruth truth;
+  SyntheticScene scene;
+  double renderSeconds = 0;  // rendering and encoding, wall clock
+};
+
+// The nominal 25-lens body: position and aim of lens k, with the roll, centre
+// and focal of the synthetic camera.
+SyntheticLensGeometry NominalLens(int k);
+// Order in which the lens records chain their aims (each relative to the one before).
+const int* AimChainOrder();
+
+// Encodes true absolute aims into chained lens records and decodes records
+// back into absolute geometry (positions are the nominal ones), both through
+// the library's table sphere rotation so that the decoded aims match what the
+// stitching library reconstructs. False when a value leaves the records' range.
+bool EncodeLensRecords(const std::vector<SyntheticLensGeometry>& lenses, int lensType,
+                       std::vector<TagCameraConfInfo>* records, std::string* error);
+std::vector<SyntheticLensGeometry> DecodeLensRecords(const std::vector<TagCameraConfInfo>& records);
+
+// The vignetting curve of a lens record at radius rho (0 centre, 1 corner),
+// interpolated as the stitching library does.
+double VignetCurve(const TagCameraVignetInfo& record, int channel, double rho);
+
+// Shutter lines, frame lines, line length and gain of one bracket value, by
+// the camera's hand-held rule.
+OriExposure BracketExposure(int bracketValue);
+
+bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out, std::string* error);
+
+// Writes the capture and its ground truth beside it: for OUT.ori the files
+// OUT.truth.txt and OUT.truth.png.
+bool WriteSyntheticCapture(const SyntheticCapture& capture, const std::string& oriPath, std::string* error);
+std::string TruthPathFor(const std::string& oriPath);
+bool WriteSyntheticTruth(const SyntheticTruth& truth, const std::string& path, std::string* error);
+bool ReadSyntheticTruth(const std::string& path, SyntheticTruth* truth, std::string* error);
+
+}  // namespace testsupport

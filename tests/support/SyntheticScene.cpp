@@ -1,0 +1,393 @@
+#include "tests/support/SyntheticScene.h"
+
+#include "stitch/core/TrigTables.h"
+#include "tests/support/TestJpeg.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Deterministic uniform numbers from the raw generator (the standard
+// distributions may differ between library versions).
+class Rng {
+public:
+  explicit Rng(uint32_t seed) : g_(seed) {}
+  double Uniform() { return (g_() >> 8) * (1.0 / 16777216.0); }
+  double Uniform(double a, double b) { return a + (b - a) * Uniform(); }
+  int Int(int n) { return static_cast<int>(Uniform() * n) % n; }
+
+private:
+  std::mt19937 g_;
+};
+
+struct LinearTable {
+  float v[256];
+  LinearTable() {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<float>(SrgbToLinear(i / 255.0));
+  }
+};
+const LinearTable& SrgbTable() {
+  static const LinearTable table;
+  return table;
+}
+
+uint8_t ToByte(double v) { return static_cast<uint8_t>(std::min(255.0, std::max(0.0, v * 255.0 + 0.5))); }
+
+void HsvToSrgb(double h, double s, double v, uint8_t out[3]) {
+  const double c = v * s, hh = h * 6, x = c * (1 - std::fabs(std::fmod(hh, 2.0) - 1)), m = v - c;
+  double r = 0, g = 0, b = 0;
+  switch (static_cast<int>(hh) % 6) {
+    case 0:
+      r = c, g = x;
+      break;
+    case 1:
+      r = x, g = c;
+      break;
+    case 2:
+      g = c, b = x;
+      break;
+    case 3:
+      g = x, b = c;
+      break;
+    case 4:
+      r = x, b = c;
+      break;
+    default:
+      r = c, b = x;
+      break;
+  }
+  out[0] = ToByte(r + m);
+  out[1] = ToByte(g + m);
+  out[2] = ToByte(b + m);
+}
+
+struct Shape {
+  int kind;           // 0 rectangle, 1 ellipse, 2 checker, 3 stripes
+  double lon, polar;  // centre
+  double halfLon, halfPolar;
+  uint8_t colour[3], second[3];
+  int cells;    // checker cells or stripe count
+  bool across;  // stripes run along longitude
+};
+
+// Runs body(first, last) over row bands of [0, rows) on up to 8 threads.
+template <class Body>
+void ParallelRows(int rows, Body body) {
+  const int threads = std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+  const int band = (rows + threads - 1) / threads;
+  std::vector<std::thread> pool;
+  for (int first = band; first < rows; first += band) pool.emplace_back(body, first, std::min(rows, first + band));
+  body(0, std::min(rows, band));
+  for (std::thread& t : pool) t.join();
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return !f.bad();
+}
+
+bool DecodePng(const std::vector<uint8_t>& bytes, int* w, int* h, std::vector<uint8_t>* rgb) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+  image.format = PNG_FORMAT_RGB;
+  *w = static_cast<int>(image.width);
+  *h = static_cast<int>(image.height);
+  rgb->resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) {
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double SrgbToLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+double LinearToSrgb(double v) {
+  v = std::min(1.0, std::max(0.0, v));
+  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+
+SyntheticScene SyntheticScene::Procedural(uint32_t seed, int textureWidth) {
+  SyntheticScene scene;
+  scene.tables_ = TrigTableRef::Second();
+  scene.linear_ = SrgbTable().v;
+  const int w = std::max(64, textureWidth & ~1), h = w / 2;
+  scene.width_ = w;
+  scene.height_ = h;
+  scene.srgb_.assign(static_cast<size_t>(w) * h * 3, 0);
+  Rng rng(seed * 2654435761u + 12345u);
+
+  // Smooth background: a few waves over the unit sphere, evaluated on a
+  // coarse grid and interpolated.
+  struct Wave {
+    double k[3], phase, amplitude[3];
+  } waves[4];
+  for (Wave& wave : waves) {
+    const double polar = std::acos(1 - 2 * rng.Uniform()), lon = rng.Uniform(-kPi, kPi), f = rng.Uniform(1.5, 5.0);
+    wave.k[0] = f * std::sin(polar) * std::cos(lon);
+    wave.k[1] = f * std::sin(polar) * std::sin(lon);
+    wave.k[2] = f * std::cos(polar);
+    wave.phase = rng.Uniform(0, 2 * kPi);
+    for (double& a : wave.amplitude) a = rng.Uniform(0.03, 0.12);
+  }
+  const int cw = 512, ch = 256;
+  std::vector<float> coarse(static_cast<size_t>(cw) * (ch + 1) * 3);
+  for (int y = 0; y <= ch; ++y) {
+    const double polar = kPi * y / ch;
+    for (int x = 0; x < cw; ++x) {
+      const double lon = 2 * kPi * x / cw - kPi;
+      const double v[3] = {std::sin(polar) * std::cos(lon), std::sin(polar) * std::sin(lon), std::cos(polar)};
+      for (int c = 0; c < 3; ++c) {
+        double value = 0.42 + 0.05 * c;
+        for (const Wave& wave : waves)
+          value += wave.amplitude[c] * std::cos(wave.k[0] * v[0] + wave.k[1] * v[1] + wave.k[2] * v[2] + wave.phase);
+        coarse[(static_cast<size_t>(y) * cw + x) * 3 + c] = static_cast<float>(value);
+      }
+    }
+  }
+  ParallelRows(h, [&](int firstRow, int lastRow) {
+    for (int y = firstRow; y < lastRow; ++y) {
+      const double fy = static_cast<double>(y) * ch / h;
+      const int y0 = static_cast<int>(fy);
+      const double ty = fy - y0;
+      for (int x = 0; x < w; ++x) {
+        const double fx = static_cast<double>(x) * cw / w;
+        const int x0 = static_cast<int>(fx), x1 = (x0 + 1) % cw;
+        const double tx = fx - x0;
+        for (int c = 0; c < 3; ++c) {
+          auto at = [&](int xx, int yy) { return coarse[(static_cast<size_t>(yy) * cw + xx) * 3 + c]; };
+          const double top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * tx;
+          const double bottom = at(x0, y0 + 1) + (at(x1, y0 + 1) - at(x0, y0 + 1)) * tx;
+          scene.srgb_[(static_cast<size_t>(y) * w + x) * 3 + c] = ToByte(top + (bottom - top) * ty);
+        }
+      }
+    }
+  });
+
+  // Shapes of every size from a degree to a sixth of a turn, the large ones
+  // first so that small ones stay visible on top of them.
+  std::vector<Shape> shapes(3500);
+  for (Shape& s : shapes) {
+    s.kind = rng.Int(4);
+    s.polar = std::acos(1 - 2 * rng.Uniform());
+    s.lon = rng.Uniform(-kPi, kPi);
+    const double size = std::exp(rng.Uniform(std::log(0.018), std::log(0.3)));
+    const double aspect = std::exp(rng.Uniform(-0.8, 0.8));
+    s.halfLon = 0.5 * size * aspect;
+    s.halfPolar = 0.5 * size / aspect;
+    HsvToSrgb(rng.Uniform(), rng.Uniform(0.25, 1.0), rng.Uniform(0.12, 0.95), s.colour);
+    HsvToSrgb(rng.Uniform(), rng.Uniform(0.0, 0.8), rng.Uniform(0.05, 1.0), s.second);
+    s.cells = 2 + rng.Int(6);
+    s.across = rng.Int(2) == 0;
+  }
+  std::stable_sort(shapes.begin(), shapes.end(),
+                   [](const Shape& a, const Shape& b) { return a.halfLon * a.halfPolar > b.halfLon * b.halfPolar; });
+  const double pxPerRadX = w / (2 * kPi), pxPerRadY = h / kPi;
+  // Each band of rows draws every shape in order, clipped to the band.
+  ParallelRows(h, [&](int firstRow, int lastRow) {
+    for (const Shape& s : shapes) {
+      // Longitude extent widened toward the poles so shapes stay compact on the sphere.
+      const double stretch = 1.0 / std::max(std::sin(s.polar), 0.2);
+      const double hx = s.halfLon * stretch * pxPerRadX, hy = s.halfPolar * pxPerRadY;
+      const double cx = (s.lon + kPi) * pxPerRadX, cy = s.polar * pxPerRadY;
+      const int y0 = std::max(firstRow, static_cast<int>(std::floor(cy - hy)));
+      const int y1 = std::min(lastRow - 1, static_cast<int>(std::ceil(cy + hy)));
+      const int x0 = static_cast<int>(std::floor(cx - hx)), x1 = static_cast<int>(std::ceil(cx + hx));
+      for (int y = y0; y <= y1; ++y) {
+        const double ny = (y - cy) / hy;
+        if (std::fabs(ny) > 1) continue;
+        for (int x = x0; x <= x1; ++x) {
+          const double nx = (x - cx) / hx;
+          if (std::fabs(nx) > 1) continue;
+          if (s.kind == 1 && nx * nx + ny * ny > 1) continue;
+          const uint8_t* colour = s.colour;
+          if (s.kind == 2) {
+            const int i = static_cast<int>((nx + 1) * 0.5 * s.cells), j = static_cast<int>((ny + 1) * 0.5 * s.cells);
+            if ((i + j) & 1) colour = s.second;
+          } else if (s.kind == 3) {
+            const double t = (s.across ? ny : nx) + 1;
+            if (static_cast<int>(t * s.cells) & 1) colour = s.second;
+          }
+          uint8_t* p = &scene.srgb_[(static_cast<size_t>(y) * w + ((x % w) + w) % w) * 3];
+          p[0] = colour[0];
+          p[1] = colour[1];
+          p[2] = colour[2];
+        }
+      }
+    }
+  });
+
+  // Light sources between 2.5 and 6 times white, away from the poles and the
+  // longitude seam.
+  for (int i = 0; i < 5; ++i) {
+    SyntheticLight light;
+    const double lon = rng.Uniform(-kPi + 0.3, kPi - 0.3), polar = rng.Uniform(0.5, kPi - 0.5);
+    const double half = rng.Uniform(0.02, 0.06);
+    light.lonMin = lon - half / std::sin(polar);
+    light.lonMax = lon + half / std::sin(polar);
+    light.polarMin = polar - half;
+    light.polarMax = polar + half;
+    const double level = rng.Uniform(2.5, 6.0), warm = rng.Uniform(-0.15, 0.15);
+    light.radiance[0] = static_cast<float>(level * (1 + warm));
+    light.radiance[1] = static_cast<float>(level);
+    light.radiance[2] = static_cast<float>(level * (1 - warm));
+    scene.lights_.push_back(light);
+    scene.lightPolarMin_ = std::min(scene.lightPolarMin_, light.polarMin);
+    scene.lightPolarMax_ = std::max(scene.lightPolarMax_, light.polarMax);
+  }
+  return scene;
+}
+
+bool SyntheticScene::FromImageFile(const std::string& path, SyntheticScene* scene, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(path, &bytes) || bytes.size() < 8) {
+    if (error) *error = "cannot read texture " + path;
+    return false;
+  }
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  bool ok = false;
+  if (bytes[0] == 0xFF && bytes[1] == 0xD8)
+    ok = DecodeJpeg(bytes.data(), bytes.size(), &w, &h, &rgb);
+  else if (bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+    ok = DecodePng(bytes, &w, &h, &rgb);
+  if (!ok || w < 2 || h < 1) {
+    if (error) *error = "texture " + path + " is not a readable JPEG or PNG image";
+    return false;
+  }
+  scene->tables_ = TrigTableRef::Second();
+  scene->linear_ = SrgbTable().v;
+  scene->lightPolarMin_ = 1, scene->lightPolarMax_ = 0;  // no lights
+  scene->width_ = w;
+  scene->height_ = h;
+  scene->srgb_ = std::move(rgb);
+  scene->lights_.clear();
+  return true;
+}
+
+void SyntheticScene::Sample(double lon, double polar, float rgb[3]) const {
+  if (polar >= lightPolarMin_ && polar <= lightPolarMax_) {
+    for (const SyntheticLight& light : lights_) {
+      if (lon >= light.lonMin && lon <= light.lonMax && polar >= light.polarMin && polar <= light.polarMax) {
+        rgb[0] = light.radiance[0];
+        rgb[1] = light.radiance[1];
+        rgb[2] = light.radiance[2];
+        return;
+      }
+    }
+  }
+  const double fx = (lon + kPi) * (width_ / (2 * kPi));
+  const double fy = std::min(std::max(polar * (height_ / kPi), 0.0), height_ - 1.0);
+  const double flx = std::floor(fx);
+  const double tx = fx - flx;
+  int x0 = static_cast<int>(flx);
+  while (x0 >= width_) x0 -= width_;
+  while (x0 < 0) x0 += width_;
+  const int x1 = x0 + 1 == width_ ? 0 : x0 + 1;
+  const int y0 = static_cast<int>(fy), y1 = std::min(y0 + 1, height_ - 1);
+  const double ty = fy - y0;
+  const float* lut = linear_;
+  const uint8_t* a = &srgb_[(static_cast<size_t>(y0) * width_ + x0) * 3];
+  const uint8_t* b = &srgb_[(static_cast<size_t>(y0) * width_ + x1) * 3];
+  const uint8_t* c0 = &srgb_[(static_cast<size_t>(y1) * width_ + x0) * 3];
+  const uint8_t* d = &srgb_[(static_cast<size_t>(y1) * width_ + x1) * 3];
+  for (int c = 0; c < 3; ++c) {
+    const double top = lut[a[c]] + (lut[b[c]] - lut[a[c]]) * tx;
+    const double bottom = lut[c0[c]] + (lut[d[c]] - lut[c0[c]]) * tx;
+    rgb[c] = static_cast<float>(top + (bottom - top) * ty);
+  }
+}
+
+double SyntheticScene::Atan2(double y, double x) const {
+  if (!tables_) return std::atan2(y, x);
+  // The library's table arctangent of a ratio within [-1, 1] (always
+  // interpolated, never the library fallback), turned into the right octant.
+  const double ay = std::fabs(y), ax = std::fabs(x);
+  if (ax == 0 && ay == 0) return 0;
+  double a = ay <= ax ? tables_->tables->AtanRatio(ay / ax) : kPi / 2 - tables_->tables->AtanRatio(ax / ay);
+  if (x < 0) a = kPi - a;
+  return y < 0 ? -a : a;
+}
+
+double SyntheticScene::RayParameter(const double origin[3], const double direction[3], int* face) const {
+  double t = std::numeric_limits<double>::infinity();
+  if (face) *face = 0;
+  if (kind_ == SyntheticSceneKind::kSphere) return t;
+  for (int i = 0; i < 3; ++i) {
+    double ti = t;
+    if (direction[i] > 0)
+      ti = (room_.max[i] - origin[i]) / direction[i];
+    else if (direction[i] < 0)
+      ti = (room_.min[i] - origin[i]) / direction[i];
+    if (ti < t) {
+      t = ti;
+      if (face) *face = 1 + 2 * i + (direction[i] > 0 ? 1 : 0);
+    }
+  }
+  return t;
+}
+
+double SyntheticScene::Distance(const double origin[3], const double direction[3]) const {
+  return RayParameter(origin, direction) *
+         std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
+}
+
+void SyntheticScene::Locate(const double origin[3], const double direction[3], double* lon, double* polar,
+                            int* face) const {
+  double p[3] = {direction[0], direction[1], direction[2]};
+  const double t = RayParameter(origin, direction, face);
+  if (kind_ == SyntheticSceneKind::kRoom)
+    for (int i = 0; i < 3; ++i) p[i] = origin[i] + t * direction[i];
+  *lon = Atan2(p[1], p[0]);
+  *polar = Atan2(std::sqrt(p[0] * p[0] + p[1] * p[1]), p[2]);
+}
+
+void SyntheticScene::Radiance(const double origin[3], const double direction[3], float rgb[3]) const {
+  double lon, polar;
+  int face;
+  Locate(origin, direction, &lon, &polar, &face);
+  Sample(lon, polar, rgb);
+}
+
+std::vector<float> SyntheticScene::EquirectRadiance(int width) const {
+  const int w = std::max(2, width), h = std::max(1, w / 2);
+  // Several samples a pixel when the texture is finer than the image.
+  const int k = std::max(1, std::min(4, width_ / w));
+  std::vector<float> out(static_cast<size_t>(w) * h * 3);
+  ParallelRows(h, [&](int firstRow, int lastRow) {
+    for (int y = firstRow; y < lastRow; ++y) {
+      for (int x = 0; x < w; ++x) {
+        float sum[3] = {0, 0, 0};
+        for (int j = 0; j < k; ++j) {
+          for (int i = 0; i < k; ++i) {
+            const double sx = x + (i + 0.5) / k - 0.5, sy = y + (j + 0.5) / k - 0.5;
+            float rgb[3];
+            Sample(2 * kPi * sx / w - kPi, std::max(0.0, sy) * 2 * kPi / w, rgb);
+            for (int c = 0; c < 3; ++c) sum[c] += rgb[c];
+          }
+        }
+        for (int c = 0; c < 3; ++c) out[(static_cast<size_t>(y) * w + x) * 3 + c] = sum[c] / (k * k);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,93 @@
+// Known scenes for synthetic captures: an equirectangular texture (seeded
+// procedural pattern or an image file) seen from the camera centre, placed
+// either on a sphere at infinity (no parallax) or on the walls, floor and
+// ceiling of a closed box room around the camera (parallax between lenses).
+//
+// Radiance is linear light; the texture holds sRGB-encoded reflectance, and
+// the procedural pattern adds a few light sources brighter than white so that
+// the exposure brackets matter.
+//
+// Directions are (longitude, polar angle) in radians as in the stitching
+// library: polar angle from +z (up), longitude from +x toward +y. Column x of
+// an equirectangular image of width W stands for longitude 2 pi x / W - pi,
+// row y for polar angle y * 2 pi / W.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TrigTableRef;
+
+namespace testsupport {
+
+enum class SyntheticSceneKind { kSphere, kRoom };
+
+// An axis-aligned box around the camera centre (metres; the camera is at the
+// origin, +z up). Every coordinate range must contain 0.
+struct SyntheticRoom {
+  double min[3] = {-2.5, -2.8, -1.45};
+  double max[3] = {3.0, 2.2, 1.35};
+};
+
+// A light source of the procedural pattern: a longitude/polar rectangle of
+// constant radiance (linear, above 1).
+struct SyntheticLight {
+  double lonMin, lonMax, polarMin, polarMax;
+  float radiance[3];
+};
+
+class SyntheticScene {
+public:
+  // The seeded procedural pattern at the given texture width (height = width / 2).
+  static SyntheticScene Procedural(uint32_t seed, int textureWidth);
+  // An equirectangular JPEG or PNG file as the texture (its columns span the
+  // longitudes, its rows the polar angles 0 .. pi); false with a message
+  // when it cannot be read.
+  static bool FromImageFile(const std::string& path, SyntheticScene* scene, std::string* error);
+
+  void SetKind(SyntheticSceneKind kind) { kind_ = kind; }
+  void SetRoom(const SyntheticRoom& room) { room_ = room; }
+  SyntheticSceneKind Kind() const { return kind_; }
+  const SyntheticRoom& Room() const { return room_; }
+  const std::vector<SyntheticLight>& Lights() const { return lights_; }
+  int TextureWidth() const { return width_; }
+  int TextureHeight() const { return height_; }
+
+  // Radiance seen from `origin` along `direction` (any length, not zero).
+  void Radiance(const double origin[3], const double direction[3], float rgb[3]) const;
+  // Where that ray meets the scene: the direction of the point from the camera
+  // centre, and the face it lies on (0 the sphere; 1 to 6 the room's walls,
+  // floor and ceiling). Within one face the direction varies smoothly.
+  void Locate(const double origin[3], const double direction[3], double* lon, double* polar, int* face) const;
+  // Radiance of the scene point in the direction (lon, polar) from the camera
+  // centre; any longitude, wrapped into the turn.
+  void Sample(double lon, double polar, float rgb[3]) const;
+  // Distance from `origin` to the scene along `direction` (infinity for the sphere).
+  double Distance(const double origin[3], const double direction[3]) const;
+
+  // The scene seen from the camera centre as an equirectangular image of
+  // width x width/2 pixels: linear radiance, three floats a pixel.
+  std::vector<float> EquirectRadiance(int width) const;
+
+private:
+  double Atan2(double y, double x) const;
+  // Ray length, in units of `direction`, to the room's walls (infinity for
+  // the sphere), and the face reached.
+  double RayParameter(const double origin[3], const double direction[3], int* face = nullptr) const;
+
+  const TrigTableRef* tables_ = nullptr;  // the library's tables, for the arctangents
+  SyntheticSceneKind kind_ = SyntheticSceneKind::kSphere;
+  SyntheticRoom room_;
+  int width_ = 0, height_ = 0;
+  std::vector<uint8_t> srgb_;      // width x height x 3, sRGB-encoded reflectance
+  const float* linear_ = nullptr;  // sRGB byte to linear
+  std::vector<SyntheticLight> lights_;
+  double lightPolarMin_ = 1, lightPolarMax_ = 0;  // polar range holding every light
+};
+
+// sRGB transfer function and its inverse on [0, 1].
+double SrgbToLinear(double v);
+double LinearToSrgb(double v);
+
+}  // namespace testsupport
