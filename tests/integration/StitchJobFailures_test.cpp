@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <future>
 #include <new>
 #include <thread>
@@ -45,6 +46,8 @@ struct FailureCase {
   // When above 0: the download is cancelled once this many lenses were fed.
   int cancelWhenFed = 0;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 // The reader of the running case, for hooks that cancel it.
 const BufferReader* gSource = nullptr;

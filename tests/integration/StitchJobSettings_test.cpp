@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <memory>
 
 #include "stitch/core/JobTestHooks.h"
@@ -43,6 +44,8 @@ struct SettingsCase {
   // `output` is the folder, the capture's prefix and date joined.
   std::function<void(const JobSnapshot&, const TagRawImageInfo&, const std::string& output)> expect;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 OriCapture Plain() { return OriCapture::Make(); }
 void Defaults(StitchArgs&, const std::string&) {}
@@ -165,6 +168,14 @@ const SettingsCase kCases[] = {
     {"NadirImageTaken", [] { return OriCapture::Make(12, 2, 1); },
      [](StitchArgs& a, const std::string&) { a.stitchMode = 10; },
      [](const JobSnapshot& s, const TagRawImageInfo&, const std::string&) { EXPECT_EQ(s.lensCount, 31); }},
+    {"NadirImageWithoutItsFrame",
+     [] {
+       OriCapture c = OriCapture::Make(12, 2, 1);
+       c.Frame(1, 30, 0).clear();
+       return c;
+     },
+     [](StitchArgs& a, const std::string&) { a.stitchMode = 10; },
+     [](const JobSnapshot& s, const TagRawImageInfo&, const std::string&) { EXPECT_EQ(s.lensCount, 30); }},
     {"NadirImageNotAsked", [] { return OriCapture::Make(12, 2, 1); }, Defaults,
      [](const JobSnapshot& s, const TagRawImageInfo&, const std::string&) { EXPECT_EQ(s.lensCount, 30); }},
 };
