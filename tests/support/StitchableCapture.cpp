@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+
+#include "tests/support/SyntheticCapture.h"
 
 namespace testsupport {
 
@@ -13,7 +16,7 @@ namespace {
 
 // Raise when MakeStitchableCapture changes: older cached files are then
 // ignored.
-constexpr int kCaptureVersion = 1;
+constexpr int kCaptureVersion = 2;
 
 Bytes ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -22,9 +25,10 @@ Bytes ReadWholeFile(const std::string& path) {
 }
 
 Bytes LoadOrBuild() {
-  const std::string file =
-      "stitchable-v" + std::to_string(kCaptureVersion) + "-" + std::to_string(getuid()) + ".ori";
-  const std::string path = (std::filesystem::temp_directory_path() / file).string();
+  std::error_code ignored;
+  std::filesystem::create_directories(TEST_CAPTURE_CACHE_DIR, ignored);
+  const std::string path =
+      std::string(TEST_CAPTURE_CACHE_DIR) + "/stitchable-v" + std::to_string(kCaptureVersion) + ".ori";
   Bytes bytes = ReadWholeFile(path);
   if (!bytes.empty()) return bytes;
   bytes = WriteOri(MakeStitchableCapture());
@@ -42,12 +46,13 @@ Bytes LoadOrBuild() {
 
 }  // namespace
 
-OriCapture MakeStitchableCapture(int hdrMode, int exposure) {
-  OriCapture capture = OriCapture::Make(2, hdrMode);
-  for (int lens = 0; lens < capture.LensCount(); ++lens)
-    capture.Frame(1, lens, exposure) = MakeTestJpeg(kOriHalfWidth, kOriHalfHeight, 3 * lens + 1, 85,
-                                                    "preview lens " + std::to_string(lens));
-  return capture;
+OriCapture MakeStitchableCapture() {
+  SyntheticOptions options;
+  options.fullSize = false;  // the stitch decodes previews only so far
+  SyntheticCapture synthetic;
+  std::string error;
+  if (!MakeSyntheticCapture(options, &synthetic, &error)) throw std::runtime_error("synthetic capture: " + error);
+  return synthetic.capture;
 }
 
 const Bytes& StitchableCaptureBytes() {

@@ -1,6 +1,6 @@
-// A 25-lens capture that a stitch can decode: the preview frames of one
-// exposure are real 1632 x 1224 JPEGs, a different picture per lens; every
-// other frame stays the small default frame of OriCapture.
+// A synthetic 25-lens capture (a textured sphere seen by the nominal camera,
+// three exposures) whose preview frames a stitch can decode; the full-size
+// frames are left empty, since nothing decodes them yet.
 #pragma once
 
 #include <string>
@@ -9,13 +9,12 @@
 
 namespace testsupport {
 
-// hdrMode 2 with exposure 1 is what hdr_sel 0 selects.
-OriCapture MakeStitchableCapture(int hdrMode = 2, int exposure = 1);
+OriCapture MakeStitchableCapture();
 
-// The bytes of MakeStitchableCapture(). Encoding its frames takes a while, so
-// the bytes are kept in a file of the temporary folder that every test
-// process of this build reuses (written under a temporary name and renamed,
-// so a reader never sees a part).
+// The bytes of MakeStitchableCapture(). Rendering takes a while, so the bytes
+// are kept in a file of the build folder that every test process reuses
+// (written under a temporary name and renamed, so a reader never sees a
+// part).
 const Bytes& StitchableCaptureBytes();
 
 }  // namespace testsupport
