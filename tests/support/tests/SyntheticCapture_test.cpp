@@ -20,6 +20,7 @@
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/SphereProjection.h"
 #include "stitch/seams/StitchTables.h"
+#include "tests/support/PatchCompare.h"
 #include "tests/support/TestJpeg.h"
 
 using namespace testsupport;
@@ -76,19 +77,6 @@ Gray Decode(const Bytes& jpeg) {
   Gray g;
   EXPECT_TRUE(DecodeJpeg(jpeg.data(), jpeg.size(), &g.w, &g.h, &g.v, true));
   return g;
-}
-
-double Ncc(const std::vector<double>& a, const std::vector<double>& b) {
-  double ma = 0, mb = 0;
-  for (size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
-  ma /= a.size(), mb /= b.size();
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ab += (a[i] - ma) * (b[i] - mb);
-    aa += (a[i] - ma) * (a[i] - ma);
-    bb += (b[i] - mb) * (b[i] - mb);
-  }
-  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
 struct Residual {
@@ -152,11 +140,6 @@ std::vector<Residual> Residuals(const Gray& a, const Gray& b, Map toB) {
     }
   }
   return found;
-}
-
-double Median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
 }
 
 std::string TempPath(const std::string& name) {

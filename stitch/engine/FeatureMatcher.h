@@ -1,0 +1,91 @@
+// The engine's matching workspace for one job: one MatchImage per lens image
+// placed by the camera layout, with the stored lens aims and the links between
+// overlapping images; the decoded previews come in through AddImage. The
+// later stages read lens positions, aims and match results back through the
+// getters. Used on the job driver's thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "stitch/engine/MatchImage.h"
+#include "stitch/engine/MatchResults.h"
+#include "stitch/engine/MatchWorkTables.h"
+#include "stitch/engine/ScratchBufferPool.h"
+#include "stitch/seams/ByteImage.h"
+
+struct TagCameraConfInfo;
+struct TrigTableRef;
+class TrigTables;
+
+class FeatureMatcher {
+public:
+  static constexpr int kNadirViewSize = 1200;
+  static constexpr int kNadirImageViewSize = 2240;
+
+  FeatureMatcher();
+  ~FeatureMatcher();
+  FeatureMatcher(const FeatureMatcher&) = delete;
+  FeatureMatcher& operator=(const FeatureMatcher&) = delete;
+
+  // Builds the image list of the job's layout (the image count of the job's
+  // colour table block) with the stored aims of `records` (one per lens, in
+  // lens order) and links overlapping images.
+  void Setup(const TagCameraConfInfo* records);
+  // The same for a given image count: 25 selects the ring layout, other
+  // counts the column layout (31 with the nadir image); counts outside
+  // 1 .. 31 build no images.
+  void SetupLayout(const TagCameraConfInfo* records, int imageCount);
+
+  // Absolute aims (yaw, polar, tilt), centre offsets and focal values of
+  // `imageCount` images from the stored records: 25 records for the 25-image
+  // layout, else the 3 of column 0. False, with nothing written, when a record
+  // is out of range.
+  bool LoadStoredOrientations(double (*orientations)[3], double (*centres)[2], double* focals,
+                              const TagCameraConfInfo* records, int imageCount) const;
+
+  // Hands over the padded 8-bit preview plane of image `index` and builds its
+  // pyramid. -1 for a negative index, null pixels or an index past the count.
+  int AddImage(int index, const uint8_t* pixels);
+
+  // Getters: 0, or -1 for an index out of range (outputs untouched).
+  int GetLensPosition(int index, double* yaw, double* polar, double* radius) const;
+  int GetLensOrientation(int index, double orientation[3], double* focal, double centreOffset[2]) const;
+  int GetPointCount(int index) const;
+  int GetShiftCount(int index) const;
+  int GetPoint(int index, int i, MatchPoint* point) const;
+  int GetShift(int index, int i, MatchShift* shift) const;
+
+  // The matching stage: feature detection, neighbour matching and depth
+  // estimation over all images (a coarse pass for 25-image cameras, then
+  // level 2), leaving every image's MatchPoint and MatchShift lists. Returns 0.
+  int RefineMatches();
+  // Steps of RefineMatches (MatchRefinement.cpp).
+  void ScoreTracksCoarse(int level, bool wide);
+  void PrepareTracks(int level);
+  void FinishTracks(int level);
+  void CollectImageResults(MatchImage* image);
+  // Shift clusters of the pair (a, b) and the residuals they give a's
+  // single-view tracks (PairShiftClusters.cpp).
+  void CollectPairMatches(MatchImage* a, MatchImage* b);
+
+  int ImageCount() const { return static_cast<int>(images.size()); }
+  MatchImage* Image(int index) { return images[index].get(); }
+  const MatchImage* Image(int index) const { return images[index].get(); }
+
+  TrigTables* trigTables = nullptr;
+  TrigTableRef* firstRef = nullptr;
+  TrigTableRef* secondRef = nullptr;
+  ScratchBufferPool scratchPool;
+  std::vector<std::unique_ptr<MatchImage>> images;
+  std::unique_ptr<MatchWorkTables> workTables;
+  std::unique_ptr<int32_t[]> bandLookup;
+  double columnYawSteps[10] = {};
+  ByteImage nadirView;
+  ByteImage nadirImageView;
+
+private:
+  bool ValidIndex(int index) const { return index >= 0 && index < ImageCount(); }
+  void LinkImages(int imageCount);
+};

@@ -1,0 +1,81 @@
+// A lens's window on the panorama cell grid: a rectangle of the same raster
+// that covers the lens's footprint, with one LensCell per covered cell. Window
+// cell (i, j) is panorama cell (wrapped column of startColumn + i,
+// startRow + j); a window may run past the last real column, whose columns
+// then wrap when mapped to the panorama.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class LensPose;
+class PanoCellGrid;
+class TrigTables;
+struct TrigTableRef;
+
+// Bits of LensCell::flags.
+namespace lens_cell_flags {
+constexpr uint8_t kValid = 1u << 0;
+constexpr uint8_t kShared = 1u << 1;        // another lens covers the cell too / overlaps an assigned cell
+constexpr uint8_t kShiftMeasured = 1u << 2; // the parallax shift here comes from matches
+constexpr uint8_t kCorrectionTarget = 1u << 3;
+constexpr uint8_t kInside = 1u << 4;        // inside the lens image
+constexpr uint8_t kVisited = 1u << 5;
+} // namespace lens_cell_flags
+
+struct LensCell {
+  int32_t srcX, srcY;       // cell centre in the lens preview, 1/32 pixel
+  int16_t sampleX, sampleY; // position on the lens's cell-statistics sample grid
+  int16_t shiftX, shiftY;   // parallax shift in normalised image units, Q15
+  int16_t colour[3];        // mean colour blue, green, red, 14-bit tone codes
+  int16_t smoothedCorrection[3];
+  int16_t correction[3];
+  int16_t radius;       // distorted normalised radius, Q15, 0 .. 1.99
+  int16_t borderWeight; // Q15
+  uint8_t lumaRange;
+  uint8_t flags; // lens_cell_flags
+};
+
+class LensCellGrid {
+public:
+  // Binds the tables and sizes the window over the owner's footprint (its
+  // range: minimum longitude, minimum polar angle, maximum longitude, maximum
+  // polar angle) with the job's StitchStatus frame and cell step; the cells
+  // are zeroed.
+  LensCellGrid(LensPose* owner, int lensIndex, PanoCellGrid* grid);
+  LensCellGrid(const LensCellGrid&) = delete;
+  LensCellGrid& operator=(const LensCellGrid&) = delete;
+
+  void Init(LensPose* owner, int lensIndex, PanoCellGrid* grid);
+  void FreeCells();
+
+  // Fills the shift field from the cells marked shift-measured: shiftX, then
+  // shiftY.
+  void DensifyShifts();
+  // component 1: shiftX, component 0: shiftY.
+  void DensifyShiftComponent(int component);
+
+  // Nearest window cell of a direction; false outside the window.
+  bool CellOf(double longitude, double polar, int* column, int* row) const;
+  LensCell& At(int column, int row) { return cells[static_cast<size_t>(row) * width + column]; }
+  const LensCell& At(int column, int row) const { return cells[static_cast<size_t>(row) * width + column]; }
+
+  const TrigTables* trig = nullptr;
+  TrigTableRef* sinCosRef = nullptr;
+  TrigTableRef* atanRef = nullptr;
+  LensPose* owner = nullptr;
+  PanoCellGrid* grid = nullptr;
+  double originLon = 0, originPolar = 0; // centre of window cell (0, 0)
+  double cellSize = 0;
+  int startColumn = 0, startRow = 0; // panorama cell of window cell (0, 0)
+  int width = 0, height = 0;
+  int realColumns = 0;
+  std::vector<LensCell> cells; // width x height, row after row
+  int16_t lensIndex = 0;
+  uint8_t offsetFlag = 0;
+
+private:
+  void DensifyPlanar(int component);
+  void DensifyPolar(int component);
+};
