@@ -38,9 +38,33 @@ std::string TempFolder::Sub(const std::string& name, bool subfolder) const {
   return path;
 }
 
+// A plain gray preview frame at the size the stitch decodes; it compresses to
+// a few kilobytes, so a capture can carry it at every lens and exposure.
+const Bytes& GrayPreviewFrame() {
+  static const Bytes frame = [] {
+    std::vector<uint8_t> rgb(static_cast<size_t>(kOriHalfWidth) * kOriHalfHeight * 3, 118);
+    return EncodeJpegRgb(rgb.data(), kOriHalfWidth, kOriHalfHeight, 85);
+  }();
+  return frame;
+}
+
 bool WriteCaptureOfSize(const std::string& path, int64_t minBytes, OriFault fault) {
   OriCapture capture = OriCapture::Make();
+  // Previews a stitch can decode, whichever exposures it selects.
+  for (int lens = 0; lens < capture.LensCount(); ++lens)
+    for (int exposure = 0; exposure < capture.Exposures(); ++exposure)
+      capture.Frame(1, lens, exposure) = GrayPreviewFrame();
+  // Out of index order: the full-size frames shuffled, then the previews from
+  // the last lens to the first, so that no lens can be decoded before nearly
+  // all the frame data has arrived.
   capture.ShuffleData(7);
+  const int previewEntries = capture.Positions() * capture.Exposures();
+  std::vector<int> order;
+  for (int entry : capture.dataOrder)
+    if (entry >= previewEntries) order.push_back(entry);
+  for (int lens = capture.LensCount() - 1; lens >= 0; --lens)
+    for (int exposure = 0; exposure < capture.Exposures(); ++exposure) order.push_back(capture.Entry(1, lens, exposure));
+  capture.dataOrder = order;
   const int64_t plain = static_cast<int64_t>(WriteOri(capture).size());
   // Bytes behind the thumbnail JPEG's end are never decoded by anyone.
   if (plain < minBytes) capture.thumbnail.resize(capture.thumbnail.size() + static_cast<size_t>(minBytes - plain));

@@ -33,7 +33,10 @@ private:
 
 // Writes a 25-lens, 3-exposure capture with its JPEGs out of index order and
 // its thumbnail chunk padded so that the file holds at least minBytes;
-// fault breaks it as OriWriter does. False when it cannot be written.
+// fault breaks it as OriWriter does. Its preview frames are plain gray
+// pictures of the full preview size, so that a stitch can decode them; they
+// stand last in the data, the last lens first. False when it cannot be
+// written.
 bool WriteCaptureOfSize(const std::string& path, int64_t minBytes, OriFault fault = OriFault::None);
 
 // Names of the entries of a folder (without "." and ".."), sorted.

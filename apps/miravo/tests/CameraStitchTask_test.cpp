@@ -25,6 +25,10 @@ using testsupport::kFixtureCaptureName;
 
 // Short waits; the idle limit still leaves room for a loaded machine.
 const CameraLinkTimeouts kQuick{300, 100, 1000};
+// Where the camera holds the capture's tail until the library has read its
+// head: setting up the job's tables may take longer than the quick idle limit
+// on a loaded machine.
+const CameraLinkTimeouts kHeldTail{300, 100, 10000};
 constexpr int64_t kCaptureBytes = 5400000;
 
 // A task of the fixture capture; the settings only handed on to the library
@@ -182,6 +186,7 @@ TEST_F(StitchTask, DownloadStitchesWhileTheCaptureArrives) {
     FakeCamera camera(config);
     ASSERT_TRUE(camera.Start());
     auto manager = Manager(camera.Address());
+    manager->SetTimeouts(kHeldTail);
     seen = manager.get();
     manager->SetSession("12345");
     EXPECT_EQ(manager->DoStitchTask(Task(pro)), kTaskDone) << pro << " library " << manager->StitchResult();
@@ -203,6 +208,7 @@ TEST_F(StitchTask, StitchThatEndsBeforeTheDownloadPrintsMinus18) {
   FakeCamera camera(config);
   ASSERT_TRUE(camera.Start());
   auto manager = Manager(camera.Address());
+  manager->SetTimeouts(kHeldTail);
   seen = manager.get();
   EXPECT_EQ(manager->DoStitchTask(Task()), kStitchEndedEarly);
   EXPECT_EQ(lines, std::vector<int>{kStitchEndedEarly});
@@ -335,7 +341,10 @@ TEST_F(StitchTask, KeepingACaptureNeverCutsItsOwnSource) {
   nowhere.SetCaptureFolder(folder);
   nowhere.SetSaveOriMode(2);
   EXPECT_EQ(nowhere.DoStitchTask(Task()), kKeepCaptureFailed);
-  EXPECT_EQ(lines, std::vector<int>{kKeepCaptureFailed});
+  // The stitch ran (its progress may show) but the task does not end with 100.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kKeepCaptureFailed);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), 100), 0);
 }
 
 TEST_F(StitchTask, JpegConversionOnlyForStandardTasksWithAQuality) {

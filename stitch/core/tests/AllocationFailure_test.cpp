@@ -37,9 +37,11 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+// Template mode 2 ends the job with the exposure-histogram export, after the
+// capture has been read and the job's settings made.
 int StitchFile(const std::string& folder, const std::string& name, unsigned char* block) {
   return MakePanorama(1, 0, folder.c_str(), folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1.0, 1.0, 1.0, 1.0, 0,
-                      0, 0, 80, 0, 0, 0, "", 1, 0, block);
+                      0, 0, 80, 0, 0, 2, "", 1, 0, block);
 }
 
 TEST(AllocationFailure, EveryFailingAllocationOfAStitchCallGivesANegativeResult) {

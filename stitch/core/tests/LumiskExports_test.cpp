@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stitch/core/LumiskApi.h"
+#include "tests/support/OriWriter.h"
 
 namespace {
 
@@ -65,6 +66,24 @@ private:
   void* handle_;
 };
 
+// The reader and buffer-stitch calls of one loaded edition; pro is null in
+// the standard edition.
+struct BufferStitchCalls {
+  explicit BufferStitchCalls(const Library& lib)
+      : init(lib.Function<decltype(InitRawFileReader)>("InitRawFileReader")),
+        update(lib.Function<decltype(UpdateRawFileReader)>("UpdateRawFileReader")),
+        clean(lib.Function<decltype(CleanRawFileReader)>("CleanRawFileReader")),
+        plain(lib.Function<decltype(MakePanoramaBuf)>("MakePanoramaBuf")),
+        pro(lib.Function<decltype(ProMakePanoramaBuf)>("ProMakePanoramaBuf")) {}
+  bool Complete() const { return init && update && clean && plain; }
+
+  decltype(InitRawFileReader)* init;
+  decltype(UpdateRawFileReader)* update;
+  decltype(CleanRawFileReader)* clean;
+  decltype(MakePanoramaBuf)* plain;
+  decltype(ProMakePanoramaBuf)* pro;
+};
+
 TEST(LumiskExports, EachEditionExportsExactlyItsNames) {
   EXPECT_EQ(DefinedDynamicSymbols(LibraryPath("Lumisk")), kStandardNames);
   EXPECT_EQ(DefinedDynamicSymbols(LibraryPath("LumiskPro")), AllProNames());
@@ -107,6 +126,40 @@ TEST(LumiskExports, ReaderAndProgressCallsThroughTheProNames) {
   EXPECT_NEAR(progress(block, 0.0), 0.1344, 1e-12);
   unsigned char zero[16] = {};
   EXPECT_EQ(progress(zero, 0.42), 0.42);
+}
+
+// Output format 3: the Pro edition exports every lens and exposure as DNG
+// files and ends with stage 22; the standard edition writes format 3 as 2 and
+// stitches, here up to the first preview, which the small test frames cannot
+// give.
+TEST(LumiskExports, OutputFormatThreeByEdition) {
+  const testsupport::Bytes bytes = testsupport::WriteOri(testsupport::OriCapture::Make());
+  const std::string folder = ::testing::TempDir();
+  const std::string name = "fmt" + std::to_string(getpid()) + "2024-05-17_10.20.30";
+  for (const char* edition : {"Lumisk", "LumiskPro"}) {
+    Library lib(edition);
+    ASSERT_TRUE(lib.Loaded()) << dlerror();
+    const BufferStitchCalls calls(lib);
+    ASSERT_TRUE(calls.Complete());
+    std::vector<unsigned char> buffer(bytes.begin(), bytes.end());
+    LumiskReader reader = calls.init(buffer.data(), static_cast<int>(buffer.size()));
+    calls.update(reader, static_cast<int>(buffer.size()));
+    unsigned char block[16] = {};
+    if (calls.pro) {
+      EXPECT_EQ(calls.pro(2, 0, reader, folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 3, 0, 0, 0, 80,
+                          0, 0, 0, "", 1, 0, block),
+                0);
+      const unsigned char exported[16] = {0x73, 0xC1, 22, 0, 0, 0, 25};
+      EXPECT_EQ(std::memcmp(block, exported, 16), 0);
+    } else {
+      EXPECT_EQ(calls.plain(2, 0, reader, folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 3, 0, 0, 80,
+                            0, 0, 0, "", 1, 0, block),
+                -6);
+      const unsigned char stitched[16] = {0x73, 0xC1, 3, 250};
+      EXPECT_EQ(std::memcmp(block, stitched, 16), 0);
+    }
+    calls.clean(reader);
+  }
 }
 
 // The stitch calls of both editions with the status of a capture that is
@@ -190,31 +243,27 @@ TEST_P(MissingCapture, NameThatIsNotPlainIsRefusedBeforeAnyFileIsTouched) {
 TEST_P(MissingCapture, BufferStitchOfACancelledDownload) {
   Library lib(GetParam());
   ASSERT_TRUE(lib.Loaded()) << dlerror();
-  auto* init = lib.Function<decltype(InitRawFileReader)>("InitRawFileReader");
-  auto* update = lib.Function<decltype(UpdateRawFileReader)>("UpdateRawFileReader");
-  auto* clean = lib.Function<decltype(CleanRawFileReader)>("CleanRawFileReader");
-  auto* plain = lib.Function<decltype(MakePanoramaBuf)>("MakePanoramaBuf");
-  auto* pro = lib.Function<decltype(ProMakePanoramaBuf)>("ProMakePanoramaBuf");
-  ASSERT_TRUE(init && update && clean && plain);
-  ASSERT_EQ(pro != nullptr, std::string(GetParam()) == "LumiskPro");
+  const BufferStitchCalls calls(lib);
+  ASSERT_TRUE(calls.Complete());
+  ASSERT_EQ(calls.pro != nullptr, std::string(GetParam()) == "LumiskPro");
 
   std::vector<unsigned char> buffer(4096);
-  LumiskReader reader = init(buffer.data(), static_cast<int>(buffer.size()));
-  update(reader, -1);
+  LumiskReader reader = calls.init(buffer.data(), static_cast<int>(buffer.size()));
+  calls.update(reader, -1);
   unsigned char block[16] = {};
-  EXPECT_EQ(plain(2, 0, reader, folder_.c_str(), name_.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 0, 0, 0, 80, 0, 0, 0,
-                  "", 1, 0, block),
+  EXPECT_EQ(calls.plain(2, 0, reader, folder_.c_str(), name_.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 0, 0, 0, 80, 0,
+                        0, 0, "", 1, 0, block),
             -3);
   EXPECT_EQ(block[2], 1);
   EXPECT_EQ(block[3], 3);
-  if (pro) {
+  if (calls.pro) {
     std::memset(block, 0, sizeof block);
-    EXPECT_EQ(pro(2, 0, reader, folder_.c_str(), name_.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 0, 0, 2, 0, 80, 0,
-                  0, 0, "", 1, 0, block),
+    EXPECT_EQ(calls.pro(2, 0, reader, folder_.c_str(), name_.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 0, 0, 2, 0, 80,
+                        0, 0, 0, "", 1, 0, block),
               -3);
     EXPECT_EQ(block[3], 3);
   }
-  clean(reader);
+  calls.clean(reader);
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, MissingCapture, ::testing::Values("Lumisk", "LumiskPro"));

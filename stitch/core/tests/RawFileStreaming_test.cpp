@@ -214,8 +214,10 @@ TEST(RawFileStreaming, StitchCallReadsTheCaptureAsItArrives) {
   auto stitch = std::async(std::launch::async, [&] { return StitchBuffer(handle, folder, CaptureName("sb"), block); });
   Feed(bytes, buffer.data(), handle);
   ASSERT_EQ(stitch.wait_for(kPromptly), std::future_status::ready);
-  EXPECT_EQ(stitch.get(), 0);
-  const unsigned char expected[16] = {0x73, 0xC1, 2};
+  // The whole capture was read; its small test frames are no previews, so
+  // the job stops at the first lens: -6, stage 3, error 250, no lens fed.
+  EXPECT_EQ(stitch.get(), -6);
+  const unsigned char expected[16] = {0x73, 0xC1, 3, 250};
   EXPECT_EQ(std::memcmp(block, expected, 16), 0);
   // The reader stays usable after the job, until the caller cleans it.
   RawFileReader& reader = *static_cast<RawFileReader*>(handle);

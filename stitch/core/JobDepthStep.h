@@ -1,0 +1,12 @@
+// The depth step of a depth capture, run by the job driver after the engine
+// has been released: the capture's LiDAR data and the depth outputs (output
+// types 100..499) or per-view outputs (500..699). Without LiDAR data the
+// ".tno" output of the depth outputs takes the ".pno" name (any file of that
+// name is replaced). Never changes the job's result.
+#pragma once
+
+#include <string>
+
+class RawFileReader;
+
+void RunDepthStep(int outputType, const char* outputFolder, RawFileReader* reader, const std::string& outputName);

@@ -1,0 +1,27 @@
+// Test hooks of the job's threads: let a test make a thread start fail, throw
+// on a worker thread, or watch the previews the driver hands to the engine.
+// Nothing in the library sets them; a job without hooks runs unchanged.
+// Tests set them before a stitch and clear them afterwards (ClearJobTestHooks).
+#pragma once
+
+#include <functional>
+
+struct JobTestHooks {
+  // Called before preview worker k (0-based) is started; true makes the
+  // start fail.
+  std::function<bool(int worker)> failWorkerStart;
+  // Called before the full-resolution thread is started; true makes the
+  // start fail.
+  std::function<bool()> failFullResThreadStart;
+  // On a preview worker, before it reads lens `lens`; may throw.
+  std::function<void(int lens)> beforePreviewDecode;
+  // On the full-resolution thread, before it marks processing position
+  // `position` ready; may throw or append to the temporary file.
+  std::function<void(int position)> beforeFullResMark;
+  // On the driver's thread, for each lens preview handed to the engine: the
+  // lens's whole preview image (three planes).
+  std::function<void(int lens, const unsigned char* image)> previewFed;
+};
+
+JobTestHooks& TestHooks();
+void ClearJobTestHooks();

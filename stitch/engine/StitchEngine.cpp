@@ -1,0 +1,150 @@
+#include "stitch/engine/StitchEngine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stitch/core/LensPose.h"
+#include "stitch/core/RawFileReader.h"
+#include "stitch/core/StitchContext.h"
+#include "stitch/core/StitchStatus.h"
+#include "stitch/core/TrigTables.h"
+#include "stitch/seams/ColourMetricTables.h"
+#include "stitch/seams/StitchTables.h"
+
+namespace {
+
+constexpr int kLensCount25 = 25;
+constexpr int kWithNadirImage = 31;
+
+void WriteStage(int stage) { StitchStatus::Instance()->WriteStatusByte(kStatusStage, stage); }
+
+}  // namespace
+
+StitchEngine::StitchEngine()
+    : trigTables(TrigTables::Instance()),
+      trigRefA(TrigTableRef::First()),
+      trigRefB(TrigTableRef::Second()),
+      rawHeader(),
+      renderer(nullptr, &lensPoses, &lensGeometries, &rawHeader) {}
+
+StitchEngine::~StitchEngine() { ReleaseLenses(); }
+
+bool StitchEngine::CancelRequested() {
+  const StitchContext* context = StitchContext::Existing();
+  return context && context->reader && context->reader->CancelRequested();
+}
+
+void StitchEngine::Setup(const TagRawImageInfo& header, const TagCameraConfInfo* calibration) {
+  std::memcpy(&rawHeader, &header, sizeof rawHeader);
+  (void)calibration;
+  // The feature matcher (made here from the calibration records) and one
+  // LensGeometry per lens of StitchTables come with the matching stages.
+}
+
+void StitchEngine::AddPreview(int lens, const unsigned char* pixels) {
+  // Hook of the feature matcher: FeatureMatcher::AddImage(lens, pixels)
+  // builds the lens's match image pyramids here.
+  (void)lens;
+  (void)pixels;
+}
+
+void StitchEngine::AddPreviewSecondPass(int lens, const unsigned char* pixels) {
+  if (lensGeometries.size() == kLensCount25) return;
+  // Hook of the 30- and 31-image layouts: FeatureMatcher::AddImageSecondPass
+  // (lens, pixels); a rejected nadir image shortens lensGeometries to 30.
+  (void)lens;
+  (void)pixels;
+}
+
+void StitchEngine::ReleaseLenses() {
+  // The LensGeometry objects are deleted here once they exist.
+  for (LensPose* pose : lensPoses) delete pose;
+  lensPoses.clear();
+  FreeMatcher();
+}
+
+int StitchEngine::Run(int threads) {
+  BuildColourTable();
+  if (lensGeometries.size() == kWithNadirImage) PlaceNadirImage();
+  RefineMatches();
+  WriteStage(5);
+  if (CancelRequested()) {
+    FreeMatcher();
+    ColourMetricTables::Free();
+    return -100;
+  }
+
+  InitLensGeometry();
+  WriteStage(6);
+  BuildLensPoses();
+  WriteStage(7);
+  EstimateParallax();
+  WriteStage(8);
+  FreeMatcher();
+  ColourMetricTables::Free();
+  WriteStage(9);
+
+  SampleLensCells();
+  WriteStage(10);
+  if (CancelRequested()) return -100;
+
+  BalanceExposure();
+  WriteStage(15);
+  if (CancelRequested()) return -100;
+
+  FindSeams();
+  WriteStage(16);
+  CorrectColour();
+  WriteStage(17);
+  if (CancelRequested()) {
+    ReleaseGridBuffers();
+    return -100;
+  }
+
+  const int result = Render(threads);
+  if (result >= 0)
+    WriteStage(21);
+  else
+    StitchStatus::Instance()->WriteStatusByte(kStatusError, -result);
+  ReleaseGridBuffers();
+  return result;
+}
+
+int StitchEngine::Render(int threads) {
+  renderer.BuildPyramid(threads);
+  return renderer.RenderFullRes(threads);
+}
+
+void StitchEngine::BuildColourTable() {
+  StitchTables& tables = *StitchTables::Instance();
+  StitchContext& context = *StitchContext::Instance();
+  int32_t* table = &tables.colourTable[0][0];
+  if (context.templateMode == 5) {
+    std::copy(context.stitchTemplate.colorTable, context.stitchTemplate.colorTable + StitchTemplate::kColorTableEntries,
+              table);
+    return;
+  }
+  SampleColourClusters();
+  for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) context.SetColorTableEntry(i, table[i]);
+}
+
+// Empty steps: each is replaced by its stage.
+void StitchEngine::SampleColourClusters() {}
+void StitchEngine::PlaceNadirImage() {}
+void StitchEngine::RefineMatches() {}
+void StitchEngine::InitLensGeometry() {}
+void StitchEngine::BuildLensPoses() {}
+void StitchEngine::EstimateParallax() {}
+void StitchEngine::FreeMatcher() {}
+void StitchEngine::SampleLensCells() {}
+
+void StitchEngine::BalanceExposure() {
+  // The exposure balance writes its own three steps.
+  WriteStage(11);
+  WriteStage(12);
+  WriteStage(13);
+}
+
+void StitchEngine::FindSeams() {}
+void StitchEngine::CorrectColour() {}
+void StitchEngine::ReleaseGridBuffers() {}

@@ -1,0 +1,76 @@
+// The stitching engine of one job: takes the capture header and calibration
+// records, each lens's preview as soon as it is decoded, and then runs the
+// stitch stages in a fixed order on the job driver's thread, writing each
+// stage's status code and checking for a cancel between groups of stages.
+//
+// Each stage is one method below. Stages whose bodies are not built yet are
+// empty steps: they report their status and change nothing.
+#pragma once
+
+#include <vector>
+
+#include "stitch/core/OriRecords.h"
+#include "stitch/render/PanoRenderer.h"
+
+class LensGeometry;
+class LensPose;
+struct TrigTableRef;
+class TrigTables;
+
+class StitchEngine {
+public:
+  // Binds the trigonometric tables (created when missing) and builds the
+  // empty lists and the renderer.
+  StitchEngine();
+  ~StitchEngine();
+  StitchEngine(const StitchEngine&) = delete;
+  StitchEngine& operator=(const StitchEngine&) = delete;
+
+  // Copies the shot header; the feature matcher is made from the
+  // calibration records.
+  void Setup(const TagRawImageInfo& header, const TagCameraConfInfo* calibration);
+  // Plane 1 (green, 1632 x 1224 bytes, rows bottom-up) of lens `lens`'s
+  // preview, in lens order. The pixels stay in the LensImageStore; the engine
+  // keeps no copy.
+  void AddPreview(int lens, const unsigned char* pixels);
+  // Second pass over every lens of the 30- and 31-image layouts.
+  void AddPreviewSecondPass(int lens, const unsigned char* pixels);
+
+  // The stage sequence: 0 or more on success (the renderer's result), -100
+  // on a cancel, or the renderer's negative result.
+  int Run(int threads);
+
+  // Deletes the per-lens objects and the matcher.
+  void ReleaseLenses();
+
+  TrigTables* trigTables;
+  TrigTableRef* trigRefA;
+  TrigTableRef* trigRefB;
+  std::vector<LensGeometry*> lensGeometries;  // one per lens, owned
+  std::vector<LensPose*> lensPoses;           // one per lens, owned
+  TagRawImageInfo rawHeader;
+  PanoRenderer renderer;
+
+private:
+  // The cancel of the job's reader.
+  static bool CancelRequested();
+
+  // Stages, in the order Run calls them.
+  void BuildColourTable();
+  void SampleColourClusters();
+  void PlaceNadirImage();
+  void RefineMatches();
+  void InitLensGeometry();
+  void BuildLensPoses();
+  void EstimateParallax();
+  void FreeMatcher();
+  void SampleLensCells();
+  void BalanceExposure();
+  void FindSeams();
+  void CorrectColour();
+  // The cell grid's seam objects and cell buffers and the process-wide seam
+  // tables.
+  void ReleaseGridBuffers();
+  // Builds the pyramid and renders: the renderer's result.
+  int Render(int threads);
+};

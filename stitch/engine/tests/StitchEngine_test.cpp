@@ -1,0 +1,82 @@
+#include "stitch/engine/StitchEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "stitch/core/JobSingletons.h"
+#include "stitch/core/LensImageStore.h"
+#include "stitch/core/RawFileReader.h"
+#include "stitch/core/StitchContext.h"
+#include "stitch/core/StitchStatus.h"
+#include "stitch/seams/ColourMetricTables.h"
+#include "stitch/seams/StitchTables.h"
+
+namespace {
+
+// The job objects of one engine run with a caller's status block; every
+// full-resolution lens is ready unless a test says otherwise.
+class StitchEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetupJobSingletons();
+    ASSERT_EQ(StitchStatus::Instance()->Begin("engine.DBG", &block_), 0);
+    LensImageStore& store = *LensImageStore::Instance();
+    store.Reset(25);
+    for (int i = 0; i < 25; ++i) store.SetFullResState(i, LensImageStore::kFullResReady);
+    int32_t* table = &StitchTables::Instance()->colourTable[0][0];
+    for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) table[i] = i * 7;
+  }
+  void TearDown() override { FreeJobSingletons(); }
+
+  StatusBlock block_{};
+  StitchEngine engine_;
+};
+
+TEST_F(StitchEngineTest, RunsEveryStageThroughTheRender) {
+  engine_.AddPreviewSecondPass(0, nullptr);
+  EXPECT_EQ(engine_.Run(2), 0);
+  EXPECT_EQ(block_.stage, 21);
+  EXPECT_EQ(block_.error, 0);
+  EXPECT_EQ(block_.lensesDone, 25);
+  // The matcher's colour tables are freed after the parallax stage; the
+  // colour table went into the template.
+  EXPECT_EQ(ColourMetricTables::Existing(), nullptr);
+  const StitchContext& context = *StitchContext::Instance();
+  EXPECT_EQ(context.stitchTemplate.colorTable[1000], 7000);
+  EXPECT_EQ(context.stitchTemplate.colorTable[65535], 65535 * 7);
+}
+
+TEST_F(StitchEngineTest, TemplateModeFiveTakesTheStoredColourTable) {
+  StitchContext& context = *StitchContext::Instance();
+  for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) context.stitchTemplate.colorTable[i] = -i;
+  context.SetTemplate(5, "stored.tpl");
+  EXPECT_EQ(engine_.Run(1), 0);
+  const int32_t* table = &StitchTables::Instance()->colourTable[0][0];
+  EXPECT_TRUE(std::equal(table, table + StitchTemplate::kColorTableEntries, context.stitchTemplate.colorTable));
+  EXPECT_EQ(context.stitchTemplate.colorTable[5], -5);
+}
+
+TEST_F(StitchEngineTest, CancelAtTheFirstCheck) {
+  unsigned char bytes[16] = {};
+  RawFileReader reader;
+  reader.SetBufferSource(bytes, sizeof bytes);
+  reader.SetValidLength(-1);
+  StitchContext::Instance()->SetReader(&reader);
+  EXPECT_EQ(engine_.Run(1), -100);
+  EXPECT_EQ(block_.stage, 5);
+  EXPECT_EQ(block_.error, 0);  // the driver writes the cancel's error byte
+  EXPECT_EQ(ColourMetricTables::Existing(), nullptr);
+  StitchContext::Instance()->SetReader(nullptr);
+}
+
+TEST_F(StitchEngineTest, AFailedFullResolutionLensFailsTheRender) {
+  LensImageStore::Instance()->SetFullResState(7, LensImageStore::kFullResFailed);
+  EXPECT_EQ(engine_.Run(1), PanoRenderer::kFullResLensFailed);
+  EXPECT_EQ(block_.stage, 20);
+  EXPECT_EQ(block_.error, -PanoRenderer::kFullResLensFailed);
+  EXPECT_EQ(block_.lensesDone, 7);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// The side exports of a job that stop it early: every lens and exposure of
+// the capture as a DNG file (Pro edition, output format 3), and the
+// per-region exposure histograms (template mode 2). Both write stage 18 and
+// byte 6 = 0 at their start, byte 6 = lenses done as they go and stage 22 at
+// their end.
+#pragma once
+
+class RawFileReader;
+
+// "<folder><name>IMG_<lens>_<exposure>.dng" for every lens and exposure: 0,
+// or -5 with error byte 251 when a frame cannot be read, decoded or written.
+// The DNG writer is not built yet: no file is written.
+int ExportLensDngs(int lensCount, RawFileReader* reader, const char* outputFolder, const char* captureName);
+
+// Appends the histograms of every lens and exposure to the file at path: 0,
+// or -5 with error byte 251. The histograms are not built yet: nothing is
+// written.
+int ExportExposureHistograms(int lensCount, RawFileReader* reader, const char* path);

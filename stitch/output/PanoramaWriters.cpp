@@ -1,0 +1,3 @@
+#include "stitch/output/PanoramaWriters.h"
+
+int WritePanoramaFiles(PanoRenderer&) { return 0; }

@@ -1,0 +1,216 @@
+#include "stitch/render/PreHDRProcThread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "stitch/core/JobSettings.h"
+#include "stitch/core/JobTestHooks.h"
+#include "stitch/core/LensImageStore.h"
+#include "stitch/core/LensModel.h"
+#include "stitch/core/RawFileReader.h"
+#include "stitch/output/JpegCodec.h"
+#include "stitch/render/PreHDRProcPool.h"
+#include "stitch/render/PreviewHdrMerger.h"
+
+namespace {
+
+constexpr int kPreviewKind = 1;  // half-size frames of the index
+
+// Exposures of a bracket in merge order, and the merge step each one takes.
+constexpr int kThreeStepOrder[3] = {1, 2, 0};
+constexpr int kSixStepOrder[6] = {3, 4, 5, 2, 1, 0};
+
+// a / b with the banding test's rules for a zero denominator: +infinity for
+// a positive numerator, not a number for 0 / 0.
+double Ratio(double a, double b) {
+  if (b != 0) return a / b;
+  return a > 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+PreHDRProcThread::PreHDRProcThread(PreHDRProcPool* pool, RawFileReader* reader, int mergeThreshold)
+    : pool_(pool), reader_(reader), mergeThreshold_(mergeThreshold) {
+  if (reader_) FlickerSettings(reader_->rawImageInfo, &bandingLimit_, &flickerPeriod_);
+}
+
+PreHDRProcThread::~PreHDRProcThread() { TerminateThread(); }
+
+void PreHDRProcThread::FlickerSettings(const TagRawImageInfo& header, int* bandingLimit, double* flickerPeriod) {
+  *bandingLimit = -1;
+  *flickerPeriod = -1.0;
+  if (header.antiFlickerMode <= 0) return;
+  const double frequency = header.antiFlickerMode == 1 ? 100.0 : 120.0;
+  const double lineClocks = frequency * header.totalRows0;
+  const double period = lineClocks != 0 ? 1.2e8 / lineClocks : std::numeric_limits<double>::infinity();
+  *flickerPeriod = period;
+  // Off the flicker grid: the exposure time is not within 5 % of a whole
+  // number of flicker periods.
+  auto offGrid = [period](int shutterLines) {
+    const double x = shutterLines / period;
+    return std::fabs(x - std::trunc(x + 0.5)) > 0.05 * std::max(x, 1.0);
+  };
+  if (header.hdrMode != 2) {
+    if (offGrid(header.shutterLines2)) {
+      *bandingLimit = 2;
+      return;
+    }
+    if (offGrid(header.shutterLines1)) {
+      *bandingLimit = 1;
+      return;
+    }
+  }
+  if (offGrid(header.shutterLines0)) *bandingLimit = 0;
+}
+
+bool PreHDRProcThread::DetectBanding(const unsigned char* luma) const {
+  constexpr int kW = PreviewHdrMerger::kWidth;
+  constexpr int kH = PreviewHdrMerger::kHeight;
+  const int n = static_cast<int>(flickerPeriod_ * 0.5 + 0.5);
+  const int h = n / 2;
+  double level[kH];
+  for (int r = 0; r < kH; ++r) {
+    int sum = 0;
+    for (int x = 0; x < kW; ++x) sum += luma[r * kW + x];
+    const int mean = (sum + kW / 2) / kW;
+    level[r] = colourParams_.inverseCurve[mean];
+  }
+  if (n <= 0) return false;
+  int best = 0;
+  for (int s = 0; s < n; ++s) {
+    int count = 0;
+    for (int r = s; r < kH; r += n) {
+      double e = 0;
+      if (r - h >= 0) e = std::max(Ratio(level[r], level[r - h]), 0.0);
+      if (r + h < kH) e = std::max(e, Ratio(level[r], level[r + h]));
+      if (e > 1.4) ++count;
+    }
+    best = std::max(best, count);
+  }
+  return best > 0.7 * kH / n;
+}
+
+bool PreHDRProcThread::DecodeFrame(Buffers& buffers, int lens, int exposure) const {
+  const int size = reader_->GetJpgFileSize(kPreviewKind, lens, exposure);
+  if (size <= 0 || static_cast<size_t>(size) > buffers.jpeg.size()) return false;
+  if (!reader_->GetJpgFile(buffers.jpeg.data(), kPreviewKind, lens, exposure)) return false;
+  const int result = DecodeJpgBuf(buffers.bgr.data(), buffers.yuv.data(), buffers.jpeg.data(), size,
+                                  PreviewHdrMerger::kWidth, PreviewHdrMerger::kHeight, 1, buffers.yuv.size());
+  return result >= 0;
+}
+
+int PreHDRProcThread::Run() {
+  int lens = -1;
+  try {
+    RunLenses(lens);
+  } catch (...) {
+    // Memory that could not be had, or any other failure on this thread:
+    // the lens in hand is marked failed, or, when none was taken yet, the
+    // next one, so that the driver stops waiting and fails the job.
+    if (lens < 0) lens = pool_->PopLens();
+    if (lens >= 0) LensImageStore::Instance()->SetPreviewState(lens, LensImageStore::kPreviewFailed);
+  }
+  return 0;
+}
+
+void PreHDRProcThread::RunLenses(int& lens) {
+  const LensModel& model = *LensModel::Instance();
+  const int width = model.PaddedWidth(), height = model.PaddedHeight();
+  if (width != PreviewHdrMerger::kWidth || height != PreviewHdrMerger::kHeight)
+    throw std::logic_error("preview frame size");
+  std::unique_ptr<PreviewHdrMerger> merger(new PreviewHdrMerger());
+  merger->SetMergeThreshold(mergeThreshold_);
+
+  Buffers buffers;
+  buffers.jpeg.resize(static_cast<size_t>(std::max(reader_->largestFrameSize, 0)));
+  // Room for the planes of any chroma subsampling; the luma plane is the
+  // first width x height bytes.
+  buffers.yuv.resize(static_cast<size_t>(3) * width * height);
+  buffers.bgr.resize(static_cast<size_t>(3) * width * height);
+
+  if (MergesBracket(mergeMode))
+    RunBracket(*merger, buffers, lens);
+  else
+    RunSingle(*merger, buffers, lens);
+
+  medianTotal = merger->MedianTotal();
+  merger->Release();
+}
+
+void PreHDRProcThread::RunSingle(PreviewHdrMerger& merger, Buffers& buffers, int& lens) {
+  LensImageStore& store = *LensImageStore::Instance();
+  const JobTestHooks& hooks = TestHooks();
+  while (!stopFlag) {
+    lens = pool_->PopLens();
+    if (lens < 0) return;
+    if (hooks.beforePreviewDecode) hooks.beforePreviewDecode(lens);
+    unsigned char* image = store.GetImageBuffer(lens);
+    if (!image || !DecodeFrame(buffers, lens, singleExposureIndex)) {
+      store.SetPreviewState(lens, LensImageStore::kPreviewFailed);
+      lens = -1;
+      return;
+    }
+    merger.WriteSingle(image, buffers.bgr.data(), lens);
+    store.SetPreviewState(lens, LensImageStore::kPreviewReady);
+    lens = -1;
+  }
+}
+
+void PreHDRProcThread::RunBracket(PreviewHdrMerger& merger, Buffers& buffers, int& lens) {
+  LensImageStore& store = *LensImageStore::Instance();
+  const JobTestHooks& hooks = TestHooks();
+  const bool six = mergeMode > 1;
+  const int steps = six ? 6 : 3;
+  const int* order = six ? kSixStepOrder : kThreeStepOrder;
+  std::vector<unsigned char> record(static_cast<size_t>(PreviewHdrMerger::MergeParamsSize()), 0);
+
+  while (!stopFlag) {
+    lens = pool_->PopLens();
+    if (lens < 0) return;
+    if (hooks.beforePreviewDecode) hooks.beforePreviewDecode(lens);
+    unsigned char* image = store.GetImageBuffer(lens);
+    bool ok = image != nullptr;
+    for (int step = 0; ok && step < steps; ++step) {
+      const int m = order[step];
+      if (!DecodeFrame(buffers, lens, m)) {
+        ok = false;
+        break;
+      }
+      if (m <= bandingLimit_ && pool_->BandingLevel(lens) < m && DetectBanding(buffers.yuv.data()))
+        pool_->RaiseBandingLevel(lens, m);
+      const unsigned char* frame = buffers.bgr.data();
+      if (step == 0) {
+        merger.AddReference(frame, lens);
+        continue;
+      }
+      if (!six) {
+        if (step == 1)
+          merger.AddExposureAbove(frame, lens, 2, mergeMode);
+        else
+          merger.AddExposureBelow(frame, lens, 2, mergeMode);
+      } else {
+        switch (step) {
+          case 1: merger.AddExposureAbove(frame, lens, 1, mergeMode); break;
+          case 2: merger.AddExposureAbove(frame, lens, 2, mergeMode); break;
+          case 3: merger.AddExposureBelow(frame, lens, 1, mergeMode); break;
+          case 4: merger.AddExposureBelow(frame, lens, mergeMode >= 4 ? 3 : 2, mergeMode); break;
+          default: merger.AddExposureBelow(frame, lens, mergeMode >= 4 ? 5 : 3, mergeMode); break;
+        }
+      }
+      const int pair = step - 1;
+      merger.ExportMergeParams(record.data());
+      pool_->StoreMergeParams(record.data(), pair, lens);
+    }
+    if (!ok) {
+      store.SetPreviewState(lens, LensImageStore::kPreviewFailed);
+      lens = -1;
+      return;
+    }
+    merger.WriteMerged(image, mergeMode, lens);
+    store.SetPreviewState(lens, LensImageStore::kPreviewReady);
+    lens = -1;
+  }
+}

@@ -1,0 +1,264 @@
+#include "stitch/render/PreviewHdrMerger.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "stitch/seams/StitchTables.h"
+
+namespace {
+
+constexpr int kLinearSteps = 4096;  // 12-bit linear values j, x = j / 16 on the 8-bit scale
+constexpr int kGuardedSize = 16384;
+constexpr int kGuardOffset = 1024;
+constexpr int kMaxToneIndex = 1048575;
+constexpr int kToneBucketShift = 6;
+
+// A table of `count` entries inside a 16384-entry array that is read at
+// (value + 1024) & 16383: the 1024 entries before the table repeat its first
+// entry, all entries after it its last.
+class GuardedTable {
+public:
+  template <typename F>
+  GuardedTable(int count, F entry) : values_(kGuardedSize) {
+    for (int k = 0; k < count; ++k) values_[kGuardOffset + k] = entry(k);
+    std::fill(values_.begin(), values_.begin() + kGuardOffset, values_[kGuardOffset]);
+    std::fill(values_.begin() + kGuardOffset + count, values_.end(), values_[kGuardOffset + count - 1]);
+  }
+  int32_t operator[](int value) const { return values_[(value + kGuardOffset) & (kGuardedSize - 1)]; }
+  const int32_t* Data() const { return values_.data(); }
+
+private:
+  std::vector<int32_t> values_;
+};
+
+// The code scale of the merge domain: an 8-bit linear value x at brightness
+// factor k becomes ((k max(x - b, 0) + b)^p - K) E.
+struct CodeScale {
+  double p, b, K, E;
+  explicit CodeScale(const ColorProcessParams& params) : p(params.firstFactor), b(params.secondFactor) {
+    K = std::pow(b, p) - 1e-9;
+    const double V = std::pow(2.0, 7.994353436858858 * p);
+    E = 2040.0 / (V - K);
+  }
+  int Code(double k, double x) const {
+    return static_cast<int>((std::pow(k * std::max(x - b, 0.0) + b, p) - K) * E + 0.5);
+  }
+  // A code back to the reference exposure's linear scale.
+  int Inv4(int c) const { return static_cast<int>(std::max(std::pow(c / E + K, 1.0 / p) - b, 0.0) * 0.25 + b + 0.5); }
+};
+
+// The colour path: the three bytes through the inverse tone curve to linear
+// levels, then the Q14 colour matrix: (B', G', R').
+struct LinearColour {
+  const uint16_t* inverse;
+  const int32_t (*m)[3];
+  explicit LinearColour(const ColorProcessParams& params)
+      : inverse(params.inverseCurve), m(params.inverseColorMatrix) {}
+  void operator()(const uint8_t* bgr, int out[3]) const {
+    const int bl = inverse[bgr[0]], gl = inverse[bgr[1]], rl = inverse[bgr[2]];
+    const int r = (m[0][0] * rl + m[0][1] * gl + m[0][2] * bl + 8192) >> 14;
+    const int g = (m[1][0] * rl + m[1][1] * gl + m[1][2] * bl + 8192) >> 14;
+    const int b = (m[2][0] * rl + m[2][1] * gl + m[2][2] * bl + 8192) >> 14;
+    out[0] = b;
+    out[1] = g;
+    out[2] = r;
+  }
+};
+
+uint16_t ClipU16(int v) { return static_cast<uint16_t>(std::min(std::max(v, 0), 65535)); }
+
+// Darkest brightness factor of a merge: the scale of the merged codes.
+int DarkestFactor(int mergeMode) { return mergeMode < 2 ? 16 : (mergeMode < 4 ? 32 : 128); }
+
+// Colour table slot of a lens: the lens itself on 25-lens cameras; otherwise
+// its camera row (lens 30, the nadir image, uses row 2).
+int LensSlot(int lens, int lensCount) {
+  if (lensCount == 25) return lens;
+  return lens == 30 ? 2 : lens % 3;
+}
+
+}  // namespace
+
+PreviewHdrMerger::PreviewHdrMerger()
+    : workPlanes_(new uint16_t[3 * kPixels]),
+      referencePlanes_(new uint16_t[3 * kPixels]),
+      exposurePlanes_(new uint16_t[3 * kPixels]),
+      // Reused later by the fuser as its cell work area (eight planes of
+      // 127,720 words), hence larger than one plane.
+      exposureGreen_(new uint16_t[4087040 / sizeof(uint16_t)]),
+      referenceGreenCoded_(new uint16_t[kPixels]),
+      referenceGreenLinear_(new uint16_t[kPixels]),
+      // Reused by the fuser as its cell cost plane (127,720 values).
+      exposureQuarter_(new uint16_t[255440 / sizeof(uint16_t)]),
+      referenceQuarter_(new uint16_t[kQuarterWidth * kQuarterHeight]),
+      alignerWork_(new uint8_t[14745600]) {}
+
+PreviewHdrMerger::~PreviewHdrMerger() { Release(); }
+
+void PreviewHdrMerger::Release() {
+  workPlanes_.reset();
+  referencePlanes_.reset();
+  exposurePlanes_.reset();
+  exposureGreen_.reset();
+  referenceGreenCoded_.reset();
+  referenceGreenLinear_.reset();
+  exposureQuarter_.reset();
+  referenceQuarter_.reset();
+  alignerWork_.reset();
+  medianTotal_ = 0;
+}
+
+void PreviewHdrMerger::QuarterImage(const uint16_t* plane, uint16_t* quarter) {
+  for (int qy = 0; qy < kQuarterHeight; ++qy) {
+    for (int qx = 0; qx < kQuarterWidth; ++qx) {
+      int sum = 0;
+      for (int r = 0; r < 4; ++r) {
+        const uint16_t* p = plane + (4 * qy + r) * kWidth + 4 * qx;
+        sum += (p[0] + p[1] + p[2] + p[3] + 2) >> 2;
+      }
+      quarter[qy * kQuarterWidth + qx] = static_cast<uint16_t>((sum + 2) >> 2);
+    }
+  }
+}
+
+void PreviewHdrMerger::AddReference(const uint8_t* bgr, int lens) {
+  (void)lens;
+  const CodeScale scale(params_);
+  const GuardedTable code4(kLinearSteps, [&](int j) { return ClipU16(scale.Code(4.0, j / 16.0)); });
+  const LinearColour colour(params_);
+  uint16_t* planes[3] = {referencePlanes_.get(), referencePlanes_.get() + kPixels,
+                         referencePlanes_.get() + 2 * kPixels};
+  for (int i = 0; i < kPixels; ++i) {
+    int v[3];
+    colour(bgr + 3 * i, v);
+    for (int c = 0; c < 3; ++c) planes[c][i] = static_cast<uint16_t>(code4[v[c]]);
+  }
+
+  const int saturationCode = scale.Code(1.0, params_.firstLevel);
+  const int saturation = params_.firstLevel;
+  std::vector<uint16_t> inv4(kLinearSteps);
+  for (int c = 0; c < kLinearSteps; ++c) inv4[c] = static_cast<uint16_t>(std::min(saturation, scale.Inv4(c)));
+  const uint16_t* green = planes[1];
+  for (int i = 0; i < kPixels; ++i) {
+    referenceGreenCoded_[i] = static_cast<uint16_t>((std::min<int>(saturationCode, green[i]) + 4) >> 3);
+    referenceGreenLinear_[i] = inv4[std::min<int>(green[i], kLinearSteps - 1)];
+  }
+  QuarterImage(referenceGreenCoded_.get(), referenceQuarter_.get());
+}
+
+void PreviewHdrMerger::AddExposureAbove(const uint8_t*, int, int, int) {}
+
+void PreviewHdrMerger::AddExposureBelow(const uint8_t*, int, int, int) {}
+
+void PreviewHdrMerger::ExportMergeParams(uint8_t* destination) const {
+  std::memset(destination, 0, static_cast<size_t>(MergeParamsSize()));
+}
+
+template <typename ValuesOf>
+void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTable, ValuesOf valuesOf) {
+  const StitchTables& tables = *StitchTables::Instance();
+  const int slot = std::min(std::max(LensSlot(lens, tables.lensCount), 0), StitchTables::kVignetLenses - 1);
+  const int32_t* curve[3];
+  const int32_t* grid[3];
+  for (int c = 0; c < 3; ++c) {
+    curve[c] = tables.vignetCurve[c][slot];
+    grid[c] = tables.vignetGrid[c][slot];
+  }
+  const uint16_t* radiusMap = tables.radiusMapPreview.get();
+  const uint16_t* tone = tables.toneEncodeBright;
+
+  constexpr int kBlock = kWidth / 16;  // 102 pixels per shading grid step
+  constexpr int kGridColumns = 17;
+  std::vector<int> columnBlock(kWidth), columnWeight(kWidth);
+  for (int m = 0; m < kWidth; ++m) {
+    columnBlock[m] = m / kBlock;
+    columnWeight[m] = ((kBlock - m % kBlock) * 4096 + kBlock / 2) / kBlock;
+  }
+
+  // The output byte of every tone index, (tone + 128) >> 8, by buckets of
+  // 64 indices: the byte when it is the same across the bucket, else 256
+  // (look it up). The 2 MiB tone table is then read only where the byte
+  // changes, and the small bucket table stays in the cache.
+  std::vector<uint16_t> outputBytes((kMaxToneIndex + 1) >> kToneBucketShift);
+  for (size_t b = 0; b < outputBytes.size(); ++b) {
+    const uint16_t* bucket = tone + (b << kToneBucketShift);
+    const int first = (bucket[0] + 128) >> 8;
+    bool same = true;
+    for (int k = 1; k < (1 << kToneBucketShift) && same; ++k) same = ((bucket[k] + 128) >> 8) == first;
+    outputBytes[b] = static_cast<uint16_t>(same ? first : 256);
+  }
+
+  // The grid gain of a pixel is the bilinear blend of four grid nodes; the
+  // blend between the two node rows is the same along a whole row, so it is
+  // taken once per row and grid column: with w11 = (4096 - cw)(4096 - rw),
+  // g = (cw rowBlend[cb] + (4096 - cw) rowBlend[cb + 1] + 2^19) >> 20.
+  int64_t rowBlend[3][kGridColumns];
+  int64_t histogram[256] = {};
+  for (int l = 0; l < kHeight; ++l) {
+    const int r = kHeight - 1 - l;
+    const int rowBlock = r / kBlock;
+    const int64_t rw = ((kBlock - r % kBlock) * 4096 + kBlock / 2) / kBlock;
+    for (int c = 0; c < 3; ++c) {
+      const int32_t* upper = grid[c] + rowBlock * kGridColumns;
+      const int32_t* lower = upper + kGridColumns;
+      for (int k = 0; k < kGridColumns; ++k) rowBlend[c][k] = rw * upper[k] + (4096 - rw) * lower[k];
+    }
+    const int dy = l < kHeight / 2 ? kHeight / 2 - 1 - l : l - kHeight / 2;
+    const uint16_t* radiusRow = radiusMap ? radiusMap + dy * (kWidth / 2) : nullptr;
+    uint8_t* out[3] = {image + l * kWidth, image + kPixels + l * kWidth, image + 2 * kPixels + l * kWidth};
+    for (int m = 0; m < kWidth; ++m) {
+      const int cb = columnBlock[m];
+      const int64_t cw = columnWeight[m];
+      const int dx = m < kWidth / 2 ? kWidth / 2 - 1 - m : m - kWidth / 2;
+      const int radius = radiusRow ? radiusRow[dx] : 0;
+      int values[3];
+      valuesOf(l * kWidth + m, values);
+      for (int c = 0; c < 3; ++c) {
+        const int64_t g = (cw * rowBlend[c][cb] + (4096 - cw) * rowBlend[c][cb + 1] + (int64_t{1} << 19)) >> 20;
+        const int64_t gain = (int64_t{curve[c][radius]} * g + (int64_t{1} << 19)) >> 20;
+        const int64_t y = yTable[(values[c] + kGuardOffset) & (kGuardedSize - 1)];
+        const int64_t index = std::min<int64_t>(
+            std::max<int64_t>((y * gain * 43691 + (int64_t{1} << 39)) >> 40, 0), kMaxToneIndex);
+        const uint16_t coarse = outputBytes[index >> kToneBucketShift];
+        out[c][m] = static_cast<uint8_t>(coarse <= 255 ? coarse : (tone[index] + 128) >> 8);
+      }
+      ++histogram[out[1][m]];
+    }
+  }
+
+  int64_t cumulative = 0;
+  for (int v = 0; v < 256; ++v) {
+    cumulative += histogram[v];
+    if (2 * cumulative > kPixels) {
+      medianTotal_ += v;
+      break;
+    }
+  }
+}
+
+void PreviewHdrMerger::WriteSingle(uint8_t* image, const uint8_t* bgr, int lens) {
+  const double b = params_.secondFactor;
+  const GuardedTable y(kLinearSteps, [&](int j) {
+    return static_cast<int32_t>((std::max(j / 16.0, b) - b) * 65536 + 0.5);
+  });
+  const LinearColour colour(params_);
+  WriteOutput(image, lens, y.Data(), [&](int i, int values[3]) { colour(bgr + 3 * i, values); });
+}
+
+void PreviewHdrMerger::WriteMerged(uint8_t* image, int mergeMode, int lens) {
+  const CodeScale scale(params_);
+  const double b = scale.b;
+  const int d = DarkestFactor(mergeMode);
+  const int count = std::min(static_cast<int>((std::pow((255.0 - b) * d + b, scale.p) - scale.K) * scale.E),
+                             kGuardedSize - kGuardOffset);
+  const GuardedTable y(count, [&](int k) {
+    const double linear = std::max(std::pow(k / scale.E + scale.K, 1.0 / scale.p), b) - b;
+    return static_cast<int32_t>(std::min(linear / d, 255.0) * 65536 + 0.5);
+  });
+  const uint16_t* reference = referencePlanes_.get();
+  WriteOutput(image, lens, y.Data(), [&](int i, int values[3]) {
+    for (int c = 0; c < 3; ++c) values[c] = reference[c * kPixels + i];
+  });
+}

@@ -1,0 +1,94 @@
+// Turns the decoded preview frames of one lens (an exposure bracket, or one
+// selected exposure) into the lens's PreviewImage: three 8-bit planes (blue,
+// green, red) of 1632 x 1224, rows bottom-up, corrected for the lens's colour
+// shading and tone-mapped with the job's output tone table. Each preview
+// worker owns one merger for its whole run and feeds it lens after lens; the
+// merger keeps the running sum of the median green levels it wrote.
+//
+// Frames are the decoder's interleaved output: 3 bytes a pixel (blue, green,
+// red), rows bottom-up. Inside the merger exposures live as three 16-bit code
+// planes on a common brightness scale.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "stitch/core/ColorProcessParams.h"
+
+class PreviewHdrMerger {
+public:
+  static constexpr int kWidth = 1632;
+  static constexpr int kHeight = 1224;
+  static constexpr int kPixels = kWidth * kHeight;  // 1,997,568
+  static constexpr int kQuarterWidth = kWidth / 4;  // 408
+  static constexpr int kQuarterHeight = kHeight / 4;  // 306
+  static constexpr int kImageSize = 3 * kPixels;  // one PreviewImage
+
+  // HdrMergeParams record of one exposure pair: the aligner's part, then the
+  // fuser's tables (six 32 KiB tables, one byte per merge cell of the
+  // 412 x 310 grid, and the coarse grid).
+  static constexpr int kAlignmentBytes = 1520;
+  static constexpr int kFusionTableBytes = 6 * 32768;
+  static constexpr int kFusionCellBytes = (kWidth / 4 + 4) * (kHeight / 4 + 4);
+  static constexpr int kFusionCoarseBytes = (kWidth / 32 * 8 + 8) * (kHeight / 32 * 3 + 3);
+  static constexpr int kFusionExportBytes = kFusionTableBytes + kFusionCellBytes + kFusionCoarseBytes;
+
+  PreviewHdrMerger();
+  ~PreviewHdrMerger();
+  PreviewHdrMerger(const PreviewHdrMerger&) = delete;
+  PreviewHdrMerger& operator=(const PreviewHdrMerger&) = delete;
+
+  void SetMergeThreshold(int threshold) { params_.mergeThreshold = threshold; }
+
+  // Takes the reference exposure of a lens (factor 4 codes).
+  void AddReference(const uint8_t* bgr, int lens);
+  // Brighter and darker exposures of a bracket. The alignment and fusion
+  // that these steps run are built with the bracket merge; until then they
+  // leave the merged planes at the reference.
+  void AddExposureAbove(const uint8_t* bgr, int lens, int kind, int mergeMode);
+  void AddExposureBelow(const uint8_t* bgr, int lens, int kind, int mergeMode);
+
+  // Bytes of one HdrMergeParams record (374,520).
+  static int MergeParamsSize() { return kAlignmentBytes + kFusionExportBytes; }
+  // The record of the exposure added last. Until the aligner and the fuser
+  // exist the record is all zero.
+  void ExportMergeParams(uint8_t* destination) const;
+
+  // The merged planes (after the last exposure) as the lens's PreviewImage.
+  void WriteMerged(uint8_t* image, int mergeMode, int lens);
+  // One decoded exposure, without merging, as the lens's PreviewImage.
+  void WriteSingle(uint8_t* image, const uint8_t* bgr, int lens);
+
+  // Frees the work buffers and zeroes the median total.
+  void Release();
+  int MedianTotal() const { return medianTotal_; }
+
+  // Planes of the last reference (tests and the bracket merge).
+  const uint16_t* ReferencePlane(int channel) const { return referencePlanes_.get() + channel * kPixels; }
+  const uint16_t* ReferenceGreenCoded() const { return referenceGreenCoded_.get(); }
+  const uint16_t* ReferenceGreenLinear() const { return referenceGreenLinear_.get(); }
+  const uint16_t* ReferenceQuarter() const { return referenceQuarter_.get(); }
+
+  // Quarter image of a kWidth x kHeight plane: each 4 x 4 block averaged row
+  // by row, (sum of ((row sum + 2) >> 2) + 2) >> 2.
+  static void QuarterImage(const uint16_t* plane, uint16_t* quarter);
+
+private:
+  // The output stage of both writers: the three values of each pixel
+  // (valuesOf(pixel, values), by plane) through the guarded table Y, the
+  // lens shading and the output tone table; adds the green median.
+  template <typename ValuesOf>
+  void WriteOutput(uint8_t* image, int lens, const int32_t* yTable, ValuesOf valuesOf);
+
+  ColorProcessParams params_;
+  int medianTotal_ = 0;
+  std::unique_ptr<uint16_t[]> workPlanes_;
+  std::unique_ptr<uint16_t[]> referencePlanes_;
+  std::unique_ptr<uint16_t[]> exposurePlanes_;
+  std::unique_ptr<uint16_t[]> exposureGreen_;
+  std::unique_ptr<uint16_t[]> referenceGreenCoded_;
+  std::unique_ptr<uint16_t[]> referenceGreenLinear_;
+  std::unique_ptr<uint16_t[]> exposureQuarter_;
+  std::unique_ptr<uint16_t[]> referenceQuarter_;
+  std::unique_ptr<uint8_t[]> alignerWork_;
+};

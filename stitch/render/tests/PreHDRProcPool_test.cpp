@@ -1,0 +1,234 @@
+#include "stitch/render/PreHDRProcPool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "stitch/core/JobTestHooks.h"
+#include "stitch/core/LensImageStore.h"
+#include "stitch/core/LensModel.h"
+#include "stitch/core/RawFileReader.h"
+#include "stitch/output/JpegCodec.h"
+#include "stitch/render/PreHDRProcThread.h"
+#include "stitch/render/PreviewHdrMerger.h"
+#include "stitch/seams/StitchTables.h"
+#include "tests/support/OriWriter.h"
+#include "tests/support/StitchableCapture.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::OriCapture;
+
+constexpr int W = PreviewHdrMerger::kWidth, H = PreviewHdrMerger::kHeight;
+
+// A parsed reader over capture bytes of its own.
+class BufferReader {
+public:
+  explicit BufferReader(Bytes bytes) : bytes_(std::move(bytes)) {
+    reader_.SetBufferSource(bytes_.data(), static_cast<int>(bytes_.size()));
+    reader_.SetValidLength(static_cast<int>(bytes_.size()));
+    EXPECT_EQ(reader_.ReadRawFile(), 0);
+  }
+  RawFileReader* get() { return &reader_; }
+
+private:
+  Bytes bytes_;
+  RawFileReader reader_;
+};
+
+// A gray picture, or one whose rows alternate between two levels every
+// `stripe` rows.
+Bytes GrayJpeg(int level, int dark = -1, int stripe = 0) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 3);
+  for (int y = 0; y < H; ++y) {
+    const int v = stripe > 0 && (y / stripe) % 2 == 1 ? dark : level;
+    std::fill(rgb.begin() + static_cast<size_t>(y) * W * 3, rgb.begin() + static_cast<size_t>(y + 1) * W * 3, v);
+  }
+  return testsupport::EncodeJpegRgb(rgb.data(), W, H, 90);
+}
+
+// The job objects a pool needs: the store, the lens model and colour tables
+// built from the capture's records.
+class PreHDRProcPoolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const OriCapture defaults = OriCapture::Make();
+    std::vector<TagCameraVignetInfo> records = defaults.vignets;
+    StitchTables::Instance()->BuildColourCurves(25, 0, 1, records.data(), 10, 0.0);
+    LensModel::Instance();
+    LensImageStore::Instance()->Reset(25);
+  }
+  void TearDown() override {
+    ClearJobTestHooks();
+    LensImageStore::Free();
+    LensModel::Release();
+    StitchTables::Free();
+  }
+
+  // Waits until each of the first n lenses has its preview state.
+  static std::vector<int> States(int n) {
+    LensImageStore& store = *LensImageStore::Instance();
+    std::vector<int> states(static_cast<size_t>(n));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int lens = 0; lens < n; ++lens) {
+      while (store.PreviewState(lens) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      states[lens] = store.PreviewState(lens);
+    }
+    return states;
+  }
+
+  // Three lenses with real previews at exposure 1; lens 1's cut in half when
+  // asked.
+  static Bytes ThreeLensCapture(bool cutLensOne) {
+    OriCapture cap = OriCapture::Make();
+    for (int lens = 0; lens < 3; ++lens) cap.Frame(1, lens, 1) = testsupport::MakeTestJpeg(W, H, 40 + lens, 85);
+    if (cutLensOne) cap.Frame(1, 1, 1).resize(cap.Frame(1, 1, 1).size() / 2);
+    return testsupport::WriteOri(cap);
+  }
+};
+
+TEST_F(PreHDRProcPoolTest, WorkerCountIsClampedToOneToFour) {
+  RawFileReader reader;
+  const int cases[][2] = {{0, 1}, {1, 1}, {-3, 1}, {2, 2}, {4, 4}, {9, 4}};
+  for (const auto& c : cases) EXPECT_EQ(PreHDRProcPool(nullptr, &reader, 25, c[0], 900).WorkerCount(), c[1]) << c[0];
+}
+
+TEST_F(PreHDRProcPoolTest, NoLensesMeansNoWork) {
+  RawFileReader reader;
+  PreHDRProcPool pool(nullptr, &reader, 0, 3, 900);
+  ASSERT_TRUE(pool.Start(1, 0));
+  EXPECT_EQ(pool.SumMedianLevels(), 0);
+  for (int i = 0; i < LensImageStore::kStateBytes; ++i) EXPECT_EQ(LensImageStore::Instance()->PreviewState(i), 0);
+}
+
+// Each lens's preview is its own selected exposure, decoded and written as
+// a direct decode of that frame is.
+TEST_F(PreHDRProcPoolTest, SingleExposurePreviewsAreTheLensesFrames) {
+  BufferReader reader(testsupport::StitchableCaptureBytes());
+  PreHDRProcPool pool(nullptr, reader.get(), 3, 2, 900);
+  ASSERT_TRUE(pool.Start(1, 0));
+  EXPECT_EQ(States(3), std::vector<int>({1, 1, 1}));
+  const int medians = pool.SumMedianLevels();
+
+  PreviewHdrMerger direct;
+  std::vector<unsigned char> bgr(3 * W * H), yuv(3 * W * H), expected(3 * W * H);
+  for (int lens = 0; lens < 3; ++lens) {
+    Bytes jpeg(static_cast<size_t>(reader.get()->GetJpgFileSize(1, lens, 1)));
+    ASSERT_TRUE(reader.get()->GetJpgFile(jpeg.data(), 1, lens, 1));
+    ASSERT_GE(DecodeJpgBuf(bgr.data(), yuv.data(), jpeg.data(), static_cast<int>(jpeg.size()), W, H, 1, yuv.size()), 0);
+    direct.WriteSingle(expected.data(), bgr.data(), lens);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), LensImageStore::Instance()->GetImageBuffer(lens)))
+        << "lens " << lens;
+    EXPECT_EQ(pool.BandingLevel(lens), -1);
+  }
+  EXPECT_EQ(medians, direct.MedianTotal());
+}
+
+// A lens that cannot be decoded, or whose worker fails, is marked failed;
+// the other worker goes on with the remaining lenses.
+TEST_F(PreHDRProcPoolTest, AFailedLensIsMarkedAndTheOthersComplete) {
+  {
+    BufferReader reader(ThreeLensCapture(true));
+    PreHDRProcPool pool(nullptr, reader.get(), 3, 2, 900);
+    ASSERT_TRUE(pool.Start(1, 0));
+    EXPECT_EQ(States(3), std::vector<int>({1, 2, 1}));
+  }
+  LensImageStore::Instance()->Reset(25);
+  TestHooks().beforePreviewDecode = [](int lens) {
+    if (lens == 1) throw std::bad_alloc();
+  };
+  BufferReader reader(ThreeLensCapture(false));
+  PreHDRProcPool pool(nullptr, reader.get(), 3, 2, 900);
+  ASSERT_TRUE(pool.Start(1, 0));
+  EXPECT_EQ(States(3), std::vector<int>({1, 2, 1}));
+}
+
+TEST_F(PreHDRProcPoolTest, AWorkerThatDoesNotStartFailsTheStart) {
+  RawFileReader reader;
+  TestHooks().failWorkerStart = [](int worker) { return worker == 1; };
+  PreHDRProcPool pool(nullptr, &reader, 0, 3, 900);
+  EXPECT_FALSE(pool.Start(1, 0));
+}
+
+// A three-exposure bracket: every exposure is read and merged, and the
+// banding of the off-grid exposure 2 raises the lens's banding level.
+TEST_F(PreHDRProcPoolTest, BracketMergeRaisesTheBandingLevel) {
+  OriCapture cap = OriCapture::Make(2, 3);
+  cap.header.antiFlickerMode = 1;
+  cap.header.totalRows0 = 4000;  // flicker period 300 lines
+  cap.header.shutterLines0 = 300;
+  cap.header.shutterLines1 = 600;
+  cap.header.shutterLines2 = 640;  // off the flicker grid
+  cap.Frame(1, 0, 0) = GrayJpeg(90);
+  cap.Frame(1, 0, 1) = GrayJpeg(120);
+  cap.Frame(1, 0, 2) = GrayJpeg(200, 60, 75);
+  BufferReader reader(testsupport::WriteOri(cap));
+  PreHDRProcPool pool(nullptr, reader.get(), 1, 1, 900);
+  ASSERT_TRUE(pool.Start(10, 1));
+  EXPECT_EQ(States(1), std::vector<int>({1}));
+  pool.SumMedianLevels();
+  EXPECT_EQ(pool.BandingLevel(0), 2);
+}
+
+struct FlickerCase {
+  int antiFlicker, hdrMode, totalRows0, shutter0, shutter1, shutter2;
+  int limit;
+  double period;
+};
+
+TEST(PreHDRProcThreadFlicker, BandingLimitAndPeriodFromTheHeader) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const FlickerCase cases[] = {
+      {0, 3, 4000, 310, 640, 700, -1, -1.0},   // no flicker test
+      {1, 3, 4000, 300, 600, 900, -1, 300.0},  // every exposure on the 100 Hz grid
+      {1, 3, 4000, 300, 600, 640, 2, 300.0},   // 640 lines: 2.133 periods
+      {1, 3, 4000, 300, 640, 600, 1, 300.0},
+      {1, 3, 4000, 320, 600, 600, 0, 300.0},
+      {1, 2, 4000, 300, 640, 640, -1, 300.0},  // hdrMode 2 looks at exposure 0 only
+      {2, 3, 4000, 250, 500, 280, 2, 250.0},   // 120 Hz
+      {1, 3, 0, 300, 640, 640, -1, inf},       // infinite period: nothing is off the grid
+  };
+  for (const FlickerCase& c : cases) {
+    TagRawImageInfo h{};
+    h.antiFlickerMode = c.antiFlicker;
+    h.hdrMode = c.hdrMode;
+    h.totalRows0 = c.totalRows0;
+    h.shutterLines0 = c.shutter0;
+    h.shutterLines1 = c.shutter1;
+    h.shutterLines2 = c.shutter2;
+    int limit;
+    double period;
+    PreHDRProcThread::FlickerSettings(h, &limit, &period);
+    EXPECT_EQ(limit, c.limit) << c.antiFlicker << " " << c.shutter0 << " " << c.shutter1 << " " << c.shutter2;
+    EXPECT_EQ(period, c.period);
+  }
+}
+
+TEST(PreHDRProcThreadFlicker, DetectBandingOnStripedRows) {
+  RawFileReader reader;
+  reader.rawImageInfo.antiFlickerMode = 1;
+  reader.rawImageInfo.totalRows0 = 4000;  // period 300 lines: half period n = 150
+  PreHDRProcThread worker(nullptr, &reader, 900);
+  std::vector<unsigned char> luma(static_cast<size_t>(W) * H);
+  auto fill = [&](int bright, int dark, int stripe) {
+    for (int y = 0; y < H; ++y)
+      std::fill(luma.begin() + y * W, luma.begin() + (y + 1) * W, (y / stripe) % 2 ? dark : bright);
+  };
+  fill(200, 60, 75);  // bright and dark halves of every 150 rows
+  EXPECT_TRUE(worker.DetectBanding(luma.data()));
+  fill(200, 60, 150);  // a period of 300 rows: at most half the rows of a phase stand out
+  EXPECT_FALSE(worker.DetectBanding(luma.data()));
+  fill(200, 190, 75);  // too weak a ratio
+  EXPECT_FALSE(worker.DetectBanding(luma.data()));
+  fill(0, 0, 75);  // black: 0 / 0 counts for nothing
+  EXPECT_FALSE(worker.DetectBanding(luma.data()));
+}
+
+}  // namespace

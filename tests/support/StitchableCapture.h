@@ -1,0 +1,20 @@
+// A synthetic 25-lens capture (a textured sphere seen by the nominal camera,
+// three exposures) whose preview frames a stitch can decode; the full-size
+// frames are left empty, since nothing decodes them yet.
+#pragma once
+
+#include <string>
+
+#include "tests/support/OriWriter.h"
+
+namespace testsupport {
+
+OriCapture MakeStitchableCapture();
+
+// The bytes of MakeStitchableCapture(). Rendering takes a while, so the bytes
+// are kept in a file of the build folder that every test process reuses
+// (written under a temporary name and renamed, so a reader never sees a
+// part).
+const Bytes& StitchableCaptureBytes();
+
+}  // namespace testsupport
