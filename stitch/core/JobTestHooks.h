@@ -21,6 +21,8 @@ struct JobTestHooks {
   // On the driver's thread, for each lens preview handed to the engine: the
   // lens's whole preview image (three planes).
   std::function<void(int lens, const unsigned char* image)> previewFed;
+  // On the writing thread, for every byte the status writer stores.
+  std::function<void(int byteIndex, int value)> statusByteWritten;
 };
 
 JobTestHooks& TestHooks();

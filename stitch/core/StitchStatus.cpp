@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "stitch/core/CaptureName.h"
+#include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StdFile.h"
 
 namespace {
@@ -64,6 +65,7 @@ int StitchStatus::Begin(const std::string& statusFilePath, StatusBlock* callerBl
 
 int StitchStatus::WriteStatusByte(int byteIndex, int value) {
   if (byteIndex < 0 || byteIndex >= kStatusBlockSize) return -3;
+  if (const auto& watch = TestHooks().statusByteWritten) watch(byteIndex, value);
   if (block) {
     StoreStatusByte(block, byteIndex, value);
     return 0;

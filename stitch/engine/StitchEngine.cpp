@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "stitch/core/LensPose.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/engine/LensPoseBuilder.h"
+#include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
 
@@ -25,7 +26,7 @@ StitchEngine::StitchEngine()
       trigRefA(TrigTableRef::First()),
       trigRefB(TrigTableRef::Second()),
       rawHeader(),
-      renderer(nullptr, &lensPoses, &lensGeometries, &rawHeader) {}
+      renderer(&cellGrid, &lensPoses, &lensGeometries, &rawHeader) {}
 
 StitchEngine::~StitchEngine() { ReleaseLenses(); }
 
@@ -57,9 +58,9 @@ void StitchEngine::AddPreviewSecondPass(int lens, const unsigned char* pixels) {
 }
 
 void StitchEngine::ReleaseLenses() {
-  // The LensGeometry objects are deleted here once they exist.
-  for (LensPose* pose : lensPoses) delete pose;
+  // The poses point into the geometries' projections: poses first.
   lensPoses.clear();
+  lensGeometries.clear();
   FreeMatcher();
 }
 
@@ -132,10 +133,19 @@ void StitchEngine::BuildColourTable() {
 void StitchEngine::SampleColourClusters() {}
 void StitchEngine::PlaceNadirImage() {}
 void StitchEngine::RefineMatches() {}
-void StitchEngine::InitLensGeometry() {}
-void StitchEngine::BuildLensPoses() {}
-void StitchEngine::EstimateParallax() {}
-void StitchEngine::FreeMatcher() {}
+void StitchEngine::InitLensGeometry() {
+  if (matcher) LensPoseBuilder::InitLensGeometry(*matcher, lensGeometries);
+}
+
+void StitchEngine::BuildLensPoses() { LensPoseBuilder::BuildLensPoses(lensGeometries, cellGrid, lensPoses); }
+
+void StitchEngine::EstimateParallax() {
+  if (matcher && !lensGeometries.empty())
+    ParallaxEstimator(cellGrid, lensPoses, lensGeometries.front()->positionRadius).Run(*matcher);
+}
+
+void StitchEngine::FreeMatcher() { matcher.reset(); }
+
 void StitchEngine::SampleLensCells() {}
 
 void StitchEngine::BalanceExposure() {

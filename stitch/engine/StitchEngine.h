@@ -7,13 +7,16 @@
 // empty steps: they report their status and change nothing.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "stitch/core/OriRecords.h"
+#include "stitch/engine/FeatureMatcher.h"
+#include "stitch/engine/LensGeometry.h"
+#include "stitch/engine/LensPoseRecord.h"
+#include "stitch/engine/PanoCellGrid.h"
 #include "stitch/render/PanoRenderer.h"
 
-class LensGeometry;
-class LensPose;
 struct TrigTableRef;
 class TrigTables;
 
@@ -46,10 +49,12 @@ public:
   TrigTables* trigTables;
   TrigTableRef* trigRefA;
   TrigTableRef* trigRefB;
-  std::vector<LensGeometry*> lensGeometries;  // one per lens, owned
-  std::vector<LensPose*> lensPoses;           // one per lens, owned
+  std::vector<std::unique_ptr<LensGeometry>> lensGeometries;  // one per lens
+  PanoCellGrid cellGrid;                                      // built with the lens poses
+  std::vector<std::unique_ptr<LensPoseRecord>> lensPoses;     // one per lens, on lensGeometries
   TagRawImageInfo rawHeader;
   PanoRenderer renderer;
+  std::unique_ptr<FeatureMatcher> matcher;  // from Setup until the parallax stage is done
 
 private:
   // The cancel of the job's reader.

@@ -18,8 +18,8 @@ bool CancelRequested() {
 
 }  // namespace
 
-PanoRenderer::PanoRenderer(PanoCellGrid* grid, std::vector<LensPose*>* poses, std::vector<LensGeometry*>* geometries,
-                           const TagRawImageInfo* header)
+PanoRenderer::PanoRenderer(PanoCellGrid* grid, std::vector<std::unique_ptr<LensPoseRecord>>* poses,
+                           std::vector<std::unique_ptr<LensGeometry>>* geometries, const TagRawImageInfo* header)
     : cellGrid(grid), lensPoses(poses), lensGeometries(geometries), rawHeader(header) {}
 
 PanoRenderer::~PanoRenderer() = default;

@@ -8,12 +8,13 @@
 // become ready, reporting its status.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "stitch/core/OriRecords.h"
 
 class LensGeometry;
-class LensPose;
+class LensPoseRecord;
 class PanoCellGrid;
 
 class PanoRenderer {
@@ -21,8 +22,8 @@ public:
   // Result when the full-resolution image of a lens could not be made.
   static constexpr int kFullResLensFailed = -8;
 
-  PanoRenderer(PanoCellGrid* cellGrid, std::vector<LensPose*>* lensPoses, std::vector<LensGeometry*>* lensGeometries,
-               const TagRawImageInfo* rawHeader);
+  PanoRenderer(PanoCellGrid* cellGrid, std::vector<std::unique_ptr<LensPoseRecord>>* lensPoses,
+               std::vector<std::unique_ptr<LensGeometry>>* lensGeometries, const TagRawImageInfo* rawHeader);
   ~PanoRenderer();
   PanoRenderer(const PanoRenderer&) = delete;
   PanoRenderer& operator=(const PanoRenderer&) = delete;
@@ -38,7 +39,7 @@ public:
   int RenderFullRes(int threads);
 
   PanoCellGrid* cellGrid;
-  std::vector<LensPose*>* lensPoses;
-  std::vector<LensGeometry*>* lensGeometries;
+  std::vector<std::unique_ptr<LensPoseRecord>>* lensPoses;
+  std::vector<std::unique_ptr<LensGeometry>>* lensGeometries;
   const TagRawImageInfo* rawHeader;
 };

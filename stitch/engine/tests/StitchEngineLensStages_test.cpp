@@ -1,0 +1,97 @@
+// The engine's lens geometry, pose and parallax stages inside Run: status
+// sequence, the matcher's release and the results they leave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "stitch/core/JobSingletons.h"
+#include "stitch/core/JobTestHooks.h"
+#include "stitch/core/LensImageStore.h"
+#include "stitch/core/StitchStatus.h"
+#include "stitch/engine/StitchEngine.h"
+#include "stitch/engine/tests/SceneRig.h"
+#include "stitch/seams/ColourMetricTables.h"
+
+namespace {
+
+class StitchEngineLensStagesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetupJobSingletons();
+    ASSERT_EQ(StitchStatus::Instance()->Begin("engine.DBG", &block_), 0);
+    LensImageStore& store = *LensImageStore::Instance();
+    store.Reset(scene_rig::kLenses);
+    for (int i = 0; i < scene_rig::kLenses; ++i) store.SetFullResState(i, LensImageStore::kFullResReady);
+
+    // The engine's matcher and lenses as Setup makes them, with the match
+    // results of the generator's room.
+    const std::vector<TagCameraConfInfo> records = enginetest::NominalRingRecords();
+    engine_.matcher = std::make_unique<FeatureMatcher>();
+    engine_.matcher->SetupLayout(records.data(), scene_rig::kLenses);
+    for (int i = 0; i < scene_rig::kLenses; ++i) engine_.lensGeometries.push_back(std::make_unique<LensGeometry>(i));
+    scene_rig::Rig rig;
+    rig.SetMatches(room_);
+    for (int i = 0; i < scene_rig::kLenses; ++i) {
+      engine_.matcher->Image(i)->points = rig.matcher.Image(i)->points;
+      engine_.matcher->Image(i)->shifts = rig.matcher.Image(i)->shifts;
+    }
+  }
+  void TearDown() override {
+    ClearJobTestHooks();
+    FreeJobSingletons();
+  }
+
+  const testsupport::SyntheticScene room_ = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kRoom);
+  StatusBlock block_{};
+  StitchEngine engine_;
+};
+
+TEST_F(StitchEngineLensStagesTest, StagesSixToNineRunInOrderAndFreeTheMatcher) {
+  struct Step {
+    int stage;
+    bool matcherAlive;
+    bool metricTablesAlive;
+  };
+  std::vector<Step> steps;
+  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    if (byteIndex == kStatusStage)
+      steps.push_back({value, engine_.matcher != nullptr, ColourMetricTables::Existing() != nullptr});
+  };
+  EXPECT_EQ(engine_.Run(1), 0);
+
+  std::vector<int> stages;
+  for (const Step& s : steps) stages.push_back(s.stage);
+  const std::vector<int> expected = {5, 6, 7, 8, 9, 10};
+  auto at = std::search(stages.begin(), stages.end(), expected.begin(), expected.end());
+  ASSERT_NE(at, stages.end());
+  const size_t i = at - stages.begin();
+  EXPECT_TRUE(steps[i + 3].matcherAlive);       // the parallax stage still reads it
+  EXPECT_FALSE(steps[i + 4].matcherAlive);      // released when 9 is written
+  EXPECT_FALSE(steps[i + 4].metricTablesAlive); // with the matcher's colour tables
+  EXPECT_EQ(engine_.matcher, nullptr);
+}
+
+TEST_F(StitchEngineLensStagesTest, RunLeavesPosesGridAndInverseDistanceField) {
+  EXPECT_EQ(engine_.Run(1), 0);
+  ASSERT_EQ(engine_.lensPoses.size(), static_cast<size_t>(scene_rig::kLenses));
+  const PanoCellGrid& grid = engine_.cellGrid;
+  const int K = static_cast<int>(40 * M_PI / engine_.lensGeometries[0]->projection.halfAngle);
+  EXPECT_EQ(grid.columns, 2 * K + 4);
+  EXPECT_EQ(grid.rows, K + 4);
+  EXPECT_GT(grid.stepsPerInverseDistance, 0);
+
+  // Along the horizon the field follows the room.
+  std::vector<double> errors;
+  for (int c = 1; c <= grid.realColumns; ++c) {
+    const int r = K / 2 + 1;
+    const double truth = scene_rig::TrueInverseDistance(room_, grid.ColumnLongitude(c), grid.RowPolar(r));
+    errors.push_back(std::fabs(grid.At(c, r).inverseDistance - truth) / truth);
+  }
+  std::sort(errors.begin(), errors.end());
+  EXPECT_LT(errors[errors.size() / 2], 0.03);
+  EXPECT_LT(errors[errors.size() * 9 / 10], 0.1);
+  for (const auto& pose : engine_.lensPoses) EXPECT_FALSE(pose->cellGrid.cells.empty());
+}
+
+} // namespace
