@@ -37,16 +37,14 @@ bool StitchEngine::CancelRequested() {
 
 void StitchEngine::Setup(const TagRawImageInfo& header, const TagCameraConfInfo* calibration) {
   std::memcpy(&rawHeader, &header, sizeof rawHeader);
-  (void)calibration;
-  // The feature matcher (made here from the calibration records) and one
-  // LensGeometry per lens of StitchTables come with the matching stages.
+  matcher = std::make_unique<FeatureMatcher>();
+  matcher->Setup(calibration);
+  const int lensCount = StitchTables::Instance()->lensCount;
+  for (int i = 0; i < lensCount; ++i) lensGeometries.push_back(std::make_unique<LensGeometry>(i));
 }
 
 void StitchEngine::AddPreview(int lens, const unsigned char* pixels) {
-  // Hook of the feature matcher: FeatureMatcher::AddImage(lens, pixels)
-  // builds the lens's match image pyramids here.
-  (void)lens;
-  (void)pixels;
+  if (matcher) matcher->AddImage(lens, pixels);
 }
 
 void StitchEngine::AddPreviewSecondPass(int lens, const unsigned char* pixels) {

@@ -29,12 +29,12 @@ public:
   StitchEngine(const StitchEngine&) = delete;
   StitchEngine& operator=(const StitchEngine&) = delete;
 
-  // Copies the shot header; the feature matcher is made from the
-  // calibration records.
+  // Copies the shot header, makes the feature matcher from the calibration
+  // records and one LensGeometry per lens of the job's colour table block.
   void Setup(const TagRawImageInfo& header, const TagCameraConfInfo* calibration);
   // Plane 1 (green, 1632 x 1224 bytes, rows bottom-up) of lens `lens`'s
-  // preview, in lens order. The pixels stay in the LensImageStore; the engine
-  // keeps no copy.
+  // preview, in lens order: the matcher builds the lens's pyramid. The pixels
+  // stay in the LensImageStore; the engine keeps no copy.
   void AddPreview(int lens, const unsigned char* pixels);
   // Second pass over every lens of the 30- and 31-image layouts.
   void AddPreviewSecondPass(int lens, const unsigned char* pixels);
