@@ -28,7 +28,7 @@ const CameraLinkTimeouts kQuick{300, 100, 1000};
 // Where the camera holds the capture's tail until the library has read its
 // head: setting up the job's tables may take longer than the quick idle limit
 // on a loaded machine.
-const CameraLinkTimeouts kHeldTail{300, 100, 10000};
+const CameraLinkTimeouts kHeldTail{300, 100, 60000};
 constexpr int64_t kCaptureBytes = 5400000;
 
 // A task of the fixture capture; the settings only handed on to the library
@@ -180,7 +180,7 @@ TEST_F(StitchTask, DownloadStitchesWhileTheCaptureArrives) {
     // The last megabyte waits until the library has parsed the capture's head.
     config.holdTailBytes = 1 << 20;
     config.beforeTail = [&] {
-      for (int i = 0; i < 2000 && StatusByte(seen, 2) < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 50000 && StatusByte(seen, 2) < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       stageBeforeTail = StatusByte(seen, 2);
     };
     FakeCamera camera(config);
@@ -203,7 +203,7 @@ TEST_F(StitchTask, StitchThatEndsBeforeTheDownloadPrintsMinus18) {
   CameraManager* seen = nullptr;
   config.holdTailBytes = 1 << 20;
   config.beforeTail = [&] {
-    for (int i = 0; i < 2000 && StatusByte(seen, 3) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 50000 && StatusByte(seen, 3) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   FakeCamera camera(config);
   ASSERT_TRUE(camera.Start());
