@@ -130,7 +130,13 @@ void StitchEngine::BuildColourTable() {
 // Empty steps: each is replaced by its stage.
 void StitchEngine::SampleColourClusters() {}
 void StitchEngine::PlaceNadirImage() {}
-void StitchEngine::RefineMatches() {}
+
+// Stage 5: features matched between every lens and its neighbours, ending in
+// each lens's depth points and shift measurements.
+void StitchEngine::RefineMatches() {
+  if (matcher) matcher->RefineMatches();
+}
+
 void StitchEngine::InitLensGeometry() {
   if (matcher) LensPoseBuilder::InitLensGeometry(*matcher, lensGeometries);
 }

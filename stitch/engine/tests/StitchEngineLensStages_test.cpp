@@ -12,6 +12,7 @@
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
 #include "stitch/seams/ColourMetricTables.h"
+#include "stitch/seams/StitchTables.h"
 
 namespace {
 
@@ -24,17 +25,25 @@ protected:
     store.Reset(scene_rig::kLenses);
     for (int i = 0; i < scene_rig::kLenses; ++i) store.SetFullResState(i, LensImageStore::kFullResReady);
 
-    // The engine's matcher and lenses as Setup makes them, with the match
-    // results of the generator's room.
+    // The job's colour tables, as the driver builds them before the engine.
+    StitchTables::Instance()->BuildColourCurves(scene_rig::kLenses, 1, 1, nullptr, 10, 1.0);
+    ColourMetricTables::Build(ColourMetricTables::Create());
+
+    // The engine's matcher and lenses as Setup makes them. No previews are
+    // handed over, so matching finds nothing; the match results of the
+    // generator's room take its place when it reports its end (status 5).
     const std::vector<TagCameraConfInfo> records = enginetest::NominalRingRecords();
     engine_.matcher = std::make_unique<FeatureMatcher>();
     engine_.matcher->SetupLayout(records.data(), scene_rig::kLenses);
     for (int i = 0; i < scene_rig::kLenses; ++i) engine_.lensGeometries.push_back(std::make_unique<LensGeometry>(i));
-    scene_rig::Rig rig;
-    rig.SetMatches(room_);
+    rig_.SetMatches(room_);
+    TestHooks().statusByteWritten = [this](int byteIndex, int value) { InjectMatches(byteIndex, value); };
+  }
+  void InjectMatches(int byteIndex, int value) {
+    if (byteIndex != kStatusStage || value != 5 || !engine_.matcher) return;
     for (int i = 0; i < scene_rig::kLenses; ++i) {
-      engine_.matcher->Image(i)->points = rig.matcher.Image(i)->points;
-      engine_.matcher->Image(i)->shifts = rig.matcher.Image(i)->shifts;
+      engine_.matcher->Image(i)->points = rig_.matcher.Image(i)->points;
+      engine_.matcher->Image(i)->shifts = rig_.matcher.Image(i)->shifts;
     }
   }
   void TearDown() override {
@@ -43,6 +52,7 @@ protected:
   }
 
   const testsupport::SyntheticScene room_ = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kRoom);
+  scene_rig::Rig rig_;
   StatusBlock block_{};
   StitchEngine engine_;
 };
@@ -55,6 +65,7 @@ TEST_F(StitchEngineLensStagesTest, StagesSixToNineRunInOrderAndFreeTheMatcher) {
   };
   std::vector<Step> steps;
   TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    InjectMatches(byteIndex, value);
     if (byteIndex == kStatusStage)
       steps.push_back({value, engine_.matcher != nullptr, ColourMetricTables::Existing() != nullptr});
   };
