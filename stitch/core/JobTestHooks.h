@@ -1,10 +1,13 @@
 // Test hooks of the job's threads: let a test make a thread start fail, throw
-// on a worker thread, or watch the previews the driver hands to the engine.
+// on a worker thread, watch the previews the driver hands to the engine, or
+// look at the engine's depth field.
 // Nothing in the library sets them; a job without hooks runs unchanged.
 // Tests set them before a stitch and clear them afterwards (ClearJobTestHooks).
 #pragma once
 
 #include <functional>
+
+class StitchEngine;
 
 struct JobTestHooks {
   // Called before preview worker k (0-based) is started; true makes the
@@ -23,6 +26,9 @@ struct JobTestHooks {
   std::function<void(int lens, const unsigned char* image)> previewFed;
   // On the writing thread, for every byte the status writer stores.
   std::function<void(int byteIndex, int value)> statusByteWritten;
+  // On the driver's thread, when the parallax stage is done (before status 8
+  // is written): the engine, its cell grid filled and its matcher still alive.
+  std::function<void(StitchEngine& engine)> parallaxEstimated;
 };
 
 JobTestHooks& TestHooks();

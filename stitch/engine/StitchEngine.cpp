@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stitch/core/JobTestHooks.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
@@ -78,6 +79,7 @@ int StitchEngine::Run(int threads) {
   BuildLensPoses();
   WriteStage(7);
   EstimateParallax();
+  if (const auto& watch = TestHooks().parallaxEstimated) watch(*this);
   WriteStage(8);
   FreeMatcher();
   ColourMetricTables::Free();

@@ -1,0 +1,90 @@
+// A whole stitch of the generator's box room through the exported call: the
+// inverse-distance field the engine holds after its parallax stage follows
+// the room's true inverse distance over the cells with matches, and every
+// real cell's value lies inside its depth-step range.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "stitch/core/JobTestHooks.h"
+#include "stitch/engine/StitchEngine.h"
+#include "stitch/engine/tests/SceneRig.h"
+#include "tests/integration/StitchJobHarness.h"
+#include "tests/support/SyntheticCapture.h"
+
+namespace {
+
+using namespace stitchtest;
+
+// What the test reads from the engine once the parallax stage is done.
+struct FieldCheck {
+  bool seen = false;
+  size_t realCells = 0;
+  int outsideRange = 0;
+  std::vector<double> errors;  // relative error of each cell with matches
+};
+
+TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::SyntheticOptions options;
+  options.scene = testsupport::SyntheticSceneKind::kRoom;
+  options.fullSize = false;  // the engine's stages work on the previews
+  options.truthWidth = 1024;  // the truth image is not read here
+  testsupport::SyntheticCapture capture;
+  std::string error;
+  ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
+  TestFolder folder("roomfield");
+  const std::string name = CaptureName("room");
+  ASSERT_TRUE(testsupport::WriteSyntheticCapture(capture, folder.path() + name + ".ori", &error)) << error;
+  const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  FieldCheck check;
+  TestHooks().parallaxEstimated = [&](StitchEngine& engine) {
+    ASSERT_TRUE(engine.matcher);
+    ASSERT_FALSE(engine.lensGeometries.empty());
+    PanoCellGrid& grid = engine.cellGrid;
+    const std::vector<char> hit = scene_rig::CellsWithDepthPoints(*engine.matcher, grid, engine.lensPoses,
+                                                                  engine.lensGeometries.front()->positionRadius);
+    const double perStep = grid.inverseDistancePerStep;
+    for (int r = 0; r < grid.rows; ++r)
+      for (int c = 1; c <= grid.realColumns; ++c) {
+        const PanoCell& cell = grid.At(c, r);
+        ++check.realCells;
+        if (cell.inverseDistance < cell.depthStepLow * perStep || cell.inverseDistance > cell.depthStepHigh * perStep)
+          ++check.outsideRange;
+        if (!hit[static_cast<size_t>(r) * grid.columns + c]) continue;
+        const double truth = scene_rig::TrueInverseDistance(capture.scene, grid.ColumnLongitude(c), grid.RowPolar(r));
+        check.errors.push_back(std::fabs(cell.inverseDistance - truth) / truth);
+      }
+    check.seen = true;
+  };
+  StitchArgs args;
+  args.threads = 4;
+  const int result = StitchFile(folder.path(), name, nullptr, args);
+  ClearJobTestHooks();
+  const double totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(check.seen);
+  std::vector<double>& errors = check.errors;
+  ASSERT_FALSE(errors.empty());
+  std::sort(errors.begin(), errors.end());
+  const double within10 =
+      std::count_if(errors.begin(), errors.end(), [](double e) { return e < 0.1; }) / static_cast<double>(errors.size());
+  const double median = errors[errors.size() / 2], p90 = errors[errors.size() * 9 / 10];
+  std::printf("room through the stitch: %zu of %zu real cells with matches, relative error median %.4f, 90%% %.4f, "
+              "within 10%% %.3f; %d cells outside their depth-step range; render %.1f s, total %.1f s\n",
+              errors.size(), check.realCells, median, p90, within10, check.outsideRange, renderSeconds, totalSeconds);
+  EXPECT_GT(errors.size(), 2000u);
+  EXPECT_LT(median, 0.03);
+  EXPECT_LT(p90, 0.08);
+  EXPECT_GT(within10, 0.93);
+  EXPECT_EQ(check.outsideRange, 0);
+}
+
+}  // namespace
