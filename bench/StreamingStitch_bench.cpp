@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/console/KestrioOptions.h"
 #include "apps/miravo/CameraManager.h"
 #include "apps/miravo/StitchTaskCode.h"
 #include "tests/fakecamera/FakeCamera.h"
@@ -66,18 +67,9 @@ bool EnsureCapture(const std::string& folder, std::string* error) {
 // The task KestrioCore runs in the demonstration job, without JPEG conversion
 // and without keeping the capture.
 TagStitchTask Task() {
-  TagStitchTask task;
+  TagStitchTask task = KestrioOptions::DefaultTask();
   task.ori_id = kCaptureName;
-  task.pno_quality = 90;
   task.jpg_quality = -1;
-  task.hdr_sel = 10;
-  task.color_mode = 1;
-  task.logo_angle = -1.0;
-  task.wb_mode = 1;
-  task.wb_conf_b = task.wb_conf_g = task.wb_conf_r = 1.0;
-  task.gamma_mode = 1;
-  task.luminance = 1.2;
-  task.contrast = 1.3;
   return task;
 }
 
