@@ -188,7 +188,8 @@ LidarStream MakeLidarStream(const LidarSceneOptions& o) {
         if (tc < 1 - 1e-6) truth.hiddenFromCentre = true;
       }
       double mm = std::isfinite(t) ? std::round(t * 1000) : 0;
-      if (o.outlierFraction > 0 && unit(random) < o.outlierFraction) {
+      if (o.outlierFraction > 0 && unit(random) < o.outlierFraction && surface != LidarSurface::kLeg &&
+          surface != LidarSurface::kNone) {
         mm += 600 + 2400 * unit(random);
         surface = LidarSurface::kOutlier;
       }

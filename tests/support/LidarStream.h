@@ -25,9 +25,9 @@ namespace testsupport {
 
 // Three legs 120 degrees apart from a hub below the camera to the floor.
 struct LidarStand {
-  double hubZ = -0.3;               // metres below the camera centre
-  double footRadius = 0.75;         // horizontal distance of the feet
-  double legRadius = 0.035;         // metres
+  double hubZ = -0.9;               // metres, below the camera centre
+  double footRadius = 0.7;          // horizontal distance of the feet
+  double legRadius = 0.025;         // metres
   double firstLegLongitude = 0.35;  // radians
 };
 
@@ -42,7 +42,7 @@ struct LidarSceneOptions {
   int revolutions = 120;     // sweep revolutions over one motor turn
   int packetsPerRevolution = 180;
   int startPhase = 100;  // hundredths of a degree
-  double outlierFraction = 0;
+  double outlierFraction = 0;  // room samples moved 0.6 to 3 m away
   uint32_t seed = 1;
 };
 
