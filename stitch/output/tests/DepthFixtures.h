@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "stitch/core/RawFileReader.h"
 #include "stitch/output/DepthModule.h"
@@ -48,6 +50,29 @@ inline void PointPosition(const DepthPoint& p, double xyz[3]) {
   xyz[0] = p.range * std::sin(p.polar) * std::cos(p.longitude);
   xyz[1] = p.range * std::sin(p.polar) * std::sin(p.longitude);
   xyz[2] = p.range * std::cos(p.polar);
+}
+
+// A mesh vertex to add: direction and range.
+struct Direction {
+  double lon, polar, range;
+};
+
+// Reserves, adds every point with the given flags and builds.
+inline void BuildMesh(DepthMesh& mesh, const std::vector<Direction>& points, bool meshOption = false, int flags = 0) {
+  ASSERT_TRUE(mesh.Reserve(static_cast<int>(points.size())));
+  for (const Direction& d : points) ASSERT_NE(mesh.AddVertex(flags, d.lon, d.polar, d.range), nullptr);
+  ASSERT_TRUE(mesh.Build(meshOption));
+}
+
+// n seeded directions over the sphere (away from the poles) with ranges in
+// [rangeLow, rangeHigh).
+inline std::vector<Direction> RandomDirections(int n, uint32_t seed, double rangeLow = 1, double rangeHigh = 5) {
+  constexpr double kPi = 3.141592653589793;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> lon(-kPi, kPi), polar(0.05, kPi - 0.05), range(rangeLow, rangeHigh);
+  std::vector<Direction> points(n);
+  for (Direction& d : points) d = Direction{lon(random), polar(random), range(random)};
+  return points;
 }
 
 }  // namespace depthtest
