@@ -87,6 +87,16 @@ void FilterDepthPoints(std::vector<DepthPoint>& points) {
   }
 }
 
+namespace {
+
+// What the occlusion test reads of a grid point, stored cell by cell so that
+// the 25 cells around a point are read from a few contiguous runs.
+struct GridSample {
+  double longitude, polar, range, motorAngle;
+};
+
+}  // namespace
+
 bool MarkOccludedDepthPoints(std::vector<DepthPoint>& points, int half, double meanStep) {
   for (DepthPoint& p : points) p.next = -1;
   const int n = static_cast<int>(points.size());
@@ -100,29 +110,47 @@ bool MarkOccludedDepthPoints(std::vector<DepthPoint>& points, int half, double m
   const double revolutions = (n / 2) / samplesPerHalf;
   const int columns = static_cast<int>(std::min(std::max(revolutions + 0.5, 1.0), kMaxCells));
   const int rows = static_cast<int>(std::min(std::max(samplesPerHalf + 0.5, 1.0), kMaxCells));
-  std::vector<int> heads, tails;
-  try {
-    heads.assign(static_cast<size_t>(columns) * rows, -1);
-    tails.assign(heads.size(), -1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  const size_t cells = static_cast<size_t>(columns) * rows;
   const double columnScale = columns / kTwoPi, rowScale = rows / kPi;
   auto column = [&](const DepthPoint& p) { return GridIndex((p.longitude + kPi) * columnScale, columns); };
   auto row = [&](const DepthPoint& p) { return GridIndex(p.polar * rowScale, rows); };
   const uint8_t wanted = half == 1 ? kDepthBackHalf : 0;
   auto inHalf = [&](const DepthPoint& p) { return (p.flags & kDepthBackHalf) == wanted; };
 
-  for (int i = 0; i < n; ++i) {
-    const DepthPoint& p = points[i];
-    if (!inHalf(p) || (p.flags & (kDepthInvalid | kDepthIsolated))) continue;
-    const size_t cell = static_cast<size_t>(row(p)) * columns + column(p);
-    if (tails[cell] < 0)
-      heads[cell] = i;
-    else
-      points[tails[cell]].next = i;
-    tails[cell] = i;
+  std::vector<int> heads, tails;
+  std::vector<uint32_t> cellStart;
+  std::vector<GridSample> samples;
+  try {
+    heads.assign(cells, -1);
+    tails.assign(cells, -1);
+    cellStart.assign(cells + 1, 0);
+    // Each point of the half that is neither invalid nor isolated goes to the
+    // end of its cell's chain.
+    size_t inserted = 0;
+    for (int i = 0; i < n; ++i) {
+      const DepthPoint& p = points[i];
+      if (!inHalf(p) || (p.flags & (kDepthInvalid | kDepthIsolated))) continue;
+      const size_t cell = static_cast<size_t>(row(p)) * columns + column(p);
+      if (tails[cell] < 0)
+        heads[cell] = i;
+      else
+        points[tails[cell]].next = i;
+      tails[cell] = i;
+      ++cellStart[cell + 1];
+      ++inserted;
+    }
+    tails = std::vector<int>();
+    for (size_t c = 0; c < cells; ++c) cellStart[c + 1] += cellStart[c];
+    samples.resize(inserted);
+    for (size_t c = 0; c < cells; ++c) {
+      size_t at = cellStart[c];
+      for (int k = heads[c]; k >= 0; k = points[k].next)
+        samples[at++] = GridSample{points[k].longitude, points[k].polar, points[k].range, points[k].motorAngle};
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  heads = std::vector<int>();
 
   const double lonTolerance = 1.9 * kTwoPi / revolutions;
   const double polarTolerance = 1.1 * meanStep;
@@ -132,9 +160,9 @@ bool MarkOccludedDepthPoints(std::vector<DepthPoint>& points, int half, double m
     bool occluded = false;
     for (int r = std::max(r0 - 2, 0); r <= std::min(r0 + 2, rows - 1) && !occluded; ++r) {
       for (int dc = -2; dc <= 2 && !occluded; ++dc) {
-        const int c = ((c0 + dc) % columns + columns) % columns;
-        for (int k = heads[static_cast<size_t>(r) * columns + c]; k >= 0; k = points[k].next) {
-          const DepthPoint& q = points[k];
+        const size_t cell = static_cast<size_t>(r) * columns + ((c0 + dc) % columns + columns) % columns;
+        for (uint32_t k = cellStart[cell]; k < cellStart[cell + 1]; ++k) {
+          const GridSample& q = samples[k];
           const double d = WrapDiff(p.longitude - q.longitude);
           if (std::fabs(d) >= lonTolerance || std::fabs(p.polar - q.polar) >= polarTolerance ||
               q.range + 0.0009 >= p.range)

@@ -77,6 +77,26 @@ TEST(DepthMesh, RandomPointsGiveADelaunayTiling) {
   for (size_t k = 1; k < byIndex.size(); ++k) ASSERT_LE(byIndex[k - 1]->longitude, byIndex[k]->longitude);
 }
 
+// A regular grid: rows of collinear points, squares of cocircular ones. The
+// tiling stays whole and every point is used.
+TEST(DepthMesh, GridPointsTileTheStrip) {
+  std::vector<Direction> points;
+  for (int row = 1; row < 20; ++row)
+    for (int col = 0; col < 40; ++col) points.push_back({-kPi + col * 2 * kPi / 40, row * kPi / 20, 3.0});
+  DepthMesh mesh;
+  BuildMesh(mesh, points, false);
+  EXPECT_EQ(mesh.UsedVertexCount(), static_cast<int>(points.size()) + 6);
+  double area = 0;
+  for (const DepthMesh::Triangle& t : mesh.Triangles()) {
+    double x[3], y[3];
+    PlaneCorners(t, x, y);
+    const double a = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
+    ASSERT_TRUE(std::isfinite(a));
+    area += std::fabs(a) / 2;
+  }
+  EXPECT_NEAR(area, 2 * kPi * kPi, 1e-9);
+}
+
 TEST(DepthMesh, SeamPointsAndDuplicates) {
   struct Case {
     const char* name;
