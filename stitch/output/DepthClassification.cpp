@@ -16,6 +16,13 @@ constexpr double kTwoPi = 2 * kPi;
 // Angle difference wrapped into [-pi, pi).
 double WrapDiff(double d) { return d - kTwoPi * std::floor((d + kPi) / kTwoPi); }
 
+// The same for the difference of two angles in [-pi, pi), without a division.
+double WrapDiffNear(double d) {
+  if (d >= kPi) return d < 3 * kPi ? d - kTwoPi : WrapDiff(d);
+  if (d < -kPi) return d >= -3 * kPi ? d + kTwoPi : WrapDiff(d);
+  return d;
+}
+
 // Grid index of a coordinate: truncated toward zero and clamped into
 // 0..count-1; NaN gives 0.
 int GridIndex(double v, int count) {
@@ -158,15 +165,16 @@ bool MarkOccludedDepthPoints(std::vector<DepthPoint>& points, int half, double m
     if (!inHalf(p)) continue;
     const int r0 = row(p), c0 = column(p);
     bool occluded = false;
+    int near[5];
+    for (int dc = -2; dc <= 2; ++dc) near[dc + 2] = ((c0 + dc) % columns + columns) % columns;
     for (int r = std::max(r0 - 2, 0); r <= std::min(r0 + 2, rows - 1) && !occluded; ++r) {
-      for (int dc = -2; dc <= 2 && !occluded; ++dc) {
-        const size_t cell = static_cast<size_t>(r) * columns + ((c0 + dc) % columns + columns) % columns;
+      for (int dc = 0; dc < 5 && !occluded; ++dc) {
+        const size_t cell = static_cast<size_t>(r) * columns + near[dc];
         for (uint32_t k = cellStart[cell]; k < cellStart[cell + 1]; ++k) {
           const GridSample& q = samples[k];
-          const double d = WrapDiff(p.longitude - q.longitude);
-          if (std::fabs(d) >= lonTolerance || std::fabs(p.polar - q.polar) >= polarTolerance ||
-              q.range + 0.0009 >= p.range)
-            continue;
+          if (std::fabs(p.polar - q.polar) >= polarTolerance || q.range + 0.0009 >= p.range) continue;
+          const double d = WrapDiffNear(p.longitude - q.longitude);
+          if (std::fabs(d) >= lonTolerance) continue;
           if (WrapDiff(p.motorAngle - q.motorAngle) * d < 0) {
             occluded = true;
             break;
