@@ -173,9 +173,16 @@ int StatFs(const std::string& path, struct statfs* out) {
   const int rc = ::statfs(b.MapPath(path).c_str(), out);
   if (rc != 0) return rc;
   const board::BoardSettings& s = b.Settings();
-  const int64_t bsize = out->f_bsize > 0 ? static_cast<int64_t>(out->f_bsize) : 4096;
-  if (s.storageTotalKb >= 0) out->f_blocks = static_cast<fsblkcnt_t>(s.storageTotalKb * 1024 / bsize);
-  if (s.storageFreeKb >= 0) out->f_bfree = out->f_bavail = static_cast<fsblkcnt_t>(s.storageFreeKb * 1024 / bsize);
+  if (s.storageTotalKb < 0 && s.storageFreeKb < 0) return 0;
+  // Overridden figures are given in 1,024-byte blocks, exactly.
+  const uint64_t bsize = out->f_bsize > 0 ? static_cast<uint64_t>(out->f_bsize) : 4096;
+  out->f_blocks = static_cast<fsblkcnt_t>(s.storageTotalKb >= 0 ? static_cast<uint64_t>(s.storageTotalKb)
+                                                                 : out->f_blocks * bsize / 1024);
+  out->f_bfree = static_cast<fsblkcnt_t>(s.storageFreeKb >= 0 ? static_cast<uint64_t>(s.storageFreeKb)
+                                                               : out->f_bfree * bsize / 1024);
+  out->f_bavail = out->f_bfree;
+  out->f_bsize = 1024;
+  out->f_frsize = 1024;
   return 0;
 }
 

@@ -57,6 +57,7 @@ bool MakeBoard(const std::string& root, const BoardOptions& options, std::string
       return false;
     }
   }
+  fs::remove_all(base / (options.usbDisk ? "mnt/udisk/DCIM" : "mnt/udisk"), ec);
   if (options.usbDisk) fs::create_directories(base / (options.dcim ? "mnt/udisk/DCIM" : "mnt/udisk"), ec);
   if (ec) {
     if (error) *error = "cannot create the USB disk folder: " + ec.message();
