@@ -213,8 +213,8 @@ TEST_F(DeviceOpenTest, ReInitCyclesPowerAndConfiguresAgain) {
   EXPECT_TRUE(Fpga().Suspended());
 }
 
-// Without "/dev/mem" every register reads 0 and writes are dropped; the
-// failure is logged once.
+// Without "/dev/mem", or without a mapping, every register reads 0 and writes
+// are dropped; the failure is logged once.
 TEST_F(DeviceOpenTest, NoMemoryDevice) {
   Options().memDevice = false;
   StartBoard();
@@ -224,6 +224,18 @@ TEST_F(DeviceOpenTest, NoMemoryDevice) {
   TorvGpioInit();
   EXPECT_EQ(TorvGpioGetFpgaInitD(), 0);
   EXPECT_EQ(LogCount("Open /dev/mem error!"), 1);
+  EXPECT_TRUE(Sim().Events().Lines("LED0").empty());
+
+  // The device opens but a page cannot be mapped: the same, logged once.
+  Options().memDevice = true;
+  Set("mem_map_fail", "1");
+  StartBoard();
+  v = 5;
+  EXPECT_EQ(himm(0, 0x12146008, &v), 0);
+  EXPECT_EQ(v, 0u);
+  TorvGpioInit();
+  EXPECT_EQ(LogCount("mmap error"), 1) << Log();
+  EXPECT_EQ(Sim().Registers().MapCalls(), 0);
   EXPECT_TRUE(Sim().Events().Lines("LED0").empty());
 }
 

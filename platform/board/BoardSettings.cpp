@@ -105,6 +105,9 @@ bool BoardSettings::Set(const std::string& key, const std::string& value, std::s
   } else if (key == "fpga_exposure") {
     if (!integer(0, 0xFFFFFF)) return false;
     fpgaExposure = static_cast<uint32_t>(v);
+  } else if (key == "mem_map_fail") {
+    if (!integer(0, 1)) return false;
+    memMapFail = v != 0;
   } else if (key == "storage_free_kb") {
     if (!integer(-1, INT64_C(1) << 50)) return false;
     storageFreeKb = v;

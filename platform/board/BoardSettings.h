@@ -38,6 +38,9 @@ struct BoardSettings {
   uint32_t fpgaImageSize = 1396280;  // bytes after which DONE rises
   uint32_t fpgaExposure = 0;         // 24-bit exposure readback (codes 0x50..0x52)
 
+  // "/dev/mem" opens but no page can be mapped.
+  bool memMapFail = false;
+
   // USB disk figures in KB (-1: the host's statfs of the folder).
   int64_t storageFreeKb = -1;
   int64_t storageTotalKb = -1;

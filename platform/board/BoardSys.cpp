@@ -143,6 +143,10 @@ void* MapPhys(int memFd, uint64_t physAddr, size_t length) {
     errno = ENODEV;
     return nullptr;
   }
+  if (b.Settings().memMapFail) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   return b.Registers().Map(physAddr, length);
 }
 

@@ -32,7 +32,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2 || argv[1][0] == '-') return Usage();
   testsupport::BoardOptions options;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];

@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/TorvSys.h"
 #include "platform/board/Board.h"
 
 namespace {
@@ -59,6 +64,25 @@ TEST(BoardClockTest, StartValueSpeedAndOffsets) {
   clock.WallTime(&s, &us);
   EXPECT_NEAR(static_cast<double>(s), 1e9, 30);
   EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(host), 30);  // the host clock is untouched
+}
+
+// Descriptor waits run on the board's clock: a 2 s wait at speed 100 takes
+// about 20 ms of the host's time.
+TEST(BoardClockTest, PollTimeOutOnTheBoardClock) {
+  std::string error;
+  ASSERT_TRUE(board::Board::Start(MakeRoot("poll", "clock_speed=100\n"), &error)) << error;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct pollfd p = {fds[0], POLLIN, 0};
+  const uint64_t t0 = board::Board::Get().Clock().NowUs();
+  const auto h0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(torvsys::Poll(&p, 1, 2000), 0);
+  EXPECT_GE(board::Board::Get().Clock().NowUs() - t0, UINT64_C(2000000));
+  EXPECT_LT(std::chrono::steady_clock::now() - h0, std::chrono::milliseconds(1500));
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_EQ(torvsys::Poll(&p, 1, 2000), 1);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // GPIO data registers touch only the lines of their address mask; outputs
