@@ -47,8 +47,8 @@ bool Board::Init(const std::string& root, std::string* error) {
   events_.Clear();
   events_.Open(root_ + "/events.log");
   registers_.Reset();
-  mcu_.Reset(settings_.mcuReply, settings_.mcuFrame, settings_.mcuAbsent);
-  fpga_.Reset(settings_, &events_);
+  mcu_.Reset(&settings_);
+  fpga_.Reset(&settings_, &events_);
   devices_.clear();
   opens_.clear();
   return ok;

@@ -10,7 +10,7 @@
 
 namespace board {
 
-void FpgaModel::Reset(const BoardSettings& settings, EventLog* events) {
+void FpgaModel::Reset(const BoardSettings* settings, EventLog* events) {
   settings_ = settings;
   events_ = events;
   power_ = programB_ = reset_ = true;
@@ -37,7 +37,7 @@ void FpgaModel::PowerOnSensors() {
   for (int layer = 0; layer < kLayers; ++layer) {
     for (int cam = 0; cam < 9; ++cam) {
       sensors_[layer][cam].clear();
-      const bool wrong = layer == settings_.wrongIdLayer && cam == settings_.wrongIdCamera;
+      const bool wrong = layer == settings_->wrongIdLayer && cam == settings_->wrongIdCamera;
       sensors_[layer][cam][0x300B] = wrong ? 0x00 : 0x88;
       sensors_[layer][cam][0x300C] = wrong ? 0x00 : 0x65;
     }
@@ -70,7 +70,7 @@ void FpgaModel::SetReset(bool level) { reset_ = level; }
 
 bool FpgaModel::InitB() const {
   if (!power_ || !programB_) return false;
-  if (settings_.fpgaFault == FpgaFault::InitBStuck) return false;
+  if (settings_->fpgaFault == FpgaFault::InitBStuck) return false;
   return !initBLow_;
 }
 
@@ -99,16 +99,16 @@ int FpgaModel::Status(int layer, int code) const {
   if (!done_ || !power_) return 0;
   switch (code) {
     case 0x40:
-      return (!suspend_ && reset_ && settings_.fpgaFault != FpgaFault::NeverReady) ? 1 : 0;
+      return (!suspend_ && reset_ && settings_->fpgaFault != FpgaFault::NeverReady) ? 1 : 0;
     case 0x45:
     case 0x46:
       return layer < kLayers ? cciLatch_[layer][code - 0x45] : 0;
     case 0x50:
-      return layer == 1 ? (settings_.fpgaExposure >> 16) & 0xFF : 0;
+      return layer == 1 ? (settings_->fpgaExposure >> 16) & 0xFF : 0;
     case 0x51:
-      return layer == 1 ? (settings_.fpgaExposure >> 8) & 0xFF : 0;
+      return layer == 1 ? (settings_->fpgaExposure >> 8) & 0xFF : 0;
     case 0x52:
-      return layer == 1 ? settings_.fpgaExposure & 0xFF : 0;
+      return layer == 1 ? settings_->fpgaExposure & 0xFF : 0;
     default:
       return 0;
   }
@@ -153,7 +153,7 @@ int FpgaModel::Ioctl(unsigned long request, void* arg, unsigned long long nowMs)
   if (request == SPI_IOC_WR_MODE || request == SPI_IOC_WR_BITS_PER_WORD || request == SPI_IOC_WR_MAX_SPEED_HZ) {
     ++setupCalls_;
     const char* which = request == SPI_IOC_WR_MODE ? "mode" : request == SPI_IOC_WR_BITS_PER_WORD ? "bits" : "speed";
-    if (settings_.spiFailSetup == which) {
+    if (settings_->spiFailSetup == which) {
       errno = EINVAL;
       return -1;
     }
@@ -173,7 +173,7 @@ int FpgaModel::Ioctl(unsigned long request, void* arg, unsigned long long nowMs)
   }
   struct spi_ioc_transfer* t = static_cast<struct spi_ioc_transfer*>(arg);
   ++transfers_;
-  if (settings_.spiFailFrom > 0 && transfers_ >= settings_.spiFailFrom) {
+  if (settings_->spiFailFrom > 0 && transfers_ >= settings_->spiFailFrom) {
     errno = EIO;
     return -1;
   }
@@ -191,10 +191,10 @@ int FpgaModel::Ioctl(unsigned long request, void* arg, unsigned long long nowMs)
     configBytes_ += t->len;
     std::snprintf(text, sizeof text, "CONFIG %u words", words);
     events_->Add(nowMs, text);
-    if (configBytes_ >= settings_.fpgaImageSize) {
+    if (configBytes_ >= settings_->fpgaImageSize) {
       configuring_ = false;
-      done_ = settings_.fpgaFault != FpgaFault::DoneLow;
-      initBLow_ = settings_.fpgaFault == FpgaFault::InitBLow;
+      done_ = settings_->fpgaFault != FpgaFault::DoneLow;
+      initBLow_ = settings_->fpgaFault == FpgaFault::InitBLow;
     }
     return static_cast<int>(t->len);
   }

@@ -38,7 +38,8 @@ public:
   static constexpr int kLayers = 3;
   static int Cameras(int layer) { return layer == 0 ? 9 : 8; }
 
-  void Reset(const BoardSettings& settings, EventLog* events);
+  // Power-on state; faults and answers are read from `settings` as they stand.
+  void Reset(const BoardSettings* settings, EventLog* events);
 
   // Lines.
   void SetPower(bool on);
@@ -63,7 +64,6 @@ public:
   int SensorReg(int layer, int camera, uint16_t reg) const;  // -1 never written
   void SetSensorReg(int layer, int camera, uint16_t reg, uint8_t value);
   void SetStatus(int layer, int code, int value);  // -1 removes the override
-  BoardSettings& Settings() { return settings_; }
   void ClearRecords();
 
 private:
@@ -71,7 +71,7 @@ private:
   int Status(int layer, int code) const;
   void PowerOnSensors();
 
-  BoardSettings settings_;
+  const BoardSettings* settings_ = nullptr;
   EventLog* events_ = nullptr;
   bool power_ = true, programB_ = true, suspend_ = false, reset_ = true;
   bool configuring_ = false, done_ = false, initBLow_ = false;

@@ -2,10 +2,9 @@
 
 namespace board {
 
-void McuModel::Reset(int reply, int frame, int absentLevel) {
-  const uint8_t r = static_cast<uint8_t>(reply);
-  replyFrame_ = frame >= 0 ? static_cast<uint16_t>(frame) : static_cast<uint16_t>((r << 8) | static_cast<uint8_t>(~r));
-  absentLevel_ = absentLevel;
+void McuModel::Reset(const BoardSettings* settings) {
+  settings_ = settings;
+  replyFrame_ = 0;
   select_ = mosi_ = clock_ = true;
   bits_ = 0;
   shiftIn_ = 0;
@@ -17,6 +16,9 @@ void McuModel::Reset(int reply, int frame, int absentLevel) {
 
 void McuModel::SetSelect(bool level) {
   if (select_ && !level) {  // exchange starts
+    const uint8_t r = static_cast<uint8_t>(settings_->mcuReply);
+    replyFrame_ = settings_->mcuFrame >= 0 ? static_cast<uint16_t>(settings_->mcuFrame)
+                                           : static_cast<uint16_t>((r << 8) | static_cast<uint8_t>(~r));
     bits_ = 0;
     shiftIn_ = 0;
     miso_ = (replyFrame_ & 0x8000) != 0;
@@ -45,12 +47,12 @@ void McuModel::SetClock(bool level) {
 }
 
 bool McuModel::Miso() const {
-  if (absentLevel_ >= 0) return absentLevel_ != 0;
+  if (settings_->mcuAbsent >= 0) return settings_->mcuAbsent != 0;
   return miso_;
 }
 
 bool McuModel::TakeCommand(McuCommand* command) {
-  if (!pending_ || absentLevel_ >= 0) {
+  if (!pending_ || settings_->mcuAbsent >= 0) {
     pending_ = false;
     return false;
   }

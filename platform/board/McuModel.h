@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "platform/board/BoardSettings.h"
+
 namespace board {
 
 struct McuCommand {
@@ -17,9 +19,9 @@ struct McuCommand {
 
 class McuModel {
 public:
-  // reply: the reply byte; frame: a raw reply frame (-1: reply and its
-  // complement); absentLevel: 0 or 255 when no MCU is fitted, else -1.
-  void Reset(int reply, int frame, int absentLevel);
+  // Idle lines; the reply (mcuReply and its complement, or mcuFrame) and an
+  // absent MCU (mcuAbsent) are read from `settings` at each exchange.
+  void Reset(const BoardSettings* settings);
 
   void SetSelect(bool level);
   void SetMosi(bool level);
@@ -33,8 +35,8 @@ public:
   uint16_t LastFrame() const { return lastFrame_; }
 
 private:
+  const BoardSettings* settings_ = nullptr;
   uint16_t replyFrame_ = 0;
-  int absentLevel_ = -1;
   bool select_ = true, mosi_ = true, clock_ = true;
   int bits_ = 0;
   uint16_t shiftIn_ = 0;
