@@ -199,6 +199,23 @@ TEST_F(DeviceOpenTest, SensorTablesOnEveryCamera) {
   EXPECT_TRUE(Fpga().Suspended());
 }
 
+TEST_F(DeviceOpenTest, AwakeAndStandbySequences) {
+  StartBoard();
+  ASSERT_EQ(Open(), 0);
+  Sim().Events().Clear();
+  ASSERT_EQ(TorvFpgaAwake(), 0);
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"SUSPEND 0", "FPGA_RESET 0", "FPGA_RESET 1",
+                                               "FRAME 3 0 0xE5 0x00 0x00 0x00", "FRAME 3 0 0x14 0x00 0x01 0x00"}));
+  EXPECT_TRUE(Fpga().SensorsRunning());
+  Sim().Events().Clear();
+  TorvFpgaStandby();
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"FPGA_RESET 0", "FPGA_RESET 1", "FRAME 3 0 0xE6 0x00 0x00 0x00",
+                                               "FRAME 3 0 0xE6 0x00 0x00 0x00", "SUSPEND 1"}));
+  EXPECT_EQ(TorvFpgaAwake(), 0);
+  Sim().Settings().fpgaFault = board::FpgaFault::NeverReady;
+  EXPECT_EQ(TorvFpgaAwake(), -2);
+}
+
 TEST_F(DeviceOpenTest, ReInitCyclesPowerAndConfiguresAgain) {
   StartBoard();
   ASSERT_EQ(Open(), 0);

@@ -159,6 +159,51 @@ TEST_F(SpiLinkTest, StatusReadsAndWaits) {
   EXPECT_EQ(Frames().back().code, 0x45);
 }
 
+// Each status read asks its code on its layers; three-layer reads go through
+// layers 0, 1, 2 and combine as all-of or any-of.
+TEST_F(SpiLinkTest, StatusVocabulary) {
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int code;
+    std::vector<int> layers;
+    bool allOf;  // three-layer reads: all answers non-zero (else any)
+  } cases[] = {
+      {"cap conf finish", [] { return TorvSpiIsCapConfFinish(); }, 0x43, {0, 1, 2}, true},
+      {"cap save finish", [] { return TorvSpiIsCapSaveFinish(); }, 0x44, {0, 1, 2}, true},
+      {"fifo almost full", [] { return TorvSpiIsFifoAlmostFull(); }, 0x41, {0, 1, 2}, false},
+      {"load busy", [] { return TorvSpiReadLoadBusy(); }, 0x48, {0, 1, 2}, false},
+      {"hsync error 0", [] { return TorvSpiReadHsyncErr(2, 0); }, 0x49, {2}, true},
+      {"hsync error 1", [] { return TorvSpiReadHsyncErr(2, 1); }, 0x4A, {2}, true},
+      {"fifo empty", [] { return TorvSpiReadFifoEmpty(1); }, 0x4B, {1}, true},
+      {"save finish", [] { return TorvSpiReadSaveFinish(0); }, 0x4C, {0}, true},
+      {"calc count", [] { return TorvSpiReadCalcCnt(); }, 0x4D, {1}, true},
+      {"camera data average", [] { return TorvSpiReadCamdataAvg(); }, 0x4E, {1}, true},
+  };
+  OpenConfigured();
+  for (const Case& c : cases) {
+    for (int layer = 0; layer < 3; ++layer) Fpga().SetStatus(layer, c.code, layer == 1 ? 0x5C : 0);
+    Fpga().ClearRecords();
+    const int single = c.layers.size() == 1 ? (c.layers[0] == 1 ? 0x5C : 0) : -1;
+    EXPECT_EQ(c.call(), c.layers.size() == 1 ? single : (c.allOf ? 0 : 1)) << c.name;
+    ASSERT_EQ(Frames().size(), c.layers.size()) << c.name;
+    for (size_t i = 0; i < c.layers.size(); ++i) {
+      EXPECT_TRUE(Frames()[i].read) << c.name;
+      EXPECT_EQ(Frames()[i].code, c.code) << c.name;
+      EXPECT_EQ(Frames()[i].layer, c.layers[i]) << c.name;
+    }
+    if (c.layers.size() == 3) {
+      for (int layer = 0; layer < 3; ++layer) Fpga().SetStatus(layer, c.code, 1);
+      EXPECT_EQ(c.call(), 1) << c.name;
+    }
+  }
+  for (int layer = 0; layer < 3; ++layer) Fpga().SetStatus(layer, 0x44, 0);
+  EXPECT_EQ(TorvSpiWaitCapSaveFinish(0), -2);
+  EXPECT_TRUE(LogHas("TorvSpiIsCapSaveFinish error, rlt = 0"));
+  for (int layer = 0; layer < 3; ++layer) Fpga().SetStatus(layer, 0x44, 1);
+  EXPECT_EQ(TorvSpiWaitCapSaveFinish(0), 0);
+}
+
 TEST_F(SpiLinkTest, FailingTransfers) {
   Set("spi_fail_from", "2");
   Open();
