@@ -144,6 +144,9 @@ void CellCandidates::SplitThroughSpans() {
     auto copy = std::make_unique<SeamPath>(*span);
     span->next = nullptr;
     copy->previous = nullptr;
+    // The next span links back to the copy that now leads to it, so that
+    // the chain stays consistent whichever cell is freed first.
+    copy->next->previous = copy.get();
     spans.push_back(std::move(copy));
     UpdateWeight();
   }
