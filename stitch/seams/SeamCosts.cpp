@@ -45,6 +45,11 @@ void PatchComparator::SetNumbers(int cellSize) {
   side = 2 * ((cellSize / 2) / 2) + 1;
   samples = side * side + (side - 1) * (side - 1);
   minimumCount = samples / 4;
+  offsets_.clear();
+  for (int j = 0; j < side; ++j)
+    for (int i = 0; i < side; ++i) offsets_.emplace_back(-margin + step * i, -margin + step * j);
+  for (int j = 0; j + 1 < side; ++j)
+    for (int i = 0; i + 1 < side; ++i) offsets_.emplace_back(-margin + 1 + step * i, -margin + 1 + step * j);
   lowOverlapPenalty = curve->value[225];
   noOverlapCost = curve->value[1];
   missingSamplePenalty = curve->value[249];
@@ -119,24 +124,44 @@ float PatchComparator::Cost(const SeamPreview& p, int px, int py, const SeamPrev
   const float* c = curve->value;
   float s0 = 0, s1 = 0, s2 = 0;
   int valid = 0, oneSided = 0, bothMissing = 0;
-  auto sample = [&](int dx, int dy) {
-    const uint8_t* a = pixel(p, px + dx, py + dy);
-    const uint8_t* b = pixel(q, qx + dx, qy + dy);
-    if (a && b) {
-      ++valid;
-      s0 += c[256 + a[0] - b[0]];
-      s1 += c[256 + a[1] - b[1]];
-      s2 += c[256 + a[2] - b[2]];
-    } else if (a || b) {
-      ++oneSided;
-    } else {
-      ++bothMissing;
-    }
+  auto inside = [this](const SeamPreview& img, int x, int y) {
+    return x - margin >= 0 && y - margin >= 0 && x + margin < img.width && y + margin < img.height;
   };
-  for (int j = 0; j < side; ++j)
-    for (int i = 0; i < side; ++i) sample(-margin + step * i, -margin + step * j);
-  for (int j = 0; j + 1 < side; ++j)
-    for (int i = 0; i + 1 < side; ++i) sample(-margin + 1 + step * i, -margin + 1 + step * j);
+  if (inside(p, px, py) && inside(q, qx, qy)) {
+    // Both patches lie wholly inside their images: no bound tests.
+    const uint8_t* a0 = p.pixels + static_cast<ptrdiff_t>(py) * p.stride + 3 * px;
+    const uint8_t* b0 = q.pixels + static_cast<ptrdiff_t>(qy) * q.stride + 3 * qx;
+    for (const auto& o : offsets_) {
+      const uint8_t* a = a0 + static_cast<ptrdiff_t>(o.second) * p.stride + 3 * o.first;
+      const uint8_t* b = b0 + static_cast<ptrdiff_t>(o.second) * q.stride + 3 * o.first;
+      const int present = (a[0] != 0) + (b[0] != 0);
+      if (present == 2) {
+        ++valid;
+        s0 += c[256 + a[0] - b[0]];
+        s1 += c[256 + a[1] - b[1]];
+        s2 += c[256 + a[2] - b[2]];
+      } else if (present == 1) {
+        ++oneSided;
+      } else {
+        ++bothMissing;
+      }
+    }
+  } else {
+    for (const auto& o : offsets_) {
+      const uint8_t* a = pixel(p, px + o.first, py + o.second);
+      const uint8_t* b = pixel(q, qx + o.first, qy + o.second);
+      if (a && b) {
+        ++valid;
+        s0 += c[256 + a[0] - b[0]];
+        s1 += c[256 + a[1] - b[1]];
+        s2 += c[256 + a[2] - b[2]];
+      } else if (a || b) {
+        ++oneSided;
+      } else {
+        ++bothMissing;
+      }
+    }
+  }
 
   const float v = 0.11f * s0 + 0.59f * s1 + 0.30f * s2;
   *missing = 0;

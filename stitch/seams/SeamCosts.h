@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "stitch/engine/PanoCellGrid.h"
@@ -57,6 +58,9 @@ public:
   const TrigTableRef* trigRef;
   int margin = 4, step = 2, side = 5, samples = 41, minimumCount = 10;
   float lowOverlapPenalty = 0, noOverlapCost = 0, missingSamplePenalty = 0;
+
+private:
+  std::vector<std::pair<int, int>> offsets_; // the sample lattice, (dx, dy)
 };
 
 SeamPreview PreviewOf(const LensPoseRecord& lens);

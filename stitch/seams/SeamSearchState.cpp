@@ -96,7 +96,7 @@ void SeamSearchState::CollectPathPoints(const SeamCandidate& c) {
   const int limit = std::min(greatestLower, 30);
   int threshold = limit + 1;
   int total = 0;
-  for (int v = 31; v >= limit; --v) {
+  for (int v = 31; v > limit; --v) {
     total += histogram[v];
     if (total >= 4 && (v <= limit + 2 || total >= 12)) {
       threshold = v;
@@ -206,6 +206,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
   }
 
   if (coarse) {
+    coarseIterations_ = lastIterations_;
     if (!found || !target) return false;
     WriteCandidatePath(target, true);
     MakeCorridor(box);

@@ -48,6 +48,8 @@ public:
 
   // Iterations of the last Search (settled candidates).
   int LastIterations() const { return lastIterations_; }
+  // Iterations of the last coarse pass.
+  int CoarseIterations() const { return coarseIterations_; }
   // Window of step n of the predecessor walk.
   int Window(int n) const { return window_[n & 767]; }
 
@@ -81,4 +83,5 @@ private:
   std::vector<SearchNode*> listed_;
   std::vector<SearchNode*> flood_;
   int lastIterations_ = 0;
+  int coarseIterations_ = 0;
 };

@@ -48,16 +48,19 @@ struct Rig {
   LensProjection projections[2];
   std::vector<std::unique_ptr<LensPoseRecord>> lenses;
 
-  explicit Rig(int levelHigh = 60) {
-    grid.originLon = -0.3;
-    grid.originPolar = kPi / 2 - 0.2;
+  int columns = kColumns, rows = kRows;
+
+  explicit Rig(int levelHigh = 60, int gridColumns = kColumns, int gridRows = kRows)
+      : columns(gridColumns), rows(gridRows) {
+    grid.originLon = -0.01 * columns;
+    grid.originPolar = kPi / 2 - 0.01 * rows;
     grid.cellSize = kCell;
-    grid.columns = kColumns;
-    grid.rows = kRows;
+    grid.columns = columns;
+    grid.rows = rows;
     grid.realColumns = -1;
     grid.inverseDistancePerStep = kLevelStep;
     grid.stepsPerInverseDistance = 1.0 / kLevelStep;
-    grid.cells.assign(static_cast<size_t>(kColumns * kRows), PanoCell());
+    grid.cells.assign(static_cast<size_t>(columns * rows), PanoCell());
     for (PanoCell& cell : grid.cells) {
       cell.depthStepLow = 0;
       cell.depthStepHigh = static_cast<int16_t>(levelHigh);
@@ -71,16 +74,16 @@ struct Rig {
       LensCellGrid& window = lenses.back()->cellGrid;
       window.startColumn = 0;
       window.startRow = 0;
-      window.width = kColumns;
-      window.height = kRows;
+      window.width = columns;
+      window.height = rows;
       window.originLon = grid.originLon;
       window.originPolar = grid.originPolar;
       window.cellSize = kCell;
       window.realColumns = -1;
-      window.cells.assign(static_cast<size_t>(kColumns * kRows), LensCell{});
+      window.cells.assign(static_cast<size_t>(columns * rows), LensCell{});
       LensCellStats& stats = lenses.back()->cellStats;
-      stats.imageWidth = (kColumns - 1) * kSamples;
-      stats.imageHeight = (kRows - 1) * kSamples;
+      stats.imageWidth = (columns - 1) * kSamples;
+      stats.imageHeight = (rows - 1) * kSamples;
       stats.imageStride = (3 * stats.imageWidth + 3) & ~3;
       stats.sampleStep = kCell / kSamples;
       stats.samplesPerRadian = kSamples / kCell;
@@ -115,13 +118,13 @@ struct Rig {
   // Every cell of the grid owned by lens 0 and part of the region; the top
   // row on the new lens's side, the bottom row on the old owner's.
   void MarkRegion(int startColumn, int startRow, int endColumn, int endRow) {
-    for (int y = 0; y < kRows; ++y)
-      for (int x = 0; x < kColumns; ++x) {
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < columns; ++x) {
         PanoCell& cell = grid.At(x, y);
         cell.owner = &lenses[0]->cellGrid;
         cell.flags = seam_flags::kAssigned | seam_flags::kComponent | seam_flags::kRegion;
         if (y == 0) cell.flags |= seam_flags::kNewSide;
-        if (y == kRows - 1) cell.flags |= seam_flags::kOldSide;
+        if (y == rows - 1) cell.flags |= seam_flags::kOldSide;
       }
     grid.At(startColumn, startRow).flags |= seam_flags::kPathStart;
     grid.At(endColumn, endRow).flags |= seam_flags::kPathEnd;
@@ -131,8 +134,8 @@ struct Rig {
     CellBox box;
     box.firstColumn = 0;
     box.firstRow = 0;
-    box.lastColumn = kColumns - 1;
-    box.lastRow = kRows - 1;
+    box.lastColumn = static_cast<int16_t>(columns - 1);
+    box.lastRow = static_cast<int16_t>(rows - 1);
     return box;
   }
 };
