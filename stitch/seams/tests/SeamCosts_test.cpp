@@ -108,6 +108,39 @@ TEST(PatchComparator, CostCases) {
   }
 }
 
+TEST(PatchComparator, ProjectsCellsThroughTheLensPosition) {
+  seam_rig::Rig rig;
+  PatchComparator comparator(&rig.grid, &rig.lenses);
+  const double scale = seam_rig::Rig::kSamples / seam_rig::Rig::kCell;
+  const int cases[][3] = {{5, 5, 0}, {5, 5, 30}, {20, 12, 60}, {0, 0, 1}, {29, 19, 45}};
+  for (int lens = 0; lens < 2; ++lens)
+    for (const auto& c : cases) {
+      const double lon = rig.grid.ColumnLongitude(c[0]), polar = rig.grid.RowPolar(c[1]);
+      const double r = 1.0 / static_cast<float>(c[2] * seam_rig::Rig::kLevelStep + 1e-7);
+      const double* p = rig.lenses[static_cast<size_t>(lens)]->position;
+      const double d[3] = {r * std::sin(polar) * std::cos(lon) - p[0], r * std::sin(polar) * std::sin(lon) - p[1],
+                           r * std::cos(polar) - p[2]};
+      const double seenLon = std::atan2(d[1], d[0]);
+      const double seenPolar = std::acos(d[2] / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+      float x = 0, y = 0;
+      ASSERT_TRUE(comparator.ProjectCellAtLevel(lens, c[0], c[1], c[2], &x, &y));
+      EXPECT_NEAR(x, scale * (seenLon - rig.grid.originLon), 0.02) << lens << " " << c[2];
+      EXPECT_NEAR(y, scale * (seenPolar - rig.grid.originPolar), 0.02) << lens << " " << c[2];
+    }
+  // Nearer levels move the two lenses' views of a cell apart.
+  float x0, y0, x1, y1;
+  comparator.ProjectCellAtLevel(0, 15, 10, 50, &x0, &y0);
+  comparator.ProjectCellAtLevel(1, 15, 10, 50, &x1, &y1);
+  EXPECT_GT(std::fabs(x0 - x1), 10.0f);
+  // The lens's parallax shift is taken off on its image plane.
+  float sx, sy;
+  comparator.ProjectCellAtLevel(0, 15, 10, 0, &x0, &y0);
+  rig.lenses[0]->cellGrid.At(15, 10).shiftX = 328; // 0.01 normalised units
+  comparator.ProjectCellAtLevel(0, 15, 10, 0, &sx, &sy);
+  EXPECT_NEAR(std::fabs(sx - x0), scale * 0.01, 0.5);
+  EXPECT_FALSE(comparator.ProjectCellAtLevel(5, 15, 10, 0, &sx, &sy));
+}
+
 TEST(RegionTable, PenaltiesFromNearbySeams) {
   seam_rig::Rig rig;
   BlockArena arena;
