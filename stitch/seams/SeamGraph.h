@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <type_traits>
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/engine/PanoCellGrid.h"
@@ -86,6 +87,10 @@ struct SearchNode {
   // Keeps the computed data costs when the lenses and path are unchanged.
   void ResetForRefine(int rawColumn, int rawRow, int firstLens, int secondLens, CellCandidates* path);
 };
+
+// Arena records are never destroyed one by one.
+static_assert(std::is_trivially_destructible<SeamCandidate>::value, "arena record");
+static_assert(std::is_trivially_destructible<SearchNode>::value, "arena record");
 
 struct QueueNode {
   float key;

@@ -147,6 +147,34 @@ TEST_F(SeamPathSearch, DistancePassesRunPastTheTargetWithinTheSlack) {
   EXPECT_LT(best, FLT_MAX);
 }
 
+TEST_F(SeamPathSearch, KeepSearchRewritesThePathAndItsBands) {
+  const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
+  rig.Render(0, inverse, 11);
+  rig.Render(1, inverse, 11);
+  rig.MarkRegion(2, 10, 14, 10);
+  SeamSearchState& state = search->state;
+  const CellBox box = rig.Box();
+  int sc, sr, ec, er;
+  rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
+  state.regionTable.Build(box);
+  ASSERT_TRUE(state.Search(box, sc, sr, ec, er, true, false, false, {}));
+  const size_t coarse = FollowPath(rig.grid, 2, 10).size();
+  state.SearchBands(box, sc, sr, ec, er, true, {});
+  // The forward pass of a keep search writes its own path after the coarse one.
+  int twice = 0;
+  for (const PanoCell& cell : rig.grid.cells) {
+    if (!cell.seamNode) continue;
+    twice += cell.seamNode->SpanCount() == 2;
+    const SeamPath& last = *cell.seamNode->LastSpan();
+    EXPECT_EQ(last.bandLow, last.proposedLow);
+    EXPECT_EQ(last.bandHigh, last.proposedHigh);
+    EXPECT_LE(last.proposedLow, last.middle);
+    EXPECT_GE(last.proposedHigh, last.middle);
+    EXPECT_LE(std::abs(last.middle - kTrueLevel), kKeyStep);
+  }
+  EXPECT_GE(twice, static_cast<int>(coarse) - 2);
+}
+
 TEST(SeamSearchWindow, FarStepsAndWrap) {
   seam_rig::Rig rig;
   const int order[2] = {0, 1};
