@@ -143,60 +143,53 @@ bool CellArena::Place(int n, int fanOut, void* entry, QueueNode** leaf) {
   return true;
 }
 
-bool CellArena::BuildCandidateQueue(const CellBox& box) {
-  int count = 0;
-  SeamCandidate* firstCandidate = nullptr;
-  ForEachBoxCell(*grid_, box, [&](PanoCell& cell, int, int, int) {
-    SearchNode* node = cell.graphNode;
-    if (!node || !node->active) return;
-    if (!firstCandidate) firstCandidate = node->candidates;
-    count += node->CandidateCount();
+void CellArena::CollectActiveNodes(const CellBox& box) {
+  nodes_.clear();
+  ForEachBoxCell(*grid_, box, [this](PanoCell& cell, int, int, int) {
+    if (cell.graphNode && cell.graphNode->active) nodes_.push_back(cell.graphNode);
   });
+}
+
+bool CellArena::StartTree(int count, void* firstEntry) {
   Reset();
   if (count == 0) return false;
-  const int fanOut = FanOut(count);
-  root_ = NewQueueNode(nullptr, firstCandidate);
-  if (!root_) return false;
+  fanOut_ = FanOut(count);
+  root_ = NewQueueNode(nullptr, firstEntry);
+  return root_ != nullptr;
+}
+
+bool CellArena::BuildCandidateQueue(const CellBox& box) {
+  CollectActiveNodes(box);
+  int count = 0;
+  for (const SearchNode* node : nodes_) count += node->CandidateCount();
+  if (!StartTree(count, count ? nodes_.front()->candidates : nullptr)) return false;
   int n = 0;
-  bool ok = true;
-  ForEachBoxCell(*grid_, box, [&](PanoCell& cell, int, int, int) {
-    SearchNode* node = cell.graphNode;
-    if (!ok || !node || !node->active) return;
+  for (SearchNode* node : nodes_)
     for (int l = node->initialLow; l <= node->initialHigh; ++l) {
       SeamCandidate& c = node->Candidate(l);
       c.settled = 0;
       c.predecessor = nullptr;
-      ok = ok && Place(n++, fanOut, &c, &c.leaf);
+      if (!Place(n++, fanOut_, &c, &c.leaf)) {
+        Reset();
+        return false;
+      }
     }
-  });
-  if (!ok) Reset();
-  return ok;
+  return true;
 }
 
 bool CellArena::BuildNodeQueue(const CellBox& box) {
-  int count = 0;
-  SearchNode* firstNode = nullptr;
-  ForEachBoxCell(*grid_, box, [&](PanoCell& cell, int, int, int) {
-    SearchNode* node = cell.graphNode;
-    if (!node || !node->active) return;
-    if (!firstNode) firstNode = node;
-    ++count;
-  });
-  Reset();
-  if (count == 0) return false;
-  const int fanOut = FanOut(count);
-  root_ = NewQueueNode(nullptr, firstNode);
-  if (!root_) return false;
-  int n = 0;
-  bool ok = true;
-  ForEachBoxCell(*grid_, box, [&](PanoCell& cell, int, int, int) {
-    SearchNode* node = cell.graphNode;
-    if (!ok || !node || !node->active) return;
+  CollectActiveNodes(box);
+  const int count = static_cast<int>(nodes_.size());
+  if (!StartTree(count, count ? nodes_.front() : nullptr)) return false;
+  for (int n = 0; n < count; ++n) {
+    SearchNode* node = nodes_[static_cast<size_t>(n)];
     node->nodeSettled = 0;
-    ok = Place(n++, fanOut, node, &node->nodeLeaf);
-  });
-  if (!ok) Reset();
-  return ok;
+    if (!Place(n, fanOut_, node, &node->nodeLeaf)) {
+      Reset();
+      return false;
+    }
+  }
+  return true;
 }
 
 void CellArena::Pop(QueueNode* leaf) {

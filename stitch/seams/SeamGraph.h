@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/engine/PanoCellGrid.h"
@@ -125,11 +126,15 @@ public:
   static int FanOut(int count);
 
 private:
+  void CollectActiveNodes(const CellBox& box);
+  bool StartTree(int count, void* firstEntry);
   QueueNode* NewQueueNode(QueueNode* parent, void* entry);
   bool Place(int n, int fanOut, void* entry, QueueNode** leaf);
 
   PanoCellGrid* grid_;
   QueueNode* root_ = nullptr;
+  int fanOut_ = 1;
+  std::vector<SearchNode*> nodes_; // active nodes of the box, in box order
   BlockArena arena_;
 };
 

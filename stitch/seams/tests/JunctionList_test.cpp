@@ -115,27 +115,4 @@ TEST(JunctionList, BranchingSeamSpreadsLoadsFromItsJunctions) {
   for (int i = 0; i < 7; ++i) EXPECT_FLOAT_EQ(g.Node(cells[i][0], cells[i][1])->penalty, expected[i]) << i;
 }
 
-TEST(SeamGraph, NodeTooLargeForOneBlockIsLeftOut) {
-  PanoCellGrid grid;
-  BlockArena arena;
-  grid.columns = 2;
-  grid.rows = 1;
-  grid.realColumns = -1;
-  grid.cells.assign(2, PanoCell());
-  grid.arena = &arena;
-  for (PanoCell& cell : grid.cells) cell.flags = seam_flags::kRegion;
-  grid.At(0, 0).depthStepHigh = 20000;
-  grid.At(1, 0).depthStepHigh = 10;
-  int sc, sr, ec, er;
-  CellBox box;
-  box.firstColumn = box.firstRow = box.lastRow = 0;
-  box.lastColumn = 1;
-  grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
-  EXPECT_EQ(grid.At(0, 0).graphNode, nullptr);
-  ASSERT_NE(grid.At(1, 0).graphNode, nullptr);
-  EXPECT_EQ(grid.At(1, 0).graphNode->neighbourCount, 0);
-  grid.ForgetSearchNodes();
-  grid.arena = nullptr;
-}
-
 } // namespace

@@ -142,6 +142,16 @@ TEST(SeamGraph, ResetForRefineKeepsCostsOnlyForTheSamePair) {
   EXPECT_EQ(n.firstSamples[0][0], -1.0f);
 }
 
+TEST(SeamGraph, NodeTooLargeForOneBlockIsLeftOut) {
+  GraphGrid g(2, 1, 11);
+  g.grid.At(0, 0).depthStepHigh = 20000;
+  int sc, sr, ec, er;
+  g.grid.BuildRegionGraph(&sc, &sr, &ec, &er, g.Box(0, 0, 1, 0), 1);
+  EXPECT_EQ(g.grid.At(0, 0).graphNode, nullptr);
+  ASSERT_NE(g.grid.At(1, 0).graphNode, nullptr);
+  EXPECT_EQ(g.grid.At(1, 0).graphNode->neighbourCount, 0);
+}
+
 TEST(CellArenaTree, FanOutAndShape) {
   const int fanOut[][2] = {{1, 1}, {4, 1}, {5, 4}, {16, 4}, {17, 16}, {65, 64}};
   for (const auto& c : fanOut) EXPECT_EQ(CellArena::FanOut(c[0]), c[1]) << c[0];

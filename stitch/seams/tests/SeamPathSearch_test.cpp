@@ -35,15 +35,28 @@ protected:
   }
   void TearDown() override { search.reset(); }
 
+  void RenderTrueLevel() {
+    const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
+    rig.Render(0, inverse, 11);
+    rig.Render(1, inverse, 11);
+  }
+  // The region graph over the whole grid from (sx, sy) to (ex, ey), with the
+  // table of nearby seams; the ends come back in sc, sr, ec, er.
+  void BuildGraph(int sx, int sy, int ex, int ey) {
+    rig.MarkRegion(sx, sy, ex, ey);
+    rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, rig.Box(), 1);
+    search->state.regionTable.Build(rig.Box());
+  }
+
+  int sc = -1, sr = -1, ec = -1, er = -1;
+
   seam_rig::Rig rig;
   const int order[2] = {0, 1};
   std::unique_ptr<SeamSearch> search;
 };
 
 TEST_F(SeamPathSearch, FindsTheLevelThatAlignsTheLenses) {
-  const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
-  rig.Render(0, inverse, 11);
-  rig.Render(1, inverse, 11);
+  RenderTrueLevel();
   rig.MarkRegion(2, 10, 27, 10);
   search->state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
 
@@ -89,16 +102,11 @@ TEST_F(SeamPathSearch, AvoidsACostlyStrip) {
 }
 
 TEST_F(SeamPathSearch, StartEqualToEndWritesOneCell) {
-  rig.Render(0, 0.3, 11);
-  rig.Render(1, 0.3, 11);
-  rig.MarkRegion(5, 5, 5, 5);
-  const CellBox box = rig.Box();
-  int sc, sr, ec, er;
-  rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
+  RenderTrueLevel();
+  BuildGraph(5, 5, 5, 5);
   ASSERT_EQ(sc, ec);
   ASSERT_EQ(sr, er);
-  search->state.regionTable.Build(box);
-  EXPECT_TRUE(search->state.Search(box, sc, sr, ec, er, true, false, false, {}));
+  EXPECT_TRUE(search->state.Search(rig.Box(), sc, sr, ec, er, true, false, false, {}));
   EXPECT_EQ(search->state.LastIterations(), 1);
   int pathCells = 0;
   for (const PanoCell& cell : rig.grid.cells) pathCells += (cell.flags & seam_flags::kPathCell) != 0;
@@ -108,8 +116,7 @@ TEST_F(SeamPathSearch, StartEqualToEndWritesOneCell) {
 }
 
 TEST_F(SeamPathSearch, UnreachableEndOrMissingEndsWriteNothing) {
-  rig.Render(0, 0.3, 11);
-  rig.Render(1, 0.3, 11);
+  RenderTrueLevel();
   rig.MarkRegion(2, 10, 27, 10);
   for (int y = 0; y < seam_rig::Rig::kRows; ++y) rig.grid.At(15, y).flags &= ~seam_flags::kRegion; // a wall
   search->state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
@@ -120,15 +127,10 @@ TEST_F(SeamPathSearch, UnreachableEndOrMissingEndsWriteNothing) {
 }
 
 TEST_F(SeamPathSearch, DistancePassesRunPastTheTargetWithinTheSlack) {
-  const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
-  rig.Render(0, inverse, 11);
-  rig.Render(1, inverse, 11);
-  rig.MarkRegion(2, 10, 12, 10);
+  RenderTrueLevel();
+  BuildGraph(2, 10, 12, 10);
   SeamSearchState& state = search->state;
   const CellBox box = rig.Box();
-  int sc, sr, ec, er;
-  rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
-  state.regionTable.Build(box);
   ASSERT_TRUE(state.Search(box, sc, sr, ec, er, true, false, false, {}));
   auto settledWith = [&](float relative, float absolute) {
     state.relativeSlack = relative;
@@ -148,15 +150,10 @@ TEST_F(SeamPathSearch, DistancePassesRunPastTheTargetWithinTheSlack) {
 }
 
 TEST_F(SeamPathSearch, KeepSearchRewritesThePathAndItsBands) {
-  const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
-  rig.Render(0, inverse, 11);
-  rig.Render(1, inverse, 11);
-  rig.MarkRegion(2, 10, 14, 10);
+  RenderTrueLevel();
+  BuildGraph(2, 10, 14, 10);
   SeamSearchState& state = search->state;
   const CellBox box = rig.Box();
-  int sc, sr, ec, er;
-  rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
-  state.regionTable.Build(box);
   ASSERT_TRUE(state.Search(box, sc, sr, ec, er, true, false, false, {}));
   const size_t coarse = FollowPath(rig.grid, 2, 10).size();
   state.SearchBands(box, sc, sr, ec, er, true, {});
