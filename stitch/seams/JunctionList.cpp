@@ -69,7 +69,9 @@ void JunctionList::FloodFromSide(const CellBox& box, SearchNode* start, SearchNo
   const uint8_t mark = side == 0 ? SearchNode::kNewSideSeed : SearchNode::kOldSideSeed;
   ForEachBoxCell(*grid_, box, [&](PanoCell& cell, int, int, int) {
     SearchNode* node = cell.graphNode;
-    if (!node || !node->nodeLeaf || !(cell.flags & seam_flags::kComponent) || !(cell.flags & seedBit)) return;
+    if (!node || !arena_->Current(node->nodeQueueStamp) || !(cell.flags & seam_flags::kComponent) ||
+        !(cell.flags & seedBit))
+      return;
     node->pathByte |= mark;
     node->nodeDistance[side] = 0.0f;
     CellArena::DecreaseKey(node->nodeLeaf, 0.0f, node);
@@ -92,7 +94,7 @@ void JunctionList::FloodFromSide(const CellBox& box, SearchNode* start, SearchNo
     m->nodeSettled = 1;
     for (int i = 0; i < m->neighbourCount; ++i) {
       SearchNode* o = m->neighbours[i];
-      if (o->nodeSettled || !o->nodeLeaf) continue;
+      if (o->nodeSettled || !o->active || !arena_->Current(o->nodeQueueStamp)) continue;
       const float toEnds = std::min(end ? Distance(o, end) : FLT_MAX, start ? Distance(o, start) : FLT_MAX);
       const float x = m->nodeDistance[side] + Distance(o, m) + 5.0f / (toEnds + 0.001f);
       if (o->nodeDistance[side] > x) {

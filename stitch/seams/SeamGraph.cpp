@@ -55,6 +55,7 @@ void SeamCandidate::Reset(uint8_t newFlags, bool keepDataCost) {
   constraintPenalty = -1.0f;
   ownCost = 0.0f;
   leaf = nullptr;
+  queueStamp = 0;
   predecessor = nullptr;
 }
 
@@ -78,6 +79,7 @@ void SearchNode::Init(int c, int r, int rc, int rr, int lo, int hi, int first, i
   pathByte = 0;
   active = isActive;
   nodeLeaf = nullptr;
+  nodeQueueStamp = 0;
   nodeSettled = 0;
   fixed = 0;
   nodeDistance[0] = nodeDistance[1] = FLT_MAX;
@@ -114,6 +116,7 @@ int CellArena::FanOut(int count) {
 void CellArena::Reset() {
   arena_.Clear();
   root_ = nullptr;
+  ++generation_;
 }
 
 QueueNode* CellArena::NewQueueNode(QueueNode* parent, void* entry) {
@@ -169,6 +172,7 @@ bool CellArena::BuildCandidateQueue(const CellBox& box) {
       SeamCandidate& c = node->Candidate(l);
       c.settled = 0;
       c.predecessor = nullptr;
+      c.queueStamp = generation_;
       if (!Place(n++, fanOut_, &c, &c.leaf)) {
         Reset();
         return false;
@@ -184,6 +188,7 @@ bool CellArena::BuildNodeQueue(const CellBox& box) {
   for (int n = 0; n < count; ++n) {
     SearchNode* node = nodes_[static_cast<size_t>(n)];
     node->nodeSettled = 0;
+    node->nodeQueueStamp = generation_;
     if (!Place(n, fanOut_, node, &node->nodeLeaf)) {
       Reset();
       return false;

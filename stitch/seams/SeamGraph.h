@@ -37,6 +37,7 @@ struct SeamCandidate {
   float constraintPenalty; // -1 = not computed
   float ownCost;
   QueueNode* leaf;
+  uint32_t queueStamp; // the tree the leaf belongs to
   int16_t firstPosition[2];  // in the first lens's seam preview
   int16_t secondPosition[2]; // in the second lens's seam preview
   SeamCandidate* predecessor;
@@ -75,6 +76,7 @@ struct SearchNode {
   uint8_t pathByte;
   uint8_t active;
   QueueNode* nodeLeaf;
+  uint32_t nodeQueueStamp;
   uint8_t nodeSettled;
   uint8_t fixed;
   float nodeDistance[2];
@@ -116,6 +118,9 @@ public:
   static void DecreaseKey(QueueNode* leaf, float key, void* entry);
 
   QueueNode* Root() const { return root_; }
+  // Whether a leaf recorded under this stamp belongs to the current tree
+  // (leaves of earlier trees point into freed blocks).
+  bool Current(uint32_t stamp) const { return root_ && stamp == generation_; }
   float RootKey() const { return root_ ? root_->key : FLT_MAX; }
   SeamCandidate* RootCandidate() const { return root_ ? static_cast<SeamCandidate*>(root_->entry) : nullptr; }
   SearchNode* RootNode() const { return root_ ? static_cast<SearchNode*>(root_->entry) : nullptr; }
@@ -134,6 +139,7 @@ private:
   PanoCellGrid* grid_;
   QueueNode* root_ = nullptr;
   int fanOut_ = 1;
+  uint32_t generation_ = 1;
   std::vector<SearchNode*> nodes_; // active nodes of the box, in box order
   BlockArena arena_;
 };

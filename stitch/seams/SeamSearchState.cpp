@@ -121,7 +121,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
     c.flags |= SeamCandidate::kStart;
     if (backward) continue;
     Slot(c, coarse, false) = cost;
-    if (c.leaf) CellArena::DecreaseKey(c.leaf, cost, &c);
+    if (cellArena.Current(c.queueStamp)) CellArena::DecreaseKey(c.leaf, cost, &c);
   }
   for (int l = endNode->low; l <= endNode->high; ++l) {
     SeamCandidate& c = endNode->Candidate(l);
@@ -130,7 +130,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
     c.flags |= SeamCandidate::kEnd;
     if (coarse || !backward) continue;
     c.backward = cost;
-    if (c.leaf) CellArena::DecreaseKey(c.leaf, cost, &c);
+    if (cellArena.Current(c.queueStamp)) CellArena::DecreaseKey(c.leaf, cost, &c);
   }
 
   const uint8_t targetFlag = coarse || !backward ? SeamCandidate::kEnd : SeamCandidate::kStart;
@@ -191,7 +191,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
           slot = cost;
           if (coarse) d.ownCost = data + smooth;
           d.predecessor = c;
-          if (d.leaf) CellArena::DecreaseKey(d.leaf, cost, &d);
+          if (cellArena.Current(d.queueStamp)) CellArena::DecreaseKey(d.leaf, cost, &d);
         }
       }
     }
