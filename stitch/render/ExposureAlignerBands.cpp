@@ -1,0 +1,234 @@
+// Band matching of the exposure aligner: texture scores, pair sums, block
+// selection, block cost maps and the per-band cost cube.
+#include "stitch/render/ExposureAligner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "stitch/core/LensModel.h"
+
+namespace {
+
+constexpr int kPatch = 8;
+constexpr int kMinPairSum = 320;
+
+// Floor of a / b for b > 0.
+int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Window position at a block's column for a window line from `left` at the
+// left edge to `right` at the right edge: trunc(x (right - left) / width + 1000.5) - 1000.
+int LinePosition(int x, int delta, int width) {
+  return static_cast<int>(std::trunc(static_cast<double>(x) * delta / width + 1000.5)) - 1000;
+}
+
+// The cost of one window position: twice the robust difference of the two
+// 8 x 8 patches after removing their mean difference, plus 2.
+int PatchCost(const int* e, int exposureSum, const uint16_t* r, int stride) {
+  int q = 0;
+  for (int y = 0; y < kPatch; ++y)
+    for (int x = 0; x < kPatch; ++x) q += r[y * stride + x];
+  const int o = std::min(std::max(FloorDiv(q - exposureSum + 32, 64), -150), 150);
+  int sum = 0;
+  for (int y = 0; y < kPatch; ++y) {
+    const uint16_t* row = r + y * stride;
+    const int* er = e + y * kPatch;
+    for (int x = 0; x < kPatch; ++x) sum += ExposureAligner::DifferenceCost(er[x] - row[x] + o);
+  }
+  return 2 * sum + 2;
+}
+
+} // namespace
+
+int ExposureAligner::BaseSpacing(int candidates, Scale scale) {
+  const int k = scale == Scale::kFull ? 7 : 14;
+  for (int d = 2; d < 19; ++d)
+    if (candidates < k * (d + 1) * (d + 1) + 1) return d;
+  return 19;
+}
+
+void ExposureAligner::TextureScores(const Pass& p) {
+  const size_t needed = static_cast<size_t>(p.columns) * p.rows;
+  if (needed > scores_.size()) {
+    scores_.assign(needed + needed / 2, 0);
+    pairs_.assign(needed + needed / 2, 0);
+  }
+  gridColumns_ = p.columns;
+  gridRows_ = p.rows;
+  std::fill(scores_.begin(), scores_.begin() + needed, -2);
+  for (int r = 0; r < p.rows; ++r)
+    for (int c = 0; c < p.columns; ++c) {
+      int& score = scores_[r * p.columns + c];
+      if (r == 0 || c == 0 || r == p.rows - 1 || c == p.columns - 1) {
+        score = -1;
+        continue;
+      }
+      const int w = p.planeWidth;
+      const uint16_t* cell = p.exposure + (p.originY + 6 * r) * w + p.originX + 6 * c;
+      int sum = 0;
+      for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 5; ++x) {
+          const int v = cell[y * w + x];
+          sum += DifferenceCost(v - cell[y * w + x + 1]) + DifferenceCost(v - cell[(y + 1) * w + x]);
+        }
+      score = sum;
+    }
+}
+
+void ExposureAligner::PairSums(const Pass& p) {
+  const int cols = p.columns;
+  std::fill(pairs_.begin(), pairs_.begin() + static_cast<size_t>(cols) * p.rows, -1);
+  for (int i = 0; i + 1 < p.rows; ++i)
+    for (int j = 0; j + 1 < cols; ++j) {
+      const int* s = &scores_[i * cols + j];
+      if (s[0] < 0 || s[1] < 0 || s[cols] < 0 || s[cols + 1] < 0) continue;
+      const int sum = s[0] + s[1] + s[cols] + s[cols + 1];
+      if (sum > kMinPairSum) pairs_[i * cols + j] = sum;
+    }
+}
+
+void ExposureAligner::MatchBands(Scale scale) {
+  const Pass p = MakePass(scale);
+  if (!p.exposure || !p.reference || !maps_ || !cubes_) return;
+  TextureScores(p);
+  PairSums(p);
+  if (p.rows < 5) return;
+  (scale == Scale::kFull ? bandCount_ : quarterBandCount_) = p.bandCount;
+  int valid = 0;
+  for (int b = 0; b < p.bandCount; ++b) {
+    MatchBand(p, p.bands, b);
+    if (p.bands[b].Valid()) ++valid;
+  }
+  if (valid >= 2) AgreeBands(p.bands, p.bandCount, cubes_.get(), p.n);
+
+  if (scale == Scale::kQuarter) {
+    if (valid >= 1 && innerHeight_ >= 30)
+      PredictFullBands(p.bands, p.bandCount, bands_, std::min(innerHeight_ / 30, kMaxBands));
+  } else if (LensModel::Instance()->stitchSubMode == 0) {
+    FitBlocks(p.bands, p.bandCount, cubes_.get(), p.n, blocks_);
+  } else {
+    for (auto& block : blocks_) std::fill(block, block + kMaxBands, static_cast<double>(kNeutral));
+  }
+}
+
+void ExposureAligner::MatchBand(const Pass& p, AlignBand* bands, int b) {
+  AlignBand& band = bands[b];
+  band.accepted = 0;
+  band.bestCost = 0;
+  struct Candidate {
+    int sum, col, row;
+  };
+  std::vector<Candidate> candidates;
+  for (int row = 5 * b; row < std::min(5 * b + 4, p.rows); ++row)
+    for (int col = 0; col + 1 < p.columns; ++col) {
+      const int v = pairs_[row * p.columns + col];
+      if (v >= 0) candidates.push_back({v, col, row});
+    }
+  if (candidates.size() <= 3) {
+    for (int k = 0; k < 3; ++k) {
+      band.minimum[k] = p.c;
+      band.values[k] = p.c + band.prediction[k];
+    }
+    return;
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.sum > b.sum; });
+
+  const bool full = p.scale == Scale::kFull;
+  const int d0 = BaseSpacing(static_cast<int>(candidates.size()), p.scale);
+  int cols[AlignBand::kMaxBlocks], rows[AlignBand::kMaxBlocks];
+  for (const Candidate& cand : candidates) {
+    if (band.accepted == AlignBand::kMaxBlocks) break;
+    int spacing = d0;
+    if (full && cand.sum < 8000) spacing += static_cast<int>(16 - 0.002 * cand.sum);
+    if (!full && cand.sum < 6000) spacing += static_cast<int>(6 - 0.001 * cand.sum);
+    bool free = true;
+    for (int k = 0; k < band.accepted && free; ++k)
+      free = !(std::abs(cols[k] - cand.col) < spacing && std::abs(rows[k] - cand.row) < spacing);
+    if (!free) continue;
+    cols[band.accepted] = cand.col;
+    rows[band.accepted] = cand.row;
+    ++band.accepted;
+  }
+
+  const int lp = band.prediction[0], rp = band.prediction[1], ph = band.prediction[2];
+  int32_t* maps = maps_ + static_cast<size_t>(b) * AlignBand::kMaxBlocks * p.mapStride;
+  for (int k = 0; k < band.accepted; ++k) {
+    AlignBlock& block = band.blocks[k];
+    block.x = static_cast<int16_t>(6 * cols[k] + 6);
+    block.y = static_cast<int16_t>(6 * rows[k] + 6);
+    const int pv = lp + LinePosition(block.x, rp - lp, p.bandWidth);
+    block.windowX = static_cast<int16_t>(block.x + ph);
+    block.windowY = static_cast<int16_t>(block.y + pv);
+    block.mapColumn = block.mapRow = 0;
+    block.nodeCount = 0;
+    BlockCostMap(p, block, ph, pv, maps + static_cast<size_t>(k) * p.mapStride);
+  }
+  BuildCube(p, band, maps, cubes_.get() + static_cast<size_t>(b) * p.n * p.n * p.n);
+}
+
+void ExposureAligner::BlockCostMap(const Pass& p, const AlignBlock& block, int ph, int pv, int32_t* map) const {
+  const int n = p.n, c = p.c;
+  const int w = p.planeWidth, h = p.planeHeight;
+  std::fill(map, map + n * n, 0);
+  const int ex = p.originX + block.x - 4, ey = p.originY + block.y - 4;
+  if (ex < 0 || ey < 0 || ex + kPatch > w || ey + kPatch > h) return;
+  int e[kPatch * kPatch];
+  int exposureSum = 0;
+  for (int y = 0; y < kPatch; ++y)
+    for (int x = 0; x < kPatch; ++x) exposureSum += e[y * kPatch + x] = p.exposure[(ey + y) * w + ex + x];
+
+  // Window positions whose reference patch lies inside the plane.
+  const int jlo = std::max(0, c - ph - ex), jhi = std::min(n - 1, w - kPatch - ex + c - ph);
+  const int ilo = std::max(0, c - pv - ey), ihi = std::min(n - 1, h - kPatch - ey + c - pv);
+  if (jlo > jhi || ilo > ihi) return;
+  for (int i = ilo; i <= ihi; ++i) {
+    const uint16_t* row = p.reference + static_cast<size_t>(ey + i - c + pv) * w + ex - c + ph;
+    for (int j = jlo; j <= jhi; ++j) map[i * n + j] = PatchCost(e, exposureSum, row + j, w);
+    for (int j = 0; j < jlo; ++j) map[i * n + j] = map[i * n + jlo] + 1;
+    for (int j = jhi + 1; j < n; ++j) map[i * n + j] = map[i * n + jhi] + 1;
+  }
+  for (int i = 0; i < ilo; ++i)
+    for (int j = 0; j < n; ++j) map[i * n + j] = map[ilo * n + j] + 1;
+  for (int i = ihi + 1; i < n; ++i)
+    for (int j = 0; j < n; ++j) map[i * n + j] = map[ihi * n + j] + 1;
+}
+
+void ExposureAligner::BuildCube(const Pass& p, AlignBand& band, const int32_t* maps, int32_t* cube) const {
+  const int n = p.n;
+  // Row offset of every block for every slope J - m.
+  std::vector<int> offsets(static_cast<size_t>(2 * n - 1) * band.accepted);
+  for (int d = -(n - 1); d <= n - 1; ++d)
+    for (int k = 0; k < band.accepted; ++k)
+      offsets[(d + n - 1) * band.accepted + k] = LinePosition(band.blocks[k].x, d, p.bandWidth);
+
+  int best = 0, bm = 0, bj = 0, bh = 0;
+  bool first = true;
+  std::vector<int32_t> sums(n);
+  for (int m = 0; m < n; ++m)
+    for (int J = 0; J < n; ++J) {
+      std::fill(sums.begin(), sums.end(), std::abs(m - J));
+      const int* off = &offsets[(J - m + n - 1) * band.accepted];
+      for (int k = 0; k < band.accepted; ++k) {
+        const int row = std::min(std::max(m + off[k], 0), n - 1);
+        const int32_t* mapRow = maps + static_cast<size_t>(k) * p.mapStride + row * n;
+        for (int l = 0; l < n; ++l) sums[l] += mapRow[l];
+      }
+      int32_t* out = cube + (m * n + J) * n;
+      for (int l = 0; l < n; ++l) {
+        out[l] = sums[l];
+        if (first || sums[l] < best) {
+          best = sums[l];
+          bm = m;
+          bj = J;
+          bh = l;
+          first = false;
+        }
+      }
+    }
+  band.bestCost = best;
+  band.minimum[0] = bm;
+  band.minimum[1] = bj;
+  band.minimum[2] = bh;
+  for (int k = 0; k < 3; ++k) band.values[k] = band.minimum[k] + band.prediction[k];
+}
