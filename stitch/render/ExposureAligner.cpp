@@ -51,11 +51,6 @@ void ExposureAligner::SetInputs(uint16_t* workPlanes, const uint16_t* referenceP
   maps_ = reinterpret_cast<int32_t*>(workBuffer);
 }
 
-int ExposureAligner::DifferenceCost(int d) {
-  const int a = std::min(std::abs(d), 1023);
-  return std::min(std::min(std::min(16 * a, 8 * a + 80), std::min(4 * a + 200, 2 * a + 340)), a + 490);
-}
-
 ExposureAligner::Pass ExposureAligner::MakePass(Scale scale) {
   Pass p;
   p.scale = scale;

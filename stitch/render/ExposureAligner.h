@@ -21,6 +21,7 @@
 // its margins); rows are in the planes' stored order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -96,8 +97,13 @@ public:
   static void SmoothNodes(double nodes[kNodes][2], const uint8_t keep[kNodes], int component);
   void WarpExposure();
 
-  // Robust cost of a level difference (|d| clamped to 1023).
-  static int DifferenceCost(int d);
+  // Robust cost of a level difference: 16|d| up to 10, then slopes 8, 4, 2
+  // and 1 from 11, 31, 71 and 151 on (|d| clamped to 1023); the smallest of
+  // the five lines.
+  static int DifferenceCost(int d) {
+    const int a = std::min(d < 0 ? -d : d, 1023);
+    return std::min(std::min(std::min(16 * a, 8 * a + 80), std::min(4 * a + 200, 2 * a + 340)), a + 490);
+  }
   // Base spacing of the accepted blocks for a band with `candidates` cells.
   static int BaseSpacing(int candidates, Scale scale);
   // Polynomial orders FitBandCurve tries for `points` points: 1 .. result.

@@ -8,6 +8,10 @@
 
 #include "stitch/core/LensModel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kPatch = 8;
@@ -22,20 +26,69 @@ int LinePosition(int x, int delta, int width) {
   return static_cast<int>(std::trunc(static_cast<double>(x) * delta / width + 1000.5)) - 1000;
 }
 
+constexpr int kMaxLevel = 1023;  // levels above count as 1023 (the merger's greens stay below 256)
+
+int Level(int v) { return std::min(v, kMaxLevel); }
+
+// Brightness offset between two patches: floor((Q - P) / 64 + 0.5) within +-150.
+int PatchOffset(int referenceSum, int exposureSum) {
+  return std::min(std::max(FloorDiv(referenceSum - exposureSum + 32, 64), -150), 150);
+}
+
+#if defined(__SSE2__)
+// Eight levels of a reference row, clamped: v - max(v - 1023, 0).
+inline __m128i LoadLevels(const uint16_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_sub_epi16(v, _mm_subs_epu16(v, _mm_set1_epi16(kMaxLevel)));
+}
+
+// The difference curve of eight differences (|d| within int16): the
+// smallest of its five lines.
+inline __m128i Curve8(__m128i d) {
+  const __m128i a = _mm_min_epi16(_mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d)), _mm_set1_epi16(kMaxLevel));
+  __m128i c = _mm_min_epi16(_mm_slli_epi16(a, 4), _mm_add_epi16(_mm_slli_epi16(a, 3), _mm_set1_epi16(80)));
+  c = _mm_min_epi16(c, _mm_add_epi16(_mm_slli_epi16(a, 2), _mm_set1_epi16(200)));
+  c = _mm_min_epi16(c, _mm_add_epi16(_mm_slli_epi16(a, 1), _mm_set1_epi16(340)));
+  return _mm_min_epi16(c, _mm_add_epi16(a, _mm_set1_epi16(490)));
+}
+
+inline int HorizontalSum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(v);
+}
+#endif
+
 // The cost of one window position: twice the robust difference of the two
-// 8 x 8 patches after removing their mean difference, plus 2.
-int PatchCost(const int* e, int exposureSum, const uint16_t* r, int stride) {
+// 8 x 8 patches after removing their mean difference, plus 2. `e` holds the
+// exposure patch's 64 levels.
+int PatchCost(const int16_t* e, int exposureSum, const uint16_t* r, int stride) {
+#if defined(__SSE2__)
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i rows[kPatch];
+  __m128i q = _mm_setzero_si128();
+  for (int y = 0; y < kPatch; ++y) {
+    rows[y] = LoadLevels(r + y * stride);
+    q = _mm_add_epi16(q, rows[y]);  // at most 8 x 1023
+  }
+  const __m128i o = _mm_set1_epi16(static_cast<int16_t>(PatchOffset(HorizontalSum(_mm_madd_epi16(q, ones)), exposureSum)));
+  __m128i sum = _mm_setzero_si128();
+  for (int y = 0; y < kPatch; ++y) {
+    const __m128i ev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + y * kPatch));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(Curve8(_mm_add_epi16(_mm_sub_epi16(ev, rows[y]), o)), ones));
+  }
+  return 2 * HorizontalSum(sum) + 2;
+#else
   int q = 0;
   for (int y = 0; y < kPatch; ++y)
-    for (int x = 0; x < kPatch; ++x) q += r[y * stride + x];
-  const int o = std::min(std::max(FloorDiv(q - exposureSum + 32, 64), -150), 150);
+    for (int x = 0; x < kPatch; ++x) q += Level(r[y * stride + x]);
+  const int o = PatchOffset(q, exposureSum);
   int sum = 0;
-  for (int y = 0; y < kPatch; ++y) {
-    const uint16_t* row = r + y * stride;
-    const int* er = e + y * kPatch;
-    for (int x = 0; x < kPatch; ++x) sum += ExposureAligner::DifferenceCost(er[x] - row[x] + o);
-  }
+  for (int y = 0; y < kPatch; ++y)
+    for (int x = 0; x < kPatch; ++x)
+      sum += ExposureAligner::DifferenceCost(e[y * kPatch + x] - Level(r[y * stride + x]) + o);
   return 2 * sum + 2;
+#endif
 }
 
 } // namespace
@@ -57,22 +110,42 @@ void ExposureAligner::TextureScores(const Pass& p) {
   gridRows_ = p.rows;
   std::fill(scores_.begin(), scores_.begin() + needed, -2);
   for (int r = 0; r < p.rows; ++r)
-    for (int c = 0; c < p.columns; ++c) {
-      int& score = scores_[r * p.columns + c];
-      if (r == 0 || c == 0 || r == p.rows - 1 || c == p.columns - 1) {
-        score = -1;
-        continue;
+    for (int c = 0; c < p.columns; ++c)
+      if (r == 0 || c == 0 || r == p.rows - 1 || c == p.columns - 1) scores_[r * p.columns + c] = -1;
+  if (p.columns < 3 || p.rows < 3) return;
+
+  // Per pixel of a cell row: curve(p(x, y) - p(x + 1, y)) + curve(p(x, y) -
+  // p(x, y + 1)), summed over the cell's six rows; then five columns a cell.
+  const int w = p.planeWidth;
+  const int x0 = p.originX + 6, count = 6 * (p.columns - 2);
+  std::vector<int32_t> columnCost(count + 8);
+  for (int r = 1; r < p.rows - 1; ++r) {
+    std::fill(columnCost.begin(), columnCost.end(), 0);
+    for (int y = 0; y < 6; ++y) {
+      const uint16_t* row = p.exposure + static_cast<size_t>(p.originY + 6 * r + y) * w + x0;
+      const uint16_t* below = row + w;
+      int x = 0;
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      for (; x + 8 <= count; x += 8) {
+        const __m128i v = LoadLevels(row + x);
+        const __m128i cost = _mm_add_epi16(Curve8(_mm_sub_epi16(v, LoadLevels(row + x + 1))),
+                                           Curve8(_mm_sub_epi16(v, LoadLevels(below + x))));
+        __m128i* out = reinterpret_cast<__m128i*>(&columnCost[x]);
+        _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(cost, zero)));
+        _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(cost, zero)));
       }
-      const int w = p.planeWidth;
-      const uint16_t* cell = p.exposure + (p.originY + 6 * r) * w + p.originX + 6 * c;
-      int sum = 0;
-      for (int y = 0; y < 6; ++y)
-        for (int x = 0; x < 5; ++x) {
-          const int v = cell[y * w + x];
-          sum += DifferenceCost(v - cell[y * w + x + 1]) + DifferenceCost(v - cell[(y + 1) * w + x]);
-        }
-      score = sum;
+#endif
+      for (; x < count; ++x) {
+        const int v = Level(row[x]);
+        columnCost[x] += DifferenceCost(v - Level(row[x + 1])) + DifferenceCost(v - Level(below[x]));
+      }
     }
+    for (int c = 1; c < p.columns - 1; ++c) {
+      const int32_t* cell = &columnCost[6 * (c - 1)];
+      scores_[r * p.columns + c] = cell[0] + cell[1] + cell[2] + cell[3] + cell[4];
+    }
+  }
 }
 
 void ExposureAligner::PairSums(const Pass& p) {
@@ -173,10 +246,13 @@ void ExposureAligner::BlockCostMap(const Pass& p, const AlignBlock& block, int p
   std::fill(map, map + n * n, 0);
   const int ex = p.originX + block.x - 4, ey = p.originY + block.y - 4;
   if (ex < 0 || ey < 0 || ex + kPatch > w || ey + kPatch > h) return;
-  int e[kPatch * kPatch];
+  int16_t e[kPatch * kPatch];
   int exposureSum = 0;
   for (int y = 0; y < kPatch; ++y)
-    for (int x = 0; x < kPatch; ++x) exposureSum += e[y * kPatch + x] = p.exposure[(ey + y) * w + ex + x];
+    for (int x = 0; x < kPatch; ++x) {
+      e[y * kPatch + x] = static_cast<int16_t>(Level(p.exposure[(ey + y) * w + ex + x]));
+      exposureSum += e[y * kPatch + x];
+    }
 
   // Window positions whose reference patch lies inside the plane.
   const int jlo = std::max(0, c - ph - ex), jhi = std::min(n - 1, w - kPatch - ex + c - ph);
@@ -204,14 +280,15 @@ void ExposureAligner::BuildCube(const Pass& p, AlignBand& band, const int32_t* m
 
   int best = 0, bm = 0, bj = 0, bh = 0;
   bool first = true;
-  std::vector<int32_t> sums(n);
+  int32_t sums[64];
   for (int m = 0; m < n; ++m)
     for (int J = 0; J < n; ++J) {
-      std::fill(sums.begin(), sums.end(), std::abs(m - J));
+      const int32_t base = std::abs(m - J);
+      for (int l = 0; l < n; ++l) sums[l] = base;
       const int* off = &offsets[(J - m + n - 1) * band.accepted];
       for (int k = 0; k < band.accepted; ++k) {
         const int row = std::min(std::max(m + off[k], 0), n - 1);
-        const int32_t* mapRow = maps + static_cast<size_t>(k) * p.mapStride + row * n;
+        const int32_t* __restrict mapRow = maps + static_cast<size_t>(k) * p.mapStride + row * n;
         for (int l = 0; l < n; ++l) sums[l] += mapRow[l];
       }
       int32_t* out = cube + (m * n + J) * n;

@@ -253,7 +253,9 @@ TEST_F(ExposureAlignerTest, BandWithThreeCandidatesStaysUnmatched) {
         EXPECT_EQ(band.values[k], 12 + band.prediction[k]);
       }
     for (int i = 0; i < aligner.BandCount(); ++i)
-      if (i != 10) EXPECT_FALSE(aligner.Band(i).Valid()) << i;
+      if (i != 10) {
+        EXPECT_FALSE(aligner.Band(i).Valid()) << i;
+      }
   }
 }
 
@@ -357,7 +359,9 @@ TEST(ExposureAlignerRules, UnmatchedBandTakesNoPartInAgreementOrFit) {
     // A valid band 20 is pulled towards the others; an unmatched one stays.
     EXPECT_EQ(bands[20].values[0] != 20, valid);
     for (int i = 0; i < 40; ++i)
-      if (i != 20) EXPECT_EQ(bands[i].values[0], 12) << i;
+      if (i != 20) {
+        EXPECT_EQ(bands[i].values[0], 12) << i;
+      }
   }
   AgreeingBands(bands, false);
   double blocks[3][40];
