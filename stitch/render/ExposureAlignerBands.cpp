@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ALIGNER_HAS_AVX2_PATH 1
+#endif
 
 namespace {
 
@@ -89,6 +93,63 @@ int PatchCost(const int16_t* e, int exposureSum, const uint16_t* r, int stride) 
       sum += ExposureAligner::DifferenceCost(e[y * kPatch + x] - Level(r[y * stride + x]) + o);
   return 2 * sum + 2;
 #endif
+}
+
+#if defined(ALIGNER_HAS_AVX2_PATH)
+// PatchCost with two patch rows a register, for processors with AVX2.
+__attribute__((target("avx2"))) int PatchCostAvx2(const int16_t* e, int exposureSum, const uint16_t* r,
+                                                   int stride) {
+  const __m256i ones = _mm256_set1_epi16(1), top = _mm256_set1_epi16(kMaxLevel);
+  __m256i rows[kPatch / 2];
+  __m256i q = _mm256_setzero_si256();
+  for (int y = 0; y < kPatch / 2; ++y) {
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2 * y * stride))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + (2 * y + 1) * stride)), 1);
+    rows[y] = _mm256_sub_epi16(v, _mm256_subs_epu16(v, top));
+    q = _mm256_add_epi16(q, rows[y]);
+  }
+  const __m256i q32 = _mm256_madd_epi16(q, ones);
+  __m128i q4 = _mm_add_epi32(_mm256_castsi256_si128(q32), _mm256_extracti128_si256(q32, 1));
+  q4 = _mm_add_epi32(q4, _mm_shuffle_epi32(q4, _MM_SHUFFLE(1, 0, 3, 2)));
+  q4 = _mm_add_epi32(q4, _mm_shuffle_epi32(q4, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m256i o = _mm256_set1_epi16(static_cast<int16_t>(PatchOffset(_mm_cvtsi128_si32(q4), exposureSum)));
+  __m256i sum = _mm256_setzero_si256();
+  for (int y = 0; y < kPatch / 2; ++y) {
+    const __m256i ev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 2 * y * kPatch));
+    const __m256i a = _mm256_min_epi16(_mm256_abs_epi16(_mm256_add_epi16(_mm256_sub_epi16(ev, rows[y]), o)), top);
+    __m256i c = _mm256_min_epi16(_mm256_slli_epi16(a, 4), _mm256_add_epi16(_mm256_slli_epi16(a, 3), _mm256_set1_epi16(80)));
+    c = _mm256_min_epi16(c, _mm256_add_epi16(_mm256_slli_epi16(a, 2), _mm256_set1_epi16(200)));
+    c = _mm256_min_epi16(c, _mm256_add_epi16(_mm256_slli_epi16(a, 1), _mm256_set1_epi16(340)));
+    c = _mm256_min_epi16(c, _mm256_add_epi16(a, _mm256_set1_epi16(490)));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(c, ones));
+  }
+  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, _MM_SHUFFLE(1, 0, 3, 2)));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, _MM_SHUFFLE(2, 3, 0, 1)));
+  return 2 * _mm_cvtsi128_si32(s4) + 2;
+}
+
+// One row of window positions j = 0 .. count - 1 of a cost map.
+__attribute__((target("avx2"))) void CostRowAvx2(const int16_t* e, int exposureSum, const uint16_t* r, int stride,
+                                                 int count, int32_t* out) {
+  for (int j = 0; j < count; ++j) out[j] = PatchCostAvx2(e, exposureSum, r + j, stride);
+}
+#endif
+
+void CostRowPortable(const int16_t* e, int exposureSum, const uint16_t* r, int stride, int count, int32_t* out) {
+  for (int j = 0; j < count; ++j) out[j] = PatchCost(e, exposureSum, r + j, stride);
+}
+
+using CostRowFunction = void (*)(const int16_t*, int, const uint16_t*, int, int, int32_t*);
+
+// The AVX2 row where the processor has it; both give the same costs.
+CostRowFunction SelectCostRow() {
+#if defined(ALIGNER_HAS_AVX2_PATH)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return CostRowAvx2;
+#endif
+  return CostRowPortable;
 }
 
 } // namespace
@@ -258,9 +319,10 @@ void ExposureAligner::BlockCostMap(const Pass& p, const AlignBlock& block, int p
   const int jlo = std::max(0, c - ph - ex), jhi = std::min(n - 1, w - kPatch - ex + c - ph);
   const int ilo = std::max(0, c - pv - ey), ihi = std::min(n - 1, h - kPatch - ey + c - pv);
   if (jlo > jhi || ilo > ihi) return;
+  static const CostRowFunction costRow = SelectCostRow();
   for (int i = ilo; i <= ihi; ++i) {
     const uint16_t* row = p.reference + static_cast<size_t>(ey + i - c + pv) * w + ex - c + ph;
-    for (int j = jlo; j <= jhi; ++j) map[i * n + j] = PatchCost(e, exposureSum, row + j, w);
+    costRow(e, exposureSum, row + jlo, w, jhi - jlo + 1, map + i * n + jlo);
     for (int j = 0; j < jlo; ++j) map[i * n + j] = map[i * n + jlo] + 1;
     for (int j = jhi + 1; j < n; ++j) map[i * n + j] = map[i * n + jhi] + 1;
   }
@@ -280,28 +342,36 @@ void ExposureAligner::BuildCube(const Pass& p, AlignBand& band, const int32_t* m
 
   int best = 0, bm = 0, bj = 0, bh = 0;
   bool first = true;
-  int32_t sums[64];
+  const int32_t* rows[AlignBand::kMaxBlocks];
   for (int m = 0; m < n; ++m)
     for (int J = 0; J < n; ++J) {
-      const int32_t base = std::abs(m - J);
-      for (int l = 0; l < n; ++l) sums[l] = base;
       const int* off = &offsets[(J - m + n - 1) * band.accepted];
-      for (int k = 0; k < band.accepted; ++k) {
-        const int row = std::min(std::max(m + off[k], 0), n - 1);
-        const int32_t* __restrict mapRow = maps + static_cast<size_t>(k) * p.mapStride + row * n;
-        for (int l = 0; l < n; ++l) sums[l] += mapRow[l];
-      }
+      for (int k = 0; k < band.accepted; ++k)
+        rows[k] = maps + static_cast<size_t>(k) * p.mapStride + std::min(std::max(m + off[k], 0), n - 1) * n;
+      const int32_t base = std::abs(m - J);
       int32_t* out = cube + (m * n + J) * n;
-      for (int l = 0; l < n; ++l) {
-        out[l] = sums[l];
-        if (first || sums[l] < best) {
-          best = sums[l];
+      int l = 0;
+#if defined(__SSE2__)
+      for (; l + 4 <= n; l += 4) {
+        __m128i sum = _mm_set1_epi32(base);
+        for (int k = 0; k < band.accepted; ++k)
+          sum = _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + l)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + l), sum);
+      }
+#endif
+      for (; l < n; ++l) {
+        int32_t sum = base;
+        for (int k = 0; k < band.accepted; ++k) sum += rows[k][l];
+        out[l] = sum;
+      }
+      for (l = 0; l < n; ++l)
+        if (first || out[l] < best) {
+          best = out[l];
           bm = m;
           bj = J;
           bh = l;
           first = false;
         }
-      }
     }
   band.bestCost = best;
   band.minimum[0] = bm;
