@@ -34,7 +34,6 @@ void ExposureAligner::Release() {
   cubes_.reset();
   std::vector<int>().swap(scores_);
   std::vector<int>().swap(pairs_);
-  gridColumns_ = gridRows_ = 0;
 }
 
 void ExposureAligner::SetInputs(uint16_t* workPlanes, const uint16_t* referencePlanes,
@@ -103,10 +102,6 @@ void ExposureAligner::ExportAlignment(uint8_t* destination) const {
   static_assert(sizeof(blocks_) + sizeof(nodes_) == 1520, "alignment part of a merge record");
   std::memcpy(destination, blocks_, sizeof(blocks_));
   std::memcpy(destination + sizeof(blocks_), nodes_, sizeof(nodes_));
-}
-
-const int32_t* ExposureAligner::Cube(int band, int n) const {
-  return cubes_.get() + static_cast<size_t>(band) * n * n * n;
 }
 
 const int32_t* ExposureAligner::CostMap(int band, int k, Scale scale) const {

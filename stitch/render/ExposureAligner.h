@@ -142,8 +142,6 @@ public:
   const double* BlockShift(int blockRow, int blockColumn) const {
     return blockShifts_.data() + 2 * (static_cast<size_t>(blockRow) * shiftColumns_ + blockColumn);
   }
-  // The cube of a band of the last pass (n^3 ints, index (m n + J) n + Nh).
-  const int32_t* Cube(int band, int n) const;
   // The cost map of block k of a band of the last pass.
   const int32_t* CostMap(int band, int k, Scale scale) const;
 
@@ -188,8 +186,7 @@ private:
   const uint16_t* referenceQuarter_ = nullptr;
   int32_t* maps_ = nullptr;  // in the caller's work buffer
 
-  std::vector<int> scores_, pairs_;
-  int gridColumns_ = 0, gridRows_ = 0;
+  std::vector<int> scores_, pairs_;  // texture scores and pair sums, grown to 1.5 x when too small
 
   AlignBand quarterBands_[kQuarterBands];
   AlignBand bands_[kMaxBands];

@@ -167,8 +167,6 @@ void ExposureAligner::TextureScores(const Pass& p) {
     scores_.assign(needed + needed / 2, 0);
     pairs_.assign(needed + needed / 2, 0);
   }
-  gridColumns_ = p.columns;
-  gridRows_ = p.rows;
   std::fill(scores_.begin(), scores_.begin() + needed, -2);
   for (int r = 0; r < p.rows; ++r)
     for (int c = 0; c < p.columns; ++c)
