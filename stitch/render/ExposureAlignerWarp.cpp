@@ -10,6 +10,10 @@
 
 #include "stitch/core/GridSolver.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kReach = 4;                  // node offsets -4 .. 4
@@ -53,6 +57,41 @@ void FillLine(uint16_t* planes, size_t n, size_t start, size_t step, int count) 
   while (planes[start + last * step] == 0) --last;
   if (last >= count - kFillReach)
     for (int k = last + 1; k < count; ++k) CopyPixel(planes, n, start + last * step, start + k * step);
+}
+
+// One 4 x 4 group: every pixel the bilinear blend of the source pixel and its
+// right, lower and lower-right neighbours with 1/32-pixel weights (sum 1024);
+// with `atLeastOne` results are raised to 1.
+void WarpGroup(const uint16_t* source, uint16_t* out, int stride, int fx, int fy, bool atLeastOne) {
+  const int w00 = (32 - fy) * (32 - fx), w01 = (32 - fy) * fx, w10 = fy * (32 - fx), w11 = fy * fx;
+#if defined(__SSE2__)
+  // Levels are offset by -32768 into int16 for the pairwise multiply-add;
+  // since the weights sum to 1024 the offset comes back as exactly -32768.
+  const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i top = _mm_set1_epi32((w01 << 16) | w00), bottom = _mm_set1_epi32((w11 << 16) | w10);
+  const __m128i one = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+  auto pairs = [&](const uint16_t* p) {
+    const __m128i here = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i right = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1));
+    return _mm_xor_si128(_mm_unpacklo_epi16(here, right), flip);
+  };
+  for (int i = 0; i < kGroup; ++i) {
+    const uint16_t* a = source + static_cast<size_t>(i) * stride;
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(pairs(a), top), _mm_madd_epi16(pairs(a + stride), bottom));
+    __m128i v = _mm_xor_si128(_mm_packs_epi32(_mm_srai_epi32(sum, 10), zero), flip);
+    if (atLeastOne) v = _mm_or_si128(v, _mm_and_si128(_mm_cmpeq_epi16(v, zero), one));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(i) * stride), v);
+  }
+#else
+  for (int i = 0; i < kGroup; ++i) {
+    const uint16_t* a = source + static_cast<size_t>(i) * stride;
+    const uint16_t* b = a + stride;
+    for (int k = 0; k < kGroup; ++k) {
+      const int v = (w00 * a[k] + w01 * a[k + 1] + w10 * b[k] + w11 * b[k + 1]) >> 10;
+      out[static_cast<size_t>(i) * stride + k] = static_cast<uint16_t>(atLeastOne ? std::max(v, 1) : v);
+    }
+  }
+#endif
 }
 
 } // namespace
@@ -192,20 +231,9 @@ void ExposureAligner::WarpExposure() {
         continue;
       }
       const int x0 = X / 32, y0 = Y / 32, fx = X % 32, fy = Y % 32;
-      const int w00 = (32 - fy) * (32 - fx), w01 = (32 - fy) * fx, w10 = fy * (32 - fx), w11 = fy * fx;
-      for (int c = 0; c < 3; ++c) {
-        const uint16_t* src = exposurePlanes_ + c * n;
-        uint16_t* dst = workPlanes_ + c * n;
-        for (int i = 0; i < kGroup; ++i) {
-          const uint16_t* a = src + static_cast<size_t>(y0 + i) * width_ + x0;
-          const uint16_t* b = a + width_;
-          uint16_t* out = dst + static_cast<size_t>(m0 + i) * width_ + t0;
-          for (int k = 0; k < kGroup; ++k) {
-            const int v = (w00 * a[k] + w01 * a[k + 1] + w10 * b[k] + w11 * b[k + 1]) >> 10;
-            out[k] = static_cast<uint16_t>(c == 0 ? std::max(v, 1) : v);
-          }
-        }
-      }
+      for (int c = 0; c < 3; ++c)
+        WarpGroup(exposurePlanes_ + c * n + static_cast<size_t>(y0) * width_ + x0,
+                  workPlanes_ + c * n + static_cast<size_t>(m0) * width_ + t0, width_, fx, fy, c == 0);
     }
   }
   EdgeFill(workPlanes_, width_, height_);

@@ -489,6 +489,21 @@ TEST_F(ExposureAlignerTest, ShiftsOffTheFrameReadNothingOutside) {
   for (int i = 0; i < ExposureAligner::kMaxBands; ++i) EXPECT_EQ(aligner.Block(2, i), 12);
 }
 
+// Half-pixel shift over the whole 16-bit range: each output is the mean of
+// two neighbours.
+TEST_F(ExposureAlignerTest, WarpBlendsFullRangeLevels) {
+  AlignerPlanes planes;
+  planes.Fill(100);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < N; ++i) planes.exposurePlanes[c * N + i] = (i % W) % 2 ? 65535 : 40001;
+  ExposureAligner aligner(16, 12, W, H);
+  planes.Bind(aligner);
+  ExposureAlignerTestPeer::SetModel(aligner, 12, 12, 11.5);
+  aligner.WarpExposure();
+  for (int c = 0; c < 3; ++c)
+    for (int i : {0, 777, 5 * W + 1000, 1000 * W + 1500}) EXPECT_EQ(planes.workPlanes[c * N + i], 52768) << c << " " << i;
+}
+
 TEST(ExposureAlignerRules, EdgeFillReachesOnly128Pixels) {
   // One line of 300 pixels with data from `first` to `last`, as a row and as a column.
   struct Case {
