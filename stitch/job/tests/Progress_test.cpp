@@ -1,4 +1,4 @@
-#include "stitch/core/Progress.h"
+#include "stitch/job/Progress.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "stitch/core/CaptureName.h"
-#include "stitch/core/JobDepthStep.h"
-#include "stitch/core/JobSettings.h"
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/LensModel.h"
@@ -21,9 +19,11 @@
 #include "stitch/core/RunningJob.h"
 #include "stitch/core/SpotList.h"
 #include "stitch/core/StitchContext.h"
-#include "stitch/core/StitchJob.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/engine/StitchEngine.h"
+#include "stitch/job/JobDepthStep.h"
+#include "stitch/job/JobSettings.h"
+#include "stitch/job/StitchJob.h"
 #include "stitch/output/LensSideExports.h"
 #include "stitch/output/PreviewImageWriter.h"
 #include "stitch/render/FullResMergeEngine.h"

@@ -1,9 +1,9 @@
-#include "stitch/core/JobDepthStep.h"
+#include "stitch/job/JobDepthStep.h"
 
 #include <cstdio>
 
-#include "stitch/core/JobSettings.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/job/JobSettings.h"
 #include "stitch/output/DepthModule.h"
 
 void RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, const std::string& outputName) {

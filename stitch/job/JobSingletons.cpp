@@ -1,4 +1,4 @@
-#include "stitch/core/JobSingletons.h"
+#include "stitch/job/JobSingletons.h"
 
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/LensModel.h"

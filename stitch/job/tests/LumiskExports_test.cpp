@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stitch/core/LumiskApi.h"
+#include "stitch/job/LumiskApi.h"
 #include "tests/support/OriWriter.h"
 
 namespace {

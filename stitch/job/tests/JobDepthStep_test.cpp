@@ -1,4 +1,4 @@
-#include "stitch/core/JobDepthStep.h"
+#include "stitch/job/JobDepthStep.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,11 +5,11 @@
 
 #include <string>
 
-// Merge mode: 2 x trunc(hdrMode / 2) + (1 when hdrSel >= 10) - 2. Odd values
-// merge the bracket, even values use one exposure; 1 or less belongs to
-// three-exposure captures, 2 and more to six-exposure captures.
+#include "stitch/core/MergeMode.h"
+
+// Merge mode: 2 x trunc(hdrMode / 2) + (1 when hdrSel >= 10) - 2 (see
+// MergesBracket).
 int JobMergeMode(int hdrMode, int hdrSel);
-inline bool MergesBracket(int mergeMode) { return (mergeMode & 1) != 0; }
 
 // Exposure index of a merge (no single exposure is decoded).
 constexpr int kMergeExposureIndex = 10;

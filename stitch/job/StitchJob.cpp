@@ -1,11 +1,11 @@
-#include "stitch/core/StitchJob.h"
+#include "stitch/job/StitchJob.h"
 
 #include <memory>
 
 #include "stitch/core/CaptureName.h"
-#include "stitch/core/JobSingletons.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/job/JobSingletons.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "stitch/core/LumiskApi.h"
 #include "stitch/core/RawFileReader.h"
+#include "stitch/job/LumiskApi.h"
 #include "tests/support/OriWriter.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // The exported functions of both editions. No C++ exception leaves them: a
 // failure inside (an allocation, say) becomes a negative result or a null
 // handle.
-#include "stitch/core/LumiskApi.h"
+#include "stitch/job/LumiskApi.h"
 
 #include <new>
 
-#include "stitch/core/Progress.h"
 #include "stitch/core/RawFileReader.h"
-#include "stitch/core/StitchJob.h"
+#include "stitch/job/Progress.h"
+#include "stitch/job/StitchJob.h"
 
 namespace {
 

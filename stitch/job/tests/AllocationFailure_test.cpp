@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "stitch/core/LumiskApi.h"
+#include "stitch/job/LumiskApi.h"
 #include "tests/support/OriWriter.h"
 
 namespace {

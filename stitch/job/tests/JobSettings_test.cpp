@@ -1,4 +1,4 @@
-#include "stitch/core/JobSettings.h"
+#include "stitch/job/JobSettings.h"
 
 #include <gtest/gtest.h>
 
