@@ -54,7 +54,7 @@ int AlignerPlanes::PlaneValue(int plane, double level) {
   return static_cast<int>(std::lround(level * (plane == 1 ? 8 : 5)));
 }
 
-void AlignerPlanes::Render(const ProceduralTexture& texture, const Motion& motion) {
+void AlignerPlanes::Render(const ProceduralTexture& texture, const Motion& motion, int greenOffset) {
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
       const int i = y * kWidth + x;
@@ -62,7 +62,7 @@ void AlignerPlanes::Render(const ProceduralTexture& texture, const Motion& motio
       motion(x, y, &dx, &dy);
       const double reference = texture.At(x, y), exposure = texture.At(x + dx, y + dy);
       referenceGreen[i] = static_cast<uint16_t>(std::lround(reference));
-      exposureGreen[i] = static_cast<uint16_t>(std::lround(exposure));
+      exposureGreen[i] = static_cast<uint16_t>(std::lround(exposure) + greenOffset);
       for (int c = 0; c < 3; ++c) {
         referencePlanes[c * kPixels + i] = static_cast<uint16_t>(PlaneValue(c, reference));
         exposurePlanes[c * kPixels + i] = static_cast<uint16_t>(PlaneValue(c, exposure));

@@ -38,8 +38,9 @@ struct AlignerPlanes {
   // Reference green = the texture, exposure green = the texture moved by
   // `motion`; the three exposure planes are the exposure's level scaled per
   // plane (plane 0 = level - 40, so it has zeros), and the reference planes
-  // the same of the reference; quarters as the merger makes them.
-  void Render(const ProceduralTexture& texture, const Motion& motion);
+  // the same of the reference; quarters as the merger makes them. The
+  // exposure green is brighter than the reference by `greenOffset` levels.
+  void Render(const ProceduralTexture& texture, const Motion& motion, int greenOffset = 0);
   // Every green and plane at one level.
   void Fill(int level);
   // Recomputes both quarters from the greens.

@@ -72,6 +72,7 @@ double NodeProfile(double x, const double values[7]) {
 struct MotionCase {
   const char* name;
   Motion motion;
+  int greenOffset;  // the exposure green this much brighter than the reference
 };
 
 const double kResidualX[7] = {0, 0, 2, 2, 2, 0, 0};
@@ -79,16 +80,17 @@ const double kResidualY[7] = {0, 0, -1, -1, -1, 0, 0};
 
 std::vector<MotionCase> MotionCases() {
   return {
-      {"Identical", [](double, double, double* dx, double* dy) { *dx = 0, *dy = 0; }},
-      {"HorizontalMinus3", [](double, double, double* dx, double* dy) { *dx = -3, *dy = 0; }},
-      {"VerticalPlus2", [](double, double, double* dx, double* dy) { *dx = 0, *dy = 2; }},
+      {"Identical", [](double, double, double* dx, double* dy) { *dx = 0, *dy = 0; }, 0},
+      {"HorizontalMinus3", [](double, double, double* dx, double* dy) { *dx = -3, *dy = 0; }, 0},
+      {"VerticalPlus2", [](double, double, double* dx, double* dy) { *dx = 0, *dy = 2; }, 20},
       {"RollingShutter",
-       [](double x, double, double* dx, double* dy) { *dx = 1, *dy = 4.0 * (x - 16) / 1600; }},
+       [](double x, double, double* dx, double* dy) { *dx = 1, *dy = 4.0 * (x - 16) / 1600; }, -9},
       {"ResidualOnBandShift",
        [](double x, double, double* dx, double* dy) {
          *dx = -2 + NodeProfile(x, kResidualX);
          *dy = 1 + NodeProfile(x, kResidualY);
-       }},
+       },
+       0},
   };
 }
 
@@ -98,7 +100,7 @@ TEST_P(ExposureAlignerRecovery, RecoversMotionAndWarpsOntoReference) {
   const MotionCase mc = MotionCases()[GetParam()];
   SCOPED_TRACE(mc.name);
   AlignerPlanes planes;
-  planes.Render(ProceduralTexture(7), mc.motion);
+  planes.Render(ProceduralTexture(7), mc.motion, mc.greenOffset);
   ExposureAligner aligner(16, 12, W, H);
   planes.Bind(aligner);
   aligner.Align(0);
