@@ -18,7 +18,8 @@
 // pixel (x, y) shows what the reference shows at (x + dx, y + dy).
 //
 // Coordinates inside the matching start at the inner area (the frame without
-// its margins); rows are in the planes' stored order.
+// its margins); rows are in the planes' stored order. Green levels above 1023
+// count as 1023 (the merger's greens stay below 256).
 #pragma once
 
 #include <algorithm>
