@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 struct LidarExtrinsics {
   double offsetX;      // metres: sensor centre in the frame the motor turns
@@ -25,9 +24,6 @@ static_assert(offsetof(LidarExtrinsics, roll) == 32, "");
 static_assert(offsetof(LidarExtrinsics, sweepOffset) == 40, "");
 static_assert(offsetof(LidarExtrinsics, beamAngle) == 48, "");
 
-// The built-in sets of the per-view outputs: set 1 (front view) and set 2
-// (back view). Any other number gives set 1.
+// The built-in poses of the per-view outputs: set 1 (output variants 5xx) and
+// set 2 (6xx). Any other number gives set 1.
 LidarExtrinsics BuiltInLidarExtrinsics(int set);
-
-// The record from its 56 stored bytes (little-endian doubles).
-LidarExtrinsics LidarExtrinsicsFromBytes(const uint8_t bytes[56]);
