@@ -107,6 +107,16 @@ void SetCircumcircle(MeshTriangle& t) {
   }
 }
 
+// The next zero-filled record from a list of fixed-size pools.
+template <typename T, int kPerPool>
+T& NextPoolEntry(std::vector<std::unique_ptr<T[]>>& pools, int& fill) {
+  if (pools.empty() || fill == kPerPool) {
+    pools.emplace_back(new T[kPerPool]());
+    fill = 0;
+  }
+  return pools.back()[fill++];
+}
+
 void SetSides(MeshTriangle* t, MeshEdge* opposite0, MeshEdge* opposite1, MeshEdge* opposite2) {
   t->edge[0] = opposite0;
   t->edge[1] = opposite1;
@@ -172,11 +182,7 @@ MeshVertex* DepthMesh::AddVertex(int flags, double longitude, double polar, doub
 }
 
 MeshTriangle* DepthMesh::NewTriangle(MeshVertex* a, MeshVertex* b, MeshVertex* c, int sa, int sb, int sc) {
-  if (trianglePools_.empty() || triangleFill_ == kTrianglesPerPool) {
-    trianglePools_.emplace_back(new MeshTriangle[kTrianglesPerPool]());
-    triangleFill_ = 0;
-  }
-  MeshTriangle& t = trianglePools_.back()[triangleFill_++];
+  MeshTriangle& t = NextPoolEntry<MeshTriangle, kTrianglesPerPool>(trianglePools_, triangleFill_);
   t.v[0] = a;
   t.v[1] = b;
   t.v[2] = c;
@@ -191,11 +197,7 @@ MeshTriangle* DepthMesh::NewTriangle(MeshVertex* a, MeshVertex* b, MeshVertex* c
 }
 
 MeshEdge* DepthMesh::NewEdge(MeshTriangle* first, MeshTriangle* second) {
-  if (edgePools_.empty() || edgeFill_ == kEdgesPerPool) {
-    edgePools_.emplace_back(new MeshEdge[kEdgesPerPool]());
-    edgeFill_ = 0;
-  }
-  MeshEdge& e = edgePools_.back()[edgeFill_++];
+  MeshEdge& e = NextPoolEntry<MeshEdge, kEdgesPerPool>(edgePools_, edgeFill_);
   e.t[0] = first;
   e.t[1] = second;
   return &e;
