@@ -113,3 +113,47 @@ int EncodeJpgBuf(unsigned char* jpegOut, const unsigned char* pixels, unsigned c
   std::memcpy(jpegOut, grown.p, outSize);
   return static_cast<int>(outSize);
 }
+
+JpgHeader ReadJpgHeader(const unsigned char* jpeg, int jpegSize) {
+  JpgHeader header;
+  TjHandle tj(tjInitDecompress());
+  if (!tj.get() || !jpeg || jpegSize <= 0) return header;
+  if (tjDecompressHeader3(tj.get(), jpeg, static_cast<unsigned long>(jpegSize), &header.width, &header.height,
+                          &header.subsampling, &header.colorspace) != 0)
+    return header;
+  header.ok = header.width > 0 && header.height > 0;
+  return header;
+}
+
+void JpgStream::Free::operator()(unsigned char* p) const { tjFree(p); }
+
+bool EncodeJpgPlanes(JpgStream& out, const unsigned char* yuv, int width, int height, int fullChroma, int quality) {
+  out.data.reset();
+  out.size = 0;
+  TjHandle tj(tjInitCompress());
+  if (!tj.get() || !yuv || width <= 0 || height <= 0) return false;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int result = tjCompressFromYUV(tj.get(), yuv, width, 1, height, Subsampling(fullChroma), &buffer, &size,
+                                       quality, TJFLAG_ACCURATEDCT);
+  out.data.reset(buffer);
+  if (result != 0 || size == 0) return false;
+  out.size = size;
+  return true;
+}
+
+bool EncodeJpgPixels(JpgStream& out, const unsigned char* pixels, int width, int height, int fullChroma,
+                     int quality) {
+  out.data.reset();
+  out.size = 0;
+  TjHandle tj(tjInitCompress());
+  if (!tj.get() || !pixels || width <= 0 || height <= 0) return false;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int result = tjCompress2(tj.get(), pixels, width, 3 * width, height, TJPF_BGR, &buffer, &size,
+                                 Subsampling(fullChroma), quality, TJFLAG_ACCURATEDCT);
+  out.data.reset(buffer);
+  if (result != 0 || size == 0) return false;
+  out.size = size;
+  return true;
+}

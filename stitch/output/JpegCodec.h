@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 // Result codes of DecodeJpgBuf.
 enum JpgDecodeResult {
@@ -48,3 +49,31 @@ int DecodeJpgBuf(unsigned char* pixels, unsigned char* yuv, const unsigned char*
 // bytes written, or -1 (also when the result does not fit jpegOutSize).
 int EncodeJpgBuf(unsigned char* jpegOut, const unsigned char* pixels, unsigned char* yuv, int width, int height,
                  int fullChroma, int quality, unsigned char bottomUp, size_t jpegOutSize);
+
+// What a JPEG header says: size, chroma subsampling (a TJSAMP value) and
+// colour space (a TJCS value). ok is false when no frame header can be read.
+struct JpgHeader {
+  bool ok = false;
+  int width = 0, height = 0, subsampling = -1, colorspace = -1;
+};
+JpgHeader ReadJpgHeader(const unsigned char* jpeg, int jpegSize);
+
+// A JPEG stream in a buffer that TurboJPEG allocated (freed with it).
+struct JpgStream {
+  struct Free {
+    void operator()(unsigned char* p) const;
+  };
+  std::unique_ptr<unsigned char, Free> data;
+  size_t size = 0;
+};
+
+// Encodes YUV planes (JpgYuvSize layout, 4:2:0 when fullChroma is 0, else
+// 4:4:4) of a width x height picture into a buffer that the encoder grows as
+// the stream needs, so no worst-case buffer is reserved. True with a
+// non-empty stream.
+bool EncodeJpgPlanes(JpgStream& out, const unsigned char* yuv, int width, int height, int fullChroma, int quality);
+
+// Encodes width x height blue, green, red pixels (rows of 3 x width bytes,
+// top-down) the same way.
+bool EncodeJpgPixels(JpgStream& out, const unsigned char* pixels, int width, int height, int fullChroma,
+                     int quality);
