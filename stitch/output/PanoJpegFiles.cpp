@@ -61,16 +61,21 @@ int AssemblePnoJpg(const char* pnoPath, const char* jpgPath, int chromaMode, int
   const int W = pano->info.level_width[L], H = pano->info.level_height[L];
   const int full = chromaMode != 0 ? 1 : 0;
 
-  // Y, U, V one after another as the encoder takes them.
-  const size_t ySize = static_cast<size_t>(W) * H;
-  const int cw = full ? W : (W + 1) / 2, ch = full ? H : (H + 1) / 2;
-  const size_t cSize = static_cast<size_t>(cw) * ch;
-  const ZeroedBytes planes = AllocateZeroed(ySize + 2 * cSize);
-  if (!planes) return kPanoJpegEncodeFailed;
+  // Y, U, V one after another as the encoder takes them: TurboJPEG pads
+  // each plane's width and height to whole chroma samples (a 4:2:0 picture
+  // of odd width has a luma plane one column wider).
+  const int samp = full ? TJSAMP_444 : TJSAMP_420;
   MosaicPlane target[3];
-  target[0] = {planes.get(), W, H, 1, false};
-  target[1] = {planes.get() + ySize, cw, ch, 1, !full};
-  target[2] = {planes.get() + ySize + cSize, cw, ch, 1, !full};
+  size_t offsets[4] = {0, 0, 0, 0};
+  for (int p = 0; p < 3; ++p) {
+    target[p].width = tjPlaneWidth(p, W, samp);
+    target[p].height = tjPlaneHeight(p, H, samp);
+    target[p].halved = p > 0 && !full;
+    offsets[p + 1] = offsets[p] + static_cast<size_t>(target[p].width) * target[p].height;
+  }
+  const ZeroedBytes planes = AllocateZeroed(offsets[3]);
+  if (!planes) return kPanoJpegEncodeFailed;
+  for (int p = 0; p < 3; ++p) target[p].data = planes.get() + offsets[p];
   const int placed =
       PlaceFullSizeTiles(*pano, pnoPath, full ? TileDecoding::kPlanes444 : TileDecoding::kPlanes420, target);
   if (placed != 0) return placed;
