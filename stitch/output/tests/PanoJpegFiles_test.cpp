@@ -336,7 +336,9 @@ TEST(ReencodeJpg, Cases) {
     if (c.result != 0) continue;
     const size_t half = 64 * 32 * 3;
     EXPECT_LT(MeanAbsDiff(Bytes(picture.begin(), picture.begin() + half), decoded), 2.0);
-    if (c.square) EXPECT_TRUE(std::all_of(picture.begin() + half, picture.end() - 16, [](uint8_t b) { return b == 0; }));
+    if (c.square) {
+      EXPECT_TRUE(std::all_of(picture.begin() + half, picture.end() - 16, [](uint8_t b) { return b == 0; }));
+    }
     if (!c.writes) continue;
     const Bytes jpeg = ReadFile(out);
     int ow = 0, oh = 0, subsampling = -1;

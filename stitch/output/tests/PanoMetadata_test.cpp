@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -182,22 +182,30 @@ TEST(PanoExif, CapacityIsChecked) {
 }
 
 // Element names opened and closed in order: a small well-formedness check
-// for the packet's flat structure.
+// for the packet's flat structure (no markup inside attribute values).
 bool BalancedElements(const std::string& text) {
   std::vector<std::string> open;
-  const std::regex tag("<(/?)([A-Za-z:]+)[^<>]*?(/?)>");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
-    if (!m[3].str().empty()) continue;  // empty element
-    if (m[1].str().empty()) {
-      open.push_back(m[2]);
+  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    const size_t end = text.find('>', at);
+    if (end == std::string::npos) return false;
+    const std::string tag = text.substr(at + 1, end - at - 1);
+    if (tag.empty() || tag[0] == '?') continue;  // processing instruction
+    if (tag.back() == '/') continue;             // empty element
+    const bool closing = tag[0] == '/';
+    const size_t start = closing ? 1 : 0;
+    const std::string name = tag.substr(start, tag.find(' ', start) - start);
+    if (!closing) {
+      open.push_back(name);
     } else {
-      if (open.empty() || open.back() != m[2]) return false;
+      if (open.empty() || open.back() != name) return false;
       open.pop_back();
     }
   }
   return open.empty();
 }
+
+// Every character of text is one of the given ones.
+bool AllOf(const std::string& text, const char* chars) { return text.find_first_not_of(chars) == std::string::npos; }
 
 TEST(PanoXmp, PacketLayoutAndIds) {
   TagRawImageInfo h = TestHeader();
@@ -224,8 +232,13 @@ TEST(PanoXmp, PacketLayoutAndIds) {
   for (int at : {xmp::kCreateDate, xmp::kModifyDate, xmp::kMetadataDate, xmp::kEventWhen})
     EXPECT_EQ(s.substr(at, 26), date + "\"") << at;
   const std::string doc = s.substr(xmp::kDocumentId, 32), iid = s.substr(xmp::kInstanceId, 44);
-  EXPECT_TRUE(std::regex_match(doc, std::regex("[0-9A-F]{32}")));
-  EXPECT_TRUE(std::regex_match(iid, std::regex("xmp\\.iid:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(AllOf(doc, "0123456789ABCDEF"));
+  EXPECT_EQ(iid.substr(0, 8), "xmp.iid:");
+  for (size_t dash : {16u, 21u, 26u, 31u}) EXPECT_EQ(iid[dash], '-') << dash;
+  std::string digits = iid.substr(8);
+  digits.erase(std::remove(digits.begin(), digits.end(), '-'), digits.end());
+  EXPECT_EQ(digits.size(), 32u);
+  EXPECT_TRUE(AllOf(digits, "0123456789abcdef"));
   EXPECT_EQ(s.substr(xmp::kOriginalDocumentId, 32), doc);
   EXPECT_EQ(s.substr(xmp::kEventInstanceId, 44), iid);
   EXPECT_NE(s.find("GPano:StitchingSoftware=\"Torvan Kestrio (maker.example)\""), std::string::npos);

@@ -19,6 +19,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/PanoPyramid.h"
 #include "stitch/output/PanoramaWriters.h"
+#include "tests/support/PanoPyramidFixture.h"
 
 namespace panotest {
 
@@ -136,31 +137,7 @@ inline std::unique_ptr<TestPano> MakeTestPano(int c, int nx, int ny, double minY
   std::unique_ptr<TestPano> pano(new TestPano);
   pano->header = TestHeader();
   PanoPyramid& p = pano->pyramid;
-  p.tileSize = kTile;
-  p.cellStep = 2 * kPi / nx;
-  p.cellOriginLongitude = -kPi - p.cellStep;
-  p.cellOriginPolar = minY - p.cellStep;
-  p.panoBounds = {1, 1, nx, ny};
-  p.contentBounds = {1, 2, nx, ny - 1};
-  const double root2 = 1.4142135623730951;
-  p.scale = nx * std::pow(root2, -c);
-  int L = 0;
-  for (int k = 0; k < PanoPyramid::kMaxLevels; ++k) {
-    const double w = std::pow(root2, c - k);
-    p.levels[k].width = static_cast<int>(w + 0.5);
-    p.levels[k].height = static_cast<int>(w * ny / nx + 0.5);
-    L = k;
-    if (p.levels[k].width <= kTile) break;
-  }
-  p.lastLevel = L;
-  for (int v = 0; v <= L; ++v) {
-    const int t = (L - v) % 2 == 0 ? L : L - 1;
-    const int64_t s = int64_t{1} << ((L - v) / 2);
-    PanoPyramidLevel& level = p.levels[v];
-    level.columns = static_cast<int>((std::max<int64_t>(p.levels[t].width * s, level.width) + kTile - 1) / kTile);
-    level.rows = static_cast<int>((std::max<int64_t>(p.levels[t].height * s, level.height) + kTile - 1) / kTile);
-    if (v % 2 == 0) level.tiles.resize(static_cast<size_t>(level.columns) * level.rows);
-  }
+  testsupport::SetPyramidGeometry(p, c, nx, ny, minY);
   const PanoPyramidLevel& top = p.levels[0];
   for (int r = 0; r < top.rows; ++r)
     for (int col = 0; col < top.columns; ++col) pano->jpegs.push_back(EncodeBgr(TopTilePixels(col, r), kTile, kTile, subsampling));
