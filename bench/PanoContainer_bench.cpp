@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,12 +128,23 @@ void BareTileDecodes(benchmark::State& state) {
   state.counters["tiles"] = static_cast<double>(top.tiles.size());
 }
 
-// Bare TurboJPEG: one 4:2:0 encode of the full-size planes.
+// Bare TurboJPEG: one 4:2:0 encode of the full-size planes (those of the
+// converted picture, decoded outside the timing).
 void BareEncode(benchmark::State& state) {
   BenchPano& pano = Pano();
   const int W = pano.pyramid.levels[0].width, H = pano.pyramid.levels[0].height;
+  const std::string out = "/tmp/lumisk_bench_planes.jpg";
+  if (WritePanoramaFilesFor(pano.pyramid, false) != 0 || ConvertPNOtoJPG(pano.path.c_str(), out.c_str(), 0, 80) != 0)
+    state.SkipWithError("conversion failed");
   std::vector<unsigned char> planes(JpgYuvSize(W, H, 0));
-  for (size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<unsigned char>((i * 2654435761u) >> 27);
+  {
+    std::ifstream in(out, std::ios::binary);
+    const std::vector<unsigned char> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tjhandle d = tjInitDecompress();
+    tjDecompressToYUV2(d, jpeg.data(), jpeg.size(), planes.data(), W, 1, H, TJFLAG_ACCURATEDCT);
+    tjDestroy(d);
+  }
+  std::remove(out.c_str());
   tjhandle tj = tjInitCompress();
   const long base = ResetPeak();
   for (auto _ : state) {
