@@ -127,6 +127,8 @@ int WritePanoFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 int WritePanoramaFilesFor(PanoPyramid& pyramid, bool proEdition) {
+  // A renderer that built no pyramid has no picture to store.
+  if (pyramid.levels[0].width <= 0 || pyramid.levels[0].height <= 0) return kPanoWritten;
   const StitchContext& context = *StitchContext::Instance();
   const std::string& output = context.outputPath;
   if (output.size() < 4) return kPanoCannotCreate;

@@ -24,6 +24,8 @@ enum PanoWriteResult {
 };
 
 // Writes the job's panorama files for this build's edition; a PanoWriteResult.
+// A pyramid without a level-0 picture (the renderer built none) writes no
+// file.
 int WritePanoramaFiles(PanoPyramid& pyramid);
 
 // The same for either edition, as the Pro flag says.

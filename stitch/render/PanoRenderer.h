@@ -44,6 +44,7 @@ public:
   std::vector<std::unique_ptr<LensGeometry>>* lensGeometries;
   const TagRawImageInfo* rawHeader;
   // What the writers store: level sizes, tile grids, encoded tiles and the
-  // file-info values. Until the pyramid is built it has one empty level.
+  // file-info values. Until the pyramid is built it has one empty level and
+  // the writers store nothing.
   PanoPyramid pyramid;
 };

@@ -213,6 +213,14 @@ TEST(PanoContainer, TargetNames) {
   EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, false), 0);
   ExpectContainer(tmpTarget);
   EXPECT_FALSE(Exists(tmpTarget + ".tmp"));
+  // A renderer that built no pyramid leaves no file.
+  const std::string none = TempPath("none.pno");
+  SetWriterContext(none);
+  PanoPyramid empty;
+  EXPECT_EQ(WritePanoramaFilesFor(empty, false), 0);
+  EXPECT_EQ(WritePanoramaFilesFor(empty, true), 0);
+  EXPECT_FALSE(Exists(none));
+  EXPECT_FALSE(Exists(TempPath("none.inf")));
   // Output paths under four characters are refused.
   SetWriterContext("a.p");
   EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, false), kPanoCannotCreate);

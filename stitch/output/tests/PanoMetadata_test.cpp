@@ -67,17 +67,17 @@ TEST(PanoExif, Cases) {
          ASSERT_EQ(e.size, kExifBytesPlain);
          EXPECT_EQ(e.bytes[kExifBytesPlain], 0xEE);  // nothing written behind the block
          EXPECT_EQ(e.Text(0, 4), std::string("\xFF\xE1\x02\xEB", 4));
-         EXPECT_EQ(e.Text(exif_plain::kDateTime, 20), std::string("2024:05:17 10:20:30\0", 20));
-         EXPECT_EQ(e.Text(exif_plain::kDateTimeOriginal, 19), "2024:05:17 10:20:30");
-         EXPECT_EQ(e.Text(exif_plain::kDateTimeDigitized, 19), "2024:05:17 10:20:30");
-         EXPECT_EQ(U32(e.at(exif_plain::kExposureTime)), 2000u);  // 2,400 x 1,000 / 1,200
-         EXPECT_EQ(U32(e.at(exif_plain::kExposureTime + 4)), 100000u);
-         EXPECT_EQ(U32(e.at(exif_plain::kExposureProgram)), 2u);
-         EXPECT_EQ(U32(e.at(exif_plain::kIsoSpeed)), 200u);
-         EXPECT_EQ(static_cast<int32_t>(U32(e.at(exif_plain::kExposureBias))), -2);
-         EXPECT_EQ(U32(e.at(exif_plain::kExposureBias + 4)), 3u);
-         EXPECT_EQ(U32(e.at(exif_plain::kPixelXDimension)), 11585u);
-         EXPECT_EQ(U32(e.at(exif_plain::kPixelYDimension)), 3858u);
+         EXPECT_EQ(e.Text(313, 20), std::string("2024:05:17 10:20:30\0", 20));
+         EXPECT_EQ(e.Text(651, 19), "2024:05:17 10:20:30");
+         EXPECT_EQ(e.Text(671, 19), "2024:05:17 10:20:30");
+         EXPECT_EQ(U32(e.at(635)), 2000u);  // 2,400 x 1,000 / 1,200
+         EXPECT_EQ(U32(e.at(639)), 100000u);
+         EXPECT_EQ(U32(e.at(399)), 2u);
+         EXPECT_EQ(U32(e.at(411)), 200u);
+         EXPECT_EQ(static_cast<int32_t>(U32(e.at(691))), -2);
+         EXPECT_EQ(U32(e.at(695)), 3u);
+         EXPECT_EQ(U32(e.at(555)), 11585u);
+         EXPECT_EQ(U32(e.at(567)), 3858u);
          EXPECT_EQ(e.Text(267, 11), std::string("Torvan Oxa\0", 11));
          // The entries point at the patched values.
          EXPECT_EQ(U32(e.Entry(355, 0x829A)), 625u);
