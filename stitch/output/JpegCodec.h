@@ -5,9 +5,10 @@
 // Pixel buffers hold 3 bytes a pixel (blue, green, red), rows of exactly
 // 3 x width bytes. YUV buffers hold the planes Y, U, V one after another with
 // rows exactly as long as each plane is wide: for 4:2:0 each chroma plane is
-// ceil(width / 2) x ceil(height / 2) bytes, for 4:4:4 width x height bytes.
-// JpgYuvSize gives the byte count of one layout; 3 x width x height bytes
-// covers every subsampling a decoder may meet.
+// ceil(width / 2) x ceil(height / 2) bytes and the Y plane is padded to an
+// even width and height (TurboJPEG's plane layout), for 4:4:4 each plane is
+// width x height bytes. JpgYuvSize gives the byte count of one layout;
+// 3 x width x height bytes covers every subsampling a decoder may meet.
 #pragma once
 
 #include <cstddef>
