@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "stitch/core/LumiskApi.h"
+#include "stitch/job/LumiskApi.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/output/PanoramaWriters.h"

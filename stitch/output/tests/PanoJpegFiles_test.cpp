@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "stitch/core/LumiskApi.h"
 #include "stitch/output/PanoFileReading.h"
 #include "stitch/output/PanoMetadata.h"
 #include "stitch/output/tests/PanoTestPyramid.h"
@@ -119,7 +118,7 @@ bool HasApp1(const Bytes& jpeg) {
 TEST(PnoToJpeg, ConvertedJpegIsTheMosaicOfTheTopLevelTiles) {
   const TestPano& pano = WidePano();
   const std::string out = TempPath("wide.jpg");
-  ASSERT_EQ(ConvertPNOtoJPG(WideContainer().c_str(), out.c_str(), 0, 95), 0);
+  ASSERT_EQ(AssemblePnoJpg(WideContainer().c_str(), out.c_str(), 0, 95), 0);
   EXPECT_FALSE(Exists(TempPath("wide.tmp")));
   const Bytes jpeg = ReadFile(out);
 
@@ -158,7 +157,7 @@ TEST(PnoToJpeg, ConvertedJpegIsTheMosaicOfTheTopLevelTiles) {
 TEST(PnoToJpeg, FullChromaWithAPosition) {
   const TestPano& pano = FullChromaPano();
   const std::string out = TempPath("full.jpg");
-  ASSERT_EQ(ConvertPNOtoJPG(FullChromaContainer().c_str(), out.c_str(), 1, 120), 0);
+  ASSERT_EQ(AssemblePnoJpg(FullChromaContainer().c_str(), out.c_str(), 1, 120), 0);
   const Bytes jpeg = ReadFile(out);
   int w = 0, h = 0, subsampling = -1;
   const Bytes picture = DecodeBgr(jpeg.data(), jpeg.size(), &w, &h, &subsampling);
@@ -238,7 +237,7 @@ TEST(PnoToJpeg, Failures) {
     EXPECT_EQ(ReadFile(out), (Bytes{7, 7, 7})) << c.name;
     EXPECT_FALSE(Exists(TempPath("failed.tmp"))) << c.name;
   }
-  EXPECT_EQ(ConvertPNOtoJPG(nullptr, out.c_str(), 0, 90), -1);
+  EXPECT_EQ(AssemblePnoJpg(nullptr, out.c_str(), 0, 90), kPanoJpegNoContainer);
 }
 
 TEST(PanoView, PictureWithoutAFile) {
