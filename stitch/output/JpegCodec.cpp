@@ -127,33 +127,37 @@ JpgHeader ReadJpgHeader(const unsigned char* jpeg, int jpegSize) {
 
 void JpgStream::Free::operator()(unsigned char* p) const { tjFree(p); }
 
-bool EncodeJpgPlanes(JpgStream& out, const unsigned char* yuv, int width, int height, int fullChroma, int quality) {
+namespace {
+
+// One compression into a buffer that TurboJPEG grows as the stream needs.
+template <typename Compress>
+bool EncodeGrown(JpgStream& out, const unsigned char* input, int width, int height, Compress compress) {
   out.data.reset();
   out.size = 0;
   TjHandle tj(tjInitCompress());
-  if (!tj.get() || !yuv || width <= 0 || height <= 0) return false;
+  if (!tj.get() || !input || width <= 0 || height <= 0) return false;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const int result = tjCompressFromYUV(tj.get(), yuv, width, 1, height, Subsampling(fullChroma), &buffer, &size,
-                                       quality, TJFLAG_ACCURATEDCT);
+  const int result = compress(tj.get(), &buffer, &size);
   out.data.reset(buffer);
   if (result != 0 || size == 0) return false;
   out.size = size;
   return true;
 }
 
+}  // namespace
+
+bool EncodeJpgPlanes(JpgStream& out, const unsigned char* yuv, int width, int height, int fullChroma, int quality) {
+  return EncodeGrown(out, yuv, width, height, [&](tjhandle tj, unsigned char** buffer, unsigned long* size) {
+    return tjCompressFromYUV(tj, yuv, width, 1, height, Subsampling(fullChroma), buffer, size, quality,
+                             TJFLAG_ACCURATEDCT);
+  });
+}
+
 bool EncodeJpgPixels(JpgStream& out, const unsigned char* pixels, int width, int height, int fullChroma,
                      int quality) {
-  out.data.reset();
-  out.size = 0;
-  TjHandle tj(tjInitCompress());
-  if (!tj.get() || !pixels || width <= 0 || height <= 0) return false;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  const int result = tjCompress2(tj.get(), pixels, width, 3 * width, height, TJPF_BGR, &buffer, &size,
-                                 Subsampling(fullChroma), quality, TJFLAG_ACCURATEDCT);
-  out.data.reset(buffer);
-  if (result != 0 || size == 0) return false;
-  out.size = size;
-  return true;
+  return EncodeGrown(out, pixels, width, height, [&](tjhandle tj, unsigned char** buffer, unsigned long* size) {
+    return tjCompress2(tj, pixels, width, 3 * width, height, TJPF_BGR, buffer, size, Subsampling(fullChroma),
+                       quality, TJFLAG_ACCURATEDCT);
+  });
 }

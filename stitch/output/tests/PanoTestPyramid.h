@@ -19,6 +19,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/PanoPyramid.h"
 #include "stitch/output/PanoramaWriters.h"
+#include "tests/support/OriWriter.h"
 #include "tests/support/PanoPyramidFixture.h"
 
 namespace panotest {
@@ -109,22 +110,13 @@ inline void TestPano::Link() {
     for (PanoTileJpeg& t : pyramid.levels[v].tiles) t = {jpegs.back().data(), static_cast<uint32_t>(jpegs.back().size())};
 }
 
+// The fixture captures' header, with exposure record 1 (the one a
+// three-exposure capture's JPEGs describe) at 2,400 lines of 1,000 clocks
+// = 1/50 s and ISO 200, fixed ISO, bias -2/3.
 inline TagRawImageInfo TestHeader() {
-  TagRawImageInfo h{};
-  h.deviceId = 3;
-  h.infoVersion = 1;
-  h.shootDateYear = 2024;
-  h.shootDateMon = 5;
-  h.shootDateDay = 17;
-  h.shootTimeHour = 10;
-  h.shootTimeMin = 20;
-  h.shootTimeSec = 30;
-  h.shootTimeMS = 400;
-  h.hdrMode = 2;
+  TagRawImageInfo h = testsupport::OriCapture::DefaultHeader(3, 2);
   h.isoMode = 1;
   h.evBiasMode = -2;
-  // Exposure record 1 (the one a three-exposure capture's JPEGs describe):
-  // 2,400 lines of 1,000 clocks = 1/50 s at ISO 200.
   SetExposure(h, 1, OriExposure{2400, 3000, 1000, 32});
   return h;
 }
