@@ -6,8 +6,8 @@
 #include <new>
 
 #include "stitch/core/KeyValueArray.h"
-#include "stitch/core/Ranhash.h"
 #include "stitch/output/MeshGeometry.h"
+#include "stitch/output/PanoFileInfo.h"  // Ranhash
 
 namespace {
 
