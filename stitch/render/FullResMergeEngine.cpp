@@ -60,33 +60,42 @@ int LensTableIndex(int lens, int tablesLensCount) {
   return std::max(lens, 0) % 3;
 }
 
-// Pixel codes of one 2 x 2 block into the output: four Y values and one
-// chroma pair.
-struct BlockWriter {
-  unsigned char* out;
-  void Pixel(int x, int y, const int code[3], int64_t sum[3]) const {
-    const uint32_t yp = 1868u * code[0] + 9617u * code[1] + 4899u * code[2] + (1u << 17);
-    out[static_cast<size_t>(y) * W + x] = static_cast<unsigned char>(yp >> 22);
-    unsigned char& nibble = out[FullResMergeEngine::kYNibbleOffset + static_cast<size_t>(y) * (W / 2) + x / 2];
-    const unsigned char v = static_cast<unsigned char>((yp >> 18) & 15);
-    nibble = (x & 1) ? static_cast<unsigned char>(nibble | (v << 4)) : v;
-    for (int c = 0; c < 3; ++c) sum[c] += code[c];
+// Pixel codes of two neighbouring 2 x 2 blocks (columns 4m .. 4m + 3 of
+// rows 2j and 2j + 1) into the output: eight Y values and two chroma pairs;
+// every byte is written whole.
+void WriteBlockPair(unsigned char* out, int j, int m, const int code[2][2][2][3]) {
+  for (int dy = 0; dy < 2; ++dy) {
+    const size_t row = static_cast<size_t>(2 * j + dy);
+    unsigned char* y = out + row * W + 4 * m;
+    unsigned char* nibble = out + FullResMergeEngine::kYNibbleOffset + row * (W / 2) + 2 * m;
+    for (int b = 0; b < 2; ++b) {
+      uint32_t yp[2];
+      for (int dx = 0; dx < 2; ++dx) {
+        const int* c = code[b][dy][dx];
+        yp[dx] = 1868u * c[0] + 9617u * c[1] + 4899u * c[2] + (1u << 17);
+        y[2 * b + dx] = static_cast<unsigned char>(yp[dx] >> 22);
+      }
+      nibble[b] = static_cast<unsigned char>(((yp[0] >> 18) & 15) | (((yp[1] >> 18) & 15) << 4));
+    }
   }
-  void Chroma(int j, int k, const int64_t sum[3]) const {
+  const size_t sample = static_cast<size_t>(j) * CW + 2 * m;
+  const size_t nibbleAt = static_cast<size_t>(j) * (CW / 2) + m;
+  unsigned char cbNibble = 0, crNibble = 0;
+  for (int b = 0; b < 2; ++b) {
+    int64_t sum[3] = {0, 0, 0};
+    for (int dy = 0; dy < 2; ++dy)
+      for (int dx = 0; dx < 2; ++dx)
+        for (int c = 0; c < 3; ++c) sum[c] += code[b][dy][dx][c];
     const int64_t cb = 8192 * sum[0] - 5427 * sum[1] - 2765 * sum[2] + (int64_t(1) << 31) + (int64_t(1) << 19);
     const int64_t cr = 8192 * sum[2] - 1332 * sum[0] - 6860 * sum[1] + (int64_t(1) << 31) + (int64_t(1) << 19);
-    const size_t sample = static_cast<size_t>(j) * CW + k;
-    out[FullResMergeEngine::kCbOffset + sample] = static_cast<unsigned char>(cb >> 24);
-    out[FullResMergeEngine::kCrOffset + sample] = static_cast<unsigned char>(cr >> 24);
-    const size_t nibbleAt = static_cast<size_t>(j) * (CW / 2) + k / 2;
-    const unsigned char nb = static_cast<unsigned char>((cb >> 20) & 15);
-    const unsigned char nr = static_cast<unsigned char>((cr >> 20) & 15);
-    unsigned char& b = out[FullResMergeEngine::kCbNibbleOffset + nibbleAt];
-    unsigned char& r = out[FullResMergeEngine::kCrNibbleOffset + nibbleAt];
-    b = (k & 1) ? static_cast<unsigned char>(b | (nb << 4)) : nb;
-    r = (k & 1) ? static_cast<unsigned char>(r | (nr << 4)) : nr;
+    out[FullResMergeEngine::kCbOffset + sample + b] = static_cast<unsigned char>(cb >> 24);
+    out[FullResMergeEngine::kCrOffset + sample + b] = static_cast<unsigned char>(cr >> 24);
+    cbNibble = static_cast<unsigned char>(cbNibble | (((cb >> 20) & 15) << (4 * b)));
+    crNibble = static_cast<unsigned char>(crNibble | (((cr >> 20) & 15) << (4 * b)));
   }
-};
+  out[FullResMergeEngine::kCbNibbleOffset + nibbleAt] = cbNibble;
+  out[FullResMergeEngine::kCrNibbleOffset + nibbleAt] = crNibble;
+}
 
 }  // namespace
 
@@ -194,7 +203,7 @@ void FullResMergeEngine::WriteImage(int lens, CodeOf codeOf) {
 
 template <typename CodeOf>
 void FullResMergeEngine::WriteRows(const OutputTables& t, CodeOf codeOf, int j0, int j1) {
-  const BlockWriter writer{output};
+  unsigned char* const out = output;
   for (int j = j0; j < j1; ++j) {
     const int rowU = H - 1 - 2 * j;
     const int64_t wy = GridWeight(rowU);
@@ -205,35 +214,36 @@ void FullResMergeEngine::WriteRows(const OutputTables& t, CodeOf codeOf, int j0,
       const int qy = y < CH ? CH - 1 - y : y - CH;
       radiusRow[dy] = t.radius ? t.radius + static_cast<size_t>(qy) * CW : nullptr;
     }
-    for (int k = 0; k < CW; ++k) {
-      const int i = rowBase + t.colNode[k];
-      const int64_t wx = t.colWeight[k];
-      int64_t v[3];
-      for (int c = 0; c < 3; ++c) {
-        const int32_t* g = t.grid[c];
-        v[c] = (wx * wy * g[i] + (kWeightOne - wx) * wy * g[i + 1] + wx * (kWeightOne - wy) * g[i + kGridCols] +
-                (kWeightOne - wx) * (kWeightOne - wy) * g[i + kGridCols + 1] + (int64_t(1) << 19)) >>
-               20;
-      }
-      codeOf.Block(j, k);
-      int64_t sum[3] = {0, 0, 0};
-      for (int dy = 0; dy < 2; ++dy) {
-        const int y = 2 * j + dy;
-        for (int dx = 0; dx < 2; ++dx) {
-          const int x = 2 * k + dx;
-          const int qx = x < CW ? CW - 1 - x : x - CW;
-          const int r = radiusRow[dy] ? radiusRow[dy][qx] : 0;
-          uint64_t gain[3];
-          for (int c = 0; c < 3; ++c) {
-            const int64_t g = (v[c] * t.curve[c][r] + (int64_t(1) << 19)) >> 20;
-            gain[c] = static_cast<uint64_t>(std::max<int64_t>(g, 0));
+    for (int m = 0; m < CW / 2; ++m) {
+      int code[2][2][2][3];  // [block][dy][dx][channel]
+      for (int b = 0; b < 2; ++b) {
+        const int k = 2 * m + b;
+        const int i = rowBase + t.colNode[k];
+        const int64_t wx = t.colWeight[k];
+        int64_t v[3];
+        for (int c = 0; c < 3; ++c) {
+          const int32_t* g = t.grid[c];
+          v[c] = (wx * wy * g[i] + (kWeightOne - wx) * wy * g[i + 1] + wx * (kWeightOne - wy) * g[i + kGridCols] +
+                  (kWeightOne - wx) * (kWeightOne - wy) * g[i + kGridCols + 1] + (int64_t(1) << 19)) >>
+                 20;
+        }
+        codeOf.Block(j, k);
+        for (int dy = 0; dy < 2; ++dy) {
+          const int y = 2 * j + dy;
+          for (int dx = 0; dx < 2; ++dx) {
+            const int x = 2 * k + dx;
+            const int qx = x < CW ? CW - 1 - x : x - CW;
+            const int r = radiusRow[dy] ? radiusRow[dy][qx] : 0;
+            uint64_t gain[3];
+            for (int c = 0; c < 3; ++c) {
+              const int64_t g = (v[c] * t.curve[c][r] + (int64_t(1) << 19)) >> 20;
+              gain[c] = static_cast<uint64_t>(std::max<int64_t>(g, 0));
+            }
+            codeOf.Pixel(x, y, gain, code[b][dy][dx]);
           }
-          int code[3];
-          codeOf.Pixel(x, y, gain, code);
-          writer.Pixel(x, y, code, sum);
         }
       }
-      writer.Chroma(j, k, sum);
+      WriteBlockPair(out, j, m, code);
     }
   }
 }

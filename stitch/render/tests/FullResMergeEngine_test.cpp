@@ -11,6 +11,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/seams/StitchTables.h"
+#include "tests/support/OriWriter.h"
 
 namespace {
 
@@ -215,6 +216,70 @@ TEST_F(FullResMergeEngineTest, UniformGreyWithFlatShadingIsUniformAndNeutral) {
       EXPECT_GT(y, 0) << level;
     }
   }
+}
+
+// A grey frame shaded as the capture's vignetting records describe (the
+// tables built from them: grid and radial curve, gain G = grid x curve)
+// comes out flat: every luma within 1.5 % of the mean (about one grey step
+// of the frame), where the same frame without the vignetting gains spreads
+// over more than 20 %.
+TEST_F(FullResMergeEngineTest, FrameShadedLikeItsRecordsComesOutFlat) {
+  std::vector<TagCameraVignetInfo> records;
+  for (int i = 0; i < 25; ++i) records.push_back(testsupport::OriCapture::DefaultVignet(i));
+  tables_->BuildColourCurves(25, 0, 1, records.data(), 10, 1.25);
+  constexpr int kLens = 6;
+  // A grid that also falls from the top of the picture to the bottom, so
+  // that its orientation shows.
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < StitchTables::kVignetGridPoints; ++i) tables_->vignetGrid[c][kLens][i] += 2000 * (i / 17);
+  // Linear light of a grey level in the green channel: inverse tone curve,
+  // colour matrix row G', then the linear scale above the black offset.
+  const ColorProcessParams& colour = engine_->colour;
+  const int rowSum = colour.inverseColorMatrix[1][0] + colour.inverseColorMatrix[1][1] + colour.inverseColorMatrix[1][2];
+  double linear[256];
+  for (int level = 0; level < 256; ++level) {
+    const int v = std::min((rowSum * colour.lookup[16 * level + 1024] + 8192) >> 14, 4095);
+    linear[level] = std::max(v / 16.0 - colour.secondFactor, 0.0);
+  }
+  // The green gain at a pixel (x, y bottom-up), in floating point.
+  const int32_t* grid = tables_->vignetGrid[1][kLens];
+  const int32_t* curve = tables_->vignetCurve[1][kLens];
+  auto gain = [&](int x, int y) {
+    const int u = 2 * (x / 2), w = H - 1 - 2 * (y / 2);
+    const double fx = (u % 204) / 204.0, fy = (w % 204) / 204.0;
+    const int i = 17 * (w / 204) + u / 204;
+    const double g = (1 - fx) * (1 - fy) * grid[i] + fx * (1 - fy) * grid[i + 1] + (1 - fx) * fy * grid[i + 17] +
+                     fx * fy * grid[i + 18];
+    const int qx = x < CW ? CW - 1 - x : x - CW, qy = y < CH ? CH - 1 - y : y - CH;
+    return g / 65536.0 * curve[tables_->radiusMapFull[static_cast<size_t>(qy) * CW + qx]] / (1 << 20);
+  };
+  const double target = linear[150] * gain(CW, CH);
+  std::vector<unsigned char> frame = GreyFrame(0);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double wanted = target / gain(x, y);
+      const int level = static_cast<int>(std::lower_bound(linear, linear + 256, wanted) - linear);
+      const int best = level > 0 && (level == 256 || wanted - linear[level - 1] < linear[level] - wanted) ? level - 1 : level;
+      frame[static_cast<size_t>(H - 1 - y) * W + x] = static_cast<unsigned char>(std::min(best, 255));
+    }
+  auto spread = [&] {
+    double sum = 0, low = 1e9, high = 0;
+    int n = 0;
+    for (int r = 0; r < H; r += 11)
+      for (int x = 0; x < W; x += 13, ++n) {
+        const double v = Y12(image_, x, r);
+        sum += v;
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+    const double mean = sum / n;
+    return std::max(high - mean, mean - low) / mean;
+  };
+  engine_->ConvertSingle(frame.data(), kLens);
+  EXPECT_LT(spread(), 0.015);
+  FlatShading(25, false);
+  engine_->ConvertSingle(frame.data(), kLens);
+  EXPECT_GT(spread(), 0.2) << "unshaded";
 }
 
 // A slot keeps the last record stored for it; its offset grid buffer is
