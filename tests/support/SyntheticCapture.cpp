@@ -22,6 +22,7 @@
 #include "stitch/core/LensProjection.h"
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/seams/StitchTables.h"
 
 namespace testsupport {
 
@@ -405,6 +406,71 @@ std::vector<uint8_t> MakeThumbnail(const std::vector<uint8_t>& half) {
 
 std::string SceneName(SyntheticSceneKind kind) { return kind == SyntheticSceneKind::kRoom ? "room" : "sphere"; }
 
+// Runs `worker` on `requested` threads (0: one per core), at most 8, the
+// caller's thread among them.
+void RunWorkers(int requested, const std::function<void()>& worker) {
+  int threads = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::max(1, std::min(threads, 8));
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+}
+
+// Divides the shading of ring index i (4095 = the frame's corner) of a frame
+// of w x h pixels by the colour shading 1 + s g(rho) / 65536. Channels of the
+// render are red, green, blue; the tables are blue, green, red.
+void ApplyColourShading(const SyntheticOptions& options, const std::vector<uint16_t>& table, int w, int h,
+                        double shading[3][4096]) {
+  if (options.colourShading == 0) return;
+  const double d = kHalfDiagonal * w / kOriHalfWidth;
+  const double corner = std::hypot((w - 1) * 0.5, (h - 1) * 0.5);
+  for (int i = 0; i < 4096; ++i) {
+    const double rho = i / 4095.0 * corner / d;
+    const int index = std::min(static_cast<int>(rho * 32768), StitchTables::kShadingSize - 1);
+    for (int c = 0; c < 3; ++c)
+      shading[c][i] /= 1 + options.colourShading * table[(2 - c) * StitchTables::kShadingSize + index] / 65536.0;
+  }
+}
+
+// The lens type's shading tables, blue, green, red one after the other.
+std::vector<uint16_t> LensTypeShading(int lensType) {
+  std::vector<uint16_t> table(3 * StitchTables::kShadingSize);
+  StitchTables::FillLensTypeShading(lensType, reinterpret_cast<uint16_t(*)[StitchTables::kShadingSize]>(table.data()));
+  return table;
+}
+
+bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::string* texture, std::string* error) {
+  if (options.colourAreas) {
+    *scene = SyntheticScene::ColourAreas(options.seed, options.textureWidth);
+    *texture = "colour-areas";
+  } else if (options.texturePath.empty()) {
+    *scene = SyntheticScene::Procedural(options.seed, options.textureWidth);
+    *texture = "procedural";
+  } else {
+    if (!SyntheticScene::FromImageFile(options.texturePath, scene, error)) return false;
+    *texture = options.texturePath;
+  }
+  scene->SetKind(options.scene);
+  scene->SetRoom(options.room);
+  return true;
+}
+
+// A lens ready to render with the given true geometry.
+std::unique_ptr<LensView> MakeLensView(const SyntheticLensGeometry& g, int lensType) {
+  static const double kRange[4] = {-kPi, 0, kPi, kPi};
+  auto view = std::make_unique<LensView>();
+  view->projection.Init(1600, 1200, g.centreX, g.centreY, g.focal);
+  view->projection.distortion.SetLensType(lensType);
+  view->projection.distortion.BuildRadialLut();
+  double position[3];
+  g.Position(position);
+  view->pose = std::make_unique<LensPose>(&view->projection, position, g.yaw, g.polar, g.tilt, kRange);
+  for (auto& channel : view->shading)
+    for (double& v : channel) v = 1.0;
+  return view;
+}
+
 }  // namespace
 
 void SyntheticLensGeometry::Position(double xyz[3]) const {
@@ -570,15 +636,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   SyntheticCapture& result = *out;
   result = SyntheticCapture();
   SyntheticTruth& truth = result.truth;
-  if (options.texturePath.empty()) {
-    result.scene = SyntheticScene::Procedural(options.seed, options.textureWidth);
-    truth.texture = "procedural";
-  } else {
-    if (!SyntheticScene::FromImageFile(options.texturePath, &result.scene, error)) return false;
-    truth.texture = options.texturePath;
-  }
-  result.scene.SetKind(options.scene);
-  result.scene.SetRoom(options.room);
+  if (!MakeScene(options, &result.scene, &truth.texture, error)) return false;
   truth.scene = options.scene;
   truth.room = options.room;
   truth.seed = options.seed;
@@ -598,20 +656,19 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
 
   // Projections and poses are built before the workers start (the tables are
   // created on first use).
-  const double range[4] = {-kPi, 0, kPi, kPi};
+  const int w = options.fullSize ? kOriFullWidth : kOriHalfWidth;
+  const int h = options.fullSize ? kOriFullHeight : kOriHalfHeight;
+  const std::vector<uint16_t> colourShading = LensTypeShading(options.lensType);
   std::vector<std::unique_ptr<LensView>> views(kOriLensCount);
   for (int k = 0; k < kOriLensCount; ++k) {
     if (!render[k]) continue;
-    const SyntheticLensGeometry& g = truth.lenses[k];
-    auto view = std::make_unique<LensView>();
-    view->projection.Init(1600, 1200, g.centreX, g.centreY, g.focal);
-    view->projection.distortion.SetLensType(options.lensType);
-    view->projection.distortion.BuildRadialLut();
-    double position[3];
-    g.Position(position);
-    view->pose = std::make_unique<LensPose>(&view->projection, position, g.yaw, g.polar, g.tilt, range);
+    auto view = MakeLensView(truth.lenses[k], options.lensType);
+    // Render channel c (red, green, blue) takes the record's curve 2 - c
+    // (the records hold blue, green, red).
     for (int c = 0; c < 3; ++c)
-      for (int i = 0; i < 4096; ++i) view->shading[c][i] = 1.0 / VignetCurve(cap.vignets[k], c, i / 4095.0);
+      for (int i = 0; i < 4096; ++i) view->shading[c][i] = 1.0 / VignetCurve(cap.vignets[k], 2 - c, i / 4095.0);
+    // The half-size frames are reduced from the full-size ones when those are made.
+    ApplyColourShading(options, colourShading, w, h, view->shading);
     views[k] = std::move(view);
   }
   const int exposures = truth.exposures;
@@ -623,9 +680,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   std::vector<uint8_t> thumbSource;
 
   const auto start = std::chrono::steady_clock::now();
-  const int w = options.fullSize ? kOriFullWidth : kOriHalfWidth;
-  const int h = options.fullSize ? kOriFullHeight : kOriHalfHeight;
-  const std::vector<uint16_t> rings = options.vignetting ? RingMap(w, h) : std::vector<uint16_t>();
+  const std::vector<uint16_t> rings =
+      options.vignetting || options.colourShading != 0 ? RingMap(w, h) : std::vector<uint16_t>();
   std::vector<int> order;
   for (int k = 0; k < kOriLensCount; ++k)
     if (render[k]) order.push_back(k);
@@ -670,12 +726,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
       queue.Done(task);
     }
   };
-  int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
-  threads = std::max(1, std::min(threads, 8));
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
+  RunWorkers(options.threads, worker);
   if (failed) {
     if (error) *error = "JPEG encoding failed";
     return false;
@@ -769,6 +820,44 @@ bool WriteSyntheticTruth(const SyntheticTruth& truth, const std::string& path, s
     if (error) *error = "cannot write " + path;
     return false;
   }
+  return true;
+}
+
+bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* toneEncode,
+                           const std::function<uint8_t*(int lens)>& planesOf, std::string* error) {
+  SyntheticScene scene;
+  std::string texture;
+  if (!MakeScene(options, &scene, &texture, error)) return false;
+  const std::vector<SyntheticLensGeometry> lenses = Perturb(options.perturbation);
+  const int w = kOriHalfWidth, h = kOriHalfHeight;
+  const std::vector<uint16_t> rings = RingMap(w, h);
+  const std::vector<uint16_t> colourShading = LensTypeShading(options.lensType);
+  std::vector<std::unique_ptr<LensView>> views(kOriLensCount);
+  for (int k = 0; k < kOriLensCount; ++k) {
+    views[k] = MakeLensView(lenses[k], options.lensType);
+    ApplyColourShading(options, colourShading, w, h, views[k]->shading);
+  }
+  std::atomic<int> next{0};
+  auto worker = [&]() {
+    std::vector<uint16_t> buffer(static_cast<size_t>(w) * h * 3);
+    for (int k = next++; k < kOriLensCount; k = next++) {
+      RenderRows(scene, *views[k], w, h, rings.data(), 0, h, buffer.data());
+      uint8_t* planes = planesOf(k);
+      if (!planes) continue;
+      for (int y = 0; y < h; ++y) {
+        const uint16_t* in = &buffer[static_cast<size_t>(y) * w * 3];
+        const size_t row = static_cast<size_t>(h - 1 - y) * w;
+        for (int x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) {
+            const double s = in[x * 3 + c] / 65535.0;
+            const double light = kIrradianceRange * s * s * options.brightness;
+            const int index = static_cast<int>(std::min(light * StitchTables::kLinearSize, StitchTables::kLinearSize - 1.0));
+            planes[static_cast<size_t>(2 - c) * w * h + row + x] = static_cast<uint8_t>((toneEncode[index] + 128) >> 8);
+          }
+      }
+    }
+  };
+  RunWorkers(options.threads, worker);
   return true;
 }
 
