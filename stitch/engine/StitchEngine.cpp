@@ -90,6 +90,7 @@ int StitchEngine::Run(int threads) {
 
   SampleLensCells();
   WriteStage(10);
+  if (const auto& watch = TestHooks().lensCellsSampled) watch(*this);
   if (CancelRequested()) return -100;
 
   BalanceExposure();

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "stitch/core/ColorProcessParams.h"
 #include "stitch/core/LensPose.h"
 #include "stitch/core/LensProjection.h"
 #include "stitch/core/SphereProjection.h"
@@ -395,6 +396,71 @@ void Tone(const uint16_t* irradiance, int w, int h, const std::vector<uint8_t>& 
   }
 }
 
+// The camera response that the library's preview path inverts: light of a
+// channel (1.0 white) becomes the level b + light (255 - b) of the library's
+// linear domain (b its black offset), the colour matrix that the library's
+// inverse matrix undoes mixes the channels, and the camera curve (the inverse
+// of the library's inverse curve) codes the result in 8 bits.
+class CameraResponse {
+public:
+  CameraResponse() {
+    const ColorProcessParams params;
+    black_ = params.secondFactor;
+    // The forward matrix: the inverse of the library's Q14 inverse matrix
+    // (rows and columns red, green, blue).
+    double m[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) m[i][j] = params.inverseColorMatrix[i][j] / 16384.0;
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
+        forward_[i][j] = (m[a][c] * m[b][d] - m[a][d] * m[b][c]) / det;
+      }
+    // Nearest byte of every linear level code 0 .. 4080 (the curve is monotone).
+    byteOf_.resize(4081);
+    int byte = 0;
+    for (int t = 0; t <= 4080; ++t) {
+      while (byte < 255 && std::abs(params.inverseCurve[byte + 1] - t) <= std::abs(params.inverseCurve[byte] - t)) ++byte;
+      byteOf_[t] = static_cast<uint8_t>(byte);
+    }
+  }
+  // Red, green, blue light to camera bytes.
+  void Code(const double light[3], uint8_t out[3]) const {
+    double v[3];
+    for (int c = 0; c < 3; ++c) v[c] = 16 * (black_ + std::max(light[c], 0.0) * (255 - black_));
+    for (int i = 0; i < 3; ++i) {
+      const double t = forward_[i][0] * v[0] + forward_[i][1] * v[1] + forward_[i][2] * v[2];
+      out[i] = byteOf_[static_cast<int>(std::min(std::max(t + 0.5, 0.0), 4080.0))];
+    }
+  }
+
+private:
+  double black_ = 0;
+  double forward_[3][3] = {};
+  std::vector<uint8_t> byteOf_;
+};
+
+// Tones an irradiance image through the camera response at an exposure
+// scale, reduced by 2 x 2 averaging when `reduce` is set.
+void ToneThroughCamera(const uint16_t* irradiance, int w, int h, double exposureScale, const CameraResponse& camera,
+                       bool reduce, std::vector<uint8_t>* rgb) {
+  std::vector<uint8_t> full;
+  std::vector<uint8_t>& out = reduce ? full : *rgb;
+  out.resize(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    double light[3];
+    for (int c = 0; c < 3; ++c) {
+      const double s = irradiance[i * 3 + c] / 65535.0;
+      light[c] = kIrradianceRange * s * s * exposureScale;
+    }
+    camera.Code(light, &out[i * 3]);
+  }
+  if (reduce) *rgb = Reduce(full, w, h, 2);
+}
+
 std::vector<uint8_t> MakeThumbnail(const std::vector<uint8_t>& half) {
   std::vector<uint8_t> small = Reduce(half, kOriHalfWidth, kOriHalfHeight, 4);
   // Turned by half a turn.
@@ -672,6 +738,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
     views[k] = std::move(view);
   }
   const int exposures = truth.exposures;
+  const CameraResponse camera;
   std::vector<std::vector<uint8_t>> tones(exposures);
   for (int e = 0; e < exposures; ++e) tones[e] = ToneTable(truth.exposureScale[e]);
   int thumbLens = render[kThumbLens] ? kThumbLens : -1;
@@ -715,7 +782,10 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
         const int perExposure = (options.fullSize ? 1 : 0) + (options.halfSize ? 1 : 0);
         const int e = task.first / perExposure;
         const bool fullFrame = options.fullSize && task.first % perExposure == 0;
-        Tone(buffer, w, h, tones[e], !fullFrame && options.fullSize, &rgb);
+        if (options.cameraResponse)
+          ToneThroughCamera(buffer, w, h, truth.exposureScale[e], camera, !fullFrame && options.fullSize, &rgb);
+        else
+          Tone(buffer, w, h, tones[e], !fullFrame && options.fullSize, &rgb);
         const int kind = fullFrame ? 2 : 1;
         if (!jpeg.Encode(rgb, fullFrame ? kOriFullWidth : kOriHalfWidth, fullFrame ? kOriFullHeight : kOriHalfHeight,
                          fullFrame ? 95 : 85, &cap.frames[cap.Entry(kind, k, e)]))

@@ -82,6 +82,11 @@ struct SyntheticOptions {
   // centre in units of the half diagonal, so that a colour table of strength
   // s takes it out again. 0: none.
   double colourShading = 0;
+  // Frames coded through the camera response that the library's preview
+  // path inverts (its colour matrix and camera curve, CameraResponse in the
+  // source) instead of plain sRGB, so that the library's linear light is the
+  // rendered light channel by channel.
+  bool cameraResponse = false;
 };
 
 // Everything a scorer needs to know about the capture.
