@@ -50,9 +50,14 @@ int32_t ColourClusters::RadialWeight(int m, int r) {
 void ColourClusters::ChromaRatios(int64_t b, int64_t g, int64_t r, int64_t* cb, int64_t* cr) {
   const int64_t sum = 1868 * b + 9617 * g + 4899 * r + 8192;
   const int64_t y = std::max<int64_t>(sum >> 14, 1);
-  const int64_t q = y * 32768 + (sum >> 15);
-  *cb = (FloorQ14(8192 * b - 5427 * g - 2765 * r) + q) / y;
-  *cr = (FloorQ14(8192 * r - 1332 * b - 6860 * g) + q) / y;
+  *cb = CbRatio(b, g, r);
+  *cr = (FloorQ14(8192 * r - 1332 * b - 6860 * g) + y * 32768 + (sum >> 15)) / y;
+}
+
+int64_t ColourClusters::CbRatio(int64_t b, int64_t g, int64_t r) {
+  const int64_t sum = 1868 * b + 9617 * g + 4899 * r + 8192;
+  const int64_t y = std::max<int64_t>(sum >> 14, 1);
+  return (FloorQ14(8192 * b - 5427 * g - 2765 * r) + y * 32768 + (sum >> 15)) / y;
 }
 
 void ColourClusters::AppendLensSamples(const uint8_t* planes, std::vector<ColourSample>& samples) const {

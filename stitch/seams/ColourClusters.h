@@ -72,6 +72,8 @@ public:
   // Chroma ratios of linear blue, green, red: Q14 Cb / Y and Cr / Y with
   // 32768 for neutral, not clamped.
   static void ChromaRatios(int64_t b, int64_t g, int64_t r, int64_t* cb, int64_t* cr);
+  // The Cb / Y ratio alone.
+  static int64_t CbRatio(int64_t b, int64_t g, int64_t r);
 
 private:
   StitchTables& tables_;

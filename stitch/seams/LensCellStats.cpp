@@ -26,8 +26,8 @@ struct Corner {
 // Q14 shading strength of a linear colour at a 16-bit luma (bilinear in the
 // colour table). A black colour reads the neutral chroma row.
 int64_t ShadingStrength(const StitchTables& tables, int64_t b, int64_t g, int64_t r, int64_t luma) {
-  int64_t q = 32768, cr;
-  if ((1868 * b + 9617 * g + 4899 * r + 8192) >> 14 > 0) ColourClusters::ChromaRatios(b, g, r, &q, &cr);
+  int64_t q = 32768;
+  if ((1868 * b + 9617 * g + 4899 * r + 8192) >> 14 > 0) q = ColourClusters::CbRatio(b, g, r);
   q = std::min<int64_t>(std::max<int64_t>(q, 0), 65279);
   const int64_t t = std::min<int64_t>(luma, 65279);
   const int row = static_cast<int>(q >> 8), column = static_cast<int>(t >> 8);
