@@ -145,6 +145,24 @@ TEST_F(LensCellProjectionTest, OnlyTheNadirImageNeedsItsInsideFlagAtAnotherDepth
   }
 }
 
+// A window over the directions behind a lens: its points are mirrored by the
+// projection formula but never inside.
+TEST_F(LensCellProjectionTest, PointsBehindTheLensAreNeverInside) {
+  LensProjection projection;
+  projection.Init(1600, 1200, 0, 0, 1.04);
+  const double position[3] = {0, 0, 0}, box[4] = {M_PI - 0.5, 1.0, M_PI + 0.5, 2.1};
+  LensPose pose(&projection, position, 0, M_PI / 2, 0, box);
+  LensCellGrid w(&pose, 0, &grid);
+  w.ProjectAllCells();
+  for (int j = 0; j < w.height; ++j)
+    for (int i = 0; i < w.width; ++i) {
+      EXPECT_EQ(w.At(i, j).flags, 0) << i << " " << j;
+      EXPECT_EQ(w.At(i, j).borderWeight, 0);
+      w.ProjectCellAtDepth(i, j, 0.5);
+      EXPECT_EQ(w.At(i, j).flags, 0);
+    }
+}
+
 // A region of free cells (valid, not shared) smaller than the limit loses
 // the cells on its border; one of the limit's size stays whole.
 TEST_F(LensCellProjectionTest, SmallFreeIslandsLoseTheirBorder) {
