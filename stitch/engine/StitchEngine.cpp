@@ -14,6 +14,7 @@
 #include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/seams/ColourClusters.h"
 #include "stitch/seams/ColourMetricTables.h"
+#include "stitch/seams/SeamSearch.h"
 #include "stitch/seams/StitchTables.h"
 
 namespace {
@@ -100,6 +101,7 @@ int StitchEngine::Run(int threads) {
   FindSeams();
   WriteStage(16);
   CorrectColour();
+  FreeSeamTables();
   WriteStage(17);
   if (CancelRequested()) {
     ReleaseGridBuffers();
