@@ -10,6 +10,7 @@
 #include "stitch/seams/ColourClusters.h"
 #include "stitch/seams/LensCellMath.h"
 #include "stitch/seams/StitchTables.h"
+#include "stitch/seams/ToneBytes.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ void LensCellStats::Sample(const uint8_t* data, int rowLength, int planeSize) {
   for (int k = 0; k < n; ++k) fraction[k] = (n / 2 + k * 64) / n;
 
   const StitchTables& tables = *StitchTables::Instance();
+  const ToneBytes toneByte(tables.toneEncode);
   const bool nadir = window.lensIndex == kNadirLens;
   const uint8_t* planes[3] = {data, data + planeSize, data + 2 * static_cast<ptrdiff_t>(planeSize)};
   constexpr int64_t kMaxX = 32 * kPreviewWidth - 32, kMaxY = 32 * kPreviewHeight - 32;
@@ -144,8 +146,9 @@ void LensCellStats::Sample(const uint8_t* data, int rowLength, int planeSize) {
             const int64_t gain = ((strength * tables.lensTypeShading[ch][ri]) >> 16) + 16384;
             int64_t corrected = (lin[ch] * gain * 3) >> 15;
             corrected = std::min<int64_t>(std::max<int64_t>(corrected, 0), StitchTables::kLinearSize - 1);
-            const int tone = tables.toneEncode[corrected];
-            out[ch] = static_cast<uint8_t>(tone < 128 ? 1 : (tone + 128) >> 8);
+            // A tone below 128 (byte 0) is stored as 1: the sample holds data.
+            const uint8_t byte = toneByte(corrected);
+            out[ch] = byte == 0 ? 1 : byte;
           }
         }
       }
