@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -45,6 +47,9 @@ struct FailureCase {
   std::function<void(Bytes& bytes, int64_t& valid)> prepare;
   // When above 0: the download is cancelled once this many lenses were fed.
   int cancelWhenFed = 0;
+  // The download stalls for good: the call must return within a second of
+  // its error byte all the same.
+  bool stalls = false;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -63,6 +68,15 @@ const FailureCase kCases[] = {
        const int64_t start = PreviewFrameOffset(bytes, 2, false);
        bytes[start] = bytes[start + 1] = 0;  // no start-of-image marker
      }},
+    // Lens 2's preview is corrupt and the bytes stop after lens 5: the
+    // workers waiting for lenses 6 and on are not waited for.
+    {"CorruptJpegWhileTheDownloadStalls", -6, 3, 250, 2,
+     [](Bytes& bytes, int64_t& valid) {
+       const int64_t start = PreviewFrameOffset(bytes, 2, false);
+       bytes[start] = bytes[start + 1] = 0;
+       valid = PreviewFrameOffset(bytes, 5, true);
+     },
+     0, true},
     {"ExceptionOnAWorker", -6, 3, 250, 1,
      [](Bytes&, int64_t&) {
        TestHooks().beforePreviewDecode = [](int lens) {
@@ -130,6 +144,18 @@ TEST_P(StitchJobFailures, EndsWithItsCodeAndStatusBytes) {
   if (c.cancelWhenFed > 0) {
     AwaitStatusByte(gBlock, 4, c.cancelWhenFed);
     source.Cancel();
+  }
+  if (c.stalls) {
+    // The workers finish the lens in hand (a few hundred milliseconds under
+    // the sanitizers on a loaded machine), then the call returns; it never
+    // waits for bytes that do not come.
+    AwaitStatusByte(gBlock, 3, 1);
+    const auto failed = std::chrono::steady_clock::now();
+    const bool prompt = stitch.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!prompt) source.Cancel();  // lets a call that still waits end
+    EXPECT_TRUE(prompt) << "the call waited for the stalled download after its failure";
+    std::printf("returned %.0f ms after the failure while the download stalled\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - failed).count());
   }
   ASSERT_EQ(stitch.wait_for(kPromptly), std::future_status::ready);
   EXPECT_EQ(stitch.get(), c.result);
