@@ -104,7 +104,11 @@ TEST_F(CameraHttpGet, RepliesAndFailuresAsTheCallerSeesThem) {
     int length = 0, status = 200;
     const bool missingLength = c.fault == Fault::kMissingLength;
     const bool whole = c.ok && c.path == file && !missingLength;
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = manager.HttpGet(&length, &status, c.path.c_str());
+    // Every answer, or its failure, comes well before the camera's 5 s
+    // lifetime ends (a header without end included).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000)) << c.name;
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
     const std::string expected = whole ? capture : c.text;

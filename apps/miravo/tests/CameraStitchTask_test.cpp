@@ -124,7 +124,10 @@ void StitchTask::ExpectFailures(const std::vector<DownloadCase>& cases) {
     FakeCamera camera(config);
     ASSERT_TRUE(camera.Start()) << c.name;
     auto manager = Manager(camera.Address());
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(manager->DoStitchTask(Task()), c.code) << c.name;
+    // Well before the camera's 10 s lifetime would end a reply without end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000)) << c.name;
     EXPECT_EQ(lines, std::vector<int>{c.code}) << c.name;
   }
 }

@@ -290,4 +290,23 @@ TEST(GridSolver, ThinPlateEdgeRulesAndCornerExtrapolationOnAHandFilledGrid) {
   }
 }
 
+// A solve in mode 1 on a grid that is not periodic ends with the corner cells
+// extrapolated from the points next to them.
+TEST(GridSolver, ThinPlateSolveEndsWithPlanarCorners) {
+  GridSolver g(11, 9, false, 1, 0.5, 0.6, 0.1);
+  for (int y = 0; y < 9; y += 3)
+    for (int x = 0; x < 11; x += 2) g.SetEntry(x, y, std::sin(0.7 * x) + 0.2 * y * y);
+  g.SolveDamped(1, 1e-6);
+  const int C = g.Stride(), R = g.Rows();
+  const std::vector<double>& v = g.Values();
+  for (const int corner : {0, 1, 2, 3}) {
+    const int row0 = corner & 2 ? R - 1 : 0, col0 = corner & 1 ? C - 1 : 0;
+    const int di = corner & 2 ? -1 : 1, dj = corner & 1 ? -1 : 1;
+    auto at = [&](int r, int c) { return v[static_cast<size_t>(row0 + di * r) * C + col0 + dj * c]; };
+    EXPECT_NEAR(at(1, 0), at(2, 0) + at(1, 1) - at(2, 1), 1e-9) << corner;
+    EXPECT_NEAR(at(0, 1), at(0, 2) + at(1, 1) - at(1, 2), 1e-9) << corner;
+    EXPECT_NEAR(at(0, 0), at(1, 0) - at(1, 1) + at(0, 1), 1e-9) << corner;
+  }
+}
+
 }  // namespace
