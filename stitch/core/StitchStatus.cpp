@@ -80,7 +80,7 @@ int StitchStatus::WriteStatusByte(int byteIndex, int value) {
 }
 
 bool StitchStatus::SetGridFrame(const double frame[4], double lensWidth) {
-  if (!std::isfinite(lensWidth) || !(lensWidth > 0)) return false;
+  // Also refuses widths that are not a number, not above 0 or infinite.
   const double cells = cellsAcrossLens * M_PI / lensWidth;
   if (!(cells >= 1.0 && cells < 2147483647.0)) return false;
   for (int i = 0; i < 4; ++i) panoFrame[i] = frame[i];

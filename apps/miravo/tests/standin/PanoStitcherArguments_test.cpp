@@ -121,6 +121,18 @@ TEST(StitchTaskConversion, ReadsThePanoramaOfTheOutputFolderAndWritesTheJpegFold
   lines.clear();
   EXPECT_EQ(manager.DoStitchTask(task), kConvertFailed);
   EXPECT_EQ(lines, std::vector<int>{kConvertFailed});
+
+  // The failure messages say what failed: a library code only when the
+  // library gave one.
+  library.Reset();
+  library.stitchResult = -6;
+  EXPECT_EQ(manager.DoStitchTask(task), kStitchFailed);
+  EXPECT_EQ(manager.FailureDetail(), "library code -6");
+  library.Reset();
+  library.refuseReader = true;
+  EXPECT_EQ(manager.DoStitchTask(task), kStitchFailed);
+  EXPECT_EQ(manager.FailureDetail(), "the stitching library could not make a reader for the capture");
+  EXPECT_TRUE(library.stitches.empty());
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ int ProMakePanoramaBuf(int threads, int memoryMode, LumiskReader reader, const c
 
 LumiskReader InitRawFileReader(unsigned char*, int size) {
   std::lock_guard<std::mutex> guard(gLock);
+  if (StandInLumisk::Get().refuseReader) return nullptr;
   ++StandInLumisk::Get().readersMade;
   return new StandInReader{size, 0};
 }

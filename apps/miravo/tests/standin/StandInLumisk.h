@@ -29,6 +29,7 @@ struct StandInLumisk {
   // Answers.
   int stitchResult = 0;
   int convertResult = 0;
+  bool refuseReader = false;  // InitRawFileReader returns null
   // What was asked.
   std::vector<StandInStitchCall> stitches;
   std::vector<StandInConvertCall> conversions;
