@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "stitch/core/JobSingletons.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/RawFileReader.h"
+#include "stitch/job/JobSingletons.h"
 #include "stitch/render/PreHDRProcPool.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/StitchableCapture.h"

@@ -12,7 +12,7 @@
 #include "apps/miravo/CameraLinkSettings.h"
 #include "apps/miravo/StitchTaskCode.h"
 #include "apps/miravo/TagStitchTask.h"
-#include "stitch/core/LumiskApi.h"
+#include "stitch/job/LumiskApi.h"
 
 class CameraSocket;
 class IFile;

@@ -3,7 +3,7 @@
 // reader made by one edition is only ever used with that edition's calls.
 #pragma once
 
-#include "stitch/core/LumiskApi.h"
+#include "stitch/job/LumiskApi.h"
 
 class LumiskEdition {
 public:

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "apps/miravo/TagStitchTask.h"
-#include "stitch/core/LumiskApi.h"
 #include "stitch/core/SimpleThreadEx.h"
+#include "stitch/job/LumiskApi.h"
 
 class PanoStitcher : public SimpleThreadEx {
 public:

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "stitch/render/SpotEntry.h"
+#include "stitch/core/SpotEntry.h"
 
 // The records in file order, until a read comes short; a file that does not
 // open gives none.

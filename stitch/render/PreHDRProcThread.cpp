@@ -6,10 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "stitch/core/JobSettings.h"
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/LensModel.h"
+#include "stitch/core/MergeMode.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/PreHDRProcPool.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "stitch/core/SimpleThreadEx.h"
-#include "stitch/render/SpotEntry.h"
+#include "stitch/core/SpotEntry.h"
 
 class FullResMergeEngine;
 class RawFileReader;

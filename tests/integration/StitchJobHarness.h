@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "stitch/core/LumiskApi.h"
 #include "stitch/core/RawFileReader.h"
+#include "stitch/job/LumiskApi.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/PreviewHdrMerger.h"
 #include "tests/support/OriWriter.h"

@@ -543,6 +543,16 @@ OriExposure BracketExposure(int e) {
   return x;
 }
 
+bool MakeCalibrationRecords(const SyntheticOptions& options, std::vector<TagCameraConfInfo>* lenses,
+                            std::vector<TagCameraVignetInfo>* vignets, std::string* error) {
+  const std::vector<SyntheticLensGeometry> truth = Perturb(options.perturbation);
+  std::vector<SyntheticLensGeometry> calibration(kOriLensCount);
+  for (int k = 0; k < kOriLensCount; ++k) calibration[k] = options.recordsFromTruth ? truth[k] : NominalLens(k);
+  if (!EncodeLensRecords(calibration, options.lensType, lenses, error)) return false;
+  *vignets = MakeVignetRecords(options);
+  return true;
+}
+
 bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out, std::string* error) {
   if (options.exposures != 3 && options.exposures != 6) {
     if (error) *error = "exposures must be 3 or 6";
@@ -587,13 +597,10 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
 
   // Geometry: the truth renders the images, the records carry the calibration.
   truth.lenses = Perturb(options.perturbation);
-  std::vector<SyntheticLensGeometry> calibration(kOriLensCount);
-  for (int k = 0; k < kOriLensCount; ++k) calibration[k] = options.recordsFromTruth ? truth.lenses[k] : NominalLens(k);
   OriCapture& cap = result.capture;
   cap.header = MakeHeader(options, &truth);
-  if (!EncodeLensRecords(calibration, options.lensType, &cap.lenses, error)) return false;
+  if (!MakeCalibrationRecords(options, &cap.lenses, &cap.vignets, error)) return false;
   truth.recorded = DecodeLensRecords(cap.lenses);
-  cap.vignets = MakeVignetRecords(options);
   cap.frames.assign(cap.EntryCount(), Bytes());
 
   // Projections and poses are built before the workers start (the tables are

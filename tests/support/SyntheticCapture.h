@@ -118,6 +118,11 @@ double VignetCurve(const TagCameraVignetInfo& record, int channel, double rho);
 // the camera's hand-held rule.
 OriExposure BracketExposure(int bracketValue);
 
+// The lens and vignetting records a capture made with these options carries
+// (the camera's CameraConf_800 and CameraVignet_800).
+bool MakeCalibrationRecords(const SyntheticOptions& options, std::vector<TagCameraConfInfo>* lenses,
+                            std::vector<TagCameraVignetInfo>* vignets, std::string* error);
+
 bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out, std::string* error);
 
 // Writes the capture and its ground truth beside it: for OUT.ori the files

@@ -7,12 +7,12 @@
 #include <functional>
 #include <vector>
 
-#include "stitch/core/JobSingletons.h"
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
+#include "stitch/job/JobSingletons.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "stitch/core/JobSingletons.h"
 #include "stitch/core/LensModel.h"
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/engine/tests/EngineFixtures.h"
+#include "stitch/job/JobSingletons.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "stitch/core/JobSingletons.h"
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/job/JobSingletons.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
 

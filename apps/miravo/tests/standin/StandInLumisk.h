@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stitch/core/LumiskApi.h"
+#include "stitch/job/LumiskApi.h"
 
 struct StandInStitchCall {
   bool pro = false;

@@ -1,0 +1,66 @@
+// The camera program's one seam to its board and operating system.
+//
+// Every hardware and OS effect of the camera program goes through these
+// functions: fixed paths, the clocks and sleeps, device nodes and their
+// ioctls, physical register mappings and register accesses, file-system
+// figures. The default build links the simulated board (platform/board/);
+// a hardware build links platform/linux/, where each call is the plain
+// system call. Ordinary file reads and writes use stdio on mapped paths.
+#pragma once
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// The RTC device's time record and requests ("/dev/hi_rtc").
+struct TorvRtcTime {
+  unsigned int year;
+  unsigned int month;   // 1..12
+  unsigned int date;    // 1..31
+  unsigned int hour;
+  unsigned int minute;
+  unsigned int second;
+  unsigned int weekday; // 0..6
+};
+constexpr unsigned long kTorvRtcReadTime = _IOR('p', 0x09, TorvRtcTime);
+constexpr unsigned long kTorvRtcSetTime = _IOW('p', 0x0A, TorvRtcTime);
+
+namespace torvsys {
+
+// A fixed camera path ("/mnt/udisk/DCIM/", "/dev/spidev0.0") as this board
+// holds it. A relative name is a file of the program's working folder
+// ("/mnt/local").
+std::string MapPath(const std::string& path);
+
+// The monotonic clock (CLOCK_MONOTONIC) and sleeps measured on it.
+void MonotonicTime(struct timespec* ts);
+void SleepUs(uint64_t microseconds);
+// poll(2) whose time-out runs on the monotonic clock above.
+int Poll(struct pollfd* fds, nfds_t count, int timeoutMs);
+
+// The system's wall clock; setting it never touches the host's clock.
+int GetWallTime(struct timeval* tv);
+int SetWallTime(const struct timeval* tv);
+
+// Device nodes and files: open(2), close(2), ioctl(2) on mapped paths.
+int Open(const std::string& path, int flags);
+int Close(int fd);
+int Ioctl(int fd, unsigned long request, void* arg);
+
+// Maps `length` bytes of physical memory from `physAddr` (page aligned)
+// through an open "/dev/mem" descriptor; null when it cannot be mapped.
+void* MapPhys(int memFd, uint64_t physAddr, size_t length);
+// One 32-bit register access through a mapping made by MapPhys.
+uint32_t RegRead(const volatile uint32_t* reg);
+void RegWrite(volatile uint32_t* reg, uint32_t value);
+
+// statfs(2) of a mapped path.
+int StatFs(const std::string& path, struct statfs* out);
+
+}  // namespace torvsys

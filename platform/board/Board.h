@@ -1,0 +1,86 @@
+// The simulated camera board: one folder that holds every fixed path of the
+// camera ("<root>/mnt/local", "<root>/mnt/udisk", "<root>/dev/spidev0.0" ...),
+// its settings ("<root>/board.ini"), its clock, register map, device models
+// and event log ("<root>/events.log"). The camera reaches it only through
+// platform/TorvSys.h.
+//
+// The folder is the one given to Board::Start, else the environment variable
+// TORVAN_BOARD, else "board" in the current folder.
+//
+// GPIO lines modelled (group.line): 5.7 INIT_B / FPGA reset, 6.1 DONE,
+// 6.0 PROGRAM_B, 6.2 SUSPEND, 2.1 AD_EN, 0.1 buzzer, 0.2 power enable,
+// 0.4 LED 0, 0.5/0.6/0.7 MCU select, data out and clock, 0.0 MCU data in.
+// Writes to the output lines are logged as "AD_EN 1", "BUZZER 0", "LED0 1",
+// "POWER_EN 1", "PROGRAM_B 0", "SUSPEND 1", "FPGA_RESET 1"; MCU commands as
+// "MCU_LED b g r"; the power-off command logs "POWER OFF" and ends the
+// process with 0. A line turned into an output drives its latched level.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/board/BoardClock.h"
+#include "platform/board/BoardSettings.h"
+#include "platform/board/EventLog.h"
+#include "platform/board/FpgaModel.h"
+#include "platform/board/McuModel.h"
+#include "platform/board/RegisterMap.h"
+
+namespace board {
+
+enum class DeviceKind { Mem, Spidev, Rtc };
+
+class Board : public GpioListener {
+public:
+  // The running board, started from TORVAN_BOARD (or "board") on first use.
+  static Board& Get();
+  // Starts the board on `root` anew (settings, clock, models, event log);
+  // returns false with a message when board.ini is malformed. Open device
+  // descriptors of an earlier start are forgotten.
+  static bool Start(const std::string& root, std::string* error);
+
+  const std::string& Root() const { return root_; }
+  std::string MapPath(const std::string& path) const;
+
+  BoardSettings& Settings() { return settings_; }
+  BoardClock& Clock() { return clock_; }
+  EventLog& Events() { return events_; }
+  RegisterMap& Registers() { return registers_; }
+  McuModel& Mcu() { return mcu_; }
+  FpgaModel& Fpga() { return fpga_; }
+  std::recursive_mutex& Mutex() { return mutex_; }
+  unsigned long long NowMs() const { return clock_.NowUs() / 1000; }
+  void Event(const std::string& text) { events_.Add(NowMs(), text); }
+
+  // Device descriptors handed out by torvsys::Open.
+  void AddDevice(int fd, DeviceKind kind) {
+    devices_[fd] = kind;
+    ++opens_[kind];
+  }
+  bool DeviceOf(int fd, DeviceKind* kind) const;
+  void RemoveDevice(int fd) { devices_.erase(fd); }
+  int DeviceOpens(DeviceKind kind) const;
+
+  // GpioListener.
+  void OnGpioDrive(int group, int bit, bool level) override;
+  bool GpioInput(int group, int bit) override;
+
+private:
+  Board() : registers_(this) {}
+  bool Init(const std::string& root, std::string* error);
+
+  std::string root_;
+  BoardSettings settings_;
+  BoardClock clock_;
+  EventLog events_;
+  RegisterMap registers_;
+  McuModel mcu_;
+  FpgaModel fpga_;
+  std::recursive_mutex mutex_;
+  std::map<int, DeviceKind> devices_;
+  std::map<DeviceKind, int> opens_;
+};
+
+}  // namespace board

@@ -1,0 +1,135 @@
+#include "platform/board/BoardSettings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace board {
+namespace {
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return std::string();
+  const size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool BoardSettings::Set(const std::string& key, const std::string& value, std::string* error) {
+  int64_t v = 0;
+  auto integer = [&](int64_t low, int64_t high) {
+    if (ParseInt(value, low, high, &v)) return true;
+    if (error) *error = "board setting " + key + ": bad value \"" + value + "\"";
+    return false;
+  };
+  if (key == "clock_speed") {
+    char* end = nullptr;
+    const double s = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(s >= 0.001 && s <= 100000)) {
+      if (error) *error = "board setting clock_speed: bad value \"" + value + "\"";
+      return false;
+    }
+    clockSpeed = s;
+  } else if (key == "clock_start_ms") {
+    if (!integer(0, INT64_C(1) << 50)) return false;
+    clockStartMs = static_cast<uint64_t>(v);
+  } else if (key == "wall_offset_s") {
+    if (!integer(-(INT64_C(1) << 40), INT64_C(1) << 40)) return false;
+    wallOffsetS = v;
+  } else if (key == "rtc_offset_s") {
+    if (!integer(-(INT64_C(1) << 40), INT64_C(1) << 40)) return false;
+    rtcOffsetS = v;
+  } else if (key == "mcu_reply") {
+    if (!integer(0, 255)) return false;
+    mcuReply = static_cast<int>(v);
+  } else if (key == "mcu_frame") {
+    if (!integer(-1, 0xFFFF)) return false;
+    mcuFrame = static_cast<int>(v);
+  } else if (key == "mcu_absent") {
+    if (value == "no") {
+      mcuAbsent = -1;
+    } else {
+      if (!integer(0, 255) || (v != 0 && v != 255)) {
+        if (error) *error = "board setting mcu_absent: 0, 255 or no";
+        return false;
+      }
+      mcuAbsent = static_cast<int>(v);
+    }
+  } else if (key == "fpga_fault") {
+    if (value == "none") fpgaFault = FpgaFault::None;
+    else if (value == "never_ready") fpgaFault = FpgaFault::NeverReady;
+    else if (value == "initb_stuck") fpgaFault = FpgaFault::InitBStuck;
+    else if (value == "done_low") fpgaFault = FpgaFault::DoneLow;
+    else if (value == "initb_low") fpgaFault = FpgaFault::InitBLow;
+    else {
+      if (error) *error = "board setting fpga_fault: unknown fault \"" + value + "\"";
+      return false;
+    }
+  } else if (key == "fpga_wrong_id") {
+    int layer = -1, camera = -1;
+    char tail = 0;
+    if (value == "none") {
+      wrongIdLayer = wrongIdCamera = -1;
+    } else if (std::sscanf(value.c_str(), "%d:%d%c", &layer, &camera, &tail) == 2 && layer >= 0 && layer <= 2 &&
+               camera >= 0 && camera <= (layer == 0 ? 8 : 7)) {
+      wrongIdLayer = layer;
+      wrongIdCamera = camera;
+    } else {
+      if (error) *error = "board setting fpga_wrong_id: LAYER:CAMERA or none";
+      return false;
+    }
+  } else if (key == "spi_fail_from") {
+    if (!integer(0, INT32_MAX)) return false;
+    spiFailFrom = static_cast<int>(v);
+  } else if (key == "spi_fail_setup") {
+    if (value != "mode" && value != "bits" && value != "speed" && value != "none") {
+      if (error) *error = "board setting spi_fail_setup: mode, bits, speed or none";
+      return false;
+    }
+    spiFailSetup = value == "none" ? std::string() : value;
+  } else if (key == "fpga_image_size") {
+    if (!integer(1, INT32_MAX)) return false;
+    fpgaImageSize = static_cast<uint32_t>(v);
+  } else if (key == "fpga_exposure") {
+    if (!integer(0, 0xFFFFFF)) return false;
+    fpgaExposure = static_cast<uint32_t>(v);
+  } else if (key == "mem_map_fail") {
+    if (!integer(0, 1)) return false;
+    memMapFail = v != 0;
+  } else if (key == "storage_free_kb") {
+    if (!integer(-1, INT64_C(1) << 50)) return false;
+    storageFreeKb = v;
+  } else if (key == "storage_total_kb") {
+    if (!integer(-1, INT64_C(1) << 50)) return false;
+    storageTotalKb = v;
+  }
+  return true;
+}
+
+bool BoardSettings::Load(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) return true;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (!Set(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), error)) return false;
+  }
+  return true;
+}
+
+}  // namespace board

@@ -1,0 +1,231 @@
+#include "platform/board/FpgaModel.h"
+
+#include <linux/spi/spidev.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/board/EventLog.h"
+
+namespace board {
+
+void FpgaModel::Reset(const BoardSettings* settings, EventLog* events) {
+  settings_ = settings;
+  events_ = events;
+  power_ = programB_ = reset_ = true;
+  suspend_ = false;
+  configuring_ = done_ = initBLow_ = false;
+  configBytes_ = 0;
+  mode_ = 0xFF;
+  bits_ = 0;
+  speed_ = 0;
+  setupCalls_ = transfers_ = 0;
+  statusOverride_.clear();
+  ClearRecords();
+  PowerOnSensors();
+}
+
+void FpgaModel::ClearRecords() {
+  frames_.clear();
+  configs_.clear();
+}
+
+void FpgaModel::PowerOnSensors() {
+  sensorsRunning_ = false;
+  std::memset(cciLatch_, 0, sizeof cciLatch_);
+  for (int layer = 0; layer < kLayers; ++layer) {
+    for (int cam = 0; cam < 9; ++cam) {
+      sensors_[layer][cam].clear();
+      const bool wrong = layer == settings_->wrongIdLayer && cam == settings_->wrongIdCamera;
+      sensors_[layer][cam][0x300B] = wrong ? 0x00 : 0x88;
+      sensors_[layer][cam][0x300C] = wrong ? 0x00 : 0x65;
+    }
+  }
+}
+
+void FpgaModel::SetPower(bool on) {
+  if (power_ && !on) {  // power cut: configuration and sensor registers are lost
+    configuring_ = done_ = initBLow_ = false;
+    configBytes_ = 0;
+    PowerOnSensors();
+  }
+  power_ = on;
+}
+
+void FpgaModel::SetProgramB(bool level) {
+  if (programB_ && !level) {  // clear for a new configuration
+    done_ = false;
+    initBLow_ = false;
+    configuring_ = false;
+    configBytes_ = 0;
+  } else if (!programB_ && level) {
+    configuring_ = true;
+  }
+  programB_ = level;
+}
+
+void FpgaModel::SetSuspend(bool level) { suspend_ = level; }
+void FpgaModel::SetReset(bool level) { reset_ = level; }
+
+bool FpgaModel::InitB() const {
+  if (!power_ || !programB_) return false;
+  if (settings_->fpgaFault == FpgaFault::InitBStuck) return false;
+  return !initBLow_;
+}
+
+bool FpgaModel::Done() const { return power_ && done_; }
+
+int FpgaModel::SensorReg(int layer, int camera, uint16_t reg) const {
+  if (layer < 0 || layer >= kLayers || camera < 0 || camera >= Cameras(layer)) return -1;
+  const auto it = sensors_[layer][camera].find(reg);
+  return it == sensors_[layer][camera].end() ? -1 : it->second;
+}
+
+void FpgaModel::SetSensorReg(int layer, int camera, uint16_t reg, uint8_t value) {
+  if (layer < 0 || layer >= kLayers || camera < 0 || camera >= Cameras(layer)) return;
+  sensors_[layer][camera][reg] = value;
+}
+
+void FpgaModel::SetStatus(int layer, int code, int value) {
+  const int key = layer << 8 | code;
+  if (value < 0) statusOverride_.erase(key);
+  else statusOverride_[key] = value;
+}
+
+int FpgaModel::Status(int layer, int code) const {
+  const auto it = statusOverride_.find(layer << 8 | code);
+  if (it != statusOverride_.end()) return it->second;
+  if (!done_ || !power_) return 0;
+  switch (code) {
+    case 0x40:
+      return (!suspend_ && reset_ && settings_->fpgaFault != FpgaFault::NeverReady) ? 1 : 0;
+    case 0x45:
+    case 0x46:
+      return layer < kLayers ? cciLatch_[layer][code - 0x45] : 0;
+    case 0x50:
+      return layer == 1 ? (settings_->fpgaExposure >> 16) & 0xFF : 0;
+    case 0x51:
+      return layer == 1 ? (settings_->fpgaExposure >> 8) & 0xFF : 0;
+    case 0x52:
+      return layer == 1 ? settings_->fpgaExposure & 0xFF : 0;
+    default:
+      return 0;
+  }
+}
+
+void FpgaModel::Apply(const FpgaFrame& f) {
+  const int firstLayer = f.layer == 3 ? 0 : f.layer, lastLayer = f.layer == 3 ? 2 : f.layer;
+  switch (f.code) {
+    case 0xF0: {  // sensor register write
+      const uint16_t reg = static_cast<uint16_t>(f.h << 8 | f.m);
+      for (int layer = firstLayer; layer <= lastLayer; ++layer) {
+        if (f.camera == 15) {
+          for (int cam = 0; cam < Cameras(layer); ++cam) sensors_[layer][cam][reg] = static_cast<uint8_t>(f.l);
+        } else if (f.camera < Cameras(layer)) {
+          sensors_[layer][f.camera][reg] = static_cast<uint8_t>(f.l);
+        }
+      }
+      break;
+    }
+    case 0xF2: {  // sensor register read into the layer's latch
+      if (f.layer == 3 || f.camera >= Cameras(f.layer)) break;
+      const auto it = sensors_[f.layer][f.camera].find(static_cast<uint16_t>(f.h << 8 | f.m));
+      cciLatch_[f.layer][f.camera < 7 ? 0 : 1] = it == sensors_[f.layer][f.camera].end() ? 0 : it->second;
+      break;
+    }
+    case 0xE5:
+      sensorsRunning_ = true;
+      break;
+    case 0xE6:
+      sensorsRunning_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+int FpgaModel::Ioctl(unsigned long request, void* arg, unsigned long long nowMs) {
+  if (!arg) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (request == SPI_IOC_WR_MODE || request == SPI_IOC_WR_BITS_PER_WORD || request == SPI_IOC_WR_MAX_SPEED_HZ) {
+    ++setupCalls_;
+    const char* which = request == SPI_IOC_WR_MODE ? "mode" : request == SPI_IOC_WR_BITS_PER_WORD ? "bits" : "speed";
+    if (settings_->spiFailSetup == which) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (request == SPI_IOC_WR_MODE) mode_ = *static_cast<uint8_t*>(arg);
+    else if (request == SPI_IOC_WR_BITS_PER_WORD) bits_ = *static_cast<uint8_t*>(arg);
+    else speed_ = *static_cast<uint32_t*>(arg);
+    char text[64];
+    std::snprintf(text, sizeof text, "SPI_SETUP %s %u", which,
+                  request == SPI_IOC_WR_MAX_SPEED_HZ ? speed_ : request == SPI_IOC_WR_MODE ? mode_ : bits_);
+    events_->Add(nowMs, text);
+    return 0;
+  }
+  if (_IOC_TYPE(request) != SPI_IOC_MAGIC || _IOC_NR(request) != 0 ||
+      _IOC_SIZE(request) != sizeof(struct spi_ioc_transfer)) {
+    errno = ENOTTY;
+    return -1;
+  }
+  struct spi_ioc_transfer* t = static_cast<struct spi_ioc_transfer*>(arg);
+  ++transfers_;
+  if (settings_->spiFailFrom > 0 && transfers_ >= settings_->spiFailFrom) {
+    errno = EIO;
+    return -1;
+  }
+  if (bits_ != 16 || mode_ != 0 || t->len % 2 != 0 || t->tx_buf == 0 || t->cs_change != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  const uint16_t* tx = reinterpret_cast<const uint16_t*>(static_cast<uintptr_t>(t->tx_buf));
+  uint16_t* rx = reinterpret_cast<uint16_t*>(static_cast<uintptr_t>(t->rx_buf));
+  const uint32_t words = t->len / 2;
+  if (rx) std::memset(rx, 0, t->len);
+  char text[128];
+  if (configuring_ && power_) {
+    configs_.push_back(FpgaConfigTransfer{words, words ? tx[0] : uint16_t(0), words ? tx[words - 1] : uint16_t(0)});
+    configBytes_ += t->len;
+    std::snprintf(text, sizeof text, "CONFIG %u words", words);
+    events_->Add(nowMs, text);
+    if (configBytes_ >= settings_->fpgaImageSize) {
+      configuring_ = false;
+      done_ = settings_->fpgaFault != FpgaFault::DoneLow;
+      initBLow_ = settings_->fpgaFault == FpgaFault::InitBLow;
+    }
+    return static_cast<int>(t->len);
+  }
+  if (words != 4) {
+    std::snprintf(text, sizeof text, "SPI %u words ignored", words);
+    events_->Add(nowMs, text);
+    return static_cast<int>(t->len);
+  }
+  FpgaFrame f{};
+  std::memcpy(f.words, tx, sizeof f.words);
+  const int address = f.words[0] >> 8;
+  f.layer = address >> 6;
+  f.camera = (address >> 2) & 15;
+  f.read = (address & 2) != 0;
+  f.code = f.words[0] & 0xFF;
+  f.h = f.words[1] & 0xFF;
+  f.m = f.words[2] & 0xFF;
+  f.l = f.words[3] & 0xFF;
+  f.answer = -1;
+  if (f.read) {
+    f.answer = Status(f.layer, f.code);
+    if (rx) rx[1] = static_cast<uint16_t>(f.answer & 0xFF);
+    std::snprintf(text, sizeof text, "READ %d 0x%02X -> %d", f.layer, f.code, f.answer);
+  } else {
+    if (done_ && power_) Apply(f);
+    std::snprintf(text, sizeof text, "FRAME %d %d 0x%02X 0x%02X 0x%02X 0x%02X", f.layer, f.camera, f.code, f.h, f.m,
+                  f.l);
+  }
+  frames_.push_back(f);
+  events_->Add(nowMs, text);
+  return static_cast<int>(t->len);
+}
+
+}  // namespace board

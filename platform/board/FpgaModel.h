@@ -1,0 +1,90 @@
+// The FPGA behind "/dev/spidev0.0" and its sensors.
+//
+// Configuration: a PROGRAM_B low pulse clears the FPGA (DONE low, INIT_B
+// follows PROGRAM_B); every transfer after the pulse is image data until the
+// image size is reached, when DONE rises. Commands: four 16-bit words per
+// frame (address byte and payload byte each); writes act on the addressed
+// sensors' register files, status reads answer in the low byte of the second
+// received word. Ready (0x40) needs a configured FPGA out of suspend and out
+// of reset. Faults: never ready, INIT_B stuck low, DONE low, INIT_B low after
+// the load, a wrong identity on one sensor, failing transfers or set-up calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/board/BoardSettings.h"
+
+namespace board {
+
+class EventLog;
+
+struct FpgaFrame {
+  uint16_t words[4];
+  int layer, camera, code, h, m, l;
+  bool read;
+  int answer;  // status reads: the byte answered
+};
+
+struct FpgaConfigTransfer {
+  uint32_t words;
+  uint16_t firstWord, lastWord;
+};
+
+class FpgaModel {
+public:
+  static constexpr int kLayers = 3;
+  static int Cameras(int layer) { return layer == 0 ? 9 : 8; }
+
+  // Power-on state; faults and answers are read from `settings` as they stand.
+  void Reset(const BoardSettings* settings, EventLog* events);
+
+  // Lines.
+  void SetPower(bool on);
+  void SetProgramB(bool level);
+  void SetSuspend(bool level);
+  void SetReset(bool level);  // INIT_B line driven as the FPGA's reset
+  bool InitB() const;
+  bool Done() const;
+
+  // spidev: set-up and message ioctls; 0 or -1 with errno set.
+  int Ioctl(unsigned long request, void* arg, unsigned long long nowMs);
+
+  // Inspection and test controls.
+  const std::vector<FpgaFrame>& Frames() const { return frames_; }
+  const std::vector<FpgaConfigTransfer>& ConfigTransfers() const { return configs_; }
+  uint32_t ConfigBytes() const { return configBytes_; }
+  int SetupCalls() const { return setupCalls_; }
+  int Transfers() const { return transfers_; }
+  bool Configured() const { return done_; }
+  bool Suspended() const { return suspend_; }
+  bool SensorsRunning() const { return sensorsRunning_; }
+  int SensorReg(int layer, int camera, uint16_t reg) const;  // -1 never written
+  void SetSensorReg(int layer, int camera, uint16_t reg, uint8_t value);
+  void SetStatus(int layer, int code, int value);  // -1 removes the override
+  void ClearRecords();
+
+private:
+  void Apply(const FpgaFrame& f);
+  int Status(int layer, int code) const;
+  void PowerOnSensors();
+
+  const BoardSettings* settings_ = nullptr;
+  EventLog* events_ = nullptr;
+  bool power_ = true, programB_ = true, suspend_ = false, reset_ = true;
+  bool configuring_ = false, done_ = false, initBLow_ = false;
+  bool sensorsRunning_ = false;
+  uint32_t configBytes_ = 0;
+  uint8_t mode_ = 0xFF, bits_ = 0;
+  uint32_t speed_ = 0;
+  int setupCalls_ = 0, transfers_ = 0;
+  std::map<uint16_t, uint8_t> sensors_[kLayers][9];
+  uint8_t cciLatch_[kLayers][2] = {};
+  std::map<int, int> statusOverride_;
+  std::vector<FpgaFrame> frames_;
+  std::vector<FpgaConfigTransfer> configs_;
+};
+
+}  // namespace board

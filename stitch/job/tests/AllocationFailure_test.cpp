@@ -1,0 +1,87 @@
+// The exported calls when memory runs out: every allocation of the calling
+// thread fails in turn, and no exception may leave the library.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "stitch/job/LumiskApi.h"
+#include "tests/support/OriWriter.h"
+
+namespace {
+// Allocations of this thread counted down to the one that fails; -1: none fails.
+thread_local long tFailAfter = -1;
+thread_local bool tFailed = false;
+
+void* Allocate(std::size_t size) {
+  if (tFailAfter == 0) {
+    tFailAfter = -1;
+    tFailed = true;
+    throw std::bad_alloc();
+  }
+  if (tFailAfter > 0) --tFailAfter;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Template mode 2 ends the job with the exposure-histogram export, after the
+// capture has been read and the job's settings made.
+int StitchFile(const std::string& folder, const std::string& name, unsigned char* block) {
+  return MakePanorama(1, 0, folder.c_str(), folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1.0, 1.0, 1.0, 1.0, 0,
+                      0, 0, 80, 0, 0, 2, "", 1, 0, block);
+}
+
+TEST(AllocationFailure, EveryFailingAllocationOfAStitchCallGivesANegativeResult) {
+  const std::string folder = ::testing::TempDir();
+  const std::string name = "oom" + std::to_string(getpid()) + "2024-05-17_10.20.30";
+  const std::string path = folder + name + ".ori";
+  testsupport::OriCapture cap = testsupport::OriCapture::Make();
+  cap.logo = testsupport::MakeTestJpeg(64, 64, 1, 80, "logo");
+  ASSERT_TRUE(testsupport::WriteOriFile(path, cap));
+
+  unsigned char block[16] = {};
+  ASSERT_EQ(StitchFile(folder, name, block), 0);
+  for (long n = 0;; ++n) {
+    tFailed = false;
+    tFailAfter = n;
+    const int result = StitchFile(folder, name, block);
+    tFailAfter = -1;
+    if (!tFailed) {
+      EXPECT_EQ(result, 0);
+      EXPECT_GT(n, 3) << "the call allocates";
+      break;
+    }
+    EXPECT_LT(result, 0) << "allocation " << n;
+  }
+
+  for (long n = 0; n < 3; ++n) {
+    unsigned char buffer[300] = {};
+    tFailed = false;
+    tFailAfter = n;
+    LumiskReader reader = InitRawFileReader(buffer, sizeof buffer);
+    tFailAfter = -1;
+    if (!tFailed) {
+      EXPECT_NE(reader, nullptr);
+      CleanRawFileReader(reader);
+      break;
+    }
+    EXPECT_EQ(reader, nullptr);
+  }
+  std::remove(path.c_str());
+  std::remove((folder + name + ".DBG").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "stitch/job/JobDepthStep.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "stitch/core/RawFileReader.h"
+#include "stitch/core/SpotList.h"
+#include "stitch/core/StitchStatus.h"
+#include "tests/support/OriWriter.h"
+
+namespace {
+
+// A depth capture in a reader of its own, with or without LiDAR data, and
+// an output folder holding the stitched ".tno" panorama.
+class JobDepthStepTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    folder_ = ::testing::TempDir() + "depth" + std::to_string(getpid()) + "/";
+    std::filesystem::create_directories(folder_);
+    ASSERT_EQ(StitchStatus::Instance()->Begin("depth.DBG", &block_), 0);
+    std::ofstream(folder_ + "d.tno") << "panorama";
+    std::ofstream(folder_ + "d.pno") << "older";
+  }
+  void TearDown() override {
+    StitchStatus::Free();
+    std::filesystem::remove_all(folder_);
+  }
+  void Load(bool lidar) {
+    testsupport::OriCapture cap = testsupport::OriCapture::Make(11, 2, 2);
+    if (lidar) cap.lidar = testsupport::OriLidar::Make(256);
+    bytes_ = testsupport::WriteOri(cap);
+    reader_.SetBufferSource(bytes_.data(), static_cast<int>(bytes_.size()));
+    reader_.SetValidLength(static_cast<int>(bytes_.size()));
+    ASSERT_EQ(reader_.ReadRawFile(), 0);
+  }
+  std::string Content(const std::string& name) const {
+    std::ifstream in(folder_ + name);
+    std::string text;
+    in >> text;
+    return text;
+  }
+
+  std::string folder_;
+  StatusBlock block_{};
+  testsupport::Bytes bytes_;
+  RawFileReader reader_;
+};
+
+TEST_F(JobDepthStepTest, WithoutLidarDataTheDepthOutputTakesThePanoramaName) {
+  Load(false);
+  RunDepthStep(100, folder_.c_str(), &reader_, folder_ + "d.tno");
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "d.tno"));
+  EXPECT_EQ(Content("d.pno"), "panorama");
+  EXPECT_EQ(block_.stage, 0);
+}
+
+TEST_F(JobDepthStepTest, PerViewOutputsKeepTheirName) {
+  Load(false);
+  RunDepthStep(500, folder_.c_str(), &reader_, folder_ + "d.pno");
+  EXPECT_EQ(Content("d.tno"), "panorama");
+  EXPECT_EQ(Content("d.pno"), "older");
+}
+
+TEST_F(JobDepthStepTest, WithLidarDataTheDepthOutputsRun) {
+  Load(true);
+  for (int type : {100, 600}) {
+    block_.stage = 22;
+    RunDepthStep(type, folder_.c_str(), &reader_, folder_ + "d.tno");
+    EXPECT_EQ(block_.stage, 27) << type;
+    EXPECT_EQ(reader_.lidarSize, 256);
+  }
+  EXPECT_EQ(Content("d.tno"), "panorama");
+}
+
+TEST(SpotList, RecordsInFileOrderUntilAShortRead) {
+  const std::string path = ::testing::TempDir() + "spots" + std::to_string(getpid()) + ".bin";
+  const unsigned char bytes[20] = {3, 1, 9, 4, 0x10, 0x02, 0x20, 0x01, 5, 2, 7, 8, 0xFF, 0xFF, 0, 0, 1, 2, 3, 4};
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  const std::vector<SpotEntry> spots = ReadSpotList(path.c_str());
+  ASSERT_EQ(spots.size(), 2u);
+  EXPECT_EQ(spots[0].lens, 3);
+  EXPECT_EQ(spots[0].exposure, 1);
+  EXPECT_EQ(spots[0].x, 0x0210);
+  EXPECT_EQ(spots[0].y, 0x0120);
+  EXPECT_EQ(spots[1].lens, 5);
+  EXPECT_EQ(spots[1].x, 0xFFFF);
+  std::remove(path.c_str());
+  EXPECT_TRUE(ReadSpotList(path.c_str()).empty());
+}
+
+}  // namespace
