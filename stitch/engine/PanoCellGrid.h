@@ -129,6 +129,9 @@ public:
 private:
   double InvSinOfRow(int r) const;
   void RejectOutliers(const std::vector<double>& copy);
+  // Copies the field and depth-step ranges of the real columns into the wrap
+  // columns; true when a range changed.
+  bool CopyDepthToWrapColumns();
   void Widen(bool is25, const std::vector<double>& low, const std::vector<double>& high, std::vector<double>& wideLow,
              std::vector<double>& wideHigh) const;
 

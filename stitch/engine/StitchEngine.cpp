@@ -78,9 +78,11 @@ int StitchEngine::Run(int threads) {
     return -100;
   }
 
-  InitLensGeometry();
+  // Lens estimates that give no geometry (not finite, no focal length, no
+  // grid) end the job with its code rather than in table lookups.
+  if (!InitLensGeometry()) return EndWithoutGeometry();
   WriteStage(6);
-  BuildLensPoses();
+  if (!BuildLensPoses()) return EndWithoutGeometry();
   WriteStage(7);
   EstimateParallax();
   if (const auto& watch = TestHooks().parallaxEstimated) watch(*this);
@@ -148,11 +150,19 @@ void StitchEngine::RefineMatches() {
   if (matcher) matcher->RefineMatches();
 }
 
-void StitchEngine::InitLensGeometry() {
-  if (matcher) LensPoseBuilder::InitLensGeometry(*matcher, lensGeometries);
+bool StitchEngine::InitLensGeometry() {
+  return !matcher || LensPoseBuilder::InitLensGeometry(*matcher, lensGeometries);
 }
 
-void StitchEngine::BuildLensPoses() { LensPoseBuilder::BuildLensPoses(lensGeometries, cellGrid, lensPoses); }
+bool StitchEngine::BuildLensPoses() { return LensPoseBuilder::BuildLensPoses(lensGeometries, cellGrid, lensPoses); }
+
+int StitchEngine::EndWithoutGeometry() {
+  lensPoses.clear();
+  cellGrid.FreeCells();
+  FreeMatcher();
+  ColourMetricTables::Free();
+  return kNoLensGeometry;
+}
 
 void StitchEngine::EstimateParallax() {
   if (matcher && !lensGeometries.empty())

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <vector>
 
 #include "stitch/core/JobTestHooks.h"
@@ -106,3 +108,42 @@ TEST_F(StitchEngineLensStagesTest, RunLeavesPosesGridAndInverseDistanceField) {
 }
 
 } // namespace
+
+namespace {
+
+// Lens estimates no geometry can be made of end the run with its code
+// before any table lookup, whichever value is broken.
+TEST_F(StitchEngineLensStagesTest, LensEstimatesThatAreNotFiniteEndTheRunWithItsCode) {
+  struct BrokenValue {
+    const char* name;
+    std::function<void(MatchImage&)> spoil;
+  };
+  const double nan = std::nan("");
+  const BrokenValue cases[] = {
+      {"focal NaN", [&](MatchImage& m) { m.projection.focal = nan; }},
+      {"focal infinite", [](MatchImage& m) { m.projection.focal = HUGE_VAL; }},
+      {"centre NaN", [&](MatchImage& m) { m.projection.principal[1] = nan; }},
+      {"aim yaw NaN", [&](MatchImage& m) { m.orientation.yaw = nan; }},
+      {"aim polar infinite", [](MatchImage& m) { m.orientation.polar = -HUGE_VAL; }},
+      {"roll NaN", [&](MatchImage& m) { m.orientation.roll = nan; }},
+  };
+  for (const BrokenValue& c : cases) {
+    if (!engine_.matcher) {
+      engine_.matcher = std::make_unique<FeatureMatcher>();
+      const std::vector<TagCameraConfInfo> records = enginetest::NominalRingRecords();
+      engine_.matcher->SetupLayout(records.data(), scene_rig::kLenses);
+      ColourMetricTables::Build(ColourMetricTables::Create());
+    }
+    std::vector<int> stages;
+    TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+      if (byteIndex == kStatusStage) stages.push_back(value);
+      if (byteIndex == kStatusStage && value == 5 && engine_.matcher) c.spoil(*engine_.matcher->Image(7));
+    };
+    EXPECT_EQ(engine_.Run(1), StitchEngine::kNoLensGeometry) << c.name;
+    EXPECT_EQ(stages, std::vector<int>{5}) << c.name;
+    EXPECT_EQ(engine_.matcher, nullptr) << c.name;
+    EXPECT_TRUE(engine_.lensPoses.empty()) << c.name;
+  }
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
@@ -39,7 +41,14 @@ protected:
 
 TEST_F(StitchEngineTest, RunsEveryStageThroughTheRender) {
   engine_.AddPreviewSecondPass(0, nullptr);
+  std::vector<int> stages;
+  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    if (byteIndex == kStatusStage) stages.push_back(value);
+  };
   EXPECT_EQ(engine_.Run(2), 0);
+  ClearJobTestHooks();
+  // The whole walk of stage writes, each stage once and in order.
+  EXPECT_EQ(stages, (std::vector<int>{5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21}));
   EXPECT_EQ(block_.stage, 21);
   EXPECT_EQ(block_.error, 0);
   EXPECT_EQ(block_.lensesDone, 25);
