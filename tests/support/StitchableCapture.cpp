@@ -16,7 +16,7 @@ namespace {
 
 // Raise when MakeStitchableCapture changes: older cached files are then
 // ignored.
-constexpr int kCaptureVersion = 2;
+constexpr int kCaptureVersion = 3;
 
 Bytes ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
