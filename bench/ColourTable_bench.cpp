@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stitch/core/JobSingletons.h"
+#include "stitch/job/JobSingletons.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/engine/tests/SceneRig.h"
 #include "stitch/seams/ColourClusters.h"

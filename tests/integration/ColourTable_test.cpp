@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stitch/core/JobSingletons.h"
+#include "stitch/job/JobSingletons.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/seams/ColourClusters.h"
 #include "stitch/seams/StitchTables.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "stitch/core/JobSingletons.h"
+#include "stitch/job/JobSingletons.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/seams/StitchTables.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "stitch/core/JobSingletons.h"
+#include "stitch/job/JobSingletons.h"
 #include "stitch/core/LensPose.h"
 #include "stitch/core/LensProjection.h"
 #include "stitch/core/StitchStatus.h"
