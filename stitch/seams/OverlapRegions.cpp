@@ -98,7 +98,8 @@ void SeamSearch::BuildOverlapRegions(const std::vector<SeamPath*>& spans) {
     int x0 = head->column, x1 = head->column, y0 = head->row, y1 = head->row;
     int previous = head->column, smallest = head->column;
     SeamPath* last = head;
-    for (SeamPath* s = head->next; s; s = s->next) {
+    size_t steps = 0;
+    for (SeamPath* s = head->next; s && ++steps <= grid->cells.size() * 4; s = s->next) {
       int c = s->column;
       smallest = std::min<int>(smallest, c);
       if (period >= 0) {

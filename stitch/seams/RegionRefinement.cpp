@@ -95,7 +95,11 @@ void SeamSearchState::RefineRegion(OverlapRegion& region) {
   const int period = grid->realColumns;
   const int cellSize = StitchStatus::Instance()->samplesPerCell;
 
-  for (SeamPath* s = region.first; s; s = s->next) {
+  // A chain never holds more spans than the grid has cells per lens pair;
+  // the bound only guards the walks.
+  const size_t bound = grid->cells.size() * 4 + 1;
+  size_t steps = 0;
+  for (SeamPath* s = region.first; s && ++steps < bound; s = s->next) {
     if (period > 0 && (s->column < box.firstColumn || s->column > box.lastColumn))
       s->column = static_cast<int16_t>(s->column < box.firstColumn ? s->column + period : s->column - period);
     PanoCell* cell = CellAt(*grid, s->column, s->row);
@@ -132,7 +136,8 @@ void SeamSearchState::RefineRegion(OverlapRegion& region) {
   }
   if (seeds.empty()) seeds.emplace_back(region.boxStartColumn, region.boxStartRow);
 
-  for (SeamPath* s = region.first; s;) {
+  steps = 0;
+  for (SeamPath* s = region.first; s && ++steps < bound;) {
     SeamPath* next = s->next;
     oldPath.push_back(OldPathEntry{s->column, s->row, s->middle, 0});
     CellCandidates* record = s->record;
