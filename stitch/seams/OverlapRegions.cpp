@@ -26,6 +26,18 @@ bool Holds(const CellCandidates* record, const SeamPath* span) {
   return false;
 }
 
+// The first real cell (row by row) that passes a test; false when none does.
+template <typename P> bool FirstCell(const PanoCellGrid& g, P pass, int* column, int* row) {
+  for (int r = 0; r < g.rows; ++r)
+    for (int c = FirstColumn(g); c < EndColumn(g); ++c)
+      if (pass(g.At(c, r), c, r)) {
+        *column = c;
+        *row = r;
+        return true;
+      }
+  return false;
+}
+
 } // namespace
 
 void OverlapRegion::Init(const PanoCellGrid& grid, SeamPath* firstSpan, SeamPath* lastSpan, const CellBox& regionBox) {
@@ -198,17 +210,11 @@ void SeamSearch::LabelRegions() {
 
 bool SeamSearch::SpreadOwners(std::vector<uint8_t>& seen) {
   auto bit = [&](int c, int r) -> uint8_t& { return seen[static_cast<size_t>(r) * grid->columns + c]; };
-  int sc = -1, sr = -1;
-  for (int r = 0; r < grid->rows && sc < 0; ++r)
-    for (int c = FirstColumn(*grid); c < EndColumn(*grid); ++c) {
-      const PanoCell& cell = grid->At(c, r);
-      if ((cell.flags & f::kAssigned) && !(cell.flags & f::kInOverlapRegion) && !bit(c, r)) {
-        sc = c;
-        sr = r;
-        break;
-      }
-    }
-  if (sc < 0) return false;
+  int sc, sr;
+  if (!FirstCell(*grid, [&](const PanoCell& cell, int c, int r) {
+        return (cell.flags & f::kAssigned) && !(cell.flags & f::kInOverlapRegion) && !bit(c, r);
+      }, &sc, &sr))
+    return false;
   LensCellGrid* owner = grid->At(sc, sr).owner;
   bit(sc, sr) = 1;
   std::vector<std::pair<int, int>> stack;
@@ -236,17 +242,11 @@ bool SeamSearch::SpreadOwners(std::vector<uint8_t>& seen) {
 
 bool SeamSearch::LabelLeftoverCells(std::vector<uint8_t>& seen, std::vector<int16_t>& labels, int label) {
   auto index = [&](int c, int r) { return static_cast<size_t>(r) * grid->columns + c; };
-  int sc = -1, sr = -1;
-  for (int r = 0; r < grid->rows && sc < 0; ++r)
-    for (int c = FirstColumn(*grid); c < EndColumn(*grid); ++c) {
-      const PanoCell& cell = grid->At(c, r);
-      if ((cell.flags & f::kAssigned) && !(cell.flags & f::kSeamCell) && !seen[index(c, r)]) {
-        sc = c;
-        sr = r;
-        break;
-      }
-    }
-  if (sc < 0) return false;
+  int sc, sr;
+  if (!FirstCell(*grid, [&](const PanoCell& cell, int c, int r) {
+        return (cell.flags & f::kAssigned) && !(cell.flags & f::kSeamCell) && !seen[index(c, r)];
+      }, &sc, &sr))
+    return false;
   seen[index(sc, sr)] = 1;
   labels[index(sc, sr)] = static_cast<int16_t>(label);
   std::vector<std::pair<int, int>> stack;
