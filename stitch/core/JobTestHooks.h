@@ -32,6 +32,9 @@ struct JobTestHooks {
   // On the driver's thread, right after the lens cell sampling stage wrote
   // status 10: the engine with its lens cells sampled.
   std::function<void(StitchEngine& engine)> lensCellsSampled;
+  // On the driver's thread, when the seam search is done and before the lens
+  // seam previews are released: the engine with its cells assigned.
+  std::function<void(StitchEngine& engine)> seamsFound;
 };
 
 JobTestHooks& TestHooks();

@@ -195,6 +195,16 @@ void StitchEngine::BalanceExposure() {
   WriteStage(13);
 }
 
-void StitchEngine::FindSeams() {}
+// Status 15 to 16: every grid cell gets its lens (progress in byte 8), then
+// the lens seam previews are released.
+void StitchEngine::FindSeams() {
+  if (StitchContext::Instance()->templateMode != 5) {
+    const std::vector<int> order = LensOrder(static_cast<int>(lensPoses.size()));
+    SeamSearch search(&cellGrid, &lensPoses, order.data());
+    search.Run();
+    if (const auto& watch = TestHooks().seamsFound) watch(*this);
+  }
+  for (auto& lens : lensPoses) lens->cellStats.FreeImage();
+}
 void StitchEngine::CorrectColour() {}
 void StitchEngine::ReleaseGridBuffers() {}

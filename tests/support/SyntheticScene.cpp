@@ -411,6 +411,25 @@ double SyntheticScene::RayParameter(const double origin[3], const double directi
       if (face) *face = 1 + 2 * i + (direction[i] > 0 ? 1 : 0);
     }
   }
+  if (room_.pillarRadius > 0) {
+    // Nearest crossing of the pillar's circle in the horizontal plane.
+    const double cx = room_.pillarDistance * std::cos(room_.pillarLongitude);
+    const double cy = room_.pillarDistance * std::sin(room_.pillarLongitude);
+    const double ox = origin[0] - cx, oy = origin[1] - cy;
+    const double a = direction[0] * direction[0] + direction[1] * direction[1];
+    const double b = ox * direction[0] + oy * direction[1];
+    const double c = ox * ox + oy * oy - room_.pillarRadius * room_.pillarRadius;
+    const double disc = b * b - a * c;
+    if (a > 0 && disc >= 0) {
+      const double root = std::sqrt(disc);
+      double tp = (-b - root) / a;
+      if (tp <= 0) tp = (-b + root) / a;
+      if (tp > 0 && tp < t) {
+        t = tp;
+        if (face) *face = 7;
+      }
+    }
+  }
   return t;
 }
 

@@ -28,6 +28,13 @@ enum class SyntheticSceneKind { kSphere, kRoom };
 struct SyntheticRoom {
   double min[3] = {-2.5, -2.8, -1.45};
   double max[3] = {3.0, 2.2, 1.35};
+  // A vertical pillar from floor to ceiling: its axis at `pillarDistance`
+  // metres from the camera centre towards `pillarLongitude`, of radius
+  // `pillarRadius` (0: no pillar). Its face (7) shows the texture by the
+  // direction of its points from the camera centre, like the walls.
+  double pillarRadius = 0;
+  double pillarDistance = 0.5;
+  double pillarLongitude = 0;
 };
 
 // A light source of the procedural pattern: a longitude/polar rectangle of
