@@ -27,6 +27,19 @@ const uint8_t r8152KoData[37784] = {0x7F, 'E', 'L', 'F'};
 const uint8_t usbserialKoData[35276] = {0x7F, 'E', 'L', 'F'};
 const uint8_t cp210xKoData[23660] = {0x7F, 'E', 'L', 'F'};
 
+}  // namespace
+
+const char kTorvFirmwareBootBlock[] =
+    "\n"
+    "if [ -f /mnt/udisk/firmware ]; then\n"
+    "  if /mnt/local/torvan --verify-firmware /mnt/udisk/firmware /mnt/local/firmware.pub; then\n"
+    "    mv /mnt/udisk/firmware /mnt/local/torvan\n"
+    "    chmod +x /mnt/local/torvan\n"
+    "  fi\n"
+    "fi\n";
+
+namespace {
+
 std::string g_lanAddress = kTorvDefaultLanAddress;
 
 void Run(std::vector<std::string> argv) { torvsys::RunCommand(argv); }
@@ -198,14 +211,7 @@ void TorvModifyS90User() {
     } else {
       ++at;
     }
-    text.insert(at,
-                "\n"
-                "if [ -f /mnt/udisk/firmware ]; then\n"
-                "  if /mnt/local/torvan --verify-firmware /mnt/udisk/firmware /mnt/local/firmware.pub; then\n"
-                "    mv /mnt/udisk/firmware /mnt/local/torvan\n"
-                "    chmod +x /mnt/local/torvan\n"
-                "  fi\n"
-                "fi\n");
+    text.insert(at, kTorvFirmwareBootBlock);
     TORV_LOG("Add Update firmware to S90User");
     changed = true;
   }

@@ -33,6 +33,10 @@ bool TorvAdoptUdiskFile(const char* name, long minSize, long maxSize);
 void TorvLoadWBFile();
 void TorvSetWifiName();
 void TorvModifyS90User();
+// The boot script's update block: installs /mnt/udisk/firmware over the
+// program only when the installed program's verify mode passes it with the
+// working folder's public key (firmware.pub).
+extern const char kTorvFirmwareBootBlock[];
 void TorvSetThumbCamIdx(TagControlSignals* ctrlSigs);
 void TorvSetWirelessId(TagControlSignals* ctrlSigs);
 uint32_t CalcSerailNo();
