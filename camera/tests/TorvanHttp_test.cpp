@@ -86,18 +86,7 @@ TEST_F(TorvanHttpTest, ServesCapturesAndQuits) {
     shuffled = shuffled || original.jpgIndex[i].jpgFileOffset != index[i].jpgFileOffset;
   }
   EXPECT_TRUE(shuffled);  // the fixture's frames are out of index order
-  for (int type = 1; type <= 2; ++type)
-    for (int cam = 0; cam < 25; ++cam)
-      for (int hdr = 0; hdr < 3; ++hdr) {
-        const int size = original.GetJpgFileSize(type, cam, hdr);
-        ASSERT_EQ(copy.GetJpgFileSize(type, cam, hdr), size);
-        std::vector<unsigned char> a(static_cast<size_t>(size) + 1), b(static_cast<size_t>(size) + 1);
-        if (size > 0) {
-          ASSERT_TRUE(original.GetJpgFile(a.data(), type, cam, hdr));
-          ASSERT_TRUE(copy.GetJpgFile(b.data(), type, cam, hdr));
-        }
-        EXPECT_EQ(a, b) << type << " " << cam << " " << hdr;
-      }
+  EXPECT_EQ(testsupport::CompareCaptureFrames(Capture(), downloaded), "");
 
   // Previews only: the full-size half cut to 1,024 bytes, still as long as the file.
   const HttpAnswer preview = HttpGet(file, "/get_file" + s + kCapture + "&onlypreview=1");
