@@ -1,16 +1,13 @@
 // The console stitcher KestrioCore pointed at a running torvan on a
 // simulated board: it downloads a capture over the file port and stitches
 // it as it does a local copy of the same file.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "tests/support/BoardMaker.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/RunningTorvan.h"
 
@@ -34,23 +31,8 @@ Outcome RunKestrio(const std::string& out, const std::string& oriFolder, const s
       "-extend_mode:0", "-logo_angle:-1.000000", "-wb_mode:1", "-wb_conf_b:1.000000", "-wb_conf_g:1.000000",
       "-wb_conf_r:1.000000", "-gamma_mode:1", "-luminance:1.200000", "-contrast:1.300000", "-only_preview:0"};
   const std::string stdoutPath = logFolder + "/kestrio.out", stderrPath = logFolder + "/kestrio.err";
-  const pid_t child = fork();
-  if (child == 0) {
-    const int o = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("KESTRIO_CAMERA_ADDRESS", cameraAddress.c_str(), 1);
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
   Outcome outcome;
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  outcome.exitCode = testsupport::RunChild(arguments, {{"KESTRIO_CAMERA_ADDRESS", cameraAddress}}, stdoutPath, stderrPath);
   std::istringstream text(testsupport::ReadWholeFile(stdoutPath));
   for (std::string line; std::getline(text, line);) outcome.lines.push_back(std::stoi(line));
   outcome.errors = testsupport::ReadWholeFile(stderrPath);
