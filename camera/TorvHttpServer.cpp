@@ -408,19 +408,24 @@ void UpdateFirmware(int fd, TorvHttpSink* sink, int64_t contentLength, int64_t c
   uLong crc = crc32(0L, Z_NULL, 0);
   char buffer[16384];
   int64_t left = contentLength;
+  bool writeFailed = false;
   while (left > 0) {
     const size_t want = static_cast<size_t>(left < static_cast<int64_t>(sizeof buffer) ? left : static_cast<int64_t>(sizeof buffer));
     const ssize_t n = recv(fd, buffer, want, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) break;
+    if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+      writeFailed = true;
+      break;
+    }
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
     left -= n;
   }
-  const bool closed = std::fclose(out) == 0;
-  if (left != 0 || !closed || crcValue < 0 || crcValue > 0xFFFFFFFFLL || static_cast<uLong>(crcValue) != crc) {
+  writeFailed = std::fclose(out) != 0 || writeFailed;
+  // A body cut short ends the upload early: its CRC cannot match.
+  if (writeFailed || left != 0 || crcValue < 0 || crcValue > 0xFFFFFFFFLL || static_cast<uLong>(crcValue) != crc) {
     std::remove(temporary.c_str());
-    TorvSendText(sink, 400, "Bad Request", left != 0 || !closed ? "Write file error" : "CRC error");
+    TorvSendText(sink, 400, "Bad Request", writeFailed ? "Write file error" : "CRC error");
     return;
   }
   if (std::rename(temporary.c_str(), torvsys::MapPath(std::string(kUdisk) + "/firmware").c_str()) != 0) {

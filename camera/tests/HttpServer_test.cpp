@@ -135,6 +135,7 @@ TEST_F(HttpServerTest, RequestEdgeCases) {
        "Invalid session"},
       {"session on the file port", HttpGet(ports_[1], "/get_session"), 404, "Invalid session"},
       {"CRC + 2^32", upload(crc + (1ULL << 32), static_cast<long long>(image.size()), image), 400, "CRC error"},
+      {"body cut short", upload(crc, static_cast<long long>(image.size()) + 10, image), 400, "CRC error"},
       {"oversized image", upload(crc, kTorvFirmwareMaxBytes + 1, image), 400, "Write file error"},
       {"name leaving the folder", Get(1, "/get_file", "filename=../DCIM/" + std::string(kCapture)), 404, "File not found"},
       {"unknown command", Get(0, "/get_everything"), 404, "Invalid request"},

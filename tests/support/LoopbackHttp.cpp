@@ -47,6 +47,7 @@ HttpAnswer HttpExchange(int port, const std::string& request) {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
+    shutdown(fd, SHUT_WR);  // the request is complete: a server waiting for more sees its end
     char buffer[65536];
     for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(n));
   }
