@@ -8,6 +8,8 @@
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/CellMath.h"
+#include "stitch/seams/CellCandidates.h"
+#include "stitch/seams/SeamCellFlags.h"
 
 bool NearestCell(double longitude, double polar, double originLon, double originPolar, double cellSize,
                  int columns, int rows, int* column, int* row) {
@@ -52,8 +54,7 @@ void PanoCellGrid::Build() {
 }
 
 void PanoCellGrid::FreeCells() {
-  // Graph nodes live in the seam search's arena, which releases them.
-  for (PanoCell& cell : cells) cell.graphNode = nullptr;
+  ForgetSearchNodes();
   if (arena) arena->Clear();
   FreeSeamObjects();
   FreeCellBuffers();
@@ -63,9 +64,32 @@ void PanoCellGrid::FreeCells() {
 }
 
 void PanoCellGrid::FreeSeamObjects() {
-  // Seam records are made only by the seam search, which releases their
-  // contents; the grid forgets them here.
+  // Wrap columns may share the real columns' records: only the owning
+  // columns delete them.
+  if (cells.empty()) return;
+  for (int r = 0; r < rows; ++r)
+    for (int c = FirstOwningColumn(); c < EndOwningColumn(); ++c) delete At(c, r).seamNode;
   for (PanoCell& cell : cells) cell.seamNode = nullptr;
+}
+
+void PanoCellGrid::Reset() {
+  FreeSeamObjects();
+  for (PanoCell& cell : cells) {
+    cell.owner = nullptr;
+    cell.ownerCell = nullptr;
+    cell.ownerLens = -1;
+    cell.lensCount = 0;
+    cell.flags = 0;
+    cell.graphNode = nullptr;
+  }
+}
+
+void PanoCellGrid::ClearPassFlags() {
+  for (PanoCell& cell : cells) cell.flags &= ~seam_flags::kPassBits;
+}
+
+void PanoCellGrid::ForgetSearchNodes() {
+  for (PanoCell& cell : cells) cell.graphNode = nullptr;
 }
 
 void PanoCellGrid::FreeCellBuffers() {

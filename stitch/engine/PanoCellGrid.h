@@ -16,7 +16,7 @@ class CellCandidates;
 class LensCellGrid;
 class TrigTables;
 struct LensCell;
-struct SeamGraphNode;
+struct SearchNode;
 
 struct PanoCell {
   LensCellGrid* owner = nullptr;    // lens that owns the cell after the seam search
@@ -26,7 +26,7 @@ struct PanoCell {
   int16_t quadLens = -1;
   uint8_t quadLensValid = 0;
   uint8_t quadOnSeam = 0;
-  SeamGraphNode* graphNode = nullptr; // in the grid's arena
+  SearchNode* graphNode = nullptr;    // in the grid's node arena
   CellCandidates* seamNode = nullptr; // owned
   float inverseDistance = 1e-7f;
   int16_t depthStepLow = 0;
@@ -65,6 +65,22 @@ public:
   void FreeCells();
   // Release the cells' seam records, resp. their lens cell tables.
   void FreeSeamObjects();
+
+  // Seam stage: every cell unowned, without flags, search node or seam record.
+  void Reset();
+  // Clears the flag bits of one lens's pass (3..15, 17..20, 24, 25) of every cell.
+  void ClearPassFlags();
+  // Forgets every search node (their data live in the node arena).
+  void ForgetSearchNodes();
+  // The seam graph over the region cells of a box (flag bit 20): one search
+  // node per cell with one candidate per level, linked to the region cells to
+  // the right, left, below and above. The start and end cells (bits 13 and
+  // 14) come back wrapped; (-1, -1) when the box has none.
+  void BuildRegionGraph(int* startColumn, int* startRow, int* endColumn, int* endRow, const CellBox& box,
+                        int searchLens);
+  // The same over the whole grid for the cells inside overlap regions (bit 21),
+  // inactive and without lenses.
+  void BuildGraph();
   void FreeCellBuffers();
 
   // Sets the depth-step scale (s steps per unit of inverse distance) and limits

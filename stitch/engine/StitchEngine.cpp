@@ -11,6 +11,7 @@
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/seams/ColourMetricTables.h"
+#include "stitch/seams/SeamSearch.h"
 #include "stitch/seams/StitchTables.h"
 
 namespace {
@@ -96,6 +97,7 @@ int StitchEngine::Run(int threads) {
   FindSeams();
   WriteStage(16);
   CorrectColour();
+  FreeSeamTables();
   WriteStage(17);
   if (CancelRequested()) {
     ReleaseGridBuffers();

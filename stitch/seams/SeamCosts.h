@@ -1,0 +1,130 @@
+// Costs of the seam search's candidates: where a cell at a depth level lands
+// in a lens's seam preview, the 41-sample patch comparison of two previews,
+// the data cost of a candidate and its constraint penalty from the levels of
+// seams already laid nearby (kept in the buckets of a RegionTable).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "stitch/engine/PanoCellGrid.h"
+
+class LensPoseRecord;
+class TrigTables;
+struct TrigTableRef;
+struct SeamCandidate;
+struct SearchNode;
+struct SeamCostCurve;
+struct SeamDistanceTable;
+
+using LensRecordList = std::vector<std::unique_ptr<LensPoseRecord>>;
+
+// A lens's seam preview: its cell statistics image, x linear in longitude and
+// y in polar angle from the centre of window cell (0, 0).
+struct SeamPreview {
+  const uint8_t* pixels = nullptr; // blue, green, red; byte 0 = 0: no data
+  int width = 0, height = 0, stride = 0;
+  double originLon = 0, originPolar = 0;
+  double angularWidth = 0;
+  double scale = 0; // pixels per radian
+};
+
+class PatchComparator {
+public:
+  PatchComparator(PanoCellGrid* grid, const LensRecordList* lenses);
+
+  // Numbers from the cell size (step 2, margin, side, samples, minimum count)
+  // and the penalties from the cost curve.
+  void SetNumbers(int cellSize);
+
+  // Position of a cell's content in a lens's seam preview when the scene lies
+  // at the level's distance. False (position unchanged) for an unknown lens.
+  bool ProjectCellAtLevel(int lens, int column, int row, int level, float* x, float* y) const;
+
+  // Patch comparison of two previews at two positions; missing = 1 when some
+  // sample is missing in both.
+  float Cost(int firstLens, int firstX, int firstY, int secondLens, int secondX, int secondY, uint8_t* missing) const;
+  float Cost(const SeamPreview& first, int firstX, int firstY, const SeamPreview& second, int secondX, int secondY,
+             uint8_t* missing) const;
+
+  // The record of a lens index, null when the list has none.
+  const LensPoseRecord* Lens(int lens) const;
+
+  PanoCellGrid* grid;
+  const LensRecordList* lenses;
+  const SeamCostCurve* curve;
+  const TrigTableRef* trigRef;
+  int margin = 4, step = 2, side = 5, samples = 41, minimumCount = 10;
+  float lowOverlapPenalty = 0, noOverlapCost = 0, missingSamplePenalty = 0;
+
+private:
+  std::vector<std::pair<int, int>> offsets_; // the sample lattice, (dx, dy)
+};
+
+SeamPreview PreviewOf(const LensPoseRecord& lens);
+
+// Projection and patch cost as the per-cell seam records use them: level k
+// stands for the inverse distance k * step + 1e-7.
+class LensSampler {
+public:
+  explicit LensSampler(const PatchComparator* comparator) : comparator_(comparator) {}
+  virtual ~LensSampler() = default;
+  virtual void ProjectAtDepth(int lens, int column, int row, int level, float* x, float* y) const {
+    comparator_->ProjectCellAtLevel(lens, column, row, level, x, y);
+  }
+  virtual float PatchCost(int lensA, int ax, int ay, int lensB, int bx, int by, uint8_t* missing) const {
+    return comparator_->Cost(lensA, ax, ay, lensB, bx, by, missing);
+  }
+
+private:
+  const PatchComparator* comparator_;
+};
+
+// Positions of a node's cell at a level in the first and second lens.
+void CandidatePositions(SearchNode& node, int level, const PatchComparator& comparator, int16_t first[2],
+                        int16_t second[2]);
+
+// The data cost of a candidate (computed once, cached in the candidate).
+float DataCost(SeamCandidate& candidate, const PatchComparator& comparator);
+
+// Levels of the seams already laid near a search box, in buckets of 9 x 9
+// cells and 5 levels filled on first use.
+class RegionTable {
+public:
+  struct Reference {
+    int16_t column, row, high, low;
+  };
+
+  RegionTable(PanoCellGrid* grid, const SeamDistanceTable* table);
+
+  void Build(const CellBox& box);
+  void Clear();
+  // Penalty of a candidate's level against the nearby seams (stored in the
+  // candidate when not yet computed).
+  float ConstraintPenalty(SeamCandidate& candidate);
+
+  int BucketCount() const { return count_; }
+  // Entries of a bucket (filled on first use); null outside the grid.
+  const std::vector<Reference>* Bucket(int bx, int by, int bl);
+
+  PanoCellGrid* grid;
+  const SeamDistanceTable* table;
+  std::vector<Reference> references;
+  int x0 = 0, nx = 0, y0 = 0, ny = 0, nl = 0;
+  // True: cells count only where a span joins lenses of different camera rows.
+  bool rowsOnly = false;
+
+private:
+  struct BucketEntries {
+    std::vector<Reference> entries;
+    bool filled = false;
+  };
+  void FillBucket(BucketEntries& bucket, int bx, int by, int bl);
+
+  std::unique_ptr<BucketEntries[]> buckets_;
+  int count_ = 0;
+  std::vector<const Reference*> selection_;
+  std::vector<int> weights_;
+};

@@ -1,0 +1,163 @@
+// The seam search graph: one SearchNode per region cell of the panorama cell
+// grid, linked to its four grid neighbours, with one SeamCandidate per depth
+// level of the cell; and the 4-ary tournament tree of QueueNodes from which
+// the shortest-path searches take the cheapest open entry. Nodes and
+// candidates live in the grid's node arena, tree entries in the CellArena.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "stitch/core/BlockArena.h"
+#include "stitch/engine/PanoCellGrid.h"
+#include "stitch/seams/CellCandidates.h"
+
+struct SearchNode;
+struct ChainGroup;
+struct QueueNode;
+
+struct SeamCandidate {
+  // flags
+  static constexpr uint8_t kStart = 1u << 0;
+  static constexpr uint8_t kEnd = 1u << 1;
+  static constexpr uint8_t kHasPath = 1u << 2;
+  static constexpr uint8_t kMissing = 1u << 3; // cost made with samples missing in both lenses
+
+  int16_t column, row;       // column wrapped into 1 .. W
+  int16_t rawColumn, rawRow; // as the caller gave them
+  int16_t level;
+  uint8_t flags;
+  uint8_t settled;
+  SearchNode* node;
+  float dataCost;     // -1 = not computed
+  float coarse, forward, backward;
+  float constraintPenalty; // -1 = not computed
+  float ownCost;
+  QueueNode* leaf;
+  uint32_t queueStamp; // the tree the leaf belongs to
+  int16_t firstPosition[2];  // in the first lens's seam preview
+  int16_t secondPosition[2]; // in the second lens's seam preview
+  SeamCandidate* predecessor;
+
+  void Reset(uint8_t newFlags, bool keepDataCost);
+};
+
+// Per-node data of the node penalty pass (junction ranking), from the node arena.
+struct NodeRankData {
+  SearchNode* predecessor[2]; // per side
+  ChainGroup* group;
+};
+
+struct SearchNode {
+  // path byte
+  static constexpr uint8_t kOnPath = 1u << 0;
+  static constexpr uint8_t kBandMark = 1u << 2;
+  static constexpr uint8_t kNewSideSeed = 1u << 3;
+  static constexpr uint8_t kOldSideSeed = 1u << 4;
+  static constexpr uint8_t kGroupMark = 1u << 5;
+
+  int16_t column, row;
+  int16_t rawColumn, rawRow;
+  int16_t low, high;               // current level range
+  int16_t initialLow, initialHigh; // candidates exist for these levels
+  int16_t firstLens, secondLens;
+  SeamCandidate* candidates; // level initialLow first
+  CellCandidates* seamPath;
+  float firstSamples[10][2];
+  float secondSamples[10][2];
+  int16_t levelStep;
+  float levelStepReciprocal;
+  SearchNode* neighbours[8];
+  int16_t neighbourCount;
+  float penalty;
+  uint8_t pathByte;
+  uint8_t active;
+  QueueNode* nodeLeaf;
+  uint32_t nodeQueueStamp;
+  uint8_t nodeSettled;
+  uint8_t fixed;
+  float nodeDistance[2];
+  NodeRankData* ownedBuffer;
+
+  void Init(int column, int row, int rawColumn, int rawRow, int low, int high, int firstLens, int secondLens,
+            CellCandidates* path, uint8_t active);
+  SeamCandidate& Candidate(int level) { return candidates[level - initialLow]; }
+  bool HasLevel(int level) const { return level >= initialLow && level <= initialHigh; }
+  int CandidateCount() const { return initialHigh - initialLow + 1; }
+  // Keeps the computed data costs when the lenses and path are unchanged.
+  void ResetForRefine(int rawColumn, int rawRow, int firstLens, int secondLens, CellCandidates* path);
+};
+
+// Arena records are never destroyed one by one.
+static_assert(std::is_trivially_destructible<SeamCandidate>::value, "arena record");
+static_assert(std::is_trivially_destructible<SearchNode>::value, "arena record");
+
+struct QueueNode {
+  float key;
+  void* entry; // SeamCandidate or SearchNode
+  QueueNode* parent;
+  QueueNode* child[4];
+  int16_t childCount;
+};
+
+// Owner of the priority tree.
+class CellArena {
+public:
+  explicit CellArena(PanoCellGrid* grid) : grid_(grid) {}
+
+  // One leaf per candidate, resp. per node, of the active nodes of the box.
+  // False (and an empty tree) when there is nothing to queue or memory runs out.
+  bool BuildCandidateQueue(const CellBox& box);
+  bool BuildNodeQueue(const CellBox& box);
+  void Reset();
+
+  static void Pop(QueueNode* leaf);
+  static void DecreaseKey(QueueNode* leaf, float key, void* entry);
+
+  QueueNode* Root() const { return root_; }
+  // Whether a leaf recorded under this stamp belongs to the current tree
+  // (leaves of earlier trees point into freed blocks).
+  bool Current(uint32_t stamp) const { return root_ && stamp == generation_; }
+  float RootKey() const { return root_ ? root_->key : FLT_MAX; }
+  SeamCandidate* RootCandidate() const { return root_ ? static_cast<SeamCandidate*>(root_->entry) : nullptr; }
+  SearchNode* RootNode() const { return root_ ? static_cast<SearchNode*>(root_->entry) : nullptr; }
+  int BlockCount() const { return arena_.BlockCount(); }
+
+  // Fan-out of the root for a count of leaves: the smallest power of 4 with
+  // (count - 1) / a <= 3.
+  static int FanOut(int count);
+
+private:
+  void CollectActiveNodes(const CellBox& box);
+  bool StartTree(int count, void* firstEntry);
+  QueueNode* NewQueueNode(QueueNode* parent, void* entry);
+  bool Place(int n, int fanOut, void* entry, QueueNode** leaf);
+
+  PanoCellGrid* grid_;
+  QueueNode* root_ = nullptr;
+  int fanOut_ = 1;
+  uint32_t generation_ = 1;
+  std::vector<SearchNode*> nodes_; // active nodes of the box, in box order
+  BlockArena arena_;
+};
+
+// Visits the cells of a box (rows y0..y1 from row 0 on, columns wrapped),
+// skipping cells outside the grid. f(cell, wrapped column, raw column, row).
+template <typename F> void ForEachBoxCell(PanoCellGrid& grid, const CellBox& box, F f) {
+  for (int y = std::max<int>(box.firstRow, 0); y <= box.lastRow && y < grid.rows; ++y)
+    for (int x = box.firstColumn; x <= box.lastColumn; ++x) {
+      const int c = grid.WrapColumn(x);
+      if (c < 0 || c >= grid.columns) continue;
+      f(grid.At(c, y), c, x, y);
+    }
+}
+
+// The cell at a raw column (wrapped) and row, or null outside the grid.
+inline PanoCell* CellAt(PanoCellGrid& grid, int column, int row) {
+  const int c = grid.WrapColumn(column);
+  if (c < 0 || c >= grid.columns || row < 0 || row >= grid.rows) return nullptr;
+  return &grid.At(c, row);
+}

@@ -1,0 +1,375 @@
+#include "stitch/seams/SeamSearchState.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+
+#include "stitch/engine/LensCellGrid.h"
+#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/seams/SeamTables.h"
+
+namespace {
+
+constexpr int kCorridor = 3;
+
+float& Slot(SeamCandidate& c, bool coarse, bool backward) {
+  if (coarse) return c.coarse;
+  return backward ? c.backward : c.forward;
+}
+
+SearchNode* NodeAt(PanoCellGrid& grid, int column, int row) {
+  PanoCell* cell = CellAt(grid, column, row);
+  return cell ? cell->graphNode : nullptr;
+}
+
+double ThroughCost(const SeamCandidate& c) {
+  return static_cast<double>(c.forward) + static_cast<double>(c.backward) - static_cast<double>(c.dataCost);
+}
+
+} // namespace
+
+SeamSearchState::SeamSearchState(PanoCellGrid* g, const LensRecordList* list)
+    : grid(g), lenses(list), table(seam_tables::DistanceTable()), cellArena(g), regionTable(g, table),
+      junctions(g, &cellArena), comparator(g, list) {
+  // Far steps of the predecessor walk get the wide window.
+  int far = 0, nextFar = 0;
+  for (int n = 0; n < 1024; ++n) {
+    if (n == nextFar) {
+      window_[n] = 128;
+      nextFar = n + far / 4 + 1;
+      ++far;
+    } else {
+      window_[n] = 10;
+    }
+  }
+  collected_.reserve(kMaxPathPoints);
+  points_.reserve(kMaxPathPoints + 1);
+}
+
+void SeamSearchState::Reset() {
+  cellArena.Reset();
+  regionTable.Clear();
+  junctions.DeleteAll();
+}
+
+void SeamSearchState::Free() {
+  junctions.DeleteAll();
+  regionTable.Clear();
+  cellArena.Reset();
+}
+
+void SeamSearchState::MarkPath(const LensCellGrid& lens, const CellBox& box) {
+  int sc, sr, ec, er;
+  grid->BuildRegionGraph(&sc, &sr, &ec, &er, box, lens.lensIndex);
+  if (sc < 0 || ec < 0) return;
+  junctions.RankJunctions(box, sc, sr, ec, er);
+  regionTable.Build(box);
+  const std::vector<OldPathEntry> none;
+  if (!Search(box, sc, sr, ec, er, true, false, false, none)) return;
+  SearchBands(box, sc, sr, ec, er, false, none);
+}
+
+void SeamSearchState::CollectPathPoints(const SeamCandidate& c) {
+  collected_.clear();
+  points_.clear();
+  int histogram[32] = {};
+  int greatestLower = -1;
+  int remembered = -1;
+  int n = 0;
+  for (const SeamCandidate* a = &c; a; a = a->predecessor, ++n) {
+    const int w = window_[n & 767];
+    const int dx = std::abs(a->rawColumn - c.rawColumn), dy = std::abs(a->rawRow - c.rawRow);
+    if (dx >= w || dy >= w) continue;
+    const int dl = std::min(std::abs(a->level - c.level), 255);
+    const int upper = table->C(2, table->T(1, dy, dx), dl);
+    if (upper < 2 || static_cast<int>(collected_.size()) >= kMaxPathPoints) continue;
+    const int lower = table->C(1, table->T(2, dy, dx), dl);
+    collected_.push_back(PathPoint{a->rawColumn, a->rawRow, a->level, upper, lower});
+    ++histogram[upper];
+    if (lower > greatestLower) {
+      greatestLower = lower;
+      remembered = static_cast<int>(collected_.size()) - 1;
+    }
+  }
+  if (collected_.empty()) return;
+  const int limit = std::min(greatestLower, 30);
+  int threshold = limit + 1;
+  int total = 0;
+  for (int v = 31; v > limit; --v) {
+    total += histogram[v];
+    if (total >= 4 && (v <= limit + 2 || total >= 12)) {
+      threshold = v;
+      break;
+    }
+  }
+  for (size_t i = 0; i < collected_.size(); ++i)
+    if (collected_[i].upper >= threshold || static_cast<int>(i) == remembered) points_.push_back(collected_[i]);
+}
+
+bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow,
+                             bool coarse, bool backward, bool keep, const std::vector<OldPathEntry>& oldPath) {
+  lastIterations_ = 0;
+  SearchNode* startNode = NodeAt(*grid, startColumn, startRow);
+  SearchNode* endNode = NodeAt(*grid, endColumn, endRow);
+  if (!startNode || !endNode || !cellArena.BuildCandidateQueue(box)) return false;
+
+  for (int l = startNode->low; l <= startNode->high; ++l) {
+    SeamCandidate& c = startNode->Candidate(l);
+    const float constraint = regionTable.ConstraintPenalty(c);
+    const float cost = DataCost(c, comparator) + startNode->penalty + constraint;
+    c.flags |= SeamCandidate::kStart;
+    if (backward) continue;
+    Slot(c, coarse, false) = cost;
+    if (cellArena.Current(c.queueStamp)) CellArena::DecreaseKey(c.leaf, cost, &c);
+  }
+  for (int l = endNode->low; l <= endNode->high; ++l) {
+    SeamCandidate& c = endNode->Candidate(l);
+    const float constraint = regionTable.ConstraintPenalty(c);
+    const float cost = DataCost(c, comparator) + endNode->penalty + constraint;
+    c.flags |= SeamCandidate::kEnd;
+    if (coarse || !backward) continue;
+    c.backward = cost;
+    if (cellArena.Current(c.queueStamp)) CellArena::DecreaseKey(c.leaf, cost, &c);
+  }
+
+  const uint8_t targetFlag = coarse || !backward ? SeamCandidate::kEnd : SeamCandidate::kStart;
+  const double bound1 = 1.0 + 1.2 * static_cast<double>(relativeSlack);
+  const double bound2 = 1.2 * static_cast<double>(absoluteSlack);
+  SeamCandidate* target = nullptr;
+  double best = FLT_MAX;
+  bool found = true;
+  for (int iteration = 0;;) {
+    SeamCandidate* c = cellArena.RootCandidate();
+    const float k = cellArena.RootKey();
+    if (!c || k == FLT_MAX) {
+      // Nothing reachable is left open.
+      if (coarse) found = false;
+      break;
+    }
+    CellArena::Pop(c->leaf);
+    c->settled = 1;
+    if (c->flags & targetFlag) {
+      if (coarse) {
+        target = c;
+        ++iteration;
+        lastIterations_ = iteration;
+        break;
+      }
+      if (!target) {
+        target = c;
+        best = Slot(*c, false, backward);
+      }
+    }
+    CollectPathPoints(*c);
+
+    SearchNode& n = *c->node;
+    const float distance = Slot(*c, coarse, backward);
+    for (int i = 0; i < n.neighbourCount; ++i) {
+      SearchNode& m = *n.neighbours[i];
+      if (!coarse && !m.active) continue;
+      float step = 0.0f;
+      if (!(keep && !coarse)) {
+        if (m.fixed) step = m.penalty;
+        else if (n.penalty < 1e-7f && m.penalty > 1e-7f) step = 0.5f * m.penalty;
+        else if (n.penalty > 1e-7f && m.penalty < 1e-7f) step = n.fixed ? 0.0f : 0.5f * n.penalty;
+      }
+      const int lo = std::max<int>(m.low, c->level - 2), hi = std::min<int>(m.high, c->level + 2);
+      for (int l = lo; l <= hi; ++l) {
+        SeamCandidate& d = m.Candidate(l);
+        if (d.settled) continue;
+        float smooth = regionTable.ConstraintPenalty(d);
+        for (const PathPoint& p : points_) {
+          const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
+          if (dx > 127 || dy > 127) continue;
+          smooth = std::max(smooth, table->F(table->T(0, dy, dx), std::min(std::abs(p.level - l), 255)));
+        }
+        const float data = DataCost(d, comparator);
+        const float cost = step + distance + (data + smooth);
+        float& slot = Slot(d, coarse, backward);
+        if (cost < slot) {
+          slot = cost;
+          if (coarse) d.ownCost = data + smooth;
+          d.predecessor = c;
+          if (cellArena.Current(d.queueStamp)) CellArena::DecreaseKey(d.leaf, cost, &d);
+        }
+      }
+    }
+    ++iteration;
+    lastIterations_ = iteration;
+    if (coarse) continue;
+    if (iteration >= kIterationCap) {
+      found = false;
+      break;
+    }
+    if (static_cast<double>(k) > bound1 * best + bound2) break;
+  }
+
+  if (coarse) {
+    coarseIterations_ = lastIterations_;
+    if (!found || !target) return false;
+    WriteCandidatePath(target, true);
+    MakeCorridor(box);
+    return true;
+  }
+  if (keep && !backward) {
+    if (found && target) WriteCandidatePath(target, false);
+    else if (!found) WriteOldPath(oldPath);
+  }
+  return found;
+}
+
+void SeamSearchState::WritePathCell(int column, int row, SearchNode* node, int level, float ownCost, bool coarse,
+                                    SeamPath** previous) {
+  PanoCell* cell = CellAt(*grid, column, row);
+  if (!cell || !node) return;
+  cell->flags |= seam_flags::kSeamCell | seam_flags::kCurrentPath;
+  if (!cell->seamNode) {
+    cell->seamNode = new CellCandidates();
+    cell->seamNode->Init(node->column, node->row, node->initialLow, node->initialHigh, level, node->firstLens,
+                         LensCount());
+  }
+  SeamPath* span = cell->seamNode->AddSpan(node->secondLens, node->low, node->high, level, *previous);
+  if (*previous) (*previous)->previous = span;
+  *previous = span;
+  if (coarse) {
+    cell->flags |= seam_flags::kPathCell;
+    cell->seamNode->pathCost = ownCost;
+    node->pathByte |= SearchNode::kOnPath;
+  }
+}
+
+void SeamSearchState::WriteCandidatePath(SeamCandidate* target, bool coarse) {
+  SeamPath* previous = nullptr;
+  // A predecessor chain has no cycles; the bound only guards the walk.
+  long long limit = static_cast<long long>(grid->columns) * grid->rows * 4096;
+  for (SeamCandidate* a = target; a && limit-- > 0; a = a->predecessor)
+    WritePathCell(a->column, a->row, a->node, a->level, a->ownCost, coarse, &previous);
+}
+
+void SeamSearchState::WriteOldPath(const std::vector<OldPathEntry>& oldPath) {
+  SeamPath* previous = nullptr;
+  for (auto it = oldPath.rbegin(); it != oldPath.rend(); ++it)
+    WritePathCell(it->column, it->row, NodeAt(*grid, it->column, it->row), it->level, 0.0f, false, &previous);
+}
+
+void SeamSearchState::MakeCorridor(const CellBox& box) {
+  ForEachBoxCell(*grid, box, [](PanoCell& cell, int, int, int) {
+    if (cell.graphNode) cell.graphNode->active = 0;
+  });
+  ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int x, int y) {
+    if (!cell.graphNode || !(cell.graphNode->pathByte & SearchNode::kOnPath)) return;
+    for (int j = std::max<int>(y - kCorridor, box.firstRow); j <= std::min<int>(y + kCorridor, box.lastRow); ++j)
+      for (int i = x - kCorridor; i <= x + kCorridor; ++i)
+        if (SearchNode* node = NodeAt(*grid, i, j)) node->active = 1;
+  });
+}
+
+void SeamSearchState::SearchBands(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow,
+                                  bool keep, const std::vector<OldPathEntry>& oldPath) {
+  if (Search(box, startColumn, startRow, endColumn, endRow, false, false, keep, oldPath))
+    Search(box, startColumn, startRow, endColumn, endRow, false, true, keep, oldPath);
+  BandPass(box, keep);
+}
+
+void SeamSearchState::BandPass(const CellBox& box, bool keep) {
+  ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int x, int y) {
+    SearchNode* k = cell.graphNode;
+    if (!(cell.flags & seam_flags::kCurrentPath) || !k || !cell.seamNode || !cell.seamNode->LastSpan()) return;
+    SeamPath& span = *cell.seamNode->LastSpan();
+    auto missingAtTop = [&](SearchNode* node) {
+      SeamCandidate& top = node->Candidate(node->high);
+      DataCost(top, comparator);
+      return (top.flags & SeamCandidate::kMissing) != 0;
+    };
+    bool missing = missingAtTop(k);
+    for (int j = y - 1; j <= y + 1 && !missing; ++j)
+      for (int i = x - 1; i <= x + 1 && !missing; ++i) {
+        if (i == x && j == y) continue;
+        PanoCell* other = CellAt(*grid, i, j);
+        if (other && (other->flags & seam_flags::kCurrentPath) && other->graphNode) missing = missingAtTop(other->graphNode);
+      }
+
+    int low = k->low, high = k->high;
+    if (!missing) {
+      int h = k->low;
+      double best = ThroughCost(k->Candidate(h));
+      for (int l = k->low + 1; l <= k->high; ++l) {
+        const double t = ThroughCost(k->Candidate(l));
+        if (t < best) {
+          best = t;
+          h = l;
+        }
+      }
+      const double threshold = (1.0 + relativeSlack) * best + absoluteSlack;
+      // The run of a node around h within the threshold.
+      auto run = [&](SearchNode* node, int* lo, int* hi) {
+        int up = std::max<int>(h, node->low);
+        while (up + 1 <= node->high && ThroughCost(node->Candidate(up + 1)) <= threshold) ++up;
+        int down = std::min<int>(h, node->high);
+        while (down - 1 >= node->low && ThroughCost(node->Candidate(down - 1)) <= threshold) --down;
+        *lo = std::max<int>(std::min(down, up), node->low);
+        *hi = std::min<int>(std::max(down, up), node->high);
+      };
+      run(k, &low, &high);
+
+      // Off-path widening over the 7 x 7 cells around the path cell.
+      listed_.clear();
+      for (int j = y - kCorridor; j <= y + kCorridor; ++j)
+        for (int i = x - kCorridor; i <= x + kCorridor; ++i) {
+          PanoCell* other = CellAt(*grid, i, j);
+          if (!other || !other->graphNode || !other->graphNode->active) continue;
+          if (other->flags & seam_flags::kCurrentPath) {
+            other->graphNode->pathByte |= SearchNode::kBandMark;
+            listed_.push_back(other->graphNode);
+          } else {
+            other->graphNode->pathByte &= static_cast<uint8_t>(~SearchNode::kBandMark);
+          }
+        }
+      auto chebyshev = [&](const SearchNode* node) {
+        return std::max(std::abs(node->rawColumn - k->rawColumn), std::abs(node->rawRow - k->rawRow));
+      };
+      for (int j = y - kCorridor; j <= y + kCorridor; ++j)
+        for (int i = x - kCorridor; i <= x + kCorridor; ++i) {
+          PanoCell* other = CellAt(*grid, i, j);
+          SearchNode* seed = other ? other->graphNode : nullptr;
+          if (!seed || !seed->active || (seed->pathByte & SearchNode::kBandMark)) continue;
+          const int d = chebyshev(seed);
+          seed->pathByte |= SearchNode::kBandMark;
+          flood_.assign(1, seed);
+          while (!flood_.empty()) {
+            SearchNode* node = flood_.back();
+            flood_.pop_back();
+            bool shadowed = false;
+            for (const SearchNode* p : listed_)
+              shadowed = shadowed ||
+                         std::abs(p->rawColumn - node->rawColumn) + std::abs(p->rawRow - node->rawRow) < d;
+            if (!shadowed) {
+              int lo, hi;
+              run(node, &lo, &hi);
+              low = std::min(low, lo);
+              high = std::max(high, hi);
+            }
+            for (int n = 0; n < node->neighbourCount; ++n) {
+              SearchNode* next = node->neighbours[n];
+              if (!next->active || (next->pathByte & SearchNode::kBandMark) || chebyshev(next) != d) continue;
+              next->pathByte |= SearchNode::kBandMark;
+              flood_.push_back(next);
+            }
+          }
+        }
+    }
+    low = std::min<int>(low, span.middle);
+    high = std::max<int>(high, span.middle);
+    low = std::max<int>(low, k->low);
+    high = std::min<int>(high, k->high);
+    low = std::min(std::max<int>(low, span.first), int{span.last});
+    high = std::min(std::max<int>(high, span.first), int{span.last});
+    span.proposedLow = static_cast<int16_t>(low);
+    span.proposedHigh = static_cast<int16_t>(high);
+    if (keep) {
+      span.bandLow = span.proposedLow;
+      span.bandHigh = span.proposedHigh;
+    }
+  });
+}

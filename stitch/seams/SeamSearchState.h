@@ -1,0 +1,87 @@
+// The state that the seam searches of one stage share: the distance table,
+// the priority tree's arena, the table of nearby seam levels, the node
+// penalty list, the patch comparator and the search slack. MarkPath lays one
+// seam through the region cells of a box: a shortest path through (cell,
+// level) candidates from the path start to the path end, then a band of
+// acceptable levels around each of its cells.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "stitch/engine/PanoCellGrid.h"
+#include "stitch/seams/JunctionList.h"
+#include "stitch/seams/SeamCosts.h"
+#include "stitch/seams/SeamGraph.h"
+
+class LensCellGrid;
+struct SeamDistanceTable;
+
+class SeamSearchState {
+public:
+  // An entry of the path that a refinement replaces.
+  struct OldPathEntry {
+    int column, row, level, reserved;
+  };
+  static constexpr int kIterationCap = 2000000;
+  static constexpr int kMaxPathPoints = 1000;
+
+  SeamSearchState(PanoCellGrid* grid, const LensRecordList* lenses);
+  SeamSearchState(const SeamSearchState&) = delete;
+  SeamSearchState& operator=(const SeamSearchState&) = delete;
+  ~SeamSearchState() { Free(); }
+
+  // The whole search for one box of the lens being added. A box without both
+  // path ends or without candidates is not searched.
+  void MarkPath(const LensCellGrid& lens, const CellBox& box);
+  // One pass; modes (coarse, backward): (1, 0) coarse path, (0, 0) forward
+  // distances, (0, 1) backward distances. False when the coarse search cannot
+  // reach the end or a distance pass hits the iteration cap.
+  bool Search(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow, bool coarse,
+              bool backward, bool keep, const std::vector<OldPathEntry>& oldPath);
+  // The two distance passes and the level bands of the path cells of the box.
+  void SearchBands(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow, bool keep,
+                   const std::vector<OldPathEntry>& oldPath);
+
+  void Reset();
+  void Free();
+
+  // Iterations of the last Search (settled candidates).
+  int LastIterations() const { return lastIterations_; }
+  // Iterations of the last coarse pass.
+  int CoarseIterations() const { return coarseIterations_; }
+  // Window of step n of the predecessor walk.
+  int Window(int n) const { return window_[n & 767]; }
+
+  PanoCellGrid* grid;
+  const LensRecordList* lenses;
+  const SeamDistanceTable* table;
+  CellArena cellArena;
+  RegionTable regionTable;
+  JunctionList junctions;
+  PatchComparator comparator;
+  float relativeSlack = 0.1f;
+  float absoluteSlack = 8.0f;
+  int16_t regionMarker = -1;
+
+private:
+  struct PathPoint {
+    int column, row, level, upper, lower;
+  };
+  void CollectPathPoints(const SeamCandidate& c);
+  void WriteCandidatePath(SeamCandidate* target, bool coarse);
+  void WriteOldPath(const std::vector<OldPathEntry>& oldPath);
+  void WritePathCell(int column, int row, SearchNode* node, int level, float ownCost, bool coarse,
+                     SeamPath** previous);
+  void MakeCorridor(const CellBox& box);
+  void BandPass(const CellBox& box, bool keep);
+  int LensCount() const { return lenses ? static_cast<int>(lenses->size()) : 0; }
+
+  int window_[1024];
+  std::vector<PathPoint> collected_;
+  std::vector<PathPoint> points_;
+  std::vector<SearchNode*> listed_;
+  std::vector<SearchNode*> flood_;
+  int lastIterations_ = 0;
+  int coarseIterations_ = 0;
+};

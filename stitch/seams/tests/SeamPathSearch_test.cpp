@@ -1,0 +1,185 @@
+#include "stitch/seams/SeamSearchState.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "stitch/seams/SeamSearch.h"
+#include "stitch/seams/tests/SeamRig.h"
+
+namespace {
+
+constexpr int kTrueLevel = 30;
+constexpr int kKeyStep = 20; // levels 0..60
+
+struct PathCell {
+  int column, row, level, low, high;
+};
+
+// The spans of the last path, from the start cell's span along the links.
+std::vector<PathCell> FollowPath(PanoCellGrid& grid, int startColumn, int startRow) {
+  std::vector<PathCell> path;
+  CellCandidates* record = grid.At(startColumn, startRow).seamNode;
+  if (!record || !record->LastSpan()) return path;
+  for (SeamPath* span = record->LastSpan(); span && path.size() < 10000; span = span->next)
+    path.push_back({span->column, span->row, span->middle, span->proposedLow, span->proposedHigh});
+  return path;
+}
+
+class SeamPathSearch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    search = std::make_unique<SeamSearch>(&rig.grid, &rig.lenses, order);
+  }
+  void TearDown() override { search.reset(); }
+
+  void RenderTrueLevel() {
+    const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
+    rig.Render(0, inverse, 11);
+    rig.Render(1, inverse, 11);
+  }
+  // The region graph over the whole grid from (sx, sy) to (ex, ey), with the
+  // table of nearby seams; the ends come back in sc, sr, ec, er.
+  void BuildGraph(int sx, int sy, int ex, int ey) {
+    rig.MarkRegion(sx, sy, ex, ey);
+    rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, rig.Box(), 1);
+    search->state.regionTable.Build(rig.Box());
+  }
+
+  int sc = -1, sr = -1, ec = -1, er = -1;
+
+  seam_rig::Rig rig;
+  const int order[2] = {0, 1};
+  std::unique_ptr<SeamSearch> search;
+};
+
+TEST_F(SeamPathSearch, FindsTheLevelThatAlignsTheLenses) {
+  RenderTrueLevel();
+  rig.MarkRegion(2, 10, 27, 10);
+  search->state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+
+  const auto path = FollowPath(rig.grid, 2, 10);
+  ASSERT_GE(path.size(), 26u);
+  EXPECT_EQ(path.back().column, 27);
+  EXPECT_EQ(path.back().row, 10);
+  int exact = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const PathCell& p = path[i];
+    if (i > 0) {
+      EXPECT_EQ(std::abs(p.column - path[i - 1].column) + std::abs(p.row - path[i - 1].row), 1);
+    }
+    const PanoCell& cell = rig.grid.At(p.column, p.row);
+    EXPECT_TRUE(cell.flags & seam_flags::kPathCell);
+    EXPECT_TRUE(cell.flags & seam_flags::kSeamCell);
+    EXPECT_LE(std::abs(p.level - kTrueLevel), kKeyStep) << p.column << "," << p.row;
+    EXPECT_LE(p.low, kTrueLevel) << p.column << "," << p.row;
+    EXPECT_GE(p.high, kTrueLevel) << p.column << "," << p.row;
+    EXPECT_LT(p.high - p.low, 60) << p.column << "," << p.row;
+    exact += std::abs(p.level - kTrueLevel) <= 2;
+  }
+  EXPECT_GE(exact * 10, static_cast<int>(path.size()) * 9);
+  // The spans know their lenses.
+  const CellCandidates& first = *rig.grid.At(2, 10).seamNode;
+  EXPECT_EQ(first.primaryLens, 0);
+  EXPECT_EQ(first.LastSpan()->lensB, 1);
+  EXPECT_EQ(first.LastSpan()->previous, nullptr);
+}
+
+TEST_F(SeamPathSearch, AvoidsACostlyStrip) {
+  const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
+  rig.Render(0, inverse, 11);
+  // Lens 1 shows other content over a strip along the straight line.
+  rig.Render(1, inverse, 11, 70, 220, 80, 121, 99);
+  rig.MarkRegion(2, 10, 27, 10);
+  search->state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+  const auto path = FollowPath(rig.grid, 2, 10);
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.back().column, 27);
+  for (const PathCell& p : path)
+    EXPECT_FALSE(p.column >= 9 && p.column <= 20 && p.row >= 9 && p.row <= 11) << p.column << "," << p.row;
+}
+
+TEST_F(SeamPathSearch, StartEqualToEndWritesOneCell) {
+  RenderTrueLevel();
+  BuildGraph(5, 5, 5, 5);
+  ASSERT_EQ(sc, ec);
+  ASSERT_EQ(sr, er);
+  EXPECT_TRUE(search->state.Search(rig.Box(), sc, sr, ec, er, true, false, false, {}));
+  EXPECT_EQ(search->state.LastIterations(), 1);
+  int pathCells = 0;
+  for (const PanoCell& cell : rig.grid.cells) pathCells += (cell.flags & seam_flags::kPathCell) != 0;
+  EXPECT_EQ(pathCells, 1);
+  ASSERT_NE(rig.grid.At(5, 5).seamNode, nullptr);
+  EXPECT_EQ(rig.grid.At(5, 5).seamNode->SpanCount(), 1);
+}
+
+TEST_F(SeamPathSearch, UnreachableEndOrMissingEndsWriteNothing) {
+  RenderTrueLevel();
+  rig.MarkRegion(2, 10, 27, 10);
+  for (int y = 0; y < seam_rig::Rig::kRows; ++y) rig.grid.At(15, y).flags &= ~seam_flags::kRegion; // a wall
+  search->state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+  for (const PanoCell& cell : rig.grid.cells) ASSERT_EQ(cell.seamNode, nullptr);
+  rig.grid.At(27, 10).flags &= ~seam_flags::kPathEnd;
+  search->state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+  for (const PanoCell& cell : rig.grid.cells) ASSERT_EQ(cell.seamNode, nullptr);
+}
+
+TEST_F(SeamPathSearch, DistancePassesRunPastTheTargetWithinTheSlack) {
+  RenderTrueLevel();
+  BuildGraph(2, 10, 12, 10);
+  SeamSearchState& state = search->state;
+  const CellBox box = rig.Box();
+  ASSERT_TRUE(state.Search(box, sc, sr, ec, er, true, false, false, {}));
+  auto settledWith = [&](float relative, float absolute) {
+    state.relativeSlack = relative;
+    state.absoluteSlack = absolute;
+    EXPECT_TRUE(state.Search(box, sc, sr, ec, er, false, false, false, {}));
+    return state.LastIterations();
+  };
+  const int tight = settledWith(0.0f, 0.0f);
+  const int loose = settledWith(0.1f, 8.0f);
+  EXPECT_GT(tight, 0);
+  EXPECT_GT(loose, tight);
+  // The end's best forward distance is reached.
+  SearchNode* end = rig.grid.At(ec, er).graphNode;
+  float best = FLT_MAX;
+  for (int l = end->low; l <= end->high; ++l) best = std::min(best, end->Candidate(l).forward);
+  EXPECT_LT(best, FLT_MAX);
+}
+
+TEST_F(SeamPathSearch, KeepSearchRewritesThePathAndItsBands) {
+  RenderTrueLevel();
+  BuildGraph(2, 10, 14, 10);
+  SeamSearchState& state = search->state;
+  const CellBox box = rig.Box();
+  ASSERT_TRUE(state.Search(box, sc, sr, ec, er, true, false, false, {}));
+  const size_t coarse = FollowPath(rig.grid, 2, 10).size();
+  state.SearchBands(box, sc, sr, ec, er, true, {});
+  // The forward pass of a keep search writes its own path after the coarse one.
+  int twice = 0;
+  for (const PanoCell& cell : rig.grid.cells) {
+    if (!cell.seamNode) continue;
+    twice += cell.seamNode->SpanCount() == 2;
+    const SeamPath& last = *cell.seamNode->LastSpan();
+    EXPECT_EQ(last.bandLow, last.proposedLow);
+    EXPECT_EQ(last.bandHigh, last.proposedHigh);
+    EXPECT_LE(last.proposedLow, last.middle);
+    EXPECT_GE(last.proposedHigh, last.middle);
+    EXPECT_LE(std::abs(last.middle - kTrueLevel), kKeyStep);
+  }
+  EXPECT_GE(twice, static_cast<int>(coarse) - 2);
+}
+
+TEST(SeamSearchWindow, FarStepsAndWrap) {
+  seam_rig::Rig rig;
+  const int order[2] = {0, 1};
+  SeamSearch search(&rig.grid, &rig.lenses, order);
+  const std::set<int> far = {0, 1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 21, 24, 28};
+  for (int n = 0; n <= 28; ++n) EXPECT_EQ(search.state.Window(n), far.count(n) ? 128 : 10) << n;
+  EXPECT_EQ(search.state.Window(256), search.state.Window(0));
+  EXPECT_EQ(search.state.Window(257), search.state.Window(1));
+}
+
+} // namespace
