@@ -29,6 +29,9 @@ struct JobTestHooks {
   // On the driver's thread, when the parallax stage is done (before status 8
   // is written): the engine, its cell grid filled and its matcher still alive.
   std::function<void(StitchEngine& engine)> parallaxEstimated;
+  // On the driver's thread, right after the lens cell sampling stage wrote
+  // status 10: the engine with its lens cells sampled.
+  std::function<void(StitchEngine& engine)> lensCellsSampled;
 };
 
 JobTestHooks& TestHooks();

@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "stitch/core/JobTestHooks.h"
+#include "stitch/core/LensImageStore.h"
+#include "stitch/core/LensModel.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/ParallaxEstimator.h"
+#include "stitch/seams/ColourClusters.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/SeamSearch.h"
 #include "stitch/seams/StitchTables.h"
@@ -88,6 +91,7 @@ int StitchEngine::Run(int threads) {
 
   SampleLensCells();
   WriteStage(10);
+  if (const auto& watch = TestHooks().lensCellsSampled) watch(*this);
   if (CancelRequested()) return -100;
 
   BalanceExposure();
@@ -131,8 +135,11 @@ void StitchEngine::BuildColourTable() {
   for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) context.SetColorTableEntry(i, table[i]);
 }
 
+void StitchEngine::SampleColourClusters() {
+  ColourClusters(*StitchTables::Instance()).SampleColourClusters(static_cast<int>(lensGeometries.size()));
+}
+
 // Empty steps: each is replaced by its stage.
-void StitchEngine::SampleColourClusters() {}
 void StitchEngine::PlaceNadirImage() {}
 
 // Stage 5: features matched between every lens and its neighbours, ending in
@@ -154,7 +161,22 @@ void StitchEngine::EstimateParallax() {
 
 void StitchEngine::FreeMatcher() { matcher.reset(); }
 
-void StitchEngine::SampleLensCells() {}
+// Stage 10: every lens cell placed in its lens and given the lens's mean
+// colour there; the previews are released afterwards.
+void StitchEngine::SampleLensCells() {
+  LensImageStore& store = *LensImageStore::Instance();
+  const LensModel& model = *LensModel::Instance();
+  const int rowLength = model.PaddedWidth(), planeSize = rowLength * model.PaddedHeight();
+  for (size_t i = 0; i < lensPoses.size(); ++i) {
+    LensPoseRecord& lens = *lensPoses[i];
+    lens.cellGrid.ProjectAllCells();
+    const unsigned char* planes = store.GetImageBuffer(static_cast<int>(i));
+    if (!planes) continue;
+    lens.cellStats.Sample(planes + rowLength * model.marginY + model.marginX, rowLength, planeSize);
+    lens.cellStats.ComputeCellStats();
+  }
+  store.FreeBuffers();
+}
 
 void StitchEngine::BalanceExposure() {
   // The exposure balance writes its own three steps.

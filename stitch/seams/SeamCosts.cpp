@@ -22,14 +22,14 @@ constexpr int kReach = 128;
 SeamPreview PreviewOf(const LensPoseRecord& lens) {
   SeamPreview p;
   const LensCellStats& stats = lens.cellStats;
-  p.pixels = stats.image.get();
-  p.width = stats.imageWidth;
-  p.height = stats.imageHeight;
-  p.stride = stats.imageStride;
-  p.originLon = lens.cellGrid.originLon;
-  p.originPolar = lens.cellGrid.originPolar;
-  p.angularWidth = stats.imageWidth * stats.sampleStep;
-  p.scale = stats.samplesPerRadian;
+  p.pixels = stats.Pixels();
+  p.width = stats.Width();
+  p.height = stats.Height();
+  p.stride = stats.Stride();
+  p.originLon = stats.OriginLongitude();
+  p.originPolar = stats.OriginPolar();
+  p.angularWidth = stats.AngularWidth();
+  p.scale = stats.PixelsPerRadian();
   if (!p.pixels) p.width = p.height = 0;
   return p;
 }

@@ -41,6 +41,13 @@ class SyntheticScene {
 public:
   // The seeded procedural pattern at the given texture width (height = width / 2).
   static SyntheticScene Procedural(uint32_t seed, int textureWidth);
+  // A few large areas of the sphere (nearest of six seeded directions), each
+  // of its own hue and textured only in brightness, so that its chroma is the
+  // same everywhere: the reflectances of the areas are ColourAreaReflectance.
+  static SyntheticScene ColourAreas(uint32_t seed, int textureWidth);
+  static constexpr int kColourAreas = 6;
+  // Linear reflectance (red, green, blue) of area k at full brightness.
+  static const double* ColourAreaReflectance(int k);
   // An equirectangular JPEG or PNG file as the texture (its columns span the
   // longitudes, its rows the polar angles 0 .. pi); false with a message
   // when it cannot be read.
@@ -71,6 +78,8 @@ public:
   std::vector<float> EquirectRadiance(int width) const;
 
 private:
+  // A black texture of the given width (at least 64, even), height width / 2.
+  static SyntheticScene Blank(int textureWidth);
   double Atan2(double y, double x) const;
   // Ray length, in units of `direction`, to the room's walls (infinity for
   // the sphere), and the face reached.
