@@ -1,34 +1,74 @@
 // torvan: the camera's on-board program.
 //
-// This build prepares the control record, opens the log and the camera's
-// hardware and closes it again; the configuration files, network, worker
-// threads and media pipeline join it as they are built.
+// Start-up, worker threads, the media loop on this thread and the
+// tear-down; then the control thread cuts the power.
 //
-// On the simulated board the board folder is TORVAN_BOARD, or the option
-// "--board DIR".
+//   torvan [--board DIR]                      run the camera
+//   torvan --verify-firmware IMAGE KEYFILE    exit 0 when IMAGE is signed by KEYFILE's key
+//
+// On the simulated board the board folder is TORVAN_BOARD, or DIR.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "camera/TorvControlSignals.h"
+#include "camera/TorvFirmwareVerify.h"
+#include "camera/TorvHandleControl.h"
+#include "camera/TorvHttpServer.h"
 #include "camera/TorvLog.h"
+#include "camera/TorvStartup.h"
 #include "camera/fpga_ctrl.h"
 
+namespace {
+
+bool StartThread(void* (*entry)(void*), TagControlSignals* ctrlSigs) {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, entry, ctrlSigs) != 0) return false;
+  pthread_detach(thread);
+  return true;
+}
+
+[[noreturn]] void Fail(const char* text, int code) {
+  TORV_LOG("%s", text);
+  TorvFlushLog();
+  std::exit(code);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--verify-firmware") == 0) {
+    const int rc = TorvVerifyFirmware(argv[2], argv[3]);
+    if (rc != 0) std::fprintf(stderr, "firmware %s not verified (%d)\n", argv[2], rc);
+    return rc == 0 ? 0 : 1;
+  }
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--board") == 0) setenv("TORVAN_BOARD", argv[i + 1], 1);
 
-  TagControlSignals ctrlSigs;
-  TorvInitControlSignals(&ctrlSigs);
-  TorvOpenDebugFile();
-  TORV_LOG("Full Start");
-
-  if (TorvDeviceOpen(&ctrlSigs) != 0) {
-    TORV_LOG("TorvDeviceOpen error");
+  // The one control record, in main's frame (it never returns).
+  static TagControlSignals ctrlSigs;
+  bool hasNet = false;
+  if (TorvStartUp(&ctrlSigs, &hasNet) != 0) {
     TorvFlushLog();
     std::exit(-1);
   }
 
-  TorvDeviceClose();
+  if (!StartThread(TorvHandleControl, &ctrlSigs)) Fail("pthread_create 1 error", -2);
+  std::signal(SIGPIPE, SIG_IGN);
+  // The serial remote joins here when a USB-serial dongle is attached.
+  if (hasNet) {
+    if (!StartThread(TorvServerMain0, &ctrlSigs)) Fail("pthread_create 3 error", -4);
+    if (!StartThread(TorvServerMain1, &ctrlSigs)) Fail("pthread_create 4 error", -5);
+  }
+
+  std::signal(SIGINT, SAMPLE_VENC_HandleSig);
+  std::signal(SIGTERM, SAMPLE_VENC_HandleSig);
+  SAMPLE_VENC_1080P_MJPEG_JPEG(&ctrlSigs);
+
+  TorvTearDown(&ctrlSigs);
   TorvFlushLog();
-  return 0;
+  for (;;) TorvSleepMs(10);
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // The RTC device's time record and requests ("/dev/hi_rtc").
 struct TorvRtcTime {
@@ -62,5 +63,15 @@ void RegWrite(volatile uint32_t* reg, uint32_t value);
 
 // statfs(2) of a mapped path.
 int StatFs(const std::string& path, struct statfs* out);
+
+// Runs a system command: the program (searched on PATH) and its arguments,
+// never through a shell. With `output` its standard output is collected.
+// Returns the exit status, -1 when it could not be run.
+int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Binds the listening socket of HTTP server `server` (0 command port,
+// 1 file port) to network device `device` and the port of that server
+// (8080, 8081 on the camera). Returns the port bound, -1 on failure.
+int BindServer(int fd, int server, const char* device);
 
 }  // namespace torvsys

@@ -1,5 +1,7 @@
 // The torvan program on a board folder, as a separate process.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -9,12 +11,31 @@ namespace {
 
 class TorvanTest : public BoardTest {
 protected:
-  // Runs torvan on the board; its log goes to the USB disk's debug file.
+  // Runs torvan on the board until it has started (its log tells whether a
+  // network is up), then asks it to quit with SIGTERM; its log goes to the
+  // USB disk's debug file. The exit code, -1000 when it had to be killed.
   int Run() {
     { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
-    const std::string command = std::string("'") + TORVAN_PATH + "' --board '" + Root() + "' 2>/dev/null";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    const pid_t child = fork();
+    if (child == 0) {
+      freopen("/dev/null", "w", stderr);
+      freopen("/dev/null", "w", stdout);
+      execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    bool asked = false;
+    for (int i = 0; i < 4000; ++i) {
+      if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+      if (!asked && DebugLog().find("Has Net?:") != std::string::npos) {
+        kill(child, SIGTERM);
+        asked = true;
+      }
+      usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1000;
   }
   std::string DebugLog() const {
     std::ifstream in(Root() + "/mnt/udisk/debug");
@@ -25,10 +46,12 @@ protected:
 };
 
 TEST_F(TorvanTest, OpensAndClosesTheBoard) {
+  Set("usb_dongles", "none");
   StartBoard();
   ASSERT_EQ(Run(), 0);
   const std::string log = DebugLog();
-  EXPECT_EQ(log.rfind("main:", 0), 0u) << log;
+  EXPECT_EQ(log.find('\n'), log.find(": Full Start\n") + 12) << log;  // the first line
+  EXPECT_NE(log.find(": Quit\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": Full Start\n"), std::string::npos);
   EXPECT_NE(log.find("TorvDeviceOpen:"), std::string::npos);
   EXPECT_NE(log.find(": TorvStcSpiReadWrite:242\n"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 namespace board {
@@ -111,6 +112,30 @@ bool BoardSettings::Set(const std::string& key, const std::string& value, std::s
   } else if (key == "storage_free_kb") {
     if (!integer(-1, INT64_C(1) << 50)) return false;
     storageFreeKb = v;
+  } else if (key == "http_command_port" || key == "http_file_port") {
+    if (!integer(0, 65535)) return false;
+    (key == "http_command_port" ? httpCommandPort : httpFilePort) = static_cast<int>(v);
+  } else if (key == "usb_dongles") {
+    bool wifi = false, ethernet = false, serial = false;
+    size_t start = 0;
+    while (value != "none" && start <= value.size()) {
+      const size_t comma = std::min(value.find(',', start), value.size());
+      const std::string name = Trim(value.substr(start, comma - start));
+      if (name == "wifi") wifi = true;
+      else if (name == "ethernet") ethernet = true;
+      else if (name == "serial") serial = true;
+      else {
+        if (error) *error = "board setting usb_dongles: wifi, ethernet, serial (comma separated) or none";
+        return false;
+      }
+      start = comma + 1;
+    }
+    dongleWifi = wifi;
+    dongleEthernet = ethernet;
+    dongleSerial = serial;
+  } else if (key == "wifi_access_point") {
+    if (!integer(0, 1)) return false;
+    wifiAccessPoint = v != 0;
   } else if (key == "storage_total_kb") {
     if (!integer(-1, INT64_C(1) << 50)) return false;
     storageTotalKb = v;

@@ -45,6 +45,16 @@ struct BoardSettings {
   int64_t storageFreeKb = -1;
   int64_t storageTotalKb = -1;
 
+  // HTTP servers: ports bound on 127.0.0.1 (0: a free port).
+  int httpCommandPort = 8080;
+  int httpFilePort = 8081;
+  // USB dongles that lsusb lists: any of "wifi", "ethernet", "serial",
+  // separated by commas, or "none".
+  bool dongleWifi = false, dongleEthernet = true, dongleSerial = false;
+  // The Wi-Fi start script brings the access point up (its marker
+  // var/run/hostapd/wlan0 appears).
+  bool wifiAccessPoint = true;
+
   // Reads `path`; a missing file leaves the defaults. False with a message
   // on a malformed value.
   bool Load(const std::string& path, std::string* error);

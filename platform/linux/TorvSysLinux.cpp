@@ -4,7 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace torvsys {
 
@@ -38,5 +44,57 @@ uint32_t RegRead(const volatile uint32_t* reg) { return *reg; }
 void RegWrite(volatile uint32_t* reg, uint32_t value) { *reg = value; }
 
 int StatFs(const std::string& path, struct statfs* out) { return statfs(path.c_str(), out); }
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  if (output && pipe(pipeFds) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) {
+    if (output) {
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+    }
+    return -1;
+  }
+  if (child == 0) {
+    if (output) {
+      dup2(pipeFds[1], 1);
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (output) {
+    close(pipeFds[1]);
+    output->clear();
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) output->append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int BindServer(int fd, int server, const char* device) {
+  if (device && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device)) + 1) != 0)
+    return -1;
+  const int port = server == 0 ? 8080 : 8081;
+  struct sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return port;
+}
 
 }  // namespace torvsys

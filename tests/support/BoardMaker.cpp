@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/CaptureFixtures.h"
+
 namespace testsupport {
 namespace {
 
@@ -62,6 +64,14 @@ bool MakeBoard(const std::string& root, const BoardOptions& options, std::string
   if (ec) {
     if (error) *error = "cannot create the USB disk folder: " + ec.message();
     return false;
+  }
+
+  for (const std::string& name : options.dcimCaptures) {
+    const fs::path path = base / "mnt/udisk/DCIM" / (name + ".ori");
+    if (!options.usbDisk || !options.dcim || !WriteCaptureOfSize(path.string(), options.dcimCaptureBytes)) {
+      if (error) *error = "cannot write the capture " + path.string();
+      return false;
+    }
   }
 
   std::string ini = "# simulated board settings\n";

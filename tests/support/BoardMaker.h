@@ -13,7 +13,7 @@
 //   etc/init.d/S90user             boot script that mounts the USB disk and starts the program
 //   mnt/local/                     program folder: CameraConf_800, CameraVignet_800,
 //                                  id (16 bytes), hostapd.conf
-//   mnt/udisk/DCIM/                USB disk with its capture folder
+//   mnt/udisk/DCIM/                USB disk with its capture folder (and options.dcimCaptures)
 //   var/lib/dhcp/                  leases folder
 //   var/run/hostapd/               access-point state folder
 // The calibration files hold the records of the synthetic capture generator
@@ -21,6 +21,7 @@
 // the board carry records that match the rendered scene.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,10 @@ struct BoardOptions {
   bool memDevice = true, spiDevice = true, rtcDevice = true;
   std::string idBytes = "TORVAN-SIM-00001";  // 16 bytes
   std::vector<std::pair<std::string, std::string>> settings;  // board.ini lines
+  // Captures placed in mnt/udisk/DCIM as NAME.ori: generator captures of at
+  // least dcimCaptureBytes bytes (WriteCaptureOfSize) that a stitch can decode.
+  std::vector<std::string> dcimCaptures;
+  int64_t dcimCaptureBytes = 2000000;
 };
 
 bool MakeBoard(const std::string& root, const BoardOptions& options, std::string* error);

@@ -1,5 +1,7 @@
 #include "tests/support/CaptureFixtures.h"
 
+#include "stitch/core/RawFileReaderFileOnly.h"
+
 #include <dirent.h>
 #include <ftw.h>
 #include <unistd.h>
@@ -104,6 +106,25 @@ std::string ReadWholeFile(const std::string& path) {
   in.seekg(0);
   in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
   return bytes;
+}
+
+std::string CompareCaptureFrames(const std::string& pathA, const std::string& pathB) {
+  RawFileReaderFileOnly a(pathA.c_str()), b(pathB.c_str());
+  if (a.ReadRawFile() != 0) return pathA + " does not parse";
+  if (b.ReadRawFile() != 0) return pathB + " does not parse";
+  if (a.positionCount != b.positionCount || a.ExposureCount() != b.ExposureCount()) return "different layouts";
+  for (int type = 1; type <= 2; ++type)
+    for (int cam = 0; cam < a.positionCount; ++cam)
+      for (int hdr = 0; hdr < a.ExposureCount(); ++hdr) {
+        const int size = a.GetJpgFileSize(type, cam, hdr);
+        const std::string frame = std::to_string(type) + "/" + std::to_string(cam) + "/" + std::to_string(hdr);
+        if (b.GetJpgFileSize(type, cam, hdr) != size) return "frame " + frame + ": sizes differ";
+        if (size <= 0) continue;
+        std::vector<unsigned char> x(static_cast<size_t>(size)), y(static_cast<size_t>(size));
+        if (!a.GetJpgFile(x.data(), type, cam, hdr) || !b.GetJpgFile(y.data(), type, cam, hdr) || x != y)
+          return "frame " + frame + ": bytes differ";
+      }
+  return std::string();
 }
 
 }  // namespace testsupport

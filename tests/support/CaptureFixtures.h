@@ -51,6 +51,11 @@ void AddGrayFullFrames(OriCapture& capture);
 // Names of the entries of a folder (without "." and ".."), sorted.
 std::vector<std::string> ListFolder(const std::string& folder);
 
+// Compares two capture files frame by frame through the stitching library's
+// reader: empty when both parse and hold the same frames under every index
+// entry, else what differs.
+std::string CompareCaptureFrames(const std::string& pathA, const std::string& pathB);
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

@@ -2,9 +2,10 @@
 //
 //   make_board DIR [--lens-type N] [--conf whole|missing|short]
 //                  [--vignet whole|missing|short] [--no-id] [--no-usb-disk]
-//                  [--set KEY=VALUE]...
+//                  [--set KEY=VALUE]... [--capture NAME]...
 //
-// --set lines go into DIR/board.ini (see platform/board/BoardSettings.h).
+// --set lines go into DIR/board.ini (see platform/board/BoardSettings.h);
+// --capture places a generator capture NAME.ori in the USB disk's DCIM folder.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,7 @@ bool ParseForm(const char* text, testsupport::CalibrationFile* form) {
 int Usage() {
   std::fprintf(stderr,
                "usage: make_board DIR [--lens-type N] [--conf whole|missing|short] [--vignet whole|missing|short]\n"
-               "                  [--no-id] [--no-usb-disk] [--set KEY=VALUE]...\n");
+               "                  [--no-id] [--no-usb-disk] [--set KEY=VALUE]... [--capture NAME]...\n");
   return 2;
 }
 
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
       options.id = false;
     } else if (a == "--no-usb-disk") {
       options.usbDisk = false;
+    } else if (a == "--capture" && hasValue) {
+      options.dcimCaptures.push_back(argv[++i]);
     } else if (a == "--set" && hasValue) {
       const std::string kv = argv[++i];
       const size_t eq = kv.find('=');

@@ -1,0 +1,533 @@
+#include "camera/TorvHttpServer.h"
+
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "camera/TorvHttpFiles.h"
+#include "camera/TorvLog.h"
+#include "camera/TorvStartup.h"
+#include "camera/fpga_ctrl.h"
+#include "camera/fpga_ctrl_services.h"
+#include "platform/TorvSys.h"
+
+namespace {
+
+constexpr int kIoTimeoutS = 10;
+constexpr const char* kUdisk = "/mnt/udisk";
+constexpr const char* kFirmwareVersion = "20251113";
+
+class SocketSink : public TorvHttpSink {
+public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  bool Send(const void* data, size_t size) override {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+private:
+  int fd_;
+};
+
+// One line of the request: CR LF or a lone CR becomes LF; at most 1,023
+// characters. -1 when the connection failed before anything was read.
+int get_line(int fd, std::string* line) {
+  line->clear();
+  char c = '\0';
+  while (line->size() < 1023 && c != '\n') {
+    const ssize_t n = recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\r') {
+      if (recv(fd, &c, 1, MSG_PEEK) > 0 && c == '\n') recv(fd, &c, 1, 0);
+      c = '\n';
+    }
+    line->push_back(c);
+  }
+  return line->empty() ? -1 : static_cast<int>(line->size());
+}
+
+bool EqualNoCase(const std::string& a, const char* b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+long long Number(const std::string& text) {
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  return errno == ERANGE ? 0 : v;
+}
+
+long long Clamp(long long v, long long low, long long high) { return v < low ? low : v > high ? high : v; }
+
+bool Truth(const std::string& v) { return v == "1" || EqualNoCase(v, "true"); }
+
+struct Query {
+  int32_t session = -1;
+  std::string filename, time, prefix;
+  bool hasPrefix = false;
+  int strobemode = 0, timelapse = 0, delay = 0, capmode = 0, evmode = 128, isomode = 0;
+  int exposure = 10000, iso = 100;
+  int32_t longitude = 0, latitude = 0;
+  bool saveraw = false, onlypreview = false;
+  int gyrocorrect = 0, btnsetting = 0, shutdownmode = 0, mutemode = 0, camidx = 0, index = 0;
+  int64_t crcvalue = 0;
+};
+
+void ParseQuery(const std::string& text, Query* q) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = pair.find('=');
+    const std::string key = pair.substr(0, eq);
+    const std::string v = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    const long long n = Number(v);
+    if (EqualNoCase(key, "session")) {
+      const bool digits = !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos;
+      q->session = digits && n <= INT32_MAX ? static_cast<int32_t>(n) : -1;
+    } else if (EqualNoCase(key, "filename")) q->filename = v;
+    else if (EqualNoCase(key, "time")) q->time = v;
+    else if (EqualNoCase(key, "strobemode")) q->strobemode = static_cast<int>(n & 3);
+    else if (EqualNoCase(key, "timelapse")) q->timelapse = static_cast<int>(Clamp(n, 0, 7));
+    else if (EqualNoCase(key, "delay")) q->delay = static_cast<int>(Clamp(n, 0, 8));
+    else if (EqualNoCase(key, "capmode")) q->capmode = static_cast<int>(n & 7);
+    else if (EqualNoCase(key, "evmode")) q->evmode = static_cast<int>(Clamp(n <= 15 ? n + 120 : n, 112, 144));
+    else if (EqualNoCase(key, "isomode")) q->isomode = static_cast<int>(n & 3);
+    else if (EqualNoCase(key, "exposure")) q->exposure = static_cast<int>(Clamp(n, 250, 9000000));
+    else if (EqualNoCase(key, "iso")) q->iso = static_cast<int>(Clamp(n, 100, 1600));
+    else if (EqualNoCase(key, "longitude")) q->longitude = static_cast<int32_t>(Clamp(n, INT32_MIN, INT32_MAX));
+    else if (EqualNoCase(key, "latitude")) q->latitude = static_cast<int32_t>(Clamp(n, INT32_MIN, INT32_MAX));
+    else if (EqualNoCase(key, "saveraw")) q->saveraw = Truth(v);
+    else if (EqualNoCase(key, "gyrocorrect")) q->gyrocorrect = static_cast<int>(Clamp(n, 0, 2));
+    else if (EqualNoCase(key, "btnsetting")) q->btnsetting = static_cast<int>(Clamp(n, 0, 2));
+    else if (EqualNoCase(key, "shutdownmode")) q->shutdownmode = static_cast<int>(Clamp(n, 0, 5));
+    else if (EqualNoCase(key, "mutemode")) q->mutemode = static_cast<int>(n & 1);
+    else if (EqualNoCase(key, "onlypreview")) q->onlypreview = Truth(v);
+    else if (EqualNoCase(key, "camidx")) q->camidx = static_cast<int>(Clamp(n, 0, 24));
+    else if (EqualNoCase(key, "index")) q->index = n >= 0 && n <= 25 ? static_cast<int>(n) : 0;
+    else if (EqualNoCase(key, "crcvalue")) q->crcvalue = static_cast<int64_t>(n);
+    else if (EqualNoCase(key, "prefix") && TorvValidPrefix(v.data(), v.size())) {
+      q->prefix = v;
+      q->hasPrefix = true;
+    }
+  }
+}
+
+// "YYYY?MM?DD?hh?mm?ss": digits where numbers stand, valid fields, a year
+// from 1970 to 2100.
+bool ParseTime(const std::string& t, int f[6]) {
+  if (t.size() != 19) return false;
+  static const int at[6] = {0, 5, 8, 11, 14, 17}, width[6] = {4, 2, 2, 2, 2, 2};
+  for (int k = 0; k < 6; ++k) {
+    f[k] = 0;
+    for (int i = 0; i < width[k]; ++i) {
+      const char c = t[static_cast<size_t>(at[k] + i)];
+      if (c < '0' || c > '9') return false;
+      f[k] = f[k] * 10 + (c - '0');
+    }
+  }
+  static const int days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f[0] < 1970 || f[0] > 2100 || f[1] < 1 || f[1] > 12 || f[3] > 23 || f[4] > 59 || f[5] > 59) return false;
+  const bool leap = (f[0] % 4 == 0 && f[0] % 100 != 0) || f[0] % 400 == 0;
+  const int monthDays = f[1] == 2 && !leap ? 28 : days[f[1] - 1];
+  return f[2] >= 1 && f[2] <= monthDays;
+}
+
+bool SessionValid(const TagControlSignals* c, int32_t session) {
+  if (session < 0) return false;
+  const int count = c->sessionNum < 64 ? c->sessionNum : 64;
+  for (int i = 0; i < count; ++i)
+    if (c->sessionList[i] == session) return true;
+  return false;
+}
+
+int32_t IssueSession(TagControlSignals* c) {
+  uint32_t raw = 0;
+  randombytes_buf(&raw, sizeof raw);
+  const int32_t id = static_cast<int32_t>(raw & 0x7FFFFFFF);
+  if (c->sessionNum >= 64) {
+    // A full list gives up its oldest identifier.
+    std::memmove(c->sessionList, c->sessionList + 1, 63 * sizeof(int32_t));
+    c->sessionList[63] = id;
+    c->sessionNum = 64;
+  } else {
+    c->sessionList[c->sessionNum] = id;
+    ++c->sessionNum;
+  }
+  return id;
+}
+
+void Touch(TagControlSignals* c) { c->actionTime = TorvGetTime(); }
+
+// Waits in 1 ms steps until the control thread took the capture request.
+void WaitCaptureTaken(TagControlSignals* c) {
+  while (c->remoteCapCmd != 0 && c->needQuit == 0) TorvSleepMs(1);
+}
+
+std::string Temperature(const TagControlSignals* c, int index) {
+  if (index >= 1 && index <= 25) {
+    const int t = c->camTemp[index - 1];
+    return std::to_string(t == 127 ? -10000 : t);
+  }
+  int sum = 0;
+  for (const int8_t t : c->camTemp) {
+    if (t == 127) return "-10000";
+    sum += t;
+  }
+  return std::to_string((sum + 12) / 25);
+}
+
+std::string ListStatus(TagControlSignals* c) {
+  const int battery = TorvGetBatteryLevel(c);
+  const int reported = battery < 0 ? -1 : battery + (c->batCharging ? 1000 : 0);
+  char line[32];
+  if (c->usbMode & kTorvUsbSerial)
+    std::snprintf(line, sizeof line, "%d,%d,%d,%d\r\n", c->needCapture, c->needSave, reported, c->gpsState);
+  else if (battery >= 0)
+    std::snprintf(line, sizeof line, "%d,%d,%d\r\n", c->needCapture, c->needSave, reported);
+  else
+    std::snprintf(line, sizeof line, "%d,%d\r\n", c->needCapture, c->needSave);
+  return line;
+}
+
+void Ok(TorvHttpSink* sink) { TorvSendText(sink, 200, "OK", "OK"); }
+
+void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& path, const Query& q) {
+  if (path == "/set_time") {
+    Touch(c);
+    int f[6];
+    if (!ParseTime(q.time, f)) {
+      TorvSendText(sink, 400, "BAD REQUEST", "Invalid time string");
+      return;
+    }
+    TorvSetSysTime(f[0], f[1], f[2], f[3], f[4], f[5]);
+    TORV_LOG("SetTime %d-%d-%d_%d:%d:%d", f[0], f[1], f[2], f[3], f[4], f[5]);
+    Ok(sink);
+  } else if (path == "/do_capture") {
+    Touch(c);
+    if (c->timeLapse == 0 && c->needSave <= 253) {
+      bool saveRaw = q.saveraw;
+      int gyro = q.gyrocorrect, exposure = q.exposure;
+      int timelapse = q.timelapse;
+      if (q.delay == 8) {
+        timelapse = 0;
+        saveRaw = false;
+        gyro = 0;
+      } else if (timelapse != 0) {
+        if (exposure > 250000) exposure = 250000;
+        saveRaw = false;
+        gyro = 0;
+      }
+      c->needExitTimeLapse = 0;
+      c->timeLapse = static_cast<uint8_t>(timelapse);
+      if (q.capmode & 1) {
+        c->manualExpsUs = exposure;
+        c->manualIso = q.iso;
+      }
+      if (!(c->usbMode & kTorvUsbSerial)) {
+        c->longitude = q.longitude;
+        c->latitude = q.latitude;
+      }
+      c->saveRaw = saveRaw ? 1 : 0;
+      c->gyroCorrect = static_cast<uint8_t>(gyro);
+      c->saveSingle = 0;
+      c->remoteCapCmd = (static_cast<uint32_t>(q.strobemode) << 28) + (static_cast<uint32_t>(q.delay) << 24) +
+                        (static_cast<uint32_t>(q.capmode) << 16) + (static_cast<uint32_t>(q.evmode) << 8) +
+                        static_cast<uint32_t>(q.isomode);
+      WaitCaptureTaken(c);
+      TORV_LOG("RemoteCap StrobeMode:%d TimeLapse:%d DelayMode:%d CapMode:%d IsoMode:%d EvComp:%d Exposure:%d Iso:%d "
+               "Raw:%d GryoCorrect:%d",
+               q.strobemode, timelapse, q.delay, q.capmode, q.isomode, q.evmode, exposure, q.iso, saveRaw ? 1 : 0, gyro);
+    }
+    Ok(sink);
+  } else if (path == "/cap_single") {
+    Touch(c);
+    if (c->timeLapse == 0) {
+      char single[64];
+      std::snprintf(single, sizeof single, "/mnt/udisk/DCIM/%02d.jpg", q.camidx);
+      std::remove(torvsys::MapPath(single).c_str());
+      c->needExitTimeLapse = 0;
+      c->manualExpsUs = q.exposure;
+      c->manualIso = 100;
+      c->longitude = c->latitude = 0;
+      c->saveRaw = 0;
+      c->gyroCorrect = 0;
+      c->saveSingle = static_cast<uint8_t>(q.camidx + 1);
+      c->remoteCapCmd = 98305;
+      WaitCaptureTaken(c);
+      TORV_LOG("RemoteCap Exposure:%d", q.exposure);
+    }
+    Ok(sink);
+  } else if (path == "/get_list") {
+    if (c->timeLapse != 0 && !(c->usbMode & kTorvUsbSerial)) {
+      c->longitude = q.longitude;
+      c->latitude = q.latitude;
+    }
+    const std::string names(c->fileList + 16, strnlen(c->fileList + 16, sizeof c->fileList - 16));
+    TorvSendText(sink, 200, "OK", ListStatus(c) + names);
+  } else if (path == "/get_thumb") {
+    std::string file;
+    const bool named = TorvCapturePath(c, q.filename, &file);
+    const int status = named ? TorvServeThumb(sink, file) : (TorvSendText(sink, 404, "NOT FOUND", "File not found"), 404);
+    if (status == 404 && named) {
+      struct stat info;
+      struct timeval now;
+      torvsys::GetWallTime(&now);
+      if (stat(torvsys::MapPath(file).c_str(), &info) != 0 || info.st_mtime + 20 < now.tv_sec) {
+        AddErrFile(c, q.filename.c_str());
+        c->needUpdate = 255;
+      }
+    }
+  } else if (path == "/get_parameters") {
+    std::string file;
+    if (TorvCapturePath(c, q.filename, &file)) TorvServeParameters(sink, file);
+    else TorvSendText(sink, 404, "NOT FOUND", "File cannot open");
+  } else if (path == "/del_file") {
+    Touch(c);
+    std::string file;
+    if (TorvCapturePath(c, q.filename, &file)) std::remove(torvsys::MapPath(file).c_str());
+    c->needUpdate = 255;
+    Ok(sink);
+  } else if (path == "/get_single") {
+    Touch(c);
+    char single[64];
+    std::snprintf(single, sizeof single, "/mnt/udisk/DCIM/%02d.jpg", q.camidx);
+    std::string data;
+    FILE* f = std::fopen(torvsys::MapPath(single).c_str(), "rb");
+    if (!f) {
+      TorvSendText(sink, 404, "NOT FOUND", "File not found");
+      return;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(f, std::fclose);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+    if (TorvSendFileHeader(sink, "image/jpeg", static_cast<int64_t>(data.size()))) sink->Send(data.data(), data.size());
+  } else if (path == "/config") {
+    Touch(c);
+    c->btnSetting = static_cast<uint8_t>(q.btnsetting);
+    c->shutdownMode = static_cast<uint8_t>(q.shutdownmode);
+    c->muteMode = static_cast<uint8_t>(q.mutemode);
+    TorvSaveSetting(c);
+    Ok(sink);
+  } else if (path == "/set_prefix") {
+    Touch(c);
+    std::memset(c->prefix, 0, sizeof c->prefix);
+    if (q.hasPrefix) std::memcpy(c->prefix, q.prefix.data(), q.prefix.size());
+    c->prefixLen = q.hasPrefix ? static_cast<int32_t>(q.prefix.size()) : 0;
+    TorvSaveSetting(c);
+    Ok(sink);
+  } else if (path == "/get_information") {
+    Touch(c);
+    uint64_t freeKb = 0, totalKb = 0;
+    TorvCheckStorage(&freeKb, &totalKb);
+    char body[256];
+    std::snprintf(body, sizeof body, "disk_total=%d\r\ndisk_free=%d\r\nfirmware_version=%s\r\ndevice_id=%d\r\nserial_no=%d\r\n",
+                  static_cast<int>(totalKb), static_cast<int>(freeKb), kFirmwareVersion, c->deviceId,
+                  static_cast<int>(c->serialNo));
+    TorvSendText(sink, 200, "OK", body);
+  } else if (path == "/exit_timelapse") {
+    Touch(c);
+    if (c->timeLapse != 0) c->needExitTimeLapse = 255;
+    Ok(sink);
+  } else if (path == "/shutdown") {
+    c->needShutdown = 255;
+    Ok(sink);
+  } else if (path == "/format_udisk") {
+    Touch(c);
+    c->needFormat = 255;
+    Ok(sink);
+  } else if (path == "/compass_calibrate_start" || path == "/compass_calibrate_end") {
+    Touch(c);
+    if (!(c->usbMode & kTorvUsbSerial)) {
+      TorvSendText(sink, 200, "OK", "NOT SUPPORT");
+      return;
+    }
+    const uint8_t request = path == "/compass_calibrate_start" ? 1 : 2;
+    c->needCompassCalibrate = request;
+    while (c->needCompassCalibrate == request && c->needQuit == 0) TorvSleepMs(10);
+    TorvSendText(sink, 200, "OK", c->needCompassCalibrate == 0 ? "OK" : "ERROR");
+  } else if (path == "/get_battery_level") {
+    const int level = TorvGetBatteryLevel(c);
+    TorvSendText(sink, 200, "OK", std::to_string(level < 0 ? -1 : level + (c->batCharging ? 1000 : 0)));
+  } else if (path == "/get_last_temperature") {
+    TorvSendText(sink, 200, "OK", Temperature(c, q.index));
+  } else if (path == "/get_current_temperature") {
+    c->needReadTemperature = 1;
+    for (int i = 0; i < 50 && c->needReadTemperature != 0; ++i) TorvSleepMs(10);
+    TorvSendText(sink, 200, "OK", c->needReadTemperature != 0 ? "-10000" : Temperature(c, q.index));
+  } else if (path == "/get_last_exposure") {
+    char body[128];
+    std::snprintf(body, sizeof body, "exposure=%6fs\r\niso=%d\r\n", c->lastExposure / 1e6, c->lastIso);
+    TorvSendText(sink, 200, "OK", body);
+  } else if (path == "/del_updated_firmware") {
+    Touch(c);
+    std::remove(torvsys::MapPath(std::string(kUdisk) + "/torvan.updated").c_str());
+    Ok(sink);
+  } else {
+    TorvSendText(sink, 404, "NOT FOUND", "Invalid request");
+  }
+}
+
+void UpdateFirmware(int fd, TorvHttpSink* sink, int64_t contentLength, int64_t crcValue) {
+  const std::string temporary = torvsys::MapPath(std::string(kUdisk) + "/firmware_tmp");
+  if (contentLength > kTorvFirmwareMaxBytes) {
+    TorvSendText(sink, 400, "Bad Request", "Write file error");
+    return;
+  }
+  FILE* out = std::fopen(temporary.c_str(), "wb");
+  if (!out) {
+    TorvSendText(sink, 400, "Bad Request", "Write file error");
+    return;
+  }
+  uLong crc = crc32(0L, Z_NULL, 0);
+  char buffer[16384];
+  int64_t left = contentLength;
+  bool writeFailed = false;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(left < static_cast<int64_t>(sizeof buffer) ? left : static_cast<int64_t>(sizeof buffer));
+    const ssize_t n = recv(fd, buffer, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+      writeFailed = true;
+      break;
+    }
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
+    left -= n;
+  }
+  writeFailed = std::fclose(out) != 0 || writeFailed;
+  // A body cut short ends the upload early: its CRC cannot match.
+  if (writeFailed || left != 0 || crcValue < 0 || crcValue > 0xFFFFFFFFLL || static_cast<uLong>(crcValue) != crc) {
+    std::remove(temporary.c_str());
+    TorvSendText(sink, 400, "Bad Request", writeFailed ? "Write file error" : "CRC error");
+    return;
+  }
+  if (std::rename(temporary.c_str(), torvsys::MapPath(std::string(kUdisk) + "/firmware").c_str()) != 0) {
+    std::remove(temporary.c_str());
+    TorvSendText(sink, 400, "Bad Request", "Write file error");
+    return;
+  }
+  Ok(sink);
+}
+
+void accept_request(TagControlSignals* c, int fd, int server) {
+  SocketSink sink(fd);
+  std::string line;
+  if (get_line(fd, &line) < 0) return;
+  size_t i = 0;
+  std::string method, url;
+  while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) && method.size() < 254) method += line[i++];
+  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+  while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) && url.size() < 254) url += line[i++];
+
+  int64_t contentLength = -1;
+  for (std::string header; get_line(fd, &header) > 0 && header != "\n";) {
+    static const char kLength[] = "content-length:";
+    if (header.size() > sizeof kLength - 1 && EqualNoCase(header.substr(0, sizeof kLength - 1), kLength))
+      contentLength = Number(header.substr(sizeof kLength - 1));
+  }
+  const bool get = EqualNoCase(method, "GET"), post = EqualNoCase(method, "POST");
+  if (!get && !post) {
+    TorvSendText(&sink, 501, "Method Not Implemented", "Only Allow GET Method");
+    return;
+  }
+  const size_t question = url.find('?');
+  const std::string path = url.substr(0, question);
+  Query q;
+  if (question != std::string::npos) ParseQuery(url.substr(question + 1), &q);
+
+  if (server == 0 && path == "/get_session") {
+    TorvSendText(&sink, 200, "OK", std::to_string(IssueSession(c)));
+    return;
+  }
+  if (!SessionValid(c, q.session)) {
+    TorvSendText(&sink, 404, "NOT FOUND", "Invalid session");
+    return;
+  }
+  if (server == 0) {
+    CommandPort(c, &sink, path, q);
+  } else if (path == "/get_file") {
+    Touch(c);
+    std::string file;
+    if (TorvCapturePath(c, q.filename, &file)) TorvServeFile(&sink, file, q.onlypreview);
+    else TorvSendText(&sink, 404, "NOT FOUND", "File not found");
+  } else if (path == "/update_firmware" && post && contentLength >= 1) {
+    UpdateFirmware(fd, &sink, contentLength, q.crcvalue);
+  } else {
+    TorvSendText(&sink, 404, "NOT FOUND", "Invalid request");
+  }
+}
+
+// Listening socket of a server; -1 when it cannot be set up.
+int startup(const TagControlSignals* c, int server, int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  *port = torvsys::BindServer(fd, server, (c->usbMode & kTorvUsbEthernet) ? "eth0" : "wlan0");
+  if (*port < 0 || listen(fd, 5) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void* ServerMain(TagControlSignals* c, int server) {
+  if (server == 0) c->sessionNum = 0;
+  int port = 0;
+  const int listener = startup(c, server, &port);
+  if (listener < 0) {
+    // Without its socket the port stays closed; the camera still works by button and remote.
+    TORV_LOG("startup() error, server %d", server);
+    return nullptr;
+  }
+  std::printf("httpd running on port %d\n", port);
+  std::fflush(stdout);
+  while (c->needQuit == 0) {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;  // needQuit is looked at every 100 ms while idle
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      TORV_LOG("accept() error");
+      continue;
+    }
+    struct timeval timeout = {kIoTimeoutS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    accept_request(c, fd, server);
+    close(fd);
+  }
+  close(listener);
+  return nullptr;
+}
+
+}  // namespace
+
+void* TorvServerMain0(void* arg) { return ServerMain(static_cast<TagControlSignals*>(arg), 0); }
+void* TorvServerMain1(void* arg) { return ServerMain(static_cast<TagControlSignals*>(arg), 1); }

@@ -1,0 +1,188 @@
+// The camera's start-up in this process: configuration files adopted from
+// the USB disk, settings of the last run, dongles and network.
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "camera/TorvStartup.h"
+#include "camera/tests/BoardFixture.h"
+#include "stitch/core/OriRecords.h"
+#include "tests/support/CaptureFixtures.h"
+
+namespace {
+
+using testsupport::ReadWholeFile;
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class StartupTest : public BoardTest {
+protected:
+  std::string Disk(const std::string& name) const { return Root() + "/mnt/udisk/" + name; }
+  std::string Local(const std::string& name) const { return Root() + "/mnt/local/" + name; }
+  std::string Commands() const { return ReadWholeFile(Root() + "/commands.log"); }
+
+  // One start (and tear-down) of the program's start-up steps.
+  int Start() {
+    hasNet_ = false;
+    const int rc = TorvStartUp(ctrl_.get(), &hasNet_);
+    if (rc == 0) TorvTearDown(ctrl_.get());
+    return rc;
+  }
+
+  std::unique_ptr<TagControlSignals> ctrl_{new TagControlSignals};
+  bool hasNet_ = false;
+  std::string vignet_;  // CameraVignet_800 as the board maker wrote it
+};
+
+struct EdgeCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::function<void()> prepare;
+  std::function<void()> check;
+};
+
+TEST_F(StartupTest, EdgeCases) {
+  const std::string logo1024(1024, 'L'), logo1025(1025, 'L');
+  const EdgeCase cases[] = {
+      {"logo of 1,024 bytes", {},
+       [&]() { Write(Disk("logo.jpg"), logo1024); },
+       [this]() {
+         EXPECT_FALSE(Exists(Local("logo.jpg")));
+         EXPECT_TRUE(Exists(Disk("logo.jpg")));
+       }},
+      {"logo of 1,025 bytes", {},
+       [&]() { Write(Disk("logo.jpg"), logo1025); },
+       [&]() {
+         EXPECT_EQ(ReadWholeFile(Local("logo.jpg")), logo1025);
+         EXPECT_TRUE(Exists(Disk("logo_updated.jpg")));
+         EXPECT_FALSE(Exists(Disk("logo.jpg")));
+       }},
+      {"wifi.txt with a line feed", {},
+       [this]() { Write(Disk("wifi.txt"), "CAM-7\n"); },
+       [this]() {
+         EXPECT_TRUE(Exists(Disk("wifi_ssid_error.txt")));
+         EXPECT_EQ(ReadWholeFile(Local("hostapd.conf")), testsupport::SampleHostapdConf());
+       }},
+      {"valid wifi.txt", {},
+       [this]() { Write(Disk("wifi.txt"), "CAM-7.b_x"); },
+       [this]() {
+         EXPECT_TRUE(Exists(Disk("wifi_updated.txt")));
+         EXPECT_NE(ReadWholeFile(Local("hostapd.conf")).find("\nssid=CAM-7.b_x\nhw_mode=g\n"), std::string::npos);
+       }},
+      {"wb.ini with blue 1.3", {},
+       [this]() { Write(Disk("wb.ini"), "blue=1.3\ngreen=1.0\nred=1.0\n"); },
+       [this]() {
+         EXPECT_TRUE(Exists(Disk("wb_error.ini")));
+         EXPECT_EQ(ReadWholeFile(Local("CameraVignet_800")), vignet_);
+       }},
+      {"valid wb.ini", {},
+       [this]() { Write(Disk("wb.ini"), "red=1.25\nblue=0.8\ngreen=1.1\n"); },
+       [this]() {
+         EXPECT_TRUE(Exists(Disk("wb_updated.ini")));
+         const std::string patched = ReadWholeFile(Local("CameraVignet_800"));
+         ASSERT_EQ(patched.size(), vignet_.size());
+         const double expected[3] = {0.8, 1.1, 1.25};
+         for (int k = 0; k < 3; ++k) {
+           double v = 0;
+           std::memcpy(&v, patched.data() + 512 + 1024 * k, sizeof v);
+           EXPECT_EQ(v, expected[k]);
+         }
+         EXPECT_EQ(patched.substr(3080), vignet_.substr(3080));
+       }},
+      {"12-character prefix", {},
+       [this]() { Write(Root() + "/mnt/udisk/DCIM/setting.ini", "capturemode=3\nprefix=ABCDEFGHIJKL\n"); },
+       [this]() {
+         EXPECT_EQ(ctrl_->captureMode, 3);
+         EXPECT_EQ(ctrl_->prefixLen, 0);
+         EXPECT_STREQ(ctrl_->prefix, "");
+       }},
+      {"prefix with a space", {},
+       [this]() { Write(Root() + "/mnt/udisk/DCIM/setting.ini", "prefix=A B\n"); },
+       [this]() { EXPECT_EQ(ctrl_->prefixLen, 0); }},
+      {"saveraw=1", {},
+       [this]() { Write(Root() + "/mnt/udisk/DCIM/setting.ini", "saveraw=1\nmutemode=1\nprefix=Ab-1_\n"); },
+       [this]() {
+         EXPECT_EQ(ctrl_->saveRaw, 0);
+         EXPECT_EQ(ctrl_->muteMode, 1);
+         EXPECT_STREQ(ctrl_->prefix, "Ab-1_");
+       }},
+      {"no id", {},
+       [this]() { std::remove(Local("id").c_str()); },
+       [this]() {
+         EXPECT_EQ(ctrl_->serialNo, 0u);
+         EXPECT_TRUE(LogHas("fopen(/mnt/local/id) error"));
+       }},
+      {"deviceid 10 in info.ini", {},
+       [this]() { Write(Disk("info.ini"), "deviceid=10\n"); },
+       [this]() {
+         EXPECT_EQ(ctrl_->deviceId, 2);
+         EXPECT_TRUE(Exists(Disk("info_updated.ini")));
+       }},
+      {"both dongles", {{"usb_dongles", "wifi,ethernet"}},
+       nullptr,
+       [this]() {
+         EXPECT_EQ(ctrl_->usbMode, kTorvUsbWifi | kTorvUsbEthernet);
+         EXPECT_TRUE(hasNet_);
+         EXPECT_NE(Commands().find("insmod r8152.ko"), std::string::npos);
+         EXPECT_EQ(Commands().find("80211"), std::string::npos);
+       }},
+      {"Wi-Fi without an access point", {{"usb_dongles", "wifi"}, {"wifi_access_point", "0"}},
+       nullptr,
+       [this]() {
+         EXPECT_FALSE(hasNet_);
+         EXPECT_TRUE(LogHas("Has Net?:No"));
+         EXPECT_NE(Commands().find("./80211_shutdown.sh"), std::string::npos);
+       }},
+      {"serial dongle alone", {{"usb_dongles", "serial"}},
+       nullptr,
+       [this]() {
+         EXPECT_EQ(ctrl_->captureMode, 4);
+         EXPECT_EQ(ctrl_->isoMode, 1);
+         EXPECT_EQ(ctrl_->evCompVal, 0);
+         EXPECT_FALSE(hasNet_);
+         EXPECT_EQ(Commands(), "lsusb\ninsmod usbserial.ko\ninsmod cp210x.ko\nsleep 1\nsync\numount /mnt/udisk\n"
+                                  "rmmod cp210x.ko\nrmmod usbserial.ko\n");
+       }},
+      {"serial dongle with settings", {{"usb_dongles", "serial"}},
+       [this]() { Write(Root() + "/mnt/udisk/DCIM/setting.ini", "capturemode=2\n"); },
+       [this]() {
+         EXPECT_EQ(ctrl_->captureMode, 2);
+         EXPECT_EQ(ctrl_->isoMode, 0);
+       }},
+      {"second start", {},
+       nullptr,
+       [this]() {
+         const std::string once = ReadWholeFile(Root() + "/etc/init.d/S90user");
+         ASSERT_EQ(Start(), 0);
+         EXPECT_EQ(ReadWholeFile(Root() + "/etc/init.d/S90user"), once);
+         EXPECT_EQ(LogCount("Add Retry mount to S90User"), 1);
+         EXPECT_EQ(LogCount("Add Update firmware to S90User"), 1);
+         // The update block stands behind the line that starts the program.
+         const size_t program = once.find("/mnt/local/torvan &\n");
+         ASSERT_NE(program, std::string::npos);
+         EXPECT_LT(program, once.find("--verify-firmware /mnt/udisk/firmware /mnt/local/firmware.pub"));
+         EXPECT_NE(once.find("mount -t vfat /dev/sda1 /mnt/udisk\nif [ $? -ne 0 ]; then\n"), std::string::npos);
+       }},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    if (!Root().empty()) std::filesystem::remove_all(Root());
+    Options() = testsupport::BoardOptions();
+    Set("clock_speed", "50");
+    for (const auto& kv : c.settings) Set(kv.first, kv.second);
+    StartBoard();
+    std::remove((Root() + "/commands.log").c_str());
+    std::remove((Root() + "/mnt/udisk/DCIM/setting.ini").c_str());
+    for (const char* stale : {"logo.jpg", "info.ini", "dhcpd.conf", "vertex.ini"}) std::remove(Local(stale).c_str());
+    Write(Root() + "/etc/init.d/S90user", testsupport::SampleBootScript());
+    vignet_ = ReadWholeFile(Local("CameraVignet_800"));
+    if (c.prepare) c.prepare();
+    ASSERT_EQ(Start(), 0) << Log();
+    c.check();
+  }
+}
+
+}  // namespace

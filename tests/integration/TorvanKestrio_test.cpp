@@ -1,0 +1,87 @@
+// The console stitcher KestrioCore pointed at a running torvan on a
+// simulated board: it downloads a capture over the file port and stitches
+// it as it does a local copy of the same file.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/support/BoardMaker.h"
+#include "tests/support/CaptureFixtures.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackHttp.h"
+#include "tests/support/RunningTorvan.h"
+
+namespace {
+
+using testsupport::kFixtureCaptureName;
+
+struct Outcome {
+  int exitCode = -1000;
+  std::vector<int> lines;
+  std::string errors;
+};
+
+Outcome RunKestrio(const std::string& out, const std::string& oriFolder, const std::string& session,
+                   const std::string& cameraAddress, const std::string& logFolder, int saveOriMode) {
+  const std::vector<std::string> arguments = {
+      KESTRIO_CORE_PATH, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out, "-jpg_file_dir:" + out,
+      "-ori_file_dir:" + oriFolder, "-session:" + session, "-save_ori_mode:" + std::to_string(saveOriMode), std::string("-ori_id:") + kFixtureCaptureName,
+      "-postfix:", "-pno_quality:90", "-jpg_quality:-1", "-mode_pro:0", "-hdr_sel:10", "-output_type:0",
+      "-output_jpg_type:0", "-stitch_mode:0", "-gyro_mode:0", "-template_mode:0", "-template_file_name:", "-color_mode:1",
+      "-extend_mode:0", "-logo_angle:-1.000000", "-wb_mode:1", "-wb_conf_b:1.000000", "-wb_conf_g:1.000000",
+      "-wb_conf_r:1.000000", "-gamma_mode:1", "-luminance:1.200000", "-contrast:1.300000", "-only_preview:0"};
+  const std::string stdoutPath = logFolder + "/kestrio.out", stderrPath = logFolder + "/kestrio.err";
+  Outcome outcome;
+  outcome.exitCode = testsupport::RunChild(arguments, {{"KESTRIO_CAMERA_ADDRESS", cameraAddress}}, stdoutPath, stderrPath);
+  std::istringstream text(testsupport::ReadWholeFile(stdoutPath));
+  for (std::string line; std::getline(text, line);) outcome.lines.push_back(std::stoi(line));
+  outcome.errors = testsupport::ReadWholeFile(stderrPath);
+  return outcome;
+}
+
+void ExpectCompleted(const Outcome& outcome) {
+  ASSERT_FALSE(outcome.lines.empty()) << outcome.errors;
+  EXPECT_EQ(outcome.lines.back(), 100) << outcome.errors;
+  for (size_t i = 0; i + 1 < outcome.lines.size(); i++) EXPECT_LT(outcome.lines[i], outcome.lines[i + 1]);
+  EXPECT_EQ(outcome.exitCode, 0);
+}
+
+TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
+  testsupport::TempFolder folder;
+  const std::string board = folder.Sub("board", true);
+  testsupport::BoardOptions options;
+  options.settings = {{"clock_speed", "20"}, {"http_command_port", "0"}, {"http_file_port", "0"}};
+  options.dcimCaptures = {kFixtureCaptureName};
+  options.dcimCaptureBytes = 5400000;  // the stitcher takes captures of 5 MiB and more
+  std::string error;
+  ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
+
+  testsupport::RunningTorvan camera(TORVAN_PATH, board, 120);
+  ASSERT_TRUE(camera.Start()) << camera.Output();
+  const std::string session = testsupport::HttpGet(camera.CommandPort(), "/get_session").body;
+  ASSERT_FALSE(session.empty());
+
+  const std::string fromCamera = folder.Sub("from-camera", true);
+  const Outcome downloaded =
+      RunKestrio(fromCamera + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()), folder.Path(), 2);
+  ExpectCompleted(downloaded);
+  EXPECT_EQ(camera.Stop(session), 0);
+
+  const std::string fromFile = folder.Sub("from-file", true);
+  const Outcome local = RunKestrio(fromFile + "/", board + "/mnt/udisk/DCIM/", session, "127.0.0.1:9", folder.Path(), 0);
+  ExpectCompleted(local);
+  // The capture as it came over the wire (kept with save-ori mode 2): every frame the camera's.
+  const std::string kept = fromCamera + "/" + kFixtureCaptureName + ".ori";
+  EXPECT_EQ(testsupport::CompareCaptureFrames(board + "/mnt/udisk/DCIM/" + kFixtureCaptureName + ".ori", kept), "");
+  std::remove(kept.c_str());
+
+  const std::vector<std::string> names = testsupport::ListFolder(fromCamera);
+  EXPECT_EQ(names, testsupport::ListFolder(fromFile));
+  for (const std::string& name : names) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pno") == 0) {
+      EXPECT_EQ(testsupport::ReadWholeFile(fromCamera + "/" + name), testsupport::ReadWholeFile(fromFile + "/" + name)) << name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "tests/support/LoopbackHttp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace testsupport {
+
+std::string HttpAnswer::Header(const std::string& name) const {
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos && start + 2 < head.size()) {
+    start += 2;
+    const size_t end = head.find("\r\n", start);
+    const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      const size_t value = line.find_first_not_of(' ', colon + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    start = end;
+  }
+  return std::string();
+}
+
+HttpAnswer HttpExchange(int port, const std::string& request) {
+  HttpAnswer answer;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  struct timeval timeout = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  struct sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string all;
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);  // the request is complete: a server waiting for more sees its end
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t split = all.find("\r\n\r\n");
+  if (split == std::string::npos) return answer;
+  answer.head = all.substr(0, split);
+  answer.body = all.substr(split + 4);
+  if (answer.head.compare(0, 9, "HTTP/1.0 ") == 0) answer.status = std::atoi(answer.head.c_str() + 9);
+  return answer;
+}
+
+HttpAnswer HttpGet(int port, const std::string& target) { return HttpExchange(port, "GET " + target + " HTTP/1.0\r\n\r\n"); }
+
+}  // namespace testsupport

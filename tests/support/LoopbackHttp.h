@@ -1,0 +1,22 @@
+// A minimal HTTP client for tests: one request on one connection to
+// 127.0.0.1, the whole answer read until the server closes (bounded by a
+// 10 s receive time-out).
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+struct HttpAnswer {
+  int status = -1;       // -1: no answer
+  std::string head;      // status line and headers
+  std::string body;
+  std::string Header(const std::string& name) const;  // value of a header, empty when absent
+};
+
+// Sends `request` as it is (request line, headers, empty line, body).
+HttpAnswer HttpExchange(int port, const std::string& request);
+// "GET /target HTTP/1.0" with an empty header block.
+HttpAnswer HttpGet(int port, const std::string& target);
+
+}  // namespace testsupport
