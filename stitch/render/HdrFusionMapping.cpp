@@ -20,76 +20,80 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
   const int lc = t.clipLevel;
   const int tileCols = width_ / 32, tileRows = height_ / 32;
   uint32_t* marks = MarkPlane();
-  const uint16_t* forward[3] = {toneTables_[0], toneTables_[1], toneTables_[2]};
-  const uint16_t* inverse[3] = {toneTables_[3], toneTables_[4], toneTables_[5]};
   uint16_t* planeA[3];
   uint16_t* planeB[3];
   for (int c = 0; c < 3; ++c) {
     planeA[c] = imageA_ + size_t(c) * pixels_;
     planeB[c] = imageB_ + size_t(c) * pixels_;
   }
+  auto cellOf = [&](int x, int y) { return size_t(y / 4 + 2) * cellsX_ + x / 4 + 2; };
 
+  // Each pixel is independent, so a tile is done in three sweeps: clip marks
+  // from the values before rewriting, the mapping channel by channel (which
+  // keeps one channel's tables hot), then the cost samples.
   for (int ty = 0; ty < tileRows; ++ty) {
     for (int tx = 0; tx < tileCols; ++tx) {
-      // Integer grid values at the tile's four nodes, per channel.
-      int nodes[3][4];
-      for (int c = 0; c < 3; ++c) {
-        const double* plane = grid_.get() + size_t(c) * gridPlane_;
-        const int base = ty * gridCols_ + tx;
-        const int at[4] = {base, base + 1, base + gridCols_, base + gridCols_ + 1};
-        for (int n = 0; n < 4; ++n) nodes[c][n] = int(4.0 * plane[at[n]] + 0.5);
-      }
-      for (int cy = 0; cy < 8; ++cy) {
-        for (int cx = 0; cx < 8; ++cx) {
-          const int x0 = 32 * tx + 4 * cx, cellY = 32 * ty + 4 * cy;
-          const size_t cell = size_t(cellY / 4 + 2) * cellsX_ + x0 / 4 + 2;
+      const int tileX = 32 * tx, tileY = 32 * ty;
+      for (int cellY = tileY; cellY < tileY + 32; cellY += 4) {
+        for (int cellX = tileX; cellX < tileX + 32; cellX += 4) {
           int clipped = 0;
-          for (int y0 = cellY; y0 < cellY + 4; y0 += 2) {
-            const int fx = x0 & 28, fy = y0 & 30;
-            const int w00 = (32 - fx) * (32 - fy), w10 = fx * (32 - fy), w01 = (32 - fx) * fy, w11 = fx * fy;
-            int off[3];
-            for (int c = 0; c < 3; ++c) {
-              off[c] = (w00 * nodes[c][0] + w10 * nodes[c][1] + w01 * nodes[c][2] + w11 * nodes[c][3] + 2048) >> 12;
+          for (int y = cellY; y < cellY + 4; ++y) {
+            const size_t row = size_t(y) * width_;
+            for (int x = cellX; x < cellX + 4; ++x) {
+              const size_t i = row + x;
+              clipped += planeA[0][i] >= lc || planeA[1][i] >= lc || planeA[2][i] >= lc;
             }
+          }
+          if (direction == 1 ? clipped > 0 : clipped >= kClipCount) marks[cellOf(cellX, cellY)] = kClipMark;
+        }
+      }
+
+      for (int c = 0; c < 3; ++c) {
+        const uint16_t* forward = toneTables_[c];
+        const uint16_t* inverse = toneTables_[3 + c];
+        // Integer grid values at the tile's four nodes.
+        const double* plane = grid_.get() + size_t(c) * gridPlane_ + ty * gridCols_ + tx;
+        const int g00 = int(4.0 * plane[0] + 0.5), g10 = int(4.0 * plane[1] + 0.5);
+        const int g01 = int(4.0 * plane[gridCols_] + 0.5), g11 = int(4.0 * plane[gridCols_ + 1] + 0.5);
+        uint16_t* rowA = planeA[c];
+        uint16_t* rowB = planeB[c];
+        for (int y0 = tileY; y0 < tileY + 32; y0 += 2) {
+          const int fy = y0 & 30;
+          for (int x0 = tileX; x0 < tileX + 32; x0 += 4) {
+            const int fx = x0 & 28;
+            const int off = ((32 - fx) * (32 - fy) * g00 + fx * (32 - fy) * g10 + (32 - fx) * fy * g01 +
+                             fx * fy * g11 + 2048) >> 12;
             for (int y = y0; y < y0 + 2; ++y) {
+              const size_t row = size_t(y) * width_;
               for (int x = x0; x < x0 + 4; ++x) {
-                const size_t i = size_t(y) * width_ + x;
-                int a[3], b[3];
-                for (int c = 0; c < 3; ++c) {
-                  a[c] = planeA[c][i];
-                  b[c] = planeB[c][i];
-                }
-                const bool clip = a[0] >= lc || a[1] >= lc || a[2] >= lc;
-                int mappedA[3], mappedB[3];
+                uint16_t& a = rowA[row + x];
+                uint16_t& b = rowB[row + x];
                 if (direction == 1) {
-                  if (clip) marks[cell] = kClipMark;
-                  for (int c = 0; c < 3; ++c) {
-                    mappedA[c] = t.zero[Idx(inverse[c][Idx(a[c])] - off[c])];
-                    mappedB[c] = forward[c][Idx(b[c])];
-                  }
+                  a = t.zero[Idx(inverse[Idx(a)] - off)];
+                  b = forward[Idx(b)];
                 } else {
-                  clipped += clip;
-                  for (int c = 0; c < 3; ++c) {
-                    mappedA[c] = inverse[c][Idx(a[c])];
-                    mappedB[c] = t.zero[Idx(forward[c][Idx(b[c])] + off[c])];
-                  }
+                  a = inverse[Idx(a)];
+                  b = t.zero[Idx(forward[Idx(b)] + off)];
                 }
-                for (int c = 0; c < 3; ++c) {
-                  planeA[c][i] = uint16_t(mappedA[c]);
-                  planeB[c][i] = uint16_t(mappedB[c]);
-                }
-                if (y != y0 || x != x0) continue;
-                int d[3];
-                for (int c = 0; c < 3; ++c) {
-                  int diff = direction == 1 ? mappedB[c] - mappedA[c]
-                                            : t.quarter[Idx(mappedB[c])] - t.quarter[Idx(mappedA[c])];
-                  d[c] = t.clamp[8192 + (diff >> 3)];
-                }
-                cellCost_[cell] = uint16_t(cellCost_[cell] + 8 * (2 * d[1] + d[0] + d[2]) + 8);
               }
             }
           }
-          if (direction == 0 && clipped >= kClipCount) marks[cell] = kClipMark;
+        }
+      }
+
+      // One cost sample per block of two rows by four columns, on its first
+      // pixel's rewritten values.
+      for (int y0 = tileY; y0 < tileY + 32; y0 += 2) {
+        for (int x0 = tileX; x0 < tileX + 32; x0 += 4) {
+          const size_t i = size_t(y0) * width_ + x0;
+          int d[3];
+          for (int c = 0; c < 3; ++c) {
+            const int a = planeA[c][i], b = planeB[c][i];
+            const int diff = direction == 1 ? b - a : t.quarter[Idx(b)] - t.quarter[Idx(a)];
+            d[c] = t.clamp[8192 + (diff >> 3)];
+          }
+          uint16_t& cost = cellCost_[cellOf(x0, y0)];
+          cost = uint16_t(cost + 8 * (2 * d[1] + d[0] + d[2]) + 8);
         }
       }
     }
