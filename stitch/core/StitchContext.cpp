@@ -69,6 +69,7 @@ void StitchContext::SetDefaults() {
   wbMode = 0;
   outputPath.clear();
   outputDir.clear();
+  captureName.clear();
   wbGains[0] = wbGains[1] = wbGains[2] = 1.0;
   reservedValue = 1.0;
   contrast = 1.25;
@@ -162,6 +163,8 @@ void StitchContext::SetWbMode(int mode) { wbMode = mode; }
 void StitchContext::SetOutputPath(const char* path) { outputPath = path ? path : ""; }
 
 void StitchContext::SetOutputDir(const char* dir) { outputDir = dir ? dir : ""; }
+
+void StitchContext::SetCaptureName(const char* name) { captureName = name ? name : ""; }
 
 void StitchContext::SetWhiteBalance(double b, double g, double r) {
   const double gains[3] = {b, g, r};

@@ -48,6 +48,7 @@ public:
   void SetWbMode(int mode);
   void SetOutputPath(const char* path);
   void SetOutputDir(const char* dir);
+  void SetCaptureName(const char* name);
   void SetWhiteBalance(double b, double g, double r);
   void SetReservedValue(double value);
   void SetContrast(double value);
@@ -91,6 +92,7 @@ public:
   int wbMode;
   std::string outputPath;
   std::string outputDir;
+  std::string captureName;  // the capture's name, as the job was called with it
   double wbGains[3];  // B, G, R
   double reservedValue;
   double contrast;

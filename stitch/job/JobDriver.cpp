@@ -130,6 +130,7 @@ void SetContextOutputs(StitchContext& context, const StitchJobArgs& args, const 
                        const OutputTypeDigits& digits, int logoSize, const unsigned char* logo, RawFileReader* reader) {
   context.SetOutputPath(outputName.c_str());
   context.SetOutputDir(args.pano_file_dir.c_str());
+  context.SetCaptureName(args.ori_id.c_str());
 #if LUMISK_PRO_EDITION
   context.SetOutputFormat(digits.format);
 #else

@@ -48,7 +48,12 @@ LUMISK_EXPORT int UpdateRawFileReader(LumiskReader reader, int bytes_valid);
 LUMISK_EXPORT int CleanRawFileReader(LumiskReader reader);
 /* Fraction done of the job behind the 16-byte status block, never below def. */
 LUMISK_EXPORT double GetProgress(const unsigned char* status_block, double def);
-/* Assembles a tiled .pno container into one JPEG file. */
+/* Assembles the full-size level of a tiled .pno container into one JPEG file
+ * with EXIF and XMP: 4:2:0 when output_jpg_type is 0, else 4:4:4 (the tiles
+ * must match); quality clamped to 30..100. 0, or -1 (the container does not
+ * read), -2 (a tile is missing), -3 (a tile has the wrong subsampling or does
+ * not decode), -4 (encoding failed), -5 (no temporary file), -6 (writing
+ * failed). An existing JPEG is replaced only by a complete one. */
 LUMISK_EXPORT int ConvertPNOtoJPG(const char* pno_path, const char* jpg_path, int output_jpg_type, int quality);
 
 /* Pro edition only (LumiskPro). */

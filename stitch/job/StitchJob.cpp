@@ -6,6 +6,7 @@
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/job/JobSingletons.h"
+#include "stitch/output/PanoJpegFiles.h"
 
 namespace {
 
@@ -54,11 +55,7 @@ int MakePanoramaFromFile(const char* oriFileDir, StitchJobArgs args) {
 }
 
 int ConvertPNOtoJPGEntry(const char* pnoPath, const char* jpgPath, int outputJpgType, int quality) {
-  // The tiled-container assembly is not part of this build yet: every
-  // conversion fails.
-  (void)pnoPath;
-  (void)jpgPath;
-  (void)outputJpgType;
-  (void)quality;
-  return -1;
+  if (!pnoPath || !jpgPath) return kPanoJpegNoContainer;
+  const std::string container(pnoPath), output(jpgPath);
+  return AssemblePnoJpg(container.c_str(), output.c_str(), outputJpgType, quality);
 }

@@ -113,3 +113,51 @@ int EncodeJpgBuf(unsigned char* jpegOut, const unsigned char* pixels, unsigned c
   std::memcpy(jpegOut, grown.p, outSize);
   return static_cast<int>(outSize);
 }
+
+JpgHeader ReadJpgHeader(const unsigned char* jpeg, int jpegSize) {
+  JpgHeader header;
+  TjHandle tj(tjInitDecompress());
+  if (!tj.get() || !jpeg || jpegSize <= 0) return header;
+  if (tjDecompressHeader3(tj.get(), jpeg, static_cast<unsigned long>(jpegSize), &header.width, &header.height,
+                          &header.subsampling, &header.colorspace) != 0)
+    return header;
+  header.ok = header.width > 0 && header.height > 0;
+  return header;
+}
+
+void JpgStream::Free::operator()(unsigned char* p) const { tjFree(p); }
+
+namespace {
+
+// One compression into a buffer that TurboJPEG grows as the stream needs.
+template <typename Compress>
+bool EncodeGrown(JpgStream& out, const unsigned char* input, int width, int height, Compress compress) {
+  out.data.reset();
+  out.size = 0;
+  TjHandle tj(tjInitCompress());
+  if (!tj.get() || !input || width <= 0 || height <= 0) return false;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int result = compress(tj.get(), &buffer, &size);
+  out.data.reset(buffer);
+  if (result != 0 || size == 0) return false;
+  out.size = size;
+  return true;
+}
+
+}  // namespace
+
+bool EncodeJpgPlanes(JpgStream& out, const unsigned char* yuv, int width, int height, int fullChroma, int quality) {
+  return EncodeGrown(out, yuv, width, height, [&](tjhandle tj, unsigned char** buffer, unsigned long* size) {
+    return tjCompressFromYUV(tj, yuv, width, 1, height, Subsampling(fullChroma), buffer, size, quality,
+                             TJFLAG_ACCURATEDCT);
+  });
+}
+
+bool EncodeJpgPixels(JpgStream& out, const unsigned char* pixels, int width, int height, int fullChroma,
+                     int quality) {
+  return EncodeGrown(out, pixels, width, height, [&](tjhandle tj, unsigned char** buffer, unsigned long* size) {
+    return tjCompress2(tj, pixels, width, 3 * width, height, TJPF_BGR, buffer, size, Subsampling(fullChroma),
+                       quality, TJFLAG_ACCURATEDCT);
+  });
+}

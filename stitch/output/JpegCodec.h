@@ -5,12 +5,14 @@
 // Pixel buffers hold 3 bytes a pixel (blue, green, red), rows of exactly
 // 3 x width bytes. YUV buffers hold the planes Y, U, V one after another with
 // rows exactly as long as each plane is wide: for 4:2:0 each chroma plane is
-// ceil(width / 2) x ceil(height / 2) bytes, for 4:4:4 width x height bytes.
-// JpgYuvSize gives the byte count of one layout; 3 x width x height bytes
-// covers every subsampling a decoder may meet.
+// ceil(width / 2) x ceil(height / 2) bytes and the Y plane is padded to an
+// even width and height (TurboJPEG's plane layout), for 4:4:4 each plane is
+// width x height bytes. JpgYuvSize gives the byte count of one layout;
+// 3 x width x height bytes covers every subsampling a decoder may meet.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 // Result codes of DecodeJpgBuf.
 enum JpgDecodeResult {
@@ -48,3 +50,31 @@ int DecodeJpgBuf(unsigned char* pixels, unsigned char* yuv, const unsigned char*
 // bytes written, or -1 (also when the result does not fit jpegOutSize).
 int EncodeJpgBuf(unsigned char* jpegOut, const unsigned char* pixels, unsigned char* yuv, int width, int height,
                  int fullChroma, int quality, unsigned char bottomUp, size_t jpegOutSize);
+
+// What a JPEG header says: size, chroma subsampling (a TJSAMP value) and
+// colour space (a TJCS value). ok is false when no frame header can be read.
+struct JpgHeader {
+  bool ok = false;
+  int width = 0, height = 0, subsampling = -1, colorspace = -1;
+};
+JpgHeader ReadJpgHeader(const unsigned char* jpeg, int jpegSize);
+
+// A JPEG stream in a buffer that TurboJPEG allocated (freed with it).
+struct JpgStream {
+  struct Free {
+    void operator()(unsigned char* p) const;
+  };
+  std::unique_ptr<unsigned char, Free> data;
+  size_t size = 0;
+};
+
+// Encodes YUV planes (JpgYuvSize layout, 4:2:0 when fullChroma is 0, else
+// 4:4:4) of a width x height picture into a buffer that the encoder grows as
+// the stream needs, so no worst-case buffer is reserved. True with a
+// non-empty stream.
+bool EncodeJpgPlanes(JpgStream& out, const unsigned char* yuv, int width, int height, int fullChroma, int quality);
+
+// Encodes width x height blue, green, red pixels (rows of 3 x width bytes,
+// top-down) the same way.
+bool EncodeJpgPixels(JpgStream& out, const unsigned char* pixels, int width, int height, int fullChroma,
+                     int quality);

@@ -20,7 +20,9 @@ bool CancelRequested() {
 
 PanoRenderer::PanoRenderer(PanoCellGrid* grid, std::vector<std::unique_ptr<LensPoseRecord>>* poses,
                            std::vector<std::unique_ptr<LensGeometry>>* geometries, const TagRawImageInfo* header)
-    : cellGrid(grid), lensPoses(poses), lensGeometries(geometries), rawHeader(header) {}
+    : cellGrid(grid), lensPoses(poses), lensGeometries(geometries), rawHeader(header) {
+  pyramid.rawHeader = header;
+}
 
 PanoRenderer::~PanoRenderer() = default;
 
@@ -62,7 +64,7 @@ int PanoRenderer::RenderFullRes(int) {
     result = kFullResLensFailed;
   } else {
     store.Clear();
-    result = WritePanoramaFiles(*this);
+    result = WritePanoramaFiles(pyramid);
   }
   status.WriteStatusByte(kStatusStage, 20);
   return result;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stitch/core/OriRecords.h"
+#include "stitch/output/PanoPyramid.h"
 
 class LensGeometry;
 class LensPoseRecord;
@@ -42,4 +43,8 @@ public:
   std::vector<std::unique_ptr<LensPoseRecord>>* lensPoses;
   std::vector<std::unique_ptr<LensGeometry>>* lensGeometries;
   const TagRawImageInfo* rawHeader;
+  // What the writers store: level sizes, tile grids, encoded tiles and the
+  // file-info values. Until the pyramid is built it has one empty level and
+  // the writers store nothing.
+  PanoPyramid pyramid;
 };

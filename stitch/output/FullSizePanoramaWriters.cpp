@@ -1,0 +1,3 @@
+#include "stitch/output/FullSizePanoramaWriters.h"
+
+void WriteFullSizePanorama(PanoPyramid&, const std::string&) {}

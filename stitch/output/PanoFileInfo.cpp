@@ -1,0 +1,84 @@
+#include "stitch/output/PanoFileInfo.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stitch/core/StitchContext.h"
+
+uint64_t Ranhash(uint64_t u) {
+  uint64_t v = u * 3935559000370003845ULL + 2691343689449507681ULL;
+  v ^= v >> 21;
+  v ^= v << 37;
+  v ^= v >> 4;
+  v *= 4768777513237032717ULL;
+  v ^= v << 20;
+  v ^= v >> 41;
+  v ^= v << 5;
+  return v;
+}
+
+uint64_t PanoIdValue(const TagRawImageInfo& h, std::time_t now) {
+  const uint32_t low = static_cast<uint32_t>(Ranhash(Ranhash(static_cast<uint64_t>(now))));
+  uint32_t high = static_cast<uint32_t>(h.shootDateYear) % 100u;
+  high = high * 12u + static_cast<uint32_t>(h.shootDateMon);
+  high = high * 31u + static_cast<uint32_t>(h.shootDateDay);
+  high = high * 24u + static_cast<uint32_t>(h.shootTimeHour);
+  high = high * 60u + static_cast<uint32_t>(h.shootTimeMin);
+  high = high * 60u + static_cast<uint32_t>(h.shootTimeSec);
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+std::string GetStrBase26(uint64_t value) {
+  std::string text(14, 'a');
+  for (int i = 13; i >= 0; --i) {
+    text[static_cast<size_t>(i)] = static_cast<char>('a' + value % 26);
+    value /= 26;
+  }
+  return text;
+}
+
+void BuildPanoramaFileInfo(const PanoPyramid& pyramid, TagPanoramaFileInfo& info) {
+  std::memset(&info, 0, sizeof info);
+  const StitchContext& context = *StitchContext::Instance();
+  TagRawImageInfo header;
+  std::memset(&header, 0, sizeof header);
+  if (pyramid.rawHeader) header = *pyramid.rawHeader;
+
+  const std::string& name = context.captureName;
+  std::memcpy(info.pano_name, name.data(), std::min<size_t>(name.size(), sizeof info.pano_name - 1));
+  const std::string id = GetStrBase26(PanoIdValue(header, std::time(nullptr)));
+  std::memcpy(info.pano_id, id.data(), std::min(id.size(), sizeof info.pano_id - 1));
+
+  const int last = std::min(std::max(pyramid.lastLevel, 0), PanoPyramid::kMaxLevels - 1);
+  info.device_id = header.deviceId;
+  info.info_version = context.panoInfoKind;
+  info.mosaic_pixel_size = pyramid.tileSize;
+  info.max_zoom_level = last;
+  for (int k = 0; k <= last; ++k) {
+    const PanoPyramidLevel& level = pyramid.levels[last - k];
+    info.level_width[k] = level.width;
+    info.level_height[k] = level.height;
+    info.level_columns[k] = level.columns;
+    info.level_rows[k] = level.rows;
+  }
+
+  const double step = pyramid.cellStep;
+  const double x0 = pyramid.cellOriginLongitude, y0 = pyramid.cellOriginPolar;
+  info.pixel_scale = pyramid.scale * step;
+  const PanoCellBounds& out = pyramid.panoBounds;
+  info.output_min_x = out.firstColumn * step + x0;
+  info.output_max_x = (out.lastColumn + 1) * step + x0;
+  info.output_min_y = out.firstRow * step + y0;
+  info.output_max_y = (out.lastRow + 1) * step + y0;
+  const PanoCellBounds& content = pyramid.contentBounds;
+  info.content_min_x = content.firstColumn * step + x0;
+  info.content_max_x = (content.lastColumn + 1) * step + x0;
+  info.content_min_y = content.firstRow * step + y0;
+  info.content_max_y = (content.lastRow + 1) * step + y0;
+
+  info.flag = context.panoInfoFlag;
+  info.jpeg_quality = context.quality;
+  info.colour_gain_0 = context.colorGains[0];
+  info.colour_gain_1 = context.colorGains[1];
+  info.colour_gain_2 = context.colorGains[2];
+}
