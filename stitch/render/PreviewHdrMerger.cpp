@@ -5,10 +5,23 @@
 #include <cstring>
 #include <vector>
 
+#include "stitch/render/HdrFusion.h"
 #include "stitch/seams/StitchTables.h"
 #include "stitch/seams/ToneBytes.h"
 
 namespace {
+
+// Buffers that the fuser reuses once the aligner is done with them: the
+// exposure green as its cell work area, the exposure quarter as its cell
+// cost plane and the exposure planes as its path-node area.
+constexpr size_t kExposureGreenValues =
+    HdrFusion::CellWorkWords(PreviewHdrMerger::kWidth, PreviewHdrMerger::kHeight) * sizeof(uint32_t) / sizeof(uint16_t);
+constexpr size_t kExposureQuarterValues = HdrFusion::CellCostValues(PreviewHdrMerger::kWidth, PreviewHdrMerger::kHeight);
+static_assert(kExposureGreenValues * sizeof(uint16_t) == 4087040, "exposure green doubles as the cell work area");
+static_assert(kExposureQuarterValues * sizeof(uint16_t) == 255440, "exposure quarter doubles as the cost plane");
+static_assert(3 * sizeof(uint16_t) * PreviewHdrMerger::kPixels >=
+                  HdrFusion::PathAreaBytes(PreviewHdrMerger::kWidth, PreviewHdrMerger::kHeight),
+              "exposure planes double as the path-node area");
 
 constexpr int kLinearSteps = 4096;  // 12-bit linear values j, x = j / 16 on the 8-bit scale
 constexpr int kGuardedSize = 16384;
@@ -85,13 +98,12 @@ PreviewHdrMerger::PreviewHdrMerger()
     : workPlanes_(new uint16_t[3 * kPixels]),
       referencePlanes_(new uint16_t[3 * kPixels]),
       exposurePlanes_(new uint16_t[3 * kPixels]),
-      // Reused later by the fuser as its cell work area (eight planes of
-      // 127,720 words), hence larger than one plane.
-      exposureGreen_(new uint16_t[4087040 / sizeof(uint16_t)]),
+      // Reused later by the fuser as its cell work area, hence larger than
+      // one plane.
+      exposureGreen_(new uint16_t[kExposureGreenValues]),
       referenceGreenCoded_(new uint16_t[kPixels]),
       referenceGreenLinear_(new uint16_t[kPixels]),
-      // Reused by the fuser as its cell cost plane (127,720 values).
-      exposureQuarter_(new uint16_t[255440 / sizeof(uint16_t)]),
+      exposureQuarter_(new uint16_t[kExposureQuarterValues]),
       referenceQuarter_(new uint16_t[kQuarterWidth * kQuarterHeight]),
       alignerWork_(new uint8_t[14745600]) {}
 
