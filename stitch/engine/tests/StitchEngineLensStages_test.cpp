@@ -1,7 +1,6 @@
 // The engine's lens geometry, pose and parallax stages inside Run: status
 // sequence, the matcher's release and the results they leave.
 #include <gtest/gtest.h>
-#include "stitch/core/StitchContext.h"
 
 #include <cstdio>
 

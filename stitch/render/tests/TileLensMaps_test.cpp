@@ -74,6 +74,22 @@ private:
   std::vector<uint8_t> sees_;
 };
 
+// Lenses 0 and 1 blend across all `columns` columns of the grid: lens 0's
+// share falls from 1 to 0; lens 0 is the assigned lens. The offsets move the
+// lenses' source positions.
+void BlendTwoLenses(HandCells& cells, int columns, int offset0, int offset1, int16_t blue) {
+  cells.ForAll([&](int c, int r) {
+    HandCells::Site& cell = cells.At(c, r);
+    cell.covered = cell.blended = true;
+    cell.assigned = 0;
+    const float left = 1.0f - c / (columns - 1.0f), right = 1.0f - (c + 1) / (columns - 1.0f);
+    cell.records.push_back({0, {left, right, right, left}});
+    cell.records.push_back({1, {1 - left, 1 - right, 1 - right, 1 - left}});
+    cells.See(c, r, 0, offset0, blue);
+    cells.See(c, r, 1, offset1, blue);
+  });
+}
+
 // One 256-pixel tile over 8 x 8 cells (1/32 cell a pixel) of a grid of
 // 0.01 rad cells starting at colatitude `top`.
 struct TileSetup {
@@ -140,16 +156,7 @@ TEST(TileLensMaps, BlendedWeightsShareOutFullWeight) {
   } cases[] = {{true, true}, {false, false}, {false, true}};
   for (const auto& k : cases) {
     HandCells cells(10, 10, 2);
-    cells.ForAll([&](int c, int r) {
-      HandCells::Site& cell = cells.At(c, r);
-      cell.covered = cell.blended = true;
-      cell.assigned = 0;
-      const float left = 1.0f - c / 9.0f, right = 1.0f - (c + 1) / 9.0f;
-      cell.records.push_back({0, {left, right, right, left}});
-      cell.records.push_back({1, {1 - left, 1 - right, 1 - right, 1 - left}});
-      cells.See(c, r, 0, k.inside0 ? 0 : 100000);
-      cells.See(c, r, 1, k.inside1 ? 0 : 100000);
-    });
+    BlendTwoLenses(cells, 10, k.inside0 ? 0 : 100000, k.inside1 ? 0 : 100000, 0);
     TileSetup s(&cells, 2);
     s.Build();
     const TileLensMap* a = s.Map(0);
@@ -251,16 +258,7 @@ TEST(TileLensMaps, TemplateRecordGetsFreshColourOffsets) {
   auto build = [](int16_t blue, std::vector<TileLensMap>* out) {
     // Two lenses blended over every cell, lens 0 everywhere (no gap fill).
     HandCells cells(12, 12, 2);
-    cells.ForAll([&](int c, int r) {
-      HandCells::Site& cell = cells.At(c, r);
-      cell.covered = cell.blended = true;
-      cell.assigned = 0;
-      const float left = 1.0f - c / 11.0f, right = 1.0f - (c + 1) / 11.0f;
-      cell.records.push_back({0, {left, right, right, left}});
-      cell.records.push_back({1, {1 - left, 1 - right, 1 - right, 1 - left}});
-      cells.See(c, r, 0, 0, blue);
-      cells.See(c, r, 1, 0, blue);
-    });
+    BlendTwoLenses(cells, 12, 0, 0, blue);
     TileSetup s(&cells, 2);
     s.Build();
     for (const TileLensMap* m : s.tile->maps) out->push_back(*m);
