@@ -77,13 +77,14 @@ std::string LensImageStore::TempFilePath() {
   return context->outputPath.substr(0, context->outputPath.size() - 3) + "tmp";
 }
 
-void LensImageStore::AppendToTempFile(const unsigned char* bytes, int n) {
+bool LensImageStore::AppendToTempFile(const unsigned char* bytes, int n) {
   std::lock_guard<std::recursive_mutex> guard(tempFileLock);
   const std::string path = TempFilePath();
-  if (path.empty() || !bytes || n <= 0) return;
-  FilePtr file(std::fopen(path.c_str(), "ab"));
-  if (!file) return;
-  std::fwrite(bytes, 1, static_cast<size_t>(n), file.get());
+  if (path.empty() || !bytes || n <= 0) return false;
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (!file) return false;
+  const bool written = std::fwrite(bytes, 1, static_cast<size_t>(n), file) == static_cast<size_t>(n);
+  return std::fclose(file) == 0 && written;
 }
 
 void LensImageStore::ReadFromTempFile(int k, unsigned char* buffer, int n) {

@@ -55,9 +55,10 @@ public:
   // last three characters replaced by "tmp". Empty while the job has no
   // output path of at least four characters.
   static std::string TempFilePath();
-  // Appends n bytes to the temporary file (created when missing); an open
-  // failure is ignored.
-  void AppendToTempFile(const unsigned char* bytes, int n);
+  // Appends n bytes to the temporary file (created when missing): true when
+  // all n bytes reached the file, false when it does not open or the write
+  // (or its flush on closing) falls short.
+  bool AppendToTempFile(const unsigned char* bytes, int n);
   // Reads block k of n bytes; a short read clears the buffer to zeros; a file
   // that does not open leaves the buffer unchanged.
   void ReadFromTempFile(int k, unsigned char* buffer, int n);

@@ -1,28 +1,49 @@
 #include "stitch/job/JobDepthStep.h"
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "stitch/core/StitchStatus.h"
 #include "stitch/job/JobSettings.h"
 #include "stitch/output/DepthModule.h"
 
+namespace {
+
+// Moves the provisional output onto its ".pno" name (an existing file of that
+// name is removed first). Allocates nothing, so it also runs when memory ran out.
+void RenameToPno(const std::string& outputName) {
+  char pnoName[4096];
+  const size_t n = outputName.size();
+  if (n < 4 || n >= sizeof pnoName) return;
+  std::memcpy(pnoName, outputName.data(), n - 4);
+  std::memcpy(pnoName + n - 4, ".pno", 5);
+  std::remove(pnoName);
+  std::rename(outputName.c_str(), pnoName);
+}
+
+}  // namespace
+
 void RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, const std::string& outputName) {
   StitchStatus& status = *StitchStatus::Instance();
   const bool views = IsViewOutputType(type);
   const int viewMode = type >= 500 && type <= 599 ? 1 : (type >= 600 && type <= 699 ? 2 : 0);
-  DepthModule depth;
-  if (depth.LoadLidarData(reader, viewMode)) {
-    depth.BuildPoints();
-    status.WriteStatusByte(kStatusStage, 23);
-    if (views) {
-      depth.WriteViewOutputs(outputFolder, viewMode);
-    } else {
-      const int meshMode = type >= 300 && type <= 399 ? 1 : (type >= 400 && type <= 499 ? 2 : 0);
-      depth.WriteDepthOutputs(type >= 100 && type <= 199, type >= 200 && type <= 299, meshMode);
+  bool built = false;
+  try {
+    DepthModule depth;
+    built = depth.LoadLidarData(reader, viewMode) && depth.BuildPoints();
+    if (built) {
+      status.WriteStatusByte(kStatusStage, 23);
+      if (views) {
+        depth.WriteViewOutputs(outputFolder, viewMode);
+      } else {
+        const int meshMode = type >= 300 && type <= 399 ? 1 : (type >= 400 && type <= 499 ? 2 : 0);
+        depth.WriteDepthOutputs(type >= 100 && type <= 199, type >= 200 && type <= 299, meshMode);
+      }
     }
-  } else if (!views && outputName.size() >= 4) {
-    const std::string pnoName = outputName.substr(0, outputName.size() - 4) + ".pno";
-    std::remove(pnoName.c_str());
-    std::rename(outputName.c_str(), pnoName.c_str());
+  } catch (const std::bad_alloc&) {
+    // Out of memory ends the depth step; the panorama is kept as without depth.
+    built = false;
   }
+  if (!built && !views) RenameToPno(outputName);
 }

@@ -269,7 +269,7 @@ int RunStitchJob(const StitchJobArgs& args) {
   run.engine->Setup(header, reader->confInfos);
   status.WriteStatusByte(kStatusStage, 3);
 
-  run.mergeEngine.reset(new FullResMergeEngine(1));
+  run.mergeEngine.reset(new FullResMergeEngine());
   run.mergeEngine->SetMergeThreshold(kMergeThreshold);
   run.mergeEngine->mergeMode = mergeMode;
   LensImageStore& store = *LensImageStore::Instance();

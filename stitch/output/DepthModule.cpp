@@ -1,7 +1,13 @@
 #include "stitch/output/DepthModule.h"
 
+#include <cmath>
+#include <new>
+
 #include "stitch/core/RawFileReader.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/core/TrigTables.h"
+#include "stitch/output/DepthClassification.h"
 
 namespace {
 
@@ -10,26 +16,87 @@ void ReportOutputSteps() {
   for (int stage = 24; stage <= 27; ++stage) status.WriteStatusByte(kStatusStage, stage);
 }
 
-}  // namespace
-
-DepthModule::DepthModule() = default;
-
-DepthModule::~DepthModule() = default;
-
-bool DepthModule::LoadLidarData(RawFileReader* reader, int viewMode) {
-  viewMode_ = viewMode;
-  lidarData_.clear();
-  if (!reader || !reader->LocateLidarData() || reader->lidarSize <= 0) return false;
-  lidarData_.resize(static_cast<size_t>(reader->lidarSize));
-  if (!reader->ReadLidarData(lidarData_.data())) {
-    lidarData_.clear();
-    return false;
-  }
+// A stored pose the decoder can use: finite, offsets and angles within
+// 1000 (metres or radians), which keeps every table lookup in range.
+bool UsableExtrinsics(const LidarExtrinsics& e) {
+  for (double v : {e.offsetX, e.offsetY, e.offsetZ, e.yaw, e.roll, e.sweepOffset, e.beamAngle})
+    if (!std::isfinite(v) || std::fabs(v) > 1000) return false;
   return true;
 }
 
-void DepthModule::BuildPoints() {}
+}  // namespace
 
-void DepthModule::WriteDepthOutputs(bool, bool, int) { ReportOutputSteps(); }
+DepthModule::DepthModule() : tables_(TrigTables::Instance()) {}
+
+DepthModule::~DepthModule() = default;
+
+bool DepthModule::LoadLidarData(RawFileReader* reader, int extrinsicsSource) {
+  if (!reader || !reader->LocateLidarData()) return false;
+  LidarExtrinsics extrinsics;
+  if (extrinsicsSource == 1 || extrinsicsSource == 2) {
+    extrinsics = BuiltInLidarExtrinsics(extrinsicsSource);
+  } else {
+    const double* h = reader->lidarHeader;
+    extrinsics = LidarExtrinsics{h[0], h[1], h[2], h[3], h[4], h[5], h[6]};
+    if (!UsableExtrinsics(extrinsics)) return false;
+  }
+  decoder_.SetExtrinsics(extrinsics);
+
+  lidarData_.clear();
+  if (reader->lidarSize <= 0) return false;
+  try {
+    lidarData_.resize(static_cast<size_t>(reader->lidarSize));
+  } catch (const std::bad_alloc&) {
+    lidarData_ = std::vector<unsigned char>();
+    return false;
+  }
+  if (!reader->ReadLidarData(lidarData_.data())) {
+    lidarData_ = std::vector<unsigned char>();
+    return false;
+  }
+  const StitchContext* context = StitchContext::Existing();
+  decoder_.SetEncoderTable(BuildEncoderTable(context ? context->stitchTemplate.bandYawSteps : nullptr));
+  return true;
+}
+
+bool DepthModule::BuildPoints() {
+  const size_t records = lidarData_.size() / kLidarRecordBytes;
+  try {
+    points_.reserve(records * kLidarPacketSamples + 100);
+  } catch (const std::bad_alloc&) {
+    lidarData_ = std::vector<unsigned char>();
+    points_ = std::vector<DepthPoint>();
+    return false;
+  }
+  points_.clear();
+  for (unsigned char byte : lidarData_) {
+    // At most one packet per 49 bytes, so the reserved room always holds it.
+    if (decoder_.PushByte(byte))
+      for (int k = 0; k < kLidarPacketSamples; ++k) points_.push_back(decoder_.Point(k));
+  }
+  lidarData_ = std::vector<unsigned char>();
+  FilterPoints();
+  MarkOccluded(0);
+  MarkOccluded(1);
+  return true;
+}
+
+void DepthModule::FilterPoints() { FilterDepthPoints(points_); }
+
+void DepthModule::MarkOccluded(int half) { MarkOccludedDepthPoints(points_, half, decoder_.MeanStep()); }
+
+void DepthModule::MarkLegSectors() { MarkLegSectorPoints(points_); }
+
+void DepthModule::AlignToPanorama() {
+  const StitchContext* context = StitchContext::Existing();
+  if (context) AlignDepthPoints(points_, *tables_, *context);
+}
+
+void DepthModule::WriteDepthOutputs(bool, bool, int) {
+  MarkLegSectors();
+  const StitchContext* context = StitchContext::Existing();
+  if (context && context->levelAnglesSet) AlignToPanorama();
+  ReportOutputSteps();
+}
 
 void DepthModule::WriteViewOutputs(const char*, int) { ReportOutputSteps(); }

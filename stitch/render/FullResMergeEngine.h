@@ -1,23 +1,170 @@
 // The full-resolution merge engine of one job. The preview pool hands it the
-// alignment and fusion parameters of every exposure pair; the
-// full-resolution thread replays them on the full-size frames.
+// alignment and fusion parameters of every exposure pair and lens
+// (StoreMergeParams); the full-resolution thread then feeds it the decoded
+// full-size frames of one lens at a time and collects the lens's merged
+// image, a FullResLensImage, which the renderer reads back.
 //
-// The merge itself is not built yet: the engine keeps its settings and
-// ignores the parameter records.
+// Frames are the decoder's 4:2:0 output, top-down: Y 3264 x 2448, then U and
+// V 1632 x 1224 each. The accumulators and the FullResLensImage run
+// bottom-up: their row r shows picture row 2447 - r.
+//
+// FullResLensImage (kImageSize bytes): 12-bit BT.601 full-range YCbCr 4:2:0
+// (chroma offset 2048), each value split into its high byte and its low
+// nibble. With N = kPixels and every region row-major, rows bottom-up:
+//   0       N    Y bits 11..4, 3264 bytes a row
+//   N       N/4  Cb bits 11..4, 1632 samples a row, 1224 rows
+//   5N/4    N/4  Cr bits 11..4
+//   3N/2    N/2  Y bits 3..0: byte k of a row holds pixel 2k in bits 0..3,
+//                pixel 2k + 1 in bits 4..7
+//   2N      N/8  Cb bits 3..0, 816 bytes a row, packed like Y
+//   17N/8   N/8  Cr bits 3..0
+//
+// One engine per job, made by the job driver; the preview workers fill its
+// slots (serialised by the pool's lock) before the go mark, and from then on
+// only the full-resolution thread touches it. Nothing in it is locked.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "stitch/core/ColorProcessParams.h"
 
 class FullResMergeEngine {
 public:
-  explicit FullResMergeEngine(int unused);
+  static constexpr int kWidth = 3264;
+  static constexpr int kHeight = 2448;
+  static constexpr int kPixels = kWidth * kHeight;  // 7,990,272
+  static constexpr int kChromaWidth = kWidth / 2;
+  static constexpr int kChromaHeight = kHeight / 2;
+  // One decoded frame: Y, U, V (11,985,408 bytes).
+  static constexpr int kFrameSize = kPixels + 2 * kChromaWidth * kChromaHeight;
+  // One FullResLensImage (17,978,112 bytes).
+  static constexpr int kImageSize = kPixels * 9 / 4;
+  // Region offsets of a FullResLensImage.
+  static constexpr int kCbOffset = kPixels;
+  static constexpr int kCrOffset = kPixels * 5 / 4;
+  static constexpr int kYNibbleOffset = kPixels * 3 / 2;
+  static constexpr int kCbNibbleOffset = kPixels * 2;
+  static constexpr int kCrNibbleOffset = kPixels * 17 / 8;
+
+  // The merge cell grid: 8 x 8 full-size pixels a cell, two rings of cells
+  // outside the picture.
+  static constexpr int kCellsX = 412;
+  static constexpr int kCellsY = 310;
+  static constexpr int kCells = kCellsX * kCellsY;  // 127,720
+
+  // A slot is one (exposure pair, lens): slot = 32 pair + lens.
+  static constexpr int kPairs = 5;
+  static constexpr int kSlotLenses = 32;
+  static constexpr int kSlots = kPairs * kSlotLenses;  // 160
+
+  // Parts of one HdrMergeParams record, in record order.
+  static constexpr int kBandValues = 40;  // doubles of one alignment block
+  static constexpr int kNodeValues = 70;  // 7 x 5 nodes of (dx, dy)
+  static constexpr int kToneTables = 6;   // T0, T1, T2, I0, I1, I2
+  static constexpr int kToneTableSize = 16384;
+  static constexpr int kOffsetRows = (4 * kCellsY - 16) / 32 + 1;  // 39
+  static constexpr int kOffsetCols = (4 * kCellsX - 16) / 32 + 1;  // 52
+  static constexpr int kOffsetPlane = kOffsetRows * kOffsetCols;   // 2028
+  static constexpr int kRecordSize = 3 * kBandValues * 8 + kNodeValues * 8 + kToneTables * kToneTableSize * 2 +
+                                     kCells + 3 * kOffsetPlane * 8;  // 374,520
+
+  static constexpr int kShiftGridCols = 204;  // 16 x 16-pixel blocks
+  static constexpr int kShiftGridRows = 153;
+  static constexpr int kLuts = 33;
+
+  // One slot's offset grid: three planes of rows x cols doubles.
+  struct OffsetGrid {
+    std::unique_ptr<double[]> values;
+    int32_t capacity = 0;  // doubles
+    int32_t rows = 0;
+    int32_t cols = 0;
+    int32_t plane = 0;
+  };
+
+  // Allocates every buffer; an allocation failure throws std::bad_alloc.
+  FullResMergeEngine();
   ~FullResMergeEngine();
   FullResMergeEngine(const FullResMergeEngine&) = delete;
   FullResMergeEngine& operator=(const FullResMergeEngine&) = delete;
 
-  void SetMergeThreshold(int threshold) { mergeThreshold = threshold; }
-  // Copies one record (PreviewHdrMerger::MergeParamsSize bytes) of exposure
-  // pair `pair` of lens `lens`. Empty step for now.
+  void SetMergeThreshold(int threshold) { colour.mergeThreshold = threshold; }
+
+  // Copies one HdrMergeParams record (kRecordSize bytes) of exposure pair
+  // `pair` (0..4) of lens `lens` (0..31) into its slot; a later record for
+  // the same slot replaces it. Other pairs or lenses are ignored.
   void StoreMergeParams(const unsigned char* record, int pair, int lens);
 
-  int mergeThreshold = 900;
-  int mergeMode = 1;
+  // Output stage: write the FullResLensImage of lens `lens` into `output`
+  // (kImageSize bytes, set by the caller), with the lens's vignetting and
+  // the job's tone table. FinishLens takes the accumulators,
+  // ConvertSingle one decoded frame (single-exposure jobs).
+  void FinishLens(int lens);
+  void ConvertSingle(const unsigned char* frame, int lens);
+
+  // Slot accessors (tests and the bracket flows).
+  static int Slot(int pair, int lens) { return kSlotLenses * pair + lens; }
+  const double* BandBlock(int block, int slot) const { return &bandBlocks_[((block * kSlots) + slot) * kBandValues]; }
+  const double* NodeGrid(int slot) const { return &nodeGrids_[slot * kNodeValues]; }
+  const uint16_t* ToneTable(int table, int slot) const {
+    return &toneTables_[(static_cast<size_t>(table) * kSlots + slot) * kToneTableSize];
+  }
+  const uint8_t* CellBytes(int slot) const { return &cellBytes_[static_cast<size_t>(slot) * kCells]; }
+  const OffsetGrid& Offsets(int slot) const { return offsetGrids_[slot]; }
+  // Channel c (0 blue, 1 green, 2 red) of the accumulators: tone codes,
+  // kWidth x kHeight, rows bottom-up.
+  uint16_t* Accumulator(int c) { return &accumulators_[static_cast<size_t>(c) * kPixels]; }
+
+  ColorProcessParams colour;
+  // The FullResLensImage the output stage writes; set before each lens.
+  unsigned char* output = nullptr;
+  // The job's merge mode; odd values merge brackets (1 or less: three
+  // exposures, 2 and more: six).
+  int32_t mergeMode = 1;
+  // Saturation limits of the three channels in tone codes.
+  int32_t limits[3] = {0, 0, 0};
+
+private:
+  struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  template <typename T>
+  using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
+  template <typename T>
+  static ZeroedArray<T> AllocateZeroed(size_t count);
+
+  // Linear light of a channel value of the single-frame path, indexed
+  // (v + 1024) & 16383.
+  void BuildSingleLinear();
+  // The lens's vignetting tables and the grid columns of the output stage.
+  struct OutputTables {
+    const int32_t* grid[3];
+    const int32_t* curve[3];
+    const uint16_t* radius;
+    std::vector<int> colNode, colWeight;
+  };
+  // The output stage runs on up to this many threads, one band of block
+  // rows each.
+  static constexpr int kMaxBands = 4;
+  template <typename CodeOf>
+  void WriteImage(int lens, CodeOf codeOf);
+  template <typename CodeOf>
+  void WriteRows(const OutputTables& tables, CodeOf codeOf, int j0, int j1);
+
+  ZeroedArray<double> shiftGrids_;  // per pair, 153 x 204 (dx, dy), rows bottom-up
+  ZeroedArray<double> bandBlocks_;  // blocks 1, 2, 3 of each slot
+  ZeroedArray<double> nodeGrids_;
+  ZeroedArray<uint16_t> toneTables_;  // [table][slot][16384]
+  std::vector<OffsetGrid> offsetGrids_;
+  std::unique_ptr<uint8_t[]> cellBytes_;  // kSlots x kCells
+  ZeroedArray<uint16_t> accumulators_;    // 3 x kPixels
+  ZeroedArray<uint16_t> luts_;            // L0 .. L32
+  std::unique_ptr<uint8_t[]> mask_;       // kPixels flags
+  std::vector<uint32_t> pixelListA_;
+  std::vector<uint32_t> pixelListB_;
+  std::vector<uint16_t> savedPixels_;  // (x, y, c0, c1, c2)
+  std::unique_ptr<int32_t[]> singleLinear_;
 };

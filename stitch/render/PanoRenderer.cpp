@@ -14,6 +14,7 @@
 #include "stitch/core/StdFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/output/PanoramaWriters.h"
@@ -177,6 +178,8 @@ int PanoRenderer::BuildPyramid(int threads) {
     mapGeometry.secondLastRow = grid.contentBox.lastRow;
     mapGeometry.lensCount = lenses;
     mapGeometry.context = &context;
+    // The workers share the levelling's tables: make them before the pool.
+    if (context.levelAnglesSet) TrigTables::Instance();
     mapGeometry.cells = mapCells ? mapCells : gridCells_.get();
 
     if (context.logoAngle > 1e-9 && context.logoSize > 0 && context.logoData)

@@ -5,7 +5,7 @@
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/engine/LensCellGrid.h"
-#include "stitch/render/LevelRotation.h"
+#include "stitch/render/RendererLevelRotation.h"
 #include "stitch/render/TileMapCells.h"
 
 namespace {

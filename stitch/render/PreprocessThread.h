@@ -1,11 +1,15 @@
-// The full-resolution thread of a job: waits for the driver's go mark (all
-// previews taken), then works through the lenses in the job's processing
-// order, appends each lens's merged full-resolution image to the store's
-// temporary file and marks the position ready for the renderer. It owns the
-// job's FullResMergeEngine and frees it when it ends.
+// The full-resolution thread of a job. It waits for the driver's go mark (all
+// previews taken), then takes the lenses in the job's processing order:
+// reads and decodes their full-size JPEGs, clears and refills the marked
+// bright spots, hands the frames to the FullResMergeEngine, appends each
+// finished FullResLensImage to the store's temporary file (image t at byte
+// t x kImageSize) and then sets ready byte t, on which the renderer waits.
 //
-// The full-resolution decode and merge are not built yet: each position is
-// marked ready without an image.
+// A position whose image cannot be made (a JPEG that cannot be read or
+// decoded, a short append, an exception or allocation failure) gets the
+// failure mark instead, and so does every later position when the thread
+// itself fails; nothing crosses the thread boundary. The thread owns the
+// job's engine from the start of Run and frees it when it ends.
 #pragma once
 
 #include <memory>
@@ -15,31 +19,49 @@
 #include "stitch/core/SpotEntry.h"
 
 class FullResMergeEngine;
+class LensImageStore;
 class RawFileReader;
 
 class PreprocessThread : public SimpleThreadEx {
 public:
   static constexpr int kMaxLenses = 32;
+  static constexpr int kStopped = -100;
 
-  // spots: the driver's spot list (may be empty), not owned; it outlives the
+  // goCount: the job's lens count n (the go mark is 2n + 1); lensCount: the
+  // positions to process (the colour tables' lens count). spots: the
+  // driver's spot list (may be null or empty), not owned; it outlives the
   // thread.
   PreprocessThread(std::unique_ptr<FullResMergeEngine> engine, RawFileReader* reader,
-                   const std::vector<SpotEntry>* spots, int lensCount, int tablesLensCount);
+                   const std::vector<SpotEntry>* spots, int goCount, int lensCount);
   // Raises the stop flag and joins.
   ~PreprocessThread() override;
 
-  // 0, or -100 when stopped before the go mark. A failure on a lens marks
-  // its position failed (kFullResFailed) and ends the run.
+  // 0 after the lens loop (also when stopped inside it), -100 when stopped
+  // before the go mark.
   int Run() override;
+
+  // Clears and refills the spots `entries` (indices into spots) in a decoded
+  // width x height 4:2:0 frame (top-down).
+  void PatchSpots(unsigned char* frame, const std::vector<int>& entries, int width, int height) const;
 
   int mergeMode = 1;
   int exposureIndex = 10;
+  // Highest exposure index showing flicker banding, per lens; -1 for none.
   int bandingLevels[kMaxLenses];
 
 private:
+  void RunLenses(LensImageStore& store, std::vector<unsigned char>& jpeg, int width, int height, int& position);
+  // Reads and decodes exposure e of a lens into the frame and patches its
+  // spots; false when the JPEG cannot be read or decoded.
+  bool DecodeExposure(int lens, int e, std::vector<unsigned char>& jpeg, unsigned char* frame, int width,
+                      int height) const;
+  void IndexSpots(int exposures);
+
   std::unique_ptr<FullResMergeEngine> engine_;
   RawFileReader* reader_;
   const std::vector<SpotEntry>* spots_;
+  int goCount_;
   int lensCount_;
-  int tablesLensCount_;
+  // Spot entries per (lens, exposure): spotIndex_[lens * 6 + exposure].
+  std::vector<std::vector<int>> spotIndex_;
 };

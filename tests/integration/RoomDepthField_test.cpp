@@ -15,6 +15,7 @@
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
 #include "tests/integration/StitchJobHarness.h"
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {
@@ -38,6 +39,7 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
   testsupport::SyntheticCapture capture;
   std::string error;
   ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
+  testsupport::AddGrayFullFrames(capture.capture);  // for the full-resolution thread
   TestFolder folder("roomfield");
   const std::string name = CaptureName("room");
   ASSERT_TRUE(testsupport::WriteSyntheticCapture(capture, folder.path() + name + ".ori", &error)) << error;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "stitch/core/JobTestHooks.h"
+#include "stitch/core/LensImageStore.h"
+#include "stitch/render/FullResMergeEngine.h"
 #include "tests/integration/StitchJobHarness.h"
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/StitchableCapture.h"
 
 namespace {
@@ -151,6 +155,55 @@ TEST(StitchJob, PreviewsOnlyStopsBeforeTheEngine) {
   const unsigned char expected[16] = {0x73, 0xC1, 3, 0, 25};
   EXPECT_EQ(std::memcmp(block, expected, 16), 0);
   EXPECT_EQ(folder.Entries(), std::vector<std::string>({name + "_preview"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Through the whole stitch call on a single-exposure job: image t of the
+// temporary file is the lens at processing position t (the driver's order
+// is 0, 1, 2, ...), and it is complete in the file before ready byte t
+// turns 1.
+TEST(StitchJob, FullResolutionImagesFollowTheProcessingOrder) {
+  testsupport::OriCapture capture = testsupport::OriCapture::Make();
+  constexpr int W = FullResMergeEngine::kWidth, H = FullResMergeEngine::kHeight;
+  std::vector<unsigned char> yuv(JpgYuvSize(W, H, 0));
+  for (int lens = 0; lens < kOriLensCount; ++lens) {
+    capture.Frame(1, lens, 1) = testsupport::GrayPreviewFrame();
+    // Full-size grey rising with the lens.
+    std::vector<unsigned char> bgr(static_cast<size_t>(W) * H * 3, static_cast<unsigned char>(20 + 9 * lens));
+    Bytes jpeg(JpgBufBound(W, H, 0));
+    jpeg.resize(static_cast<size_t>(EncodeJpgBuf(jpeg.data(), bgr.data(), yuv.data(), W, H, 0, 90, 0, jpeg.size())));
+    capture.Frame(2, lens, 1) = jpeg;
+  }
+  TestFolder folder("sjorder");
+  const std::string name = CaptureName("order");
+  ASSERT_TRUE(testsupport::WriteOriFile(folder.path() + name + ".ori", capture));
+
+  std::vector<int> imagesAtMark, stateAtMark, luma;
+  TestHooks().beforeFullResMark = [&](int t) {
+    const std::string path = LensImageStore::TempFilePath();
+    imagesAtMark.push_back(static_cast<int>(std::filesystem::file_size(path) / FullResMergeEngine::kImageSize));
+    stateAtMark.push_back(LensImageStore::Instance()->FullResState(t));
+    std::vector<unsigned char> image(FullResMergeEngine::kImageSize);
+    LensImageStore::Instance()->ReadFromTempFile(t, image.data(), FullResMergeEngine::kImageSize);
+    luma.push_back(image[static_cast<size_t>(H / 2) * W + W / 2]);
+  };
+  unsigned char block[16] = {};
+  StitchArgs args;
+  args.hdrSel = 0;  // exposure 1 alone
+  EXPECT_EQ(StitchFile(folder.path(), name, block, args), 0);
+  ClearJobTestHooks();
+
+  std::vector<int> positions(kOriLensCount);
+  for (int t = 0; t < kOriLensCount; ++t) positions[t] = t + 1;
+  EXPECT_EQ(imagesAtMark, positions);
+  EXPECT_EQ(stateAtMark, std::vector<int>(kOriLensCount, 0));
+  ASSERT_EQ(luma.size(), static_cast<size_t>(kOriLensCount));
+  EXPECT_TRUE(std::is_sorted(luma.begin(), luma.end()));
+  EXPECT_EQ(std::set<int>(luma.begin(), luma.end()).size(), luma.size()) << "one picture per lens";
+  EXPECT_FALSE(folder.Has(name + ".tmp"));
 }
 
 }  // namespace

@@ -38,8 +38,6 @@ std::string TempFolder::Sub(const std::string& name, bool subfolder) const {
   return path;
 }
 
-// A plain gray preview frame at the size the stitch decodes; it compresses to
-// a few kilobytes, so a capture can carry it at every lens and exposure.
 const Bytes& GrayPreviewFrame() {
   static const Bytes frame = [] {
     std::vector<uint8_t> rgb(static_cast<size_t>(kOriHalfWidth) * kOriHalfHeight * 3, 118);
@@ -48,12 +46,25 @@ const Bytes& GrayPreviewFrame() {
   return frame;
 }
 
+const Bytes& GrayFullFrame() {
+  static const Bytes frame = [] {
+    std::vector<uint8_t> rgb(static_cast<size_t>(kOriFullWidth) * kOriFullHeight * 3, 118);
+    return EncodeJpegRgb(rgb.data(), kOriFullWidth, kOriFullHeight, 95);
+  }();
+  return frame;
+}
+
+void AddGrayFullFrames(OriCapture& capture) {
+  for (int lens = 0; lens < capture.LensCount(); ++lens)
+    for (int exposure = 0; exposure < capture.Exposures(); ++exposure) capture.Frame(2, lens, exposure) = GrayFullFrame();
+}
+
 bool WriteCaptureOfSize(const std::string& path, int64_t minBytes, OriFault fault) {
   OriCapture capture = OriCapture::Make();
-  // Previews a stitch can decode, whichever exposures it selects.
+  // Frames a stitch can decode, whichever exposures it selects.
   for (int lens = 0; lens < capture.LensCount(); ++lens)
-    for (int exposure = 0; exposure < capture.Exposures(); ++exposure)
-      capture.Frame(1, lens, exposure) = GrayPreviewFrame();
+    for (int exposure = 0; exposure < capture.Exposures(); ++exposure) capture.Frame(1, lens, exposure) = GrayPreviewFrame();
+  AddGrayFullFrames(capture);
   // Out of index order: the full-size frames shuffled, then the previews from
   // the last lens to the first, so that no lens can be decoded before nearly
   // all the frame data has arrived.

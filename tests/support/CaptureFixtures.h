@@ -33,11 +33,20 @@ private:
 
 // Writes a 25-lens, 3-exposure capture with its JPEGs out of index order and
 // its thumbnail chunk padded so that the file holds at least minBytes;
-// fault breaks it as OriWriter does. Its preview frames are plain gray
-// pictures of the full preview size, so that a stitch can decode them; they
-// stand last in the data, the last lens first. False when it cannot be
+// fault breaks it as OriWriter does. Its preview and full-size frames are
+// plain gray pictures, so that a stitch can decode them; the previews stand
+// last in the data, the last lens first. False when it cannot be
 // written.
 bool WriteCaptureOfSize(const std::string& path, int64_t minBytes, OriFault fault = OriFault::None);
+
+// A plain gray JPEG at the preview size (1632 x 1224) and at the full size
+// (3264 x 2448), 4:2:0, built once; each compresses to a few kilobytes, so a
+// capture can carry them at every lens and exposure.
+const Bytes& GrayPreviewFrame();
+const Bytes& GrayFullFrame();
+// Gives every lens and exposure of the capture the gray full-size frame, so
+// that the full-resolution thread of a stitch can decode them.
+void AddGrayFullFrames(OriCapture& capture);
 
 // Names of the entries of a folder (without "." and ".."), sorted.
 std::vector<std::string> ListFolder(const std::string& folder);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace testsupport {
@@ -16,7 +17,7 @@ namespace {
 
 // Raise when MakeStitchableCapture changes: older cached files are then
 // ignored.
-constexpr int kCaptureVersion = 2;
+constexpr int kCaptureVersion = 3;
 
 Bytes ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,10 +49,13 @@ Bytes LoadOrBuild() {
 
 OriCapture MakeStitchableCapture() {
   SyntheticOptions options;
-  options.fullSize = false;  // the stitch decodes previews only so far
+  options.fullSize = false;  // rendered at preview size only
   SyntheticCapture synthetic;
   std::string error;
   if (!MakeSyntheticCapture(options, &synthetic, &error)) throw std::runtime_error("synthetic capture: " + error);
+  // Full-size frames the full-resolution thread can decode: one plain gray
+  // picture for every lens and exposure, until a test looks at their content.
+  AddGrayFullFrames(synthetic.capture);
   return synthetic.capture;
 }
 

@@ -1,6 +1,6 @@
 // A synthetic 25-lens capture (a textured sphere seen by the nominal camera,
-// three exposures) whose preview frames a stitch can decode; the full-size
-// frames are left empty, since nothing decodes them yet.
+// three exposures) whose preview frames a stitch can decode; its full-size
+// frames are plain gray pictures.
 #pragma once
 
 #include <string>

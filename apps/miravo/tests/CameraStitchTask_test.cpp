@@ -307,6 +307,9 @@ TEST_F(StitchTask, SaveOriModesKeepTheCaptureWhole) {
     manager.SetSaveOriMode(c.saveOriMode);
     TagStitchTask task = Task();
     task.only_preview = c.onlyPreview;
+    // A preview download carries no full-size images: the task asks for the
+    // previews only.
+    if (c.onlyPreview) task.output_type = 20;
     EXPECT_EQ(manager.DoStitchTask(task), kTaskDone) << c.name;
     ExpectCompletedProgress(lines, c.name);
     const std::string kept = out.Path() + kFixtureCaptureName + ".ori";
@@ -333,9 +336,12 @@ TEST_F(StitchTask, KeepingACaptureNeverCutsItsOwnSource) {
   EXPECT_EQ(manager.DoStitchTask(Task()), kTaskDone);
   EXPECT_TRUE(testsupport::ReadWholeFile(path) == before);
 
-  // A capture that cannot be kept is a failure, not a success.
+  // A capture that cannot be kept is a failure, not a success: a folder
+  // stands where the kept capture would go.
   lines.clear();
-  CameraManager nowhere((work.Path() + "missing/").c_str(), folder.c_str(), "127.0.0.1:9", true, 2, 6);
+  const std::string blocked = work.Sub("blocked", true) + "/";
+  ASSERT_EQ(mkdir((blocked + kFixtureCaptureName + ".ori").c_str(), 0755), 0);
+  CameraManager nowhere(blocked.c_str(), folder.c_str(), "127.0.0.1:9", true, 2, 6);
   nowhere.SetProgressSink([this](int value) { lines.push_back(value); });
   nowhere.SetCameraSource(false);
   nowhere.SetCaptureFolder(folder);

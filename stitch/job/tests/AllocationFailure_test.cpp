@@ -5,10 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 
+#include "stitch/core/RawFileReader.h"
+#include "stitch/core/StitchStatus.h"
+#include "stitch/core/TrigTables.h"
+#include "stitch/job/JobDepthStep.h"
 #include "stitch/job/LumiskApi.h"
+#include "tests/support/LidarStream.h"
 #include "tests/support/OriWriter.h"
 
 namespace {
@@ -82,6 +88,44 @@ TEST(AllocationFailure, EveryFailingAllocationOfAStitchCallGivesANegativeResult)
   }
   std::remove(path.c_str());
   std::remove((folder + name + ".DBG").c_str());
+}
+
+// The depth step of a capture with LiDAR data when memory runs out: no
+// exception leaves it, and the panorama keeps a name (".tno" when the depth
+// step went through, ".pno" when it ended).
+TEST(AllocationFailure, TheDepthStepEndsWithoutAnException) {
+  testsupport::OriCapture cap = testsupport::OriCapture::Make();
+  testsupport::LidarSceneOptions options;
+  options.revolutions = 2;
+  cap.lidar = testsupport::MakeLidarStream(options).Chunk();
+  testsupport::Bytes bytes = testsupport::WriteOri(cap);
+  RawFileReader reader;
+  reader.SetBufferSource(bytes.data(), static_cast<int>(bytes.size()));
+  reader.SetValidLength(static_cast<int>(bytes.size()));
+  ASSERT_EQ(reader.ReadRawFile(), 0);
+  TrigTables::Instance();
+  StatusBlock block{};
+  ASSERT_EQ(StitchStatus::Instance()->Begin("oomdepth.DBG", &block), 0);
+  const std::string base = ::testing::TempDir() + "oomdepth" + std::to_string(getpid());
+  const std::string tnoName = base + ".tno", folder = ::testing::TempDir();
+  for (long n = 0;; ++n) {
+    std::remove((base + ".pno").c_str());
+    std::ofstream(base + ".tno") << "panorama";
+    tFailed = false;
+    tFailAfter = n;
+    RunDepthStep(100, folder.c_str(), &reader, tnoName);
+    tFailAfter = -1;
+    const bool tno = std::ifstream(base + ".tno").good(), pno = std::ifstream(base + ".pno").good();
+    EXPECT_NE(tno, pno) << "allocation " << n;
+    if (!tFailed) {
+      EXPECT_TRUE(tno);
+      EXPECT_GT(n, 3) << "the depth step allocates";
+      break;
+    }
+  }
+  StitchStatus::Free();
+  std::remove((base + ".tno").c_str());
+  std::remove((base + ".pno").c_str());
 }
 
 }  // namespace

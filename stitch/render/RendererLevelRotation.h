@@ -1,4 +1,5 @@
-// The levelling rotation of panorama directions as the renderer applies it:
+// The levelling rotation of panorama directions as the renderer applies it
+// (on top of the job's ApplyLevelRotation):
 // the heading is added to the longitude, then roll and pitch rotate the
 // direction. Without levelling angles the direction is returned unchanged.
 #pragma once

@@ -1,0 +1,161 @@
+// The single-exposure critical path of the renderer's feed: per lens the
+// full-size decode, FullResMergeEngine::ConvertSingle and the append to the
+// temporary file; for 25 lenses the full-resolution thread's whole run
+// beside bare TurboJPEG decodes of the same 25 JPEGs on one core.
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stitch/core/LensImageStore.h"
+#include "stitch/core/RawFileReader.h"
+#include "stitch/core/StitchContext.h"
+#include "stitch/output/JpegCodec.h"
+#include "stitch/render/FullResMergeEngine.h"
+#include "stitch/render/PreprocessThread.h"
+#include "stitch/seams/StitchTables.h"
+#include "tests/support/OriWriter.h"
+#include "tests/support/TestFrames.h"
+
+namespace {
+
+using Engine = FullResMergeEngine;
+constexpr int W = Engine::kWidth, H = Engine::kHeight;
+constexpr int kLenses = 25;
+constexpr int kExposure = 1;
+
+// The job of every benchmark: colour tables from the default vignetting
+// records, an output path in the temporary folder, 25 camera-like full-size
+// JPEGs (quality 95, 4:2:0) in a capture file.
+struct Job {
+  std::string folder;
+  std::string capture;
+  std::vector<testsupport::Bytes> jpegs;
+
+  Job() {
+    const char* tmp = std::getenv("TMPDIR");
+    folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fullres-bench-" + std::to_string(getpid()) + "/";
+    std::string command = "mkdir -p '" + folder + "'";
+    if (std::system(command.c_str()) != 0) std::abort();
+    std::vector<TagCameraVignetInfo> records;
+    for (int i = 0; i < kLenses; ++i) records.push_back(testsupport::OriCapture::DefaultVignet(i));
+    StitchTables::Instance()->BuildColourCurves(kLenses, 0, 1, records.data(), 10, 1.25);
+    StitchContext::Instance()->SetOutputPath((folder + "pano.pno").c_str());
+    std::vector<int> order(kLenses);
+    for (int i = 0; i < kLenses; ++i) order[i] = i;
+    StitchContext::Instance()->SetLensOrder(kLenses, order.data());
+
+    testsupport::OriCapture c = testsupport::OriCapture::Make();
+    std::vector<unsigned char> yuv(JpgYuvSize(W, H, 0));
+    for (int lens = 0; lens < kLenses; ++lens) {
+      const std::vector<unsigned char> bgr = MakeTestFrameBgr(W, H, 100 + lens);
+      testsupport::Bytes jpeg(JpgBufBound(W, H, 0));
+      jpeg.resize(EncodeJpgBuf(jpeg.data(), bgr.data(), yuv.data(), W, H, 0, 95, 0, jpeg.size()));
+      c.Frame(2, lens, kExposure) = jpeg;
+      jpegs.push_back(jpeg);
+    }
+    capture = folder + "shot.ori";
+    if (!testsupport::WriteOriFile(capture, c)) std::abort();
+  }
+  ~Job() {
+    std::string command = "rm -rf '" + folder + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
+  }
+};
+
+Job& TheJob() {
+  static Job job;
+  return job;
+}
+
+void FullSizeDecode(benchmark::State& state) {
+  Job& job = TheJob();
+  std::vector<unsigned char> frame(Engine::kFrameSize);
+  int lens = 0;
+  for (auto _ : state) {
+    const testsupport::Bytes& jpeg = job.jpegs[lens++ % kLenses];
+    benchmark::DoNotOptimize(
+        DecodeJpgBuf(nullptr, frame.data(), jpeg.data(), int(jpeg.size()), W, H, 1, frame.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ConvertSingle(benchmark::State& state) {
+  Job& job = TheJob();
+  std::vector<unsigned char> frame(Engine::kFrameSize), image(Engine::kImageSize);
+  DecodeJpgBuf(nullptr, frame.data(), job.jpegs[0].data(), int(job.jpegs[0].size()), W, H, 1, frame.size());
+  Engine engine;
+  engine.output = image.data();
+  int lens = 0;
+  for (auto _ : state) {
+    engine.ConvertSingle(frame.data(), lens++ % kLenses);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void AppendToTempFile(benchmark::State& state) {
+  TheJob();
+  LensImageStore& store = *LensImageStore::Instance();
+  std::vector<unsigned char> image(Engine::kImageSize, 77);
+  store.RemoveTempFile();
+  int n = 0;
+  for (auto _ : state) {
+    if (!store.AppendToTempFile(image.data(), Engine::kImageSize)) state.SkipWithError("append failed");
+    if (++n % kLenses == 0) {
+      state.PauseTiming();
+      store.RemoveTempFile();
+      state.ResumeTiming();
+    }
+  }
+  store.RemoveTempFile();
+  state.SetBytesProcessed(state.iterations() * int64_t(Engine::kImageSize));
+}
+
+// The thread's whole run over 25 lenses (on the benchmark's thread).
+void ThreadTotal25(benchmark::State& state) {
+  Job& job = TheJob();
+  RawFileReader reader;
+  reader.SetFileSource(job.capture.c_str());
+  if (reader.ReadRawFile() != 0) state.SkipWithError("capture not readable");
+  const std::vector<SpotEntry> spots;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LensImageStore& store = *LensImageStore::Instance();
+    store.Reset(kLenses);
+    store.SetGoMark();
+    PreprocessThread thread(std::make_unique<Engine>(), &reader, &spots, kLenses, kLenses);
+    thread.mergeMode = 0;
+    thread.exposureIndex = kExposure;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(thread.Run());
+    if (store.FullResState(kLenses - 1) != LensImageStore::kFullResReady) state.SkipWithError("a lens failed");
+  }
+  LensImageStore::Instance()->RemoveTempFile();
+}
+
+void BareDecode25(benchmark::State& state) {
+  Job& job = TheJob();
+  std::vector<unsigned char> frame(Engine::kFrameSize);
+  tjhandle tj = tjInitDecompress();
+  for (auto _ : state) {
+    for (const testsupport::Bytes& jpeg : job.jpegs)
+      benchmark::DoNotOptimize(tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), frame.data(), W, 1, H,
+                                                  TJFLAG_ACCURATEDCT | TJFLAG_NOREALLOC));
+  }
+  tjDestroy(tj);
+}
+
+}  // namespace
+
+BENCHMARK(FullSizeDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConvertSingle)->Unit(benchmark::kMillisecond);
+BENCHMARK(AppendToTempFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(ThreadTotal25)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BareDecode25)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
