@@ -120,7 +120,8 @@ int StitchEngine::Run(int threads) {
 }
 
 int StitchEngine::Render(int threads) {
-  renderer.BuildPyramid(threads);
+  const int built = renderer.BuildPyramid(threads);
+  if (built < 0) return built;
   return renderer.RenderFullRes(threads);
 }
 

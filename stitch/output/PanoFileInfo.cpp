@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stitch/core/StitchContext.h"
+#include "stitch/output/PanoPyramid.h"
 
 uint64_t Ranhash(uint64_t u) {
   uint64_t v = u * 3935559000370003845ULL + 2691343689449507681ULL;
@@ -65,16 +66,16 @@ void BuildPanoramaFileInfo(const PanoPyramid& pyramid, TagPanoramaFileInfo& info
   const double step = pyramid.cellStep;
   const double x0 = pyramid.cellOriginLongitude, y0 = pyramid.cellOriginPolar;
   info.pixel_scale = pyramid.scale * step;
-  const PanoCellBounds& out = pyramid.panoBounds;
-  info.output_min_x = out.firstColumn * step + x0;
-  info.output_max_x = (out.lastColumn + 1) * step + x0;
-  info.output_min_y = out.firstRow * step + y0;
-  info.output_max_y = (out.lastRow + 1) * step + y0;
-  const PanoCellBounds& content = pyramid.contentBounds;
-  info.content_min_x = content.firstColumn * step + x0;
-  info.content_max_x = (content.lastColumn + 1) * step + x0;
-  info.content_min_y = content.firstRow * step + y0;
-  info.content_max_y = (content.lastRow + 1) * step + y0;
+  const PanoBoundAngles out = BoundAngles(pyramid.panoBounds, step, x0, y0);
+  info.output_min_x = out.minX;
+  info.output_max_x = out.maxX;
+  info.output_min_y = out.minY;
+  info.output_max_y = out.maxY;
+  const PanoBoundAngles content = BoundAngles(pyramid.contentBounds, step, x0, y0);
+  info.content_min_x = content.minX;
+  info.content_max_x = content.maxX;
+  info.content_min_y = content.minY;
+  info.content_max_y = content.maxY;
 
   info.flag = context.panoInfoFlag;
   info.jpeg_quality = context.quality;

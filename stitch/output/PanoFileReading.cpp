@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stitch/output/PanoFileConfig.h"
+#include "stitch/output/PanoPyramid.h"
 
 namespace {
 
@@ -97,12 +98,16 @@ bool IsValidPanoFileInfo(const TagPanoramaFileInfo& f) {
   if (!Near(f.pixel_scale, 2.0 * kPi / topWidth, 1e-9)) return false;
   if (f.flag < 0 || f.flag > 1 || f.jpeg_quality < 50 || f.jpeg_quality > 100) return false;
 
-  const double aspect = (f.output_max_y - f.output_min_y) / (f.output_max_x - f.output_min_x);
+  PanoBoundAngles range;
+  range.minX = f.output_min_x;
+  range.maxX = f.output_max_x;
+  range.minY = f.output_min_y;
+  range.maxY = f.output_max_y;
   const int T = f.mosaic_pixel_size;
   for (int k = 0; k <= L; ++k) {
-    const double w = topWidth / std::pow(std::sqrt(2.0), L - k);
-    if (f.level_width[k] != static_cast<int>(w + 0.5) || f.level_height[k] != static_cast<int>(w * aspect + 0.5))
-      return false;
+    int width = 0, height = 0;
+    PanoLevelSize(T, L, k, range, &width, &height);
+    if (f.level_width[k] != width || f.level_height[k] != height) return false;
     const int64_t scale = int64_t{1} << (k / 2);
     const int64_t across = std::max<int64_t>(static_cast<int64_t>(f.level_width[k % 2]) * scale, f.level_width[k]);
     const int64_t down = std::max<int64_t>(static_cast<int64_t>(f.level_height[k % 2]) * scale, f.level_height[k]);

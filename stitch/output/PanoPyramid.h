@@ -51,3 +51,18 @@ struct PanoPyramid {
   PanoCellBounds panoBounds, contentBounds;
   double scale = 0;
 };
+
+// The angles of a bound set as the file info stores them: longitude from
+// and to, polar angle from and to.
+struct PanoBoundAngles {
+  double minX = 0, maxX = 0, minY = 0, maxY = 0;
+};
+PanoBoundAngles BoundAngles(const PanoCellBounds& bounds, double cellStep, double originLongitude,
+                            double originPolar);
+
+// Width and height of zoom level k (0: the smallest) of a container whose
+// top level L is tileSize x sqrt(2)^L pixels wide, for a covered range of
+// the given angles. The writer's renderer and the container readers both
+// size their levels with this, so that they agree to the last pixel.
+void PanoLevelSize(int tileSize, int lastLevel, int zoomLevel, const PanoBoundAngles& range, int* width,
+                   int* height);

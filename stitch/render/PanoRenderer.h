@@ -1,19 +1,30 @@
 // The panorama renderer of a job, a member of the StitchEngine bound to the
-// engine's cell grid, lens lists and header copy. It builds the tile pyramid
-// with its per-tile lens maps, then renders lens after lens as the
-// full-resolution images become ready and calls the panorama writers.
+// engine's cell grid, lens lists and header copy. BuildPyramid fixes the
+// output geometry (levels shrinking by sqrt(2), square tiles, per-column
+// angle tables, the logo) and gives every level-0 tile one lens map per
+// covering lens, computed on the render pool or read back from the stitch
+// template file (template mode 5; mode 4 writes that file). RenderFullRes
+// then renders lens after lens as the full-resolution images become ready
+// and calls the panorama writers.
 //
-// The pyramid, the tile maps and the render pass are not built yet:
-// BuildPyramid does nothing and RenderFullRes only walks the lenses as they
-// become ready, reporting its status.
+// Pro edition: only level 0 has tiles; they render into the renderer's
+// 16-bit panorama, mirrored (tile column 0 at the right end). Standard
+// edition: every even level has tiles, linked to their parent two levels up.
+//
+// The tile render pass is not built yet: RenderFullRes only walks the
+// lenses as they become ready, reporting its status.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "stitch/core/BlockArena.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/output/PanoPyramid.h"
+#include "stitch/render/PanoTile.h"
+#include "stitch/render/TileMapCells.h"
 
+class LensCellGrid;
 class LensGeometry;
 class LensPoseRecord;
 class PanoCellGrid;
@@ -22,6 +33,12 @@ class PanoRenderer {
 public:
   // Result when the full-resolution image of a lens could not be made.
   static constexpr int kFullResLensFailed = -8;
+  // BuildPyramid results.
+  static constexpr int kPyramidBadGeometry = -30;   // tile size, level exponent or bounds out of range
+  static constexpr int kPyramidNoMemory = -31;      // a panorama, tile or map buffer could not be allocated
+  static constexpr int kPyramidWorkersFailed = -32; // a render pool worker did not start
+  static constexpr int kTemplateUnusable = -33;     // template mode 5 found no usable map record
+  static constexpr int kColumnTableSize = 32768;
 
   PanoRenderer(PanoCellGrid* cellGrid, std::vector<std::unique_ptr<LensPoseRecord>>* lensPoses,
                std::vector<std::unique_ptr<LensGeometry>>* lensGeometries, const TagRawImageInfo* rawHeader);
@@ -29,15 +46,37 @@ public:
   PanoRenderer(const PanoRenderer&) = delete;
   PanoRenderer& operator=(const PanoRenderer&) = delete;
 
-  // Level sizes, tile grid and per-tile lens maps (template modes 4 and 5
-  // write or read them).
-  void BuildPyramid(int threads);
+  // Levels, tiles, column tables, logo and the level-0 tiles' lens maps
+  // (template modes 4 and 5 write or read them). 0, or one of the negative
+  // results above with the renderer left empty.
+  int BuildPyramid(int threads);
   // Status 18 and byte 6 per rendered lens while it waits for each lens's
   // full-resolution image; removes the temporary file; status 19; -1 when
   // cancelled (no files written), kFullResLensFailed when a lens's image
   // failed, else the store is cleared and the panorama writers' result;
-  // status 20 in every case.
+  // status 20 in every case. The tiles are freed at the end.
   int RenderFullRes(int threads);
+  // Frees the logo, the 16-bit panorama (Pro), every tile and every map.
+  void FreeTiles();
+  // Decodes a JPEG logo of 16..2048 pixels a side into bottom-up blue,
+  // green, red rows; false (and no logo) otherwise.
+  bool LoadLogoImage(int size, const uint8_t* jpeg);
+
+  int LensCount() const;
+  const std::vector<std::unique_ptr<PanoTile>>& Tiles(int level) const { return tiles_[level]; }
+  PanoTile* Tile(int level, int column, int row) const;
+  const std::vector<uint8_t>& Logo() const { return logo_; }
+  int LogoWidth() const { return logoWidth_; }
+  int LogoHeight() const { return logoHeight_; }
+  const double* ColumnSines() const { return columnSines_.data(); }
+  const double* ColumnCosines() const { return columnCosines_.data(); }
+  // False when the last template write failed (the earlier file stays).
+  bool TemplateWritten() const { return templateWritten_; }
+#if defined(LUMISK_PRO_EDITION)
+  const uint16_t* Panorama() const { return panorama_.get(); }
+  int PanoramaWidth() const { return panoWidth_; }
+  int PanoramaHeight() const { return panoHeight_; }
+#endif
 
   PanoCellGrid* cellGrid;
   std::vector<std::unique_ptr<LensPoseRecord>>* lensPoses;
@@ -47,4 +86,29 @@ public:
   // file-info values. Until the pyramid is built it has one empty level and
   // the writers store nothing.
   PanoPyramid pyramid;
+  // Use the cell grid's second bound set for the panorama.
+  bool secondBounds = false;
+  // What the maps read of the cells; null: the engine's cell grid.
+  const TileMapCells* mapCells = nullptr;
+  // Shared map geometry; its colatitude remap table may be set beforehand.
+  TileMapGeometry mapGeometry;
+
+private:
+  int MakeTiles(int level, bool withMaps);
+  int ReadTemplateMaps();
+  bool WriteTemplateFile();
+  void LinkTiles();
+  const LensCellGrid* LensCells(int lens) const;
+
+  BlockArena arena_;
+  std::unique_ptr<PanoCellGridCells> gridCells_;
+  std::vector<std::unique_ptr<PanoTile>> tiles_[PanoPyramid::kMaxLevels];
+  std::vector<uint8_t> logo_;
+  int logoWidth_ = 0, logoHeight_ = 0;
+  std::vector<double> columnSines_, columnCosines_;
+  bool templateWritten_ = true;
+#if defined(LUMISK_PRO_EDITION)
+  std::unique_ptr<uint16_t[]> panorama_;
+  int panoWidth_ = 0, panoHeight_ = 0;
+#endif
 };

@@ -2,6 +2,8 @@
 // sequence, the matcher's release and the results they leave.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -9,6 +11,7 @@
 
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
@@ -39,6 +42,8 @@ protected:
     engine_.matcher->SetupLayout(records.data(), scene_rig::kLenses);
     for (int i = 0; i < scene_rig::kLenses; ++i) engine_.lensGeometries.push_back(std::make_unique<LensGeometry>(i));
     rig_.SetMatches(room_);
+    // The renderer's writers store the (not yet rendered) pyramid here.
+    StitchContext::Instance()->outputPath = ::testing::TempDir() + "lens_stages.pno";
     TestHooks().statusByteWritten = [this](int byteIndex, int value) { InjectMatches(byteIndex, value); };
   }
   void InjectMatches(int byteIndex, int value) {
@@ -49,6 +54,7 @@ protected:
     }
   }
   void TearDown() override {
+    std::remove((::testing::TempDir() + "lens_stages.pno").c_str());
     ClearJobTestHooks();
     FreeJobSingletons();
   }

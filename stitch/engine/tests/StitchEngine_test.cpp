@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -32,8 +33,20 @@ protected:
     }
     int32_t* table = &StitchTables::Instance()->colourTable[0][0];
     for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) table[i] = i * 7;
+    // No lens stage runs here: the renderer gets a full-turn grid of its
+    // own, and its writers store the (unrendered) pyramid in a test file.
+    PanoCellGrid& grid = engine_.cellGrid;
+    grid.cellSize = 2 * 3.14159265358979323846 / 512;
+    grid.originLon = -3.14159265358979323846 - grid.cellSize;
+    grid.originPolar = 0.2;
+    grid.fullBox = {1, 1, 512, 220};
+    grid.contentBox = grid.fullBox;
+    StitchContext::Instance()->outputPath = ::testing::TempDir() + "engine_test.pno";
   }
-  void TearDown() override { FreeJobSingletons(); }
+  void TearDown() override {
+    std::remove((::testing::TempDir() + "engine_test.pno").c_str());
+    FreeJobSingletons();
+  }
 
   StatusBlock block_{};
   StitchEngine engine_;
@@ -66,7 +79,8 @@ TEST_F(StitchEngineTest, TemplateModeFiveTakesTheStoredColourTable) {
   StitchContext& context = *StitchContext::Instance();
   for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) context.stitchTemplate.colorTable[i] = -i;
   context.SetTemplate(5, "stored.tpl");
-  EXPECT_EQ(engine_.Run(1), 0);
+  // There is no such template: no lens maps, so the render fails.
+  EXPECT_EQ(engine_.Run(1), PanoRenderer::kTemplateUnusable);
   const int32_t* table = &StitchTables::Instance()->colourTable[0][0];
   EXPECT_TRUE(std::equal(table, table + StitchTemplate::kColorTableEntries, context.stitchTemplate.colorTable));
   EXPECT_EQ(context.stitchTemplate.colorTable[5], -5);

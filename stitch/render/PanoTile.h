@@ -1,0 +1,91 @@
+// One square tile of a pyramid level. Level-0 tiles carry one TileLensMap
+// per lens that covers them; the render pass draws them lens by lens. Pro
+// edition: level-0 tiles render into the renderer's 16-bit panorama, stored
+// mirrored (tile column 0 at the right end). Standard edition: tiles of the
+// even levels own an 8-bit image and are linked to their parent two levels
+// up.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "stitch/render/TileLensMap.h"
+
+class BlockArena;
+class LensCellGrid;
+class StitchContext;
+class TileMapCells;
+
+// The geometry every map of a pyramid shares: the cell grid's step and
+// origin, the first bound set's first column and row (the lattice origin),
+// the second bound set's last row, the levelling and the colatitude remap.
+struct TileMapGeometry {
+  static constexpr int kMaxKnots = 16;
+  double cellStep = 0;
+  double originLongitude = 0, originColatitude = 0;
+  int firstColumn = 0, firstRow = 0;
+  int secondLastRow = 0;
+  int lensCount = 0;
+  const StitchContext* context = nullptr;  // levelling; null: none
+  int remapKnots = 0;  // the remap runs with more than 2 knots
+  double remapIn[kMaxKnots] = {}, remapOut[kMaxKnots] = {};
+  const TileMapCells* cells = nullptr;
+};
+
+class PanoTile {
+public:
+  PanoTile(int level, int column, int row, int columns, int rows, int lastValidX, int lastValidY, double scale,
+           int tileSize, int lensCount);
+  PanoTile(const PanoTile&) = delete;
+  PanoTile& operator=(const PanoTile&) = delete;
+
+  // Computes the maps of every lens that covers the tile into buffer (room
+  // for lensCount maps) and keeps copies of the covering lenses' maps.
+  void BuildLensMaps(TileLensMap* buffer);
+  // Adds one stored map, its colour offsets refreshed from the lens's cells;
+  // false (nothing added) when the lens already has a map here.
+  bool AddLensMapFromTemplate(const TileLensMap& record, const LensCellGrid* cells);
+  // The tile render pass of the current lens (drawn by the render pass).
+  void RenderLens() {}
+
+  bool HasLens(int lens) const { return lens >= 0 && lens < lensCount && (lensMask[lens / 8] >> (lens % 8)) & 1; }
+  // Longitude and colatitude of lattice point (row m, column l) before
+  // levelling.
+  void LatticeAngles(int m, int l, double* longitude, double* colatitude) const;
+  // The point after levelling and the colatitude remap.
+  void LevelledAngles(int m, int l, double* longitude, double* colatitude) const;
+
+  int level, column, row, columns, rows;
+  int16_t lastValidX, lastValidY;
+  double scale;
+  int tileSize;
+  int16_t lensCount;
+  std::vector<uint8_t> lensMask;
+  double logoAngle = -1;
+  const uint8_t* logo = nullptr;
+  int logoWidth = 0, logoHeight = 0;
+  const double* columnSines = nullptr;
+  const double* columnCosines = nullptr;
+  std::vector<TileLensMap*> maps;  // arena copies, in the order added
+  BlockArena* arena = nullptr;
+  const TileMapGeometry* geometry = nullptr;
+#if defined(LUMISK_PRO_EDITION)
+  // The renderer's panorama and the tile's origin pixel in it, (w0 - (column
+  // + 1) T, row T): tile pixel (x, y) is panorama pixel (w0 - 1 - (column T +
+  // x), row T + y). The origin lies left of the panorama for a last column
+  // narrower than a tile, so it is kept as a position, not an address.
+  uint16_t* panorama = nullptr;
+  int panoOriginX = 0, panoOriginY = 0;
+  int panoRowLength = 0;
+#else
+  std::vector<uint8_t> image;  // T x T blue, green, red; allocated on first use
+  std::vector<PanoTile*> children;  // pending children
+  std::vector<PanoTile*> parents;
+#endif
+  std::recursive_mutex lock;
+
+private:
+  void SetLens(int lens) { lensMask[lens / 8] |= static_cast<uint8_t>(1u << (lens % 8)); }
+  bool KeepMap(const TileLensMap& map);
+};

@@ -1,0 +1,228 @@
+#include "stitch/render/PanoRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "stitch/core/StitchContext.h"
+#include "stitch/engine/LensPoseRecord.h"
+#include "stitch/engine/PanoCellGrid.h"
+#include "tests/support/TestJpeg.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Every cell covered; lens 0 is assigned the left half of the grid, lens 1
+// the right half; both see every cell.
+class HalfAndHalf : public TileMapCells {
+public:
+  explicit HalfAndHalf(int split) : split_(split) {}
+  bool Covered(int, int) const override { return true; }
+  bool Blended(int, int) const override { return false; }
+  int AssignedLens(int c, int) const override { return c <= split_ ? 0 : 1; }
+  const LensCell* Cell(int c, int r, int lens) const override {
+    LensCell& cell = cells_[lens];
+    cell.srcX = 100 * c;
+    cell.srcY = 100 * r;
+    cell.colour[0] = static_cast<int16_t>(c);
+    return &cell;
+  }
+  int BlendRecords(int, int, const TileBlendRecord** records) const override {
+    *records = nullptr;
+    return 0;
+  }
+
+private:
+  int split_;
+  mutable LensCell cells_[2] = {};  // filled per call; maps copy the values at once
+};
+
+class PanoRendererTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    StitchContext& context = *StitchContext::Instance();
+    context.tileSizeLog2 = 8;
+    context.levelExponent = 21;  // 1,448 pixels across, L = 5
+    context.templateMode = 0;
+    context.logoAngle = 0;
+    const double step = 2 * kPi / 64;
+    grid_.cellSize = step;
+    grid_.originLon = -kPi - step;
+    grid_.originPolar = 0.2 - step;
+    grid_.fullBox = {1, 1, 64, 28};
+    grid_.contentBox = grid_.fullBox;
+    const double position[3] = {0, 0, 0};
+    const double footprint[4] = {0, 0, 0, 0};
+    LensOrientation orientation{};
+    for (int i = 0; i < 2; ++i) {
+      poses_.emplace_back(new LensPoseRecord(nullptr, position, orientation, footprint, i, &grid_));
+      LensCellGrid& window = poses_.back()->cellGrid;
+      window.width = window.height = 0;
+      window.cells.clear();
+    }
+    path_ = ::testing::TempDir() + "renderer_test.tpl";
+    std::remove(path_.c_str());
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    StitchContext::Free();
+  }
+  std::unique_ptr<PanoRenderer> MakeRenderer() {
+    std::unique_ptr<PanoRenderer> r(new PanoRenderer(&grid_, &poses_, nullptr, nullptr));
+    r->mapCells = &cells_;
+    return r;
+  }
+  static std::vector<char> Maps(const PanoRenderer& r) {
+    std::vector<char> bytes;
+    for (const auto& tile : r.Tiles(0))
+      for (const TileLensMap* map : tile->maps)
+        bytes.insert(bytes.end(), reinterpret_cast<const char*>(map), reinterpret_cast<const char*>(map + 1));
+    return bytes;
+  }
+  std::vector<char> FileBytes() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void WriteFile(const std::vector<char>& bytes) const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  PanoCellGrid grid_;
+  std::vector<std::unique_ptr<LensPoseRecord>> poses_;
+  HalfAndHalf cells_{32};
+  std::string path_;
+};
+
+TEST_F(PanoRendererTest, TilesLinksAndMaps) {
+  auto r = MakeRenderer();
+  ASSERT_EQ(r->BuildPyramid(2), 0);
+  const PanoPyramid& p = r->pyramid;
+  ASSERT_EQ(p.lastLevel, 5);
+  EXPECT_EQ(p.levels[0].width, 1448);
+  EXPECT_EQ(p.levels[0].height, 634);  // 1448 x 28 / 64 = 633.5
+  ASSERT_EQ(r->Tiles(0).size(), static_cast<size_t>(p.levels[0].columns * p.levels[0].rows));
+  const PanoTile& last = *r->Tiles(0).back();
+  EXPECT_EQ(last.lastValidX, 1448 - 5 * 256 - 1);
+  EXPECT_EQ(last.lastValidY, 634 - 2 * 256 - 1);
+  // Every level-0 tile has maps of the lenses assigned to its cells.
+  for (const auto& tile : r->Tiles(0)) {
+    EXPECT_FALSE(tile->maps.empty());
+    for (const TileLensMap* map : tile->maps) {
+      EXPECT_EQ(map->tileColumn, tile->column);
+      EXPECT_EQ(map->tileRow, tile->row);
+      EXPECT_EQ(map->mapCount, static_cast<int>(tile->maps.size()));
+    }
+  }
+  EXPECT_EQ(r->Tile(0, 0, 0)->maps.size(), 1u);  // only lens 0 left of the split
+#if !defined(LUMISK_PRO_EDITION)
+  // Tiles on the even levels, linked to the level two up; the top even
+  // level has no parent.
+  for (int v = 0; v <= 5; ++v) EXPECT_EQ(r->Tiles(v).empty(), v % 2 == 1) << v;
+  for (int v = 0; v <= 2; v += 2)
+    for (const auto& tile : r->Tiles(v)) {
+      ASSERT_EQ(tile->parents.size(), 1u);
+      const PanoTile* parent = tile->parents[0];
+      EXPECT_EQ(parent->level, v + 2);
+      EXPECT_EQ(parent->column, std::min(tile->column / 2, p.levels[v + 2].columns - 1));
+      EXPECT_EQ(parent->row, std::min(tile->row / 2, p.levels[v + 2].rows - 1));
+    }
+  for (const auto& tile : r->Tiles(4)) EXPECT_TRUE(tile->parents.empty());
+  size_t children = 0;
+  for (const auto& tile : r->Tiles(2)) children += tile->children.size();
+  EXPECT_EQ(children, r->Tiles(0).size());
+  EXPECT_EQ(p.levels[2].tiles.size(), r->Tiles(2).size());
+#endif
+  r->FreeTiles();
+  EXPECT_TRUE(r->Tiles(0).empty());
+}
+
+TEST_F(PanoRendererTest, BadGeometryIsAnError) {
+  StitchContext& context = *StitchContext::Instance();
+  auto r = MakeRenderer();
+  context.levelExponent = 31;
+  EXPECT_EQ(r->BuildPyramid(1), PanoRenderer::kPyramidBadGeometry);
+  context.levelExponent = 21;
+  context.tileSizeLog2 = 9;
+  EXPECT_EQ(r->BuildPyramid(1), PanoRenderer::kPyramidBadGeometry);
+  context.tileSizeLog2 = 8;
+  grid_.fullBox = {10, 5, 9, 20};
+  EXPECT_EQ(r->BuildPyramid(1), PanoRenderer::kPyramidBadGeometry);
+  EXPECT_TRUE(r->Tiles(0).empty());
+}
+
+TEST_F(PanoRendererTest, TemplateRoundTrip) {
+  StitchContext& context = *StitchContext::Instance();
+  context.SetTemplate(4, path_.c_str());
+  std::memset(&context.stitchTemplate, 0x5a, sizeof context.stitchTemplate);
+  auto writer = MakeRenderer();
+  ASSERT_EQ(writer->BuildPyramid(4), 0);
+  EXPECT_TRUE(writer->TemplateWritten());
+  const std::vector<char> maps = Maps(*writer);
+  std::vector<char> file = FileBytes();
+  ASSERT_EQ(file.size(), sizeof(StitchTemplate) + maps.size());
+  EXPECT_EQ(std::vector<char>(file.begin() + sizeof(StitchTemplate), file.end()), maps);
+
+  // A stray record (tile outside the pyramid), one for a lens outside the
+  // lens count and a second copy of a stored map are skipped.
+  TileLensMap stray;
+  std::memcpy(&stray, maps.data(), sizeof stray);
+  std::vector<char> extra(file);
+  auto append = [&extra](const TileLensMap& m) {
+    extra.insert(extra.end(), reinterpret_cast<const char*>(&m), reinterpret_cast<const char*>(&m + 1));
+  };
+  append(stray);
+  stray.tileColumn = 99;
+  append(stray);
+  stray.tileColumn = 0;
+  stray.lens = 2;
+  append(stray);
+  WriteFile(extra);
+
+  // The lens windows hold no cells: every stored value stays.
+  context.SetTemplate(5, path_.c_str());
+  auto reader = MakeRenderer();
+  reader->mapCells = nullptr;  // the maps must come from the file
+  ASSERT_EQ(reader->BuildPyramid(1), 0);
+  EXPECT_EQ(Maps(*reader), maps);
+
+  // A template of the block alone has no usable record.
+  file.resize(sizeof(StitchTemplate));
+  WriteFile(file);
+  EXPECT_EQ(reader->BuildPyramid(1), PanoRenderer::kTemplateUnusable);
+  EXPECT_TRUE(reader->Tiles(0).empty());
+}
+
+TEST_F(PanoRendererTest, FailedTemplateWriteKeepsTheEarlierFile) {
+  StitchContext& context = *StitchContext::Instance();
+  const std::string missingFolder = ::testing::TempDir() + "no such folder/x.tpl";
+  context.SetTemplate(4, missingFolder.c_str());
+  auto r = MakeRenderer();
+  ASSERT_EQ(r->BuildPyramid(1), 0);  // the panorama goes on
+  EXPECT_FALSE(r->TemplateWritten());
+}
+
+TEST_F(PanoRendererTest, LogoSidesAreChecked) {
+  auto r = MakeRenderer();
+  const unsigned char notJpeg[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(r->LoadLogoImage(sizeof notJpeg, notJpeg));
+  EXPECT_EQ(r->LogoWidth(), 0);
+  const auto logo = testsupport::MakeTestJpeg(37, 20, 3);
+  ASSERT_TRUE(r->LoadLogoImage(static_cast<int>(logo.size()), logo.data()));
+  EXPECT_EQ(r->LogoWidth(), 37);
+  EXPECT_EQ(r->LogoHeight(), 20);
+  EXPECT_EQ(r->Logo().size(), 112u * 20);  // rows of 3 x 37 bytes padded to 112
+  const auto small = testsupport::MakeTestJpeg(15, 40, 3);
+  EXPECT_FALSE(r->LoadLogoImage(static_cast<int>(small.size()), small.data()));
+  EXPECT_EQ(r->LogoWidth(), 0);
+  EXPECT_TRUE(r->Logo().empty());
+}
+
+}  // namespace
