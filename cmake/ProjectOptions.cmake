@@ -6,8 +6,9 @@ target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(project_options INTERFACE Threads::Threads)
 
 if(LUMISK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # project_add_tests(NAME DIR LIBS...): one GoogleTest executable from DIR/*_test.cpp.

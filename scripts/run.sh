@@ -47,7 +47,10 @@ KESTRIO_CAMERA_ADDRESS="127.0.0.1:$port" build-run/bin/KestrioCore \
   -template_mode:0 -template_file_name: -color_mode:1 -extend_mode:0 -logo_angle:-1.000000 -wb_mode:1 \
   -wb_conf_b:1.000000 -wb_conf_g:1.000000 -wb_conf_r:1.000000 -gamma_mode:1 -luminance:1.200000 \
   -contrast:1.300000 -only_preview:0 | sed -u 's/^/KestrioCore progress: /' || status=$?
-wait "$camera_pid" || true
+# The camera has nothing more to serve once KestrioCore has ended (it may
+# never have connected): stop it rather than wait out its lifetime.
+kill "$camera_pid" 2>/dev/null || true
+wait "$camera_pid" 2>/dev/null || true
 trap - EXIT
 
 echo "== Output folder $work/panoramas/"

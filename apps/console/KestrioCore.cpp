@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   const int exitCode = ParseKestrioOptions(argc, argv, &options, &message);
   if (exitCode != kExitOk) {
     std::fprintf(stderr, "KestrioCore: %s\n", message.c_str());
+    if (exitCode == kExitTooFewOptions) std::fputs(KestrioUsage().c_str(), stderr);
     return exitCode;
   }
   const CameraLinkSettings camera = KestrioCameraSettings(std::getenv("KESTRIO_CAMERA_ADDRESS"));
@@ -31,10 +32,10 @@ int main(int argc, char** argv) {
     manager.SetSaveOriMode(options.saveOriMode);
     manager.SetCameraSource(options.oriFileDir.empty());
     result = manager.DoStitchTask(options.task);
-    if (result == kStitchFailed || result == kStitchEndedEarly) {
-      std::fprintf(stderr, "KestrioCore: %s (library code %d)\n", StitchTaskCodeText(result), manager.StitchResult());
-    } else if (result != kTaskDone) {
-      std::fprintf(stderr, "KestrioCore: %s\n", StitchTaskCodeText(result));
+    if (result != kTaskDone) {
+      const std::string& detail = manager.FailureDetail();
+      std::fprintf(stderr, "KestrioCore: %s%s%s\n", StitchTaskCodeText(result), detail.empty() ? "" : ": ",
+                   detail.c_str());
     }
   }
   CameraManager::Cleanup();

@@ -1,5 +1,6 @@
 #include "apps/console/KestrioOptions.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -127,6 +128,55 @@ int ParseKestrioOptions(int argc, const char* const* argv, KestrioOptions* optio
     return kExitBadOriId;
   }
   return kExitOk;
+}
+
+std::string KestrioUsage() {
+  static const char* const kOptions[][3] = {
+      {"-stitch_thread_num", "threads the stitch may use", "4"},
+      {"-stitch_mem_mode", "memory mode of the stitch", "6"},
+      {"-pano_file_dir", "folder of the panorama and of the kept capture (required)", "none"},
+      {"-jpg_file_dir", "folder of the JPEG made from the panorama (required)", "none"},
+      {"-ori_file_dir", "folder of a local capture; empty downloads it from the camera", "empty"},
+      {"-session", "the camera's session number (decimal)", "empty"},
+      {"-save_ori_mode", "keep the capture: 0 no, 1 when downloaded, 2 always", "0"},
+      {"-ori_id", "capture name: [prefix]yyyy-mm-dd_hh.mm.ss (required)", "none"},
+      {"-postfix", "text after the capture name in the output names", "empty"},
+      {"-pno_quality", "JPEG quality of the standard edition's panorama", "90"},
+      {"-jpg_quality", "quality of the Pro edition and of the JPEG conversion (30..100 converts)", "90"},
+      {"-mode_pro", "1 stitches with the Pro edition", "0"},
+      {"-hdr_sel", "10 merges every exposure, 0..9 picks exposures", "10"},
+      {"-output_type", "kind of output", "0"},
+      {"-output_jpg_type", "kind of JPEG made from the panorama", "0"},
+      {"-stitch_mode", "stitch mode", "0"},
+      {"-gyro_mode", "levelling mode", "0"},
+      {"-template_mode", "stitch template mode; negative deletes the template file afterwards", "0"},
+      {"-template_file_name", "stitch template file", "empty"},
+      {"-color_mode", "colour mode", "1"},
+      {"-extend_mode", "extended output (Pro edition)", "0"},
+      {"-logo_angle", "logo angle in radians; -1 for no logo", "-1.0"},
+      {"-wb_mode", "white balance mode", "1"},
+      {"-wb_conf_b", "blue white-balance gain", "1.0"},
+      {"-wb_conf_g", "green white-balance gain", "1.0"},
+      {"-wb_conf_r", "red white-balance gain", "1.0"},
+      {"-gamma_mode", "tone curve mode", "1"},
+      {"-luminance", "brightness", "1.2"},
+      {"-contrast", "contrast", "1.3"},
+      {"-only_preview", "1 asks the camera for the previews only", "0"},
+  };
+  std::string text = "usage: KestrioCore -name:value ... (all 30 options, in any order)\n\n";
+  char line[256];
+  for (const auto& option : kOptions) {
+    std::snprintf(line, sizeof line, "  %-20s %s (default %s)\n", option[0], option[1], option[2]);
+    text += line;
+  }
+  text +=
+      "\nKESTRIO_CAMERA_ADDRESS=host[:port] names the camera's file port (default " +
+      std::string(CameraLinkSettings::kDefaultHost) + ":" + std::to_string(CameraLinkSettings::kDefaultFilePort) +
+      ").\n"
+      "Progress goes to standard output, one number per line, 100 at the end or a negative code on failure.\n"
+      "Exit codes: 0 done; -1 fewer than 30 options; -2 bad -pano_file_dir; -3 bad -jpg_file_dir; -4 bad -ori_id;\n"
+      "-5 bad -postfix; -6 bad -session; otherwise the failure code that was printed.\n";
+  return text;
 }
 
 CameraLinkSettings KestrioCameraSettings(const char* addressText) {

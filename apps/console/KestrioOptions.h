@@ -34,6 +34,11 @@ struct KestrioOptions {
 // ends the parse before any later one is looked at.
 int ParseKestrioOptions(int argc, const char* const* argv, KestrioOptions* options, std::string* message);
 
+// What KestrioCore prints (on standard error) when it is started without its
+// 30 options or with -help: every option with its meaning and default, the
+// camera address setting and the exit codes.
+std::string KestrioUsage();
+
 // The camera link: the file endpoint from the text of the environment
 // variable KESTRIO_CAMERA_ADDRESS ("host" or "host:port", port 8081 when
 // left out), the camera's fixed address when it is not set.

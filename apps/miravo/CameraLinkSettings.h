@@ -10,6 +10,7 @@ struct CameraLinkTimeouts {
   int connectMs = 1000;  // the connection must be established within this
   int ioMs = 2000;       // send and receive time-out of the socket
   int idleMs = 30000;    // longest silence of the peer before a receive fails
+  int headerMs = 30000;  // the whole reply header must arrive within this
 };
 
 struct CameraLinkSettings {

@@ -72,6 +72,17 @@ bool CameraManager::ReserveBuffer(int64_t capacity, bool zeroed) {
   return true;
 }
 
+bool CameraManager::GrowBuffer(int64_t capacity) {
+  if (capacity <= capacity_) return true;
+  if (capacity > kMaxCaptureBytes + 1) return false;
+  char* grown = static_cast<char*>(std::realloc(buffer_.get(), static_cast<size_t>(capacity)));
+  if (!grown) return false;
+  buffer_.release();
+  buffer_.reset(grown);
+  capacity_ = static_cast<int>(capacity);
+  return true;
+}
+
 void CameraManager::SetErrorMessage(int* length, int* status, const char* text) {
   const int64_t size = static_cast<int64_t>(std::strlen(text));
   if (size + 1 > capacity_) ReserveBuffer(2 * size + 2, false);
@@ -99,7 +110,7 @@ bool CameraManager::HttpGetPlain(int* length, int* status, const char* pathAndQu
   CameraSocket socket(timeouts_);
   HttpReplyHeader header;
   header.status = *status;
-  const CameraRequestStep step = SendCameraRequest(socket, address_, pathAndQuery, &header);
+  const CameraRequestStep step = SendCameraRequest(socket, address_, pathAndQuery, &header, timeouts_);
   // A header whose status line has no code or whose length is no plain
   // number (or beyond any capture) is not a reply to read a body by.
   if (step != CameraRequestStep::kHeaderRead || !header.Valid() || header.length > kMaxCaptureBytes) {
@@ -108,13 +119,20 @@ bool CameraManager::HttpGetPlain(int* length, int* status, const char* pathAndQu
   }
   *status = header.status;
   const int64_t bodyBytes = header.length;
-  if (bodyBytes >= capacity_ && !ReserveBuffer((3 * bodyBytes + 3) / 2, false)) {
+  // The buffer grows with the bytes that arrive, not with what the header
+  // announces.
+  if (!GrowBuffer(std::min<int64_t>(bodyBytes, kChunkBytes) + 1)) {
     SetErrorMessage(length, status, "ERROR recv Body");
     return false;
   }
   int64_t received = 0;
   while (received < bodyBytes) {
     const int want = static_cast<int>(std::min<int64_t>(bodyBytes - received, kChunkBytes));
+    if (received + want + 1 > capacity_ &&
+        !GrowBuffer(std::min<int64_t>(std::max<int64_t>(2 * int64_t{capacity_}, received + want + 1), bodyBytes + 1))) {
+      SetErrorMessage(length, status, "ERROR recv Body");
+      return false;
+    }
     const int got = socket.Receive(buffer_.get() + received, want);
     if (got == 0) {
       SetErrorMessage(length, status, "ERROR socked closed");

@@ -76,6 +76,10 @@ public:
   const unsigned char* StatusBlock() const { return statusBlock_; }
   // The library's result of the last stitch (0 or its negative code).
   int StitchResult() const { return stitchResult_; }
+  // What the last task's failure code does not say, for a message: the
+  // camera's address, its reason for a refusal, the library's code, or the
+  // step that could not start. Empty when there is nothing to add.
+  const std::string& FailureDetail() const { return failureDetail_; }
 
 private:
   struct FreeDeleter {
@@ -87,6 +91,9 @@ private:
   // Replaces the buffer by a zeroed one of capacity bytes unless it holds that
   // many already; false when it cannot be allocated.
   bool ReserveBuffer(int64_t capacity, bool zeroed);
+  // Enlarges the buffer to capacity bytes keeping its content; false when it
+  // cannot (the buffer is then unchanged).
+  bool GrowBuffer(int64_t capacity);
   // Makes the reader over the first size bytes, clears the status block and
   // the old previews and starts the stitcher thread.
   bool StartStitch(int size);
@@ -115,4 +122,5 @@ private:
   ProgressSink sink_;
   int failure_ = 0;       // code of the failed streaming download
   int stitchResult_ = 0;  // result of the last stitch call
+  std::string failureDetail_;
 };

@@ -1,10 +1,12 @@
 #include "apps/miravo/CameraRequest.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 CameraRequestStep SendCameraRequest(CameraSocket& socket, const std::string& address, const char* pathAndQuery,
-                                    HttpReplyHeader* header) {
+                                    HttpReplyHeader* header, const CameraLinkTimeouts& timeouts) {
   switch (socket.Connect(address)) {
     case CameraSocket::kConnected: break;
     case CameraSocket::kNoSocket: return CameraRequestStep::kNoSocket;
@@ -15,10 +17,19 @@ CameraRequestStep SendCameraRequest(CameraSocket& socket, const std::string& add
   const std::string request = std::string("GET /") + (pathAndQuery ? pathAndQuery : "") + " HTTP/1.1\r\n\r\n";
   if (!socket.SendAll(request)) return CameraRequestStep::kSendFailed;
 
-  std::vector<char> line(65536);
+  // A header longer than kMaxReplyHeaderBytes, or one still arriving at the
+  // deadline, is no reply to wait for.
+  socket.SetDeadline(CameraSocket::Clock::now() + std::chrono::milliseconds(timeouts.headerMs));
+  std::vector<char> line(kMaxReplyHeaderBytes + 1);
+  int64_t headerBytes = 0;
   for (;;) {
-    if (socket.GetLine(line.data(), static_cast<int>(line.size())) == 0) return CameraRequestStep::kHeaderCut;
-    if (std::strcmp(line.data(), "\n") == 0) return CameraRequestStep::kHeaderRead;
+    const int stored = socket.GetLine(line.data(), static_cast<int>(line.size()) - static_cast<int>(headerBytes));
+    headerBytes += stored;
+    if (stored == 0 || headerBytes >= kMaxReplyHeaderBytes) return CameraRequestStep::kHeaderCut;
+    if (std::strcmp(line.data(), "\n") == 0) {
+      socket.ClearDeadline();
+      return CameraRequestStep::kHeaderRead;
+    }
     header->TakeLine(line.data());
   }
 }

@@ -14,10 +14,14 @@ enum class CameraRequestStep {
   kConnectTimeout,  // the connection was not established in time
   kConnectError,    // the pending connect ended with an error
   kSendFailed,      // the request could not be sent whole
-  kHeaderCut        // the connection ended (or went silent) inside the header
+  kHeaderCut        // the connection ended (or went silent) inside the header, or the header
+                    // was longer than kMaxReplyHeaderBytes or not whole by the header deadline
 };
 
+constexpr int kMaxReplyHeaderBytes = 65536;
+
 // Sends "GET /" + pathAndQuery + " HTTP/1.1\r\n\r\n" (no header fields) to
-// the camera address and reads the reply header into header.
+// the camera address and reads the reply header into header, within the
+// header time limit of timeouts.
 CameraRequestStep SendCameraRequest(CameraSocket& socket, const std::string& address, const char* pathAndQuery,
-                                    HttpReplyHeader* header);
+                                    HttpReplyHeader* header, const CameraLinkTimeouts& timeouts);

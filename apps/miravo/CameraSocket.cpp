@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,8 +14,6 @@
 #include <cstdlib>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool SetBlocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL, 0);
@@ -53,9 +51,9 @@ CameraSocket::ConnectResult CameraSocket::Connect(const std::string& address) {
 
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return kNoSocket;
-  // A silent peer must not hold a receive longer than the idle limit.
+  // A peer that takes nothing must not hold a send for ever; receives wait
+  // through poll with the idle limit.
   SetTimeout(fd_, SO_SNDTIMEO, timeouts_.ioMs);
-  SetTimeout(fd_, SO_RCVTIMEO, std::min(timeouts_.ioMs, timeouts_.idleMs));
 
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -65,16 +63,8 @@ CameraSocket::ConnectResult CameraSocket::Connect(const std::string& address) {
 
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     if (errno != EINPROGRESS) return kConnectFailed;
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_SET(fd_, &readSet);
-    FD_SET(fd_, &writeSet);
-    timeval wait{};
-    wait.tv_sec = timeouts_.connectMs / 1000;
-    wait.tv_usec = (timeouts_.connectMs % 1000) * 1000;
-    const int ready = select(fd_ + 1, &readSet, &writeSet, nullptr, &wait);
-    if (ready <= 0) return kConnectTimeout;
+    // poll, not select: a descriptor number has no upper limit here.
+    if (WaitFor(POLLOUT, Clock::now() + std::chrono::milliseconds(timeouts_.connectMs)) <= 0) return kConnectTimeout;
     int error = 0;
     socklen_t errorSize = sizeof error;
     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &errorSize) != 0 || error != 0) return kConnectError;
@@ -93,15 +83,32 @@ bool CameraSocket::SendAll(const std::string& text) {
 
 int CameraSocket::Receive(char* buffer, int count) { return ReceiveWith(buffer, count, 0); }
 
+int CameraSocket::WaitFor(short events, Clock::time_point until) const {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd entry{fd_, events, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, 1 << 30))));
+    if (ready > 0) return 1;  // ready, or an error or hang-up the next call reports
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready == 0 && left <= 0) return 0;
+  }
+}
+
+int CameraSocket::WaitReadable(int ms) const {
+  return WaitFor(POLLIN, Clock::now() + std::chrono::milliseconds(ms));
+}
+
 int CameraSocket::ReceiveWith(char* buffer, int count, int flags) {
   if (fd_ < 0) return -1;
-  const auto start = Clock::now();
+  // Bytes must come within the idle limit and before the deadline, if any.
+  auto until = Clock::now() + std::chrono::milliseconds(timeouts_.idleMs);
+  if (hasDeadline_ && deadline_ < until) until = deadline_;
   for (;;) {
-    const ssize_t got = recv(fd_, buffer, static_cast<size_t>(count), flags);
+    if (WaitFor(POLLIN, until) <= 0) return -1;
+    const ssize_t got = recv(fd_, buffer, static_cast<size_t>(count), flags | MSG_DONTWAIT);
     if (got >= 0) return static_cast<int>(got);
     if (!IsRetryable(errno)) return -1;
-    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (errno != EINTR && silent >= timeouts_.idleMs) return -1;
   }
 }
 

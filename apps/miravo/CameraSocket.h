@@ -2,6 +2,7 @@
 // bounded by the link's time-outs. Closed by Close or the destructor.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "apps/miravo/CameraLinkSettings.h"
@@ -20,6 +21,8 @@ public:
     kConnectError     // the pending connect ended with an error
   };
 
+  using Clock = std::chrono::steady_clock;
+
   explicit CameraSocket(const CameraLinkTimeouts& timeouts) : timeouts_(timeouts) {}
   ~CameraSocket() { Close(); }
   CameraSocket(const CameraSocket&) = delete;
@@ -36,13 +39,26 @@ public:
   // line ends after its LF or at size - 1 bytes. Zero-terminated; returns
   // the number of bytes stored, 0 when the connection ended first.
   int GetLine(char* buffer, int size);
+  // Waits up to ms for bytes (or the end of the connection): 1 when a receive
+  // will not wait, 0 when the time passed, -1 on a failure.
+  int WaitReadable(int ms) const;
+  // Receives fail once this time has passed, however recently bytes came.
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    hasDeadline_ = true;
+  }
+  void ClearDeadline() { hasDeadline_ = false; }
   void Close();
   int Handle() const { return fd_; }
 
 private:
+  // poll for events until the given time: 1 ready, 0 time passed, -1 failure.
+  int WaitFor(short events, Clock::time_point until) const;
   // Receive with recv flags (MSG_PEEK leaves the bytes in the stream).
   int ReceiveWith(char* buffer, int count, int flags);
 
   CameraLinkTimeouts timeouts_;
   int fd_ = -1;
+  Clock::time_point deadline_;
+  bool hasDeadline_ = false;
 };

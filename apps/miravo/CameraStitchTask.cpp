@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "apps/miravo/CameraManager.h"
@@ -16,6 +17,9 @@
 #include "stitch/core/StdFile.h"
 
 namespace {
+
+constexpr int kStitchCheckMs = 50;
+constexpr int64_t kMaxReasonBytes = 4096;  // of a refusal's text kept for the message
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
@@ -69,12 +73,16 @@ void CameraManager::ReportProgress() {
 bool CameraManager::StartStitch(int size) {
   const LumiskEdition library(currentTask_.mode_pro != 0);
   reader_ = library.InitReader(reinterpret_cast<unsigned char*>(buffer_.get()), size);
-  if (!reader_) return false;
+  if (!reader_) {
+    failureDetail_ = "the stitching library could not make a reader for the capture";
+    return false;
+  }
   std::memset(statusBlock_, 0, sizeof statusBlock_);
   DelPreviewDir(currentTask_.ori_id);
   stitcher_ = std::make_unique<PanoStitcher>(reader_, threadCount_, memoryMode_, outputFolder_.c_str(), currentTask_,
                                              statusBlock_);
   if (!stitcher_->CreateThread()) {
+    failureDetail_ = "the stitch thread could not be started";
     stitcher_.reset();
     ReleaseReader();
     return false;
@@ -102,36 +110,74 @@ bool CameraManager::HttpGetStreaming(int* length, int* status, const char* pathA
   CameraSocket socket(timeouts_);
   HttpReplyHeader header;
   header.status = *status;
-  switch (SendCameraRequest(socket, address_, pathAndQuery, &header)) {
+  const std::string camera = "the camera at " + address_;
+  switch (SendCameraRequest(socket, address_, pathAndQuery, &header, timeouts_)) {
     case CameraRequestStep::kHeaderRead: break;
-    case CameraRequestStep::kConnectTimeout: return fail(kConnectTimedOut);
+    case CameraRequestStep::kConnectTimeout:
+      failureDetail_ = camera + " did not accept the connection in time";
+      return fail(kConnectTimedOut);
     case CameraRequestStep::kNoSocket:
+      failureDetail_ = "no socket could be made for " + camera;
+      return fail(kConnectFailed);
     case CameraRequestStep::kConnectFailed:
-    case CameraRequestStep::kConnectError: return fail(kConnectFailed);
-    case CameraRequestStep::kSendFailed: return fail(kSendFailed);
+    case CameraRequestStep::kConnectError:
+      failureDetail_ = camera + " refused the connection or cannot be reached";
+      return fail(kConnectFailed);
+    case CameraRequestStep::kSendFailed:
+      failureDetail_ = camera + " did not take the request";
+      return fail(kSendFailed);
     case CameraRequestStep::kHeaderCut: return fail(kHeaderCut);
   }
   if (header.badStatus) return fail(kHeaderCut);
   *status = header.status;
   const int64_t total = header.length;
+  if (header.status != 200 && !header.badLength) {
+    // A refusal: its short body is the camera's reason.
+    failureDetail_ = camera + " refused the download (status " + std::to_string(header.status) + ")";
+    std::string reason(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(total, 0), kMaxReasonBytes)), '\0');
+    int64_t got = 0;
+    while (got < static_cast<int64_t>(reason.size())) {
+      const int n = socket.Receive(&reason[static_cast<size_t>(got)], static_cast<int>(reason.size() - got));
+      if (n <= 0) break;
+      got += n;
+    }
+    reason.resize(static_cast<size_t>(got));
+    if (!reason.empty()) failureDetail_ += ": " + reason;
+    return fail(kAnnouncedSizeBad);
+  }
   if (header.badLength || total < kMinCaptureBytes || total > kMaxCaptureBytes) return fail(kAnnouncedSizeBad);
   if (!ReserveBuffer(total + 1, true)) return fail(kOutOfMemory);
   if (!StartStitch(static_cast<int>(total))) return fail(kStitchFailed);
 
   const LumiskEdition library(currentTask_.mode_pro != 0);
   int64_t received = 0;
+  // A stitch that fails while the camera holds bytes back ends the download
+  // at once: the wait for bytes looks at the stitch every kStitchCheckMs.
+  auto lastBytes = std::chrono::steady_clock::now();
+  const auto stitchFailed = [&] {
+    const int result = stitcher_->Result();
+    return result != PanoStitcher::kRunning && result != 0;
+  };
   while (received < total) {
     const int want = static_cast<int>(std::min<int64_t>(total - received, kChunkBytes));
+    for (;;) {
+      const int ready = socket.WaitReadable(kStitchCheckMs);
+      if (ready > 0) break;
+      if (ready < 0) return fail(kReceiveFailed);
+      if (stitchFailed()) return fail(kStitchEndedEarly);
+      if (std::chrono::steady_clock::now() - lastBytes >= std::chrono::milliseconds(timeouts_.idleMs))
+        return fail(kReceiveFailed);
+    }
     const int got = socket.Receive(buffer_.get() + received, want);
     if (got == 0) return fail(kCameraClosed);
     if (got < 0) return fail(kReceiveFailed);
     received += got;
+    lastBytes = std::chrono::steady_clock::now();
     library.UpdateReader(reader_, static_cast<int>(received));
     // A stitch that failed while bytes are still coming ends the download. One
     // that succeeded needs no more of the capture; the rest is still received
     // so that the capture can be kept whole.
-    const int result = stitcher_->Result();
-    if (received < total && result != PanoStitcher::kRunning && result != 0) return fail(kStitchEndedEarly);
+    if (received < total && stitchFailed()) return fail(kStitchEndedEarly);
     ReportProgress();
   }
   buffer_.get()[total] = '\0';
@@ -148,6 +194,7 @@ int CameraManager::KeepCapture(int64_t bytes) {
 
 int CameraManager::DoStitchTask(const TagStitchTask& task) {
   currentTask_ = task;
+  failureDetail_.clear();
   progress_ = 0;
   lastPrinted_ = 0;
   stitchResult_ = 0;
@@ -183,10 +230,14 @@ int CameraManager::DoStitchTask(const TagStitchTask& task) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   stitchResult_ = stitcher_->Result();
+  if (code == kStitchEndedEarly) failureDetail_ = "library code " + std::to_string(stitchResult_);
   stitcher_.reset();
   ReleaseReader();
   if (code != kTaskDone) return code;  // printed by the download
-  if (stitchResult_ != 0) return Fail(kStitchFailed);
+  if (stitchResult_ != 0) {
+    failureDetail_ = "library code " + std::to_string(stitchResult_);
+    return Fail(kStitchFailed);
+  }
 
   if (!task.mode_pro && task.jpg_quality >= 30 && task.jpg_quality <= 100) {
     const std::string name = task.ori_id + task.postfix;

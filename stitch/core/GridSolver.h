@@ -61,6 +61,8 @@ public:
   Failure LastFailure() const { return failure_; }
 
 private:
+  friend class GridSolverProbe;  // tests: one sweep on a grid filled by hand
+
   struct Entry {
     int x, y; // padded coordinates
     double value;

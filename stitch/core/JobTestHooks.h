@@ -29,6 +29,12 @@ struct JobTestHooks {
   // On the driver's thread, when the parallax stage is done (before status 8
   // is written): the engine, its cell grid filled and its matcher still alive.
   std::function<void(StitchEngine& engine)> parallaxEstimated;
+  // On the driver's thread, right after the lens cell sampling stage wrote
+  // status 10: the engine with its lens cells sampled.
+  std::function<void(StitchEngine& engine)> lensCellsSampled;
+  // On the driver's thread, when the seam search is done and before the lens
+  // seam previews are released: the engine with its cells assigned.
+  std::function<void(StitchEngine& engine)> seamsFound;
 };
 
 JobTestHooks& TestHooks();

@@ -30,7 +30,8 @@ public:
   // The same on a built table (shared objects across threads).
   double ImageRadiusBuilt(double r) const {
     const double j = r + 1e-9;
-    if (j > 1.1) return radialTable[1100] + (r - 1.099999999);
+    if (!(j <= 1.1)) return radialTable[1100] + (r - 1.099999999);  // also not a number: NaN
+    if (j < 0) return r;  // no radius: nothing to distort
     const double k = 1000.0 * j;
     const int n = static_cast<int>(k);
     return radialTable[n] + (radialTable[n + 1] - radialTable[n]) * (k - n);

@@ -45,6 +45,10 @@ public:
   // The lens's image, allocated (imageSize bytes, not cleared) when its slot
   // is empty; null for a lens outside the slots.
   unsigned char* GetImageBuffer(int lens);
+  // Whether the lens's image is allocated.
+  bool HasImage(int lens) const {
+    return lens >= 0 && static_cast<size_t>(lens) < images.size() && images[lens] != nullptr;
+  }
   // Both state arrays zeroed and every image freed.
   void Clear();
   // Every image freed, without the lock: only when no other thread touches

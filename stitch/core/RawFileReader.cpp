@@ -41,7 +41,7 @@ bool RawFileReader::CancelRequested() const { return memoryMode_ && GetValidLeng
 bool RawFileReader::WaitForValid(int64_t end, bool strict) const {
   for (;;) {
     const int valid = GetValidLength();
-    if (valid < 0) return false;
+    if (valid < 0 || waitsGivenUp_.load()) return false;
     if (strict ? end < valid : end <= valid) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -4,6 +4,7 @@
 // length cancels every wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,11 @@ public:
   int GetValidLength() const;
   // Buffer mode with a negative valid length.
   bool CancelRequested() const;
+  // A job that has failed ends every wait for bytes still to arrive while it
+  // joins its workers (they return instead of waiting for the rest of the
+  // download); afterwards the reader waits again.
+  void GiveUpWaits() { waitsGivenUp_.store(true); }
+  void ResumeWaits() { waitsGivenUp_.store(false); }
 
   bool IsMemoryMode() const { return memoryMode_; }
   bool IsParsed() const { return parsed_; }
@@ -74,6 +80,7 @@ private:
   std::vector<unsigned char> logoCopy_;
   int capacity_ = 0;
   int validLength_ = 0;
+  std::atomic<bool> waitsGivenUp_{false};
   int64_t readPos_ = 0;
   std::unique_ptr<StdFile> file_;
   mutable std::recursive_mutex readLock_;

@@ -79,8 +79,11 @@ int StitchStatus::WriteStatusByte(int byteIndex, int value) {
   return std::fwrite(&byte, 1, 1, file.get()) == 1 ? 0 : -2;
 }
 
-void StitchStatus::SetGridFrame(const double frame[4], double lensWidth) {
+bool StitchStatus::SetGridFrame(const double frame[4], double lensWidth) {
+  // Also refuses widths that are not a number, not above 0 or infinite.
+  const double cells = cellsAcrossLens * M_PI / lensWidth;
+  if (!(cells >= 1.0 && cells < 2147483647.0)) return false;
   for (int i = 0; i < 4; ++i) panoFrame[i] = frame[i];
-  const int m = static_cast<int>(cellsAcrossLens * M_PI / lensWidth);
-  cellStep = M_PI / m;
+  cellStep = M_PI / static_cast<int>(cells);
+  return true;
 }

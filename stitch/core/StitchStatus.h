@@ -32,7 +32,9 @@ public:
   int WriteStatusByte(int byteIndex, int value);
 
   // Copies the frame; cellStep = pi / trunc(cellsAcrossLens * pi / lensWidth).
-  void SetGridFrame(const double frame[4], double lensWidth);
+  // Refuses (false, nothing changed) a lens width that is not a finite number
+  // above 0 or that leaves less than one cell across pi.
+  bool SetGridFrame(const double frame[4], double lensWidth);
 
   float costWeightA = 1.0f;
   float costWeightB = 1.0f;

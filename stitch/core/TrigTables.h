@@ -29,6 +29,8 @@ constexpr double kInvTwoPi = 0.159154943091895;
 constexpr double kHalfPi = 1.5707963267949;
 
 // Index arithmetic of the one-turn tables: 32-bit truncation toward zero.
+// Only values for which IndexFits holds may be truncated.
+inline bool IndexFits(double t) { return t > -2147483648.0 && t < 2147483647.0; }
 inline int32_t TruncIndex(double t) { return static_cast<int32_t>(t); }
 } // namespace trig
 
@@ -72,6 +74,11 @@ public:
   // negative fraction on the segment toward zero.
   void SinCos(double angle, double* sine, double* cosine) const {
     const double t = angle * trig::kPeriodScale;
+    if (!trig::IndexFits(t)) {
+      *sine = std::sin(angle);
+      *cosine = std::cos(angle);
+      return;
+    }
     const int32_t n = trig::TruncIndex(t);
     const int32_t i0 = n & trig::kPeriodMask;
     const int32_t i1 = static_cast<int32_t>(static_cast<uint32_t>(n) + 1u) & trig::kPeriodMask;
@@ -90,25 +97,35 @@ public:
     return c;
   }
 
-  // Nearest-entry lookups.
+  // Nearest-entry lookups; an angle too large for the index arithmetic (or
+  // not a number) takes the library functions.
   static int32_t NearestIndex(double angle) {
-    return trig::TruncIndex(angle * trig::kPeriodScale + 0.5) & trig::kPeriodMask;
+    const double t = angle * trig::kPeriodScale + 0.5;
+    return trig::IndexFits(t) ? trig::TruncIndex(t) & trig::kPeriodMask : 0;
   }
+  static bool NearestFits(double angle) { return trig::IndexFits(angle * trig::kPeriodScale + 0.5); }
   void SinCosNearest(double angle, double* sine, double* cosine) const {
+    if (!NearestFits(angle)) {
+      *sine = std::sin(angle);
+      *cosine = std::cos(angle);
+      return;
+    }
     const int32_t i = NearestIndex(angle);
     *sine = sine_[i];
     *cosine = cosine_[i];
   }
-  double SinNearest(double angle) const { return sine_[NearestIndex(angle)]; }
-  double CosNearest(double angle) const { return cosine_[NearestIndex(angle)]; }
+  double SinNearest(double angle) const { return NearestFits(angle) ? sine_[NearestIndex(angle)] : std::sin(angle); }
+  double CosNearest(double angle) const { return NearestFits(angle) ? cosine_[NearestIndex(angle)] : std::cos(angle); }
   // Nearest entry of 1 / (sin + 1e-14); callers wanting a magnitude take fabs.
-  double InvSinNearest(double angle) const { return invSine_[NearestIndex(angle)]; }
+  double InvSinNearest(double angle) const {
+    return NearestFits(angle) ? invSine_[NearestIndex(angle)] : 1.0 / (std::sin(angle) + 1e-14);
+  }
 
   // Tangent; within 1000 entries of +-pi/2 the library value.
   double Tan(double angle) const {
     const double t = angle * trig::kPeriodScale + 131072.0;
+    if (!(t >= 1000.0 && t < 261144.0)) return std::tan(angle);
     const int32_t n = trig::TruncIndex(t);
-    if (n < 1000 || n > 261143) return std::tan(angle);
     const int32_t i0 = n & trig::kHalfMask;
     const int32_t i1 = (n + 1) & trig::kHalfMask;
     return tangent_[i0] + (tangent_[i1] - tangent_[i0]) * (t - n);
@@ -116,7 +133,7 @@ public:
 
   // Arctangent of a ratio; for |r| >= 1.999 the library value.
   double AtanRatio(double r) const {
-    if (std::fabs(r) >= 1.999) return std::atan(r);
+    if (!(std::fabs(r) < 1.999)) return std::atan(r);  // also not a number
     const double t = r * 131072.0 + 262144.0;
     const int32_t n = trig::TruncIndex(t);
     return atan_[n] + (atan_[n + 1] - atan_[n]) * (t - std::trunc(t));
@@ -124,7 +141,7 @@ public:
 
   // Arccosine; near +-1 exact or clamped.
   double Acos(double x) const {
-    if (std::fabs(x) >= 0.9995) {
+    if (!(std::fabs(x) < 0.9995)) {  // also not a number: the library's NaN
       if (x > 0.9999999999) return 0.0;
       if (x < -0.9999999999) return trig::kPi;
       return std::acos(x);

@@ -110,7 +110,7 @@ void FeatureTrack::EstimateDepth(int reach) {
     int64_t total = 0;
     for (int j = 0; j < observationCount; ++j) {
       const double at = std::floor(g * nu[j] + centre[j] + 0.5);
-      index[j] = at < 0 ? 0 : (at > count[j] - 1 ? count[j] - 1 : static_cast<int>(at));
+      index[j] = !(at > 0) ? 0 : (at > count[j] - 1 ? count[j] - 1 : static_cast<int>(at));
       total += cost[j][index[j]];
     }
     if (total < best) {

@@ -11,6 +11,7 @@
 
 class LensPose;
 class PanoCellGrid;
+struct PanoCell;
 class TrigTables;
 struct TrigTableRef;
 
@@ -31,8 +32,8 @@ struct LensCell {
   int16_t colour[3];        // mean colour blue, green, red, 14-bit tone codes
   int16_t smoothedCorrection[3];
   int16_t correction[3];
-  int16_t radius;       // distorted normalised radius, Q15, 0 .. 1.99
-  int16_t borderWeight; // Q15
+  uint16_t radius;       // distorted normalised radius, Q15, 0 .. 1.99
+  uint16_t borderWeight; // Q15, 0 .. 1.99
   uint8_t lumaRange;
   uint8_t flags; // lens_cell_flags
 };
@@ -55,6 +56,46 @@ public:
   void DensifyShifts();
   // component 1: shiftX, component 0: shiftY.
   void DensifyShiftComponent(int component);
+
+  // Projection of the window's cells into the lens preview (the operations
+  // of the seam and colour stages).
+  //
+  // Every cell, row by row: ProjectCell.
+  void ProjectAllCells();
+  // Places window cell (column, row) in the lens preview at the inverse
+  // distance of its panorama cell: srcX, srcY, radius, borderWeight, the
+  // inside and valid flags (every other flag cleared), the position on the
+  // sample grid; the correction is cleared.
+  void ProjectCell(int column, int row);
+  // Re-projects one cell at inverse distance v (at least 1e-9): srcX, srcY,
+  // radius and the valid flag only.
+  void ProjectCellAtDepth(int column, int row, double v);
+
+  struct Coverage {
+    bool overlaps = false; // some valid cell lies on a cell already assigned
+    bool free = false;     // some valid cell lies on a cell not assigned yet
+    // First column, first row, last column, last row of the overlapped
+    // cells in panorama columns (not wrapped); (32767, 32767, 0, 0) when none.
+    int16_t box[4] = {32767, 32767, 0, 0};
+  };
+  // Marks the cells the lens can show at some depth of their depth-step
+  // range (valid), and of those the ones on assigned panorama cells (shared,
+  // the panorama cell gets its overlap flag); small islands of free cells
+  // are then trimmed.
+  Coverage MeasureCoverage();
+  // Takes the first unvisited region of valid, unshared cells (4-connected)
+  // and, when it has fewer than `limit` cells, clears the valid flag of its
+  // cells that border an invalid cell. False when no such region is left.
+  bool TrimFreeRegions(int limit);
+  // Multiplies the colour of every valid cell by Q14 gains (blue, green, red)
+  // in linear light.
+  void ApplyGains(const int32_t gains[3]);
+  // Clears the correction of every cell.
+  void ClearAccumulators();
+
+  // The panorama cell of window cell (column, row), or null when its row
+  // lies outside the grid.
+  PanoCell* PanoCellAt(int column, int row) const;
 
   // Nearest window cell of a direction; false outside the window.
   bool CellOf(double longitude, double polar, int* column, int* row) const;

@@ -1,6 +1,7 @@
 #include "stitch/engine/LensPoseBuilder.h"
 
 #include <cmath>
+#include <vector>
 
 #include "stitch/core/LensModel.h"
 #include "stitch/core/StitchStatus.h"
@@ -14,23 +15,36 @@ namespace {
 constexpr int kMaxFootprintTurns = 4;
 } // namespace
 
-void LensPoseBuilder::InitLensGeometry(const FeatureMatcher& matcher,
+bool LensPoseBuilder::InitLensGeometry(const FeatureMatcher& matcher,
                                        const std::vector<std::unique_ptr<LensGeometry>>& geometries) {
-  const LensModel* model = LensModel::Instance();
-  for (size_t i = 0; i < geometries.size(); ++i) {
-    const int lens = static_cast<int>(i);
+  struct Estimate {
     double orientation[3] = {0, 0, 0}, focal = 0, centre[2] = {0, 0};
     double yaw = 0, polar = 0, radius = 0;
-    matcher.GetLensOrientation(lens, orientation, &focal, centre);
-    matcher.GetLensPosition(lens, &yaw, &polar, &radius);
-    geometries[i]->SetPose(model->width, model->height, WrapAngle(yaw), polar, radius, WrapAngle(orientation[0]),
-                           orientation[1], orientation[2], centre[0], centre[1], focal);
+  };
+  std::vector<Estimate> estimates(geometries.size());
+  for (size_t i = 0; i < geometries.size(); ++i) {
+    const int lens = static_cast<int>(i);
+    Estimate& e = estimates[i];
+    matcher.GetLensOrientation(lens, e.orientation, &e.focal, e.centre);
+    matcher.GetLensPosition(lens, &e.yaw, &e.polar, &e.radius);
+    const double values[] = {e.orientation[0], e.orientation[1], e.orientation[2], e.focal, e.centre[0],
+                             e.centre[1], e.yaw, e.polar, e.radius};
+    for (const double v : values)
+      if (!std::isfinite(v)) return false;
   }
+  const LensModel* model = LensModel::Instance();
+  for (size_t i = 0; i < geometries.size(); ++i) {
+    const Estimate& e = estimates[i];
+    geometries[i]->SetPose(model->width, model->height, WrapAngle(e.yaw), e.polar, e.radius,
+                           WrapAngle(e.orientation[0]), e.orientation[1], e.orientation[2], e.centre[0], e.centre[1],
+                           e.focal);
+  }
+  return true;
 }
 
-void LensPoseBuilder::BuildLensPoses(const std::vector<std::unique_ptr<LensGeometry>>& geometries,
+bool LensPoseBuilder::BuildLensPoses(const std::vector<std::unique_ptr<LensGeometry>>& geometries,
                                      PanoCellGrid& grid, std::vector<std::unique_ptr<LensPoseRecord>>& poses) {
-  if (geometries.empty()) return;
+  if (geometries.empty()) return true;
   for (const auto& geometry : geometries) geometry->ComputeFootprint();
 
   // Each footprint starts within [-pi, pi]; the lens yaw turns with it. A
@@ -53,7 +67,7 @@ void LensPoseBuilder::BuildLensPoses(const std::vector<std::unique_ptr<LensGeome
   }
 
   const double frame[4] = {-trig::kPi, 0, trig::kPi, trig::kPi};
-  StitchStatus::Instance()->SetGridFrame(frame, geometries.front()->projection.halfAngle);
+  if (!StitchStatus::Instance()->SetGridFrame(frame, geometries.front()->projection.halfAngle)) return false;
   grid.Build();
 
   for (size_t i = 0; i < geometries.size(); ++i) {
@@ -64,4 +78,5 @@ void LensPoseBuilder::BuildLensPoses(const std::vector<std::unique_ptr<LensGeome
     poses.push_back(std::make_unique<LensPoseRecord>(&g.projection, position, orientation, footprint,
                                                      static_cast<int>(i), &grid));
   }
+  return true;
 }

@@ -5,7 +5,7 @@
 
 #include "stitch/core/LensPose.h"
 #include "stitch/engine/LensCellGrid.h"
-#include "stitch/engine/LensCellStats.h"
+#include "stitch/seams/LensCellStats.h"
 
 class LensPoseRecord : public LensPose {
 public:

@@ -143,7 +143,14 @@ void TrackObservation::SearchBest(const double farRange[2], const double nearRan
     profile[k] = best;
   }
   FillProfileEnds(profile, n);
+  TakeProfileBest(profile, n, band);
+}
 
+void TrackObservation::TakeProfileBest(const int32_t* profile, int n, const ObservationBand& band) {
+  if (n < 1) {
+    distinctAlong = 0;
+    return;
+  }
   int bestK = 0;
   for (int k = 1; k < n; ++k)
     if (profile[k] < profile[bestK]) bestK = k;

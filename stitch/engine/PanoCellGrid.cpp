@@ -8,6 +8,7 @@
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/CellMath.h"
+#include "stitch/engine/LensCellGrid.h"
 #include "stitch/seams/CellCandidates.h"
 #include "stitch/seams/SeamCellFlags.h"
 
@@ -97,6 +98,29 @@ void PanoCellGrid::FreeCellBuffers() {
   for (int r = 0; r < rows; ++r)
     for (int c = FirstOwningColumn(); c < EndOwningColumn(); ++c) delete[] At(c, r).lensCells;
   for (PanoCell& cell : cells) cell.lensCells = nullptr;
+}
+
+void PanoCellGrid::FreeCellRecords() {
+  ForgetSearchNodes();
+  if (arena) arena->Clear();
+}
+
+void PanoCellGrid::AllocColourImage() {
+  colourImage.reset();
+  const size_t n = static_cast<size_t>(std::max(colourImageWidth, 0)) * static_cast<size_t>(std::max(colourImageHeight, 0)) * 3;
+  colourImage.reset(new uint16_t[n]());
+}
+
+void PanoCellGrid::CopyOwnerLens() {
+  for (PanoCell& cell : cells)
+    if (cell.owner) cell.ownerLens = cell.owner->lensIndex;
+}
+
+void PanoCellGrid::SyncWrapColumns() {
+  if (realColumns < 0 || cells.empty()) return;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c)
+      if (c == 0 || c > realColumns) At(c, r) = At(WrapColumn(c), r);
 }
 
 void PanoCellGrid::SpreadDepthSteps(double s) {

@@ -82,6 +82,16 @@ public:
   // inactive and without lenses.
   void BuildGraph();
   void FreeCellBuffers();
+  // Frees the search nodes (the seam records stay).
+  void FreeCellRecords();
+  // A zeroed colour image of colourImageWidth x colourImageHeight pixels.
+  void AllocColourImage();
+  void FreeColourImage() { colourImage.reset(); }
+  // ownerLens := the owner's lens index, for every cell with an owner.
+  void CopyOwnerLens();
+  // Column 0 and the columns past the last real one become copies of the
+  // real columns they repeat; pointers are shared, only the real columns own.
+  void SyncWrapColumns();
 
   // Sets the depth-step scale (s steps per unit of inverse distance) and limits
   // the ranges of neighbouring cells: afterwards no cell's low exceeds a
@@ -129,6 +139,9 @@ public:
 private:
   double InvSinOfRow(int r) const;
   void RejectOutliers(const std::vector<double>& copy);
+  // Copies the field and depth-step ranges of the real columns into the wrap
+  // columns; true when a range changed.
+  bool CopyDepthToWrapColumns();
   void Widen(bool is25, const std::vector<double>& low, const std::vector<double>& high, std::vector<double>& wideLow,
              std::vector<double>& wideHigh) const;
 

@@ -15,13 +15,19 @@ namespace {
 // The float 1e-7 as a double: the smallest inverse distance of a range.
 constexpr double kNearZero = 1.0000000116860974e-7;
 
+// Spreads across the back seam until the wrap columns agree with the real
+// ones; each pass can only lower lows and raise highs, so few are needed.
+constexpr int kMaxSeamPasses = 16;
+
 // Rows reached up and down at a column offset k / 12 of the half width.
 constexpr int kWideningRows[13] = {12, 12, 12, 12, 11, 11, 10, 10, 9, 8, 7, 5, 3};
 
 // Half width in columns of a window whose longitude reach grows as
 // 1 / sin of the row's polar angle, capped at half the grid.
 int HalfWidth(double scale, double invSin, int columns) {
-  return std::min(static_cast<int>(std::trunc(std::min(scale * invSin, 1e6) + 0.5)), columns / 2);
+  const double reach = scale * invSin;
+  if (!(reach < 1e6)) return columns / 2;  // also not a number
+  return std::min(static_cast<int>(std::trunc(std::max(reach, 0.0) + 0.5)), columns / 2);
 }
 
 } // namespace
@@ -204,5 +210,28 @@ void PanoCellGrid::RefineDepth(bool is25, double s) {
       cell.depthStepHigh = stepHigh;
     }
 
-  SpreadDepthSteps(s);
+  // The wrap columns show real longitudes: they take the real columns' field
+  // and ranges, so that the spread reads across the back seam what lies
+  // there; it is repeated until a spread leaves the copies as they are.
+  CopyDepthToWrapColumns();
+  for (int pass = 0; pass < kMaxSeamPasses; ++pass) {
+    SpreadDepthSteps(s);
+    if (!CopyDepthToWrapColumns()) break;
+  }
+}
+
+bool PanoCellGrid::CopyDepthToWrapColumns() {
+  bool changed = false;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const int real = WrapColumn(c);
+      if (real == c) continue;
+      const PanoCell& from = At(real, r);
+      PanoCell& to = At(c, r);
+      changed = changed || to.depthStepLow != from.depthStepLow || to.depthStepHigh != from.depthStepHigh;
+      to.inverseDistance = from.inverseDistance;
+      to.depthStepLow = from.depthStepLow;
+      to.depthStepHigh = from.depthStepHigh;
+    }
+  return changed;
 }

@@ -57,7 +57,7 @@ private:
   static bool Finite(const double p[2]) { return std::isfinite(p[0]) && std::isfinite(p[1]); }
   int Coordinate(double v, double lo, int size) const {
     const double c = std::floor((v - lo) / cell_);
-    return c < -2 ? -2 : (c > size + 1 ? size + 1 : static_cast<int>(c));
+    return !(c > -2) ? -2 : (c > size + 1 ? size + 1 : static_cast<int>(c));
   }
   int Bucket(const double p[2]) const {
     const int x = std::min(std::max(Coordinate(p[0], origin_[0], columns_), 0), columns_ - 1);

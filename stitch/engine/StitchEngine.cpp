@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "stitch/core/JobTestHooks.h"
+#include "stitch/core/LensImageStore.h"
+#include "stitch/core/LensModel.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/ParallaxEstimator.h"
+#include "stitch/seams/ColourClusters.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/SeamSearch.h"
 #include "stitch/seams/StitchTables.h"
@@ -75,9 +78,11 @@ int StitchEngine::Run(int threads) {
     return -100;
   }
 
-  InitLensGeometry();
+  // Lens estimates that give no geometry (not finite, no focal length, no
+  // grid) end the job with its code rather than in table lookups.
+  if (!InitLensGeometry()) return EndWithoutGeometry();
   WriteStage(6);
-  BuildLensPoses();
+  if (!BuildLensPoses()) return EndWithoutGeometry();
   WriteStage(7);
   EstimateParallax();
   if (const auto& watch = TestHooks().parallaxEstimated) watch(*this);
@@ -88,6 +93,7 @@ int StitchEngine::Run(int threads) {
 
   SampleLensCells();
   WriteStage(10);
+  if (const auto& watch = TestHooks().lensCellsSampled) watch(*this);
   if (CancelRequested()) return -100;
 
   BalanceExposure();
@@ -131,8 +137,11 @@ void StitchEngine::BuildColourTable() {
   for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) context.SetColorTableEntry(i, table[i]);
 }
 
+void StitchEngine::SampleColourClusters() {
+  ColourClusters(*StitchTables::Instance()).SampleColourClusters(static_cast<int>(lensGeometries.size()));
+}
+
 // Empty steps: each is replaced by its stage.
-void StitchEngine::SampleColourClusters() {}
 void StitchEngine::PlaceNadirImage() {}
 
 // Stage 5: features matched between every lens and its neighbours, ending in
@@ -141,11 +150,19 @@ void StitchEngine::RefineMatches() {
   if (matcher) matcher->RefineMatches();
 }
 
-void StitchEngine::InitLensGeometry() {
-  if (matcher) LensPoseBuilder::InitLensGeometry(*matcher, lensGeometries);
+bool StitchEngine::InitLensGeometry() {
+  return !matcher || LensPoseBuilder::InitLensGeometry(*matcher, lensGeometries);
 }
 
-void StitchEngine::BuildLensPoses() { LensPoseBuilder::BuildLensPoses(lensGeometries, cellGrid, lensPoses); }
+bool StitchEngine::BuildLensPoses() { return LensPoseBuilder::BuildLensPoses(lensGeometries, cellGrid, lensPoses); }
+
+int StitchEngine::EndWithoutGeometry() {
+  lensPoses.clear();
+  cellGrid.FreeCells();
+  FreeMatcher();
+  ColourMetricTables::Free();
+  return kNoLensGeometry;
+}
 
 void StitchEngine::EstimateParallax() {
   if (matcher && !lensGeometries.empty())
@@ -154,7 +171,22 @@ void StitchEngine::EstimateParallax() {
 
 void StitchEngine::FreeMatcher() { matcher.reset(); }
 
-void StitchEngine::SampleLensCells() {}
+// Stage 10: every lens cell placed in its lens and given the lens's mean
+// colour there; the previews are released afterwards.
+void StitchEngine::SampleLensCells() {
+  LensImageStore& store = *LensImageStore::Instance();
+  const LensModel& model = *LensModel::Instance();
+  const int rowLength = model.PaddedWidth(), planeSize = rowLength * model.PaddedHeight();
+  for (size_t i = 0; i < lensPoses.size(); ++i) {
+    LensPoseRecord& lens = *lensPoses[i];
+    lens.cellGrid.ProjectAllCells();
+    const unsigned char* planes = store.GetImageBuffer(static_cast<int>(i));
+    if (!planes) continue;
+    lens.cellStats.Sample(planes + rowLength * model.marginY + model.marginX, rowLength, planeSize);
+    lens.cellStats.ComputeCellStats();
+  }
+  store.FreeBuffers();
+}
 
 void StitchEngine::BalanceExposure() {
   // The exposure balance writes its own three steps.
@@ -163,6 +195,16 @@ void StitchEngine::BalanceExposure() {
   WriteStage(13);
 }
 
-void StitchEngine::FindSeams() {}
+// Status 15 to 16: every grid cell gets its lens (progress in byte 8), then
+// the lens seam previews are released.
+void StitchEngine::FindSeams() {
+  if (StitchContext::Instance()->templateMode != 5) {
+    const std::vector<int> order = LensOrder(static_cast<int>(lensPoses.size()));
+    SeamSearch search(&cellGrid, &lensPoses, order.data());
+    search.Run();
+    if (const auto& watch = TestHooks().seamsFound) watch(*this);
+  }
+  for (auto& lens : lensPoses) lens->cellStats.FreeImage();
+}
 void StitchEngine::CorrectColour() {}
 void StitchEngine::ReleaseGridBuffers() {}

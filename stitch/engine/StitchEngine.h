@@ -22,6 +22,10 @@ class TrigTables;
 
 class StitchEngine {
 public:
+  // Run's result when the lens estimates give no geometry (a value that is
+  // not finite, or a lens angle that gives no cell grid).
+  static constexpr int kNoLensGeometry = -9;
+
   // Binds the trigonometric tables (created when missing) and builds the
   // empty lists and the renderer.
   StitchEngine();
@@ -40,7 +44,7 @@ public:
   void AddPreviewSecondPass(int lens, const unsigned char* pixels);
 
   // The stage sequence: 0 or more on success (the renderer's result), -100
-  // on a cancel, or the renderer's negative result.
+  // on a cancel, kNoLensGeometry, or the renderer's negative result.
   int Run(int threads);
 
   // Deletes the per-lens objects and the matcher.
@@ -65,8 +69,10 @@ private:
   void SampleColourClusters();
   void PlaceNadirImage();
   void RefineMatches();
-  void InitLensGeometry();
-  void BuildLensPoses();
+  bool InitLensGeometry();
+  bool BuildLensPoses();
+  // Frees what the lens stages made and returns kNoLensGeometry.
+  int EndWithoutGeometry();
   void EstimateParallax();
   void FreeMatcher();
   void SampleLensCells();

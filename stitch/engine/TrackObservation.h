@@ -114,6 +114,10 @@ struct TrackObservation {
   ObservationBand SampleRange(const double farRange[2], const double nearRange[2], int reach) const;
   ObservationBand SampleAround(const double pair[2], double halfRange, int reach) const;
   void SearchBest(const double farRange[2], const double nearRange[2], int reach);
+  // The best sample of a range profile (its inverse distance) and how much
+  // better it is than the best sample outside 0.16 / 2^level of inverse
+  // distance around it: distinctAlong.
+  void TakeProfileBest(const int32_t* profile, int n, const ObservationBand& band);
   double LocalSearch(const double pair[2], double halfRange, int reach, bool* inside);
   void BuildProfile(const double pair[2], const ObservationBand& band, int reach, int32_t* cost, int32_t* xs,
                     int32_t* ys);

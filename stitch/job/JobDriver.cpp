@@ -55,6 +55,10 @@ int JobLensCount(const RawFileReader& reader, int stitchMode) {
 // and only then is the temporary full-resolution file removed, so that no
 // thread can write it again afterwards.
 struct JobRun {
+  // Unless the job finished, its workers are told not to wait for bytes that
+  // have not arrived, so that they can be joined at once.
+  RawFileReader* reader = nullptr;
+  bool finished = false;
   std::vector<SpotEntry> spots;
   std::unique_ptr<StitchEngine> engine;
   std::unique_ptr<FullResMergeEngine> mergeEngine;  // the driver's until the full-resolution thread takes it
@@ -65,10 +69,15 @@ struct JobRun {
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
   ~JobRun() {
+    const bool giveUp = reader && !finished;
+    if (giveUp) reader->GiveUpWaits();
     fullResThread.reset();
     pool.reset();
     engine.reset();
     mergeEngine.reset();
+    // Every worker has been joined: the caller's reader waits for its bytes
+    // again, as before the job.
+    if (giveUp) reader->ResumeWaits();
     if (LensImageStore* store = LensImageStore::Existing()) store->RemoveTempFile();
   }
 };
@@ -244,6 +253,7 @@ int RunStitchJob(const StitchJobArgs& args) {
   if (args.template_mode == 2) return ExportBrightSpots(n, reader, args.template_file_name.c_str());
 
   JobRun run;
+  run.reader = reader;
   if (args.template_mode == 3) run.spots = ReadSpotList(args.template_file_name.c_str());
 
   const ExposureSelection exposure = SelectExposure(mergeMode, args.hdr_sel, args.gamma_mode);
@@ -307,7 +317,10 @@ int RunStitchJob(const StitchJobArgs& args) {
     if (JoinPath(finished, {args.pano_file_dir.c_str(), args.ori_id.c_str(), "_preview/"}))
       std::rename(WithoutTrailingSlash(previewFolder).c_str(), WithoutTrailingSlash(finished).c_str());
   }
-  if (digits.PreviewsOnly()) return 0;
+  if (digits.PreviewsOnly()) {
+    run.finished = true;
+    return 0;
+  }
 
   // The full-resolution thread starts once every preview was taken; from
   // here it owns the merge engine.
@@ -342,5 +355,6 @@ int RunStitchJob(const StitchJobArgs& args) {
 
   if (depth) RunDepthStep(args.output_type, args.pano_file_dir.c_str(), reader, outputName);
   status.WriteStatusByte(kStatusStage, 29);
+  run.finished = true;
   return 0;
 }

@@ -15,6 +15,12 @@ PreHDRProcPool::PreHDRProcPool(FullResMergeEngine* engine, RawFileReader* reader
 }
 
 PreHDRProcPool::~PreHDRProcPool() {
+  // No worker takes another lens: all of them end after the lens in hand
+  // at once, not one after the other as each is joined.
+  {
+    std::lock_guard<std::recursive_mutex> guard(stackLock_);
+    lensStack_.clear();
+  }
   // Each worker's destructor stops and joins its thread.
   for (auto& worker : workers_) worker.reset();
 }

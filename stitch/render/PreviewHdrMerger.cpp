@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stitch/seams/StitchTables.h"
+#include "stitch/seams/ToneBytes.h"
 
 namespace {
 
@@ -13,7 +14,6 @@ constexpr int kLinearSteps = 4096;  // 12-bit linear values j, x = j / 16 on the
 constexpr int kGuardedSize = 16384;
 constexpr int kGuardOffset = 1024;
 constexpr int kMaxToneIndex = 1048575;
-constexpr int kToneBucketShift = 6;
 
 // A table of `count` entries inside a 16384-entry array that is read at
 // (value + 1024) & 16383: the 1024 entries before the table repeat its first
@@ -177,18 +177,7 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
     columnWeight[m] = ((kBlock - m % kBlock) * 4096 + kBlock / 2) / kBlock;
   }
 
-  // The output byte of every tone index, (tone + 128) >> 8, by buckets of
-  // 64 indices: the byte when it is the same across the bucket, else 256
-  // (look it up). The 2 MiB tone table is then read only where the byte
-  // changes, and the small bucket table stays in the cache.
-  std::vector<uint16_t> outputBytes((kMaxToneIndex + 1) >> kToneBucketShift);
-  for (size_t b = 0; b < outputBytes.size(); ++b) {
-    const uint16_t* bucket = tone + (b << kToneBucketShift);
-    const int first = (bucket[0] + 128) >> 8;
-    bool same = true;
-    for (int k = 1; k < (1 << kToneBucketShift) && same; ++k) same = ((bucket[k] + 128) >> 8) == first;
-    outputBytes[b] = static_cast<uint16_t>(same ? first : 256);
-  }
+  const ToneBytes outputByte(tone);
 
   // The grid gain of a pixel is the bilinear blend of four grid nodes; the
   // blend between the two node rows is the same along a whole row, so it is
@@ -221,8 +210,7 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
         const int64_t y = yTable[(values[c] + kGuardOffset) & (kGuardedSize - 1)];
         const int64_t index = std::min<int64_t>(
             std::max<int64_t>((y * gain * 43691 + (int64_t{1} << 39)) >> 40, 0), kMaxToneIndex);
-        const uint16_t coarse = outputBytes[index >> kToneBucketShift];
-        out[c][m] = static_cast<uint8_t>(coarse <= 255 ? coarse : (tone[index] + 128) >> 8);
+        out[c][m] = outputByte(index);
       }
       ++histogram[out[1][m]];
     }

@@ -22,14 +22,14 @@ constexpr int kReach = 128;
 SeamPreview PreviewOf(const LensPoseRecord& lens) {
   SeamPreview p;
   const LensCellStats& stats = lens.cellStats;
-  p.pixels = stats.image.get();
-  p.width = stats.imageWidth;
-  p.height = stats.imageHeight;
-  p.stride = stats.imageStride;
-  p.originLon = lens.cellGrid.originLon;
-  p.originPolar = lens.cellGrid.originPolar;
-  p.angularWidth = stats.imageWidth * stats.sampleStep;
-  p.scale = stats.samplesPerRadian;
+  p.pixels = stats.Pixels();
+  p.width = stats.Width();
+  p.height = stats.Height();
+  p.stride = stats.Stride();
+  p.originLon = stats.OriginLongitude();
+  p.originPolar = stats.OriginPolar();
+  p.angularWidth = stats.AngularWidth();
+  p.scale = stats.PixelsPerRadian();
   if (!p.pixels) p.width = p.height = 0;
   return p;
 }
@@ -65,13 +65,19 @@ const LensPoseRecord* PatchComparator::Lens(int lens) const {
 }
 
 bool PatchComparator::ProjectCellAtLevel(int lensIndex, int column, int row, int level, float* x, float* y) const {
+  const float inverse = std::max(static_cast<float>(grid->inverseDistancePerStep * level + 1e-7), 1e-9f);
+  ProjectCellAtInverse(lensIndex, column, row, inverse, x, y);
+  return Lens(lensIndex) != nullptr && Lens(lensIndex)->projection && Lens(lensIndex)->tables;
+}
+
+bool PatchComparator::ProjectCellAtInverse(int lensIndex, int column, int row, double inverse, float* x,
+                                           float* y) const {
   const LensPoseRecord* lens = Lens(lensIndex);
   if (!lens || !lens->projection || !lens->tables) return false;
   const TrigTables& trig = *lens->tables;
   double sinPhi, cosPhi, sinTheta, cosTheta;
   trig.SinCos(grid->originLon + column * grid->cellSize, &sinPhi, &cosPhi);
   trig.SinCos(grid->originPolar + row * grid->cellSize, &sinTheta, &cosTheta);
-  const float inverse = std::max(static_cast<float>(grid->inverseDistancePerStep * level + 1e-7), 1e-9f);
   const double r = 1.0 / inverse;
   const double d[3] = {r * sinTheta * cosPhi - lens->position[0], r * sinTheta * sinPhi - lens->position[1],
                        r * cosTheta - lens->position[2]};
@@ -103,7 +109,7 @@ bool PatchComparator::ProjectCellAtLevel(int lensIndex, int column, int row, int
   const double k = std::floor((a - preview.angularWidth * 0.5 + trig::kPi) / trig::kTwoPi);
   *x = static_cast<float>(preview.scale * (a - trig::kTwoPi * k));
   *y = static_cast<float>(preview.scale * (polar - preview.originPolar));
-  return true;
+  return z > 0;
 }
 
 float PatchComparator::Cost(int firstLens, int firstX, int firstY, int secondLens, int secondX, int secondY,

@@ -42,6 +42,9 @@ public:
   // Position of a cell's content in a lens's seam preview when the scene lies
   // at the level's distance. False (position unchanged) for an unknown lens.
   bool ProjectCellAtLevel(int lens, int column, int row, int level, float* x, float* y) const;
+  // The same at an inverse distance; false also when the scene point lies at
+  // or behind the lens plane (position still written).
+  bool ProjectCellAtInverse(int lens, int column, int row, double inverse, float* x, float* y) const;
 
   // Patch comparison of two previews at two positions; missing = 1 when some
   // sample is missing in both.

@@ -11,6 +11,7 @@
 
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/JunctionList.h"
+#include "stitch/seams/OverlapRegion.h"
 #include "stitch/seams/SeamCosts.h"
 #include "stitch/seams/SeamGraph.h"
 
@@ -42,6 +43,17 @@ public:
   // The two distance passes and the level bands of the path cells of the box.
   void SearchBands(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow, bool keep,
                    const std::vector<OldPathEntry>& oldPath);
+
+  // Lays the seam of a region again inside a corridor around its old path
+  // (the old path comes back when the search hits its cap); the region then
+  // holds the new path's end spans.
+  void RefineRegion(OverlapRegion& region);
+  // Shifts a window (left, right, up, down) to the placement around the
+  // span's cell with the most cells that have a node and that both lenses
+  // cover validly.
+  void PlaceWindow(int window[4], const SeamPath& span, const CellBox& box);
+  // The cell grid of a lens index, null when the list has none.
+  const LensCellGrid* LensGrid(int lens) const;
 
   void Reset();
   void Free();

@@ -21,8 +21,9 @@ struct SeamDistanceTable {
   uint8_t slopeClass[3][kLongRows][kLongColumns];
 
   int T(int k, int dy, int dx) const { return distance[k][dy][dx]; }
-  float F(int row, int dl) const { return slope[row][dl]; }
-  int C(int k, int row, int dl) const { return slopeClass[k][row][dl]; }
+  // Distances past the last row read the last row.
+  float F(int row, int dl) const { return slope[row < kLongRows ? row : kLongRows - 1][dl]; }
+  int C(int k, int row, int dl) const { return slopeClass[k][row < kLongRows ? row : kLongRows - 1][dl]; }
 };
 
 static_assert(offsetof(SeamDistanceTable, slope) == 163840, "float table after the five short tables");

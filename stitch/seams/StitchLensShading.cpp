@@ -59,11 +59,13 @@ void GridRadii(double rho[kGridPoints]) {
 
 }  // namespace
 
-void StitchTables::BuildLensTypeShading(int lensType) {
+void StitchTables::BuildLensTypeShading(int lensType) { FillLensTypeShading(lensType, lensTypeShading); }
+
+void StitchTables::FillLensTypeShading(int lensType, uint16_t (*table)[kShadingSize]) {
   for (int c = 0; c < 3; ++c) {
     double curve[kLensTypeShadingPoints];
     LensTypeShadingCurve(lensType < 11 ? c : c + 3, curve);
-    uint16_t* out = lensTypeShading[c];
+    uint16_t* out = table[c];
     for (int t = 0; t < kShadingSize; ++t) {
       const double rho = std::fmin(t / 32768.0, 1.0);
       int i = static_cast<int>(50 * rho);

@@ -84,6 +84,9 @@ struct StitchTables {
   // chromas near the count points (xs[n], ys[n]) in -1 .. 1 are drawn towards
   // them; reach sets the radius of influence.
   void ApplyStoredChroma(const double* xs, const double* ys, int count, int reach);
+  // The radial shading tables of a lens type (the contents of
+  // lensTypeShading for that type).
+  static void FillLensTypeShading(int lensType, uint16_t (*out)[kShadingSize]);
 
 private:
   void BuildToneCurves(int mergeMode, int gammaMode, double luminance);

@@ -77,7 +77,7 @@ bool ParseFakeCameraFault(const std::string& name, FakeCameraConfig::Fault* faul
       {"reset", F::kResetMidBody},  {"silent-body", F::kSilentMidBody}, {"length", F::kWrongLength},
       {"no-length", F::kMissingLength}, {"error", F::kErrorReply},  {"cut-header", F::kCutHeader},
       {"no-code", F::kNoStatusCode}, {"silent", F::kSilent},        {"reset-unread", F::kResetUnread},
-      {"no-accept", F::kNeverAccept}};
+      {"no-accept", F::kNeverAccept}, {"endless-header", F::kEndlessHeader}};
   for (const auto& entry : kNames) {
     if (name == entry.first) {
       *fault = entry.second;
@@ -200,6 +200,17 @@ void FakeCamera::ServeConnection(int client) {
   }
   if (config_.fault == F::kSilent) {
     Linger();
+    close(client);
+    return;
+  }
+  if (config_.fault == F::kEndlessHeader) {
+    const std::string& end = config_.lineEnd;
+    std::string text = "HTTP/1.0 200 OK" + end;
+    const std::string pad = "X-Pad: " + std::string(57, 'x') + end;
+    while (!Stopping() && send(client, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+      text = pad;
+      if (config_.dripDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.dripDelayMs));
+    }
     close(client);
     return;
   }
@@ -354,8 +365,11 @@ bool FakeCamera::BuildFileReply(const std::string& path, bool onlyPreview, std::
     const int32_t offset = Read32(index, entry + 12);
     int32_t bytes = Read32(index, entry + 16);
     if (offset < 0 || bytes < 0 || dataStart + offset + bytes > size) return false;
-    images.append(file, static_cast<size_t>(dataStart + offset), static_cast<size_t>(bytes));
-    if (onlyPreview && k >= entries / 2) bytes = std::min(bytes, 1024);
+    // With onlypreview every full-size image becomes its first 1,024 bytes
+    // (read from its old place, whatever its own size).
+    if (onlyPreview && k >= entries / 2) bytes = 1024;
+    const int64_t from = dataStart + offset;
+    images.append(file, static_cast<size_t>(from), static_cast<size_t>(std::min<int64_t>(bytes, size - from)));
     images.resize(static_cast<size_t>(newLength + bytes));
     std::string fields;
     Append32(&fields, static_cast<int32_t>(newLength));

@@ -29,7 +29,8 @@ struct FakeCameraConfig {
     kNoStatusCode,     // a status line without a code, otherwise a normal reply
     kSilent,           // reads the request and never answers
     kResetUnread,      // resets the connection without reading the request
-    kNeverAccept       // listens with a full backlog: connects do not complete
+    kNeverAccept,      // listens with a full backlog: connects do not complete
+    kEndlessHeader     // a status line, then "X-Pad:" header lines without end (dripDelayMs apart)
   };
 
   std::string captureFolder;  // the .ori files served by capture name
@@ -109,5 +110,5 @@ private:
 
 // Parses a fault name of the command line ("none", "drip", "close", "reset",
 // "silent-body", "length", "no-length", "error", "cut-header", "no-code",
-// "silent", "reset-unread", "no-accept").
+// "silent", "reset-unread", "no-accept", "endless-header").
 bool ParseFakeCameraFault(const std::string& name, FakeCameraConfig::Fault* fault);

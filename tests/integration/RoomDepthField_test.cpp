@@ -27,6 +27,9 @@ struct FieldCheck {
   bool seen = false;
   size_t realCells = 0;
   int outsideRange = 0;
+  int seamJumps = 0;      // rows whose ranges jump across longitude +-pi
+  int lowestSeamLow = 0;  // lowest low step in the columns beside the seam
+  int lowestOtherLow = 0; // lowest low step elsewhere
   std::vector<double> errors;  // relative error of each cell with matches
 };
 
@@ -63,6 +66,21 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
         const double truth = scene_rig::TrueInverseDistance(capture.scene, grid.ColumnLongitude(c), grid.RowPolar(r));
         check.errors.push_back(std::fabs(cell.inverseDistance - truth) / truth);
       }
+    // The ranges run on across the back seam as they do between any two
+    // neighbouring columns, and the columns beside it reach no nearer
+    // infinity than the rest of the room.
+    check.lowestSeamLow = check.lowestOtherLow = 1 << 15;
+    for (int r = 0; r < grid.rows; ++r) {
+      const PanoCell& first = grid.At(1, r);
+      const PanoCell& last = grid.At(grid.realColumns, r);
+      if (std::abs(first.depthStepLow - last.depthStepLow) > 2 || std::abs(first.depthStepHigh - last.depthStepHigh) > 2)
+        ++check.seamJumps;
+      for (int c = 1; c <= grid.realColumns; ++c) {
+        const bool besideSeam = c <= 20 || c > grid.realColumns - 20;
+        int& lowest = besideSeam ? check.lowestSeamLow : check.lowestOtherLow;
+        lowest = std::min(lowest, static_cast<int>(grid.At(c, r).depthStepLow));
+      }
+    }
     check.seen = true;
   };
   StitchArgs args;
@@ -87,6 +105,8 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
   EXPECT_LT(p90, 0.08);
   EXPECT_GT(within10, 0.93);
   EXPECT_EQ(check.outsideRange, 0);
+  EXPECT_EQ(check.seamJumps, 0);
+  EXPECT_GE(check.lowestSeamLow, check.lowestOtherLow - 2);
 }
 
 }  // namespace

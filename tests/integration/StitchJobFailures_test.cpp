@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -45,6 +47,9 @@ struct FailureCase {
   std::function<void(Bytes& bytes, int64_t& valid)> prepare;
   // When above 0: the download is cancelled once this many lenses were fed.
   int cancelWhenFed = 0;
+  // The download stalls for good: the call must return within a second of
+  // its error byte all the same.
+  bool stalls = false;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -53,6 +58,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 const BufferReader* gSource = nullptr;
 unsigned char gBlock[16];
 std::atomic<bool> gLateWrite{false};
+std::atomic<bool> gPastTheStall{false};
 
 const FailureCase kCases[] = {
     // Lenses 0 to 2 arrive, then the download stalls and is cancelled.
@@ -63,6 +69,31 @@ const FailureCase kCases[] = {
        const int64_t start = PreviewFrameOffset(bytes, 2, false);
        bytes[start] = bytes[start + 1] = 0;  // no start-of-image marker
      }},
+    // The bytes stop after lens 5. Once lens 0 is ready, a worker goes on to
+    // lens 6, whose bytes never come, and waits in the reader (holding its
+    // read lock); then the worker of lens 1 fails. That waiting worker is not
+    // waited for.
+    {"WorkerFailsWhileTheDownloadStalls", -6, 3, 250, 1,
+     [](Bytes& bytes, int64_t& valid) {
+       valid = PreviewFrameOffset(bytes, 5, true);
+       gPastTheStall = false;
+       TestHooks().beforePreviewDecode = [](int lens) {
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         auto waitFor = [&](const std::function<bool()>& done) {
+           while (!done() && std::chrono::steady_clock::now() < end)
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         };
+         if (lens >= 6) {
+           waitFor([] { return LensImageStore::Instance()->PreviewState(0) == LensImageStore::kPreviewReady; });
+           gPastTheStall = true;
+         }
+         if (lens == 1) {
+           waitFor([] { return gPastTheStall.load(); });
+           throw std::bad_alloc();
+         }
+       };
+     },
+     0, true},
     {"ExceptionOnAWorker", -6, 3, 250, 1,
      [](Bytes&, int64_t&) {
        TestHooks().beforePreviewDecode = [](int lens) {
@@ -130,6 +161,19 @@ TEST_P(StitchJobFailures, EndsWithItsCodeAndStatusBytes) {
   if (c.cancelWhenFed > 0) {
     AwaitStatusByte(gBlock, 4, c.cancelWhenFed);
     source.Cancel();
+  }
+  if (c.stalls) {
+    // The workers finish the lens in hand (a few hundred milliseconds under
+    // the sanitizers on a loaded machine), then the call returns; it never
+    // waits for bytes that do not come.
+    AwaitStatusByte(gBlock, 3, 1);
+    const auto failed = std::chrono::steady_clock::now();
+    const bool prompt = stitch.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!prompt) source.Cancel();  // lets a call that still waits end
+    EXPECT_TRUE(prompt) << "the call waited for the stalled download after its failure";
+    EXPECT_TRUE(gPastTheStall.load());
+    std::printf("returned %.0f ms after the failure while the download stalled\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - failed).count());
   }
   ASSERT_EQ(stitch.wait_for(kPromptly), std::future_status::ready);
   EXPECT_EQ(stitch.get(), c.result);

@@ -25,7 +25,7 @@ namespace {
 
 using namespace stitchtest;
 
-const unsigned char kFinishedBlock[16] = {0x73, 0xC1, 29, 0, 25, 0, 25};
+const unsigned char kFinishedBlock[16] = {0x73, 0xC1, 29, 0, 25, 0, 25, 0, 45};
 
 // Lenses whose previews are checked against a direct decode during a job.
 const std::set<int> kCheckedLenses = {0, 12, 24};

@@ -18,10 +18,12 @@
 #include <sstream>
 #include <thread>
 
+#include "stitch/core/ColorProcessParams.h"
 #include "stitch/core/LensPose.h"
 #include "stitch/core/LensProjection.h"
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/seams/StitchTables.h"
 
 namespace testsupport {
 
@@ -394,6 +396,71 @@ void Tone(const uint16_t* irradiance, int w, int h, const std::vector<uint8_t>& 
   }
 }
 
+// The camera response that the library's preview path inverts: light of a
+// channel (1.0 white) becomes the level b + light (255 - b) of the library's
+// linear domain (b its black offset), the colour matrix that the library's
+// inverse matrix undoes mixes the channels, and the camera curve (the inverse
+// of the library's inverse curve) codes the result in 8 bits.
+class CameraResponse {
+public:
+  CameraResponse() {
+    const ColorProcessParams params;
+    black_ = params.secondFactor;
+    // The forward matrix: the inverse of the library's Q14 inverse matrix
+    // (rows and columns red, green, blue).
+    double m[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) m[i][j] = params.inverseColorMatrix[i][j] / 16384.0;
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
+        forward_[i][j] = (m[a][c] * m[b][d] - m[a][d] * m[b][c]) / det;
+      }
+    // Nearest byte of every linear level code 0 .. 4080 (the curve is monotone).
+    byteOf_.resize(4081);
+    int byte = 0;
+    for (int t = 0; t <= 4080; ++t) {
+      while (byte < 255 && std::abs(params.inverseCurve[byte + 1] - t) <= std::abs(params.inverseCurve[byte] - t)) ++byte;
+      byteOf_[t] = static_cast<uint8_t>(byte);
+    }
+  }
+  // Red, green, blue light to camera bytes.
+  void Code(const double light[3], uint8_t out[3]) const {
+    double v[3];
+    for (int c = 0; c < 3; ++c) v[c] = 16 * (black_ + std::max(light[c], 0.0) * (255 - black_));
+    for (int i = 0; i < 3; ++i) {
+      const double t = forward_[i][0] * v[0] + forward_[i][1] * v[1] + forward_[i][2] * v[2];
+      out[i] = byteOf_[static_cast<int>(std::min(std::max(t + 0.5, 0.0), 4080.0))];
+    }
+  }
+
+private:
+  double black_ = 0;
+  double forward_[3][3] = {};
+  std::vector<uint8_t> byteOf_;
+};
+
+// Tones an irradiance image through the camera response at an exposure
+// scale, reduced by 2 x 2 averaging when `reduce` is set.
+void ToneThroughCamera(const uint16_t* irradiance, int w, int h, double exposureScale, const CameraResponse& camera,
+                       bool reduce, std::vector<uint8_t>* rgb) {
+  std::vector<uint8_t> full;
+  std::vector<uint8_t>& out = reduce ? full : *rgb;
+  out.resize(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    double light[3];
+    for (int c = 0; c < 3; ++c) {
+      const double s = irradiance[i * 3 + c] / 65535.0;
+      light[c] = kIrradianceRange * s * s * exposureScale;
+    }
+    camera.Code(light, &out[i * 3]);
+  }
+  if (reduce) *rgb = Reduce(full, w, h, 2);
+}
+
 std::vector<uint8_t> MakeThumbnail(const std::vector<uint8_t>& half) {
   std::vector<uint8_t> small = Reduce(half, kOriHalfWidth, kOriHalfHeight, 4);
   // Turned by half a turn.
@@ -404,6 +471,71 @@ std::vector<uint8_t> MakeThumbnail(const std::vector<uint8_t>& half) {
 }
 
 std::string SceneName(SyntheticSceneKind kind) { return kind == SyntheticSceneKind::kRoom ? "room" : "sphere"; }
+
+// Runs `worker` on `requested` threads (0: one per core), at most 8, the
+// caller's thread among them.
+void RunWorkers(int requested, const std::function<void()>& worker) {
+  int threads = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::max(1, std::min(threads, 8));
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+}
+
+// Divides the shading of ring index i (4095 = the frame's corner) of a frame
+// of w x h pixels by the colour shading 1 + s g(rho) / 65536. Channels of the
+// render are red, green, blue; the tables are blue, green, red.
+void ApplyColourShading(const SyntheticOptions& options, const std::vector<uint16_t>& table, int w, int h,
+                        double shading[3][4096]) {
+  if (options.colourShading == 0) return;
+  const double d = kHalfDiagonal * w / kOriHalfWidth;
+  const double corner = std::hypot((w - 1) * 0.5, (h - 1) * 0.5);
+  for (int i = 0; i < 4096; ++i) {
+    const double rho = i / 4095.0 * corner / d;
+    const int index = std::min(static_cast<int>(rho * 32768), StitchTables::kShadingSize - 1);
+    for (int c = 0; c < 3; ++c)
+      shading[c][i] /= 1 + options.colourShading * table[(2 - c) * StitchTables::kShadingSize + index] / 65536.0;
+  }
+}
+
+// The lens type's shading tables, blue, green, red one after the other.
+std::vector<uint16_t> LensTypeShading(int lensType) {
+  std::vector<uint16_t> table(3 * StitchTables::kShadingSize);
+  StitchTables::FillLensTypeShading(lensType, reinterpret_cast<uint16_t(*)[StitchTables::kShadingSize]>(table.data()));
+  return table;
+}
+
+bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::string* texture, std::string* error) {
+  if (options.colourAreas) {
+    *scene = SyntheticScene::ColourAreas(options.seed, options.textureWidth);
+    *texture = "colour-areas";
+  } else if (options.texturePath.empty()) {
+    *scene = SyntheticScene::Procedural(options.seed, options.textureWidth);
+    *texture = "procedural";
+  } else {
+    if (!SyntheticScene::FromImageFile(options.texturePath, scene, error)) return false;
+    *texture = options.texturePath;
+  }
+  scene->SetKind(options.scene);
+  scene->SetRoom(options.room);
+  return true;
+}
+
+// A lens ready to render with the given true geometry.
+std::unique_ptr<LensView> MakeLensView(const SyntheticLensGeometry& g, int lensType) {
+  static const double kRange[4] = {-kPi, 0, kPi, kPi};
+  auto view = std::make_unique<LensView>();
+  view->projection.Init(1600, 1200, g.centreX, g.centreY, g.focal);
+  view->projection.distortion.SetLensType(lensType);
+  view->projection.distortion.BuildRadialLut();
+  double position[3];
+  g.Position(position);
+  view->pose = std::make_unique<LensPose>(&view->projection, position, g.yaw, g.polar, g.tilt, kRange);
+  for (auto& channel : view->shading)
+    for (double& v : channel) v = 1.0;
+  return view;
+}
 
 }  // namespace
 
@@ -580,15 +712,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   SyntheticCapture& result = *out;
   result = SyntheticCapture();
   SyntheticTruth& truth = result.truth;
-  if (options.texturePath.empty()) {
-    result.scene = SyntheticScene::Procedural(options.seed, options.textureWidth);
-    truth.texture = "procedural";
-  } else {
-    if (!SyntheticScene::FromImageFile(options.texturePath, &result.scene, error)) return false;
-    truth.texture = options.texturePath;
-  }
-  result.scene.SetKind(options.scene);
-  result.scene.SetRoom(options.room);
+  if (!MakeScene(options, &result.scene, &truth.texture, error)) return false;
   truth.scene = options.scene;
   truth.room = options.room;
   truth.seed = options.seed;
@@ -605,23 +729,23 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
 
   // Projections and poses are built before the workers start (the tables are
   // created on first use).
-  const double range[4] = {-kPi, 0, kPi, kPi};
+  const int w = options.fullSize ? kOriFullWidth : kOriHalfWidth;
+  const int h = options.fullSize ? kOriFullHeight : kOriHalfHeight;
+  const std::vector<uint16_t> colourShading = LensTypeShading(options.lensType);
   std::vector<std::unique_ptr<LensView>> views(kOriLensCount);
   for (int k = 0; k < kOriLensCount; ++k) {
     if (!render[k]) continue;
-    const SyntheticLensGeometry& g = truth.lenses[k];
-    auto view = std::make_unique<LensView>();
-    view->projection.Init(1600, 1200, g.centreX, g.centreY, g.focal);
-    view->projection.distortion.SetLensType(options.lensType);
-    view->projection.distortion.BuildRadialLut();
-    double position[3];
-    g.Position(position);
-    view->pose = std::make_unique<LensPose>(&view->projection, position, g.yaw, g.polar, g.tilt, range);
+    auto view = MakeLensView(truth.lenses[k], options.lensType);
+    // Render channel c (red, green, blue) takes the record's curve 2 - c
+    // (the records hold blue, green, red).
     for (int c = 0; c < 3; ++c)
-      for (int i = 0; i < 4096; ++i) view->shading[c][i] = 1.0 / VignetCurve(cap.vignets[k], c, i / 4095.0);
+      for (int i = 0; i < 4096; ++i) view->shading[c][i] = 1.0 / VignetCurve(cap.vignets[k], 2 - c, i / 4095.0);
+    // The half-size frames are reduced from the full-size ones when those are made.
+    ApplyColourShading(options, colourShading, w, h, view->shading);
     views[k] = std::move(view);
   }
   const int exposures = truth.exposures;
+  const CameraResponse camera;
   std::vector<std::vector<uint8_t>> tones(exposures);
   for (int e = 0; e < exposures; ++e) tones[e] = ToneTable(truth.exposureScale[e]);
   int thumbLens = render[kThumbLens] ? kThumbLens : -1;
@@ -630,9 +754,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   std::vector<uint8_t> thumbSource;
 
   const auto start = std::chrono::steady_clock::now();
-  const int w = options.fullSize ? kOriFullWidth : kOriHalfWidth;
-  const int h = options.fullSize ? kOriFullHeight : kOriHalfHeight;
-  const std::vector<uint16_t> rings = options.vignetting ? RingMap(w, h) : std::vector<uint16_t>();
+  const std::vector<uint16_t> rings =
+      options.vignetting || options.colourShading != 0 ? RingMap(w, h) : std::vector<uint16_t>();
   std::vector<int> order;
   for (int k = 0; k < kOriLensCount; ++k)
     if (render[k]) order.push_back(k);
@@ -666,7 +789,10 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
         const int perExposure = (options.fullSize ? 1 : 0) + (options.halfSize ? 1 : 0);
         const int e = task.first / perExposure;
         const bool fullFrame = options.fullSize && task.first % perExposure == 0;
-        Tone(buffer, w, h, tones[e], !fullFrame && options.fullSize, &rgb);
+        if (options.cameraResponse)
+          ToneThroughCamera(buffer, w, h, truth.exposureScale[e], camera, !fullFrame && options.fullSize, &rgb);
+        else
+          Tone(buffer, w, h, tones[e], !fullFrame && options.fullSize, &rgb);
         const int kind = fullFrame ? 2 : 1;
         if (!jpeg.Encode(rgb, fullFrame ? kOriFullWidth : kOriHalfWidth, fullFrame ? kOriFullHeight : kOriHalfHeight,
                          fullFrame ? 95 : 85, &cap.frames[cap.Entry(kind, k, e)]))
@@ -677,12 +803,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
       queue.Done(task);
     }
   };
-  int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
-  threads = std::max(1, std::min(threads, 8));
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
+  RunWorkers(options.threads, worker);
   if (failed) {
     if (error) *error = "JPEG encoding failed";
     return false;
@@ -776,6 +897,44 @@ bool WriteSyntheticTruth(const SyntheticTruth& truth, const std::string& path, s
     if (error) *error = "cannot write " + path;
     return false;
   }
+  return true;
+}
+
+bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* toneEncode,
+                           const std::function<uint8_t*(int lens)>& planesOf, std::string* error) {
+  SyntheticScene scene;
+  std::string texture;
+  if (!MakeScene(options, &scene, &texture, error)) return false;
+  const std::vector<SyntheticLensGeometry> lenses = Perturb(options.perturbation);
+  const int w = kOriHalfWidth, h = kOriHalfHeight;
+  const std::vector<uint16_t> rings = RingMap(w, h);
+  const std::vector<uint16_t> colourShading = LensTypeShading(options.lensType);
+  std::vector<std::unique_ptr<LensView>> views(kOriLensCount);
+  for (int k = 0; k < kOriLensCount; ++k) {
+    views[k] = MakeLensView(lenses[k], options.lensType);
+    ApplyColourShading(options, colourShading, w, h, views[k]->shading);
+  }
+  std::atomic<int> next{0};
+  auto worker = [&]() {
+    std::vector<uint16_t> buffer(static_cast<size_t>(w) * h * 3);
+    for (int k = next++; k < kOriLensCount; k = next++) {
+      RenderRows(scene, *views[k], w, h, rings.data(), 0, h, buffer.data());
+      uint8_t* planes = planesOf(k);
+      if (!planes) continue;
+      for (int y = 0; y < h; ++y) {
+        const uint16_t* in = &buffer[static_cast<size_t>(y) * w * 3];
+        const size_t row = static_cast<size_t>(h - 1 - y) * w;
+        for (int x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) {
+            const double s = in[x * 3 + c] / 65535.0;
+            const double light = kIrradianceRange * s * s * options.brightness;
+            const int index = static_cast<int>(std::min(light * StitchTables::kLinearSize, StitchTables::kLinearSize - 1.0));
+            planes[static_cast<size_t>(2 - c) * w * h + row + x] = static_cast<uint8_t>((toneEncode[index] + 128) >> 8);
+          }
+      }
+    }
+  };
+  RunWorkers(options.threads, worker);
   return true;
 }
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,20 @@ struct SyntheticOptions {
   int threads = 0;        // 0: one per core, at most 8
   int truthWidth = 4096;  // ground-truth equirectangular image width
   int lensType = 10;
+  // The colour-area scene (SyntheticScene::ColourAreas) instead of the
+  // procedural pattern.
+  bool colourAreas = false;
+  // Per-channel radial colour shading of strength s along the lens type's
+  // shading curves g (the library's lensTypeShading): every channel's light
+  // is divided by 1 + s g(rho) / 65536, rho the distance from the image
+  // centre in units of the half diagonal, so that a colour table of strength
+  // s takes it out again. 0: none.
+  double colourShading = 0;
+  // Frames coded through the camera response that the library's preview
+  // path inverts (its colour matrix and camera curve, CameraResponse in the
+  // source) instead of plain sRGB, so that the library's linear light is the
+  // rendered light channel by channel.
+  bool cameraResponse = false;
 };
 
 // Everything a scorer needs to know about the capture.
@@ -124,6 +139,15 @@ bool MakeCalibrationRecords(const SyntheticOptions& options, std::vector<TagCame
                             std::vector<TagCameraVignetInfo>* vignets, std::string* error);
 
 bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out, std::string* error);
+
+// Renders the lens previews of the options' scene and true geometry (all
+// lenses, middle exposure, colour shading, no vignetting) straight into the
+// library's preview form: three planes of 1632 x 1224 bytes (blue, green,
+// red, rows from the bottom of the picture), each byte the job's tone code
+// of the light, (toneEncode[linear] + 128) >> 8 with linear light on the
+// tables' 2^20 scale. planesOf(lens) gives the destination of a lens.
+bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* toneEncode,
+                           const std::function<uint8_t*(int lens)>& planesOf, std::string* error);
 
 // Writes the capture and its ground truth beside it: for OUT.ori the files
 // OUT.truth.txt and OUT.truth.png.

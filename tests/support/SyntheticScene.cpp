@@ -124,14 +124,84 @@ double LinearToSrgb(double v) {
   return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
 }
 
-SyntheticScene SyntheticScene::Procedural(uint32_t seed, int textureWidth) {
+SyntheticScene SyntheticScene::Blank(int textureWidth) {
   SyntheticScene scene;
   scene.tables_ = TrigTableRef::Second();
   scene.linear_ = SrgbTable().v;
-  const int w = std::max(64, textureWidth & ~1), h = w / 2;
-  scene.width_ = w;
-  scene.height_ = h;
-  scene.srgb_.assign(static_cast<size_t>(w) * h * 3, 0);
+  scene.width_ = std::max(64, textureWidth & ~1);
+  scene.height_ = scene.width_ / 2;
+  scene.srgb_.assign(static_cast<size_t>(scene.width_) * scene.height_ * 3, 0);
+  return scene;
+}
+
+const double* SyntheticScene::ColourAreaReflectance(int k) {
+  static const double kAreas[kColourAreas][3] = {{0.60, 0.30, 0.15}, {0.15, 0.40, 0.20}, {0.15, 0.25, 0.60},
+                                                 {0.45, 0.45, 0.10}, {0.45, 0.20, 0.50}, {0.30, 0.30, 0.30}};
+  return kAreas[std::min(std::max(k, 0), kColourAreas - 1)];
+}
+
+SyntheticScene SyntheticScene::ColourAreas(uint32_t seed, int textureWidth) {
+  SyntheticScene scene = Blank(textureWidth);
+  const int w = scene.width_, h = scene.height_;
+  Rng rng(seed * 2246822519u + 977u);
+
+  // Area centres: the six axis directions, turned by a seeded rotation.
+  const double a = rng.Uniform(0, 2 * kPi), b = std::acos(1 - 2 * rng.Uniform()), c = rng.Uniform(0, 2 * kPi);
+  const double ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b), cc = std::cos(c), sc = std::sin(c);
+  const double rot[3][3] = {{ca * cc - sa * cb * sc, -ca * sc - sa * cb * cc, sa * sb},
+                            {sa * cc + ca * cb * sc, -sa * sc + ca * cb * cc, -ca * sb},
+                            {sb * sc, sb * cc, cb}};
+  double centres[kColourAreas][3];
+  for (int k = 0; k < kColourAreas; ++k)
+    for (int i = 0; i < 3; ++i) centres[k][i] = (k / 2 == i ? (k % 2 ? -1.0 : 1.0) : 0.0);
+  for (auto& v : centres) {
+    const double x = v[0], y = v[1], z = v[2];
+    for (int i = 0; i < 3; ++i) v[i] = rot[i][0] * x + rot[i][1] * y + rot[i][2] * z;
+  }
+
+  // Brightness texture: value noise on cells of 8 texture pixels over a
+  // slower noise on cells of 64, between 0.45 and 1.
+  const int fine = 8, coarse = 64;
+  const int fw = w / fine + 1, fh = h / fine + 2, cw = w / coarse + 1, ch = h / coarse + 2;
+  std::vector<float> fineNoise(static_cast<size_t>(fw) * fh), coarseNoise(static_cast<size_t>(cw) * ch);
+  for (float& v : fineNoise) v = static_cast<float>(rng.Uniform());
+  for (float& v : coarseNoise) v = static_cast<float>(rng.Uniform());
+  auto noise = [](const std::vector<float>& grid, int gw, int cell, int x, int y) {
+    const int x0 = x / cell, y0 = y / cell, x1 = (x0 + 1) % gw;
+    const double tx = static_cast<double>(x % cell) / cell, ty = static_cast<double>(y % cell) / cell;
+    auto at = [&](int xx, int yy) { return grid[static_cast<size_t>(yy) * gw + xx]; };
+    const double top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * tx;
+    const double bottom = at(x0, y0 + 1) + (at(x1, y0 + 1) - at(x0, y0 + 1)) * tx;
+    return top + (bottom - top) * ty;
+  };
+  ParallelRows(h, [&](int firstRow, int lastRow) {
+    for (int y = firstRow; y < lastRow; ++y) {
+      const double polar = kPi * (y + 0.5) / h;
+      for (int x = 0; x < w; ++x) {
+        const double lon = 2 * kPi * (x + 0.5) / w - kPi;
+        const double v[3] = {std::sin(polar) * std::cos(lon), std::sin(polar) * std::sin(lon), std::cos(polar)};
+        int area = 0;
+        double best = -2;
+        for (int k = 0; k < kColourAreas; ++k) {
+          const double d = v[0] * centres[k][0] + v[1] * centres[k][1] + v[2] * centres[k][2];
+          if (d > best) {
+            best = d;
+            area = k;
+          }
+        }
+        const double t = 0.45 + 0.3 * noise(fineNoise, fw, fine, x, y) + 0.25 * noise(coarseNoise, cw, coarse, x, y);
+        const double* albedo = ColourAreaReflectance(area);
+        for (int ch3 = 0; ch3 < 3; ++ch3)
+          scene.srgb_[(static_cast<size_t>(y) * w + x) * 3 + ch3] = ToByte(LinearToSrgb(albedo[ch3] * t));
+      }
+    }
+  });
+  return scene;
+}
+
+SyntheticScene SyntheticScene::Procedural(uint32_t seed, int textureWidth) {
+  SyntheticScene scene = Blank(textureWidth);
+  const int w = scene.width_, h = scene.height_;
   Rng rng(seed * 2654435761u + 12345u);
 
   // Smooth background: a few waves over the unit sphere, evaluated on a
@@ -339,6 +409,25 @@ double SyntheticScene::RayParameter(const double origin[3], const double directi
     if (ti < t) {
       t = ti;
       if (face) *face = 1 + 2 * i + (direction[i] > 0 ? 1 : 0);
+    }
+  }
+  if (room_.pillarRadius > 0) {
+    // Nearest crossing of the pillar's circle in the horizontal plane.
+    const double cx = room_.pillarDistance * std::cos(room_.pillarLongitude);
+    const double cy = room_.pillarDistance * std::sin(room_.pillarLongitude);
+    const double ox = origin[0] - cx, oy = origin[1] - cy;
+    const double a = direction[0] * direction[0] + direction[1] * direction[1];
+    const double b = ox * direction[0] + oy * direction[1];
+    const double c = ox * ox + oy * oy - room_.pillarRadius * room_.pillarRadius;
+    const double disc = b * b - a * c;
+    if (a > 0 && disc >= 0) {
+      const double root = std::sqrt(disc);
+      double tp = (-b - root) / a;
+      if (tp <= 0) tp = (-b + root) / a;
+      if (tp > 0 && tp < t) {
+        t = tp;
+        if (face) *face = 7;
+      }
     }
   }
   return t;

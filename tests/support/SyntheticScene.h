@@ -28,6 +28,13 @@ enum class SyntheticSceneKind { kSphere, kRoom };
 struct SyntheticRoom {
   double min[3] = {-2.5, -2.8, -1.45};
   double max[3] = {3.0, 2.2, 1.35};
+  // A vertical pillar from floor to ceiling: its axis at `pillarDistance`
+  // metres from the camera centre towards `pillarLongitude`, of radius
+  // `pillarRadius` (0: no pillar). Its face (7) shows the texture by the
+  // direction of its points from the camera centre, like the walls.
+  double pillarRadius = 0;
+  double pillarDistance = 0.5;
+  double pillarLongitude = 0;
 };
 
 // A light source of the procedural pattern: a longitude/polar rectangle of
@@ -41,6 +48,13 @@ class SyntheticScene {
 public:
   // The seeded procedural pattern at the given texture width (height = width / 2).
   static SyntheticScene Procedural(uint32_t seed, int textureWidth);
+  // A few large areas of the sphere (nearest of six seeded directions), each
+  // of its own hue and textured only in brightness, so that its chroma is the
+  // same everywhere: the reflectances of the areas are ColourAreaReflectance.
+  static SyntheticScene ColourAreas(uint32_t seed, int textureWidth);
+  static constexpr int kColourAreas = 6;
+  // Linear reflectance (red, green, blue) of area k at full brightness.
+  static const double* ColourAreaReflectance(int k);
   // An equirectangular JPEG or PNG file as the texture (its columns span the
   // longitudes, its rows the polar angles 0 .. pi); false with a message
   // when it cannot be read.
@@ -71,6 +85,8 @@ public:
   std::vector<float> EquirectRadiance(int width) const;
 
 private:
+  // A black texture of the given width (at least 64, even), height width / 2.
+  static SyntheticScene Blank(int textureWidth);
   double Atan2(double y, double x) const;
   // Ray length, in units of `direction`, to the room's walls (infinity for
   // the sphere), and the face reached.

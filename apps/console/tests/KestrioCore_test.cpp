@@ -128,6 +128,49 @@ TEST_F(KestrioCore, FailuresPrintOneCodeAndExitWithIt) {
   EXPECT_EQ(missing.exitCode, 256 - 1);
 }
 
+TEST_F(KestrioCore, MessagesNameTheCamerasReasonAndAddress) {
+  // The camera refuses: a wrong session, an unknown capture.
+  FakeCameraConfig config;
+  config.captureFolder = captures;
+  config.session = "78";
+  config.lifetimeMs = 10000;
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  const Outcome session = RunProgram(Arguments(out, ""), folder.Path(), camera.Address());
+  EXPECT_EQ(session.lines, std::vector<int>{-15});
+  EXPECT_NE(session.errors.find("Invalid session"), std::string::npos) << session.errors;
+  config.session = "77";
+  FakeCamera other(config);
+  ASSERT_TRUE(other.Start());
+  const Outcome unknown =
+      RunProgram(Arguments(out, "", "x2024-05-17_10.20.30"), folder.Path(), other.Address());
+  EXPECT_EQ(unknown.lines, std::vector<int>{-15});
+  EXPECT_NE(unknown.errors.find("File not found"), std::string::npos) << unknown.errors;
+
+  // Nobody listens: the message names where it tried.
+  const std::string address = camera.Address();
+  camera.Stop();
+  const Outcome refused = RunProgram(Arguments(out, ""), folder.Path(), address);
+  EXPECT_EQ(refused.lines, std::vector<int>{-13});
+  EXPECT_NE(refused.errors.find(address), std::string::npos) << refused.errors;
+}
+
+TEST_F(KestrioCore, WithoutItsOptionsItExplainsThem) {
+  const std::vector<std::vector<std::string>> commands = {{KESTRIO_CORE_PATH}, {KESTRIO_CORE_PATH, "-help"}};
+  for (const auto& command : commands) {
+    const Outcome outcome = RunProgram(command, folder.Path(), "127.0.0.1:9");
+    EXPECT_EQ(outcome.exitCode, 256 - 1);
+    EXPECT_TRUE(outcome.lines.empty());
+    for (const std::string& argument : Arguments(out, captures)) {
+      if (argument[0] != '-') continue;
+      const std::string name = argument.substr(0, argument.find(':'));
+      EXPECT_NE(outcome.errors.find("  " + name + " "), std::string::npos) << name;
+    }
+    EXPECT_NE(outcome.errors.find("KESTRIO_CAMERA_ADDRESS"), std::string::npos);
+    EXPECT_NE(outcome.errors.find("(default 1.2)"), std::string::npos);
+  }
+}
+
 TEST_F(KestrioCore, BadOptionsExitBeforeAnythingIsPrintedOrTouched) {
   const std::string previews = out + "x2024-05-17_10.20.30_preview";
   mkdir(previews.c_str(), 0755);

@@ -33,25 +33,45 @@ int Parse(const std::vector<std::string>& arguments, KestrioOptions* options, st
   return ParseKestrioOptions(static_cast<int>(argv.size()), argv.data(), options, message ? message : &ignored);
 }
 
-TEST(KestrioOptions, TakesMiravosCommandLine) {
+// Every option with a value of its own lands in its own field: options that
+// were mixed up would put one value where the other belongs.
+TEST(KestrioOptions, TakesMiravosCommandLineEachOptionInItsOwnField) {
   KestrioOptions o;
-  ASSERT_EQ(Parse(MiravoArguments(), &o), kExitOk);
+  ASSERT_EQ(Parse(MiravoArguments({{"-output_jpg_type", "7"}, {"-gyro_mode", "5"}, {"-extend_mode", "4"},
+                                   {"-wb_mode", "8"}, {"-gamma_mode", "9"}, {"-stitch_mode", "12"},
+                                   {"-color_mode", "13"}, {"-mode_pro", "1"}, {"-hdr_sel", "11"},
+                                   {"-save_ori_mode", "2"}, {"-ori_file_dir", "/data/ori/"}}),
+                  &o),
+            kExitOk);
   EXPECT_EQ(o.threadCount, 3);
+  EXPECT_EQ(o.memoryMode, 6);
   EXPECT_EQ(o.panoFileDir, "/data/out/");
-  EXPECT_EQ(o.oriFileDir, "");
+  EXPECT_EQ(o.jpgFileDir, "/data/jpg/");
+  EXPECT_EQ(o.oriFileDir, "/data/ori/");
   EXPECT_EQ(o.session, "12345");
-  EXPECT_EQ(o.saveOriMode, 1);
+  EXPECT_EQ(o.saveOriMode, 2);
   const TagStitchTask& t = o.task;
   EXPECT_EQ(t.ori_id, "2024-05-17_10.20.30");
   EXPECT_EQ(t.postfix, "_1");
   EXPECT_EQ(t.pno_quality, 80);
   EXPECT_EQ(t.jpg_quality, 95);
+  EXPECT_EQ(t.mode_pro, 1);
+  EXPECT_EQ(t.hdr_sel, 11);
   EXPECT_EQ(t.output_type, 100);
+  EXPECT_EQ(t.output_jpg_type, 7);
+  EXPECT_EQ(t.stitch_mode, 12);
+  EXPECT_EQ(t.gyro_mode, 5);
   EXPECT_EQ(t.template_mode, -5);
   EXPECT_EQ(t.template_file_name, "/data/t/2024-05-17_10.20.30.tpl");
-  EXPECT_EQ(t.extend_mode, 2);
+  EXPECT_EQ(t.color_mode, 13);
+  EXPECT_EQ(t.extend_mode, 4);
   EXPECT_DOUBLE_EQ(t.logo_angle, 0.5);
+  EXPECT_EQ(t.wb_mode, 8);
+  EXPECT_DOUBLE_EQ(t.wb_conf_b, 1.1);
   EXPECT_DOUBLE_EQ(t.wb_conf_g, 0.9);
+  EXPECT_DOUBLE_EQ(t.wb_conf_r, 1.2);
+  EXPECT_EQ(t.gamma_mode, 9);
+  EXPECT_DOUBLE_EQ(t.luminance, 1.5);
   EXPECT_DOUBLE_EQ(t.contrast, 1.4);
   EXPECT_TRUE(t.only_preview);
 }

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "apps/miravo/CameraManager.h"
 #include "apps/miravo/CameraSocket.h"
@@ -87,6 +90,7 @@ TEST_F(CameraHttpGet, RepliesAndFailuresAsTheCallerSeesThem) {
       {"negative length", Fault::kWrongLength, "-20", "\r\n", file, false, -1, "ERROR recv Header"},
       {"length beyond any capture", Fault::kWrongLength, "1048576001", "\r\n", file, false, -1, "ERROR recv Header"},
       {"never accepted", Fault::kNeverAccept, "", "\r\n", file, false, -1, "ERROR connect() Timeout"},
+      {"header without end", Fault::kEndlessHeader, "", "\r\n", file, false, -1, "ERROR recv Header"},
       {"request not taken", Fault::kResetUnread, "", "\r\n", std::string(16 << 20, 'a'), false, -1, "ERROR send()"},
   };
   for (const GetCase& c : cases) {
@@ -100,7 +104,11 @@ TEST_F(CameraHttpGet, RepliesAndFailuresAsTheCallerSeesThem) {
     int length = 0, status = 200;
     const bool missingLength = c.fault == Fault::kMissingLength;
     const bool whole = c.ok && c.path == file && !missingLength;
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = manager.HttpGet(&length, &status, c.path.c_str());
+    // Every answer, or its failure, comes well before the camera's 5 s
+    // lifetime ends (a header without end included).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000)) << c.name;
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
     const std::string expected = whole ? capture : c.text;
@@ -153,7 +161,7 @@ TEST_F(CameraHttpGet, FailureAfterALargeReplyKeepsTheBufferAndHoldsTheText) {
   int length = 0, status = 200;
   ASSERT_TRUE(manager.HttpGet(&length, &status, FileRequest().c_str()));
   const int capacity = manager.ReplyCapacity();
-  EXPECT_EQ(capacity, (3 * length + 3) / 2);
+  EXPECT_EQ(capacity, length + 1);
   // A second reply of the same size allocates nothing.
   ASSERT_TRUE(manager.HttpGet(&length, &status, FileRequest().c_str()));
   EXPECT_EQ(manager.ReplyCapacity(), capacity);
@@ -180,6 +188,64 @@ TEST(CameraManagerFolders, FoldersEndWithSlash) {
   EXPECT_EQ(manager.JpegFolder(), "/data/jpg/");
   manager.SetCaptureFolder("/data/ori");
   EXPECT_EQ(manager.CaptureFolder(), "/data/ori/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CameraHttpGet, HeaderLinesThatComeSlowlyEndAtTheHeaderDeadline) {
+  FakeCameraConfig config = Config(Fault::kEndlessHeader);
+  config.dripDelayMs = 20;  // a line every 20 ms never lets the idle limit pass
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);
+  CameraLinkTimeouts timeouts = kQuick;
+  timeouts.headerMs = 400;
+  manager.SetTimeouts(timeouts);
+  int length = 0, status = 200;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_STREQ(manager.HttpGetSync(&length, &status, FileRequest().c_str()), "ERROR recv Header");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_EQ(status, -1);
+}
+
+TEST_F(CameraHttpGet, BufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
+  // 1000 MiB announced, the capture sent, then the camera closes.
+  FakeCameraConfig config = Config(Fault::kWrongLength);
+  config.lengthText = "1048576000";
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);
+  manager.SetTimeouts(kQuick);
+  int length = 0, status = 200;
+  EXPECT_STREQ(manager.HttpGetSync(&length, &status, FileRequest().c_str()), "ERROR socked closed");
+  EXPECT_GT(manager.ReplyCapacity(), static_cast<int>(capture.size()));
+  // Doubled as the bytes came: at most twice what arrived plus one chunk.
+  EXPECT_LE(manager.ReplyCapacity(), 2 * (static_cast<int>(capture.size()) + CameraManager::kChunkBytes) + 2);
+}
+
+TEST_F(CameraHttpGet, DescriptorsAbove1024AreWaitedOn) {
+  // Fill the descriptor table past 1024, so that the request's socket gets
+  // a number an fd_set cannot hold.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1100) {
+    limit.rlim_cur = std::min<rlim_t>(1100, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 1100) GTEST_SKIP() << "the descriptor limit is below 1100";
+  std::vector<int> held;
+  for (int fd = dup(0); fd >= 0 && fd < 1040; fd = dup(0)) held.push_back(fd);
+  FakeCamera camera(Config(Fault::kNone));
+  const bool started = camera.Start();
+  CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);
+  manager.SetTimeouts(kQuick);
+  int length = 0, status = 200;
+  const bool ok = started && manager.HttpGet(&length, &status, FileRequest().c_str());
+  for (const int fd : held) close(fd);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(length, static_cast<int>(capture.size()));
 }
 
 }  // namespace

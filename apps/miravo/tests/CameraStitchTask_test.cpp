@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -123,7 +124,10 @@ void StitchTask::ExpectFailures(const std::vector<DownloadCase>& cases) {
     FakeCamera camera(config);
     ASSERT_TRUE(camera.Start()) << c.name;
     auto manager = Manager(camera.Address());
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(manager->DoStitchTask(Task()), c.code) << c.name;
+    // Well before the camera's 10 s lifetime would end a reply without end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000)) << c.name;
     EXPECT_EQ(lines, std::vector<int>{c.code}) << c.name;
   }
 }
@@ -140,6 +144,7 @@ TEST_F(StitchTask, FailuresBeforeTheBodyPrintTheirCodeAndNothingAfter) {
       {"header cut", Fault::kCutHeader, "", kHeaderCut},
       {"silent before the header", Fault::kSilent, "", kHeaderCut},
       {"status line without code", Fault::kNoStatusCode, "", kHeaderCut},
+      {"header without end", Fault::kEndlessHeader, "", kHeaderCut},
   });
 }
 
@@ -199,20 +204,25 @@ TEST_F(StitchTask, DownloadStitchesWhileTheCaptureArrives) {
 }
 
 TEST_F(StitchTask, StitchThatEndsBeforeTheDownloadPrintsMinus18) {
+  // The camera holds the capture's tail until the task has returned: the
+  // task can only end through the failed stitch, while the bytes are held.
   FakeCameraConfig config = CameraConfig(Fault::kNone, BrokenFolder());
-  CameraManager* seen = nullptr;
+  std::atomic<bool> taskEnded{false};
   config.holdTailBytes = 1 << 20;
   config.beforeTail = [&] {
-    for (int i = 0; i < 50000 && StatusByte(seen, 3) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && !taskEnded; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   FakeCamera camera(config);
   ASSERT_TRUE(camera.Start());
   auto manager = Manager(camera.Address());
   manager->SetTimeouts(kHeldTail);
-  seen = manager.get();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager->DoStitchTask(Task()), kStitchEndedEarly);
+  taskEnded = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the held bytes";
   EXPECT_EQ(lines, std::vector<int>{kStitchEndedEarly});
   EXPECT_LT(manager->StitchResult(), 0);
+  EXPECT_LT(camera.BodyBytesSent(), kCaptureBytes - (1 << 20) + 1);
 }
 
 class ShortFile : public StdFile {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -205,3 +208,105 @@ TEST(GridSolver, DegenerateGridsStayFinite) {
 }
 
 } // namespace
+
+// Access to the arrays of a solver, so that one sweep can be run on a grid
+// filled by hand.
+class GridSolverProbe {
+public:
+  static std::vector<double>& Values(GridSolver& g) { return g.values_; }
+  static std::vector<uint8_t>& Fixed(GridSolver& g) { return g.fixed_; }
+  static void ExtrapolateCorners(GridSolver& g, int columns, int rows) { g.ExtrapolateCorners(columns, rows, 1); }
+};
+
+namespace {
+
+// Mode 1, not periodic: every point is pinned except the first and last rows
+// and columns, so one sweep changes only the edges, each by its boundary rule
+// on the values filled in by hand.
+TEST(GridSolver, ThinPlateEdgeRulesAndCornerExtrapolationOnAHandFilledGrid) {
+  const double firstAngle = 0.6, angleStep = 0.1;
+  GridSolver g(9, 7, false, 1, 0.1, firstAngle, angleStep);
+  const int C = g.Stride(), R = g.Rows();
+  ASSERT_GE(C, 9);
+  ASSERT_GE(R, 9);
+  std::vector<double>& values = GridSolverProbe::Values(g);
+  std::vector<uint8_t>& fixed = GridSolverProbe::Fixed(g);
+  fixed.assign(values.size(), 1);
+  for (int i = 0; i < R; ++i)
+    for (int j = 0; j < C; ++j) {
+      values[static_cast<size_t>(i) * C + j] = std::sin(1.7 * i + 0.3 * j * j) + 0.1 * i * j;
+      if (i == 0 || i == R - 1 || j == 0 || j == C - 1) fixed[static_cast<size_t>(i) * C + j] = 0;
+    }
+  const std::vector<double> before = values;
+  auto V = [&](int i, int j) { return before[static_cast<size_t>(i) * C + j]; };
+  auto after = [&](int i, int j) { return values[static_cast<size_t>(i) * C + j]; };
+  auto weight = [&](int i) {
+    const double theta = std::min(std::max((i - 2) * angleStep + firstAngle, 1e-14), 3.141592653589783);
+    return std::sin(theta) * std::sin(theta);
+  };
+
+  g.Relax(C, R, 1);
+
+  // First and last rows: rows counted inward, 1, 3 and 4 steps in.
+  for (const int edge : {0, R - 1}) {
+    const int in = edge == 0 ? 1 : -1;
+    const double s0 = weight(edge);
+    auto f = [&](int k, int j) { return V(edge + in * k, j); };
+    for (int j = 2; j <= C - 3; ++j) {
+      const double expected = (f(1, j) - f(3, j)) * (2 / s0 + 2) +
+                              (f(3, j - 1) + f(3, j + 1) - f(1, j + 1) - f(1, j - 1)) / s0 + f(4, j);
+      EXPECT_NEAR(after(edge, j), expected, 1e-9 * (1 + std::fabs(expected))) << "row " << edge << " column " << j;
+    }
+  }
+  // First and last columns, with the row weight of each row.
+  for (const int edge : {0, C - 1}) {
+    const int in = edge == 0 ? 1 : -1;
+    auto f = [&](int k, int i) { return V(i, edge + in * k); };
+    for (int i = 2; i <= R - 3; ++i) {
+      const double s = weight(i);
+      const double expected = (f(1, i) - f(3, i)) * (2 * s + 2) +
+                              s * (f(3, i - 1) + f(3, i + 1) - f(1, i + 1) - f(1, i - 1)) + f(4, i);
+      EXPECT_NEAR(after(i, edge), expected, 1e-9 * (1 + std::fabs(expected))) << "column " << edge << " row " << i;
+    }
+  }
+  // Pinned points did not move.
+  EXPECT_EQ(after(4, 4), V(4, 4));
+
+  // Corners: planar extrapolation of the three cells next to each corner.
+  const std::vector<double> edges = values;
+  auto E = [&](int i, int j) { return edges[static_cast<size_t>(i) * C + j]; };
+  GridSolverProbe::ExtrapolateCorners(g, C, R);
+  for (const int corner : {0, 1, 2, 3}) {
+    const int row0 = corner & 2 ? R - 1 : 0, col0 = corner & 1 ? C - 1 : 0;
+    const int di = corner & 2 ? -1 : 1, dj = corner & 1 ? -1 : 1;
+    auto at = [&](int r, int c) { return std::make_pair(row0 + di * r, col0 + dj * c); };
+    auto old = [&](int r, int c) { return E(at(r, c).first, at(r, c).second); };
+    auto now = [&](int r, int c) { return after(at(r, c).first, at(r, c).second); };
+    const double v10 = old(2, 0) + old(1, 1) - old(2, 1);
+    const double v01 = old(0, 2) + old(1, 1) - old(1, 2);
+    EXPECT_NEAR(now(1, 0), v10, 1e-12) << "corner " << corner;
+    EXPECT_NEAR(now(0, 1), v01, 1e-12) << "corner " << corner;
+    EXPECT_NEAR(now(0, 0), v10 - old(1, 1) + v01, 1e-12) << "corner " << corner;
+  }
+}
+
+// A solve in mode 1 on a grid that is not periodic ends with the corner cells
+// extrapolated from the points next to them.
+TEST(GridSolver, ThinPlateSolveEndsWithPlanarCorners) {
+  GridSolver g(11, 9, false, 1, 0.5, 0.6, 0.1);
+  for (int y = 0; y < 9; y += 3)
+    for (int x = 0; x < 11; x += 2) g.SetEntry(x, y, std::sin(0.7 * x) + 0.2 * y * y);
+  g.SolveDamped(1, 1e-6);
+  const int C = g.Stride(), R = g.Rows();
+  const std::vector<double>& v = g.Values();
+  for (const int corner : {0, 1, 2, 3}) {
+    const int row0 = corner & 2 ? R - 1 : 0, col0 = corner & 1 ? C - 1 : 0;
+    const int di = corner & 2 ? -1 : 1, dj = corner & 1 ? -1 : 1;
+    auto at = [&](int r, int c) { return v[static_cast<size_t>(row0 + di * r) * C + col0 + dj * c]; };
+    EXPECT_NEAR(at(1, 0), at(2, 0) + at(1, 1) - at(2, 1), 1e-9) << corner;
+    EXPECT_NEAR(at(0, 1), at(0, 2) + at(1, 1) - at(1, 2), 1e-9) << corner;
+    EXPECT_NEAR(at(0, 0), at(1, 0) - at(1, 1) + at(0, 1), 1e-9) << corner;
+  }
+}
+
+}  // namespace

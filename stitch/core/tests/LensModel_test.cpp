@@ -165,3 +165,16 @@ TEST(LensProjection, FieldOfViewScaleReachesThePaddedCorner) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LensDistortion, RadiiWithoutATableEntryAreNotLookedUp) {
+  LensDistortion d;
+  d.Init();
+  d.SetLensType(10);
+  EXPECT_TRUE(std::isnan(d.ImageRadius(std::nan(""))));
+  EXPECT_EQ(d.ImageRadius(HUGE_VAL), HUGE_VAL);
+  EXPECT_EQ(d.ImageRadius(-0.5), -0.5);
+}
+
+}  // namespace

@@ -33,9 +33,23 @@ TEST(StitchStatus, StartsWithTheFixedInitialValues) {
 TEST(StitchStatus, GridFrameStepFollowsTheLensWidth) {
   StitchStatus s;
   const double frame[4] = {-M_PI, 0, M_PI, M_PI};
-  s.SetGridFrame(frame, 0.2);
+  EXPECT_TRUE(s.SetGridFrame(frame, 0.2));
   EXPECT_DOUBLE_EQ(s.cellStep, M_PI / 628);
   EXPECT_EQ(s.panoFrame[2], M_PI);
+  EXPECT_TRUE(s.SetGridFrame(frame, 40 * M_PI));  // one cell across pi
+  EXPECT_DOUBLE_EQ(s.cellStep, M_PI);
+}
+
+TEST(StitchStatus, GridFrameRefusesLensWidthsThatGiveNoGrid) {
+  StitchStatus s;
+  const double frame[4] = {-M_PI, 0, M_PI, M_PI};
+  ASSERT_TRUE(s.SetGridFrame(frame, 0.2));
+  const double other[4] = {0, 0, 1, 1};
+  for (const double width : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, -0.2, 40 * M_PI * 1.001, 1e-300}) {
+    EXPECT_FALSE(s.SetGridFrame(other, width)) << width;
+    EXPECT_DOUBLE_EQ(s.cellStep, M_PI / 628) << width;
+    EXPECT_EQ(s.panoFrame[2], M_PI) << width;
+  }
 }
 
 TEST(StitchStatus, CallerBlockIsStartedAndWrittenInPlace) {

@@ -165,3 +165,29 @@ TEST(TrigTables, ReleaseClearsTablesAndHolders) {
 }
 
 } // namespace
+
+namespace {
+
+// Values no table index can be made of: every lookup gives the library's
+// value (NaN for NaN) instead of reading through an undefined index.
+TEST(TrigTables, ValuesBeyondTheTablesTakeTheLibraryFunctions) {
+  const TrigTables& t = Tables();
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+  for (const double v : {nan, inf, -inf, 1e300, -1e300, 3e4}) {
+    double s = 0, c = 0;
+    t.SinCos(v, &s, &c);
+    EXPECT_TRUE(same(s, std::sin(v)) && same(c, std::cos(v))) << v;
+    t.SinCosNearest(v, &s, &c);
+    EXPECT_TRUE(same(s, std::sin(v)) && same(c, std::cos(v))) << v;
+    EXPECT_TRUE(same(t.InvSinNearest(v), 1.0 / (std::sin(v) + 1e-14))) << v;
+    EXPECT_TRUE(same(t.Tan(v), std::tan(v))) << v;
+    EXPECT_TRUE(same(t.AtanRatio(v), std::atan(v))) << v;
+    if (std::fabs(v) > 1 || std::isnan(v)) {
+      EXPECT_TRUE(same(t.Acos(v), std::isnan(v) ? v : (v > 0 ? 0.0 : trig::kPi))) << v;
+    }
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "stitch/core/LensPose.h"
@@ -119,4 +120,50 @@ TEST_F(LensCellGridTest, DensifyInterpolatesBetweenMeasurements) {
   EXPECT_EQ(window.At(mid, j).shiftY, 0);
 }
 
-} // namespace
+// A nadir window measured with a ramp along one horizontal axis: the filled
+// field follows that ramp, so a cell's value comes from the view position of
+// its own direction (a mirrored or transposed view would read the ramp of
+// another place).
+TEST_F(LensCellGridTest, PolarDensifyKeepsARampWhereItWasMeasured) {
+  LensPose owner = Owner(-M_PI, 2.5, M_PI, M_PI);
+  LensCellGrid window(&owner, 30, &grid);
+  const double h = window.cellSize;
+  // Ramps in x = p cos(lon) and y = p sin(lon), p the angle from the pole.
+  auto rampX = [&](int i, int j) {
+    const double p = M_PI - (window.originPolar + j * h), lon = window.originLon + i * h;
+    return 3000.0 * p * std::cos(lon);
+  };
+  auto rampY = [&](int i, int j) {
+    const double p = M_PI - (window.originPolar + j * h), lon = window.originLon + i * h;
+    return -2000.0 * p * std::sin(lon);
+  };
+  int unmeasured = 0;
+  for (int j = 0; j < window.height; ++j)
+    for (int i = 0; i < window.width; ++i) {
+      LensCell& cell = window.At(i, j);
+      if ((i + 2 * j) % 5 == 0) {
+        ++unmeasured;
+        continue;
+      }
+      cell.shiftX = static_cast<int16_t>(std::lround(rampX(i, j)));
+      cell.shiftY = static_cast<int16_t>(std::lround(rampY(i, j)));
+      cell.flags = lens_cell_flags::kShiftMeasured;
+    }
+  ASSERT_GT(unmeasured, 20);
+  window.DensifyShifts();
+  double worstX = 0, worstY = 0, largest = 0;
+  for (int j = 0; j < window.height; ++j)
+    for (int i = 0; i < window.width; ++i) {
+      worstX = std::max(worstX, std::fabs(window.At(i, j).shiftX - rampX(i, j)));
+      worstY = std::max(worstY, std::fabs(window.At(i, j).shiftY - rampY(i, j)));
+      largest = std::max(largest, std::fabs(rampX(i, j)));
+    }
+  ASSERT_GT(largest, 1000);
+  // Cells that share a view cell and the solver's free edge keep it from
+  // being exact: within a sixth of the ramp's size (a mirrored or transposed
+  // view is off by up to twice its size).
+  EXPECT_LT(worstX, largest / 6);
+  EXPECT_LT(worstY, largest / 6);
+}
+
+}  // namespace

@@ -222,6 +222,22 @@ TEST(MatchRefinement, FlatImagesGiveNoResultsAndTheLaterStagesStillRun) {
   ParallaxEstimator estimator(grid, poses, geometries.front()->positionRadius);
   EXPECT_FALSE(estimator.AccumulatePoints(matcher));
   estimator.Run(matcher);
+  // Without any measurement the field is flat at (nearly) infinite distance
+  // and every lens's shift field is a measured zero.
+  ASSERT_TRUE(grid.HasCells());
+  for (int r = 0; r < grid.rows; ++r)
+    for (int c = 1; c <= grid.realColumns; ++c) {
+      ASSERT_GE(grid.At(c, r).inverseDistance, 0.0f) << c << " " << r;
+      ASSERT_LE(grid.At(c, r).inverseDistance, 1e-7f) << c << " " << r;
+    }
+  for (const auto& pose : poses) {
+    ASSERT_FALSE(pose->cellGrid.cells.empty());
+    for (const LensCell& cell : pose->cellGrid.cells) {
+      ASSERT_EQ(cell.shiftX, 0);
+      ASSERT_EQ(cell.shiftY, 0);
+      ASSERT_TRUE(cell.flags & lens_cell_flags::kShiftMeasured);
+    }
+  }
   StitchStatus::Free();
 }
 

@@ -263,27 +263,18 @@ TEST(FeatureTrack, InverseDepthIsMeasuredFromTheCameraCentre) {
 }
 
 TEST(TrackObservation, DegenerateSegmentsAreDropped) {
-  matchscene::BuildJobTables();
-  const auto records = matchscene::RingRecords();
-  FeatureMatcher matcher;
-  matcher.SetupLayout(records.data(), 25);
-  MatchImage* a = matcher.Image(9);
-  MatchImage* b = matcher.Image(10);
-  const double n[2] = {0.5, 0.1};
-  double p[2];
-  a->ImageToIdeal(n, p);
-  const double kappa = a->projection.focal / std::sqrt(p[0] * p[0] + p[1] * p[1] + a->projection.focal * a->projection.focal);
+  matchscene::NeighbourView view;
   const double far[2] = {FeatureTrack::kFarDistance, FeatureTrack::kFarInverse}, near[2] = {1.0, 1.0};
   const double same[2] = {2.0, 0.5};
 
   TrackObservation o;
-  EXPECT_TRUE(o.Init(2, 3, 4, a, b, n, p, kappa, far, near));
+  EXPECT_TRUE(view.Init(o, 2, far, near));
   EXPECT_GT(o.cellCount, 1);
   EXPECT_TRUE(std::isfinite(o.pixelsPerInverse));
   // Empty range: nothing to search along.
-  EXPECT_FALSE(o.Init(2, 3, 4, a, b, n, p, kappa, same, same));
+  EXPECT_FALSE(view.Init(o, 2, same, same));
   // Seen from its own lens the whole ray is one point: a zero-length segment.
-  EXPECT_FALSE(o.Init(2, 3, 4, a, a, n, p, kappa, far, near));
+  EXPECT_FALSE(view.Init(o, 2, far, near, true));
 }
 
 // The labelling as a plain pass over all earlier entries.
@@ -374,8 +365,29 @@ TEST(PairShiftClusters, ClusterShiftsAndWeights) {
   EXPECT_NEAR(clusters[1].shift[1], (0.001 * 0.6 + 0.003 * 1.0) / 1.6, 1e-9);
   EXPECT_NEAR(clusters[1].position[0], (1.0 * 5 + 0.6 * 5.1) * 2 / 3.2, 1e-8);
 
-  // Labels past the 256th make no cluster.
+  // No label: no cluster.
   EXPECT_EQ(pairshift::BuildClusters(positions, shifts, conf, labels, 8, 0, clusters), 0);
+
+  // 300 labels of two confident entries each: only the first 256 make
+  // clusters, in label order.
+  {
+    constexpr int kLabels = 300;
+    std::vector<std::array<double, 2>> manyPositions(2 * kLabels), manyShifts(2 * kLabels);
+    std::vector<double> manyConf(2 * kLabels, 0.9);
+    std::vector<int32_t> manyLabels(2 * kLabels);
+    for (int k = 0; k < 2 * kLabels; ++k) {
+      manyLabels[k] = k / 2;
+      manyPositions[k] = {static_cast<double>(k / 2), 0.0};
+      manyShifts[k] = {0.001 * (k / 2), 0.0};
+    }
+    std::vector<pairshift::ShiftCluster> many(kLabels);
+    const auto* p = reinterpret_cast<const double(*)[2]>(manyPositions.data());
+    const auto* d = reinterpret_cast<const double(*)[2]>(manyShifts.data());
+    ASSERT_EQ(pairshift::BuildClusters(p, d, manyConf.data(), manyLabels.data(), 2 * kLabels, kLabels, many.data()),
+              pairshift::kMaxClusters);
+    EXPECT_NEAR(many[255].position[0], 255.0, 1e-6);
+    EXPECT_NEAR(many[255].shift[0], 0.255, 1e-9);
+  }
 
   // Residual of a single-view track from the clusters around it.
   const pairshift::ShiftCluster one[] = {{{0.3, -0.2}, {0.004, -0.002}, 1.0}};

@@ -18,6 +18,7 @@
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/MatchImage.h"
 #include "stitch/engine/MatchPyramid.h"
+#include "stitch/engine/TrackObservation.h"
 #include "stitch/engine/tests/EngineFixtures.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
@@ -193,6 +194,31 @@ inline double TrueInverseDistance(const MatchImage& image, const Scene& scene, c
   const double X[3] = {image.centre[0] + t * ray[0], image.centre[1] + t * ray[1], image.centre[2] + t * ray[2]};
   return 1.0 / std::sqrt(X[0] * X[0] + X[1] * X[1] + X[2] * X[2]);
 }
+
+// Image 9 of the nominal ring seen from image 10: an observation of the
+// point at normalised (0.5, 0.1) of image 9 made through Init.
+struct NeighbourView {
+  FeatureMatcher matcher;
+  MatchImage* own = nullptr;
+  MatchImage* other = nullptr;
+  double normalised[2] = {0.5, 0.1};
+  double ideal[2] = {0, 0};
+  double cosine = 0;
+
+  NeighbourView() {
+    BuildJobTables();
+    const auto records = RingRecords();
+    matcher.SetupLayout(records.data(), layout::kRingImages);
+    own = matcher.Image(9);
+    other = matcher.Image(10);
+    own->ImageToIdeal(normalised, ideal);
+    const double f = own->projection.focal;
+    cosine = f / std::sqrt(ideal[0] * ideal[0] + ideal[1] * ideal[1] + f * f);
+  }
+  bool Init(TrackObservation& o, int level, const double farPair[2], const double nearPair[2], bool fromOwn = false) {
+    return o.Init(level, 3, 4, own, fromOwn ? own : other, normalised, ideal, cosine, farPair, nearPair);
+  }
+};
 
 inline double Median(std::vector<double> v) {
   if (v.empty()) return NAN;

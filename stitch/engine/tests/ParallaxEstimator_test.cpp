@@ -275,4 +275,55 @@ TEST_F(ParallaxEstimatorTest, ShiftFieldsFromMeasurements) {
   }
 }
 
+// Shifts that grow across the image (dx with the image x, dy with the image
+// y), each at its own place: the lens's shift field at the cell that sees a
+// shift's scene point (found here through the lens geometry's own ray) holds
+// that shift, not the one of a mirrored or swapped place.
+TEST_F(ParallaxEstimatorTest, EachShiftLandsInTheCellOfItsScenePoint) {
+  Rig rig;
+  ParallaxEstimator est = EstimatorOf(rig);
+  const double inverseDistance = 0.02;  // 50 m: seen from the lens or the centre alike
+  for (int r = 0; r < rig.grid.rows; ++r)
+    for (int col = 0; col < rig.grid.columns; ++col) rig.grid.At(col, r).inverseDistance = inverseDistance;
+  struct Placed {
+    double u, v;
+    int x, y;  // Q15
+  };
+  const double us[] = {-0.6, -0.2, 0.2, 0.6}, vs[] = {-0.5, 0.0, 0.5};
+  std::vector<std::vector<Placed>> placed(scene_rig::kLenses);
+  for (int lens = 0; lens < scene_rig::kLenses; ++lens) {
+    const LensProjection& p = *rig.poses[lens]->projection;
+    std::vector<MatchShift>& shifts = rig.matcher.Image(lens)->shifts;
+    shifts.clear();
+    rig.matcher.Image(lens)->points.clear();
+    for (int iu = 0; iu < 4; ++iu)
+      for (int iv = 0; iv < 3; ++iv) {
+        MatchShift shift;
+        const double u = us[iu] * p.unitDiagonal[0], v = vs[iv] * p.unitDiagonal[1];
+        scene_rig::ImageToIdeal(p, u, v, &shift.x, &shift.y);
+        shift.dx = 0.004 * (iu + 1);
+        shift.dy = -0.004 * (iv + 1);
+        shift.confidence = 1;
+        shifts.push_back(shift);
+        placed[lens].push_back({u, v, static_cast<int>(std::lround(32768 * shift.dx)),
+                                static_cast<int>(std::lround(32768 * shift.dy))});
+      }
+  }
+  est.BuildShiftFields(rig.matcher);
+  // Neighbouring places differ by 131 Q15 units; the smoothed field holds
+  // each within a quarter of that.
+  for (const int lens : {0, 6, 13, 24}) {
+    const LensCellGrid& window = rig.poses[lens]->cellGrid;
+    for (const Placed& at : placed[lens]) {
+      double lon, pol;
+      rig.geometries[lens]->PixelToDirection(at.u, at.v, 1 / inverseDistance, &lon, &pol);
+      int c, r;
+      ASSERT_TRUE(window.CellOf(lon, pol, &c, &r)) << lens;
+      const LensCell& cell = window.At(c, r);
+      EXPECT_NEAR(cell.shiftX, at.x, 33) << "lens " << lens << " at " << at.u << ", " << at.v;
+      EXPECT_NEAR(cell.shiftY, at.y, 33) << "lens " << lens << " at " << at.u << ", " << at.v;
+    }
+  }
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <vector>
 
 #include "stitch/core/JobTestHooks.h"
@@ -84,7 +86,19 @@ TEST_F(StitchEngineLensStagesTest, StagesSixToNineRunInOrderAndFreeTheMatcher) {
 }
 
 TEST_F(StitchEngineLensStagesTest, RunLeavesPosesGridAndInverseDistanceField) {
+  // The parallax stage's field along the horizon follows the room (the seam
+  // stage later solves its own field from the seams).
+  std::vector<double> errors;
+  TestHooks().parallaxEstimated = [&](StitchEngine& engine) {
+    const PanoCellGrid& grid = engine.cellGrid;
+    const int r = grid.rows / 2 - 1;
+    for (int c = 1; c <= grid.realColumns; ++c) {
+      const double truth = scene_rig::TrueInverseDistance(room_, grid.ColumnLongitude(c), grid.RowPolar(r));
+      errors.push_back(std::fabs(grid.At(c, r).inverseDistance - truth) / truth);
+    }
+  };
   EXPECT_EQ(engine_.Run(1), 0);
+  ClearJobTestHooks();
   ASSERT_EQ(engine_.lensPoses.size(), static_cast<size_t>(scene_rig::kLenses));
   const PanoCellGrid& grid = engine_.cellGrid;
   const int K = static_cast<int>(40 * M_PI / engine_.lensGeometries[0]->projection.halfAngle);
@@ -92,17 +106,51 @@ TEST_F(StitchEngineLensStagesTest, RunLeavesPosesGridAndInverseDistanceField) {
   EXPECT_EQ(grid.rows, K + 4);
   EXPECT_GT(grid.stepsPerInverseDistance, 0);
 
-  // Along the horizon the field follows the room.
-  std::vector<double> errors;
-  for (int c = 1; c <= grid.realColumns; ++c) {
-    const int r = K / 2 + 1;
-    const double truth = scene_rig::TrueInverseDistance(room_, grid.ColumnLongitude(c), grid.RowPolar(r));
-    errors.push_back(std::fabs(grid.At(c, r).inverseDistance - truth) / truth);
-  }
+  ASSERT_FALSE(errors.empty());
   std::sort(errors.begin(), errors.end());
   EXPECT_LT(errors[errors.size() / 2], 0.03);
   EXPECT_LT(errors[errors.size() * 9 / 10], 0.1);
   for (const auto& pose : engine_.lensPoses) EXPECT_FALSE(pose->cellGrid.cells.empty());
+  for (int c = 1; c <= grid.realColumns; ++c) EXPECT_GE(grid.At(c, grid.rows / 2).inverseDistance, 1e-7f);
 }
 
 } // namespace
+
+namespace {
+
+// Lens estimates no geometry can be made of end the run with its code
+// before any table lookup, whichever value is broken.
+TEST_F(StitchEngineLensStagesTest, LensEstimatesThatAreNotFiniteEndTheRunWithItsCode) {
+  struct BrokenValue {
+    const char* name;
+    std::function<void(MatchImage&)> spoil;
+  };
+  const double nan = std::nan("");
+  const BrokenValue cases[] = {
+      {"focal NaN", [&](MatchImage& m) { m.projection.focal = nan; }},
+      {"focal infinite", [](MatchImage& m) { m.projection.focal = HUGE_VAL; }},
+      {"centre NaN", [&](MatchImage& m) { m.projection.principal[1] = nan; }},
+      {"aim yaw NaN", [&](MatchImage& m) { m.orientation.yaw = nan; }},
+      {"aim polar infinite", [](MatchImage& m) { m.orientation.polar = -HUGE_VAL; }},
+      {"roll NaN", [&](MatchImage& m) { m.orientation.roll = nan; }},
+  };
+  for (const BrokenValue& c : cases) {
+    if (!engine_.matcher) {
+      engine_.matcher = std::make_unique<FeatureMatcher>();
+      const std::vector<TagCameraConfInfo> records = enginetest::NominalRingRecords();
+      engine_.matcher->SetupLayout(records.data(), scene_rig::kLenses);
+      ColourMetricTables::Build(ColourMetricTables::Create());
+    }
+    std::vector<int> stages;
+    TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+      if (byteIndex == kStatusStage) stages.push_back(value);
+      if (byteIndex == kStatusStage && value == 5 && engine_.matcher) c.spoil(*engine_.matcher->Image(7));
+    };
+    EXPECT_EQ(engine_.Run(1), StitchEngine::kNoLensGeometry) << c.name;
+    EXPECT_EQ(stages, std::vector<int>{5}) << c.name;
+    EXPECT_EQ(engine_.matcher, nullptr) << c.name;
+    EXPECT_TRUE(engine_.lensPoses.empty()) << c.name;
+  }
+}
+
+}  // namespace

@@ -39,6 +39,11 @@ TEST_F(StitchEngineSetupTest, PreviewsBuildTheirLensPyramids) {
   EXPECT_GT(*std::min_element(built, built + size), 0);
   EXPECT_EQ(*std::max_element(waiting, waiting + size), 0);
   engine.AddPreview(25, plane.data()); // past the layout: nothing happens
+  for (int i = 0; i < 25; ++i) {
+    if (i == 3) continue;
+    const uint8_t* level = engine.matcher->Image(i)->Level(2);
+    EXPECT_EQ(*std::max_element(level, level + size), 0) << "lens " << i;
+  }
 }
 
 TEST_F(StitchEngineSetupTest, ColumnLayoutWithNadirImage) {

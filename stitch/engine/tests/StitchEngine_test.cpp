@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
@@ -24,7 +26,10 @@ protected:
     ASSERT_EQ(StitchStatus::Instance()->Begin("engine.DBG", &block_), 0);
     LensImageStore& store = *LensImageStore::Instance();
     store.Reset(25);
-    for (int i = 0; i < 25; ++i) store.SetFullResState(i, LensImageStore::kFullResReady);
+    for (int i = 0; i < 25; ++i) {
+      store.SetFullResState(i, LensImageStore::kFullResReady);
+      std::memset(store.GetImageBuffer(i), 0, LensImageStore::kPreviewImageSize);  // black previews
+    }
     int32_t* table = &StitchTables::Instance()->colourTable[0][0];
     for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) table[i] = i * 7;
   }
@@ -36,16 +41,25 @@ protected:
 
 TEST_F(StitchEngineTest, RunsEveryStageThroughTheRender) {
   engine_.AddPreviewSecondPass(0, nullptr);
+  std::vector<int> stages;
+  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    if (byteIndex == kStatusStage) stages.push_back(value);
+  };
   EXPECT_EQ(engine_.Run(2), 0);
+  ClearJobTestHooks();
+  // The whole walk of stage writes, each stage once and in order.
+  EXPECT_EQ(stages, (std::vector<int>{5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21}));
   EXPECT_EQ(block_.stage, 21);
   EXPECT_EQ(block_.error, 0);
   EXPECT_EQ(block_.lensesDone, 25);
-  // The matcher's colour tables are freed after the parallax stage; the
-  // colour table went into the template.
+  // The matcher's colour tables are freed after the parallax stage; black
+  // previews give the neutral colour table, which went into the template;
+  // the previews are released after the cell sampling.
   EXPECT_EQ(ColourMetricTables::Existing(), nullptr);
   const StitchContext& context = *StitchContext::Instance();
-  EXPECT_EQ(context.stitchTemplate.colorTable[1000], 7000);
-  EXPECT_EQ(context.stitchTemplate.colorTable[65535], 65535 * 7);
+  EXPECT_EQ(context.stitchTemplate.colorTable[1000], 16384);
+  EXPECT_EQ(context.stitchTemplate.colorTable[65535], 16384);
+  EXPECT_EQ(StitchTables::Instance()->colourTable[255][255], 16384);
 }
 
 TEST_F(StitchEngineTest, TemplateModeFiveTakesTheStoredColourTable) {

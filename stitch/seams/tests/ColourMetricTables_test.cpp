@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -41,6 +42,17 @@ TEST_P(ColourMetricTablesTest, ToneDerivedTables) {
     for (int s = 1; s < 256; ++s) ASSERT_GE(m->shiftedCode[s][j], m->shiftedCode[s - 1][j]);
   }
   for (int s = 1; s < 256; ++s) ASSERT_EQ(m->shiftedCode[s][255], 255) << s;
+  // A step s adds s / 512 of full scale, 8 s in the 4096 units of
+  // linearOfCode: the shifted code is the code nearest that light.
+  for (const int j : {0, 10, 60, 120}) {
+    for (const int step : {8, 32, 64, 100, 160}) {
+      const int target = ((t->toneDecode[256 * j] + 128) >> 8) + 8 * step;
+      if (target >= m->linearOfCode[254]) continue;
+      const int code = m->shiftedCode[step][j];
+      EXPECT_LE(m->linearOfCode[std::max(code - 1, 0)], target) << "code " << j << " step " << step;
+      EXPECT_GE(m->linearOfCode[std::min(code + 1, 255)], target) << "code " << j << " step " << step;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(MergeModes, ColourMetricTablesTest, ::testing::Values(0, 1, 3, 5));

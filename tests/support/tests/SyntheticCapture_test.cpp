@@ -338,7 +338,8 @@ TEST(SyntheticCapture, PixelsFollowTheExposuresAndTheVignettingRecords) {
         double sum = 0;
         for (int j = -4; j < 4; ++j)
           for (int i = -4; i < 4; ++i) sum += rgb[(static_cast<size_t>(at.second + j) * w + at.first + i) * 3 + c];
-        const double expected = std::min(1.0, radiance * scale / VignetCurve(cap.vignets[12], c, rho));
+        // Pixel channels are red, green, blue; the records' curves blue, green, red.
+        const double expected = std::min(1.0, radiance * scale / VignetCurve(cap.vignets[12], 2 - c, rho));
         EXPECT_NEAR(SrgbToLinear(sum / 64 / 255), expected, 0.012 * expected + 0.002)
             << "exposure " << e << " channel " << c << " at " << at.first << "," << at.second;
       }
