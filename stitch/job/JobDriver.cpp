@@ -250,7 +250,7 @@ int RunStitchJob(const StitchJobArgs& args) {
 #if LUMISK_PRO_EDITION
   if (digits.format == 3) return ExportLensDngs(n, reader, args.pano_file_dir.c_str(), args.ori_id.c_str());
 #endif
-  if (args.template_mode == 2) return ExportExposureHistograms(n, reader, args.template_file_name.c_str());
+  if (args.template_mode == 2) return ExportBrightSpots(n, reader, args.template_file_name.c_str());
 
   JobRun run;
   run.reader = reader;

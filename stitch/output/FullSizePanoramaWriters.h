@@ -2,12 +2,26 @@
 // header file: base + ".png", ".jpg" or ".dng" by the job's output format.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "stitch/core/OriRecords.h"
 #include "stitch/output/PanoPyramid.h"
 
-// Finishes the full-size picture (logo, extended columns) and writes it in
-// the job's format. Its result is not reported: the header file is written
-// in any case. The renderer does not yet hand over a full-size picture, so
-// there is nothing to finish or write and no file is made.
-void WriteFullSizePanorama(PanoPyramid& pyramid, const std::string& base);
+// A 16-bit PNG (linear RGB, 16-bit sRGB-encoded samples) of width x height
+// pixels, rows of 3 x width samples; written under a temporary name and
+// renamed onto path when complete. True when the file is in place.
+bool WritePanoramaPng16(const std::string& path, int width, int height, const uint16_t* samples);
+
+// A JPEG with the panorama's EXIF block and XMP packet. The samples are
+// turned into 8-bit blue, green, red pixels in place (the 16-bit picture is
+// used up); the stream is encoded into its own buffer. Written under a
+// temporary name and renamed onto path when complete.
+bool WritePanoramaJpg16(const std::string& path, int width, int height, uint16_t* samples,
+                        const TagRawImageInfo& header, int fullChroma, int quality);
+
+// Finishes the full-size picture the renderer handed over in the pyramid
+// (logo, extended columns) and writes it in the job's format: output format
+// 1 a PNG, 0 a JPEG, any other value a DNG. True when the file was written,
+// or when there is no full-size picture to write.
+bool WriteFullSizePanorama(PanoPyramid& pyramid, const std::string& base);

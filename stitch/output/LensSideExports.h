@@ -1,8 +1,8 @@
 // The side exports of a job that stop it early: every lens and exposure of
 // the capture as a DNG file (Pro edition, output format 3), and the
-// per-region exposure histograms (template mode 2). Both write stage 18 and
-// byte 6 = 0 at their start, byte 6 = lenses done as they go and stage 22 at
-// their end.
+// bright-spot list (template mode 2) that a later job reads to patch the
+// spots. Both write stage 18 and byte 6 = 0 at their start, byte 6 = lenses
+// done as they go and stage 22 at their end.
 #pragma once
 
 class RawFileReader;
@@ -12,7 +12,8 @@ class RawFileReader;
 // The DNG writer is not built yet: no file is written.
 int ExportLensDngs(int lensCount, RawFileReader* reader, const char* outputFolder, const char* captureName);
 
-// Appends the histograms of every lens and exposure to the file at path: 0,
-// or -5 with error byte 251. The histograms are not built yet: nothing is
-// written.
-int ExportExposureHistograms(int lensCount, RawFileReader* reader, const char* path);
+// Searches every full-size frame of every lens and exposure for bright spots
+// and appends them to the file at path: 0, or -5 with error byte 251 (and
+// the file removed) when a frame cannot be fetched or the file written.
+// Frames that do not decode as full-size YCbCr pictures are skipped.
+int ExportBrightSpots(int lensCount, RawFileReader* reader, const char* path);

@@ -10,6 +10,8 @@
 
 #include "stitch/core/OriRecords.h"
 
+struct FullSizePanorama;
+
 // One encoded tile: a JPEG stream owned by the renderer (its arena). A tile
 // that was never encoded has no data and size 0.
 struct PanoTileJpeg {
@@ -50,6 +52,10 @@ struct PanoPyramid {
   double cellOriginLongitude = 0, cellOriginPolar = 0;
   PanoCellBounds panoBounds, contentBounds;
   double scale = 0;
+
+  // Pro edition: the full-size 16-bit picture, owned by the renderer; null
+  // when the renderer handed none over.
+  FullSizePanorama* fullSize = nullptr;
 };
 
 // The angles of a bound set as the file info stores them: longitude from

@@ -141,8 +141,12 @@ int WritePanoramaFilesFor(PanoPyramid& pyramid, bool proEdition) {
 
   if (!proEdition) return WritePanoFile(output, bytes);
   const std::string base = output.substr(0, output.size() - 4);
-  WriteFullSizePanorama(pyramid, base);
-  return WritePanoFile(base + ".inf", bytes);
+  // The header file is written even when the picture could not be; the job
+  // still learns that its panorama is missing.
+  const bool pictureWritten = WriteFullSizePanorama(pyramid, base);
+  const int header = WritePanoFile(base + ".inf", bytes);
+  if (header != kPanoWritten) return header;
+  return pictureWritten ? kPanoWritten : kPanoCannotCreate;
 }
 
 int WritePanoramaFiles(PanoPyramid& pyramid) {

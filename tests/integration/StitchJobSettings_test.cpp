@@ -220,8 +220,8 @@ TEST_P(StitchJobSettings, TakenFromTheArgumentsAndTheCapture) {
 INSTANTIATE_TEST_SUITE_P(Cases, StitchJobSettings, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
-// Template mode 2 exports the exposure histograms and ends there.
-TEST(StitchJobSettingsExport, ExposureHistogramsEndTheJob) {
+// Template mode 2 exports the bright-spot list and ends there.
+TEST(StitchJobSettingsExport, BrightSpotListEndsTheJob) {
   TestFolder folder("sjhist");
   BufferReader source(testsupport::WriteOri(OriCapture::Make()));
   unsigned char block[16] = {};
