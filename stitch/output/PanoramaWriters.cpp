@@ -127,8 +127,17 @@ int WritePanoFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 int WritePanoramaFilesFor(PanoPyramid& pyramid, bool proEdition) {
-  // A renderer that built no pyramid has no picture to store.
+  // A renderer that built no pyramid, or encoded none of its tiles, has no
+  // picture to store.
   if (pyramid.levels[0].width <= 0 || pyramid.levels[0].height <= 0) return kPanoWritten;
+  bool anyTile = false;
+  for (int v = 0; v <= pyramid.lastLevel && !anyTile; ++v)
+    for (const PanoTileJpeg& tile : pyramid.levels[v].tiles)
+      if (tile.size > 0) {
+        anyTile = true;
+        break;
+      }
+  if (!anyTile) return kPanoWritten;
   const StitchContext& context = *StitchContext::Instance();
   const std::string& output = context.outputPath;
   if (output.size() < 4) return kPanoCannotCreate;

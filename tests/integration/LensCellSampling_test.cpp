@@ -22,6 +22,7 @@
 #include "stitch/seams/LensCellStats.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/integration/StitchJobHarness.h"
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {
@@ -41,6 +42,7 @@ const testsupport::SyntheticCapture& ShadedCapture() {
     testsupport::SyntheticCapture c;
     std::string error;
     if (!testsupport::MakeSyntheticCapture(options, &c, &error)) ADD_FAILURE() << error;
+    testsupport::AddGrayFullFrames(c.capture);  // for the full-resolution thread
     return c;
   }();
   return capture;

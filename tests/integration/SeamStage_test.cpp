@@ -20,6 +20,7 @@
 #include "stitch/seams/LensWindow.h"
 #include "stitch/seams/MaskPostProcessor.h"
 #include "tests/integration/StitchJobHarness.h"
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {
@@ -62,6 +63,7 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
   testsupport::SyntheticCapture capture;
   std::string error;
   ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
+  testsupport::AddGrayFullFrames(capture.capture);  // for the full-resolution thread
   TestFolder folder("seamstage");
   const std::string name = CaptureName("seams");
   ASSERT_TRUE(testsupport::WriteSyntheticCapture(capture, folder.path() + name + ".ori", &error)) << error;
@@ -145,6 +147,7 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
   testsupport::SyntheticCapture capture;
   std::string error;
   ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
+  testsupport::AddGrayFullFrames(capture.capture);  // for the full-resolution thread
   TestFolder folder("seamroom");
   const std::string name = CaptureName("room");
   ASSERT_TRUE(testsupport::WriteSyntheticCapture(capture, folder.path() + name + ".ori", &error)) << error;

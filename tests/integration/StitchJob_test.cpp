@@ -60,7 +60,7 @@ public:
   }
   void ExpectProgressGrowsToOne() const {
     ASSERT_FALSE(progress_.empty());
-    EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+    EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end())) << ::testing::PrintToString(progress_);
     EXPECT_EQ(progress_.back(), 1.0);
   }
   const std::vector<size_t>& digests() const { return digests_; }

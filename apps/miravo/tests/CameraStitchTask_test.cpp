@@ -222,7 +222,9 @@ TEST_F(StitchTask, StitchThatEndsBeforeTheDownloadPrintsMinus18) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the held bytes";
   EXPECT_EQ(lines, std::vector<int>{kStitchEndedEarly});
   EXPECT_LT(manager->StitchResult(), 0);
-  EXPECT_LT(camera.BodyBytesSent(), kCaptureBytes - (1 << 20) + 1);
+  struct stat served {};
+  ASSERT_EQ(stat((BrokenFolder() + kFixtureCaptureName + ".ori").c_str(), &served), 0);
+  EXPECT_LT(camera.BodyBytesSent(), static_cast<int64_t>(served.st_size) - (1 << 20) + 1);
 }
 
 class ShortFile : public StdFile {
