@@ -7,9 +7,11 @@
 namespace {
 
 // Fraction of the plain stitch by stage.
+// Each step's share ends exactly on the next step's start value, so that
+// rounding never lets the reported progress fall back.
 double BaseFraction(int stage, int fed, int done, int seamStep, int n) {
   if (stage <= 2) return 0.0;
-  if (stage == 3) return fed * 0.28 / n;
+  if (stage == 3) return std::min(fed * 0.28 / n, 0.28);
   if (stage == 4) return 0.28;
   if (stage <= 7) return 0.33;
   if (stage <= 9) return 0.36;
@@ -20,9 +22,9 @@ double BaseFraction(int stage, int fed, int done, int seamStep, int n) {
   if (stage == 15) {
     const int k = seamStep;
     if (k <= 3) return 0.42;
-    if (k <= 32) return 0.42 + (k - 3) * 0.12 / (n - 1);
+    if (k <= 32) return std::min(0.42 + (k - 3) * 0.12 / (n - 1), 0.54);
     if (k == 33) return 0.54;
-    if (k <= 42) return 0.54 + (k - 33) * 0.07 / 9;
+    if (k <= 42) return std::min(0.54 + (k - 33) * 0.07 / 9, 0.61);
     return 0.61;
   }
   if (stage == 16) return 0.67;

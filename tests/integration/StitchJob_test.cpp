@@ -60,7 +60,9 @@ public:
   }
   void ExpectProgressGrowsToOne() const {
     ASSERT_FALSE(progress_.empty());
-    EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end())) << ::testing::PrintToString(progress_);
+    const auto drop = std::is_sorted_until(progress_.begin(), progress_.end());
+    EXPECT_TRUE(drop == progress_.end()) << "progress falls from " << *(drop - 1) << " to " << *drop << " at reading "
+                                         << (drop - progress_.begin());
     EXPECT_EQ(progress_.back(), 1.0);
   }
   const std::vector<size_t>& digests() const { return digests_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <vector>
 
 #include "stitch/core/RunningJob.h"
 
@@ -82,6 +83,27 @@ TEST(Progress, NeverBelowTheDefault) {
   const StatusBlock b = Block(4);
   EXPECT_EQ(ComputeProgressFor(b, 0.5, 25, 0, false), 0.5);
   EXPECT_EQ(ComputeProgressFor(b, 0.1, 25, 0, false), 0.28);
+}
+
+// The whole walk of a job's status writes, as a stitch makes them, never
+// reports less than the reading before it, for every lens count.
+TEST(Progress, NeverFallsAlongTheWholeWalk) {
+  for (const int n : {3, 25, 30, 31}) {
+    std::vector<StatusBlock> walk;
+    for (int fed = 0; fed <= n; ++fed) walk.push_back(Block(3, fed));
+    for (int stage = 4; stage <= 14; ++stage) walk.push_back(Block(stage, n));
+    for (int step = 0; step <= 45; ++step) walk.push_back(Block(15, n, 0, step));
+    for (int stage = 16; stage <= 17; ++stage) walk.push_back(Block(stage, n, 0, 45));
+    for (int done = 0; done <= n; ++done) walk.push_back(Block(18, n, done, 45));
+    for (int stage = 19; stage <= 29; ++stage) walk.push_back(Block(stage, n, n, 45));
+    double last = 0.0;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      const double p = ComputeProgressFor(walk[i], 0.0, n, 0, false);
+      EXPECT_GE(p, last) << "n " << n << " reading " << i;
+      last = p;
+    }
+    EXPECT_EQ(last, 1.0);
+  }
 }
 
 TEST(Progress, ReadsThePublishedJobValuesAndTheirDefaultsAfterTheJob) {
