@@ -14,6 +14,7 @@
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StatusBlock.h"
 #include "stitch/job/LumiskApi.h"
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {
@@ -30,7 +31,9 @@ const std::string& CaptureFolder() {
     options.truthWidth = 1024;
     testsupport::SyntheticCapture capture;
     std::string error;
-    if (!testsupport::MakeSyntheticCapture(options, &capture, &error) ||
+    const bool made = testsupport::MakeSyntheticCapture(options, &capture, &error);
+    if (made) testsupport::AddGrayFullFrames(capture.capture);  // for the full-resolution thread
+    if (!made ||
         !testsupport::WriteSyntheticCapture(capture, dir + "seams2024-05-17_10.20.30.ori", &error))
       std::fprintf(stderr, "capture: %s\n", error.c_str());
     return dir;
