@@ -219,6 +219,12 @@ TEST(PanoContainer, TargetNames) {
   PanoPyramid empty;
   EXPECT_EQ(WritePanoramaFilesFor(empty, false), 0);
   EXPECT_EQ(WritePanoramaFilesFor(empty, true), 0);
+  // Nor does one whose levels are laid out but whose tiles were never encoded.
+  PanoPyramid unencoded = pano.pyramid;
+  for (PanoPyramidLevel& level : unencoded.levels)
+    for (PanoTileJpeg& tile : level.tiles) tile = {};
+  EXPECT_EQ(WritePanoramaFilesFor(unencoded, false), 0);
+  EXPECT_EQ(WritePanoramaFilesFor(unencoded, true), 0);
   EXPECT_FALSE(Exists(none));
   EXPECT_FALSE(Exists(TempPath("none.inf")));
   // Output paths under four characters are refused.
