@@ -1,5 +1,7 @@
 // The control thread against a peer playing the recorder and main: button
 // patterns, capture hand-over, time-lapse, quit and automatic power-off.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "camera/fpga_ctrl_services.h"
@@ -287,6 +289,57 @@ TEST_F(ControlTest, FormatEmptiesTheDiskAndRecreatesTheCaptureFolder) {
     left.push_back(e.path().string().substr(Root().size()));
   EXPECT_EQ(left, std::vector<std::string>{"/mnt/udisk/DCIM"});
   EXPECT_EQ(std::string(Sigs()->fileList + 16), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The motion sensor settles for 3 s while the thread reads the tilt; then
+// the angles count as ready.
+TEST_F(ControlTest, TiltSettlesThenIsReady) {
+  Set("motion_fault", "none");
+  Set("motion_quat", "1069634028 0 -93832568 0");  // pitch -0.175 rad
+  const uint64_t base = Open();
+  StartControl();
+  WaitSim(base + 2000);
+  EXPECT_EQ(Sigs()->vertexReady, 0);
+  WaitSim(base + 3500);
+  EXPECT_EQ(Sigs()->vertexReady, 1);
+  Shutdown();
+  EXPECT_TRUE(LogHas("TorvInitAngle OK\n"));
+  EXPECT_TRUE(LogHas(": vertexReady OK\n"));
+  EXPECT_NEAR(Sigs()->vertexX, -17500000, 2000);
+  EXPECT_EQ(Sigs()->vertexY, 0);
+}
+
+TEST_F(ControlTest, ServesTheRequestFlags) {
+  Set("gps_latitude", "223000000");
+  const uint64_t base = Open();
+  TagControlSignals* c = Sigs();
+  c->usbMode = 4;  // USB-serial: GPS and compass are read
+  c->wirelessId = 2;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  c->serialFd = fds[1];
+  StartControl();
+  WaitSim(base + 1000);
+  c->needReadTemperature = 1;
+  c->needWirelessCamInfo = 255;
+  c->needCompassCalibrate = 1;
+  WaitSim(base + 6000);
+  Shutdown();
+  close(fds[1]);
+  EXPECT_EQ(c->needReadTemperature, 0);
+  EXPECT_EQ(c->camTemp[24], 30 + 10 + 7);
+  EXPECT_EQ(c->needWirelessCamInfo, 0);
+  EXPECT_EQ(c->latitude, 225000000);
+  char line[64] = {};
+  EXPECT_EQ(read(fds[0], line, sizeof line), 19);
+  close(fds[0]);
+  // free 20,000,000 of 31,250,000 KB: 64 %; 50 as the battery sample: 75
+  EXPECT_STREQ(line, "X2Ready    Y 64 750");
+  EXPECT_EQ(c->needCompassCalibrate, 255);  // the status register read the latitude, not 0
 }
 
 }  // namespace

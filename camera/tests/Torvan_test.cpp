@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "camera/tests/BoardFixture.h"
+#include "tests/support/CaptureFixtures.h"
 
 namespace {
 
@@ -61,6 +62,45 @@ TEST_F(TorvanTest, OpensAndClosesTheBoard) {
   std::stringstream events;
   events << in.rdbuf();
   EXPECT_NE(events.str().find("CONFIG 173852 words"), std::string::npos);
+}
+
+// A 3 s press of the button: the control thread quits, main tears down and
+// answers, the power is cut and the process ends with 0.
+TEST_F(TorvanTest, LongPressPowersOff) {
+  Set("usb_dongles", "none");
+  Set("motion_fault", "no_ack");
+  Set("clock_mode", "step");
+  Set("clock_speed", "50");
+  Set("mcu_at", "60000 button 0");
+  Set("mcu_at", "70000 button 1");
+  StartBoard();
+  { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
+  const pid_t child = fork();
+  if (child == 0) {
+    freopen("/dev/null", "w", stderr);
+    freopen("/dev/null", "w", stdout);
+    execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 6000 && done != child; ++i) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done != child) usleep(10000);
+  }
+  if (done != child) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(done, child) << DebugLog();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = DebugLog();
+  EXPECT_LT(log.find(": Quit\n"), log.find(": TorvTearDown") == std::string::npos ? log.size() : log.find(": TorvTearDown"));
+  std::ifstream in(Root() + "/events.log");
+  std::stringstream events;
+  events << in.rdbuf();
+  EXPECT_NE(events.str().find(" POWER OFF\n"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadWholeFile(Root() + "/commands.log"), "lsusb\nsync\numount /mnt/udisk\n");
 }
 
 TEST_F(TorvanTest, HardwareFailureEndsWithMinusOne) {
