@@ -20,6 +20,8 @@ protected:
   // 0 success, else the needCapture code of a failed exposure run.
   std::vector<int> outcomes_{0};
   bool answerQuit_ = true;
+  // Sub-image the peer asks for through rawLoadInfo while it saves (255 none).
+  uint8_t rawLoad_ = 255;
   // Called by the peer once a capture has been saved (sim ms of the save).
   std::function<void(uint64_t)> afterSave_;
 
@@ -164,9 +166,11 @@ private:
           needCapture = static_cast<uint8_t>(outcome);
         } else {
           needCapture = 0;
+          sigs_->rawLoadInfo = rawLoad_;
           // The control thread blinks, then waits for the save in 1 ms steps.
           while (Elapsed() < at + 1000 && !peerStop_) std::this_thread::sleep_for(std::chrono::microseconds(100));
           Mark("TEST saved");
+          sigs_->rawLoadInfo = 255;
           needSave = 0;
           if (afterSave_) afterSave_(Elapsed());
         }

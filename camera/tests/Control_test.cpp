@@ -122,6 +122,22 @@ TEST_F(ControlTest, SuccessfulCaptureBlinksTwoThenFour) {
   EXPECT_TRUE(LogHas(": RemoteCap\n") && LogHas(": NeedCapture\n") && LogHas(": StartCapture\n"));
 }
 
+// While the recorder saves, the control thread has the sub-images that the
+// raw dump asks for sent; layer and number are clamped to 2 and 53.
+TEST_F(ControlTest, SubImagesForTheRawDumpAreClamped) {
+  rawLoad_ = 3 << 6 | 60;
+  Open();
+  Sigs()->remoteCapCmd = 128u << 8;
+  StartControl();
+  WaitSim(Elapsed() + 5000);
+  Shutdown();
+  int layer = -1, image = -1;
+  Fpga().LastLoad(&layer, &image);
+  EXPECT_EQ(layer, 2);
+  EXPECT_EQ(image, 53);
+  EXPECT_EQ(Sigs()->needSave, 0);
+}
+
 TEST_F(ControlTest, FailedCaptureBlinksEightAndLeaves17) {
   outcomes_ = {1};
   Open();
