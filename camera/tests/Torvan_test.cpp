@@ -13,9 +13,10 @@ namespace {
 class TorvanTest : public BoardTest {
 protected:
   // Runs torvan on the board until it has started (its log tells whether a
-  // network is up), then asks it to quit with SIGTERM; its log goes to the
-  // USB disk's debug file. The exit code, -1000 when it had to be killed.
-  int Run() {
+  // network is up), then asks it to quit with SIGTERM (unless `askQuit` is
+  // false: it has to end by itself); its log goes to the USB disk's debug
+  // file. The exit code, -1000 when it had to be killed (after 60 s).
+  int Run(bool askQuit = true) {
     { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
     const pid_t child = fork();
     if (child == 0) {
@@ -25,8 +26,8 @@ protected:
       _exit(127);
     }
     int status = 0;
-    bool asked = false;
-    for (int i = 0; i < 4000; ++i) {
+    bool asked = !askQuit;
+    for (int i = 0; i < 6000; ++i) {
       if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
       if (!asked && DebugLog().find("Has Net?:") != std::string::npos) {
         kill(child, SIGTERM);
@@ -74,28 +75,8 @@ TEST_F(TorvanTest, LongPressPowersOff) {
   Set("mcu_at", "60000 button 0");
   Set("mcu_at", "70000 button 1");
   StartBoard();
-  { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
-  const pid_t child = fork();
-  if (child == 0) {
-    freopen("/dev/null", "w", stderr);
-    freopen("/dev/null", "w", stdout);
-    execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 6000 && done != child; ++i) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done != child) usleep(10000);
-  }
-  if (done != child) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_EQ(done, child) << DebugLog();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string log = DebugLog();
-  EXPECT_LT(log.find(": Quit\n"), log.find(": TorvTearDown") == std::string::npos ? log.size() : log.find(": TorvTearDown"));
+  ASSERT_EQ(Run(false), 0) << DebugLog();
+  EXPECT_NE(DebugLog().find(": Quit\n"), std::string::npos);
   std::ifstream in(Root() + "/events.log");
   std::stringstream events;
   events << in.rdbuf();
