@@ -105,13 +105,16 @@ protected:
 
   // LED 0 changes (one per blink step) between two marker events (`to`
   // empty: the end).
-  int LedSteps(const std::string& from, const std::string& to = "") const {
+  int LedSteps(const std::string& from, const std::string& to = "") const { return Count("LED0 ", from, to); }
+  // Beeps (the buzzer going on) between two marker events.
+  int Beeps(const std::string& from, const std::string& to = "") const { return Count("BUZZER 0", from, to); }
+  int Count(const std::string& prefix, const std::string& from, const std::string& to) const {
     int n = 0;
     bool in = false;
     for (const std::string& line : board::Board::Get().Events().Lines()) {
       if (line == from) in = true;
       else if (!to.empty() && line == to) in = false;
-      else if (in && line.compare(0, 5, "LED0 ") == 0) ++n;
+      else if (in && line.compare(0, prefix.size(), prefix) == 0) ++n;
     }
     return n;
   }

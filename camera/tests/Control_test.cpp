@@ -107,19 +107,26 @@ TEST_F(ControlTest, LongPressQuitsAndCutsThePower) {
   }
 }
 
-// A capture handed to the recorder: 2 blinks when exposed, 4 when saved.
+// A capture handed to the recorder: 2 blinks when exposed, 4 when saved;
+// their beeps keep quiet when muted.
 TEST_F(ControlTest, SuccessfulCaptureBlinksTwoThenFour) {
-  Open();
-  Sigs()->remoteCapCmd = (0u << 24) | (128u << 8);
-  StartControl();
-  WaitSim(Elapsed() + 5000);
-  Shutdown();
-  ASSERT_EQ(captures_.size(), 1u);
-  EXPECT_EQ(LedSteps("TEST exposed", "TEST saved"), 2);
-  EXPECT_EQ(LedSteps("TEST saved", "TEST quit"), 4) << Events();
-  EXPECT_EQ(Sigs()->needCapture, 0);
-  EXPECT_EQ(Sigs()->needSave, 0);
-  EXPECT_TRUE(LogHas(": RemoteCap\n") && LogHas(": NeedCapture\n") && LogHas(": StartCapture\n"));
+  for (uint8_t mute : {0, 1}) {
+    Open();
+    Sigs()->muteMode = mute;
+    Sigs()->remoteCapCmd = (0u << 24) | (128u << 8);
+    StartControl();
+    WaitSim(Elapsed() + 5000);
+    Shutdown();
+    ASSERT_EQ(captures_.size(), 1u);
+    EXPECT_EQ(LedSteps("TEST exposed", "TEST saved"), 2);
+    EXPECT_EQ(LedSteps("TEST saved", "TEST quit"), 4) << Events();
+    EXPECT_EQ(Beeps("TEST exposed", "TEST saved"), mute ? 0 : 1);
+    EXPECT_EQ(Beeps("TEST saved", "TEST quit"), mute ? 0 : 2);
+    EXPECT_EQ(Sigs()->needCapture, 0);
+    EXPECT_EQ(Sigs()->needSave, 0);
+    EXPECT_TRUE(LogHas(": RemoteCap\n") && LogHas(": NeedCapture\n") && LogHas(": StartCapture\n"));
+    captures_.clear();
+  }
 }
 
 // While the recorder saves, the control thread has the sub-images that the
@@ -141,12 +148,14 @@ TEST_F(ControlTest, SubImagesForTheRawDumpAreClamped) {
 TEST_F(ControlTest, FailedCaptureBlinksEightAndLeaves17) {
   outcomes_ = {1};
   Open();
+  Sigs()->muteMode = 1;  // the failure sounds all the same
   Sigs()->remoteCapCmd = 128u << 8;
   StartControl();
   WaitSim(Elapsed() + 5000);
   Shutdown();
   ASSERT_EQ(captures_.size(), 1u);
   EXPECT_EQ(LedSteps("TEST exposed", "TEST quit"), 8);
+  EXPECT_EQ(Beeps("TEST exposed", "TEST quit"), 4);
   EXPECT_EQ(Sigs()->needCapture, 17);
   EXPECT_EQ(Sigs()->needSave, 17);
   EXPECT_TRUE(LogHas("Cap error need_capture:1  need_save:255\n")) << Log();
@@ -161,6 +170,7 @@ TEST_F(ControlTest, FullDiskTakesNoCapture) {
     StartControl();
     WaitSim(base + 1000);
     Mark("TEST request");
+    Sigs()->muteMode = 1;  // a full disk sounds all the same
     Sigs()->timeLapse = 2;
     Sigs()->remoteCapCmd = 128u << 8;
     WaitSim(base + 4000);
@@ -170,6 +180,7 @@ TEST_F(ControlTest, FullDiskTakesNoCapture) {
       Shutdown();
       EXPECT_TRUE(captures_.empty());
       EXPECT_EQ(LedSteps("TEST request", "TEST end"), 6);
+      EXPECT_EQ(Beeps("TEST request", "TEST end"), 3);
       EXPECT_EQ(Sigs()->needCapture, 16);
       EXPECT_EQ(Sigs()->needSave, 16);
       EXPECT_EQ(Sigs()->timeLapse, 0);
