@@ -7,14 +7,6 @@ namespace board {
 
 using namespace motion;
 
-uint16_t MotionSensorModel::motionCfg(int which) {
-  return which == 0 ? kDmpCfgOrientation : which == 1 ? kDmpCfgFeatures : kDmpCfgFifoRateDiv;
-}
-
-int MotionSensorModel::Features() const { return Word(kDmpCfgFeatures); }
-
-int MotionSensorModel::FifoRateHz() const { return kDmpBaseRateHz / (1 + Word(kDmpCfgFifoRateDiv)); }
-
 bool MotionSensorModel::ProcessorRunning() const {
   const uint16_t start = static_cast<uint16_t>(regs_[kRegPrgmStart] << 8 | regs_[kRegPrgmStart + 1]);
   return (regs_[kRegUserCtrl] & (kUserCtrlDmpEn | kUserCtrlFifoEn)) == (kUserCtrlDmpEn | kUserCtrlFifoEn) &&

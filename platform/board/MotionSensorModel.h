@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/board/BoardSettings.h"
+#include "platform/board/motion/MotionRegisters.h"
 
 namespace board {
 
@@ -33,16 +34,16 @@ public:
   // Inspection.
   uint8_t Register(uint8_t reg) const { return regs_[reg]; }
   const std::vector<uint8_t>& Memory() const { return memory_; }
-  int Orientation() const { return Word(motionCfg(0)); }
-  int Features() const;
-  int FifoRateHz() const;
-  int SampleRateHz() const { return 1000 / (1 + regs_[0x19]); }
+  // The orientation scalar, feature mask and packet rate the kit configured.
+  int Orientation() const { return Word(motion::kDmpCfgOrientation); }
+  int Features() const { return Word(motion::kDmpCfgFeatures); }
+  int FifoRateHz() const { return motion::kDmpBaseRateHz / (1 + Word(motion::kDmpCfgFifoRateDiv)); }
+  int SampleRateHz() const { return 1000 / (1 + regs_[motion::kRegSampleRateDiv]); }
   bool ProcessorRunning() const;
   int Transfers() const { return transfers_; }  // STARTs seen
 
 private:
   enum class State { Idle, Address, Receive, AckOut, Send, AckIn };
-  static uint16_t motionCfg(int which);
   int Word(uint16_t address) const { return memory_[address] << 8 | memory_[address + 1]; }
 
   void Start();
