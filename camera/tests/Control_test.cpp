@@ -38,7 +38,9 @@ TEST_P(ButtonTable, ClicksChooseCountdownAndIsoMode) {
   StartControl();
   const int index[] = {0, 3, 4, 6};
   const uint32_t countdown = TorvCountdownMs(index[bc.clicks - 1]);
-  WaitSim(lastRelease + 1000 + countdown + 3000);
+  // Past the pattern's last window; with a capture also past its countdown
+  // and save (the main loop's passes cost host time, sleeps hardly any).
+  WaitSim(bc.btnSetting == 2 ? lastRelease + 1500 : lastRelease + 1000 + countdown + 2000);
   Shutdown();
 
   if (bc.btnSetting == 2) {
