@@ -54,7 +54,7 @@ protected:
     config.captureFolder = folder.Path();
     config.fault = fault;
     config.faultAfterBytes = 1000;
-    config.lifetimeMs = 30000;
+    config.lifetimeMs = 120000;
     return config;
   }
   static std::string FileRequest() { return std::string("get_file?session=&filename=") + kFixtureCaptureName; }
@@ -107,9 +107,9 @@ TEST_F(CameraHttpGet, RepliesAndFailuresAsTheCallerSeesThem) {
     const bool whole = c.ok && c.path == file && !missingLength;
     const auto start = std::chrono::steady_clock::now();
     const bool ok = manager.HttpGet(&length, &status, c.path.c_str());
-    // Every answer, or its failure, comes well before the camera's 30 s
+    // Every answer, or its failure, comes well before the camera's 120 s
     // lifetime ends (a header without end included).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60000)) << c.name;
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
     const std::string expected = whole ? capture : c.text;

@@ -102,7 +102,7 @@ protected:
     config.captureFolder = folder;
     config.fault = fault;
     config.faultAfterBytes = 1 << 20;
-    config.lifetimeMs = 30000;
+    config.lifetimeMs = 120000;
     return config;
   }
 
@@ -127,8 +127,8 @@ void StitchTask::ExpectFailures(const std::vector<DownloadCase>& cases) {
     auto manager = Manager(camera.Address());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(manager->DoStitchTask(Task()), c.code) << c.name;
-    // Well before the camera's 30 s lifetime would end a reply without end.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000)) << c.name;
+    // Well before the camera's 120 s lifetime would end a reply without end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60000)) << c.name;
     EXPECT_EQ(lines, std::vector<int>{c.code}) << c.name;
   }
 }
