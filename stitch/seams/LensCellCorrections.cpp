@@ -239,6 +239,14 @@ void LensCellStats::CorrectPreview(const int32_t gains[3]) {
   if (n < 1 || window.width < 2 || window.height < 2) return;
   const StitchTables& tables = *StitchTables::Instance();
   const double* position = window.owner ? window.owner->position : nullptr;
+  // Per channel and byte: the byte's code after the gain, in linear light.
+  int gained[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int x = 0; x < 256; ++x) {
+      const int64_t linear = tables.toneDecode[256 * x];
+      const int64_t scaled = std::min<int64_t>((linear * gains[c] + 8192) >> 14, StitchTables::kLinearSize - 1);
+      gained[c][x] = (tables.toneEncode[std::max<int64_t>(scaled, 0)] + 2) >> 2;
+    }
   const double delta = window.cellSize;
   for (int i = 0; i + 1 < window.height; ++i) {
     for (int j = 0; j + 1 < window.width; ++j) {
@@ -267,9 +275,7 @@ void LensCellStats::CorrectPreview(const int32_t gains[3]) {
         for (int x = j * n; x < j * n + n && x < imageWidth; ++x, px += 3) {
           if (px[0] == 0) continue;
           for (int c = 0; c < 3; ++c) {
-            const int64_t linear = tables.toneDecode[256 * px[c]];
-            const int64_t scaled = std::min<int64_t>((linear * gains[c] + 8192) >> 14, StitchTables::kLinearSize - 1);
-            const int code = std::max(((tables.toneEncode[std::max<int64_t>(scaled, 0)] + 2) >> 2) + correction[c], 0);
+            const int code = std::max(gained[c][px[c]] + correction[c], 0);
             px[c] = code < kWhiteCode ? static_cast<uint8_t>(code >> 6) : uint8_t{255};
           }
           if (px[0] == 0) px[0] = 1;
