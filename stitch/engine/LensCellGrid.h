@@ -93,6 +93,18 @@ public:
   // Clears the correction of every cell.
   void ClearAccumulators();
 
+  // Colour corrections of the exposure balance. The cells' correction holds
+  // the targets (reference colour minus own colour) on entry: accepts the
+  // plausible ones, drops outliers, fills a smooth field over the whole
+  // window and adds it to the valid cells' colours (the field stays in
+  // correction).
+  void SolveCellCorrections();
+  // Gaussian smoothing (width sigma) of the accepted targets, channel by
+  // channel, into smoothedCorrection or, inPlace, into correction.
+  void SmoothCorrections(bool inPlace, double sigma);
+  // One channel of correction in every cell, solved from the accepted cells.
+  void FillCorrections(int channel);
+
   // The panorama cell of window cell (column, row), or null when its row
   // lies outside the grid.
   PanoCell* PanoCellAt(int column, int row) const;
@@ -117,6 +129,11 @@ public:
   uint8_t offsetFlag = 0;
 
 private:
+  // Band repair of the correction targets of a middle-row lens of the
+  // 30-lens layout: finds a row or column band of strong targets next to
+  // cells only this lens sees, drops them and refits the bright region
+  // along the band's peak line. True when a band was repaired.
+  bool RepairBand();
   void DensifyPlanar(int component);
   void DensifyPolar(int component);
 };

@@ -3,6 +3,8 @@
 // window on the panorama cell grid and its cell statistics.
 #pragma once
 
+#include <cstdint>
+
 #include "stitch/core/LensPose.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/seams/LensCellStats.h"
@@ -21,4 +23,6 @@ public:
 
   LensCellGrid cellGrid;
   LensCellStats cellStats;
+  // Blue, green and red gains of the lens (Q14), set by the exposure balance.
+  int32_t gainQ14[3] = {16384, 16384, 16384};
 };

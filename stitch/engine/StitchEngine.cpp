@@ -14,6 +14,7 @@
 #include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/seams/ColourClusters.h"
 #include "stitch/seams/ColourMetricTables.h"
+#include "stitch/seams/ExposureBalance.h"
 #include "stitch/seams/SeamSearch.h"
 #include "stitch/seams/StitchTables.h"
 
@@ -189,12 +190,9 @@ void StitchEngine::SampleLensCells() {
   store.FreeBuffers();
 }
 
-void StitchEngine::BalanceExposure() {
-  // The exposure balance writes its own three steps.
-  WriteStage(11);
-  WriteStage(12);
-  WriteStage(13);
-}
+// Status 11 to 13: lens gains, reference colours and correction fields,
+// corrected seam previews.
+void StitchEngine::BalanceExposure() { ExposureBalance(cellGrid, lensPoses, gainSolver).Run(); }
 
 // Status 15 to 16: every grid cell gets its lens (progress in byte 8), then
 // the lens seam previews are released.

@@ -16,6 +16,7 @@
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/render/PanoRenderer.h"
+#include "stitch/seams/LensGainSolver.h"
 
 struct TrigTableRef;
 class TrigTables;
@@ -59,6 +60,7 @@ public:
   TagRawImageInfo rawHeader;
   PanoRenderer renderer;
   std::unique_ptr<FeatureMatcher> matcher;  // from Setup until the parallax stage is done
+  LensGainSolver gainSolver;                // filled and emptied by the exposure balance
 
 private:
   // The cancel of the job's reader.

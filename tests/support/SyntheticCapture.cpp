@@ -499,6 +499,14 @@ void ApplyColourShading(const SyntheticOptions& options, const std::vector<uint1
   }
 }
 
+// Multiplies the shading of lens k by its gain error (render channel c is
+// red, green, blue; the gains are blue, green, red).
+void ApplyLensGain(const SyntheticOptions& options, int k, double shading[3][4096]) {
+  if (k < 0 || k >= static_cast<int>(options.lensGains.size())) return;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 4096; ++i) shading[c][i] *= options.lensGains[static_cast<size_t>(k)][2 - c];
+}
+
 // The lens type's shading tables, blue, green, red one after the other.
 std::vector<uint16_t> LensTypeShading(int lensType) {
   std::vector<uint16_t> table(3 * StitchTables::kShadingSize);
@@ -508,7 +516,7 @@ std::vector<uint16_t> LensTypeShading(int lensType) {
 
 bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::string* texture, std::string* error) {
   if (options.colourAreas) {
-    *scene = SyntheticScene::ColourAreas(options.seed, options.textureWidth);
+    *scene = SyntheticScene::ColourAreas(options.seed, options.textureWidth, options.colourAreaSaturation);
     *texture = "colour-areas";
   } else if (options.texturePath.empty()) {
     *scene = SyntheticScene::Procedural(options.seed, options.textureWidth);
@@ -742,6 +750,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
       for (int i = 0; i < 4096; ++i) view->shading[c][i] = 1.0 / VignetCurve(cap.vignets[k], 2 - c, i / 4095.0);
     // The half-size frames are reduced from the full-size ones when those are made.
     ApplyColourShading(options, colourShading, w, h, view->shading);
+    ApplyLensGain(options, k, view->shading);
     views[k] = std::move(view);
   }
   const int exposures = truth.exposures;
@@ -755,7 +764,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
 
   const auto start = std::chrono::steady_clock::now();
   const std::vector<uint16_t> rings =
-      options.vignetting || options.colourShading != 0 ? RingMap(w, h) : std::vector<uint16_t>();
+      options.vignetting || options.colourShading != 0 || !options.lensGains.empty() ? RingMap(w, h)
+                                                                                     : std::vector<uint16_t>();
   std::vector<int> order;
   for (int k = 0; k < kOriLensCount; ++k)
     if (render[k]) order.push_back(k);
@@ -913,6 +923,7 @@ bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* tone
   for (int k = 0; k < kOriLensCount; ++k) {
     views[k] = MakeLensView(lenses[k], options.lensType);
     ApplyColourShading(options, colourShading, w, h, views[k]->shading);
+    ApplyLensGain(options, k, views[k]->shading);
   }
   std::atomic<int> next{0};
   auto worker = [&]() {

@@ -26,6 +26,7 @@
 // bottom-up).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,6 +77,8 @@ struct SyntheticOptions {
   // The colour-area scene (SyntheticScene::ColourAreas) instead of the
   // procedural pattern.
   bool colourAreas = false;
+  // Saturation of the colour areas' hues (1 as listed, 0 grey).
+  double colourAreaSaturation = 1.0;
   // Per-channel radial colour shading of strength s along the lens type's
   // shading curves g (the library's lensTypeShading): every channel's light
   // is divided by 1 + s g(rho) / 65536, rho the distance from the image
@@ -87,6 +90,10 @@ struct SyntheticOptions {
   // source) instead of plain sRGB, so that the library's linear light is the
   // rendered light channel by channel.
   bool cameraResponse = false;
+  // Per lens, blue, green and red factors multiplying the lens's light in
+  // linear light (a known gain error of the lens); empty or missing lenses:
+  // 1.0.
+  std::vector<std::array<double, 3>> lensGains;
 };
 
 // Everything a scorer needs to know about the capture.

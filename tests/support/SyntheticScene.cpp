@@ -140,7 +140,7 @@ const double* SyntheticScene::ColourAreaReflectance(int k) {
   return kAreas[std::min(std::max(k, 0), kColourAreas - 1)];
 }
 
-SyntheticScene SyntheticScene::ColourAreas(uint32_t seed, int textureWidth) {
+SyntheticScene SyntheticScene::ColourAreas(uint32_t seed, int textureWidth, double saturation) {
   SyntheticScene scene = Blank(textureWidth);
   const int w = scene.width_, h = scene.height_;
   Rng rng(seed * 2246822519u + 977u);
@@ -191,8 +191,10 @@ SyntheticScene SyntheticScene::ColourAreas(uint32_t seed, int textureWidth) {
         }
         const double t = 0.45 + 0.3 * noise(fineNoise, fw, fine, x, y) + 0.25 * noise(coarseNoise, cw, coarse, x, y);
         const double* albedo = ColourAreaReflectance(area);
+        const double grey = (albedo[0] + albedo[1] + albedo[2]) / 3;
         for (int ch3 = 0; ch3 < 3; ++ch3)
-          scene.srgb_[(static_cast<size_t>(y) * w + x) * 3 + ch3] = ToByte(LinearToSrgb(albedo[ch3] * t));
+          scene.srgb_[(static_cast<size_t>(y) * w + x) * 3 + ch3] =
+              ToByte(LinearToSrgb((grey + saturation * (albedo[ch3] - grey)) * t));
       }
     }
   });

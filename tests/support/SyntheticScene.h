@@ -51,7 +51,9 @@ public:
   // A few large areas of the sphere (nearest of six seeded directions), each
   // of its own hue and textured only in brightness, so that its chroma is the
   // same everywhere: the reflectances of the areas are ColourAreaReflectance.
-  static SyntheticScene ColourAreas(uint32_t seed, int textureWidth);
+  // saturation scales each area's reflectance away from its grey (the mean
+  // of its three channels): 1 the hues as listed, 0 grey.
+  static SyntheticScene ColourAreas(uint32_t seed, int textureWidth, double saturation = 1.0);
   static constexpr int kColourAreas = 6;
   // Linear reflectance (red, green, blue) of area k at full brightness.
   static const double* ColourAreaReflectance(int k);

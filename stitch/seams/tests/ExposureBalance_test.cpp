@@ -1,0 +1,283 @@
+#include "stitch/seams/ExposureBalance.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "stitch/core/StitchContext.h"
+#include "stitch/seams/LensGainSolver.h"
+#include "stitch/seams/StitchTables.h"
+#include "stitch/seams/tests/BalanceRig.h"
+
+namespace {
+
+using balance_rig::Rig;
+namespace cellflag = balance_cell_flags;
+
+class ExposureBalanceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    tables_ = StitchTables::Instance();
+    tables_->BuildColourCurves(25, 1, 1, nullptr, 10, 1.0);
+  }
+  void TearDown() override { tables_->lensCount = 25; }
+  StitchTables* tables_ = nullptr;
+};
+
+// Usable: seen by two lenses or more, no covering lens cell of 8-bit luma
+// 251 or more, and not in the first rows (5 for 25 lenses, 3 otherwise) or
+// the last 7.
+TEST_F(ExposureBalanceTest, UsableCellRules) {
+  for (int lensCount : {25, 3}) {
+    Rig rig(lensCount, 8, 20);
+    for (int r = 0; r < 20; ++r)
+      for (int c = 0; c < 4; ++c) {
+        rig.Cover(0, c, r, 8000);
+        if (c != 1) rig.Cover(1, c, r, 8000);
+      }
+    rig.Cover(1, 2, 10, 16064);  // luma 251
+    rig.Cover(1, 3, 10, 16000);  // luma 250
+    LensGainSolver solver;
+    ExposureBalance stage(rig.grid, rig.lenses, solver);
+    stage.CountUsableCells();
+    const auto usable = [&](int c, int r) { return (rig.grid.At(c, r).flags & cellflag::kUsable) != 0; };
+    const int first = lensCount == 25 ? 5 : 3;
+    EXPECT_FALSE(usable(0, first - 1)) << lensCount;
+    EXPECT_TRUE(usable(0, first)) << lensCount;
+    EXPECT_TRUE(usable(0, 12)) << lensCount;
+    EXPECT_FALSE(usable(0, 13)) << lensCount;
+    EXPECT_FALSE(usable(1, 10)) << "one lens";
+    EXPECT_EQ(rig.grid.At(1, 10).lensCount, 1);
+    EXPECT_FALSE(usable(2, 10)) << "luma 251";
+    EXPECT_TRUE(usable(3, 10)) << "luma 250";
+    EXPECT_EQ(rig.grid.At(3, 10).lensCount, 2);
+    EXPECT_TRUE(rig.grid.At(1, 10).flags & cellflag::kCovered);
+    EXPECT_FALSE(rig.grid.At(5, 10).flags & cellflag::kCovered);
+    EXPECT_FALSE(rig.Cell(0, 1, 10).flags & lens_cell_flags::kShared);
+    EXPECT_TRUE(rig.Cell(0, 2, 10).flags & lens_cell_flags::kShared);
+  }
+}
+
+// The 31st image never has a sample in a block, but its overlaps count.
+TEST_F(ExposureBalanceTest, NadirImageNeverInABlock) {
+  tables_->lensCount = 31;
+  Rig rig(31, 6, 12);
+  rig.Cover(0, 2, 5, 6000);
+  rig.Cover(30, 2, 5, 6000);
+  rig.Cover(0, 3, 5, 6000, 0.4);
+  rig.Cover(1, 3, 5, 7000, 0.6);
+  rig.Cover(30, 3, 5, 6000);
+  LensGainSolver solver;
+  solver.Reserve(31);
+  ExposureBalance stage(rig.grid, rig.lenses, solver);
+  ExposureBalance::PairCounters counters(31);
+  stage.GatherPairSamples(2, 5, counters);
+  EXPECT_TRUE(solver.blocks.empty());
+  EXPECT_EQ(counters.gathered[0 * 31 + 30], 1);
+  EXPECT_EQ(counters.gathered[30 * 31 + 0], 1);
+  stage.GatherPairSamples(3, 5, counters);
+  ASSERT_EQ(solver.blocks.size(), 1u);
+  const GainSampleBlock& block = *solver.blocks[0];
+  EXPECT_FALSE(block.samples[30].present);
+  EXPECT_EQ(block.samples[30].raw[0], tables_->toneDecode[0]);
+  ASSERT_TRUE(block.samples[0].present && block.samples[1].present);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(block.samples[1].raw[c], tables_->toneDecode[4 * 7000]);
+    EXPECT_EQ(block.samples[1].model[c], block.samples[1].raw[c]);
+    EXPECT_EQ(block.samples[1].offsetCoef[c], tables_->vignetCurve[c][1][2 * rig.Cell(1, 3, 5).radius]);
+  }
+  EXPECT_EQ(counters.gathered[1 * 31 + 30], 1);
+  EXPECT_EQ(counters.gathered[0 * 31 + 30], 2);
+  EXPECT_EQ(counters.gathered[0 * 31 + 1], 1);
+}
+
+// Targets are accepted up to the layout's limit (exclusive); a uniform field
+// of accepted targets passes the outlier test and keeps its flag.
+TEST_F(ExposureBalanceTest, TargetLimitsPerLayout) {
+  struct Case {
+    int layout, lens;
+    bool flagged;
+    int limit;
+  };
+  for (const Case& t : {Case{25, 5, false, 4096}, Case{25, 5, true, 20480}, Case{30, 4, false, 6144},
+                        Case{31, 30, false, 28672}}) {
+    for (int value : {t.limit - 1, t.limit}) {
+      tables_->lensCount = t.layout;
+      Rig rig(t.lens + 1, 10, 10);
+      LensCellGrid& window = rig.lenses[static_cast<size_t>(t.lens)]->cellGrid;
+      window.offsetFlag = t.flagged;
+      for (int r = 0; r < 10; ++r)
+        for (int c = 0; c < 10; ++c) {
+          LensCell& cell = rig.Cover(t.lens, c, r, 8000);
+          cell.flags |= lens_cell_flags::kShared;
+          cell.correction[0] = cell.correction[1] = cell.correction[2] = static_cast<int16_t>(-value);
+          rig.grid.At(c, r).flags = cellflag::kUsable;
+        }
+      window.SolveCellCorrections();
+      const bool accepted = window.At(5, 5).flags & lens_cell_flags::kCorrectionTarget;
+      EXPECT_EQ(accepted, value < t.limit) << t.layout << " lens " << t.lens << " target " << value;
+      // Still filled where no target was accepted: zero then.
+      if (value == t.limit) {
+        EXPECT_EQ(window.At(5, 5).correction[1], 0);
+      }
+    }
+  }
+}
+
+// Two flagged lenses meet along a column: lens 0 is the reference on the
+// left (grey 4000), lens 1 on the right. A meeting is corrected only when at
+// least three cells of the current side take part (rows where lens 0 is
+// near its centre on the left and far on the right), and in the single-lens
+// pass only when the other side is brighter; blended cells keep their
+// reference colours.
+TEST_F(ExposureBalanceTest, BoundaryCorrections) {
+  struct Case {
+    const char* name;
+    int rows;        // rows with lens 0 far from its centre on the right
+    int right;       // lens 1's grey on the right
+    bool blended;    // an unflagged lens covers the last column
+    bool corrected;  // the right side moves toward the left
+  };
+  for (const Case& t : {Case{"three cells, brighter", 3, 4400, false, true},
+                        Case{"two cells", 2, 4400, false, false},
+                        Case{"three cells, darker", 3, 3600, false, false},
+                        Case{"blended column", 3, 4400, true, true}}) {
+    tables_->lensCount = 3;
+    Rig rig(3, 12, 16);
+    for (int r = 3; r <= 8; ++r)
+      for (int c = 0; c < 12; ++c) {
+        const bool left = c <= 5;
+        const bool far = !left && r < 3 + t.rows;
+        rig.Cover(0, c, r, left ? 4000 : 6000, far ? 0.9 : 0.5, 0.5);
+        rig.Cover(1, c, r, left ? 6000 : t.right, 0.5, 0.5);
+        if (t.blended && c == 11) rig.Cover(2, c, r, 5000, 0.5, 1.0);
+      }
+    rig.lenses[0]->cellGrid.offsetFlag = rig.lenses[1]->cellGrid.offsetFlag = 1;
+    LensGainSolver solver;
+    ExposureBalance stage(rig.grid, rig.lenses, solver);
+    stage.CountUsableCells();
+    stage.SmoothLensGains();
+    for (int r = 3; r < 3 + t.rows; ++r) {
+      EXPECT_EQ(rig.grid.At(5, r).ownerLens, 0) << t.name;
+      // (The pass over the blended cells moves every single-lens cell.)
+      if (!t.blended) {
+        EXPECT_EQ(rig.grid.At(5, r).referenceColour[1], 4000) << t.name << " row " << r;
+      }
+      EXPECT_EQ(rig.grid.At(6, r).ownerLens, 1) << t.name;
+      const int moved = t.right - rig.grid.At(6, r).referenceColour[1];
+      if (t.corrected) {
+        EXPECT_GT(std::abs(moved), 100) << t.name << " row " << r;
+      } else {
+        EXPECT_EQ(moved, 0) << t.name << " row " << r;
+      }
+    }
+    if (!t.blended) continue;
+    for (int r = 3; r <= 8; ++r) {
+        EXPECT_EQ(rig.grid.At(11, r).ownerLens, 3) << t.name;
+        EXPECT_EQ(rig.grid.At(11, r).referenceColour[1], 5000) << t.name;
+      }
+  }
+}
+
+// A usable cell that no unflagged lens weights and no flagged lens sees has
+// no reference colour: it becomes not usable.
+TEST_F(ExposureBalanceTest, CellWithoutWeightsIsNotUsable) {
+  tables_->lensCount = 3;
+  Rig rig(3, 6, 14);
+  for (int c = 0; c < 6; ++c) {
+    rig.Cover(0, c, 5, 6000, 0.5, c == 2 ? 0.0 : 0.5);
+    rig.Cover(1, c, 5, 6400, 0.5, c == 2 ? 0.0 : 0.5);
+  }
+  LensGainSolver solver;
+  ExposureBalance stage(rig.grid, rig.lenses, solver);
+  stage.CountUsableCells();
+  ASSERT_TRUE(rig.grid.At(2, 5).flags & cellflag::kUsable);
+  stage.SmoothLensGains();
+  const PanoCell& cell = rig.grid.At(2, 5);
+  EXPECT_FALSE(cell.flags & cellflag::kUsable);
+  EXPECT_EQ(cell.ownerLens, -1);
+  EXPECT_EQ(cell.referenceColour[0], 0);
+  EXPECT_EQ(rig.grid.At(3, 5).ownerLens, 3);
+  EXPECT_EQ(rig.grid.At(3, 5).referenceColour[0], 6200);
+}
+
+// The seam preview: with unit gains and no correction every byte comes back
+// as it was; a correction of one byte (64 codes) moves it by one; codes at
+// or past white become 255; samples whose blue byte is 0 stay.
+TEST_F(ExposureBalanceTest, CorrectPreview) {
+  Rig rig(1, 6, 6);
+  LensCellStats& stats = rig.lenses[0]->cellStats;
+  const int pixels = stats.imageWidth * stats.imageHeight;
+  auto pixel = [&](int k) { return stats.image.get() + static_cast<size_t>(k / stats.imageWidth) * stats.imageStride +
+                                   3 * static_cast<size_t>(k % stats.imageWidth); };
+  for (int k = 0; k < pixels; ++k)
+    for (int c = 0; c < 3; ++c) pixel(k)[c] = static_cast<uint8_t>(1 + (k * 7 + c * 31) % 255);
+  pixel(0)[0] = 0;
+  std::vector<uint8_t> before(stats.image.get(), stats.image.get() + static_cast<size_t>(stats.imageStride) * stats.imageHeight);
+  const int32_t unit[3] = {16384, 16384, 16384};
+  stats.CorrectPreview(unit);
+  EXPECT_EQ(std::vector<uint8_t>(stats.image.get(), stats.image.get() + before.size()), before);
+
+  for (LensCell& cell : rig.lenses[0]->cellGrid.cells) {
+    cell.correction[0] = 64;
+    cell.correction[1] = 0;
+    cell.correction[2] = -64;
+  }
+  pixel(1)[0] = 254;
+  pixel(1)[2] = 100;
+  const int32_t brighter[3] = {16384, 32768, 16384};
+  stats.CorrectPreview(brighter);
+  EXPECT_EQ(pixel(0)[0], 0);
+  EXPECT_EQ(pixel(0)[1], before[1]);
+  EXPECT_EQ(pixel(0)[2], before[2]);
+  EXPECT_EQ(pixel(1)[0], 255);
+  EXPECT_EQ(pixel(1)[2], 99);
+  for (int k = 2; k < pixels; k += 97) {
+    const uint8_t* old = &before[static_cast<size_t>(k / stats.imageWidth) * stats.imageStride + 3 * (k % stats.imageWidth)];
+    if (old[0] < 254) {
+      EXPECT_EQ(pixel(k)[0], old[0] + 1) << k;
+    }
+    if (old[1] > 10 && old[1] < 200) {
+      EXPECT_GT(pixel(k)[1], old[1]) << k;
+    }
+  }
+}
+
+// No usable cell (the lenses do not overlap): gains stay 1.0, the
+// correction fields are zero, the previews and colours stay, and the
+// stored gains are 1.0 with no flag.
+TEST_F(ExposureBalanceTest, NoUsableCellChangesNothing) {
+  Rig rig(25, 8, 16);
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 8; ++c) rig.Cover(c < 4 ? 0 : 1, c, r, 3000 + 100 * c);
+  for (auto& lens : rig.lenses) {
+    LensCellStats& stats = lens->cellStats;
+    for (int k = 0; k < stats.imageStride * stats.imageHeight; ++k) stats.image[k] = static_cast<uint8_t>(1 + k % 200);
+  }
+  const std::vector<LensCell> cells0 = rig.lenses[0]->cellGrid.cells;
+  const std::vector<uint8_t> image0(rig.lenses[0]->cellStats.image.get(),
+                                    rig.lenses[0]->cellStats.image.get() +
+                                        rig.lenses[0]->cellStats.imageStride * rig.lenses[0]->cellStats.imageHeight);
+  StitchContext& context = *StitchContext::Instance();
+  context.templateMode = 0;
+  LensGainSolver solver;
+  ExposureBalance(rig.grid, rig.lenses, solver).Run();
+  for (const auto& lens : rig.lenses)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(lens->gainQ14[c], 16384);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(context.stitchTemplate.lensGainRecords[i][1], 16384);
+    EXPECT_EQ(context.stitchTemplate.lensFlags[i], 0);
+  }
+  const auto& cells = rig.lenses[0]->cellGrid.cells;
+  for (size_t n = 0; n < cells.size(); ++n) {
+    EXPECT_EQ(cells[n].colour[1], cells0[n].colour[1]);
+    EXPECT_EQ(cells[n].correction[1], 0);
+  }
+  EXPECT_EQ(std::vector<uint8_t>(rig.lenses[0]->cellStats.image.get(),
+                                 rig.lenses[0]->cellStats.image.get() + image0.size()),
+            image0);
+  EXPECT_TRUE(solver.lenses.empty());
+}
+
+}  // namespace

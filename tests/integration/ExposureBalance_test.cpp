@@ -1,0 +1,302 @@
+// A whole stitch of the generator's sphere at infinity whose lenses carry
+// known green and red gain errors (up to +-8 %, linear light): the exposure
+// balance solves gains that undo them, brings the colours two lenses show
+// at shared usable cells together, walks the status through 11, 12 and 13,
+// and a normal run's stored gains and flags, fed back in template mode 5,
+// reach the lens cells and lens records unchanged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stitch/core/JobTestHooks.h"
+#include "stitch/core/StatusBlock.h"
+#include "stitch/core/StitchContext.h"
+#include "stitch/engine/StitchEngine.h"
+#include "stitch/seams/ExposureBalance.h"
+#include "stitch/seams/LensGainSolver.h"
+#include "stitch/seams/LensWindow.h"
+#include "stitch/seams/StitchTables.h"
+#include "tests/integration/StitchJobHarness.h"
+#include "tests/support/CaptureFixtures.h"
+#include "tests/support/SyntheticCapture.h"
+
+namespace {
+
+using namespace stitchtest;
+
+constexpr int kLenses = 25;
+
+// Blue 1; green and red spread over -8 .. +8 % by a fixed rule.
+std::vector<std::array<double, 3>> GainErrors() {
+  std::vector<std::array<double, 3>> gains(kLenses);
+  for (int k = 0; k < kLenses; ++k) {
+    gains[k][0] = 1.0;
+    gains[k][1] = 1.0 + 0.08 * std::sin(1.7 * k + 0.3);
+    gains[k][2] = 1.0 + 0.08 * std::cos(2.3 * k + 1.1);
+  }
+  return gains;
+}
+
+const testsupport::SyntheticCapture& Capture() {
+  static const testsupport::SyntheticCapture capture = [] {
+    testsupport::SyntheticOptions options;
+    options.textureWidth = 2048;
+    options.fullSize = false;
+    options.colourAreas = true;
+    // Half-saturated hues: the camera response clips strongly saturated
+    // colours differently in lenses of different gains.
+    options.colourAreaSaturation = 0.5;
+    options.cameraResponse = true;
+    options.lensGains = GainErrors();
+    testsupport::SyntheticCapture c;
+    std::string error;
+    if (!testsupport::MakeSyntheticCapture(options, &c, &error)) ADD_FAILURE() << error;
+    testsupport::AddGrayFullFrames(c.capture);  // for the full-resolution thread
+    return c;
+  }();
+  return capture;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// Everything of the lenses that the balance changes, to run it again from
+// the same start.
+struct LensState {
+  std::vector<std::vector<LensCell>> cells;
+  std::vector<std::vector<uint8_t>> images;
+  void Save(const StitchEngine& engine) {
+    cells.clear();
+    images.clear();
+    for (const auto& lens : engine.lensPoses) {
+      cells.push_back(lens->cellGrid.cells);
+      const LensCellStats& s = lens->cellStats;
+      const size_t bytes = s.image ? static_cast<size_t>(s.imageStride) * s.imageHeight : 0;
+      images.emplace_back(s.image.get(), s.image.get() + bytes);
+    }
+  }
+  void Restore(StitchEngine& engine) const {
+    for (size_t i = 0; i < engine.lensPoses.size(); ++i) {
+      engine.lensPoses[i]->cellGrid.cells = cells[i];
+      if (!images[i].empty()) std::copy(images[i].begin(), images[i].end(), engine.lensPoses[i]->cellStats.image.get());
+    }
+  }
+};
+
+struct SolvedGains {
+  std::vector<std::array<double, 3>> gains;
+  std::vector<size_t> blocks;
+  std::vector<int> flags;
+  std::vector<double> scores;
+};
+
+SolvedGains Read(const LensGainSolver& solver) {
+  SolvedGains s;
+  for (const auto& lens : solver.lenses) {
+    s.gains.push_back({lens->gains[0], lens->gains[1], lens->gains[2]});
+    s.blocks.push_back(lens->ownSamples.size());
+    s.flags.push_back(lens->offsetFlag);
+    s.scores.push_back(lens->offsetEstimate);
+  }
+  return s;
+}
+
+// Relative linear-light differences per channel of every two lenses that
+// cover a usable cell, from the given lens cells.
+void PairDifferences(const StitchEngine& engine, const std::vector<std::vector<LensCell>>* cells,
+                     std::vector<double> out[3]) {
+  const StitchTables& tables = *StitchTables::Instance();
+  const PanoCellGrid& grid = engine.cellGrid;
+  for (int r = 0; r < grid.rows; ++r)
+    for (int c = 1; c <= grid.realColumns; ++c) {
+      if (!(grid.At(c, r).flags & balance_cell_flags::kUsable)) continue;
+      std::vector<const LensCell*> seen;
+      for (size_t k = 0; k < engine.lensPoses.size(); ++k) {
+        const LensCellGrid& window = engine.lensPoses[k]->cellGrid;
+        int i, j;
+        if (!WindowPosition(window, c, r, &i, &j)) continue;
+        const LensCell& now = window.At(i, j);
+        if (!(now.flags & lens_cell_flags::kValid)) continue;
+        seen.push_back(cells ? &(*cells)[k][static_cast<size_t>(j) * window.width + i] : &now);
+      }
+      for (size_t a = 0; a < seen.size(); ++a)
+        for (size_t b = a + 1; b < seen.size(); ++b)
+          for (int ch = 0; ch < 3; ++ch) {
+            const double x = tables.toneDecode[4 * std::max<int>(seen[a]->colour[ch], 0)];
+            const double y = tables.toneDecode[4 * std::max<int>(seen[b]->colour[ch], 0)];
+            if (x + y > 0) out[ch].push_back(std::fabs(x - y) / (0.5 * (x + y)));
+          }
+    }
+}
+
+TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
+  const testsupport::SyntheticCapture& capture = Capture();
+  const Bytes bytes = testsupport::WriteOri(capture.capture);
+  StatusBlock block{};
+  StitchEngine* engine = nullptr;
+  LensState sampled;
+  SolvedGains solved, neutral;
+  std::vector<int> stages;
+  bool replaying = false, sawStatus13 = false;
+  std::vector<double> before[3], after[3];
+  // Template round trip.
+  std::vector<std::array<int32_t, 3>> normalPose, storedPose;
+  std::vector<int> normalFlags, storedFlags;
+  std::vector<std::vector<LensCell>> normalCells;
+  bool cellsAgree = true, tableKept = true;
+
+  TestHooks().lensCellsSampled = [&](StitchEngine& e) {
+    engine = &e;
+    sampled.Save(e);
+    StitchContext& context = *StitchContext::Instance();
+    replaying = true;
+
+    // The same cells with the applied errors divided out exactly.
+    {
+      const auto errors = GainErrors();
+      for (auto& lens : e.lensPoses) {
+        const auto& a = errors[static_cast<size_t>(lens->cellGrid.lensIndex)];
+        const int32_t inverse[3] = {static_cast<int32_t>(16384 / a[0] + 0.5), static_cast<int32_t>(16384 / a[1] + 0.5),
+                                    static_cast<int32_t>(16384 / a[2] + 0.5)};
+        lens->cellGrid.ApplyGains(inverse);
+      }
+      LensGainSolver solver;
+      ExposureBalance stage(e.cellGrid, e.lensPoses, solver);
+      stage.CountUsableCells();
+      stage.CollectLensPairs();
+      solver.Solve();
+      neutral = Read(solver);
+      sampled.Restore(e);
+    }
+
+    // A normal run, then template mode 5 from the block it stored.
+    const StitchTemplate original = context.stitchTemplate;
+    const int originalMode = context.templateMode;
+    {
+      LensGainSolver solver;
+      ExposureBalance(e.cellGrid, e.lensPoses, solver).Run();
+      for (auto& lens : e.lensPoses) {
+        normalPose.push_back({lens->gainQ14[0], lens->gainQ14[1], lens->gainQ14[2]});
+        normalFlags.push_back(lens->cellGrid.offsetFlag);
+        normalCells.push_back(lens->cellGrid.cells);
+      }
+    }
+    const StitchTemplate stored = context.stitchTemplate;
+    sampled.Restore(e);
+    for (auto& lens : e.lensPoses) std::fill_n(lens->gainQ14, 3, 16384);
+    context.templateMode = 5;
+    {
+      LensGainSolver solver;
+      ExposureBalance(e.cellGrid, e.lensPoses, solver).Run();
+      for (size_t k = 0; k < e.lensPoses.size(); ++k) {
+        const auto& lens = e.lensPoses[k];
+        storedPose.push_back({lens->gainQ14[0], lens->gainQ14[1], lens->gainQ14[2]});
+        storedFlags.push_back(lens->cellGrid.offsetFlag);
+        const auto& cells = lens->cellGrid.cells;
+        for (size_t n = 0; n < cells.size(); ++n)
+          if (std::memcmp(cells[n].colour, normalCells[k][n].colour, sizeof cells[n].colour) != 0) cellsAgree = false;
+      }
+      tableKept = std::memcmp(&context.stitchTemplate, &stored, sizeof stored) == 0;
+    }
+    context.templateMode = originalMode;
+    context.stitchTemplate = original;
+    sampled.Restore(e);
+    for (auto& lens : e.lensPoses) std::fill_n(lens->gainQ14, 3, 16384);
+    replaying = false;
+  };
+  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    if (byteIndex != kStatusStage || replaying) return;
+    stages.push_back(value);
+    if (value == 11 && engine) solved = Read(engine->gainSolver);
+    if (value == 13 && engine) {
+      sawStatus13 = true;
+      PairDifferences(*engine, &sampled.cells, before);
+      PairDifferences(*engine, nullptr, after);
+    }
+  };
+  TestFolder folder("balance");
+  BufferReader reader(bytes);
+  StitchArgs args;
+  args.threads = 4;
+  const int code = StitchBuffer(reader.handle(), folder.path(), CaptureName("balance"),
+                                reinterpret_cast<unsigned char*>(&block), args);
+  ClearJobTestHooks();
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(sawStatus13);
+
+  // The stage's own status steps.
+  const auto at10 = std::find(stages.begin(), stages.end(), 10);
+  ASSERT_NE(at10, stages.end());
+  ASSERT_GE(stages.end() - at10, 5);
+  EXPECT_EQ(std::vector<int>(at10, at10 + 5), (std::vector<int>{10, 11, 12, 13, 15}));
+
+  // Solved gains against the inverse of the applied ones relative to blue,
+  // normalised to mean 1 over the lenses as the solver does.
+  const auto errors = GainErrors();
+  ASSERT_EQ(solved.gains.size(), static_cast<size_t>(kLenses));
+  double worst = 0, worstNeutral = 0;
+  int checked = 0;
+  for (int c = 1; c <= 2; ++c) {
+    double sum = 0;
+    for (int k = 0; k < kLenses; ++k) sum += errors[k][0] / errors[k][c];
+    for (int k = 0; k < kLenses; ++k) {
+      EXPECT_EQ(solved.gains[k][0], 1.0);
+      if (solved.blocks[k] < LensGainSolver::kMinLensBlocks) continue;
+      ++checked;
+      const double expected = errors[k][0] / errors[k][c] * kLenses / sum;
+      worst = std::max(worst, std::fabs(solved.gains[k][c] / expected - 1));
+      worstNeutral = std::max(worstNeutral, std::fabs(neutral.gains[k][c] - 1));
+    }
+  }
+  int flaggedNeutral = 0;
+  for (int f : neutral.flags) flaggedNeutral += f;
+  int flagged = 0;
+  for (int f : solved.flags) flagged += f;
+  double highest = 0;
+  for (double score : neutral.scores) highest = std::max(highest, score);
+  std::printf("gains of %d lens channels with 16 or more blocks: largest error %.4f; errors divided out: largest "
+              "distance from 1 %.4f; lenses flagged %d (%d with the errors divided out, highest score %.3f)\n",
+              checked, worst, worstNeutral, flagged, flaggedNeutral, highest);
+  EXPECT_EQ(checked, 2 * kLenses);
+  EXPECT_LE(worst, 0.015);
+  // The capture itself holds lens-to-lens differences of about 1 % (the
+  // blue channel, which carries no error, differs by 0.8 % in the median
+  // before the stage): without errors the gains stay within that.
+  EXPECT_LE(worstNeutral, 0.012);
+  // Gain errors flag no lens: the offset flags follow the capture's own
+  // differences, with or without the errors.
+  EXPECT_EQ(solved.flags, neutral.flags);
+
+  // Two lenses at a shared usable cell, before and after the stage.
+  const char* names[3] = {"blue", "green", "red"};
+  for (int c = 0; c < 3; ++c) {
+    const double medianBefore = Percentile(before[c], 0.5), medianAfter = Percentile(after[c], 0.5);
+    std::printf("%s: %zu lens pairs at usable cells: relative difference median %.4f, 95%% %.4f after; %.4f, 95%% "
+                "%.4f before\n",
+                names[c], after[c].size(), medianAfter, Percentile(after[c], 0.95), medianBefore,
+                Percentile(before[c], 0.95));
+    ASSERT_GT(after[c].size(), 1000u);
+    EXPECT_LE(medianAfter, 0.01) << names[c];
+    if (c > 0) {
+      EXPECT_GE(medianBefore, 3 * medianAfter) << names[c];
+    }
+  }
+
+  // Template mode 5 brings the normal run's gains and flags unchanged.
+  ASSERT_EQ(storedPose.size(), normalPose.size());
+  EXPECT_EQ(storedPose, normalPose);
+  EXPECT_EQ(storedFlags, normalFlags);
+  EXPECT_TRUE(cellsAgree);
+  EXPECT_TRUE(tableKept);
+}
+
+}  // namespace
