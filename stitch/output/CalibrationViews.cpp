@@ -408,8 +408,8 @@ int DepthModule::WriteViewOutputs(const char* outputFolder, int extrinsicsSource
   CalibTarget camera[kCalibTargets], front[kCalibTargets], back[kCalibTargets];
   TargetSize sizes[kCalibTargets];
   TargetMeasure frontMeasures[kCalibTargets] = {}, backMeasures[kCalibTargets] = {};
-  std::unique_ptr<CalibrationCrops> crops(new (std::nothrow) CalibrationCrops);
-  if (!crops || !RenderViews(camera, sizes, *crops)) return kCalibrationFailed;
+  std::unique_ptr<CalibrationCrops> crops(new CalibrationCrops);
+  if (!RenderViews(camera, sizes, *crops)) return kCalibrationFailed;
   ReportStage(24);
   std::copy(camera, camera + kCalibTargets, front);
   std::copy(camera, camera + kCalibTargets, back);

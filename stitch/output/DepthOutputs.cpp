@@ -33,8 +33,7 @@ void ReportStage(int stage) { StitchStatus::Instance()->WriteStatusByte(kStatusS
 // A zeroed picture of width x rows pixels; null when the memory is not there.
 std::unique_ptr<PanoramaColours> NewColours(int width, int height, int rows) {
   if (width <= 0 || height <= 0 || rows < height) return nullptr;
-  std::unique_ptr<PanoramaColours> colours(new (std::nothrow) PanoramaColours);
-  if (!colours) return nullptr;
+  std::unique_ptr<PanoramaColours> colours(new PanoramaColours);
   colours->pixels.reset(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(width) * rows * 3, 1)));
   if (!colours->pixels) return nullptr;
   colours->width = width;

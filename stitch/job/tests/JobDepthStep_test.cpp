@@ -8,7 +8,9 @@
 
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/SpotList.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/output/DepthModule.h"
 #include "tests/support/OriWriter.h"
 
 namespace {
@@ -51,7 +53,8 @@ protected:
 
 TEST_F(JobDepthStepTest, WithoutLidarDataTheDepthOutputTakesThePanoramaName) {
   Load(false);
-  RunDepthStep(100, folder_.c_str(), &reader_, folder_ + "d.tno");
+  EXPECT_EQ(RunDepthStep(100, folder_.c_str(), &reader_, folder_ + "d.tno"), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "d_depth.png"));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "d.tno"));
   EXPECT_EQ(Content("d.pno"), "panorama");
   EXPECT_EQ(block_.stage, 0);
@@ -66,13 +69,25 @@ TEST_F(JobDepthStepTest, PerViewOutputsKeepTheirName) {
 
 TEST_F(JobDepthStepTest, WithLidarDataTheDepthOutputsRun) {
   Load(true);
-  for (int type : {100, 600}) {
+  StitchContext& context = *StitchContext::Instance();
+  context.SetDefaults();
+  context.SetOutputPath((folder_ + "d.tno").c_str());
+  context.SetLevelExponent(20);
+  // A depth image is written even from a file that is not a container; the
+  // calibration needs the container's targets and fails without them.
+  const struct {
+    int type, result, stage;
+  } cases[] = {{100, 0, 28}, {600, kCalibrationFailed, 23}};
+  for (const auto& c : cases) {
     block_.stage = 22;
-    RunDepthStep(type, folder_.c_str(), &reader_, folder_ + "d.tno");
-    EXPECT_EQ(block_.stage, 27) << type;
+    EXPECT_EQ(RunDepthStep(c.type, folder_.c_str(), &reader_, folder_ + "d.tno"), c.result) << c.type;
+    EXPECT_EQ(block_.stage, c.stage) << c.type;
     EXPECT_EQ(reader_.lidarSize, 256);
   }
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "d_depth.png"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "LidarConf_800"));
   EXPECT_EQ(Content("d.tno"), "panorama");
+  StitchContext::Free();
 }
 
 TEST(SpotList, RecordsInFileOrderUntilAShortRead) {
