@@ -40,6 +40,40 @@ inline const Bytes& SphereContainer(int c) {
   return bytes;
 }
 
+// A whole-sphere container at level exponent c whose top level shows
+// colour(longitude, polar, bgr): pixel column x at longitude
+// 2 pi (W - 1 - x) / W - pi, row y at polar pi y / H. 4:4:4 tiles.
+template <typename Colour>
+Bytes SceneContainer(int c, const Colour& colour) {
+  constexpr double kPi = 3.141592653589793;
+  std::unique_ptr<panotest::TestPano> pano(new panotest::TestPano);
+  pano->header = panotest::TestHeader();
+  testsupport::SetPyramidGeometry(pano->pyramid, c, 1000, 500, 0.0);
+  const PanoPyramidLevel& top = pano->pyramid.levels[0];
+  const int W = top.width, H = top.height, T = panotest::kTile;
+  Bytes tile(static_cast<size_t>(T) * T * 3);
+  for (int r = 0; r < top.rows; ++r)
+    for (int col = 0; col < top.columns; ++col) {
+      for (int j = 0; j < T; ++j)
+        for (int i = 0; i < T; ++i) {
+          const int x = W - T * (col + 1) + i, y = T * r + j;
+          uint8_t* bgr = &tile[(static_cast<size_t>(j) * T + i) * 3];
+          if (x < 0 || y >= H) {
+            bgr[0] = bgr[1] = bgr[2] = 128;
+            continue;
+          }
+          colour(2 * kPi * (W - 1 - x) / W - kPi, kPi * y / H, bgr);
+        }
+      pano->jpegs.push_back(panotest::EncodeBgr(tile, T, T, TJSAMP_444, 95));
+    }
+  pano->jpegs.push_back(panotest::EncodeBgr(Bytes(static_cast<size_t>(T) * T * 3, 128), T, T, TJSAMP_444));
+  pano->Link();
+  const std::string path = panotest::TempPath("scene" + std::to_string(c) + ".pno");
+  const Bytes bytes = panotest::WriteContainer(*pano, path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
 // Writes the container as the job's ".tno" output and points the context at
 // it with the given level exponent.
 inline std::string PlaceJobContainer(int c, const std::string& name) {

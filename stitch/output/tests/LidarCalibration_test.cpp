@@ -4,9 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "stitch/core/JobTestHooks.h"
+#include "stitch/core/StatusBlock.h"
+#include "stitch/core/StitchContext.h"
+#include "stitch/core/StitchStatus.h"
 #include "stitch/output/CalibrationRecords.h"
 #include "stitch/output/DepthModule.h"
-#include "stitch/output/tests/PanoTestPyramid.h"
+#include "stitch/output/JpegCodec.h"
+#include "stitch/output/tests/DepthTestContainers.h"
 
 namespace {
 
@@ -206,6 +211,93 @@ TEST(CalibrationTargets, RedPixels) {
   EXPECT_FALSE(IsTargetRed(orange));  // green and blue 100 apart
   EXPECT_TRUE(IsTargetRed(barely));   // 61 above the larger, 34 apart
   EXPECT_FALSE(IsTargetRed(pink));    // 80 above the larger, but 60 apart
+}
+
+}  // namespace
+
+namespace {
+
+// A whole calibration run: five round red boards 12.4 cm wide 1.2 m in front
+// of the camera, one above the other, seen in the panorama and swept by
+// a LiDAR whose pose is set 1 perturbed.
+TEST(CalibrationRun, FindsTheTargetsFitsThePoseAndWritesFifteenViews) {
+  constexpr double kBoard = 1.2, kSpacing = 0.503, kDisc = 0.062;
+  auto colour = [&](double longitude, double polar, uint8_t* bgr) {
+    const double dx = std::sin(polar) * std::cos(longitude), dy = std::sin(polar) * std::sin(longitude),
+                 dz = std::cos(polar);
+    bgr[0] = 100;
+    bgr[1] = 110;
+    bgr[2] = 120;
+    if (!(dx > 1e-9)) return;
+    const double y = kBoard / dx * dy, z = kBoard / dx * dz;
+    for (int k = 0; k < kCalibTargets; ++k)
+      if (y * y + (z - kSpacing * (2 - k)) * (z - kSpacing * (2 - k)) <= kDisc * kDisc) {
+        bgr[0] = 30;
+        bgr[1] = 40;
+        bgr[2] = 220;
+      }
+  };
+  testsupport::LidarSceneOptions options;
+  options.revolutions = 480;
+  options.packetsPerRevolution = 60;
+  options.sweepSpan = 600;
+  for (int k = 0; k < kCalibTargets; ++k) options.boards.push_back({kBoard, 0, kSpacing * (2 - k), kDisc});
+  LidarExtrinsics truth = BuiltInLidarExtrinsics(1);
+  truth.yaw += 0.01;
+  truth.roll -= 0.008;
+  truth.sweepOffset += 0.012;
+  truth.beamAngle += 0.006;
+  options.extrinsics = truth;
+  std::unique_ptr<DepthModule> module = depthtest::DecodeChunk(testsupport::MakeLidarStream(options).Chunk(), 1);
+  ASSERT_TRUE(module);
+
+  const std::string folder = TempPath("calibration/");
+  ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
+  const std::string pno = folder + "calib.pno";
+  panotest::WriteFile(pno, depthtest::SceneContainer(26, colour));
+  StitchContext& context = *StitchContext::Instance();
+  context.SetDefaults();
+  context.SetOutputPath(pno.c_str());
+  context.SetLevelExponent(26);
+  StatusBlock block{};
+  ASSERT_EQ(StitchStatus::Instance()->Begin(folder + "calib.DBG", &block), 0);
+  std::vector<int> stages;
+  TestHooks().statusByteWritten = [&](int index, int value) {
+    if (index == kStatusStage) stages.push_back(value);
+  };
+  EXPECT_EQ(module->WriteViewOutputs(folder.c_str(), 1), kDepthOutputsDone);
+  ClearJobTestHooks();
+  StitchStatus::Free();
+  EXPECT_EQ(stages, (std::vector<int>{24, 25, 26, 27, 28}));
+
+  int views = 0;
+  for (int half = 0; half < 3; ++half)
+    for (int k = 0; k < kCalibTargets; ++k) {
+      const Bytes jpeg = ReadFile(folder + "calib_" + std::to_string(half) + "_" + std::to_string(k) + ".jpg");
+      const JpgHeader header = ReadJpgHeader(jpeg.data(), static_cast<int>(jpeg.size()));
+      views += header.ok && header.width == kViewSide && header.height == kViewSide;
+    }
+  EXPECT_EQ(views, 15);
+
+  const Bytes conf = ReadFile(folder + "LidarConf_800");
+  ASSERT_EQ(conf.size(), 320u);
+  EXPECT_EQ(ReadFile(folder + "LidarConfResult").size(), 240u);
+  TagPanoRangeInfo range;
+  LidarExtrinsics fitted;
+  std::memcpy(&range, conf.data(), sizeof range);
+  std::memcpy(&fitted, conf.data() + 264, sizeof fitted);
+  EXPECT_EQ(range.kind, 7);
+  for (int k = 0; k < kCalibTargets; ++k) {
+    const double z = kSpacing * (2 - k);
+    EXPECT_NEAR(range.blockA[k + 1], std::acos(z / std::hypot(kBoard, z)), 0.003) << k;
+  }
+  std::printf("whole run: fitted minus true yaw %.4f roll %.4f sweep %.4f beam %.4f rad\n", fitted.yaw - truth.yaw,
+              fitted.roll - truth.roll, fitted.sweepOffset - truth.sweepOffset, fitted.beamAngle - truth.beamAngle);
+  EXPECT_NEAR(fitted.yaw, truth.yaw, 0.002);
+  EXPECT_NEAR(fitted.roll, truth.roll, 0.002);
+  EXPECT_NEAR(fitted.sweepOffset, truth.sweepOffset, 0.002);
+  EXPECT_NEAR(fitted.beamAngle, truth.beamAngle, 0.002);
+  StitchContext::Free();
 }
 
 }  // namespace
