@@ -375,13 +375,15 @@ bool DepthModule::WriteViewDepthJpgs(int half, TargetMeasure measures[kCalibTarg
       if (px < 1 || py < 1 || px > kViewSide - 2 || py > kViewSide - 2) continue;
       DrawCross(view.data(), px, py, 1, onBoard(*q) ? other : own);
     }
-    WriteViewJpgFile(ViewName(half + 1, k).c_str(), view.data());
+    pendingViews_.emplace_back(ViewName(half + 1, k), std::move(view));
   }
   return allFound;
 }
 
 void DepthModule::WriteViewJpgs(const CalibTarget camera[kCalibTargets], const CalibTarget front[kCalibTargets],
                                 const CalibTarget back[kCalibTargets], CalibrationCrops& crops) {
+  for (const auto& view : pendingViews_) WriteViewJpgFile(view.first.c_str(), view.second.data());
+  pendingViews_.clear();
   const Picture pic{nullptr, crops.width, crops.height, crops.polarTop, crops.polarBottom};
   if (pic.width <= 0 || pic.height <= 0) return;
   for (int k = 0; k < kCalibTargets; ++k) {
@@ -414,6 +416,7 @@ int DepthModule::WriteViewOutputs(const char* outputFolder, int extrinsicsSource
   std::copy(camera, camera + kCalibTargets, front);
   std::copy(camera, camera + kCalibTargets, back);
 
+  pendingViews_.clear();
   const bool frontBuilt = BuildMesh(0, false);
   ReportStage(25);
   const bool frontFound = frontBuilt && WriteViewDepthJpgs(0, frontMeasures, front, sizes);
@@ -422,10 +425,11 @@ int DepthModule::WriteViewOutputs(const char* outputFolder, int extrinsicsSource
   ReportStage(27);
   const bool backFound = backBuilt && WriteViewDepthJpgs(1, backMeasures, back, sizes);
   mesh_.Clear();
-  if (!frontFound || !backFound) return kCalibrationFailed;
-
-  if (!WriteLidarConfFiles(camera, frontMeasures, front, backMeasures, back, outputFolder, extrinsicsSource))
+  if (!frontFound || !backFound ||
+      !WriteLidarConfFiles(camera, frontMeasures, front, backMeasures, back, outputFolder, extrinsicsSource)) {
+    pendingViews_.clear();
     return kCalibrationFailed;
+  }
   WriteViewJpgs(camera, front, back, *crops);
   ReportStage(28);
   return kDepthOutputsDone;

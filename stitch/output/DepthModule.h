@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stitch/output/CalibrationRecords.h"
@@ -112,12 +113,14 @@ public:
   // built-in set the fit starts from. A DepthOutputResult.
   int WriteViewOutputs(const char* outputFolder, int extrinsicsSource);
   // Finds the boards of one sweep half (0 front, 1 back) around the camera's
-  // targets from the half's mesh and points, writes its five depth views and
+  // targets from the half's mesh and points, makes its five depth views and
   // replaces the targets by the boards' directions. False when a target has
-  // no board samples.
+  // no board samples. The views are written with the calibration files
+  // (WriteViewJpgs), so that a failed run leaves no file.
   bool WriteViewDepthJpgs(int half, TargetMeasure measures[kCalibTargets], CalibTarget targets[kCalibTargets],
                           const TargetSize sizes[kCalibTargets]);
-  // The camera crops with the front and back targets marked.
+  // The depth views made so far, then the camera crops with the front and
+  // back targets marked.
   void WriteViewJpgs(const CalibTarget camera[kCalibTargets], const CalibTarget front[kCalibTargets],
                      const CalibTarget back[kCalibTargets], CalibrationCrops& crops);
   // Fits the sensor pose to the targets and writes "LidarConf_800" and
@@ -152,4 +155,6 @@ private:
   std::vector<unsigned char> lidarData_;
   std::vector<DepthPoint> points_;
   DepthMesh mesh_;
+  // Depth views of the calibration run waiting to be written: name, pixels.
+  std::vector<std::pair<std::string, std::vector<unsigned char>>> pendingViews_;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StatusBlock.h"
@@ -297,6 +298,18 @@ TEST(CalibrationRun, FindsTheTargetsFitsThePoseAndWritesFifteenViews) {
   EXPECT_NEAR(fitted.roll, truth.roll, 0.002);
   EXPECT_NEAR(fitted.sweepOffset, truth.sweepOffset, 0.002);
   EXPECT_NEAR(fitted.beamAngle, truth.beamAngle, 0.002);
+
+  // The same panorama without LiDAR points: the targets are found, the
+  // boards are not; no file at all and no stage after 24..27.
+  const std::string other = TempPath("calibration-empty/");
+  ASSERT_EQ(system(("mkdir -p " + other).c_str()), 0);
+  panotest::WriteFile(other + "calib.pno", ReadFile(pno));
+  context.SetOutputPath((other + "calib.pno").c_str());
+  DepthModule empty;
+  EXPECT_EQ(empty.WriteViewOutputs(other.c_str(), 1), kCalibrationFailed);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(other)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
   StitchContext::Free();
 }
 
