@@ -74,6 +74,46 @@ Bytes SceneContainer(int c, const Colour& colour) {
   return bytes;
 }
 
+// The calibration rig: five round red boards 12.4 cm wide, 1.2 m in front
+// of the camera one above the other (50.3 cm apart, the outer ones 40
+// degrees above and below the horizon), in the box room.
+struct CalibrationScene {
+  static constexpr double kBoard = 1.2, kSpacing = 0.503, kDisc = 0.062;
+  static double DiscHeight(int k) { return kSpacing * (2 - k); }
+  // The panorama: red discs on a grey room.
+  static void Colour(double longitude, double polar, uint8_t* bgr) {
+    const double dx = std::sin(polar) * std::cos(longitude), dy = std::sin(polar) * std::sin(longitude),
+                 dz = std::cos(polar);
+    bgr[0] = 100;
+    bgr[1] = 110;
+    bgr[2] = 120;
+    if (!(dx > 1e-9)) return;
+    const double y = kBoard / dx * dy, z = kBoard / dx * dz;
+    for (int k = 0; k < 5; ++k)
+      if (y * y + (z - DiscHeight(k)) * (z - DiscHeight(k)) <= kDisc * kDisc) {
+        bgr[0] = 30;
+        bgr[1] = 40;
+        bgr[2] = 220;
+      }
+  }
+  // The LiDAR of the rig with the given pose: dense enough for several
+  // sweep lines across each board.
+  static testsupport::LidarSceneOptions Lidar(const LidarExtrinsics& pose) {
+    testsupport::LidarSceneOptions options;
+    options.revolutions = 480;
+    options.packetsPerRevolution = 60;
+    options.sweepSpan = 600;
+    for (int k = 0; k < 5; ++k) options.boards.push_back({kBoard, 0, DiscHeight(k), kDisc});
+    options.extrinsics = pose;
+    return options;
+  }
+  // The panorama's container at level exponent 26, made once.
+  static const Bytes& Container() {
+    static const Bytes bytes = SceneContainer(26, Colour);
+    return bytes;
+  }
+};
+
 // Writes the container as the job's ".tno" output and points the context at
 // it with the given level exponent.
 inline std::string PlaceJobContainer(int c, const std::string& name) {

@@ -218,44 +218,23 @@ TEST(CalibrationTargets, RedPixels) {
 
 namespace {
 
-// A whole calibration run: five round red boards 12.4 cm wide 1.2 m in front
-// of the camera, one above the other, seen in the panorama and swept by
-// a LiDAR whose pose is set 1 perturbed.
+// A whole calibration run on the rig seen in the panorama and swept by a
+// LiDAR whose pose is set 1 perturbed.
 TEST(CalibrationRun, FindsTheTargetsFitsThePoseAndWritesFifteenViews) {
-  constexpr double kBoard = 1.2, kSpacing = 0.503, kDisc = 0.062;
-  auto colour = [&](double longitude, double polar, uint8_t* bgr) {
-    const double dx = std::sin(polar) * std::cos(longitude), dy = std::sin(polar) * std::sin(longitude),
-                 dz = std::cos(polar);
-    bgr[0] = 100;
-    bgr[1] = 110;
-    bgr[2] = 120;
-    if (!(dx > 1e-9)) return;
-    const double y = kBoard / dx * dy, z = kBoard / dx * dz;
-    for (int k = 0; k < kCalibTargets; ++k)
-      if (y * y + (z - kSpacing * (2 - k)) * (z - kSpacing * (2 - k)) <= kDisc * kDisc) {
-        bgr[0] = 30;
-        bgr[1] = 40;
-        bgr[2] = 220;
-      }
-  };
-  testsupport::LidarSceneOptions options;
-  options.revolutions = 480;
-  options.packetsPerRevolution = 60;
-  options.sweepSpan = 600;
-  for (int k = 0; k < kCalibTargets; ++k) options.boards.push_back({kBoard, 0, kSpacing * (2 - k), kDisc});
+  using Scene = depthtest::CalibrationScene;
   LidarExtrinsics truth = BuiltInLidarExtrinsics(1);
   truth.yaw += 0.01;
   truth.roll -= 0.008;
   truth.sweepOffset += 0.012;
   truth.beamAngle += 0.006;
-  options.extrinsics = truth;
-  std::unique_ptr<DepthModule> module = depthtest::DecodeChunk(testsupport::MakeLidarStream(options).Chunk(), 1);
+  std::unique_ptr<DepthModule> module =
+      depthtest::DecodeChunk(testsupport::MakeLidarStream(Scene::Lidar(truth)).Chunk(), 1);
   ASSERT_TRUE(module);
 
   const std::string folder = TempPath("calibration/");
   ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
   const std::string pno = folder + "calib.pno";
-  panotest::WriteFile(pno, depthtest::SceneContainer(26, colour));
+  panotest::WriteFile(pno, Scene::Container());
   StitchContext& context = *StitchContext::Instance();
   context.SetDefaults();
   context.SetOutputPath(pno.c_str());
@@ -289,8 +268,8 @@ TEST(CalibrationRun, FindsTheTargetsFitsThePoseAndWritesFifteenViews) {
   std::memcpy(&fitted, conf.data() + 264, sizeof fitted);
   EXPECT_EQ(range.kind, 7);
   for (int k = 0; k < kCalibTargets; ++k) {
-    const double z = kSpacing * (2 - k);
-    EXPECT_NEAR(range.blockA[k + 1], std::acos(z / std::hypot(kBoard, z)), 0.003) << k;
+    const double z = Scene::DiscHeight(k);
+    EXPECT_NEAR(range.blockA[k + 1], std::acos(z / std::hypot(Scene::kBoard, z)), 0.003) << k;
   }
   std::printf("whole run: fitted minus true yaw %.4f roll %.4f sweep %.4f beam %.4f rad\n", fitted.yaw - truth.yaw,
               fitted.roll - truth.roll, fitted.sweepOffset - truth.sweepOffset, fitted.beamAngle - truth.beamAngle);
