@@ -410,8 +410,12 @@ bool AppendPointCloudToPno(DepthModule& module, int selection, const PanoramaCol
       }
       ok = (std::fflush(file) == 0) && ok;
       ok = (std::fclose(file) == 0) && ok;
-      // A container is published whole or as it was.
-      if (!ok && truncate(path.c_str(), static_cast<off_t>(before)) != 0) ok = false;
+      // A container is published whole or as it was: a failed append is cut
+      // off again (should even that fail, the readers stop at the broken chunk).
+      if (!ok) {
+        const int cut = truncate(path.c_str(), static_cast<off_t>(before));
+        (void)cut;
+      }
     }
   } catch (const std::bad_alloc&) {
     ok = false;

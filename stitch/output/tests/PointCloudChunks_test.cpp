@@ -1,6 +1,8 @@
 #include "stitch/output/PointCloudChunks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +281,27 @@ TEST(PointCloudChunks, OnlyTheTopZoomLevelTwelveGetsChunks) {
   StitchContext::Instance()->SetOutputPath(broken.c_str());
   EXPECT_FALSE(AppendPointCloudToPno(module, 2, nullptr));
   EXPECT_EQ(ReadFile(broken), Bytes(800, 7));
+}
+
+TEST(PointCloudChunks, AFailedAppendLeavesTheContainerAsItWas) {
+  DepthModule& module = RoomModule();
+  const std::string tno = PlaceJobContainer(28, "short");
+  const Bytes before = ReadFile(tno);
+  // The disk takes the container and 5,000 bytes more: the index chunk is
+  // cut short.
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 5000;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  const bool appended = AppendPointCloudToPno(module, 2, nullptr);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(appended);
+  const std::string pno = tno.substr(0, tno.size() - 4) + ".pno";
+  EXPECT_EQ(StitchContext::Instance()->outputPath, pno);
+  EXPECT_EQ(ReadFile(pno), before);
 }
 
 TEST(PointCloudChunks, DepthCodesAndGapFilling) {
