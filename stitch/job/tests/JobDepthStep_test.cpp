@@ -112,26 +112,11 @@ TEST(SpotList, RecordsInFileOrderUntilAShortRead) {
 
 namespace {
 
-// A capture in a reader of its own carrying the given LiDAR chunk.
-struct CaptureReader {
-  explicit CaptureReader(const testsupport::OriLidar& chunk) {
-    testsupport::OriCapture cap = testsupport::OriCapture::Make(11, 2, 2);
-    cap.lidar = chunk;
-    bytes = testsupport::WriteOri(cap);
-    reader.SetBufferSource(bytes.data(), static_cast<int>(bytes.size()));
-    reader.SetValidLength(static_cast<int>(bytes.size()));
-    ok = reader.ReadRawFile() == 0;
-  }
-  testsupport::Bytes bytes;
-  RawFileReader reader;
-  bool ok = false;
-};
-
 // The job's depth step on the room beside a real container: the mesh
 // variant's files, the container under its final name, the last stage.
 TEST_F(JobDepthStepTest, TheRoomsMeshBesideTheContainer) {
-  CaptureReader capture(testsupport::MakeLidarStream(depthtest::SparseRoom()).Chunk());
-  ASSERT_TRUE(capture.ok);
+  depthtest::LidarCapture capture(testsupport::MakeLidarStream(depthtest::SparseRoom()).Chunk());
+  ASSERT_TRUE(capture.parsed);
   const std::string tno = folder_ + "room.tno";
   panotest::WriteFile(tno, depthtest::SphereContainer(26));
   StitchContext& context = *StitchContext::Instance();
@@ -156,8 +141,8 @@ TEST_F(JobDepthStepTest, CalibrationFromTheSecondSet) {
   truth.roll += 0.006;
   truth.sweepOffset -= 0.01;
   truth.beamAngle -= 0.008;
-  CaptureReader capture(testsupport::MakeLidarStream(Scene::Lidar(truth)).Chunk());
-  ASSERT_TRUE(capture.ok);
+  depthtest::LidarCapture capture(testsupport::MakeLidarStream(Scene::Lidar(truth)).Chunk());
+  ASSERT_TRUE(capture.parsed);
   const std::string pno = folder_ + "calib.pno";
   panotest::WriteFile(pno, Scene::Container());
   StitchContext& context = *StitchContext::Instance();
