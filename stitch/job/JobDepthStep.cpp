@@ -18,32 +18,40 @@ void RenameToPno(const std::string& outputName) {
   if (n < 4 || n >= sizeof pnoName) return;
   std::memcpy(pnoName, outputName.data(), n - 4);
   std::memcpy(pnoName + n - 4, ".pno", 5);
+  // Already renamed (or never written): the ".pno" stays as it is.
+  std::FILE* existing = std::fopen(outputName.c_str(), "rb");
+  if (!existing) return;
+  std::fclose(existing);
   std::remove(pnoName);
   std::rename(outputName.c_str(), pnoName);
 }
 
 }  // namespace
 
-void RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, const std::string& outputName) {
+int RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, const std::string& outputName) {
   StitchStatus& status = *StitchStatus::Instance();
   const bool views = IsViewOutputType(type);
   const int viewMode = type >= 500 && type <= 599 ? 1 : (type >= 600 && type <= 699 ? 2 : 0);
   bool built = false;
+  int result = 0;
   try {
     DepthModule depth;
     built = depth.LoadLidarData(reader, viewMode) && depth.BuildPoints();
     if (built) {
       status.WriteStatusByte(kStatusStage, 23);
       if (views) {
-        depth.WriteViewOutputs(outputFolder, viewMode);
+        result = depth.WriteViewOutputs(outputFolder, viewMode);
       } else {
         const int meshMode = type >= 300 && type <= 399 ? 1 : (type >= 400 && type <= 499 ? 2 : 0);
-        depth.WriteDepthOutputs(type >= 100 && type <= 199, type >= 200 && type <= 299, meshMode);
+        result = depth.WriteDepthOutputs(type >= 100 && type <= 199, type >= 200 && type <= 299, meshMode);
       }
     }
   } catch (const std::bad_alloc&) {
-    // Out of memory ends the depth step; the panorama is kept as without depth.
+    // Out of memory ends the depth step; the panorama is kept as without
+    // depth, and outputs that were asked for are missing.
+    if (built) result = views ? kCalibrationFailed : (type >= 100 ? kDepthOutputFailed : 0);
     built = false;
   }
   if (!built && !views) RenameToPno(outputName);
+  return result;
 }

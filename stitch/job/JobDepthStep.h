@@ -2,11 +2,12 @@
 // has been released: the capture's LiDAR data and the depth outputs (output
 // types 100..499) or per-view outputs (500..699). Without LiDAR data the
 // ".tno" output of the depth outputs takes the ".pno" name (any file of that
-// name is replaced). Never changes the job's result.
+// name is replaced). 0, or the DepthOutputResult of outputs that were asked
+// for and not written.
 #pragma once
 
 #include <string>
 
 class RawFileReader;
 
-void RunDepthStep(int outputType, const char* outputFolder, RawFileReader* reader, const std::string& outputName);
+int RunDepthStep(int outputType, const char* outputFolder, RawFileReader* reader, const std::string& outputName);

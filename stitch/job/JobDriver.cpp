@@ -351,7 +351,15 @@ int RunStitchJob(const StitchJobArgs& args) {
   store.RemoveTempFile();
   status.WriteStatusByte(kStatusStage, 22);
 
-  if (depth) RunDepthStep(args.output_type, args.pano_file_dir.c_str(), reader, outputName);
+  if (depth) {
+    // Depth outputs that were asked for and not written fail the job; the
+    // panorama stays.
+    const int depthResult = RunDepthStep(args.output_type, args.pano_file_dir.c_str(), reader, outputName);
+    if (depthResult < 0) {
+      status.WriteStatusByte(kStatusError, -depthResult);
+      return depthResult;
+    }
+  }
   status.WriteStatusByte(kStatusStage, 29);
   run.finished = true;
   return 0;

@@ -111,7 +111,9 @@ void SetCircumcircle(MeshTriangle& t) {
 template <typename T, int kPerPool>
 T& NextPoolEntry(std::vector<std::unique_ptr<T[]>>& pools, int& fill) {
   if (pools.empty() || fill == kPerPool) {
-    pools.emplace_back(new T[kPerPool]());
+    // Owned before the list grows, so a failing growth frees it.
+    std::unique_ptr<T[]> pool(new T[kPerPool]());
+    pools.push_back(std::move(pool));
     fill = 0;
   }
   return pools.back()[fill++];

@@ -5,16 +5,10 @@
 
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
-#include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/output/DepthClassification.h"
 
 namespace {
-
-void ReportOutputSteps() {
-  StitchStatus& status = *StitchStatus::Instance();
-  for (int stage = 24; stage <= 27; ++stage) status.WriteStatusByte(kStatusStage, stage);
-}
 
 // A stored pose the decoder can use: finite, offsets and angles within
 // 1000 (metres or radians), which keeps every table lookup in range.
@@ -91,12 +85,3 @@ void DepthModule::AlignToPanorama() {
   const StitchContext* context = StitchContext::Existing();
   if (context) AlignDepthPoints(points_, *tables_, *context);
 }
-
-void DepthModule::WriteDepthOutputs(bool, bool, int) {
-  MarkLegSectors();
-  const StitchContext* context = StitchContext::Existing();
-  if (context && context->levelAnglesSet) AlignToPanorama();
-  ReportOutputSteps();
-}
-
-void DepthModule::WriteViewOutputs(const char*, int) { ReportOutputSteps(); }

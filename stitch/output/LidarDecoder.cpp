@@ -151,20 +151,32 @@ void LidarDecoder::DecodePacket(const uint8_t* record) {
     const double m = theta - kTwoPi * std::floor(theta / kTwoPi);
     if (m >= kPi / 2 && m < 3 * kPi / 2) point.flags |= kDepthBackHalf;
 
-    const double X = p.distance[k] * 0.001;
-    double sinTheta, cosTheta;
-    tables_->SinCos(theta, &sinTheta, &cosTheta);
-    const double px = X * sinBeam_ * cosTheta;
-    const double py = -X * sinBeam_ * sinTheta;
-    const double pz = X * cosBeam_;
-    const double q1 = pz * sinRoll_ - py * cosRoll_;
-    const double q2 = py * sinRoll_ + pz * cosRoll_;
-    const double a = q1 * cosYaw_ - px * sinYaw_ + e.offsetX;
-    const double b = px * cosYaw_ + q1 * sinYaw_ + e.offsetY;
-    const double z = q2 + e.offsetZ;
-    const double x = a * cosMotor - b * sinMotor;
-    const double y = a * sinMotor + b * cosMotor;
-    VectorToDirection(x, y, z, &point.longitude, &point.polar);
-    point.range = std::sqrt(x * x + y * y + z * z);
+    SampleDirection(sinMotor, cosMotor, theta, p.distance[k] * 0.001, &point.longitude, &point.polar, &point.range);
   }
+}
+
+void LidarDecoder::SampleDirection(double sinMotor, double cosMotor, double theta, double X, double* longitude,
+                                   double* polar, double* range) const {
+  const LidarExtrinsics& e = extrinsics_;
+  double sinTheta, cosTheta;
+  tables_->SinCos(theta, &sinTheta, &cosTheta);
+  const double px = X * sinBeam_ * cosTheta;
+  const double py = -X * sinBeam_ * sinTheta;
+  const double pz = X * cosBeam_;
+  const double q1 = pz * sinRoll_ - py * cosRoll_;
+  const double q2 = py * sinRoll_ + pz * cosRoll_;
+  const double a = q1 * cosYaw_ - px * sinYaw_ + e.offsetX;
+  const double b = px * cosYaw_ + q1 * sinYaw_ + e.offsetY;
+  const double z = q2 + e.offsetZ;
+  const double x = a * cosMotor - b * sinMotor;
+  const double y = a * sinMotor + b * cosMotor;
+  VectorToDirection(x, y, z, longitude, polar);
+  *range = std::sqrt(x * x + y * y + z * z);
+}
+
+void LidarDecoder::MeasureDirection(double motorAngle, double sweepAngle, double X, double* longitude,
+                                    double* polar) const {
+  double sinMotor, cosMotor, range;
+  tables_->SinCos(motorAngle, &sinMotor, &cosMotor);
+  SampleDirection(sinMotor, cosMotor, sweepAngle + extrinsics_.sweepOffset, X, longitude, polar, &range);
 }

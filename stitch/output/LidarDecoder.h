@@ -65,6 +65,11 @@ public:
   // Direction of a camera-frame vector: longitude in [-pi, pi), polar angle.
   void VectorToDirection(double x, double y, double z, double* longitude, double* polar) const;
 
+  // Direction of a measurement as a decoded sample would get it: the motor
+  // angle, the sweep angle before the sweep offset and the distance X in
+  // metres.
+  void MeasureDirection(double motorAngle, double sweepAngle, double X, double* longitude, double* polar) const;
+
   // Sum of the per-packet angular steps between neighbouring samples and the
   // number of accepted packets since the extrinsics were set.
   double StepSum() const { return stepSum_; }
@@ -75,6 +80,10 @@ public:
 
 private:
   void DecodePacket(const uint8_t* record);
+  // Camera-frame direction and range of distance X along sweep angle theta
+  // (sweep offset included) at the given motor angle.
+  void SampleDirection(double sinMotor, double cosMotor, double theta, double X, double* longitude, double* polar,
+                       double* range) const;
 
   TrigTables* tables_;
   TrigTableRef* tableRef_;

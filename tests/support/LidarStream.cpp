@@ -152,7 +152,7 @@ LidarStream MakeLidarStream(const LidarSceneOptions& o) {
   for (int p = 0; p < packets; ++p) {
     const uint16_t start =
         static_cast<uint16_t>((o.startPhase + static_cast<int64_t>(p) * 36000 / o.packetsPerRevolution) % 36000);
-    const uint16_t end = static_cast<uint16_t>((start + 183) % 36000);
+    const uint16_t end = static_cast<uint16_t>((start + o.sweepSpan) % 36000);
     const uint16_t encoder = static_cast<uint16_t>(std::lround(25600.0 * p / packets));
     const double g = GeneratorMotorAngle(o.yawSteps, encoder);
     const double sg = std::sin(g), cg = std::cos(g);
@@ -176,6 +176,16 @@ LidarStream MakeLidarStream(const LidarSceneOptions& o) {
         if (tl < t) {
           t = tl;
           surface = LidarSurface::kLeg;
+        }
+      }
+      for (const LidarBoard& board : o.boards) {
+        if (!(d.x > 1e-12)) continue;
+        const double tb = (board.distance - o0.x) / d.x;
+        const Vec q = o0 + tb * d;
+        const double dy = q.y - board.y, dz = q.z - board.z;
+        if (tb > 0 && tb < t && dy * dy + dz * dz <= board.radius * board.radius) {
+          t = tb;
+          surface = LidarSurface::kBoard;
         }
       }
       const Vec hit = o0 + t * d;

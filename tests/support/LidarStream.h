@@ -9,7 +9,7 @@
 //
 // The sensor follows the decoder's model: packet p starts its sweep at
 // startPhase + 36000 p / packetsPerRevolution hundredths of a degree and ends
-// 183 hundredths later; the motor turns once over the whole stream (encoder
+// sweepSpan hundredths later; the motor turns once over the whole stream (encoder
 // 0 .. 25600), and encoder values map to motor angles through the table of
 // the ten column yaw steps (equal steps when they are all zero).
 #pragma once
@@ -31,7 +31,13 @@ struct LidarStand {
   double firstLegLongitude = 0.35;  // radians
 };
 
-enum class LidarSurface : uint8_t { kNone, kWall, kFloor, kCeiling, kLeg, kOutlier };
+enum class LidarSurface : uint8_t { kNone, kWall, kFloor, kCeiling, kLeg, kOutlier, kBoard };
+
+// A round board facing the camera along +x: in the plane x = distance, the
+// disc of the given radius around (y, z) (camera frame, metres).
+struct LidarBoard {
+  double distance, y, z, radius;
+};
 
 struct LidarSceneOptions {
   SyntheticRoom room;
@@ -42,6 +48,8 @@ struct LidarSceneOptions {
   int revolutions = 120;     // sweep revolutions over one motor turn
   int packetsPerRevolution = 180;
   int startPhase = 100;  // hundredths of a degree
+  int sweepSpan = 183;   // hundredths of a degree from a packet's first sample to its end angle
+  std::vector<LidarBoard> boards;
   double outlierFraction = 0;  // room samples moved 0.6 to 3 m away
   uint32_t seed = 1;
 };

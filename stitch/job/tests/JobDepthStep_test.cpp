@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/SpotList.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/output/DepthModule.h"
+#include "stitch/output/tests/DepthTestContainers.h"
 #include "tests/support/OriWriter.h"
 
 namespace {
@@ -51,7 +55,8 @@ protected:
 
 TEST_F(JobDepthStepTest, WithoutLidarDataTheDepthOutputTakesThePanoramaName) {
   Load(false);
-  RunDepthStep(100, folder_.c_str(), &reader_, folder_ + "d.tno");
+  EXPECT_EQ(RunDepthStep(100, folder_.c_str(), &reader_, folder_ + "d.tno"), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "d_depth.png"));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "d.tno"));
   EXPECT_EQ(Content("d.pno"), "panorama");
   EXPECT_EQ(block_.stage, 0);
@@ -66,13 +71,25 @@ TEST_F(JobDepthStepTest, PerViewOutputsKeepTheirName) {
 
 TEST_F(JobDepthStepTest, WithLidarDataTheDepthOutputsRun) {
   Load(true);
-  for (int type : {100, 600}) {
+  StitchContext& context = *StitchContext::Instance();
+  context.SetDefaults();
+  context.SetOutputPath((folder_ + "d.tno").c_str());
+  context.SetLevelExponent(20);
+  // A depth image is written even from a file that is not a container; the
+  // calibration needs the container's targets and fails without them.
+  const struct {
+    int type, result, stage;
+  } cases[] = {{100, 0, 28}, {600, kCalibrationFailed, 23}};
+  for (const auto& c : cases) {
     block_.stage = 22;
-    RunDepthStep(type, folder_.c_str(), &reader_, folder_ + "d.tno");
-    EXPECT_EQ(block_.stage, 27) << type;
+    EXPECT_EQ(RunDepthStep(c.type, folder_.c_str(), &reader_, folder_ + "d.tno"), c.result) << c.type;
+    EXPECT_EQ(block_.stage, c.stage) << c.type;
     EXPECT_EQ(reader_.lidarSize, 256);
   }
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "d_depth.png"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "LidarConf_800"));
   EXPECT_EQ(Content("d.tno"), "panorama");
+  StitchContext::Free();
 }
 
 TEST(SpotList, RecordsInFileOrderUntilAShortRead) {
@@ -89,6 +106,64 @@ TEST(SpotList, RecordsInFileOrderUntilAShortRead) {
   EXPECT_EQ(spots[1].x, 0xFFFF);
   std::remove(path.c_str());
   EXPECT_TRUE(ReadSpotList(path.c_str()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The job's depth step on the room beside a real container: the mesh
+// variant's files, the container under its final name, the last stage.
+TEST_F(JobDepthStepTest, TheRoomsMeshBesideTheContainer) {
+  depthtest::LidarCapture capture(testsupport::MakeLidarStream(depthtest::SparseRoom()).Chunk());
+  ASSERT_TRUE(capture.parsed);
+  const std::string tno = folder_ + "room.tno";
+  panotest::WriteFile(tno, depthtest::SphereContainer(26));
+  StitchContext& context = *StitchContext::Instance();
+  context.SetDefaults();
+  context.SetOutputPath(tno.c_str());
+  context.SetLevelExponent(26);
+  EXPECT_EQ(RunDepthStep(350, folder_.c_str(), &capture.reader, tno), 0);
+  EXPECT_EQ(block_.stage, 28);
+  EXPECT_FALSE(std::filesystem::exists(tno));
+  for (const char* name : {"room.pno", "room_u1_v1.jpg", "room.obj", "room.mtl"})
+    EXPECT_TRUE(std::filesystem::exists(folder_ + name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "room_depth.png"));
+  StitchContext::Free();
+}
+
+// Variants 600..699 calibrate from the built-in set 2: the fit finds a pose
+// turned from it.
+TEST_F(JobDepthStepTest, CalibrationFromTheSecondSet) {
+  using Scene = depthtest::CalibrationScene;
+  LidarExtrinsics truth = BuiltInLidarExtrinsics(2);
+  truth.yaw -= 0.012;
+  truth.roll += 0.006;
+  truth.sweepOffset -= 0.01;
+  truth.beamAngle -= 0.008;
+  depthtest::LidarCapture capture(testsupport::MakeLidarStream(Scene::Lidar(truth)).Chunk());
+  ASSERT_TRUE(capture.parsed);
+  const std::string pno = folder_ + "calib.pno";
+  panotest::WriteFile(pno, Scene::Container());
+  StitchContext& context = *StitchContext::Instance();
+  context.SetDefaults();
+  context.SetOutputPath(pno.c_str());
+  context.SetLevelExponent(26);
+  EXPECT_EQ(RunDepthStep(650, folder_.c_str(), &capture.reader, pno), 0);
+  EXPECT_EQ(block_.stage, 28);
+  const testsupport::Bytes conf = panotest::ReadFile(folder_ + "LidarConf_800");
+  ASSERT_EQ(conf.size(), 320u);
+  LidarExtrinsics fitted;
+  std::memcpy(&fitted, conf.data() + 264, sizeof fitted);
+  std::printf("set 2 through the depth step: fitted minus true yaw %.4f roll %.4f sweep %.4f beam %.4f rad\n",
+              fitted.yaw - truth.yaw, fitted.roll - truth.roll, fitted.sweepOffset - truth.sweepOffset,
+              fitted.beamAngle - truth.beamAngle);
+  EXPECT_NEAR(fitted.yaw, truth.yaw, 0.002);
+  EXPECT_NEAR(fitted.roll, truth.roll, 0.002);
+  EXPECT_NEAR(fitted.sweepOffset, truth.sweepOffset, 0.002);
+  EXPECT_NEAR(fitted.beamAngle, truth.beamAngle, 0.002);
+  EXPECT_EQ(fitted.offsetZ, truth.offsetZ);
+  StitchContext::Free();
 }
 
 }  // namespace
