@@ -164,6 +164,10 @@ TagRawImageInfo MakeHeader(const SyntheticOptions& options, SyntheticTruth* trut
   h.shootTimeMin = 0;
   h.shootTimeSec = 0;
   h.shootTimeMS = 0;
+  if (options.gyroAngles) {
+    h.vertexX = static_cast<int32_t>(std::lround((options.cameraTilt[0] + options.gyroError[0]) * 1e8));
+    h.vertexY = static_cast<int32_t>(std::lround((options.cameraTilt[1] + options.gyroError[1]) * 1e8));
+  }
   const bool six = options.exposures == 6;
   h.hdrMode = six ? 4 : 2;  // capture mode 2 or 0, plus 2
   h.oriQuality = 95;
@@ -357,7 +361,7 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
         const double lt = l[0] + (l[1] - l[0]) * fx, lb = l[2] + (l[3] - l[2]) * fx;
         const double pt = top[i].polar + (top[i + 1].polar - top[i].polar) * fx;
         const double pb = bottom[i].polar + (bottom[i + 1].polar - bottom[i].polar) * fx;
-        scene.Sample(lt + (lb - lt) * fy, pt + (pb - pt) * fy, rgb);
+        scene.SampleOnFace(lt + (lb - lt) * fy, pt + (pb - pt) * fy, top[i].face, rgb);
       } else {
         double ray[3];
         for (int c = 0; c < 3; ++c) {
@@ -519,6 +523,7 @@ bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::stri
   }
   scene->SetKind(options.scene);
   scene->SetRoom(options.room);
+  scene->SetTilt(options.cameraTilt[0], options.cameraTilt[1]);
   return true;
 }
 

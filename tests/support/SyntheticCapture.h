@@ -87,6 +87,14 @@ struct SyntheticOptions {
   // source) instead of plain sRGB, so that the library's linear light is the
   // rendered light channel by channel.
   bool cameraResponse = false;
+  // The camera stands tilted: the scene's up direction seen from it is that
+  // of level angles cameraTilt[0] (about y) and cameraTilt[1] (about x),
+  // radians (SyntheticScene::SetTilt).
+  double cameraTilt[2] = {0, 0};
+  // The header's gyro angles (vertexX, vertexY, 1e-8 rad): with gyroAngles
+  // set, the tilt plus gyroError; otherwise left 0.
+  bool gyroAngles = false;
+  double gyroError[2] = {0, 0};
 };
 
 // Everything a scorer needs to know about the capture.
