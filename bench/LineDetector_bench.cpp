@@ -103,3 +103,4 @@ void BM_EstimateLevel(benchmark::State& state) {
 BENCHMARK(BM_EstimateLevel)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
