@@ -113,6 +113,16 @@ TEST(EstimateLevel, WithoutUsableLinesNothingIsFoundOrMovesFar) {
   angles[0] = angles[1] = 0;
   parallel.EstimateLevel(angles, &sharpness);
   EXPECT_LT(std::fabs(angles[0]) + std::fabs(angles[1]), 0.03);
+
+  // A line with a plane that is not a number: never found, nothing written.
+  LineDetector broken(nullptr, false);
+  const double z[3] = {0, 0, 1};
+  broken.lines.push_back(LineThrough(z, 0, 0.5));
+  broken.lines.push_back(LineThrough(z, 1.5, 0.5));
+  for (double& v : broken.lines[1]->normal) v = std::nan("");
+  angles[0] = angles[1] = 7;
+  EXPECT_FALSE(broken.EstimateLevel(angles, &sharpness));
+  EXPECT_EQ(angles[0], 7);
 }
 
 TEST(ScoreZenith, AtTheBestPointEveryRingPointScoresHigher) {
@@ -322,6 +332,52 @@ TEST(LevelHorizon, ThirtyLensGridStraightensTheDepthAlongAWallEdge) {
   EXPECT_EQ(StitchContext::Instance()->stitchTemplate.levelledAngles[0], 0);
   EXPECT_EQ(StitchContext::Instance()->levelAnglesSet, 0);
   StitchTables::Free();
+  StitchContext::Free();
+}
+
+TEST(LevelHorizon, WithoutAUsableColourImageNothingIsEstimated) {
+  StitchContext* context = StitchContext::Instance();
+  for (int width : {0, 1, 2048}) {
+    PanoCellGrid grid;
+    BuildTurnGrid(grid, 64);
+    grid.colourImageWidth = width;
+    if (width == 1) grid.AllocColourImage();  // too small
+    context->SetLevelAngles(1000, -2000, 0);
+    MaskPostProcessor post(&grid, nullptr, nullptr);
+    post.LevelHorizon();  // 25 lenses: no tables
+    EXPECT_EQ(context->stitchTemplate.levelAngles[0], 1000) << width;
+    EXPECT_EQ(context->stitchTemplate.levelAngles[1], -2000) << width;
+  }
+  StitchContext::Free();
+}
+
+TEST(BuildGridImage, GreenHighByteOrResampledThroughTheLevellingWithWrapColumns) {
+  PanoCellGrid grid;
+  BuildTurnGrid(grid, 32);
+  grid.colourImageWidth = 64;
+  grid.colourImageHeight = 32;
+  grid.AllocColourImage();
+  for (int i = 0; i < 64 * 32; ++i) {
+    grid.colourImage[3 * i] = 0xFFFF;
+    grid.colourImage[3 * i + 1] = static_cast<uint16_t>((i * 2654435761u) >> 16);
+  }
+  StitchContext* context = StitchContext::Instance();
+  for (bool resample : {false, true}) {
+    context->SetLevelAngles(0, 0, resample ? 100 : 0);  // compass only: the rotation is the identity
+    LineDetector detector(&grid, false);
+    detector.BuildGridImage(*context, resample);
+    ASSERT_EQ(detector.width, 72);
+    ASSERT_EQ(detector.height, 32);
+    EXPECT_EQ(detector.rowsUsed, 31);
+    for (int y = 0; y < 31; ++y) {
+      for (int x = 0; x < 64 && (y > 0 || !resample); ++x) {  // the zenith row takes one longitude
+        const int g = grid.colourImage[(y * 64 + x) * 3 + 1];
+        const int want = resample ? static_cast<int>(g / 256.0 + 0.5) : g >> 8;
+        ASSERT_NEAR(detector.Plane(0)[y * 72 + x], want, resample ? 1 : 0) << x << " " << y;
+      }
+      for (int x = 0; x < 8; ++x) ASSERT_EQ(detector.Plane(0)[y * 72 + 64 + x], detector.Plane(0)[y * 72 + x]);
+    }
+  }
   StitchContext::Free();
 }
 
