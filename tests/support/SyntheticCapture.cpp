@@ -720,6 +720,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   if (!MakeScene(options, &result.scene, &truth.texture, error)) return false;
   truth.scene = options.scene;
   truth.room = options.room;
+  truth.cameraTilt[0] = options.cameraTilt[0];
+  truth.cameraTilt[1] = options.cameraTilt[1];
   truth.seed = options.seed;
   truth.truthWidth = std::max(2, options.truthWidth);
   truth.truthHeight = truth.truthWidth / 2;
@@ -885,6 +887,7 @@ bool WriteSyntheticTruth(const SyntheticTruth& truth, const std::string& path, s
   f << "scene " << SceneName(truth.scene) << '\n';
   put("room %.17g %.17g %.17g %.17g %.17g %.17g", truth.room.min[0], truth.room.min[1], truth.room.min[2],
       truth.room.max[0], truth.room.max[1], truth.room.max[2]);
+  put("camera-tilt %.17g %.17g", truth.cameraTilt[0], truth.cameraTilt[1]);
   put("seed %u", truth.seed);
   f << "texture " << truth.texture << '\n';
   put("exposures %d %d", truth.exposures, truth.middleExposure);
@@ -974,6 +977,8 @@ bool ReadSyntheticTruth(const std::string& path, SyntheticTruth* truth, std::str
     } else if (key == "room") {
       ok = static_cast<bool>(in >> t.room.min[0] >> t.room.min[1] >> t.room.min[2] >> t.room.max[0] >> t.room.max[1] >>
                              t.room.max[2]);
+    } else if (key == "camera-tilt") {
+      ok = static_cast<bool>(in >> t.cameraTilt[0] >> t.cameraTilt[1]);
     } else if (key == "seed") {
       ok = static_cast<bool>(in >> t.seed);
     } else if (key == "texture") {

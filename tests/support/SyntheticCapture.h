@@ -101,6 +101,7 @@ struct SyntheticOptions {
 struct SyntheticTruth {
   SyntheticSceneKind scene = SyntheticSceneKind::kSphere;
   SyntheticRoom room;
+  double cameraTilt[2] = {0, 0};  // the scene's up direction seen from the camera, as level angles
   uint32_t seed = 0;
   std::string texture;                          // "procedural" or the texture path
   std::vector<SyntheticLensGeometry> lenses;    // true geometry the images were rendered with
