@@ -2,7 +2,7 @@
 // frames are vertical edges) with gyro angles 2 degrees off: the levelling at
 // the end of the seam stage corrects them from the room's vertical lines.
 // On the same stitched grid the levelling runs again with exact gyro angles
-// and without any.
+// and without any; then the job is cancelled (the render is not looked at).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,7 +59,7 @@ TEST(HorizonLevelling, TiltedRoomIsLevelledFromItsVerticalEdges) {
   testsupport::AddGrayFullFrames(capture.capture);
   TestFolder folder("levelling");
   const std::string name = CaptureName("room");
-  ASSERT_TRUE(testsupport::WriteSyntheticCapture(capture, folder.path() + name + ".ori", &error)) << error;
+  BufferReader source(testsupport::WriteOri(capture.capture));
 
   bool seen = false;
   double gyroError = 0, levelledError = 0, exactError = 0;
@@ -83,15 +83,15 @@ TEST(HorizonLevelling, TiltedRoomIsLevelledFromItsVerticalEdges) {
     withoutGyro[1] = context.stitchTemplate.levelAngles[1];
     withoutGyro[2] = context.stitchTemplate.levelledAngles[0];
     withoutGyro[3] = context.stitchTemplate.levelledAngles[1];
-    // The rest of the job goes on with its own result.
     context.SetLevelAngles(finalA, finalB, 0);
+    source.Cancel();
   };
   StitchArgs args;
   args.gyroMode = 1;
   unsigned char status[16] = {};
-  const int result = StitchFile(folder.path(), name, status, args);
+  const int result = StitchBuffer(source.handle(), folder.path(), name, status, args);
   ClearJobTestHooks();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, -100);
   ASSERT_TRUE(seen);
   std::printf("levelling: gyro angles off by %.3f deg; levelled %.3f deg; from exact gyro angles %.3f deg\n",
               gyroError, levelledError, exactError);
