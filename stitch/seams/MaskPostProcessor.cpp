@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "stitch/core/GridSolver.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/seams/CellCandidates.h"
@@ -101,7 +102,8 @@ void MaskPostProcessor::Run() {
   grid->FreeCellRecords();
   SolveDepthField();
   RenderColourImage();
-  if (LayoutLensCount() != 25) LevelHorizon();
+  const StitchContext* context = StitchContext::Existing();
+  if (LayoutLensCount() != 25 || (context && context->levelAnglesSet)) LevelHorizon();
   FillUncoveredCells();
   ExtendSeams();
   RefreshCellLenses();

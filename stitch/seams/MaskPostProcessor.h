@@ -43,8 +43,11 @@ public:
   void SmoothCellDepth();
   void ResmoothDepthField();
   void RenderColourImage();
-  // Horizon levelling; not part of this stage yet.
-  void LevelHorizon() {}
+  // Straight lines in the colour image: the inverse distance straightened
+  // along horizontal ones (layouts other than 25 lenses) and, when levelling
+  // or depth output is wanted, the zenith from the near-vertical ones stored
+  // as the job's level angles.
+  void LevelHorizon();
   void FillUncoveredCells();
   void ExtendSeams();
   void RefreshCellLenses();

@@ -164,6 +164,10 @@ TagRawImageInfo MakeHeader(const SyntheticOptions& options, SyntheticTruth* trut
   h.shootTimeMin = 0;
   h.shootTimeSec = 0;
   h.shootTimeMS = 0;
+  if (options.gyroAngles) {
+    h.vertexX = static_cast<int32_t>(std::lround((options.cameraTilt[0] + options.gyroError[0]) * 1e8));
+    h.vertexY = static_cast<int32_t>(std::lround((options.cameraTilt[1] + options.gyroError[1]) * 1e8));
+  }
   const bool six = options.exposures == 6;
   h.hdrMode = six ? 4 : 2;  // capture mode 2 or 0, plus 2
   h.oriQuality = 95;
@@ -357,7 +361,7 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
         const double lt = l[0] + (l[1] - l[0]) * fx, lb = l[2] + (l[3] - l[2]) * fx;
         const double pt = top[i].polar + (top[i + 1].polar - top[i].polar) * fx;
         const double pb = bottom[i].polar + (bottom[i + 1].polar - bottom[i].polar) * fx;
-        scene.Sample(lt + (lb - lt) * fy, pt + (pb - pt) * fy, rgb);
+        scene.SampleOnFace(lt + (lb - lt) * fy, pt + (pb - pt) * fy, top[i].face, rgb);
       } else {
         double ray[3];
         for (int c = 0; c < 3; ++c) {
@@ -527,6 +531,7 @@ bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::stri
   }
   scene->SetKind(options.scene);
   scene->SetRoom(options.room);
+  scene->SetTilt(options.cameraTilt[0], options.cameraTilt[1]);
   return true;
 }
 
@@ -723,6 +728,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   if (!MakeScene(options, &result.scene, &truth.texture, error)) return false;
   truth.scene = options.scene;
   truth.room = options.room;
+  truth.cameraTilt[0] = options.cameraTilt[0];
+  truth.cameraTilt[1] = options.cameraTilt[1];
   truth.seed = options.seed;
   truth.truthWidth = std::max(2, options.truthWidth);
   truth.truthHeight = truth.truthWidth / 2;
@@ -890,6 +897,7 @@ bool WriteSyntheticTruth(const SyntheticTruth& truth, const std::string& path, s
   f << "scene " << SceneName(truth.scene) << '\n';
   put("room %.17g %.17g %.17g %.17g %.17g %.17g", truth.room.min[0], truth.room.min[1], truth.room.min[2],
       truth.room.max[0], truth.room.max[1], truth.room.max[2]);
+  put("camera-tilt %.17g %.17g", truth.cameraTilt[0], truth.cameraTilt[1]);
   put("seed %u", truth.seed);
   f << "texture " << truth.texture << '\n';
   put("exposures %d %d", truth.exposures, truth.middleExposure);
@@ -980,6 +988,8 @@ bool ReadSyntheticTruth(const std::string& path, SyntheticTruth* truth, std::str
     } else if (key == "room") {
       ok = static_cast<bool>(in >> t.room.min[0] >> t.room.min[1] >> t.room.min[2] >> t.room.max[0] >> t.room.max[1] >>
                              t.room.max[2]);
+    } else if (key == "camera-tilt") {
+      ok = static_cast<bool>(in >> t.cameraTilt[0] >> t.cameraTilt[1]);
     } else if (key == "seed") {
       ok = static_cast<bool>(in >> t.seed);
     } else if (key == "texture") {

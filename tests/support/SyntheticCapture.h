@@ -94,12 +94,21 @@ struct SyntheticOptions {
   // linear light (a known gain error of the lens); empty or missing lenses:
   // 1.0.
   std::vector<std::array<double, 3>> lensGains;
+  // The camera stands tilted: the scene's up direction seen from it is that
+  // of level angles cameraTilt[0] (about y) and cameraTilt[1] (about x),
+  // radians (SyntheticScene::SetTilt).
+  double cameraTilt[2] = {0, 0};
+  // The header's gyro angles (vertexX, vertexY, 1e-8 rad): with gyroAngles
+  // set, the tilt plus gyroError; otherwise left 0.
+  bool gyroAngles = false;
+  double gyroError[2] = {0, 0};
 };
 
 // Everything a scorer needs to know about the capture.
 struct SyntheticTruth {
   SyntheticSceneKind scene = SyntheticSceneKind::kSphere;
   SyntheticRoom room;
+  double cameraTilt[2] = {0, 0};  // the scene's up direction seen from the camera, as level angles
   uint32_t seed = 0;
   std::string texture;                          // "procedural" or the texture path
   std::vector<SyntheticLensGeometry> lenses;    // true geometry the images were rendered with

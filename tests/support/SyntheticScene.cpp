@@ -435,13 +435,79 @@ double SyntheticScene::RayParameter(const double origin[3], const double directi
   return t;
 }
 
+void SyntheticScene::SetTilt(double a, double b) {
+  // The levelling rotation (roll a about y, then pitch b about x) takes the
+  // scene's up direction to the camera's view of it; its inverse (transpose)
+  // takes camera directions into the scene.
+  const double sa = std::sin(a), ca = std::cos(a), sb = std::sin(b), cb = std::cos(b);
+  double r[3][3];
+  for (int k = 0; k < 3; ++k) {
+    const double x = k == 0, y = k == 1, z = k == 2;
+    const double x1 = x * ca - z * sa, z1 = x * sa + z * ca;
+    r[0][k] = x1;
+    r[1][k] = z1 * sb + y * cb;
+    r[2][k] = z1 * cb - y * sb;
+  }
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) tilt_[i][j] = r[j][i];
+  tilted_ = a != 0 || b != 0;
+}
+
+void SyntheticScene::ToScene(const double in[3], double out[3]) const {
+  for (int i = 0; i < 3; ++i) out[i] = tilt_[i][0] * in[0] + tilt_[i][1] * in[1] + tilt_[i][2] * in[2];
+}
+
+double SyntheticScene::EdgeShade(double lon, double polar, int face) const {
+  if (!room_.edges || kind_ != SyntheticSceneKind::kRoom || face < 1 || face > 6) return 1.0;
+  static const double kFace[7] = {1.0, 0.55, 0.95, 0.7, 0.45, 0.6, 1.0};
+  // The point: the direction scaled onto the face's plane.
+  const double u[3] = {std::sin(polar) * std::cos(lon), std::sin(polar) * std::sin(lon), std::cos(polar)};
+  const int axis = (face - 1) / 2;
+  const double plane = face % 2 == 0 ? room_.max[axis] : room_.min[axis];
+  if (std::fabs(u[axis]) < 1e-12) return kFace[face];
+  const double t = plane / u[axis];
+  const double p[3] = {t * u[0], t * u[1], t * u[2]};
+  if (axis < 2 && p[2] < 0.6) {
+    // One door per wall, 0.9 m wide, placed along the wall.
+    const int along = 1 - axis;
+    const double mid = room_.min[along] + (0.3 + 0.1 * face) * (room_.max[along] - room_.min[along]);
+    if (std::fabs(p[along] - mid) < 0.45) return 0.25;
+  }
+  return kFace[face];
+}
+
+void SyntheticScene::SampleOnFace(double lon, double polar, int face, float rgb[3]) const {
+  Sample(lon, polar, rgb);
+  const double shade = EdgeShade(lon, polar, face);
+  if (shade != 1.0)
+    for (int c = 0; c < 3; ++c) rgb[c] = static_cast<float>(rgb[c] * shade);
+}
+
 double SyntheticScene::Distance(const double origin[3], const double direction[3]) const {
+  if (tilted_) {
+    double o[3], d[3];
+    ToScene(origin, o);
+    ToScene(direction, d);
+    return RayParameter(o, d) * std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  }
   return RayParameter(origin, direction) *
          std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
 }
 
 void SyntheticScene::Locate(const double origin[3], const double direction[3], double* lon, double* polar,
                             int* face) const {
+  if (tilted_) {
+    double o[3], d[3];
+    ToScene(origin, o);
+    ToScene(direction, d);
+    LocateInScene(o, d, lon, polar, face);
+  } else {
+    LocateInScene(origin, direction, lon, polar, face);
+  }
+}
+
+void SyntheticScene::LocateInScene(const double origin[3], const double direction[3], double* lon, double* polar,
+                                   int* face) const {
   double p[3] = {direction[0], direction[1], direction[2]};
   const double t = RayParameter(origin, direction, face);
   if (kind_ == SyntheticSceneKind::kRoom)
@@ -454,7 +520,7 @@ void SyntheticScene::Radiance(const double origin[3], const double direction[3],
   double lon, polar;
   int face;
   Locate(origin, direction, &lon, &polar, &face);
-  Sample(lon, polar, rgb);
+  SampleOnFace(lon, polar, face, rgb);
 }
 
 std::vector<float> SyntheticScene::EquirectRadiance(int width) const {

@@ -35,6 +35,10 @@ struct SyntheticRoom {
   double pillarRadius = 0;
   double pillarDistance = 0.5;
   double pillarLongitude = 0;
+  // Visible straight edges: each wall, the floor and the ceiling lit at a
+  // brightness of its own (the room's corners become edges) and a dark door
+  // on every wall from the floor to 0.6 m above the camera (door frames).
+  bool edges = false;
 };
 
 // A light source of the procedural pattern: a longitude/polar rectangle of
@@ -64,6 +68,12 @@ public:
 
   void SetKind(SyntheticSceneKind kind) { kind_ = kind; }
   void SetRoom(const SyntheticRoom& room) { room_ = room; }
+  // The camera stands tilted in the scene: its own up direction is
+  // (-sin a, cos a sin b, cos a cos b) in the scene's frame, i.e. the scene's
+  // up direction seen from the camera is that of level angles a (about y)
+  // and b (about x). Rays and origins given in the camera's frame are turned
+  // into the scene's frame; directions handed back are the scene's.
+  void SetTilt(double a, double b);
   SyntheticSceneKind Kind() const { return kind_; }
   const SyntheticRoom& Room() const { return room_; }
   const std::vector<SyntheticLight>& Lights() const { return lights_; }
@@ -79,6 +89,8 @@ public:
   // Radiance of the scene point in the direction (lon, polar) from the camera
   // centre; any longitude, wrapped into the turn.
   void Sample(double lon, double polar, float rgb[3]) const;
+  // The same for a point known to lie on `face`, with the room's edge shading.
+  void SampleOnFace(double lon, double polar, int face, float rgb[3]) const;
   // Distance from `origin` to the scene along `direction` (infinity for the sphere).
   double Distance(const double origin[3], const double direction[3]) const;
 
@@ -94,7 +106,15 @@ private:
   // the sphere), and the face reached.
   double RayParameter(const double origin[3], const double direction[3], int* face = nullptr) const;
 
-  const TrigTableRef* tables_ = nullptr;  // the library's tables, for the arctangents
+  void LocateInScene(const double origin[3], const double direction[3], double* lon, double* polar, int* face) const;
+  // Camera frame to scene frame.
+  void ToScene(const double in[3], double out[3]) const;
+  // Brightness factor of a face's point with the room's edge shading.
+  double EdgeShade(double lon, double polar, int face) const;
+
+  const TrigTableRef* tables_ = nullptr;
+  bool tilted_ = false;
+  double tilt_[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // the library's tables, for the arctangents
   SyntheticSceneKind kind_ = SyntheticSceneKind::kSphere;
   SyntheticRoom room_;
   int width_ = 0, height_ = 0;

@@ -438,6 +438,38 @@ TEST(SyntheticCapture, FullCaptureIsAValidContainerWithItsTruth) {
   fs::remove(image);
 }
 
+TEST(SyntheticScene, TiltedCameraAndRoomEdges) {
+  SyntheticScene scene = SyntheticScene::Procedural(3, 1024);
+  scene.SetKind(SyntheticSceneKind::kRoom);
+  SyntheticRoom room;
+  room.edges = true;
+  scene.SetRoom(room);
+  const double a = 0.06, b = -0.04, origin[3] = {0, 0, 0};
+  scene.SetTilt(a, b);
+  // The camera sees the scene's up direction where level angles (a, b) put it.
+  const double up[3] = {-std::sin(a), std::cos(a) * std::sin(b), std::cos(a) * std::cos(b)};
+  double lon, polar;
+  int face;
+  scene.Locate(origin, up, &lon, &polar, &face);
+  EXPECT_LT(polar, 1e-6);
+  EXPECT_EQ(face, 6);  // the ceiling
+  scene.SetTilt(0, 0);
+  // A door darkens its wall: the same texture direction, on the wall and in the door.
+  const double wall[3] = {3.0, -0.3, 0.9}, door[3] = {3.0, -0.3, -0.3};  // above the door, in it
+  float rgbWall[3], rgbDoor[3], plainWall[3], plainDoor[3];
+  scene.Radiance(origin, wall, rgbWall);
+  scene.Radiance(origin, door, rgbDoor);
+  scene.Locate(origin, wall, &lon, &polar, &face);
+  scene.Sample(lon, polar, plainWall);
+  EXPECT_EQ(face, 2);
+  scene.Locate(origin, door, &lon, &polar, &face);
+  scene.Sample(lon, polar, plainDoor);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(rgbWall[c], plainWall[c] * 0.95f, 1e-5f);
+    EXPECT_NEAR(rgbDoor[c], plainDoor[c] * 0.25f, 1e-5f);
+  }
+}
+
 TEST(SyntheticCapture, RefusesBadOptions) {
   SyntheticCapture capture;
   std::string error;
