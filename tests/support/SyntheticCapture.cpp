@@ -499,6 +499,17 @@ void ApplyColourShading(const SyntheticOptions& options, const std::vector<uint1
   }
 }
 
+bool HasColourCast(const SyntheticOptions& options) {
+  return options.colourCast[0] != 1.0 || options.colourCast[1] != 1.0 || options.colourCast[2] != 1.0;
+}
+
+// Multiplies the shading of every ring by the colour cast. Channels of the
+// render are red, green, blue; the cast is blue, green, red.
+void ApplyColourCast(const SyntheticOptions& options, double shading[3][4096]) {
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 4096; ++i) shading[c][i] *= options.colourCast[2 - c];
+}
+
 // The lens type's shading tables, blue, green, red one after the other.
 std::vector<uint16_t> LensTypeShading(int lensType) {
   std::vector<uint16_t> table(3 * StitchTables::kShadingSize);
@@ -517,6 +528,7 @@ bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::stri
     if (!SyntheticScene::FromImageFile(options.texturePath, scene, error)) return false;
     *texture = options.texturePath;
   }
+  if (options.neutralGrey && !options.colourAreas) scene->MakeNeutral();
   scene->SetKind(options.scene);
   scene->SetRoom(options.room);
   return true;
@@ -742,6 +754,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
       for (int i = 0; i < 4096; ++i) view->shading[c][i] = 1.0 / VignetCurve(cap.vignets[k], 2 - c, i / 4095.0);
     // The half-size frames are reduced from the full-size ones when those are made.
     ApplyColourShading(options, colourShading, w, h, view->shading);
+    ApplyColourCast(options, view->shading);
     views[k] = std::move(view);
   }
   const int exposures = truth.exposures;
@@ -755,7 +768,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
 
   const auto start = std::chrono::steady_clock::now();
   const std::vector<uint16_t> rings =
-      options.vignetting || options.colourShading != 0 ? RingMap(w, h) : std::vector<uint16_t>();
+      options.vignetting || options.colourShading != 0 || HasColourCast(options) ? RingMap(w, h)
+                                                                                 : std::vector<uint16_t>();
   std::vector<int> order;
   for (int k = 0; k < kOriLensCount; ++k)
     if (render[k]) order.push_back(k);
@@ -913,6 +927,7 @@ bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* tone
   for (int k = 0; k < kOriLensCount; ++k) {
     views[k] = MakeLensView(lenses[k], options.lensType);
     ApplyColourShading(options, colourShading, w, h, views[k]->shading);
+    ApplyColourCast(options, views[k]->shading);
   }
   std::atomic<int> next{0};
   auto worker = [&]() {

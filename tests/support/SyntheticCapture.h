@@ -87,6 +87,12 @@ struct SyntheticOptions {
   // source) instead of plain sRGB, so that the library's linear light is the
   // rendered light channel by channel.
   bool cameraResponse = false;
+  // A global colour cast: every channel's light multiplied by its factor
+  // (blue, green, red), as a camera with an off white balance records it.
+  double colourCast[3] = {1.0, 1.0, 1.0};
+  // The scene's texture and lights in neutral greys of the same luminance
+  // (the procedural pattern or an image file; not the colour areas).
+  bool neutralGrey = false;
 };
 
 // Everything a scorer needs to know about the capture.

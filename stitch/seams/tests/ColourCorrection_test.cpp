@@ -108,7 +108,8 @@ protected:
           cell.flags = flag::kValid | flag::kInside;
           const double level = 40000 + 380000 * (0.5 + 0.5 * TestNoise(c, r, static_cast<int>(l)));
           double lin[3];
-          for (int k = 0; k < 3; ++k) lin[k] = level * cast[k] * (1 + 0.015 * TestNoise(c, r, 10 * static_cast<int>(l) + k + 1));
+          for (int k = 0; k < 3; ++k)
+            lin[k] = level * cast[k] * (1 + 0.015 * TestNoise(c, r, 10 * static_cast<int>(l) + k + 1));
           SetColour(cell, lin[0], lin[1], lin[2]);
         }
     }
