@@ -107,6 +107,23 @@ TEST_F(LocalToneCurvesTest, TheKneeStaysWithinItsBounds) {
   EXPECT_NEAR(KneePoint(flat, 0.5), 0.5, 1.01 / 1024);
 }
 
+TEST_F(LocalToneCurvesTest, TilesWithoutDataKeepTheIdentity) {
+  Fill(0);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < kImageWidth; ++x) std::fill_n(Pixel(x, y), 3, 30000);  // the top rows only
+  LocalToneCurves curves(grid_);
+  curves.ChooseTarget(curves.ColourPreview());
+  curves.BuildKneeCurves();
+  uint16_t identity[kCurveValues];
+  KneeCurve(0.5, identity);
+  auto isIdentity = [&](int row) {
+    const uint16_t* curve = &curves.curves[static_cast<size_t>(row) * kTileColumns * kCurveValues];
+    return std::equal(curve, curve + kCurveValues, identity);
+  };
+  EXPECT_FALSE(isIdentity(0));
+  EXPECT_TRUE(isIdentity(32));  // every ring of the lower pole lies in the black
+}
+
 TEST_F(LocalToneCurvesTest, KneeCurves) {
   uint16_t curve[kCurveValues];
   for (double p : {0.5, 0.50009, 0.49991}) {
