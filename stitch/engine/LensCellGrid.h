@@ -104,6 +104,32 @@ public:
   void SmoothCorrections(bool inPlace, double sigma);
   // One channel of correction in every cell, solved from the accepted cells.
   void FillCorrections(int channel);
+  // Colour-cast model and white balance (the colour-correction stage).
+  //
+  // Every valid cell's colour passed through the job's chroma maps (a cell
+  // whose luma is 0 keeps its colour).
+  void ApplyChromaMap();
+  // Per region of a 4 x 4 split of the lens image (by the cells' source
+  // positions, row-major): mean Cb/Y and Cr/Y of the well-exposed cells and
+  // the mean absolute deviations from those means; 0 for an empty region.
+  void SumCellColours(double meanCb[16], double meanCr[16], double devCb[16], double devCr[16]) const;
+  // Chroma box around a neutral colour: |Cb/Y - cb| < halfCb and
+  // |Cr/Y - cr| < halfCr.
+  struct ChromaBox {
+    double cb = 0, cr = 0, halfCb = 0, halfCr = 0;
+  };
+  // Adds 1 at bin tone(Y) / 16 of a 4096-bin histogram for every
+  // well-exposed cell inside the box.
+  void HistogramNeutralLumaYcc(const ChromaBox& box, int64_t histogram[4096]) const;
+  // Sums B/Y, G/Y, R/Y over the well-exposed cells inside the box whose bin
+  // tone(Y) / 16 lies above `floorBin`, and counts them.
+  void SumNeutralColoursYcc(const ChromaBox& box, int floorBin, double sums[3], int64_t* count) const;
+  // Adds 1 at bin tone(Y) / 16 for every well-exposed cell whose B/Y, G/Y
+  // and R/Y lie within 0.1 of `means`.
+  void HistogramNeutralLumaRgb(const double means[3], int64_t histogram[4096]) const;
+  // Sums B/Y, G/Y, R/Y over those cells whose bin lies in lowBin .. highBin,
+  // and counts them.
+  void SumNeutralColoursRgb(const double means[3], int lowBin, int highBin, double sums[3], int64_t* count) const;
 
   // The panorama cell of window cell (column, row), or null when its row
   // lies outside the grid.

@@ -13,6 +13,7 @@
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/seams/ColourClusters.h"
+#include "stitch/seams/ColourCorrection.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/ExposureBalance.h"
 #include "stitch/seams/SeamSearch.h"
@@ -205,5 +206,11 @@ void StitchEngine::FindSeams() {
   }
   for (auto& lens : lensPoses) lens->cellStats.FreeImage();
 }
-void StitchEngine::CorrectColour() {}
+
+// Status 17: colour casts, white balance and the local tone curves.
+void StitchEngine::CorrectColour() {
+  std::vector<LensCellGrid*> lenses;
+  for (auto& lens : lensPoses) lenses.push_back(&lens->cellGrid);
+  ColourCorrection(cellGrid, std::move(lenses)).Run();
+}
 void StitchEngine::ReleaseGridBuffers() {}

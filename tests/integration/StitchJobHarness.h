@@ -39,20 +39,21 @@ struct StitchArgs {
   int templateMode = 0;
   std::string templateFile;
   int gammaMode = 1;
+  int wbMode = 0;
 };
 
 inline int StitchBuffer(LumiskReader reader, const std::string& folder, const std::string& name, unsigned char* block,
                         const StitchArgs& a = StitchArgs()) {
   return MakePanoramaBuf(a.threads, 0, reader, folder.c_str(), name.c_str(), a.hdrSel, -1.0, 0.0, 1.25, 1.0, 1.0, 1.0,
                          1.0, a.outputType, 0, 0, 80, a.stitchMode, a.gyroMode, a.templateMode, a.templateFile.c_str(),
-                         a.gammaMode, 0, block);
+                         a.gammaMode, a.wbMode, block);
 }
 
 inline int StitchFile(const std::string& folder, const std::string& name, unsigned char* block,
                       const StitchArgs& a = StitchArgs()) {
   return MakePanorama(a.threads, 0, folder.c_str(), folder.c_str(), name.c_str(), a.hdrSel, -1.0, 0.0, 1.25, 1.0, 1.0,
                       1.0, 1.0, a.outputType, 0, 0, 80, a.stitchMode, a.gyroMode, a.templateMode,
-                      a.templateFile.c_str(), a.gammaMode, 0, block);
+                      a.templateFile.c_str(), a.gammaMode, a.wbMode, block);
 }
 
 // A reader over a buffer of the caller's kind, with `valid` bytes arrived.

@@ -511,6 +511,17 @@ void ApplyLensGain(const SyntheticOptions& options, int k, double shading[3][409
     for (int i = 0; i < 4096; ++i) shading[c][i] *= options.lensGains[static_cast<size_t>(k)][2 - c];
 }
 
+bool HasColourCast(const SyntheticOptions& options) {
+  return options.colourCast[0] != 1.0 || options.colourCast[1] != 1.0 || options.colourCast[2] != 1.0;
+}
+
+// Multiplies the shading of every ring by the colour cast. Channels of the
+// render are red, green, blue; the cast is blue, green, red.
+void ApplyColourCast(const SyntheticOptions& options, double shading[3][4096]) {
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 4096; ++i) shading[c][i] *= options.colourCast[2 - c];
+}
+
 // The lens type's shading tables, blue, green, red one after the other.
 std::vector<uint16_t> LensTypeShading(int lensType) {
   std::vector<uint16_t> table(3 * StitchTables::kShadingSize);
@@ -529,6 +540,7 @@ bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::stri
     if (!SyntheticScene::FromImageFile(options.texturePath, scene, error)) return false;
     *texture = options.texturePath;
   }
+  if (options.neutralGrey && !options.colourAreas) scene->MakeNeutral();
   scene->SetKind(options.scene);
   scene->SetRoom(options.room);
   scene->SetTilt(options.cameraTilt[0], options.cameraTilt[1]);
@@ -758,6 +770,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
     // The half-size frames are reduced from the full-size ones when those are made.
     ApplyColourShading(options, colourShading, w, h, view->shading);
     ApplyLensGain(options, k, view->shading);
+    ApplyColourCast(options, view->shading);
     views[k] = std::move(view);
   }
   const int exposures = truth.exposures;
@@ -771,8 +784,9 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
 
   const auto start = std::chrono::steady_clock::now();
   const std::vector<uint16_t> rings =
-      options.vignetting || options.colourShading != 0 || !options.lensGains.empty() ? RingMap(w, h)
-                                                                                     : std::vector<uint16_t>();
+      options.vignetting || options.colourShading != 0 || !options.lensGains.empty() || HasColourCast(options)
+          ? RingMap(w, h)
+          : std::vector<uint16_t>();
   std::vector<int> order;
   for (int k = 0; k < kOriLensCount; ++k)
     if (render[k]) order.push_back(k);
@@ -932,6 +946,7 @@ bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* tone
     views[k] = MakeLensView(lenses[k], options.lensType);
     ApplyColourShading(options, colourShading, w, h, views[k]->shading);
     ApplyLensGain(options, k, views[k]->shading);
+    ApplyColourCast(options, views[k]->shading);
   }
   std::atomic<int> next{0};
   auto worker = [&]() {

@@ -102,6 +102,12 @@ struct SyntheticOptions {
   // set, the tilt plus gyroError; otherwise left 0.
   bool gyroAngles = false;
   double gyroError[2] = {0, 0};
+  // A global colour cast: every channel's light multiplied by its factor
+  // (blue, green, red), as a camera with an off white balance records it.
+  double colourCast[3] = {1.0, 1.0, 1.0};
+  // The scene's texture and lights in neutral greys of the same luminance
+  // (the procedural pattern or an image file; not the colour areas).
+  bool neutralGrey = false;
 };
 
 // Everything a scorer needs to know about the capture.

@@ -354,6 +354,17 @@ bool SyntheticScene::FromImageFile(const std::string& path, SyntheticScene* scen
   return true;
 }
 
+void SyntheticScene::MakeNeutral() {
+  for (size_t i = 0; i + 2 < srgb_.size(); i += 3) {
+    const double y = 0.2126 * linear_[srgb_[i]] + 0.7152 * linear_[srgb_[i + 1]] + 0.0722 * linear_[srgb_[i + 2]];
+    srgb_[i] = srgb_[i + 1] = srgb_[i + 2] = ToByte(LinearToSrgb(y));
+  }
+  for (SyntheticLight& light : lights_) {
+    const float y = 0.2126f * light.radiance[0] + 0.7152f * light.radiance[1] + 0.0722f * light.radiance[2];
+    light.radiance[0] = light.radiance[1] = light.radiance[2] = y;
+  }
+}
+
 void SyntheticScene::Sample(double lon, double polar, float rgb[3]) const {
   if (polar >= lightPolarMin_ && polar <= lightPolarMax_) {
     for (const SyntheticLight& light : lights_) {

@@ -66,6 +66,9 @@ public:
   // when it cannot be read.
   static bool FromImageFile(const std::string& path, SyntheticScene* scene, std::string* error);
 
+  // Every texel and light becomes the neutral grey of its luminance.
+  void MakeNeutral();
+
   void SetKind(SyntheticSceneKind kind) { kind_ = kind; }
   void SetRoom(const SyntheticRoom& room) { room_ = room; }
   // The camera stands tilted in the scene: its own up direction is
