@@ -16,6 +16,7 @@
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/PreviewHdrMerger.h"
 #include "stitch/seams/StitchTables.h"
+#include "tests/support/PreviewOutput.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {
@@ -65,24 +66,6 @@ bool Generate(const BracketCase& k, Generated* out, std::string* error) {
     }
   }
   return true;
-}
-
-// The job's output stage written out for one pixel (buffer row l, column m,
-// channel c) of linear value y (16.16, 8-bit scale above black).
-int OutputByte(int l, int m, int c, int64_t y) {
-  const StitchTables& t = *StitchTables::Instance();
-  const int slot = kLens;
-  const int cb = m / 102, cw = ((102 - m % 102) * 4096 + 51) / 102;
-  const int r = H - 1 - l, rb = r / 102, rw = ((102 - r % 102) * 4096 + 51) / 102;
-  const int n = rb * 17 + cb;
-  const int64_t w00 = int64_t{cw} * rw, w01 = int64_t{4096 - cw} * rw, w10 = int64_t{cw} * (4096 - rw);
-  const int64_t w11 = (int64_t{1} << 24) - w00 - w01 - w10;
-  const int32_t* G = t.vignetGrid[c][slot];
-  const int64_t g = (w00 * G[n] + w01 * G[n + 1] + w10 * G[n + 17] + w11 * G[n + 18] + (1 << 19)) >> 20;
-  const int dx = m < 816 ? 815 - m : m - 816, dy = l < 612 ? 611 - l : l - 612;
-  const int64_t gain = (int64_t{t.vignetCurve[c][slot][t.radiusMapPreview[dy * 816 + dx]]} * g + (1 << 19)) >> 20;
-  const int64_t index = std::min<int64_t>((y * gain * 43691 + (int64_t{1} << 39)) >> 40, 1048575);
-  return (t.toneEncodeBright[index] + 128) >> 8;
 }
 
 struct Errors {
@@ -227,7 +210,7 @@ TEST_P(PreviewHdrMergerBracket, MergeFollowsTheRadianceAndStoresARecordPerPair) 
   auto expected = [&](int x, int y, int c, const double rgb[3]) {
     double lin[3];
     recorded(rgb, lin);
-    return OutputByte(H - 1 - y, x, c, int64_t(lin[2 - c] * 65536 + 0.5));
+    return testsupport::PreviewOutputByte(kLens, H - 1 - y, x, c, int64_t(lin[2 - c] * 65536 + 0.5));
   };
   auto got = [&](int x, int y, int c) { return int(image[size_t(c) * N + size_t(H - 1 - y) * W + x]); };
 
