@@ -304,6 +304,36 @@ TEST(HdrFusionRim, RimHotEverywhereOpensAtItsCheapestCell) {
   EXPECT_EQ(grid.Count(HdrFusion::kHot), r.RimLength() - 1);
 }
 
+// A rim in the shape of an eight passes its middle cell twice. That cell is
+// costly; widened by two cells both ways its hot run would cover five cells
+// on each pass, but as a revisited cell it loses its hot mark, which leaves
+// hot stretches of one and two cells: they keep their walls.
+TEST(HdrFusionRim, RevisitedCellIsNeverHotAndShortHotStretchesStayWalls) {
+  CellGrid grid(30, 30);
+  const int o = 10;
+  const int loop[][2] = {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1},
+                         {3, 2}, {4, 2}, {4, 3}, {4, 4}, {3, 4}, {2, 4}, {2, 3}};
+  for (const auto& c : loop) grid.Mark(o + c[0], o + c[1]) = HdrFusion::kRim | HdrFusion::kUntraced | HdrFusion::kWall;
+  grid.Cost(o + 2, o + 2) = 3000;
+  int box[4] = {o, o, o + 4, o + 4};
+  int seeds = 0;
+  grid.fusion().TraceRegionRim(o, o, box, &seeds);
+  const int hot[][2] = {{2, 0}, {2, 1}, {3, 2}, {4, 2}, {2, 4}, {2, 3}, {1, 2}, {0, 2}};
+  for (const auto& c : hot) EXPECT_TRUE(grid.Mark(o + c[0], o + c[1]) & HdrFusion::kHot) << c[0] << "," << c[1];
+  // The backward widening runs round the closed rim: the start cell follows
+  // the last two and becomes a hot stretch of one cell.
+  EXPECT_TRUE(grid.Mark(o, o) & HdrFusion::kHot);
+  EXPECT_FALSE(grid.Mark(o + 2, o + 2) & HdrFusion::kHot);
+  EXPECT_EQ(grid.Count(HdrFusion::kHot), 9);
+  EXPECT_EQ(grid.Count(HdrFusion::kTraced), 15);
+  EXPECT_EQ(grid.Count(HdrFusion::kWall), 15);
+  for (const auto& c : loop) EXPECT_TRUE(grid.Mark(o + c[0], o + c[1]) & HdrFusion::kWall);
+  EXPECT_EQ(box[0], o);
+  EXPECT_EQ(box[1], o);
+  EXPECT_EQ(box[2], o + 4);
+  EXPECT_EQ(box[3], o + 4);
+}
+
 // The loop closed by a path must turn the same way as the rim.
 TEST(HdrFusionRim, PathClosingTheLoopTheWrongWayIsRejected) {
   struct Case {
