@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config ccache linux-libc-dev
   libturbojpeg0-dev libpng-dev libtiff-dev zlib1g-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libimage-exiftool-perl
+  libimage-exiftool-perl libtiff-tools libraw-bin
 )
 
 missing=()

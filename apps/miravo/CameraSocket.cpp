@@ -105,6 +105,9 @@ int CameraSocket::ReceiveWith(char* buffer, int count, int flags) {
   auto until = Clock::now() + std::chrono::milliseconds(timeouts_.idleMs);
   if (hasDeadline_ && deadline_ < until) until = deadline_;
   for (;;) {
+    // A peer that keeps sending never lets the wait time out: the deadline
+    // is checked before every read.
+    if (hasDeadline_ && Clock::now() >= deadline_) return -1;
     if (WaitFor(POLLIN, until) <= 0) return -1;
     const ssize_t got = recv(fd_, buffer, static_cast<size_t>(count), flags | MSG_DONTWAIT);
     if (got >= 0) return static_cast<int>(got);

@@ -292,8 +292,6 @@ int RunStitchJob(const StitchJobArgs& args) {
 
   // Each lens goes to the engine as soon as its preview is ready, in lens
   // order.
-  std::vector<unsigned char> scratch;
-  if (writePreviews) scratch.resize(static_cast<size_t>(6) * planeSize + 2048);
   const JobTestHooks& hooks = TestHooks();
   for (int lens = 0; lens < n; ++lens) {
     if (!AwaitPreview(store, *reader, lens)) {
@@ -304,10 +302,10 @@ int RunStitchJob(const StitchJobArgs& args) {
     if (digits.FeedsEngine()) run.engine->AddPreview(lens, image + planeSize);
     if (hooks.previewFed) hooks.previewFed(lens, image);
     if (writePreviews)
-      WritePreviewImage(lens, image, scratch.data(), scratch.data() + 3 * planeSize + 2048, previewFolder.c_str());
+      WritePreviewImage(lens, n, image, StitchTables::Instance()->toneDecode, StitchTables::Instance()->toneEncode,
+                        previewFolder.c_str());
     status.WriteStatusByte(kStatusLensesFed, lens + 1);
   }
-  std::vector<unsigned char>().swap(scratch);
   if (digits.FeedsEngine() && n != kOriLensCount)
     for (int lens = 0; lens < n; ++lens) run.engine->AddPreviewSecondPass(lens, store.GetImageBuffer(lens) + planeSize);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "stitch/core/StitchContext.h"
+#include "stitch/output/DngWriter.h"
 #include "stitch/output/FullSizePanorama.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/output/PanoMetadata.h"
@@ -60,6 +61,45 @@ bool WritePanoramaJpg16(const std::string& path, int width, int height, uint16_t
          file.Commit();
 }
 
+bool WritePanoramaDng(const std::string& path, int width, int height, uint16_t* samples,
+                      const TagRawImageInfo& header, const int colorGains[3], const int colorMatrix[3][3]) {
+  if (width <= 0 || height <= 0 || !samples) return false;
+  // The XMP packet without its segment marker, length and namespace name.
+  constexpr int kXmpPrefix = 33;
+  uint8_t xmpPacket[kPanoMetadataBufferBytes];
+  const int xmpSize = CreatePanoXmpData(xmpPacket, sizeof xmpPacket, header);
+  if (xmpSize <= kXmpPrefix) return false;
+
+  const size_t rowSamples = static_cast<size_t>(3) * width;
+  DngContent dng;
+  dng.width = width;
+  dng.height = height;
+  // A picture too small for a 16:1 preview still gets one pixel row or
+  // column (a directory needs image data), read from its last row or column.
+  dng.previewWidth = std::max(1, width / 16);
+  dng.previewHeight = std::max(1, height / 16);
+  for (int c = 0; c < 3; ++c) dng.asShotNeutral[c] = 16384.0f / static_cast<float>(colorGains[2 - c]);
+  dng.header = &header;
+  dng.exposureRecord = static_cast<int>(PanoExifExposureIndex(header));
+  dng.xmp = xmpPacket + kXmpPrefix;
+  dng.xmpSize = static_cast<uint32_t>(xmpSize - kXmpPrefix);
+  dng.gps = true;
+  dng.previewRow = [&](int y, uint8_t* row) {
+    for (int x = 0; x < dng.previewWidth; ++x) {
+      int mean[3] = {0, 0, 0};
+      for (int j = 0; j < 4; ++j) {
+        const uint16_t* line = samples + static_cast<size_t>(std::min(16 * y + 4 * j, height - 1)) * rowSamples;
+        for (int i = 0; i < 4; ++i)
+          for (int c = 0; c < 3; ++c) mean[c] += line[3 * static_cast<size_t>(std::min(16 * x + 4 * i, width - 1)) + c];
+      }
+      for (int c = 0; c < 3; ++c) mean[c] = (mean[c] + 32) >> 6;
+      DngPreviewPixel(mean, colorMatrix, row + 3 * x);
+    }
+  };
+  dng.pictureRow = [&](int y) { return samples + static_cast<size_t>(y) * rowSamples; };
+  return WriteDngFile(path, dng);
+}
+
 bool WriteFullSizePanorama(PanoPyramid& pyramid, const std::string& base) {
   FullSizePanorama* pano = pyramid.fullSize;
   if (!pano || !pano->samples || pano->width <= 0 || pano->height <= 0) return true;
@@ -77,7 +117,7 @@ bool WriteFullSizePanorama(PanoPyramid& pyramid, const std::string& base) {
       return WritePanoramaJpg16(base + ".jpg", pano->width, pano->height, pano->samples, header,
                                 context.jpgTypeFlag, context.quality);
     default:
-      // The DNG writer is not built yet.
-      return false;
+      return WritePanoramaDng(base + ".dng", pano->width, pano->height, pano->samples, header, context.colorGains,
+                              context.colorMatrix);
   }
 }

@@ -20,6 +20,15 @@ bool WritePanoramaPng16(const std::string& path, int width, int height, const ui
 bool WritePanoramaJpg16(const std::string& path, int width, int height, uint16_t* samples,
                         const TagRawImageInfo& header, int fullChroma, int quality);
 
+// A DNG: an 8-bit preview of width/16 x height/16 pixels through the job's
+// colour matrix and the preview tone table, the samples (each raised by 1 in
+// place) as its linear-raw sub-image, the XMP packet, EXIF values of the
+// selected exposure record and a GPS directory. colorGains are the job's Q14
+// blue, green, red gains, colorMatrix its Q8 matrix. Written under a
+// temporary name and renamed onto path when complete.
+bool WritePanoramaDng(const std::string& path, int width, int height, uint16_t* samples,
+                      const TagRawImageInfo& header, const int colorGains[3], const int colorMatrix[3][3]);
+
 // Finishes the full-size picture the renderer handed over in the pyramid
 // (logo, extended columns) and writes it in the job's format: output format
 // 1 a PNG, 0 a JPEG, any other value a DNG. True when the file was written,

@@ -5,11 +5,26 @@
 // done as they go and stage 22 at their end.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "stitch/core/OriRecords.h"
+
 class RawFileReader;
 
-// "<folder><name>IMG_<lens>_<exposure>.dng" for every lens and exposure: 0,
-// or -5 with error byte 251 when a frame cannot be read, decoded or written.
-// The DNG writer is not built yet: no file is written.
+// One full-size frame as a DNG of linear 16-bit samples: frame holds
+// width x height blue, green, red pixels, bottom row first; work is room for
+// 3 x width x height samples. orientation -1 turns the picture by half a
+// turn. The EXIF values come from exposure record `exposure` of the header
+// (0..4, any other value record 5). False when the file cannot be written.
+bool ExportLensDng(int width, int height, const unsigned char* frame, uint16_t* work, const TagRawImageInfo& header,
+                   int exposure, int orientation, const std::string& path);
+
+// "<folder><name>/IMG_<lens>_<exposure>.dng" for every lens and exposure
+// (the folder made when missing): 0, or -5 with error byte 251 when the
+// folder cannot be made or a frame cannot be fetched or written. Frames
+// that do not decode are skipped. Lenses 2..22 of a 25-lens capture are
+// mounted upside down and are turned by half a turn.
 int ExportLensDngs(int lensCount, RawFileReader* reader, const char* outputFolder, const char* captureName);
 
 // Searches every full-size frame of every lens and exposure for bright spots

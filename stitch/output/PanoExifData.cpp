@@ -173,15 +173,6 @@ std::vector<uint8_t> BuildExifTemplate(bool gps) {
   return block;
 }
 
-// "%04d:%02d:%02d %02d:%02d:%02d": always 19 characters (longer numbers are cut).
-void DateTimeText(const TagRawImageInfo& h, char out[20]) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", h.shootDateYear, h.shootDateMon, h.shootDateDay,
-                h.shootTimeHour, h.shootTimeMin, h.shootTimeSec);
-  std::memcpy(out, text, 19);
-  out[19] = 0;
-}
-
 uint32_t ClampU32(int64_t v) { return static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(v, 0), UINT32_MAX)); }
 
 // Degrees, minutes and seconds x 10,000 of a value in 1e-7 degree, exactly.
@@ -197,6 +188,14 @@ void PutDegrees(uint8_t* p, int32_t value) {
 }
 
 }  // namespace
+
+void PanoDateTimeText(const TagRawImageInfo& h, char out[20]) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", h.shootDateYear, h.shootDateMon, h.shootDateDay,
+                h.shootTimeHour, h.shootTimeMin, h.shootTimeSec);
+  std::memcpy(out, text, 19);
+  out[19] = 0;
+}
 
 const std::vector<uint8_t>& PanoExifTemplate(bool gps) {
   static const std::vector<uint8_t> plain = BuildExifTemplate(false);
@@ -232,7 +231,7 @@ int CreatePanoExifData(uint8_t* out, unsigned capacity, const TagRawImageInfo& h
   const uint32_t iso = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(int64_t{x.gain} * 100 / 16, 0), 65535));
   const uint32_t program = h.isoMode == 1 ? 2 : 6;
   char date[20];
-  DateTimeText(h, date);
+  PanoDateTimeText(h, date);
 
   const int dateTime = gps ? exif_gps::kDateTime : exif_plain::kDateTime;
   const int original = gps ? exif_gps::kDateTimeOriginal : exif_plain::kDateTimeOriginal;

@@ -93,6 +93,10 @@ int CreatePanoExifData(uint8_t* out, unsigned capacity, const TagRawImageInfo& h
 // smaller. Its two ids are new random values on every call.
 int CreatePanoXmpData(uint8_t* out, unsigned capacity, const TagRawImageInfo& header);
 
+// The capture's shoot time as "%04d:%02d:%02d %02d:%02d:%02d": always 19
+// characters and a terminating zero (longer numbers are cut).
+void PanoDateTimeText(const TagRawImageInfo& header, char out[20]);
+
 // The exposure record the panorama JPEGs describe: the driver's selection
 // (hdrSelIdxB - 1) when there is one, else 1 for three exposures and 3 for
 // six; within 0..5.

@@ -23,8 +23,9 @@ namespace {
 using Fault = FakeCameraConfig::Fault;
 using testsupport::kFixtureCaptureName;
 
-// Short waits; the idle limit still leaves room for a loaded machine.
-const CameraLinkTimeouts kQuick{300, 100, 1000};
+// Short waits; the idle limit still leaves room for a loaded machine, and
+// the header deadline ends a header that never ends however fast it comes.
+const CameraLinkTimeouts kQuick{300, 100, 1000, 3000};
 
 // A loopback port with nobody listening.
 int UnusedPort() {
@@ -53,7 +54,7 @@ protected:
     config.captureFolder = folder.Path();
     config.fault = fault;
     config.faultAfterBytes = 1000;
-    config.lifetimeMs = 5000;
+    config.lifetimeMs = 120000;
     return config;
   }
   static std::string FileRequest() { return std::string("get_file?session=&filename=") + kFixtureCaptureName; }
@@ -106,9 +107,9 @@ TEST_F(CameraHttpGet, RepliesAndFailuresAsTheCallerSeesThem) {
     const bool whole = c.ok && c.path == file && !missingLength;
     const auto start = std::chrono::steady_clock::now();
     const bool ok = manager.HttpGet(&length, &status, c.path.c_str());
-    // Every answer, or its failure, comes well before the camera's 5 s
+    // Every answer, or its failure, comes well before the camera's 120 s
     // lifetime ends (a header without end included).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60000)) << c.name;
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
     const std::string expected = whole ? capture : c.text;

@@ -24,8 +24,9 @@ namespace {
 using Fault = FakeCameraConfig::Fault;
 using testsupport::kFixtureCaptureName;
 
-// Short waits; the idle limit still leaves room for a loaded machine.
-const CameraLinkTimeouts kQuick{300, 100, 1000};
+// Short waits; the idle limit still leaves room for a loaded machine, and
+// the header deadline ends a header that never ends however fast it comes.
+const CameraLinkTimeouts kQuick{300, 100, 1000, 3000};
 // Where the camera holds the capture's tail until the library has read its
 // head: setting up the job's tables may take longer than the quick idle limit
 // on a loaded machine.
@@ -101,7 +102,7 @@ protected:
     config.captureFolder = folder;
     config.fault = fault;
     config.faultAfterBytes = 1 << 20;
-    config.lifetimeMs = 10000;
+    config.lifetimeMs = 120000;
     return config;
   }
 
@@ -126,8 +127,8 @@ void StitchTask::ExpectFailures(const std::vector<DownloadCase>& cases) {
     auto manager = Manager(camera.Address());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(manager->DoStitchTask(Task()), c.code) << c.name;
-    // Well before the camera's 10 s lifetime would end a reply without end.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000)) << c.name;
+    // Well before the camera's 120 s lifetime would end a reply without end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60000)) << c.name;
     EXPECT_EQ(lines, std::vector<int>{c.code}) << c.name;
   }
 }

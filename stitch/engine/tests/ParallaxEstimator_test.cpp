@@ -278,24 +278,30 @@ TEST_F(ParallaxEstimatorTest, ShiftFieldsFromMeasurements) {
 // Shifts that grow across the image (dx with the image x, dy with the image
 // y), each at its own place: the lens's shift field at the cell that sees a
 // shift's scene point (found here through the lens geometry's own ray) holds
-// that shift, not the one of a mirrored or swapped place.
+// that shift, not the one of a mirrored or swapped place. The panorama's
+// inverse distance is known only around the far directions of the shifts
+// (zero elsewhere), so a shift whose distance is read from any other cell
+// cannot be placed and its value is missing from the field.
 TEST_F(ParallaxEstimatorTest, EachShiftLandsInTheCellOfItsScenePoint) {
   Rig rig;
   ParallaxEstimator est = EstimatorOf(rig);
   const double inverseDistance = 0.02;  // 50 m: seen from the lens or the centre alike
+  const int checked[] = {0, 6, 13, 24};
   for (int r = 0; r < rig.grid.rows; ++r)
-    for (int col = 0; col < rig.grid.columns; ++col) rig.grid.At(col, r).inverseDistance = inverseDistance;
+    for (int col = 0; col < rig.grid.columns; ++col) rig.grid.At(col, r).inverseDistance = 0;
   struct Placed {
     double u, v;
     int x, y;  // Q15
   };
   const double us[] = {-0.6, -0.2, 0.2, 0.6}, vs[] = {-0.5, 0.0, 0.5};
   std::vector<std::vector<Placed>> placed(scene_rig::kLenses);
+  int known = 0;
   for (int lens = 0; lens < scene_rig::kLenses; ++lens) {
     const LensProjection& p = *rig.poses[lens]->projection;
     std::vector<MatchShift>& shifts = rig.matcher.Image(lens)->shifts;
     shifts.clear();
     rig.matcher.Image(lens)->points.clear();
+    if (std::find(std::begin(checked), std::end(checked), lens) == std::end(checked)) continue;
     for (int iu = 0; iu < 4; ++iu)
       for (int iv = 0; iv < 3; ++iv) {
         MatchShift shift;
@@ -307,12 +313,28 @@ TEST_F(ParallaxEstimatorTest, EachShiftLandsInTheCellOfItsScenePoint) {
         shifts.push_back(shift);
         placed[lens].push_back({u, v, static_cast<int>(std::lround(32768 * shift.dx)),
                                 static_cast<int>(std::lround(32768 * shift.dy))});
+        // The panorama cells around the shift's far direction hold its distance.
+        double lon, pol;
+        rig.geometries[lens]->PixelToDirection(u, v, 1e12, &lon, &pol);
+        int fc, fr;
+        ASSERT_TRUE(rig.grid.CellOf(lon, pol, &fc, &fr)) << lens;
+        for (int r = std::max(0, fr - 1); r <= std::min(rig.grid.rows - 1, fr + 1); ++r)
+          for (int col = 0; col < rig.grid.columns; ++col) {
+            const int real = rig.grid.WrapColumn(col);
+            const int d = std::abs(real - rig.grid.WrapColumn(fc));
+            if (std::min(d, rig.grid.realColumns - d) > 1) continue;
+            PanoCell& cell = rig.grid.At(col, r);
+            if (cell.inverseDistance == 0) ++known;
+            cell.inverseDistance = static_cast<float>(inverseDistance);
+          }
       }
   }
+  // Few enough cells hold a distance that a lookup elsewhere finds none.
+  ASSERT_LT(known, rig.grid.rows * rig.grid.columns / 20);
   est.BuildShiftFields(rig.matcher);
   // Neighbouring places differ by 131 Q15 units; the smoothed field holds
   // each within a quarter of that.
-  for (const int lens : {0, 6, 13, 24}) {
+  for (const int lens : checked) {
     const LensCellGrid& window = rig.poses[lens]->cellGrid;
     for (const Placed& at : placed[lens]) {
       double lon, pol;
