@@ -41,17 +41,17 @@ FusionSetup& Setup() {
 
 void RunFuse(benchmark::State& state, int direction) {
   FusionSetup& s = Setup();
-  double phases[4] = {};
+  double phases[5] = {};
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(s.a.begin(), s.a.end(), s.planes.a.begin());
     std::copy(s.b.begin(), s.b.end(), s.planes.b.begin());
     state.ResumeTiming();
     if (!s.planes.Fuse(direction, 1, 2)) state.SkipWithError("out of memory");
-    for (int p = 0; p < 4; ++p) phases[p] += s.planes.fusion->LastPass().phaseSeconds[p];
+    for (int p = 0; p < 5; ++p) phases[p] += s.planes.fusion->LastPass().phaseSeconds[p];
   }
-  const char* names[4] = {"histograms_ms", "tone_tables_ms", "grid_ms", "mapping_ms"};
-  for (int p = 0; p < 4; ++p) {
+  const char* names[5] = {"histograms_ms", "tone_tables_ms", "grid_ms", "mapping_ms", "repair_ms"};
+  for (int p = 0; p < 5; ++p) {
     state.counters[names[p]] = benchmark::Counter(1000.0 * phases[p], benchmark::Counter::kAvgIterations);
   }
 }

@@ -11,6 +11,8 @@ HdrFusion::HdrFusion(const ColorProcessParams* owner, int width, int height)
     : owner_(owner), width_(width), height_(height), pixels_(width * height), cellsX_(CellsX(width)),
       cellsY_(CellsY(height)), cells_(cellsX_ * cellsY_) {}
 
+HdrFusion::~HdrFusion() = default;
+
 void HdrFusion::SetBuffers(uint16_t* imageA, uint16_t* imageB, uint32_t* cellWork, uint16_t* cellCost,
                            FusionPathNode* pathArea) {
   imageA_ = imageA;
@@ -97,6 +99,9 @@ void HdrFusion::RunPass(int direction, int step, int mergeMode) {
   MapImages(*tables, direction);
   if (direction == 1) MarkGhostCells(tables->quarter);
   lap(3);
+  tables.reset();
+  RepairRegions(direction, info_.clipLevel);
+  lap(4);
 }
 
 int HdrFusion::ExportSize() const {

@@ -46,6 +46,31 @@ public:
   static constexpr uint32_t kGhostWeak = 0x20000;
   static constexpr uint32_t kGhostPromote = 0x40000;
   static constexpr uint32_t kGhostStrong = 0x80000;
+  // Marks of the region repair.
+  static constexpr uint32_t kSuspect = 0x8;
+  static constexpr uint32_t kSeedable = 0x10;
+  static constexpr uint32_t kCore = 0x20;
+  static constexpr uint32_t kCandidate = 0x40;
+  static constexpr uint32_t kWall = 0x80;
+  static constexpr uint32_t kUntraced = 0x100;
+  static constexpr uint32_t kTraced = 0x200;
+  static constexpr uint32_t kHot = 0x400;
+  static constexpr uint32_t kBarrier = 0x800;
+  static constexpr uint32_t kRim = 0x1000;
+  static constexpr uint32_t kClipped = 0x200000;
+  static constexpr uint32_t kImpassable = kCore | kWall | kBarrier;
+  static constexpr uint32_t kWorkingMarks = 0x5FE0;  // cleared inside a repaired region's box
+  // Scratch planes of the cell work area: lists of (column, row) pairs
+  // packed as column | row << 16.
+  static constexpr int kStackPlane = 0;      // growth stack, then the rim list
+  static constexpr int kCandidatePlane = 1;
+  static constexpr int kTracePlane = 2;      // the traced rim
+  static constexpr int kSeedPlane = 3;       // fill seeds
+  static constexpr int kFloodPlane = 4;      // stack of the replacement flood
+  static constexpr int kHeadingPlane = 5;    // headings a rim walk entered each cell with
+  // Cost thresholds of hot rim cells.
+  static constexpr int kHotCost = 2304;
+  static constexpr int kWarmCost = 1984;
 
   // Sizes of the buffers that the merger hands over, for a frame.
   static constexpr int CellsX(int width) { return width / 4 + 4; }
@@ -69,11 +94,13 @@ public:
     bool fitted[3] = {};      // the curve fit ran for the channel
     int binRatio[3][64] = {}; // the 64 bin ratios after fit and gap filling
     // Seconds spent in the working tables and ratio histograms, the fit and
-    // tone tables, the offset grid, the mapping and ghost marks.
-    double phaseSeconds[4] = {};
+    // tone tables, the offset grid, the mapping and ghost marks, the region
+    // repair and writing.
+    double phaseSeconds[5] = {};
   };
 
   HdrFusion(const ColorProcessParams* owner, int width, int height);
+  ~HdrFusion();
   HdrFusion(const HdrFusion&) = delete;
   HdrFusion& operator=(const HdrFusion&) = delete;
 
@@ -127,8 +154,32 @@ public:
   // The clip level for a factor F of the white level.
   int ClipLevel(int factor) const;
 
+  // Phase 5 of a pass on the current marks and costs (the pass calls it
+  // after the mapping): suspect marks, region growth and repair, border
+  // marks, then the writing of the images with the feathering ramp.
+  // clipLevel is the pass's Lc.
+  void RepairRegions(int direction, int clipLevel);
+  // Grows one region from the seed cell and resolves it.
+  void GrowRegion(int direction, int column, int row);
+  // Traces the rim through a start cell, re-routes its hot stretches,
+  // appends fill seeds (seed plane, *seedCount entries) and widens box
+  // (minimum column, minimum row, maximum column, maximum row).
+  void TraceRegionRim(int column, int row, int box[4], int* seedCount);
+  // Least-cost path between two rim cells; 0 when accepted (its cells are
+  // then walls), negative when it closes the loop with the wrong
+  // orientation (-1) or the end cannot be reached (-2).
+  int FindSeamPath(int startColumn, int startRow, int endColumn, int endRow, int box[4], long long rimArea,
+                   long long restArea);
+  // Feathering code of a border cell from its corner groups, and the step
+  // k (1..5, weight 0.2 k) of pixel (x, y) of the cell.
+  static int FeatherCode(bool tl, bool tr, bool br, bool bl);
+  static int FeatherStep(int code, int x, int y);
+  // Resets every path node to unreached.
+  void ResetPathNodes();
+
 private:
   struct PassTables;
+  class SeamQueue;
 
   void RunPass(int direction, int step, int mergeMode);
   // Phase 1 and 2.
@@ -151,6 +202,12 @@ private:
     return a[0] < clipLevel && a[1] < clipLevel && a[2] < clipLevel;
   }
   uint32_t* MarkPlane() { return cellWork_ + size_t(kMarkPlane) * cells_; }
+  uint32_t* Plane(int k) { return cellWork_ + size_t(k) * cells_; }
+  uint32_t& MarkAt(int cx, int cy) { return cellWork_[size_t(kMarkPlane) * cells_ + size_t(cy) * cellsX_ + cx]; }
+  FusionPathNode& NodeAt(int cx, int cy) { return pathArea_[size_t(cy) * cellsX_ + cx]; }
+  int CostAt(int cx, int cy) const { return cellCost_[size_t(cy) * cellsX_ + cx]; }
+  bool Inside(int cx, int cy) const { return cx >= 0 && cy >= 0 && cx < cellsX_ && cy < cellsY_; }
+  void WriteCells(int direction, int clipLevel);
 
   const ColorProcessParams* owner_;
   int lens_ = 0;
@@ -166,4 +223,5 @@ private:
   int gridCapacity_ = 0;
   int gridRows_ = 0, gridCols_ = 0, gridPlane_ = 0;
   PassInfo info_;
+  std::unique_ptr<SeamQueue> queue_;
 };

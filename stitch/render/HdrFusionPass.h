@@ -47,3 +47,48 @@ struct HdrFusion::PassTables {
   uint32_t* ChannelHistogram(int c) { return channelRatios.get() + size_t(c) * kRatios; }
   static int Index(int v) { return (v + kTableOffset) & 0x3FFF; }
 };
+
+// The open set of the seam path search, kept as a three-level minimum over
+// the unsettled reached nodes: per row the minimum of each 16-column
+// segment, per row the minimum of its segments, per band of 16 rows the
+// minimum of its rows. A stored minimum is replaced only by a strictly
+// smaller cost, and a rescan keeps the first minimum in ascending order.
+class HdrFusion::SeamQueue {
+public:
+  static constexpr uint32_t kUnreached = 0xFFFFFFFFu;
+
+  SeamQueue(int cols, int rows);
+
+  // A node's cost fell to `cost`.
+  void Lower(int col, int row, uint32_t cost);
+  // The unsettled reached node of least cost; false when there is none.
+  bool Top(const FusionPathNode* nodes, int* col, int* row) const;
+  // The node at (col, row) was settled: its segment, row and band are
+  // taken again from the nodes.
+  void Settled(const FusionPathNode* nodes, int col, int row);
+  // Resets the nodes of every segment the search touched to unreached and
+  // empties the structure.
+  void Reset(FusionPathNode* nodes);
+
+private:
+  void RescanRow(int row);
+  void RescanBand(int band);
+
+  int cols_, rows_, segments_, bands_;
+  std::unique_ptr<uint32_t[]> segmentMin_;
+  std::unique_ptr<uint16_t[]> segmentArg_;  // column
+  std::unique_ptr<uint32_t[]> rowMin_;
+  std::unique_ptr<uint16_t[]> rowArg_;      // segment
+  std::unique_ptr<uint32_t[]> bandMin_;
+  std::unique_ptr<uint16_t[]> bandArg_;     // row
+  std::unique_ptr<uint8_t[]> touched_;
+  std::unique_ptr<uint32_t[]> touchedList_;  // row * segments + segment
+  int touchedCount_ = 0;
+};
+
+inline void ResetPathNode(FusionPathNode& node) {
+  node.cost = 0xFFFFFFFFu;
+  node.fromColumn = 0xFFFF;
+  node.fromRow = 0xFFFF;
+  node.settled = 0;
+}

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "stitch/render/ExposureFactors.h"
 #include "stitch/render/HdrFusion.h"
 #include "stitch/seams/StitchTables.h"
 #include "stitch/seams/ToneBytes.h"
@@ -82,9 +84,6 @@ struct LinearColour {
 
 uint16_t ClipU16(int v) { return static_cast<uint16_t>(std::min(std::max(v, 0), 65535)); }
 
-// Darkest brightness factor of a merge: the scale of the merged codes.
-int DarkestFactor(int mergeMode) { return mergeMode < 2 ? 16 : (mergeMode < 4 ? 32 : 128); }
-
 // Colour table slot of a lens: the lens itself on 25-lens cameras; otherwise
 // its camera row (lens 30, the nadir image, uses row 2).
 int LensSlot(int lens, int lensCount) {
@@ -95,7 +94,9 @@ int LensSlot(int lens, int lensCount) {
 }  // namespace
 
 PreviewHdrMerger::PreviewHdrMerger()
-    : workPlanes_(new uint16_t[3 * kPixels]),
+    : aligner_(16, 12, kWidth, kHeight),
+      fuser_(&params_, kWidth, kHeight),
+      workPlanes_(new uint16_t[3 * kPixels]),
       referencePlanes_(new uint16_t[3 * kPixels]),
       exposurePlanes_(new uint16_t[3 * kPixels]),
       // Reused later by the fuser as its cell work area, hence larger than
@@ -119,6 +120,8 @@ void PreviewHdrMerger::Release() {
   exposureQuarter_.reset();
   referenceQuarter_.reset();
   alignerWork_.reset();
+  fuser_.FreeGrid();
+  aligner_.Release();
   medianTotal_ = 0;
 }
 
@@ -138,7 +141,8 @@ void PreviewHdrMerger::QuarterImage(const uint16_t* plane, uint16_t* quarter) {
 void PreviewHdrMerger::AddReference(const uint8_t* bgr, int lens) {
   (void)lens;
   const CodeScale scale(params_);
-  const GuardedTable code4(kLinearSteps, [&](int j) { return ClipU16(scale.Code(4.0, j / 16.0)); });
+  const GuardedTable code4(kLinearSteps,
+                           [&](int j) { return ClipU16(scale.Code(exposure_factors::kReference, j / 16.0)); });
   const LinearColour colour(params_);
   uint16_t* planes[3] = {referencePlanes_.get(), referencePlanes_.get() + kPixels,
                          referencePlanes_.get() + 2 * kPixels};
@@ -160,12 +164,66 @@ void PreviewHdrMerger::AddReference(const uint8_t* bgr, int lens) {
   QuarterImage(referenceGreenCoded_.get(), referenceQuarter_.get());
 }
 
-void PreviewHdrMerger::AddExposureAbove(const uint8_t*, int, int, int) {}
+void PreviewHdrMerger::CodeExposure(const uint8_t* bgr, const int32_t* table) {
+  const LinearColour colour(params_);
+  uint16_t* planes[3] = {exposurePlanes_.get(), exposurePlanes_.get() + kPixels, exposurePlanes_.get() + 2 * kPixels};
+  for (int i = 0; i < kPixels; ++i) {
+    int v[3];
+    colour(bgr + 3 * i, v);
+    for (int c = 0; c < 3; ++c) planes[c][i] = static_cast<uint16_t>(table[(v[c] + kGuardOffset) & (kGuardedSize - 1)]);
+  }
+}
 
-void PreviewHdrMerger::AddExposureBelow(const uint8_t*, int, int, int) {}
+void PreviewHdrMerger::AlignExposure(int lens, const uint16_t* referenceGreen) {
+  QuarterImage(exposureGreen_.get(), exposureQuarter_.get());
+  aligner_.SetInputs(workPlanes_.get(), referencePlanes_.get(), exposurePlanes_.get(), exposureGreen_.get(),
+                     referenceGreen, exposureQuarter_.get(), referenceQuarter_.get(), alignerWork_.get());
+  aligner_.Align(lens);
+}
+
+void PreviewHdrMerger::AddExposureAbove(const uint8_t* bgr, int lens, int kind, int mergeMode) {
+  const CodeScale scale(params_);
+  const double factor = exposure_factors::Above(kind);
+  const int saturation = scale.Code(factor, params_.firstLevel);
+  const GuardedTable code(kLinearSteps,
+                          [&](int j) { return ClipU16(std::min(scale.Code(factor, j / 16.0), saturation)); });
+  CodeExposure(bgr, code.Data());
+
+  const int saturationCode = scale.Code(1.0, params_.firstLevel);
+  const uint16_t* green = exposurePlanes_.get() + kPixels;
+  for (int i = 0; i < kPixels; ++i)
+    exposureGreen_[i] = static_cast<uint16_t>((std::min<int>(saturationCode, green[i]) + 4) >> 3);
+  AlignExposure(lens, referenceGreenCoded_.get());
+
+  // The warped exposure is the brighter image.
+  fuser_.SetBuffers(workPlanes_.get(), referencePlanes_.get(), reinterpret_cast<uint32_t*>(exposureGreen_.get()),
+                    exposureQuarter_.get(), reinterpret_cast<FusionPathNode*>(exposurePlanes_.get()));
+  if (!fuser_.Fuse(lens, 1, kind, mergeMode)) throw std::bad_alloc();
+}
+
+void PreviewHdrMerger::AddExposureBelow(const uint8_t* bgr, int lens, int kind, int mergeMode) {
+  QuarterImage(referenceGreenLinear_.get(), referenceQuarter_.get());
+  const CodeScale scale(params_);
+  const double factor = exposure_factors::Below(kind);
+  const GuardedTable code(kLinearSteps, [&](int j) { return ClipU16(scale.Code(factor, j / 16.0)); });
+  CodeExposure(bgr, code.Data());
+
+  const int saturation = params_.firstLevel;
+  std::vector<uint16_t> inv4(kGuardedSize);
+  for (int c = 0; c < kGuardedSize; ++c) inv4[c] = static_cast<uint16_t>(std::min(saturation, scale.Inv4(c)));
+  const uint16_t* green = exposurePlanes_.get() + kPixels;
+  for (int i = 0; i < kPixels; ++i) exposureGreen_[i] = inv4[std::min<int>(green[i], kGuardedSize - 1)];
+  AlignExposure(lens, referenceGreenLinear_.get());
+
+  // The merged reference is the brighter image.
+  fuser_.SetBuffers(referencePlanes_.get(), workPlanes_.get(), reinterpret_cast<uint32_t*>(exposureGreen_.get()),
+                    exposureQuarter_.get(), reinterpret_cast<FusionPathNode*>(exposurePlanes_.get()));
+  if (!fuser_.Fuse(lens, 0, kind, mergeMode)) throw std::bad_alloc();
+}
 
 void PreviewHdrMerger::ExportMergeParams(uint8_t* destination) const {
-  std::memset(destination, 0, static_cast<size_t>(MergeParamsSize()));
+  aligner_.ExportAlignment(destination);
+  fuser_.ExportTables(destination + kAlignmentBytes);
 }
 
 template <typename ValuesOf>
@@ -250,7 +308,7 @@ void PreviewHdrMerger::WriteSingle(uint8_t* image, const uint8_t* bgr, int lens)
 void PreviewHdrMerger::WriteMerged(uint8_t* image, int mergeMode, int lens) {
   const CodeScale scale(params_);
   const double b = scale.b;
-  const int d = DarkestFactor(mergeMode);
+  const int d = exposure_factors::Darkest(mergeMode);
   const int count = std::min(static_cast<int>((std::pow((255.0 - b) * d + b, scale.p) - scale.K) * scale.E),
                              kGuardedSize - kGuardOffset);
   const GuardedTable y(count, [&](int k) {

@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "stitch/core/ColorProcessParams.h"
+#include "stitch/render/ExposureAligner.h"
+#include "stitch/render/HdrFusion.h"
 
 class PreviewHdrMerger {
 public:
@@ -42,16 +44,17 @@ public:
 
   // Takes the reference exposure of a lens (factor 4 codes).
   void AddReference(const uint8_t* bgr, int lens);
-  // Brighter and darker exposures of a bracket. The alignment and fusion
-  // that these steps run are built with the bracket merge; until then they
-  // leave the merged planes at the reference.
+  // Brighter and darker exposures of a bracket (kinds as in
+  // ExposureFactors.h): each is registered against the reference exposure
+  // and fused into the merged planes. An allocation failure inside the
+  // fusion throws std::bad_alloc.
   void AddExposureAbove(const uint8_t* bgr, int lens, int kind, int mergeMode);
   void AddExposureBelow(const uint8_t* bgr, int lens, int kind, int mergeMode);
 
   // Bytes of one HdrMergeParams record (374,520).
   static int MergeParamsSize() { return kAlignmentBytes + kFusionExportBytes; }
-  // The record of the exposure added last. Until the aligner and the fuser
-  // exist the record is all zero.
+  // The record of the exposure added last: the aligner's part, then the
+  // fuser's tables.
   void ExportMergeParams(uint8_t* destination) const;
 
   // The merged planes (after the last exposure) as the lens's PreviewImage.
@@ -59,7 +62,8 @@ public:
   // One decoded exposure, without merging, as the lens's PreviewImage.
   void WriteSingle(uint8_t* image, const uint8_t* bgr, int lens);
 
-  // Frees the work buffers and zeroes the median total.
+  // Frees the work buffers, the fuser's grid and the aligner's buffers and
+  // zeroes the median total.
   void Release();
   int MedianTotal() const { return medianTotal_; }
 
@@ -68,6 +72,8 @@ public:
   const uint16_t* ReferenceGreenCoded() const { return referenceGreenCoded_.get(); }
   const uint16_t* ReferenceGreenLinear() const { return referenceGreenLinear_.get(); }
   const uint16_t* ReferenceQuarter() const { return referenceQuarter_.get(); }
+  const ExposureAligner& Aligner() const { return aligner_; }
+  const HdrFusion& Fuser() const { return fuser_; }
 
   // Quarter image of a kWidth x kHeight plane: each 4 x 4 block averaged row
   // by row, (sum of ((row sum + 2) >> 2) + 2) >> 2.
@@ -80,7 +86,14 @@ private:
   template <typename ValuesOf>
   void WriteOutput(uint8_t* image, int lens, const int32_t* yTable, ValuesOf valuesOf);
 
+  // The colour path of a frame through a code table into the exposure
+  // planes.
+  void CodeExposure(const uint8_t* bgr, const int32_t* table);
+  void AlignExposure(int lens, const uint16_t* referenceGreen);
+
   ColorProcessParams params_;
+  ExposureAligner aligner_;
+  HdrFusion fuser_;
   int medianTotal_ = 0;
   std::unique_ptr<uint16_t[]> workPlanes_;
   std::unique_ptr<uint16_t[]> referencePlanes_;

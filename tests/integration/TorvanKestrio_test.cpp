@@ -56,7 +56,10 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
   std::string error;
   ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
 
-  testsupport::RunningTorvan camera(TORVAN_PATH, board, 120);
+  // A lifetime cap only: the test stops the camera itself. The stitch merges
+  // three brackets a lens, which takes minutes under the sanitizers on a
+  // loaded machine.
+  testsupport::RunningTorvan camera(TORVAN_PATH, board, 600);
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const std::string session = testsupport::HttpGet(camera.CommandPort(), "/get_session").body;
   ASSERT_FALSE(session.empty());

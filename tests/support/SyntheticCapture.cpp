@@ -176,8 +176,10 @@ TagRawImageInfo MakeHeader(const SyntheticOptions& options, SyntheticTruth* trut
   const int e = options.baseExposure;
   const int three[6] = {e / 4, e, 4 * e, 4 * e, 4 * e, 4 * e};
   const int sixBrackets[6] = {e / 8, e / 4, e / 2, e, 2 * e, 4 * e};
-  const int* brackets = six ? sixBrackets : three;
-  for (int i = 0; i < 6; ++i) SetExposure(h, i, BracketExposure(brackets[i]));
+  int chosen[6];
+  std::copy(six ? sixBrackets : three, (six ? sixBrackets : three) + 6, chosen);
+  for (size_t i = 0; i < options.brackets.size() && i < 6; ++i) chosen[i] = options.brackets[i];
+  for (int i = 0; i < 6; ++i) SetExposure(h, i, BracketExposure(chosen[i]));
   truth->exposures = six ? 6 : 3;
   truth->middleExposure = six ? 3 : 1;
   const OriExposure mid = GetExposure(h, truth->middleExposure);
@@ -303,8 +305,16 @@ std::vector<uint16_t> RingMap(int w, int h) {
 // a block of 8 x 8 pixels whose corners see one face of the scene away from
 // the poles, the scene direction is interpolated between them (the error stays
 // below a thousandth of a pixel), elsewhere every pixel is traced.
+// Extras of a lens render: the bright region (in render pixels) and the
+// destination of the linear radiance (w x h x 3 floats), when kept.
+struct RenderExtras {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double gain = 0;
+  float* radiance = nullptr;
+};
+
 void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h, const uint16_t* rings, int y0, int y1,
-                uint16_t* out) {
+                uint16_t* out, const RenderExtras& extras = RenderExtras()) {
   constexpr int kStep = 8;
   struct Node {
     double ray[3];
@@ -371,6 +381,10 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
         }
         scene.Radiance(origin, ray, rgb);
       }
+      if (extras.gain > 0 && x >= extras.x0 && x < extras.x1 && y >= extras.y0 && y < extras.y1)
+        for (float& v : rgb) v = static_cast<float>(v * extras.gain);
+      if (extras.radiance)
+        std::copy(rgb, rgb + 3, extras.radiance + (static_cast<size_t>(y) * w + x) * 3);
       for (int c = 0; c < 3; ++c)
         row[x * 3 + c] = EncodeIrradiance(ringRow ? rgb[c] * view.shading[c][ringRow[x]] : rgb[c]);
     }
@@ -463,6 +477,41 @@ void ToneThroughCamera(const uint16_t* irradiance, int w, int h, double exposure
     camera.Code(light, &out[i * 3]);
   }
   if (reduce) *rgb = Reduce(full, w, h, 2);
+}
+
+// Paints the mover at its place in exposure e into an irradiance image of
+// w x h pixels (positions in preview pixels).
+void PaintMover(const SyntheticMover& mover, int e, int w, int h, const uint16_t* rings, const LensView& view,
+                uint16_t* irradiance) {
+  const double scale = static_cast<double>(w) / kOriHalfWidth;
+  const double cx = mover.x + e * mover.stepX, cy = mover.y + e * mover.stepY;
+  const int x0 = std::max(0, static_cast<int>((cx - mover.radius) * scale) - 1);
+  const int x1 = std::min(w, static_cast<int>((cx + mover.radius) * scale) + 2);
+  const int y0 = std::max(0, static_cast<int>((cy - mover.radius) * scale) - 1);
+  const int y1 = std::min(h, static_cast<int>((cy + mover.radius) * scale) + 2);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const double u = (x + 0.5) / scale - cx, v = (y + 0.5) / scale - cy;
+      if (u * u + v * v >= mover.radius * mover.radius) continue;
+      const size_t i = static_cast<size_t>(y) * w + x;
+      for (int c = 0; c < 3; ++c)
+        irradiance[i * 3 + c] = EncodeIrradiance(rings ? mover.radiance[c] * view.shading[c][rings[i]] : mover.radiance[c]);
+    }
+  }
+}
+
+// Averages 2 x 2 blocks of a float RGB image.
+std::vector<float> HalveRadiance(const std::vector<float>& full, int w, int h) {
+  const int ow = w / 2, oh = h / 2;
+  std::vector<float> out(static_cast<size_t>(ow) * oh * 3);
+  for (int y = 0; y < oh; ++y)
+    for (int x = 0; x < ow; ++x)
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](int xx, int yy) { return full[(static_cast<size_t>(yy) * w + xx) * 3 + c]; };
+        out[(static_cast<size_t>(y) * ow + x) * 3 + c] =
+            0.25f * (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1));
+      }
+  return out;
 }
 
 std::vector<uint8_t> MakeThumbnail(const std::vector<uint8_t>& half) {
@@ -795,6 +844,22 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   std::vector<std::unique_ptr<uint16_t[]>> buffers(RenderQueue::kMaxOpen);
   std::vector<int> owner(RenderQueue::kMaxOpen, -1);
   std::vector<uint16_t*> irradiance(order.size(), nullptr);
+  const double pixelScale = static_cast<double>(w) / kOriHalfWidth;
+  std::vector<RenderExtras> extras(kOriLensCount);
+  if (options.keepLensRadiance) result.lensRadiance.resize(kOriLensCount);
+  for (int k : order) {
+    RenderExtras& x = extras[k];
+    const SyntheticBrightRegion& b = options.brightRegion;
+    x.gain = b.gain;
+    x.x0 = static_cast<int>(b.x0 * pixelScale);
+    x.x1 = static_cast<int>(b.x1 * pixelScale);
+    x.y0 = static_cast<int>(b.y0 * pixelScale);
+    x.y1 = static_cast<int>(b.y1 * pixelScale);
+    if (options.keepLensRadiance) {
+      result.lensRadiance[k].resize(static_cast<size_t>(w) * h * 3);
+      x.radiance = result.lensRadiance[k].data();
+    }
+  }
   RenderQueue queue(
       static_cast<int>(order.size()), h, exposures * ((options.fullSize ? 1 : 0) + (options.halfSize ? 1 : 0)),
       [&](int lens) {
@@ -814,16 +879,25 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
       uint16_t* buffer = irradiance[task.lens];
       if (task.render) {
         RenderRows(result.scene, *views[k], w, h, rings.empty() ? nullptr : rings.data(), task.first, task.last,
-                   buffer);
+                   buffer, extras[k]);
       } else {
         // Jobs of a lens: per exposure the full size (when made), then the half size.
         const int perExposure = (options.fullSize ? 1 : 0) + (options.halfSize ? 1 : 0);
         const int e = task.first / perExposure;
         const bool fullFrame = options.fullSize && task.first % perExposure == 0;
+        // The mover is painted into a copy: the lens's other exposures read
+        // the same render buffer.
+        const uint16_t* source = buffer;
+        std::vector<uint16_t> moved;
+        if (options.mover.radius > 0) {
+          moved.assign(buffer, buffer + static_cast<size_t>(w) * h * 3);
+          PaintMover(options.mover, e, w, h, rings.empty() ? nullptr : rings.data(), *views[k], moved.data());
+          source = moved.data();
+        }
         if (options.cameraResponse)
-          ToneThroughCamera(buffer, w, h, truth.exposureScale[e], camera, !fullFrame && options.fullSize, &rgb);
+          ToneThroughCamera(source, w, h, truth.exposureScale[e], camera, !fullFrame && options.fullSize, &rgb);
         else
-          Tone(buffer, w, h, tones[e], !fullFrame && options.fullSize, &rgb);
+          Tone(source, w, h, tones[e], !fullFrame && options.fullSize, &rgb);
         const int kind = fullFrame ? 2 : 1;
         if (!jpeg.Encode(rgb, fullFrame ? kOriFullWidth : kOriHalfWidth, fullFrame ? kOriFullHeight : kOriHalfHeight,
                          fullFrame ? 95 : 85, &cap.frames[cap.Entry(kind, k, e)]))
@@ -839,6 +913,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
     if (error) *error = "JPEG encoding failed";
     return false;
   }
+  if (options.keepLensRadiance && w != kOriHalfWidth)
+    for (int k : order) result.lensRadiance[k] = HalveRadiance(result.lensRadiance[k], w, h);
   // The frames stand in the data lens by lens, as the encoders deliver them.
   for (int k = 0; k < kOriLensCount; ++k)
     for (int e = 0; e < exposures; ++e)

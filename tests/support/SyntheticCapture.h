@@ -57,6 +57,24 @@ struct SyntheticPerturbation {
   uint32_t seed = 1;
 };
 
+// A rectangle of every rendered lens image (preview pixels, picture rows
+// from the top, x0 <= x < x1, y0 <= y < y1) whose light is multiplied by
+// `gain`: a window or a patch of sky brighter than the middle exposure can
+// hold, textured like the rest of the scene. gain 0: none.
+struct SyntheticBrightRegion {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double gain = 0;
+};
+
+// A disc of constant radiance (red, green, blue) in every rendered lens
+// image that moves between the brackets: in exposure e its centre is
+// (x + e stepX, y + e stepY), preview pixels from the top left. radius 0:
+// none.
+struct SyntheticMover {
+  double x = 0, y = 0, stepX = 0, stepY = 0, radius = 0;
+  double radiance[3] = {0.05, 0.05, 0.05};
+};
+
 struct SyntheticOptions {
   SyntheticSceneKind scene = SyntheticSceneKind::kSphere;
   SyntheticRoom room;
@@ -108,6 +126,14 @@ struct SyntheticOptions {
   // The scene's texture and lights in neutral greys of the same luminance
   // (the procedural pattern or an image file; not the colour areas).
   bool neutralGrey = false;
+  SyntheticBrightRegion brightRegion;
+  SyntheticMover mover;
+  // Bracket values of the exposures (each as baseExposure is), instead of
+  // the default ladders (3: e/4, e, 4e; 6: e/8, e/4, e/2, e, 2e, 4e).
+  std::vector<int> brackets;
+  // Keep each rendered lens's linear radiance at preview size
+  // (SyntheticCapture::lensRadiance).
+  bool keepLensRadiance = false;
 };
 
 // Everything a scorer needs to know about the capture.
@@ -131,6 +157,12 @@ struct SyntheticCapture {
   SyntheticTruth truth;
   SyntheticScene scene;
   double renderSeconds = 0;  // rendering and encoding, wall clock
+  // The ground truth in linear radiance beside the 8-bit frames, when the
+  // options keep it: per rendered lens, 1632 x 1224 pixels of three floats
+  // (red, green, blue), picture rows from the top; the scene's radiance with
+  // the bright region, without vignetting or colour shading and without the
+  // mover. A pixel of exposure e holds the light radiance x exposureScale[e].
+  std::vector<std::vector<float>> lensRadiance;
 };
 
 // The nominal 25-lens body: position and aim of lens k, with the roll, centre

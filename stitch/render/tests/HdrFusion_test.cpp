@@ -225,7 +225,11 @@ TEST_F(HdrFusionPreview, ExportWritesTablesCellBytesAndGridAndRepeats) {
     }
   }
   const uint8_t* cells = first.data() + 196608;
-  for (int i = 0; i < 127720; ++i) ASSERT_EQ(cells[i], 0) << i;  // no repair before phase 5
+  const uint32_t* marks = fusion.Marks();
+  for (int i = 0; i < 127720; ++i) {
+    ASSERT_EQ(cells[i], ((marks[i] >> 12) & 15) * 17) << i;
+    ASSERT_TRUE(cells[i] == 0 || cells[i] == 68 || cells[i] == 136) << i;
+  }
   ASSERT_EQ(fusion.GridCols(), 52);
   ASSERT_EQ(fusion.GridRows(), 39);
   EXPECT_EQ(std::memcmp(first.data() + 196608 + 127720, fusion.Grid(), 48672), 0);
@@ -325,8 +329,8 @@ TEST(HdrFusionMarks, OneClippedPixelMarksItsCellAboveTheReference) {
   planes->Set(planes->a, 41, 41, 0, 2514);  // just below
   ASSERT_TRUE(planes->Fuse(1, 1, 0));
   ASSERT_EQ(planes->fusion->LastPass().clipLevel, 2515);
-  EXPECT_EQ(planes->Mark(7, 4), HdrFusion::kClipMark);
-  EXPECT_EQ(planes->Mark(12, 12), 0u);
+  EXPECT_EQ(planes->Mark(7, 4) & HdrFusion::kClipMark, HdrFusion::kClipMark);
+  EXPECT_EQ(planes->Mark(12, 12) & HdrFusion::kClipMark, 0u);
 }
 
 TEST(HdrFusionMarks, BelowTheReferenceSevenClippedPixelsOf16MarkTheCell) {
@@ -336,7 +340,7 @@ TEST(HdrFusionMarks, BelowTheReferenceSevenClippedPixelsOf16MarkTheCell) {
     for (int i = 0; i < clipped; ++i) planes->Set(planes->a, 20 + i % 4, 8 + i / 4, 2, 3271);
     ASSERT_TRUE(planes->Fuse(0, 1, 0));
     ASSERT_EQ(planes->fusion->LastPass().clipLevel, 3271);
-    EXPECT_EQ(planes->Mark(7, 4), clipped >= 7 ? HdrFusion::kClipMark : 0u);
+    EXPECT_EQ(planes->Mark(7, 4) & HdrFusion::kClipMark, clipped >= 7 ? HdrFusion::kClipMark : 0u);
   }
 }
 
@@ -370,14 +374,16 @@ TEST(HdrFusionMarks, MovedSquareGetsStrongGhostMarksAroundItOnly) {
   EXPECT_GE(strong, 2 * 36);
 }
 
-TEST(HdrFusionPass, HeightsBelow32LeaveTheImagesUnchanged) {
+// Below 32 rows nothing is mapped; the writing still copies the cells that
+// lie inside the image (none at height 0).
+TEST(HdrFusionPass, HeightsBelow32AreNotMapped) {
   for (int height : {16, 0}) {
     SCOPED_TRACE(height);
     auto planes = MakePair(64, height, FusionPlanes::Texture(4), 1.1, 1.0);
     const std::vector<uint16_t> a = planes->a, b = planes->b;
     ASSERT_TRUE(planes->Fuse(1, 1, 0));
     EXPECT_EQ(planes->a, a);
-    EXPECT_EQ(planes->b, b);
+    EXPECT_EQ(planes->b, a);
     for (int i = 0; i < planes->fusion->Cells(); ++i) ASSERT_EQ(planes->fusion->CellCost()[i], 1024);
     std::vector<uint8_t> block(planes->fusion->ExportSize());
     planes->fusion->ExportTables(block.data());

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/output/JpegCodec.h"
+#include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreHDRProcThread.h"
 #include "stitch/render/PreviewHdrMerger.h"
 #include "stitch/seams/StitchTables.h"
@@ -72,10 +75,10 @@ protected:
   }
 
   // Waits until each of the first n lenses has its preview state.
-  static std::vector<int> States(int n) {
+  static std::vector<int> States(int n, int seconds = 60) {
     LensImageStore& store = *LensImageStore::Instance();
     std::vector<int> states(static_cast<size_t>(n));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (int lens = 0; lens < n; ++lens) {
       while (store.PreviewState(lens) == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -175,6 +178,60 @@ TEST_F(PreHDRProcPoolTest, BracketMergeRaisesTheBandingLevel) {
   EXPECT_EQ(States(1), std::vector<int>({1}));
   pool.SumMedianLevels();
   EXPECT_EQ(pool.BandingLevel(0), 2);
+}
+
+// 64-bit FNV-1a of a byte range, chained.
+uint64_t Hash(const void* data, size_t size, uint64_t h = 1469598103934665603ull) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// A generated 25-lens capture with three brackets: every lens is merged,
+// each hands the engine the records of pairs 0 and 1, and the previews and
+// records do not depend on the number of workers.
+TEST_F(PreHDRProcPoolTest, ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCount) {
+  const Bytes& bytes = testsupport::StitchableCaptureBytes();
+
+  std::vector<uint64_t> first;
+  for (int workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    LensImageStore::Instance()->Reset(25);
+    BufferReader reader(bytes);
+    std::unique_ptr<FullResMergeEngine> engine(new FullResMergeEngine());
+    PreHDRProcPool pool(engine.get(), reader.get(), 25, workers, 900);
+    ASSERT_TRUE(pool.Start(10, 1));
+    ASSERT_EQ(States(25, 600), std::vector<int>(25, 1));
+    pool.SumMedianLevels();
+
+    std::vector<uint64_t> hashes;
+    for (int lens = 0; lens < 25; ++lens) {
+      hashes.push_back(Hash(LensImageStore::Instance()->GetImageBuffer(lens), PreviewHdrMerger::kImageSize));
+      for (int pair = 0; pair < 3; ++pair) {
+        const int slot = FullResMergeEngine::Slot(pair, lens);
+        uint64_t h = Hash(engine->CellBytes(slot), FullResMergeEngine::kCells);
+        bool stored = false;
+        for (int t = 0; t < 6; ++t) {
+          const uint16_t* table = engine->ToneTable(t, slot);
+          h = Hash(table, 2 * FullResMergeEngine::kToneTableSize, h);
+          stored |= std::any_of(table, table + FullResMergeEngine::kToneTableSize, [](uint16_t v) { return v != 0; });
+        }
+        for (int block = 0; block < 3; ++block)
+          h = Hash(engine->BandBlock(block, slot), 8 * FullResMergeEngine::kBandValues, h);
+        h = Hash(engine->NodeGrid(slot), 8 * FullResMergeEngine::kNodeValues, h);
+        const FullResMergeEngine::OffsetGrid& grid = engine->Offsets(slot);
+        if (grid.values) h = Hash(grid.values.get(), 8 * size_t(3) * grid.plane, h);
+        // Pairs 0 and 1 only.
+        EXPECT_EQ(stored, pair < 2) << "lens " << lens << " pair " << pair;
+        EXPECT_EQ(grid.values != nullptr, pair < 2) << "lens " << lens << " pair " << pair;
+        hashes.push_back(h);
+      }
+    }
+    if (first.empty())
+      first = hashes;
+    else
+      EXPECT_EQ(hashes, first);
+  }
 }
 
 struct FlickerCase {
