@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include "camera/TorvLog.h"
 #include "camera/TorvStartup.h"
 #include "camera/fpga_ctrl.h"
@@ -14,7 +12,6 @@
 namespace {
 
 constexpr int kMcuAttempts = 1000;
-volatile std::sig_atomic_t g_quitSignal = 0;
 
 long Clamp(long v, long low, long high) { return v < low ? low : v > high ? high : v; }
 
@@ -81,7 +78,6 @@ void* TorvHandleControl(void* arg) {
   TorvUpdateFileList(c);
   c->actionTime = TorvGetTime();
   for (;;) {
-    if (g_quitSignal) c->needShutdown = 255;
     if (c->remoteCapCmd != 0) TakeRemoteCapture(c);
     if (c->needReadTemperature) c->needReadTemperature = 0;
     if (c->needUpdate == 255) {
@@ -98,11 +94,4 @@ void* TorvHandleControl(void* arg) {
     if (c->needCompassCalibrate == 1 || c->needCompassCalibrate == 2) c->needCompassCalibrate = 255;
     TorvSleepMs(5);
   }
-}
-
-void SAMPLE_VENC_HandleSig(int /*signo*/) { g_quitSignal = 1; }
-
-int SAMPLE_VENC_1080P_MJPEG_JPEG(TagControlSignals* c) {
-  while (c->needQuit == 0) TorvSleepMs(10);
-  return 0;
 }

@@ -50,6 +50,7 @@ bool Board::Init(const std::string& root, std::string* error) {
   mcu_.Reset(&settings_);
   fpga_.Reset(&settings_, &events_);
   devices_.clear();
+  handledFds_.clear();
   opens_.clear();
   return ok;
 }
@@ -64,6 +65,18 @@ bool Board::DeviceOf(int fd, DeviceKind* kind) const {
   if (it == devices_.end()) return false;
   *kind = it->second;
   return true;
+}
+
+void Board::SetIoctlHandler(const std::string& path, IoctlHandler handler) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  handlers_[path] = std::move(handler);
+}
+
+IoctlHandler Board::HandlerOf(int fd) const {
+  const auto it = handledFds_.find(fd);
+  if (it == handledFds_.end()) return nullptr;
+  const auto h = handlers_.find(it->second);
+  return h == handlers_.end() ? nullptr : h->second;
 }
 
 int Board::DeviceOpens(DeviceKind kind) const {

@@ -16,6 +16,7 @@
 // process with 0. A line turned into an output drives its latched level.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,10 @@
 
 namespace board {
 
-enum class DeviceKind { Mem, Spidev, Rtc };
+enum class DeviceKind { Mem, Spidev, Rtc, Other };
+
+// ioctl(2) of a device node that another model serves; 0 or -1 with errno set.
+using IoctlHandler = std::function<int(unsigned long request, void* arg)>;
 
 class Board : public GpioListener {
 public:
@@ -60,8 +64,22 @@ public:
     ++opens_[kind];
   }
   bool DeviceOf(int fd, DeviceKind* kind) const;
-  void RemoveDevice(int fd) { devices_.erase(fd); }
+  void RemoveDevice(int fd) {
+    devices_.erase(fd);
+    handledFds_.erase(fd);
+  }
   int DeviceOpens(DeviceKind kind) const;
+  // Device nodes served by other models (the SoC's receiver "/dev/hi_mipi"):
+  // descriptors opened on `path` are devices of kind Other whose ioctls go
+  // to the handler. Handlers stay across starts.
+  void SetIoctlHandler(const std::string& path, IoctlHandler handler);
+  // The handler of an open descriptor of kind Other; null when none.
+  IoctlHandler HandlerOf(int fd) const;
+  bool HasHandler(const std::string& path) const { return handlers_.count(path) != 0; }
+  void AddHandledDevice(int fd, const std::string& path) {
+    AddDevice(fd, DeviceKind::Other);
+    handledFds_[fd] = path;
+  }
 
   // GpioListener.
   void OnGpioDrive(int group, int bit, bool level) override;
@@ -81,6 +99,8 @@ private:
   std::recursive_mutex mutex_;
   std::map<int, DeviceKind> devices_;
   std::map<DeviceKind, int> opens_;
+  std::map<std::string, IoctlHandler> handlers_;
+  std::map<int, std::string> handledFds_;
 };
 
 }  // namespace board
