@@ -8,7 +8,7 @@
 #include <map>
 
 #include "camera/tests/MediaChain.h"
-#include "tests/support/SyntheticCapture.h"
+#include "platform/soc/LensPictureFile.h"
 #include "tests/support/SyntheticScene.h"
 
 namespace {
@@ -97,15 +97,19 @@ TEST_F(MediaFramesTest, EncodersDeliverTheSceneOneLoadLate) {
   Options().capture.lenses = lenses;
   Options().lensPictures = true;
   StartBoard();
-  std::string error;
-  ASSERT_TRUE(testsupport::RenderLensLight(
-      Options().capture, kCompactW, kCompactH,
-      [this](int lens, const std::vector<uint16_t>& light) {
-        light_[lens] = light;
-        return true;
-      },
-      &reference_, &error))
-      << error;
+  // The generator's rendering of each lens as the board maker stored it; the
+  // reference is the capture's middle bracket (375 lines of 3888 clocks, 1x).
+  for (int lens : lenses) {
+    soc::LensPicture picture;
+    std::string error;
+    ASSERT_TRUE(soc::ReadLensPicture(soc::LensPicturePath(Root(), lens), &picture, &error)) << error;
+    ASSERT_EQ(picture.width, kCompactW);
+    ASSERT_EQ(picture.height, kCompactH);
+    EXPECT_EQ(picture.referenceExposure, 375.0 * kLineLength * 16);
+    EXPECT_EQ(picture.brightness, Options().capture.brightness);
+    reference_ = picture.referenceExposure;
+    light_[lens] = picture.samples;
+  }
 
   struct Load {
     int lens;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace soc {
 namespace {
@@ -53,19 +54,26 @@ void FormPicture(const LensPicture* picture, double scale, bool mirrored, YuvPic
   const std::vector<uint8_t> table = LensPictureToneTable(scale);
   const int cw = picture->width, ch = picture->height, half = factor / 2;
   const int uw = w / 2;
+  // One enlarged row of each plane, copied to the rows it stands for.
+  std::vector<uint8_t> yRow(static_cast<size_t>(w)), uRow(static_cast<size_t>(uw)), vRow(static_cast<size_t>(uw));
   for (int py = 0; py < ch; ++py) {
     const uint16_t* row = &picture->samples[static_cast<size_t>(py) * cw * 3];
     for (int px = 0; px < cw; ++px) {
       uint8_t yy, uu, vv;
       ToYuv(table[row[px * 3]], table[row[px * 3 + 1]], table[row[px * 3 + 2]], &yy, &uu, &vv);
       const int ox = mirrored ? cw - 1 - px : px;
-      for (int j = 0; j < factor; ++j)
-        std::memset(&out->y[static_cast<size_t>(py * factor + j) * w + ox * factor], yy, factor);
-      for (int j = 0; j < half; ++j) {
-        const size_t at = static_cast<size_t>(py * half + j) * uw + ox * half;
-        std::memset(&out->u[at], uu, half);
-        std::memset(&out->v[at], vv, half);
+      uint8_t* y = &yRow[static_cast<size_t>(ox) * factor];
+      for (int i = 0; i < factor; ++i) y[i] = yy;
+      for (int i = 0; i < half; ++i) {
+        uRow[static_cast<size_t>(ox) * half + i] = uu;
+        vRow[static_cast<size_t>(ox) * half + i] = vv;
       }
+    }
+    for (int j = 0; j < factor; ++j)
+      std::memcpy(&out->y[static_cast<size_t>(py * factor + j) * w], yRow.data(), yRow.size());
+    for (int j = 0; j < half; ++j) {
+      std::memcpy(&out->u[static_cast<size_t>(py * half + j) * uw], uRow.data(), uRow.size());
+      std::memcpy(&out->v[static_cast<size_t>(py * half + j) * uw], vRow.data(), vRow.size());
     }
   }
 }
@@ -131,13 +139,20 @@ std::shared_ptr<const CodedPicture> PictureCoder::Code(const PictureKey& key, co
   }
   const double scale =
       lens ? lens->brightness * key.exposure / lens->referenceExposure : 0.0;
-  YuvPicture full, half;
+  YuvPicture full;
   full.Resize(key.width, key.height);
   FormPicture(lens.get(), scale, key.mirrored, &full);
-  HalvePicture(full, &half);
+  // The two encoders work side by side, as the chip's do.
   auto coded = std::make_shared<CodedPicture>();
-  if (!EncodePicture(full, key.fullQuality, &coded->full) || !EncodePicture(half, key.halfQuality, &coded->half))
-    return nullptr;
+  bool halfOk = false;
+  std::thread halfSize([&] {
+    YuvPicture half;
+    HalvePicture(full, &half);
+    halfOk = EncodePicture(half, key.halfQuality, &coded->half);
+  });
+  const bool fullOk = EncodePicture(full, key.fullQuality, &coded->full);
+  halfSize.join();
+  if (!fullOk || !halfOk) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   ++made_;
   cache_.emplace_front(key, coded);
