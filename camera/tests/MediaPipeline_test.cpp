@@ -216,3 +216,38 @@ TEST_F(MediaPipelineTest, LvdsReceiverAttributes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Noise reduction and sharpening for a bracket reach the running ISP and are
+// kept there.
+TEST_F(MediaPipelineTest, ImagePipelineSettingsReachTheIsp) {
+  StartBoard();
+  RunChain([] {
+    EXPECT_EQ(SAMPLE_VENC_1080P_MJPEG_JPEG_set_NR(156), 0);
+    const ISP_BAYER_SHARPEN_MANUAL_S bayer{20, 22, 80};
+    const ISP_BAYER_SHARPEN_EXTRA_S extra{16, 16, 8, 16};
+    ISP_YUV_SHARPEN_MANUAL_S yuv{};
+    yuv.u8TextureThd = 56;
+    yuv.au8LumaWgt[3] = 255;
+    EXPECT_EQ(SAMPLE_VENC_1080P_MJPEG_JPEG_set_Sharpen(&bayer, &extra, &yuv), 0);
+  });
+  const ISP_NR_ATTR_S nr = soc::NrAttr();
+  EXPECT_EQ(nr.stManual.u8Thresh, 156);
+  EXPECT_EQ(nr.stManual.u8ThreshLong, 156);
+  const ISP_BAYER_SHARPEN_ATTR_S b = soc::BayerSharpenAttr();
+  EXPECT_EQ(b.stManual.u8SharpenUd, 22);
+  EXPECT_EQ(b.stManual.u16LumaThd, 80);
+  EXPECT_EQ(b.stManualExtra.u8SharpenLF, 8);
+  const ISP_YUV_SHARPEN_ATTR_S y = soc::YuvSharpenAttr();
+  EXPECT_EQ(y.enOpType, OP_TYPE_MANUAL);
+  EXPECT_EQ(y.stManual.u8TextureThd, 56);
+  EXPECT_EQ(y.stManual.au8LumaWgt[3], 255);
+  const std::vector<std::string> log = soc::CallLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "HI_MPI_ISP_SetNRAttr 0 thresh 156 long 156 = 0x0"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "HI_MPI_ISP_SetBayerSharpenAttr 0 d 20 ud 22 luma 80 hf 16 mf 16 lf 8 sad 16 = 0x0"),
+            log.end());
+}
+
+}  // namespace

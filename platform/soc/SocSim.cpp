@@ -131,6 +131,7 @@ public:
     mipiSet_ = false;
     ispExit_ = true;
     ispCv.notify_all();
+    frameCv.notify_all();
     ispMemInit_ = ispInit_ = ispPubSet_ = false;
     ispWdr_ = WDR_MODE_NONE;
     isp_ = ISP_SENSOR_EXP_FUNC_S();
