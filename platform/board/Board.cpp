@@ -72,6 +72,20 @@ void Board::SetIoctlHandler(const std::string& path, IoctlHandler handler) {
   handlers_[path] = std::move(handler);
 }
 
+void Board::SetLinkReceiver(LinkReceiver receiver) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  linkReceiver_ = std::move(receiver);
+}
+
+void Board::SendOverLink(const LinkSubImage& image) {
+  LinkReceiver receiver;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    receiver = linkReceiver_;
+  }
+  if (receiver) receiver(image);
+}
+
 IoctlHandler Board::HandlerOf(int fd) const {
   const auto it = handledFds_.find(fd);
   if (it == handledFds_.end()) return nullptr;

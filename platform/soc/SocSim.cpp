@@ -95,8 +95,10 @@ struct Task {
 class Soc {
 public:
   Soc() {
-    board::Board::Get().SetIoctlHandler(kMipiPath, [this](unsigned long request, void* arg) {
-      return MipiIoctl(request, arg);
+    board::Board& b = board::Board::Get();
+    b.SetIoctlHandler(kMipiPath, [this](unsigned long request, void* arg) { return MipiIoctl(request, arg); });
+    b.SetLinkReceiver([this](const board::LinkSubImage& image) {
+      SendSubImage(SubImage{image.lens, image.shutterLines, image.lineLength, image.gain});
     });
     worker_ = std::thread([this] { Work(); });
     worker_.detach();
@@ -452,22 +454,6 @@ std::vector<std::string> CallLog() {
   return Locked([](Soc& s) { return s.log_; });
 }
 
-std::vector<std::string> CallNames(const std::string& prefix) {
-  std::vector<std::string> names;
-  for (const std::string& line : CallLog()) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    names.push_back(line.substr(0, line.find(' ')));
-  }
-  return names;
-}
-
-void ClearCallLog() {
-  Soc& s = S();
-  std::lock_guard<std::mutex> lock(s.m);
-  s.log_.clear();
-  s.callbacks_.clear();
-}
-
 std::vector<std::string> CallbackLog() {
   return Locked([](Soc& s) { return s.callbacks_; });
 }
@@ -502,13 +488,6 @@ bool MipiAttrSet(combo_dev_attr_t* attr) {
   return s.mipiSet_;
 }
 
-bool ViChnAttr(VI_CHN_ATTR_S* attr) {
-  Soc& s = S();
-  std::lock_guard<std::mutex> lock(s.m);
-  if (s.viChnAttrSet_ && attr) *attr = s.viChnAttr_;
-  return s.viChnAttrSet_;
-}
-
 ISP_NR_ATTR_S NrAttr() {
   return Locked([](Soc& s) { return s.nr_; });
 }
@@ -537,10 +516,6 @@ int FramesWaiting(VENC_CHN chn) {
   Soc& s = S();
   std::lock_guard<std::mutex> lock(s.m);
   return chn >= 0 && chn < VENC_MAX_CHN_NUM ? static_cast<int>(s.venc_[chn].ready.size()) : 0;
-}
-
-bool SystemUp() {
-  return Locked([](Soc& s) { return s.sysInit_; });
 }
 
 }  // namespace soc

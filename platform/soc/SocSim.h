@@ -14,9 +14,10 @@
 // read by Reset and on first use.
 //
 // Pictures: the FPGA sends one stored sub-image at a time over the LVDS link
-// (SendSubImage). When the video input is enabled and bound to a started
-// VPSS group, each sent sub-image yields one frame on every encoder channel
-// that is bound to an enabled VPSS channel and receiving; the frame carries
+// (board::Board::SendOverLink, which the SoC receives once it is first
+// used; tests may call SendSubImage directly). When the video input is
+// enabled and bound to a started VPSS group, each sent sub-image yields one
+// frame on every encoder channel that is bound to an enabled VPSS channel and receiving; the frame carries
 // the picture of the sub-image sent before it (the chain runs one picture
 // behind). The picture is the lens's compact linear rendering in the board
 // folder ("lenses/lensNN.pic", LensPictureFile.h) exposed at the sub-image's
@@ -42,9 +43,6 @@ namespace soc {
 void Reset();
 
 std::vector<std::string> CallLog();
-// Names only, in call order, of the calls whose name starts with `prefix`.
-std::vector<std::string> CallNames(const std::string& prefix = "HI_");
-void ClearCallLog();
 // Free-form lines of the sensor callbacks the ISP made ("cmos_fps_set 30").
 std::vector<std::string> CallbackLog();
 
@@ -70,7 +68,6 @@ void WaitIdle();
 
 // Inspection.
 bool MipiAttrSet(combo_dev_attr_t* attr);  // the receiver's attributes, false before any
-bool ViChnAttr(VI_CHN_ATTR_S* attr);
 ISP_NR_ATTR_S NrAttr();
 ISP_BAYER_SHARPEN_ATTR_S BayerSharpenAttr();
 ISP_YUV_SHARPEN_ATTR_S YuvSharpenAttr();
@@ -78,6 +75,5 @@ VB_CONF_S PoolConf();
 int IspFrames();               // frames the ISP loop has run
 int TuningBytesParsed();       // bytes handed to the tuning-file parser
 int FramesWaiting(VENC_CHN chn);
-bool SystemUp();
 
 }  // namespace soc

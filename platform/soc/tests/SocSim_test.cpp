@@ -252,7 +252,11 @@ TEST_F(SocSimTest, DropAndDelaySwitches) {
   EXPECT_EQ(soc::FramesWaiting(0), 0);
   soc::SetFrameDelayMs(400);
   const auto sent = std::chrono::steady_clock::now();
-  soc::SendSubImage({1, 100u, 3888u, 16u});
+  board::LinkSubImage image;  // as the FPGA sends it
+  image.lens = 1;
+  image.shutterLines = 100;
+  image.lineLength = 3888;
+  board::Board::Get().SendOverLink(image);
   ASSERT_TRUE(Fetch(0, 20000, &jpeg));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
   // Stopping the reception forgets frames not fetched yet.
