@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -152,6 +153,8 @@ public:
     prevKey_ = PictureKey();
     dropCount_ = 0;
     delayMs_ = 0;
+    loads_ = 0;
+    dropLoads_.clear();
     log_.clear();
     callbacks_.clear();
     counts_.clear();
@@ -170,6 +173,14 @@ public:
       std::string text;
       for (char c : line)
         if (c != ' ' && c != '\t' && c != '\r') text += c;
+      if (text.compare(0, 13, "soc_delay_ms=") == 0) {
+        delayMs_ = std::max(0, std::atoi(text.c_str() + 13));
+        continue;
+      }
+      if (text.compare(0, 14, "soc_drop_load=") == 0) {
+        dropLoads_.insert(std::atoi(text.c_str() + 14));
+        continue;
+      }
       const std::string key = "soc_fail=";
       if (text.compare(0, key.size(), key) != 0) continue;
       text = text.substr(key.size());
@@ -267,6 +278,7 @@ public:
   void SendSubImage(const SubImage& image) {
     std::lock_guard<std::mutex> lock(m);
     EnsureStarted();
+    ++loads_;
     AddLine(Format("LINK lens %d lines %u length %u gain %u", image.lens, image.shutterLines, image.lineLength,
                    image.gain));
     VPSS_GRP g = 0;
@@ -290,8 +302,8 @@ public:
       targets.push_back(Target{e, half, c.generation});
     }
     const Clock::time_point readyAt = Clock::now() + std::chrono::milliseconds(delayMs_);
-    if (dropCount_ > 0) {
-      --dropCount_;
+    if (dropCount_ > 0 || dropLoads_.count(loads_)) {
+      if (dropCount_ > 0) --dropCount_;
       AddLine("LINK frame dropped");
     } else if (!targets.empty()) {
       Task t;
@@ -398,6 +410,8 @@ public:
 
   PictureKey prevKey_;
   int dropCount_ = 0, delayMs_ = 0;
+  int loads_ = 0;                 // sub-images sent since the last reset
+  std::set<int> dropLoads_;       // of those, the ones that yield no frames
   PictureCoder coder_;
 
 private:

@@ -11,7 +11,9 @@
 // Failures: FailCall makes the n-th call of a name (counted from the last
 // Reset) return a code. A board may ask for the same in board.ini with lines
 // "soc_fail=NAME:N" or "soc_fail=NAME:N:CODE" (hexadecimal code); they are
-// read by Reset and on first use.
+// read by Reset and on first use, with the switches "soc_delay_ms=N" (as
+// SetFrameDelayMs) and "soc_drop_load=N" (the N-th sub-image sent yields no
+// frames; one line per sub-image).
 //
 // Pictures: the FPGA sends one stored sub-image at a time over the LVDS link
 // (board::Board::SendOverLink, which the SoC receives once it is first

@@ -214,6 +214,19 @@ TEST_F(SocSimTest, BoardSettingsInjectFailures) {
   EXPECT_EQ(HI_MPI_VB_Init(), HI_FAILURE);
 }
 
+TEST_F(SocSimTest, BoardSettingsDropChosenLoads) {
+  StartBoard({{"soc_drop_load", "2"}, {"soc_drop_load", "4"}});
+  ChainUp();
+  Receive(0, -1);
+  std::vector<int> waiting;
+  for (int load = 1; load <= 5; ++load) {
+    soc::SendSubImage({load, 100u, 3888u, 16u});
+    soc::WaitIdle();
+    waiting.push_back(soc::FramesWaiting(0));
+  }
+  EXPECT_EQ(waiting, (std::vector<int>{1, 1, 2, 2, 3}));
+}
+
 TEST_F(SocSimTest, EachSubImageYieldsAFramePairOneLoadLaterInOneToThreePacks) {
   ChainUp();
   Receive(0, 6);
