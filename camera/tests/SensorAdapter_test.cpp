@@ -216,7 +216,10 @@ TEST_F(SensorAdapterTest, TheIspDrivesTheCallbacks) {
   EXPECT_EQ(TorvSensorGetState().imageMode, 0);
   EXPECT_EQ(Reg(kTorvSyncPeriodAddr[0]), 2402400u);
   std::thread isp([] { HI_MPI_ISP_Run(0); });
-  while (soc::IspFrames() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (soc::IspFrames() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(soc::IspFrames(), 3);
   EXPECT_EQ(HI_MPI_ISP_Exit(0), 0);
   isp.join();
   // Every frame: integration time (full lines - 8: shutter 8) and unit gains.

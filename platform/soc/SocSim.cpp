@@ -110,9 +110,10 @@ public:
 
   // ------------------------------------------------------------ log and failures
 
+  // The SoC powers on with its board: first use, or a board started on
+  // another folder.
   void EnsureStarted() {
-    if (started_) return;
-    started_ = true;
+    if (started_ && board::Board::Get().Root() == root_) return;
     ResetLocked();
   }
 

@@ -42,6 +42,8 @@ namespace soc {
 
 // Back to power-on: every unit off, call counts, log, failures and switches
 // cleared; board.ini's soc_fail lines read again. The log file restarts.
+// The SoC does this by itself on first use and when the board was started
+// on another folder.
 void Reset();
 
 std::vector<std::string> CallLog();
