@@ -239,7 +239,9 @@ HI_S32 HI_MPI_VI_SetDCIParam(VI_DEV dev, const VI_DCI_PARAM_S* param);
 HI_S32 HI_MPI_VI_GetCSCAttr(VI_DEV dev, VI_CSC_ATTR_S* attr);
 HI_S32 HI_MPI_VI_SetCSCAttr(VI_DEV dev, const VI_CSC_ATTR_S* attr);
 
-// Raw Bayer dump of a device through its dump channel (channel 17 for device 0).
+// Raw Bayer dump of a device through its dump channel (channel 17 for device 0):
+// a frame of 16-bit samples (the 10-bit value in the top bits) at a physical
+// address, read through "/dev/mem".
 constexpr VI_CHN VI_DUMP_CHN_OF_DEV0 = 17;
 struct VIDEO_FRAME_S {
   HI_U32 u32Width, u32Height;

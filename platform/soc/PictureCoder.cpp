@@ -45,7 +45,7 @@ void FormPicture(const LensPicture* picture, double scale, bool mirrored, YuvPic
   const bool usable = picture && factor >= 2 && factor % 2 == 0 && picture->width * factor == w &&
                       picture->height * factor == h;
   if (!usable) {
-    const std::vector<uint8_t> table = LensPictureToneTable(kGreyLight);
+    const std::vector<uint8_t> table = LensPictureToneTable(kGreyLight / kLensPictureLightRange);
     std::fill(out->y.begin(), out->y.end(), table[65535]);
     std::fill(out->u.begin(), out->u.end(), 128);
     std::fill(out->v.begin(), out->v.end(), 128);
@@ -158,6 +158,41 @@ std::shared_ptr<const CodedPicture> PictureCoder::Code(const PictureKey& key, co
   cache_.emplace_front(key, coded);
   while (cache_.size() > capacity_) cache_.pop_back();
   return coded;
+}
+
+void PictureCoder::FormRaw(const PictureKey& key, const std::string& root, bool bggr, std::vector<uint16_t>* out) {
+  std::shared_ptr<const LensPicture> lens;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lens = Lens(key.lens, root);
+  }
+  const int w = key.width, h = key.height;
+  out->assign(static_cast<size_t>(w) * h, 0);
+  const int factor = lens && lens->width > 0 ? w / lens->width : 0;
+  const bool usable = lens && factor >= 1 && lens->width * factor == w && lens->height * factor == h;
+  const double scale = usable ? lens->brightness * key.exposure / lens->referenceExposure : 0.0;
+  std::vector<uint16_t> table(65536);
+  for (int i = 0; i < 65536; ++i) {
+    const double s = i / 65535.0;
+    const double light = std::min(1.0, kLensPictureLightRange * s * s * scale);
+    table[i] = static_cast<uint16_t>(std::min(1023L, 14 + std::lround(light * 1006)) << 6);
+  }
+  const uint16_t grey = static_cast<uint16_t>((14 + std::lround(kGreyLight * 1006)) << 6);
+  for (int y = 0; y < h; ++y) {
+    uint16_t* row = &(*out)[static_cast<size_t>(y) * w];
+    if (!usable) {
+      std::fill(row, row + w, grey);
+      continue;
+    }
+    const uint16_t* src = &lens->samples[static_cast<size_t>(y / factor) * lens->width * 3];
+    for (int x = 0; x < w; ++x) {
+      // Channel of the mosaic: 2 blue, 1 green, 0 red for BGGR; mirrored for RGGB.
+      const int green = (x + y) & 1;
+      const int channel = green ? 1 : ((y & 1) == (bggr ? 0 : 1) ? 2 : 0);
+      const int px = lens->width - 1 - x / factor;  // the sensor's picture is mirrored
+      row[x] = table[src[px * 3 + channel]];
+    }
+  }
 }
 
 void PictureCoder::Clear() {

@@ -56,6 +56,12 @@ public:
   // The coded picture of `key`, from the cache or made now; the lens picture
   // is read from the board folder `root`. Null when the encoder fails.
   std::shared_ptr<const CodedPicture> Code(const PictureKey& key, const std::string& root);
+  // The raw frame of `key`'s sub-image as the video input receives it before
+  // the ISP: the sensor picture (mirrored, whatever key.mirrored says) as a
+  // Bayer mosaic, blue-green/green-red rows when `bggr`, else red-green/
+  // green-blue; each sample the 10-bit value 14 + 1006 x light (at most
+  // 1023, light clipped at 1.0) shifted up by 6.
+  void FormRaw(const PictureKey& key, const std::string& root, bool bggr, std::vector<uint16_t>* out);
   void Clear();
   int Made() const;  // pictures coded since the last Clear
 

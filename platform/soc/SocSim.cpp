@@ -33,6 +33,7 @@ constexpr int kMaxWaitingFrames = 4;
 constexpr int kVpssChannels = VPSS_MAX_CHN_NUM;
 constexpr uint64_t kPage = 4096;
 constexpr char kMipiPath[] = "/dev/hi_mipi";
+constexpr uint64_t kRawPhys = 0x90000000;  // the video buffer holding the dump channel's frame
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -100,6 +101,10 @@ public:
     b.SetIoctlHandler(kMipiPath, [this](unsigned long request, void* arg) { return MipiIoctl(request, arg); });
     b.SetLinkReceiver([this](const board::LinkSubImage& image) {
       SendSubImage(SubImage{image.lens, image.shutterLines, image.lineLength, image.gain});
+    });
+    b.Registers().SetMemorySource([this](uint64_t phys, uint8_t* out, size_t length) {
+      std::lock_guard<std::mutex> lock(m);
+      CopyRaw(phys, out, length);
     });
     worker_ = std::thread([this] { Work(); });
     worker_.detach();
@@ -354,6 +359,14 @@ public:
     }
   }
 
+  // The raw frame buffer at kRawPhys as physical memory.
+  void CopyRaw(uint64_t phys, uint8_t* out, size_t length) const {
+    const uint64_t begin = kRawPhys, end = kRawPhys + raw_.size() * sizeof(uint16_t);
+    const uint64_t from = std::max<uint64_t>(phys, begin), to = std::min<uint64_t>(phys + length, end);
+    if (from >= to) return;
+    std::memcpy(out + (from - phys), reinterpret_cast<const uint8_t*>(raw_.data()) + (from - begin), to - from);
+  }
+
   void WaitIdle() {
     std::unique_lock<std::mutex> lock(m);
     idleCv.wait(lock, [this] { return tasks_.empty() && !busy_; });
@@ -390,6 +403,7 @@ public:
   VI_CSC_ATTR_S csc_{VI_CSC_TYPE_709, 50, 50, 50, 50};
   bool bayerDump_ = false;
   HI_U32 frameDepth_ = 0;
+  std::vector<uint16_t> raw_;  // the dump channel's frame, at kRawPhys
 
   bool sensorReg_ = false, aeReg_ = false, awbReg_ = false, aeLib_ = false, awbLib_ = false, afLib_ = false;
   ISP_SENSOR_EXP_FUNC_S isp_{};
@@ -682,7 +696,9 @@ void* HI_MPI_SYS_Mmap(HI_U32 physAddr, HI_U32 size) {
   }
   const uint64_t page = physAddr / soc::kPage * soc::kPage;
   const uint64_t offset = physAddr - page;
+  c.lock.unlock();  // the board's memory may come from this SoC
   void* base = board::Board::Get().Registers().Map(page, static_cast<size_t>(offset + size));
+  c.lock.lock();
   c(base ? HI_SUCCESS : HI_FAILURE);
   return base ? static_cast<uint8_t*>(base) + offset : nullptr;
 }
@@ -886,14 +902,21 @@ HI_S32 HI_MPI_VI_GetFrame(VI_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 milliSec
   if (chn != VI_DUMP_CHN_OF_DEV0) return c(Err(HI_ID_VIU, SOC_ERR_INVALID_CHNID));
   if (!frame) return c(Err(HI_ID_VIU, SOC_ERR_NULL_PTR));
   if (!c.s.bayerDump_ || c.s.frameDepth_ == 0) return c(Err(HI_ID_VIU, SOC_ERR_NOT_PERM));
-  // The dump frame lies in the video buffer area; its samples read as the
-  // board's physical memory holds them.
+  // The frame on the link as the VI received it, in the video buffer area.
+  const HI_U32 w = c.s.viChnAttrSet_ ? c.s.viChnAttr_.stDestSize.u32Width : 3264;
+  const HI_U32 h = c.s.viChnAttrSet_ ? c.s.viChnAttr_.stDestSize.u32Height : 2448;
+  soc::PictureKey key = c.s.prevKey_;
+  key.width = static_cast<int>(w);
+  key.height = static_cast<int>(h);
+  const int lens = key.lens;
+  const bool bggr = lens == 0 || lens == 1 || lens == 23 || lens == 24;
+  c.s.coder_.FormRaw(key, c.s.root_, bggr, &c.s.raw_);
   std::memset(frame, 0, sizeof *frame);
-  frame->stVFrame.u32Width = c.s.viChnAttrSet_ ? c.s.viChnAttr_.stDestSize.u32Width : 3264;
-  frame->stVFrame.u32Height = c.s.viChnAttrSet_ ? c.s.viChnAttr_.stDestSize.u32Height : 2448;
+  frame->stVFrame.u32Width = w;
+  frame->stVFrame.u32Height = h;
   frame->stVFrame.enPixelFormat = PIXEL_FORMAT_RGB_BAYER;
-  frame->stVFrame.u32PhyAddr[0] = 0x90000000u;
-  frame->stVFrame.u32Stride[0] = frame->stVFrame.u32Width * 2;
+  frame->stVFrame.u32PhyAddr[0] = static_cast<HI_U32>(soc::kRawPhys);
+  frame->stVFrame.u32Stride[0] = w * 2;
   return c(HI_SUCCESS);
 }
 

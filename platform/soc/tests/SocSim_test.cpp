@@ -4,14 +4,19 @@
 #include <poll.h>
 #include <turbojpeg.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/TorvSys.h"
 #include "platform/board/Board.h"
+#include "platform/soc/LensPictureFile.h"
 #include "tests/support/BoardMaker.h"
 
 namespace {
@@ -22,11 +27,14 @@ class SocSimTest : public ::testing::Test {
 protected:
   void SetUp() override { StartBoard({}); }
 
-  void StartBoard(const std::vector<std::pair<std::string, std::string>>& settings) {
+  void StartBoard(const std::vector<std::pair<std::string, std::string>>& settings,
+                  const std::vector<int>& lensPictures = {}) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = ::testing::TempDir() + "/soc_" + info->name();
     testsupport::BoardOptions options;
     options.settings = settings;
+    options.capture.lenses = lensPictures;
+    options.lensPictures = !lensPictures.empty();
     std::string error;
     ASSERT_TRUE(testsupport::MakeBoard(root_, options, &error)) << error;
     ASSERT_TRUE(board::Board::Start(root_, &error)) << error;
@@ -281,6 +289,49 @@ TEST_F(SocSimTest, DropAndDelaySwitches) {
   EXPECT_EQ(soc::FramesWaiting(0), 0);
   struct pollfd p{HI_MPI_VENC_GetFd(0), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// The dump channel's frame is the sub-image on the link as a raw Bayer
+// mosaic, read through "/dev/mem" at the frame's physical address.
+TEST_F(SocSimTest, BayerDumpFramesCarryTheSubImageOnTheLink) {
+  StartBoard({}, {0, 5});
+  ChainUp();
+  VIDEO_FRAME_INFO_S frame{};
+  EXPECT_EQ(HI_MPI_VI_GetFrame(VI_DUMP_CHN_OF_DEV0, &frame, 2000), E(HI_ID_VIU, SOC_ERR_NOT_PERM));
+  ASSERT_EQ(HI_MPI_VI_EnableBayerDump(0), HI_SUCCESS);
+  ASSERT_EQ(HI_MPI_VI_SetFrameDepth(VI_DUMP_CHN_OF_DEV0, 1), HI_SUCCESS);
+  const int fd = torvsys::Open("/dev/mem", O_RDWR | O_SYNC);
+  ASSERT_GE(fd, 0);
+  for (int lens : {5, 0}) {
+    SCOPED_TRACE("lens " + std::to_string(lens));
+    soc::SendSubImage({lens, 375u, 3888u, 16u});
+    ASSERT_EQ(HI_MPI_VI_GetFrame(VI_DUMP_CHN_OF_DEV0, &frame, 2000), HI_SUCCESS);
+    const VIDEO_FRAME_S& f = frame.stVFrame;
+    ASSERT_EQ(f.u32Width, 3264u);
+    ASSERT_EQ(f.u32Height, 2448u);
+    const uint16_t* raw =
+        static_cast<const uint16_t*>(torvsys::MapPhys(fd, f.u32PhyAddr[0], f.u32Stride[0] * f.u32Height));
+    ASSERT_NE(raw, nullptr);
+    soc::LensPicture picture;
+    std::string error;
+    ASSERT_TRUE(soc::ReadLensPicture(soc::LensPicturePath(root_, lens), &picture, &error)) << error;
+    const bool bggr = lens == 0;
+    int checked = 0;
+    for (int y = 0; y < 2448; y += 37) {
+      for (int x = 0; x < 3264; x += 41) {
+        const int channel = (x + y) & 1 ? 1 : ((y & 1) == (bggr ? 0 : 1) ? 2 : 0);
+        const int px = 815 - x / 4, py = y / 4;  // mirrored, a quarter of the size
+        const double s = picture.samples[(static_cast<size_t>(py) * 816 + px) * 3 + channel] / 65535.0;
+        const double light = std::min(1.0, 16 * s * s * picture.brightness * 375.0 * 3888 * 16 / picture.referenceExposure);
+        const long expected = std::min(1023L, 14 + std::lround(light * 1006));
+        ASSERT_EQ(raw[static_cast<size_t>(y) * 3264 + x], expected << 6) << x << "," << y;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 5000);
+    EXPECT_EQ(HI_MPI_VI_ReleaseFrame(VI_DUMP_CHN_OF_DEV0, &frame), HI_SUCCESS);
+  }
+  torvsys::Close(fd);
 }
 
 }  // namespace
