@@ -115,7 +115,7 @@ TEST_F(MediaPipelineTest, EachFailingStepLogsAndTearsDownWhatStarted) {
     const std::string failing = names[names.size() - c.tearDown.size() - 1];
     EXPECT_EQ(failing, std::string(c.call) == "HI_MIPI_SET_DEV_ATTR" ? "ioctl" : c.call);
   }
-  // The case: the second VPSS channel failing creates no encoder.
+  // The second VPSS channel failing creates no encoder at all.
   soc::Reset();
   soc::FailCall("HI_MPI_VPSS_EnableChn", 2, 0x1234);
   RunChain();
