@@ -1,7 +1,6 @@
 // Sub-images sent over the link come out of the two encoders, one load late,
 // as JPEGs of the known scene at the programmed exposure.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include "camera/tests/MediaChain.h"
 #include "platform/soc/LensPictureFile.h"
+#include "tests/support/VencFetch.h"
 #include "tests/support/SyntheticScene.h"
 
 namespace {
@@ -74,19 +74,7 @@ protected:
     return out;
   }
 
-  static bool Fetch(VENC_CHN chn, std::vector<uint8_t>* jpeg) {
-    struct pollfd p{HI_MPI_VENC_GetFd(chn), POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return false;
-    VENC_CHN_STAT_S stat{};
-    if (HI_MPI_VENC_Query(chn, &stat) != HI_SUCCESS || stat.u32CurPacks == 0) return false;
-    std::vector<VENC_PACK_S> packs(stat.u32CurPacks);
-    VENC_STREAM_S stream{packs.data(), stat.u32CurPacks, 0};
-    if (HI_MPI_VENC_GetStream(chn, &stream, -1) != HI_SUCCESS) return false;
-    jpeg->clear();
-    for (HI_U32 i = 0; i < stream.u32PackCount; ++i)
-      jpeg->insert(jpeg->end(), packs[i].pu8Addr + packs[i].u32Offset, packs[i].pu8Addr + packs[i].u32Len);
-    return HI_MPI_VENC_ReleaseStream(chn, &stream) == HI_SUCCESS;
-  }
+  static bool Fetch(VENC_CHN chn, std::vector<uint8_t>* jpeg) { return testsupport::FetchVencFrame(chn, 30000, jpeg); }
 
   std::map<int, std::vector<uint16_t>> light_;
   double reference_ = 0;

@@ -18,6 +18,7 @@
 #include "platform/board/Board.h"
 #include "platform/soc/LensPictureFile.h"
 #include "tests/support/BoardMaker.h"
+#include "tests/support/VencFetch.h"
 
 namespace {
 
@@ -94,21 +95,8 @@ protected:
     ASSERT_EQ(HI_MPI_VENC_StartRecvPicEx(chn, &recv), HI_SUCCESS);
   }
 
-  // Waits for a frame of the channel's descriptor; its JPEG bytes, packs in
-  // order, each from its offset to its length.
   static bool Fetch(VENC_CHN chn, int timeoutMs, std::vector<uint8_t>* jpeg, int* packs = nullptr) {
-    struct pollfd p{HI_MPI_VENC_GetFd(chn), POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return false;
-    VENC_CHN_STAT_S stat{};
-    if (HI_MPI_VENC_Query(chn, &stat) != HI_SUCCESS || stat.u32CurPacks == 0) return false;
-    std::vector<VENC_PACK_S> array(stat.u32CurPacks);
-    VENC_STREAM_S stream{array.data(), stat.u32CurPacks, 0};
-    if (HI_MPI_VENC_GetStream(chn, &stream, -1) != HI_SUCCESS) return false;
-    jpeg->clear();
-    for (HI_U32 i = 0; i < stream.u32PackCount; ++i)
-      jpeg->insert(jpeg->end(), array[i].pu8Addr + array[i].u32Offset, array[i].pu8Addr + array[i].u32Len);
-    if (packs) *packs = static_cast<int>(stream.u32PackCount);
-    return HI_MPI_VENC_ReleaseStream(chn, &stream) == HI_SUCCESS;
+    return testsupport::FetchVencFrame(chn, timeoutMs, jpeg, packs);
   }
 
   static bool Decode(const std::vector<uint8_t>& jpeg, int* w, int* h, int* samp) {
