@@ -1,11 +1,7 @@
-// The control thread and, until the media pipeline is in place, the media
-// loop that stands for it.
+// The control thread.
 #include "camera/TorvHandleControl.h"
 
 #include <sys/stat.h>
-
-#include <csignal>
-#include <mutex>
 
 #include "camera/TorvLog.h"
 #include "camera/TorvStartup.h"
@@ -28,7 +24,6 @@ constexpr uint64_t kDiskFullKb = 262144;
 constexpr uint32_t kQuitWaitMs = 30000;
 constexpr uint32_t kTiltSettleMs = 3000;
 
-volatile std::sig_atomic_t g_quitSignal = 0;
 
 // Milliseconds from now until `t`; not positive once `t` has passed (valid
 // for times within 24 days of each other, across the clock's wrap).
@@ -329,7 +324,6 @@ void* TorvHandleControl(void* arg) {
   c->actionTime = TorvGetTime();
 
   for (;;) {
-    if (g_quitSignal) c->needShutdown = 255;
     if (c->vertexReady == 0) {
       if (TorvGetTime() - angleStart < kTiltSettleMs) {
         TorvReadAngle(&c->vertexX, &c->vertexY);
@@ -382,16 +376,4 @@ void* TorvHandleControl(void* arg) {
     }
     TorvSleepMs(1);
   }
-}
-
-void SAMPLE_VENC_HandleSig(int /*signo*/) { g_quitSignal = 1; }
-
-// Stands in for the media pipeline: waits for the quit and, having no
-// capture chain yet, answers a capture request with a failed exposure run.
-int SAMPLE_VENC_1080P_MJPEG_JPEG(TagControlSignals* c) {
-  while (c->needQuit == 0) {
-    if (c->needCapture == 255) c->needCapture = 1;
-    TorvSleepMs(10);
-  }
-  return 0;
 }

@@ -40,7 +40,3 @@ void TorvUnpackRemoteCap(TagControlSignals* ctrlSigs);
 // (total KB / 100), at most 99; 0 when the total is below 100 KB.
 int TorvStorageLevel();
 
-// Signal handler for SIGINT and SIGTERM: asks the control thread to quit.
-void SAMPLE_VENC_HandleSig(int signo);
-// The media loop on main's thread; returns once needQuit is set.
-int SAMPLE_VENC_1080P_MJPEG_JPEG(TagControlSignals* ctrlSigs);

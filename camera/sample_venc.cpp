@@ -19,6 +19,7 @@
 #include "camera/TorvHandleControl.h"
 #include "camera/TorvHttpServer.h"
 #include "camera/TorvLog.h"
+#include "camera/TorvMediaPipeline.h"
 #include "camera/TorvStartup.h"
 #include "camera/fpga_ctrl.h"
 
@@ -64,8 +65,7 @@ int main(int argc, char** argv) {
     if (!StartThread(TorvServerMain1, &ctrlSigs)) Fail("pthread_create 4 error", -5);
   }
 
-  std::signal(SIGINT, SAMPLE_VENC_HandleSig);
-  std::signal(SIGTERM, SAMPLE_VENC_HandleSig);
+  TorvInstallSignalHandler();
   SAMPLE_VENC_1080P_MJPEG_JPEG(&ctrlSigs);
 
   TorvTearDown(&ctrlSigs);

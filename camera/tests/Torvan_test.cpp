@@ -12,16 +12,17 @@ namespace {
 
 class TorvanTest : public BoardTest {
 protected:
-  // Runs torvan on the board until it has started (its log tells whether a
-  // network is up), then asks it to quit with SIGTERM (unless `askQuit` is
-  // false: it has to end by itself); its log goes to the USB disk's debug
-  // file. The exit code, -1000 when it had to be killed (after 60 s).
+  // Runs torvan on the board until its media chain is up (the last encoder
+  // bound), then sends it SIGTERM (unless `askQuit` is false: it has to end
+  // by itself); its log goes to the USB disk's debug file, its standard
+  // output to torvan.out in the board folder. The exit code, -1000 when it
+  // had to be killed (after 60 s).
   int Run(bool askQuit = true) {
     { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
     const pid_t child = fork();
     if (child == 0) {
       freopen("/dev/null", "w", stderr);
-      freopen("/dev/null", "w", stdout);
+      freopen((Root() + "/torvan.out").c_str(), "w", stdout);
       execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -29,7 +30,7 @@ protected:
     bool asked = !askQuit;
     for (int i = 0; i < 6000; ++i) {
       if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-      if (!asked && DebugLog().find("Has Net?:") != std::string::npos) {
+      if (!asked && ReadFile(Root() + "/soc.log").find("HI_MPI_SYS_Bind 7.0.1 8.0.1 = 0x0") != std::string::npos) {
         kill(child, SIGTERM);
         asked = true;
       }
@@ -39,25 +40,38 @@ protected:
     waitpid(child, &status, 0);
     return -1000;
   }
-  std::string DebugLog() const {
-    std::ifstream in(Root() + "/mnt/udisk/debug");
+  std::string DebugLog() const { return ReadFile(Root() + "/mnt/udisk/debug"); }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 };
 
-TEST_F(TorvanTest, OpensAndClosesTheBoard) {
+// SIGTERM stops the ISP and the media system and ends the program with -1
+// after a red notice.
+TEST_F(TorvanTest, OpensTheBoardAndEndsAbnormallyOnSigterm) {
   Set("usb_dongles", "none");
   StartBoard();
-  ASSERT_EQ(Run(), 0);
+  ASSERT_EQ(Run(), 255);
   const std::string log = DebugLog();
   EXPECT_EQ(log.find('\n'), log.find(": Full Start\n") + 12) << log;  // the first line
-  EXPECT_NE(log.find(": Quit\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": Full Start\n"), std::string::npos);
   EXPECT_NE(log.find("TorvDeviceOpen:"), std::string::npos);
-  EXPECT_NE(log.find(": TorvStcSpiReadWrite:242\n"), std::string::npos);
   EXPECT_EQ(log.find("error"), std::string::npos) << log;
+  std::ifstream out(Root() + "/torvan.out");
+  std::stringstream text;
+  text << out.rdbuf();
+  EXPECT_NE(text.str().find("\033[0;31mprogram termination abnormally!\033[0;39m"), std::string::npos) << text.str();
+  std::ifstream socLog(Root() + "/soc.log");
+  std::stringstream calls;
+  calls << socLog.rdbuf();
+  const std::string c = calls.str();
+  const size_t isp = c.rfind("HI_MPI_ISP_Exit 0 = 0x0"), sys = c.rfind("HI_MPI_SYS_Exit = 0x0");
+  ASSERT_NE(isp, std::string::npos) << c;
+  ASSERT_NE(sys, std::string::npos) << c;
+  EXPECT_LT(isp, sys);
 
   std::ifstream in(Root() + "/events.log");
   std::stringstream events;

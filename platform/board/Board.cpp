@@ -52,6 +52,7 @@ bool Board::Init(const std::string& root, std::string* error) {
   motion_.Reset(&settings_, &clock_);
   fpga_.Reset(&settings_, &events_);
   devices_.clear();
+  handledFds_.clear();
   opens_.clear();
   return ok;
 }
@@ -66,6 +67,32 @@ bool Board::DeviceOf(int fd, DeviceKind* kind) const {
   if (it == devices_.end()) return false;
   *kind = it->second;
   return true;
+}
+
+void Board::SetIoctlHandler(const std::string& path, IoctlHandler handler) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  handlers_[path] = std::move(handler);
+}
+
+void Board::SetLinkReceiver(LinkReceiver receiver) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  linkReceiver_ = std::move(receiver);
+}
+
+void Board::SendOverLink(const LinkSubImage& image) {
+  LinkReceiver receiver;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    receiver = linkReceiver_;
+  }
+  if (receiver) receiver(image);
+}
+
+IoctlHandler Board::HandlerOf(int fd) const {
+  const auto it = handledFds_.find(fd);
+  if (it == handledFds_.end()) return nullptr;
+  const auto h = handlers_.find(it->second);
+  return h == handlers_.end() ? nullptr : h->second;
 }
 
 int Board::DeviceOpens(DeviceKind kind) const {

@@ -19,6 +19,8 @@
 // into an output drives its latched level.
 #pragma once
 
+#include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +36,19 @@
 
 namespace board {
 
-enum class DeviceKind { Mem, Spidev, Rtc };
+enum class DeviceKind { Mem, Spidev, Rtc, Other };
+
+// ioctl(2) of a device node that another model serves; 0 or -1 with errno set.
+using IoctlHandler = std::function<int(unsigned long request, void* arg)>;
+
+// One sub-image the FPGA sends over its LVDS link to the SoC: the lens
+// (0..24) and the exposure programmed for it (shutter lines, line length in
+// clocks, gain in sixteenths).
+struct LinkSubImage {
+  int lens = 0;
+  uint32_t shutterLines = 0, lineLength = 0, gain = 16;
+};
+using LinkReceiver = std::function<void(const LinkSubImage&)>;
 
 class Board : public GpioListener {
 public:
@@ -70,8 +84,26 @@ public:
     ++opens_[kind];
   }
   bool DeviceOf(int fd, DeviceKind* kind) const;
-  void RemoveDevice(int fd) { devices_.erase(fd); }
+  void RemoveDevice(int fd) {
+    devices_.erase(fd);
+    handledFds_.erase(fd);
+  }
   int DeviceOpens(DeviceKind kind) const;
+  // Device nodes served by other models (the SoC's receiver "/dev/hi_mipi"):
+  // descriptors opened on `path` are devices of kind Other whose ioctls go
+  // to the handler. Handlers stay across starts.
+  void SetIoctlHandler(const std::string& path, IoctlHandler handler);
+  // The SoC's video input at the end of the FPGA's link; a sub-image sent
+  // while no receiver is set is lost.
+  void SetLinkReceiver(LinkReceiver receiver);
+  void SendOverLink(const LinkSubImage& image);
+  // The handler of an open descriptor of kind Other; null when none.
+  IoctlHandler HandlerOf(int fd) const;
+  bool HasHandler(const std::string& path) const { return handlers_.count(path) != 0; }
+  void AddHandledDevice(int fd, const std::string& path) {
+    AddDevice(fd, DeviceKind::Other);
+    handledFds_[fd] = path;
+  }
 
   // GpioListener.
   void OnGpioDrive(int group, int bit, bool level) override;
@@ -93,6 +125,9 @@ private:
   std::recursive_mutex mutex_;
   std::map<int, DeviceKind> devices_;
   std::map<DeviceKind, int> opens_;
+  std::map<std::string, IoctlHandler> handlers_;
+  std::map<int, std::string> handledFds_;
+  LinkReceiver linkReceiver_;
 };
 
 }  // namespace board

@@ -110,6 +110,9 @@ int Open(const std::string& path, int flags) {
   if (fd >= 0 && DeviceForPath(path, &kind)) {
     std::lock_guard<std::recursive_mutex> lock(b.Mutex());
     b.AddDevice(fd, kind);
+  } else if (fd >= 0) {
+    std::lock_guard<std::recursive_mutex> lock(b.Mutex());
+    if (b.HasHandler(path)) b.AddHandledDevice(fd, path);
   }
   return fd;
 }
@@ -131,6 +134,12 @@ int Ioctl(int fd, unsigned long request, void* arg) {
   switch (kind) {
     case DeviceKind::Spidev: return b.Fpga().Ioctl(request, arg, b.NowMs());
     case DeviceKind::Rtc: return RtcIoctl(b, request, arg);
+    case DeviceKind::Other: {
+      const board::IoctlHandler handler = b.HandlerOf(fd);
+      if (handler) return handler(request, arg);
+      errno = ENOTTY;
+      return -1;
+    }
     default: errno = ENOTTY; return -1;
   }
 }

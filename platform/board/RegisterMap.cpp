@@ -1,6 +1,7 @@
 #include "platform/board/RegisterMap.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -36,16 +37,32 @@ void RegisterMap::Reset() {
 void* RegisterMap::Map(uint64_t phys, size_t length) {
   if (length == 0 || phys % kPageSize != 0) return nullptr;
   const size_t rounded = (length + kPageSize - 1) / kPageSize * kPageSize;
-  void* mem = std::aligned_alloc(kPageSize, rounded);
-  if (!mem) return nullptr;
+  void* mem = nullptr;
   {
     std::lock_guard<std::mutex> lock(RegionMutex());
-    Regions().push_back(Region{reinterpret_cast<uintptr_t>(mem), rounded, phys});
+    for (const Region& r : Regions())
+      if (r.phys == phys && r.length == rounded) mem = reinterpret_cast<void*>(r.host);
+    if (!mem) {
+      mem = std::aligned_alloc(kPageSize, rounded);
+      if (!mem) return nullptr;
+      Regions().push_back(Region{reinterpret_cast<uintptr_t>(mem), rounded, phys});
+    }
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  ++mapCalls_;
-  for (uint64_t p = phys; p < phys + rounded; p += kPageSize) ++pageMaps_[p];
+  MemorySource source;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ++mapCalls_;
+    for (uint64_t p = phys; p < phys + rounded; p += kPageSize) ++pageMaps_[p];
+    source = memorySource_;
+  }
+  std::memset(mem, 0, rounded);
+  if (source) source(phys, static_cast<uint8_t*>(mem), rounded);
   return mem;
+}
+
+void RegisterMap::SetMemorySource(MemorySource source) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  memorySource_ = std::move(source);
 }
 
 bool RegisterMap::Resolve(const volatile void* p, uint64_t* phys) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -35,8 +36,13 @@ public:
 
   // A mapping of `length` bytes from the page-aligned `phys`; null when
   // `phys` is not page aligned or `length` is 0. Mappings live as long as the
-  // process (a camera keeps its pointers).
+  // process (a camera keeps its pointers); mapping the same range again gives
+  // the same memory. Its bytes are zero, or what the memory source holds.
   void* Map(uint64_t phys, size_t length);
+  // Memory that a device model keeps at physical addresses (the SoC's frame
+  // buffers): fills `length` bytes from `phys` into `out` where it has any.
+  using MemorySource = std::function<void(uint64_t phys, uint8_t* out, size_t length)>;
+  void SetMemorySource(MemorySource source);
   // Physical address of a pointer into a mapping; false when it is in none.
   static bool Resolve(const volatile void* p, uint64_t* phys);
 
@@ -55,6 +61,7 @@ public:
 
 private:
   GpioListener* listener_;
+  MemorySource memorySource_;
   mutable std::recursive_mutex mutex_;
   std::map<uint64_t, uint32_t> values_;
   uint8_t gpioData_[kGpioGroups] = {};

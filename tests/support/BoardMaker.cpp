@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/soc/LensPictureFile.h"
 #include "tests/support/CaptureFixtures.h"
 
 namespace testsupport {
@@ -79,7 +80,8 @@ bool MakeBoard(const std::string& root, const BoardOptions& options, std::string
   if (!WriteText(base / "board.ini", ini, error)) return false;
 
   const std::pair<bool, const char*> devices[] = {
-      {options.memDevice, "dev/mem"}, {options.spiDevice, "dev/spidev0.0"}, {options.rtcDevice, "dev/hi_rtc"}};
+      {options.memDevice, "dev/mem"}, {options.spiDevice, "dev/spidev0.0"}, {options.rtcDevice, "dev/hi_rtc"},
+      {options.mipiDevice, "dev/hi_mipi"}};
   for (const auto& d : devices) {
     fs::remove(base / d.second, ec);
     if (d.first && !WriteText(base / d.second, "", error)) return false;
@@ -96,6 +98,22 @@ bool MakeBoard(const std::string& root, const BoardOptions& options, std::string
 
   SyntheticOptions capture = options.capture;
   capture.lensType = options.lensType;
+  fs::remove_all(base / "lenses", ec);
+  if (options.lensPictures) {
+    fs::create_directories(base / "lenses", ec);
+    soc::LensPicture picture;
+    picture.width = kOriFullWidth / 4;
+    picture.height = kOriFullHeight / 4;
+    picture.brightness = capture.brightness;
+    const bool ok = RenderLensLight(
+        capture, picture.width, picture.height,
+        [&](int lens, const std::vector<uint16_t>& light) {
+          picture.samples = light;
+          return soc::WriteLensPicture(soc::LensPicturePath(root, lens), picture, error);
+        },
+        &picture.referenceExposure, error);
+    if (!ok) return false;
+  }
   std::vector<TagCameraConfInfo> lenses;
   std::vector<TagCameraVignetInfo> vignets;
   if (!MakeCalibrationRecords(capture, &lenses, &vignets, error)) return false;

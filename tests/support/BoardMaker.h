@@ -9,7 +9,8 @@
 //
 // Layout (paths as the camera sees them, under the board folder):
 //   board.ini                      board settings (options.settings)
-//   dev/mem, dev/spidev0.0, dev/hi_rtc   device nodes (each can be left out)
+//   dev/mem, dev/spidev0.0, dev/hi_rtc, dev/hi_mipi   device nodes (each can be left out)
+//   lenses/lensNN.pic              compact lens renderings (options.lensPictures)
 //   etc/init.d/S90user             boot script that mounts the USB disk and starts the program
 //   mnt/local/                     program folder: CameraConf_800, CameraVignet_800,
 //                                  id (16 bytes), hostapd.conf
@@ -40,13 +41,17 @@ struct BoardOptions {
   bool id = true;            // mnt/local/id
   bool usbDisk = true;       // mnt/udisk (without it the capture folder cannot be made)
   bool dcim = true;          // mnt/udisk/DCIM
-  bool memDevice = true, spiDevice = true, rtcDevice = true;
+  bool memDevice = true, spiDevice = true, rtcDevice = true, mipiDevice = true;
   std::string idBytes = "TORVAN-SIM-00001";  // 16 bytes
   std::vector<std::pair<std::string, std::string>> settings;  // board.ini lines
   // Captures placed in mnt/udisk/DCIM as NAME.ori: generator captures of at
   // least dcimCaptureBytes bytes (WriteCaptureOfSize) that a stitch can decode.
   std::vector<std::string> dcimCaptures;
   int64_t dcimCaptureBytes = 2000000;
+  // Per lens of capture.lenses (empty: all 25) the compact linear rendering
+  // the simulated SoC exposes and codes (lenses/lensNN.pic, a quarter of the
+  // full size: 816 x 612).
+  bool lensPictures = false;
 };
 
 bool MakeBoard(const std::string& root, const BoardOptions& options, std::string* error);

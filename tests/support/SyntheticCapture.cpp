@@ -931,6 +931,45 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   return true;
 }
 
+bool RenderLensLight(const SyntheticOptions& options, int w, int h,
+                     const std::function<bool(int lens, const std::vector<uint16_t>& light)>& take, double* reference,
+                     std::string* error) {
+  SyntheticScene scene;
+  std::string texture;
+  if (!MakeScene(options, &scene, &texture, error)) return false;
+  SyntheticTruth truth;
+  const TagRawImageInfo header = MakeHeader(options, &truth);
+  const OriExposure mid = GetExposure(header, truth.middleExposure);
+  *reference = static_cast<double>(mid.shutterLines) * mid.totalRows * mid.gain;
+  const std::vector<SyntheticLensGeometry> lenses = Perturb(options.perturbation);
+  std::vector<TagCameraConfInfo> records;
+  std::vector<TagCameraVignetInfo> vignets;
+  if (!MakeCalibrationRecords(options, &records, &vignets, error)) return false;
+  const std::vector<uint16_t> colourShading = LensTypeShading(options.lensType);
+  const std::vector<uint16_t> rings =
+      options.vignetting || options.colourShading != 0 ? RingMap(w, h) : std::vector<uint16_t>();
+  std::vector<int> order = options.lenses;
+  if (order.empty())
+    for (int k = 0; k < kOriLensCount; ++k) order.push_back(k);
+  std::vector<uint16_t> light(static_cast<size_t>(w) * h * 3);
+  for (int k : order) {
+    if (k < 0 || k >= kOriLensCount) {
+      if (error) *error = "lens " + std::to_string(k) + " does not exist";
+      return false;
+    }
+    auto view = MakeLensView(lenses[k], options.lensType);
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 4096; ++i) view->shading[c][i] = 1.0 / VignetCurve(vignets[k], 2 - c, i / 4095.0);
+    ApplyColourShading(options, colourShading, w, h, view->shading);
+    RenderRows(scene, *view, w, h, rings.empty() ? nullptr : rings.data(), 0, h, light.data());
+    if (!take(k, light)) {
+      if (error && error->empty()) *error = "lens " + std::to_string(k) + " was not taken";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string TruthPathFor(const std::string& oriPath) {
   std::string base = oriPath;
   const size_t slash = base.find_last_of('/');

@@ -203,6 +203,17 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
 bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* toneEncode,
                            const std::function<uint8_t*(int lens)>& planesOf, std::string* error);
 
+// Renders the light that each lens of options.lenses (empty: all) receives,
+// at w x h pixels, as the capture's frames see it (true geometry,
+// vignetting and colour shading) before exposure and coding: three uint16
+// per pixel (red, green, blue), light = 16 (v / 65535)^2, rows top-down.
+// `take` gets each lens in turn. *reference is the exposure (shutter lines x
+// line length x gain) of the middle bracket, at which light 1.0 has the level
+// options.brightness.
+bool RenderLensLight(const SyntheticOptions& options, int w, int h,
+                     const std::function<bool(int lens, const std::vector<uint16_t>& light)>& take, double* reference,
+                     std::string* error);
+
 // Writes the capture and its ground truth beside it: for OUT.ori the files
 // OUT.truth.txt and OUT.truth.png.
 bool WriteSyntheticCapture(const SyntheticCapture& capture, const std::string& oriPath, std::string* error);

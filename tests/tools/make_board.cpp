@@ -2,10 +2,11 @@
 //
 //   make_board DIR [--lens-type N] [--conf whole|missing|short]
 //                  [--vignet whole|missing|short] [--no-id] [--no-usb-disk]
-//                  [--set KEY=VALUE]... [--capture NAME]...
+//                  [--set KEY=VALUE]... [--capture NAME]... [--lens-pictures]
 //
 // --set lines go into DIR/board.ini (see platform/board/BoardSettings.h);
-// --capture places a generator capture NAME.ori in the USB disk's DCIM folder.
+// --capture places a generator capture NAME.ori in the USB disk's DCIM folder;
+// --lens-pictures adds the lens renderings the simulated SoC encodes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,7 @@ bool ParseForm(const char* text, testsupport::CalibrationFile* form) {
 int Usage() {
   std::fprintf(stderr,
                "usage: make_board DIR [--lens-type N] [--conf whole|missing|short] [--vignet whole|missing|short]\n"
-               "                  [--no-id] [--no-usb-disk] [--set KEY=VALUE]... [--capture NAME]...\n");
+               "                  [--no-id] [--no-usb-disk] [--set KEY=VALUE]... [--capture NAME]... [--lens-pictures]\n");
   return 2;
 }
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
       if (!ParseForm(argv[++i], &options.vignet)) return Usage();
     } else if (a == "--no-id") {
       options.id = false;
+    } else if (a == "--lens-pictures") {
+      options.lensPictures = true;
     } else if (a == "--no-usb-disk") {
       options.usbDisk = false;
     } else if (a == "--capture" && hasValue) {
