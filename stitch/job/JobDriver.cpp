@@ -23,11 +23,13 @@
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/job/JobDepthStep.h"
 #include "stitch/job/JobSettings.h"
+#include "stitch/job/LumiskApi.h"
 #include "stitch/job/StitchJob.h"
 #include "stitch/output/LensSideExports.h"
 #include "stitch/output/PreviewImageWriter.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreHDRProcPool.h"
+#include "stitch/render/PanoRenderer.h"
 #include "stitch/render/PreprocessThread.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
@@ -194,7 +196,22 @@ bool AwaitPreview(const LensImageStore& store, const RawFileReader& reader, int 
   }
 }
 
+// Ends a job that asks for an output this library does not make yet: the
+// code, also as the status error byte.
+int StopForUnbuiltOutput(int code) {
+  StitchStatus::Instance()->WriteStatusByte(kStatusError, -code);
+  return code;
+}
+
 }  // namespace
+
+static_assert(PanoRenderer::kPyramidBadGeometry == LUMISK_PYRAMID_BAD_GEOMETRY &&
+                  PanoRenderer::kPyramidNoMemory == LUMISK_PYRAMID_NO_MEMORY &&
+                  PanoRenderer::kPyramidWorkersFailed == LUMISK_RENDER_WORKERS_FAILED &&
+                  PanoRenderer::kTemplateUnusable == LUMISK_TEMPLATE_UNUSABLE &&
+                  PanoRenderer::kLensImageUnreadable == LUMISK_LENS_IMAGE_UNREADABLE &&
+                  PanoRenderer::kTileNotEncoded == LUMISK_TILE_NOT_ENCODED,
+              "the renderer's results are the exported ones");
 
 int RunStitchJob(const StitchJobArgs& args) {
   StitchStatus& status = *StitchStatus::Instance();
@@ -248,7 +265,9 @@ int RunStitchJob(const StitchJobArgs& args) {
                              EnsureFolder(previewFolder);
 
 #if LUMISK_PRO_EDITION
-  if (digits.format == 3) return ExportLensDngs(n, reader, args.pano_file_dir.c_str(), args.ori_id.c_str());
+  // The DNG writers are not built: a job that asks for them stops here.
+  if (digits.format == 3) return StopForUnbuiltOutput(LUMISK_LENS_DNG_NOT_BUILT);
+  if (digits.format == 2) return StopForUnbuiltOutput(LUMISK_DNG_PANORAMA_NOT_BUILT);
 #endif
   if (args.template_mode == 2) return ExportBrightSpots(n, reader, args.template_file_name.c_str());
 
@@ -289,6 +308,8 @@ int RunStitchJob(const StitchJobArgs& args) {
     status.WriteStatusByte(kStatusError, kStatusErrorThreadStart);
     return -5;
   }
+  // The depth and view outputs of depth captures are not built.
+  if (depth) return StopForUnbuiltOutput(LUMISK_DEPTH_OUTPUTS_NOT_BUILT);
 
   // Each lens goes to the engine as soon as its preview is ready, in lens
   // order.

@@ -31,7 +31,7 @@ public:
     LensCell& cell = cells_[lens];
     cell.srcX = 100 * c;
     cell.srcY = 100 * r;
-    cell.colour[0] = static_cast<int16_t>(c);
+    cell.correction[0] = static_cast<int16_t>(c);
     return &cell;
   }
   int BlendRecords(int, int, const TileBlendRecord** records) const override {
