@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,6 +93,13 @@ void DecodeAll(const Capture& c, int threads) {
   for (auto& t : pool) t.join();
 }
 
+// The container the stitch wrote (named after the capture's date).
+std::string PanoPath(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".pno") return entry.path().string();
+  return std::string();
+}
+
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void WholeStitch(benchmark::State& state) {
@@ -142,7 +150,7 @@ void WholeStitch(benchmark::State& state) {
       previous = rendered[i];
     }
     TagPanoramaFileInfo info;
-    if (ReadPanoFileInfo(info, (c.folder + kName + ".pno").c_str()) == 0) {
+    if (ReadPanoFileInfo(info, PanoPath(c.folder).c_str()) == 0) {
       tiles = 0;
       for (int z = info.max_zoom_level; z >= 0; z -= 2) tiles += info.level_columns[z] * info.level_rows[z];
     }

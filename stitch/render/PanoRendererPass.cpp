@@ -164,7 +164,8 @@ int PanoRenderer::AwaitLensImage(int t) const {
   const LensImageStore& store = *LensImageStore::Instance();
   for (;;) {
     const uint8_t state = store.FullResState(t);
-    if (state == LensImageStore::kFullResReady) return 1;
+    // A cancel ends the lens loop also when the image is there.
+    if (state == LensImageStore::kFullResReady) return CancelRequested() ? 0 : 1;
     if (state == LensImageStore::kFullResFailed) return -1;
     if (CancelRequested()) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -209,3 +209,21 @@ TEST(StitchJob, FullResolutionImagesFollowTheProcessingOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A depth capture asks for the depth outputs, which are not built: the job
+// ends with its named code before it writes anything.
+TEST(StitchJob, DepthOutputsNotBuiltEndTheJobBeforeAnyFile) {
+  TestFolder folder("sjdepth");
+  BufferReader source(testsupport::WriteOri(testsupport::OriCapture::Make(11, 2, 2)));
+  unsigned char block[16] = {};
+  StitchArgs args;
+  args.outputType = 100;
+  EXPECT_EQ(StitchBuffer(source.handle(), folder.path(), CaptureName("depth"), block, args),
+            LUMISK_DEPTH_OUTPUTS_NOT_BUILT);
+  EXPECT_EQ(block[3], -LUMISK_DEPTH_OUTPUTS_NOT_BUILT);
+  EXPECT_EQ(folder.Entries(), std::vector<std::string>());
+}
+
+}  // namespace
