@@ -13,7 +13,8 @@ cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMISK_BUILD_TESTS
 cmake --build build-run -j "$(nproc)"
 
 work=out/run
-capture=2024-05-17_10.20.30
+# The name of a capture is its header date: the synthetic capture's is this one.
+capture=2025-06-21_12.00.00
 session=4242
 mkdir -p "$work/camera" "$work/panoramas"
 

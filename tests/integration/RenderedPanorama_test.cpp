@@ -273,8 +273,8 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore) {
     testsupport::SyntheticScene scene = testsupport::SyntheticScene::Procedural(truthInfo.seed, 8192);
     scene.SetKind(truthInfo.scene);
     scene.SetRoom(truthInfo.room);
-    truth.width = 8192;
-    truth.height = 4096;
+    truth.width = 4096;
+    truth.height = 2048;
     truth.rgb = scene.EquirectRadiance(truth.width);
     const double scale = truthInfo.exposureScale[truthInfo.middleExposure];
     for (float& v : truth.rgb) v = static_cast<float>(testsupport::LinearToSrgb(v * scale) * 255.0);
