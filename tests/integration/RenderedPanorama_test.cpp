@@ -176,8 +176,8 @@ struct StatusEvent {
 
 // Stitches the scene's capture and checks the container, its levels, its
 // JPEG and its likeness to the scene (WS-PSNR after a global tone fit above
-// minScore, and well above a mirrored or shifted mosaic).
-void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore) {
+// minScore, and by margin above a mirrored or shifted mosaic).
+void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, double margin) {
   testsupport::Bytes bytes;
   testsupport::SyntheticTruth truthInfo;
   ASSERT_TRUE(testsupport::RenderedCapture(kind, &bytes, &truthInfo));
@@ -312,8 +312,8 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore) {
               "mirrored %.2f dB, shifted one tile %.2f dB\n",
               raw, fitted, mirroredScore, shiftedScore);
   EXPECT_GT(fitted, minScore);
-  EXPECT_GT(fitted, mirroredScore + 8.0);
-  EXPECT_GT(fitted, shiftedScore + 8.0);
+  EXPECT_GT(fitted, mirroredScore + margin);
+  EXPECT_GT(fitted, shiftedScore + margin);
 
   // The JPEG conversion is the same picture.
   const std::string jpg = pno.substr(0, pno.size() - 4) + ".jpg";
@@ -341,12 +341,14 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore) {
 }
 
 TEST(RenderedPanorama, SphereCaptureBecomesAContainerAndJpegMatchingTheScene) {
-  StitchAndScore(testsupport::SyntheticSceneKind::kSphere, 22.0);
+  StitchAndScore(testsupport::SyntheticSceneKind::kSphere, 22.0, 8.0);
 }
 
 // The box room (parallax between the lenses) against the scene seen from the
 // camera centre: a measurement to run by hand (one stitch per test program
 // runs by default).
-TEST(RenderedPanorama, DISABLED_RoomCaptureScore) { StitchAndScore(testsupport::SyntheticSceneKind::kRoom, 15.0); }
+TEST(RenderedPanorama, DISABLED_RoomCaptureScore) {
+  StitchAndScore(testsupport::SyntheticSceneKind::kRoom, 18.0, 5.0);
+}
 
 }  // namespace
