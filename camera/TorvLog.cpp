@@ -33,6 +33,13 @@ void TorvLogLine(const char* function, int line, const char* format, ...) {
   if (out != stderr) std::fflush(out);
 }
 
+void TorvLogText(const char* text) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  FILE* out = g_torvDebug ? g_torvDebug : stderr;
+  std::fputs(text, out);
+  if (out != stderr) std::fflush(out);
+}
+
 int TorvOpenDebugFile() {
   const std::string path = torvsys::MapPath("/mnt/udisk/debug");
   if (access(path.c_str(), F_OK) != 0) return 0;

@@ -12,6 +12,9 @@ extern FILE* g_torvDebug;  // null: standard error
 // Writes one line in one piece; a text without a final line feed gets one.
 void TorvLogLine(const char* function, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// Writes `text` as it is, without the function and line.
+void TorvLogText(const char* text);
+
 #define TORV_LOG(...) TorvLogLine(__func__, __LINE__, __VA_ARGS__)
 
 // Chooses the log stream: the file "/mnt/udisk/debug" when it exists, opened

@@ -55,6 +55,10 @@ void TorvGpioSetSpiSclk(uint8_t isHigh);
 uint8_t TorvGpioGetFpgaInitD();
 uint8_t TorvGpioGetFpgaDone();
 uint8_t TorvGpioGetSpiMiso();
+// A pattern of n blinks: n steps of 100 ms, LED 0 = the step's lowest bit,
+// the buzzer sounding on even steps (kept silent when `mute` is set), so 2n
+// blinks give n beeps.
+void TorvBlink(int n, uint8_t mute);
 
 // ---- Power and button micro-controller ---------------------------------------
 

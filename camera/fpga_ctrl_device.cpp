@@ -143,11 +143,7 @@ int TorvDeviceOpen(TagControlSignals* ctrlSigs) {
 
   const std::string dcim = torvsys::MapPath("/mnt/udisk/DCIM/");
   if (access(dcim.c_str(), W_OK) != 0 && mkdir(dcim.c_str(), 0777) != 0) {
-    for (int i = 0; i < 6; ++i) {
-      TorvSleepMs(100);
-      TorvGpioSetLedEn0(i & 1);
-      TorvGpioSetBuzzerOff(i & 1, 0);
-    }
+    TorvBlink(6, 0);
     TORV_LOG("mkdir error\n");
     return -1;
   }

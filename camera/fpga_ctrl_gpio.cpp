@@ -130,6 +130,14 @@ uint8_t TorvGpioGetFpgaInitD() { return GpioGet(GpioData(5, 7)); }
 uint8_t TorvGpioGetFpgaDone() { return GpioGet(GpioData(6, 1)); }
 uint8_t TorvGpioGetSpiMiso() { return GpioGet(GpioData(0, 0)); }
 
+void TorvBlink(int n, uint8_t mute) {
+  for (int i = 0; i < n; ++i) {
+    TorvSleepMs(100);
+    TorvGpioSetLedEn0(static_cast<uint8_t>(i & 1));
+    TorvGpioSetBuzzerOff(static_cast<uint8_t>(i & 1), mute);
+  }
+}
+
 void TorvGpioInit() {
   RegWrite(0x12040000, 1);
   for (unsigned long a : {0x12040010ul, 0x12040014ul, 0x1204008Cul, 0x12040090ul, 0x12040094ul, 0x12040098ul,

@@ -49,8 +49,15 @@ TEST_F(TorvanHttpTest, ServesCapturesAndQuits) {
   const std::string session = HttpGet(cmd, "/get_session").body;
   const std::string s = "?session=" + session + "&filename=";
 
-  const HttpAnswer list = HttpGet(cmd, "/get_list?session=" + session);
-  EXPECT_EQ(list.body.substr(0, 5), "0,0\r\n");
+  // The control thread fills the list once its start-up (motion sensor,
+  // signal blinks) is through.
+  HttpAnswer list;
+  for (int i = 0; i < 500; ++i) {
+    list = HttpGet(cmd, "/get_list?session=" + session);
+    if (list.body.find("\r\n2024") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(list.body.substr(0, 3), "0,0");
   EXPECT_NE(list.body.find(std::string("\r\n") + kCapture + "\r\n"), std::string::npos) << list.body;
   EXPECT_NE(list.body.find("\r\n2024-05-17_10.20.31\r\n"), std::string::npos) << list.body;
 
@@ -108,7 +115,9 @@ TEST_F(TorvanHttpTest, ServesCapturesAndQuits) {
     if (after.find(kCapture) == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(after, "0,0\r\n2024-05-17_10.20.31\r\n");
+  // Status line: no capture pending, and the battery level (sample 50: 75)
+  // once the control thread holds 64 samples.
+  EXPECT_TRUE(after == "0,0\r\n2024-05-17_10.20.31\r\n" || after == "0,0,75\r\n2024-05-17_10.20.31\r\n") << after;
 
   EXPECT_EQ(camera.Stop(session), 0);  // the control thread cut the power
   const std::string log = ReadWholeFile(Root() + "/mnt/udisk/debug");

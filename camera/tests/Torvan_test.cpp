@@ -6,15 +6,17 @@
 #include <cstdlib>
 
 #include "camera/tests/BoardFixture.h"
+#include "tests/support/CaptureFixtures.h"
 
 namespace {
 
 class TorvanTest : public BoardTest {
 protected:
   // Runs torvan on the board until it has started (its log tells whether a
-  // network is up), then asks it to quit with SIGTERM; its log goes to the
-  // USB disk's debug file. The exit code, -1000 when it had to be killed.
-  int Run() {
+  // network is up), then asks it to quit with SIGTERM (unless `askQuit` is
+  // false: it has to end by itself); its log goes to the USB disk's debug
+  // file. The exit code, -1000 when it had to be killed (after 60 s).
+  int Run(bool askQuit = true) {
     { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
     const pid_t child = fork();
     if (child == 0) {
@@ -24,8 +26,8 @@ protected:
       _exit(127);
     }
     int status = 0;
-    bool asked = false;
-    for (int i = 0; i < 4000; ++i) {
+    bool asked = !askQuit;
+    for (int i = 0; i < 6000; ++i) {
       if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
       if (!asked && DebugLog().find("Has Net?:") != std::string::npos) {
         kill(child, SIGTERM);
@@ -61,6 +63,25 @@ TEST_F(TorvanTest, OpensAndClosesTheBoard) {
   std::stringstream events;
   events << in.rdbuf();
   EXPECT_NE(events.str().find("CONFIG 173852 words"), std::string::npos);
+}
+
+// A 3 s press of the button: the control thread quits, main tears down and
+// answers, the power is cut and the process ends with 0.
+TEST_F(TorvanTest, LongPressPowersOff) {
+  Set("usb_dongles", "none");
+  Set("motion_fault", "no_ack");
+  Set("clock_mode", "step");
+  Set("clock_speed", "50");
+  Set("mcu_at", "60000 button 0");
+  Set("mcu_at", "70000 button 1");
+  StartBoard();
+  ASSERT_EQ(Run(false), 0) << DebugLog();
+  EXPECT_NE(DebugLog().find(": Quit\n"), std::string::npos);
+  std::ifstream in(Root() + "/events.log");
+  std::stringstream events;
+  events << in.rdbuf();
+  EXPECT_NE(events.str().find(" POWER OFF\n"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadWholeFile(Root() + "/commands.log"), "lsusb\nsync\numount /mnt/udisk\n");
 }
 
 TEST_F(TorvanTest, HardwareFailureEndsWithMinusOne) {

@@ -43,11 +43,13 @@ bool Board::Init(const std::string& root, std::string* error) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   settings_ = BoardSettings();
   const bool ok = settings_.Load(root_ + "/board.ini", error);
-  clock_.Start(settings_.clockSpeed, settings_.clockStartMs, settings_.wallOffsetS, settings_.rtcOffsetS);
+  clock_.Start(settings_.clockSpeed, settings_.clockStartMs, settings_.wallOffsetS, settings_.rtcOffsetS,
+               settings_.clockStep);
   events_.Clear();
   events_.Open(root_ + "/events.log");
   registers_.Reset();
-  mcu_.Reset(&settings_);
+  mcu_.Reset(&settings_, &clock_);
+  motion_.Reset(&settings_, &clock_);
   fpga_.Reset(&settings_, &events_);
   devices_.clear();
   opens_.clear();
@@ -84,6 +86,8 @@ void Board::OnGpioDrive(int group, int bit, bool level) {
     case 0 * 8 + 1: name = "BUZZER"; break;
     case 0 * 8 + 2: name = "POWER_EN"; fpga_.SetPower(level); break;
     case 0 * 8 + 4: name = "LED0"; break;
+    case 6 * 8 + 3: motion_.MasterSda(true, level); return;
+    case 6 * 8 + 4: motion_.MasterScl(level); return;
     default: return;
   }
   if (name) {
@@ -101,7 +105,7 @@ void Board::OnGpioDrive(int group, int bit, bool level) {
       events_.Flush();
       std::fprintf(stderr, "POWER OFF\n");
       std::fflush(nullptr);
-      std::_Exit(0);
+      if (settings_.powerOffExits) std::_Exit(0);
     }
   }
 }
@@ -111,8 +115,15 @@ bool Board::GpioInput(int group, int bit) {
     case 5 * 8 + 7: return fpga_.InitB();
     case 6 * 8 + 1: return fpga_.Done();
     case 0 * 8 + 0: return mcu_.Miso();
+    case 6 * 8 + 3: return motion_.Sda();
+    case 6 * 8 + 4: return true;  // SCL released: pulled high
     default: return false;
   }
+}
+
+void Board::OnGpioRelease(int group, int bit) {
+  if (group == 6 && bit == 3) motion_.MasterSda(false, true);
+  else if (group == 6 && bit == 4) motion_.MasterScl(true);
 }
 
 }  // namespace board

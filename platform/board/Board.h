@@ -9,11 +9,14 @@
 //
 // GPIO lines modelled (group.line): 5.7 INIT_B / FPGA reset, 6.1 DONE,
 // 6.0 PROGRAM_B, 6.2 SUSPEND, 2.1 AD_EN, 0.1 buzzer, 0.2 power enable,
-// 0.4 LED 0, 0.5/0.6/0.7 MCU select, data out and clock, 0.0 MCU data in.
+// 0.4 LED 0, 0.5/0.6/0.7 MCU select, data out and clock, 0.0 MCU data in
+// (the button's line without the MCU), 6.3/6.4 the motion sensor's I2C SDA
+// and SCL.
 // Writes to the output lines are logged as "AD_EN 1", "BUZZER 0", "LED0 1",
 // "POWER_EN 1", "PROGRAM_B 0", "SUSPEND 1", "FPGA_RESET 1"; MCU commands as
 // "MCU_LED b g r"; the power-off command logs "POWER OFF" and ends the
-// process with 0. A line turned into an output drives its latched level.
+// process with 0 (with power_off_exit = 0 it is only logged). A line turned
+// into an output drives its latched level.
 #pragma once
 
 #include <map>
@@ -26,6 +29,7 @@
 #include "platform/board/EventLog.h"
 #include "platform/board/FpgaModel.h"
 #include "platform/board/McuModel.h"
+#include "platform/board/MotionSensorModel.h"
 #include "platform/board/RegisterMap.h"
 
 namespace board {
@@ -50,9 +54,15 @@ public:
   RegisterMap& Registers() { return registers_; }
   McuModel& Mcu() { return mcu_; }
   FpgaModel& Fpga() { return fpga_; }
+  MotionSensorModel& Motion() { return motion_; }
   std::recursive_mutex& Mutex() { return mutex_; }
   unsigned long long NowMs() const { return clock_.NowUs() / 1000; }
   void Event(const std::string& text) { events_.Add(NowMs(), text); }
+  // Adds a step to the MCU script while the board runs.
+  void AddMcuStep(const McuScriptStep& step) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    settings_.mcuScript.push_back(step);
+  }
 
   // Device descriptors handed out by torvsys::Open.
   void AddDevice(int fd, DeviceKind kind) {
@@ -66,6 +76,7 @@ public:
   // GpioListener.
   void OnGpioDrive(int group, int bit, bool level) override;
   bool GpioInput(int group, int bit) override;
+  void OnGpioRelease(int group, int bit) override;
 
 private:
   Board() : registers_(this) {}
@@ -78,6 +89,7 @@ private:
   RegisterMap registers_;
   McuModel mcu_;
   FpgaModel fpga_;
+  MotionSensorModel motion_;
   std::recursive_mutex mutex_;
   std::map<int, DeviceKind> devices_;
   std::map<DeviceKind, int> opens_;

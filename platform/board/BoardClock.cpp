@@ -13,8 +13,11 @@ int64_t HostClockNs(clockid_t id) {
 
 }  // namespace
 
-void BoardClock::Start(double speed, uint64_t startMs, int64_t wallOffsetS, int64_t rtcOffsetS) {
+void BoardClock::Start(double speed, uint64_t startMs, int64_t wallOffsetS, int64_t rtcOffsetS, bool step) {
   speed_ = speed > 0 ? speed : 1.0;
+  step_ = step;
+  steppedUs_ = 0;
+  hostDebtNs_ = 0;
   startUs_ = startMs * 1000;
   hostStartNs_ = HostClockNs(CLOCK_MONOTONIC);
   const int64_t hostWallUs = HostClockNs(CLOCK_REALTIME) / 1000;
@@ -23,6 +26,7 @@ void BoardClock::Start(double speed, uint64_t startMs, int64_t wallOffsetS, int6
 }
 
 uint64_t BoardClock::NowUs() const {
+  if (step_) return startUs_ + steppedUs_.load();
   const double elapsedNs = static_cast<double>(HostClockNs(CLOCK_MONOTONIC) - hostStartNs_);
   return startUs_ + static_cast<uint64_t>(elapsedNs * speed_ / 1000.0);
 }
@@ -31,7 +35,19 @@ int64_t BoardClock::HostNs(int64_t simMs) const {
   return static_cast<int64_t>(std::ceil(static_cast<double>(simMs) * 1e6 / speed_));
 }
 
-void BoardClock::SleepUs(uint64_t us) const {
+void BoardClock::SleepUs(uint64_t us) {
+  if (step_) {
+    steppedUs_ += us;
+    const uint64_t debt = hostDebtNs_ += static_cast<uint64_t>(static_cast<double>(us) * 1000.0 / speed_);
+    if (debt < 1000000) return;
+    hostDebtNs_ -= debt;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(debt / 1000000000);
+    ts.tv_nsec = static_cast<long>(debt % 1000000000);
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+    return;
+  }
   const double ns = std::ceil(static_cast<double>(us) * 1000.0 / speed_);
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(ns / 1e9);

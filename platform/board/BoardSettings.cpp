@@ -1,6 +1,7 @@
 #include "platform/board/BoardSettings.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -43,6 +44,79 @@ bool BoardSettings::Set(const std::string& key, const std::string& value, std::s
       return false;
     }
     clockSpeed = s;
+  } else if (key == "clock_mode") {
+    if (value != "run" && value != "step") {
+      if (error) *error = "board setting clock_mode: run or step";
+      return false;
+    }
+    clockStep = value == "step";
+  } else if (key == "power_off_exit") {
+    if (!integer(0, 1)) return false;
+    powerOffExits = v != 0;
+  } else if (key == "mcu_at") {
+    unsigned long long at = 0;
+    char kind[16] = {};
+    int n = 0;
+    char tail = 0;
+    McuScriptStep step{McuScriptStep::Button, 0, 0};
+    const bool parsed = std::sscanf(value.c_str(), "%llu %15s %d %c", &at, kind, &n, &tail) == 3;
+    const std::string k = kind;
+    bool ok = parsed;
+    if (k == "battery") {
+      step.kind = McuScriptStep::Battery;
+      ok = ok && n >= 0 && n <= 63;
+    } else if (k == "button" || k == "charging") {
+      step.kind = k == "button" ? McuScriptStep::Button : McuScriptStep::Charging;
+      ok = ok && (n == 0 || n == 1);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      if (error) *error = "board setting mcu_at: MS button|battery|charging VALUE, got \"" + value + "\"";
+      return false;
+    }
+    step.atMs = at;
+    step.value = n;
+    mcuScript.push_back(step);
+  } else if (key == "sensor_temperature") {
+    if (!integer(-64, 150)) return false;
+    sensorTemperature = static_cast<int>(v);
+  } else if (key == "gps_latitude" || key == "gps_longitude") {
+    if (!integer(INT32_MIN, INT32_MAX)) return false;
+    (key == "gps_latitude" ? gpsLatitude : gpsLongitude) = static_cast<int32_t>(v);
+  } else if (key == "compass_xyz") {
+    int x = 0, y = 0, z = 0;
+    char tail = 0;
+    if (std::sscanf(value.c_str(), "%d %d %d %c", &x, &y, &z, &tail) != 3 || x < INT16_MIN || x > INT16_MAX ||
+        y < INT16_MIN || y > INT16_MAX || z < INT16_MIN || z > INT16_MAX) {
+      if (error) *error = "board setting compass_xyz: three signed 16-bit values";
+      return false;
+    }
+    compassX = static_cast<int16_t>(x);
+    compassY = static_cast<int16_t>(y);
+    compassZ = static_cast<int16_t>(z);
+  } else if (key == "motion_quat") {
+    long long q[4] = {};
+    char tail = 0;
+    if (std::sscanf(value.c_str(), "%lld %lld %lld %lld %c", &q[0], &q[1], &q[2], &q[3], &tail) != 4) {
+      if (error) *error = "board setting motion_quat: four Q30 integers w x y z";
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (q[i] < INT32_MIN || q[i] > INT32_MAX) {
+        if (error) *error = "board setting motion_quat: values are signed 32-bit";
+        return false;
+      }
+      motionQuat[i] = static_cast<int32_t>(q[i]);
+    }
+  } else if (key == "motion_fault") {
+    if (value == "none") motionFault = MotionFault::None;
+    else if (value == "no_ack") motionFault = MotionFault::NoAck;
+    else if (value == "short_fifo") motionFault = MotionFault::ShortFifo;
+    else {
+      if (error) *error = "board setting motion_fault: none, no_ack or short_fifo";
+      return false;
+    }
   } else if (key == "clock_start_ms") {
     if (!integer(0, INT64_C(1) << 50)) return false;
     clockStartMs = static_cast<uint64_t>(v);

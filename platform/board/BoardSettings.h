@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace board {
 
@@ -15,11 +16,29 @@ enum class FpgaFault {
   InitBLow,    // INIT_B drops after a full image
 };
 
+enum class MotionFault {
+  None,
+  NoAck,      // the sensor never acknowledges its address
+  ShortFifo,  // the FIFO never holds a whole packet
+};
+
+// One step of the MCU script: from `atMs` (simulated ms after the board's
+// start) the button, battery or charging state of the reply byte changes.
+struct McuScriptStep {
+  enum Kind { Button, Battery, Charging } kind;
+  uint64_t atMs;
+  int value;  // button 1 released / 0 pressed; battery 0..63; charging 0/1
+};
+
 struct BoardSettings {
   // Clock: simulated time runs `clockSpeed` times as fast as the host's and
-  // starts at `clockStartMs` on the monotonic clock.
+  // starts at `clockStartMs` on the monotonic clock. With `clockStep`
+  // ("clock_mode = step") it moves only when the program sleeps: each sleep
+  // advances it by the time asked for, so a single sleeping thread sees the
+  // same times on every run, whatever the host's load.
   double clockSpeed = 1.0;
   uint64_t clockStartMs = 10000;
+  bool clockStep = false;
   // Wall clock and RTC: offsets in seconds from the host's time at start.
   int64_t wallOffsetS = 0;
   int64_t rtcOffsetS = 0;
@@ -29,6 +48,12 @@ struct BoardSettings {
   int mcuReply = 0xF2;     // button released, not charging, battery sample 50
   int mcuFrame = -1;       // raw 16-bit reply frame instead of reply + complement
   int mcuAbsent = -1;
+  // Timeline of button presses, battery samples and charging ("mcu_at =
+  // MS button|battery|charging VALUE", one line each, in any order). Without
+  // the MCU (mcuAbsent) the button steps drive its data-in line.
+  std::vector<McuScriptStep> mcuScript;
+  // The power-off command ends the process with 0 (else it is only logged).
+  bool powerOffExits = true;
 
   // FPGA.
   FpgaFault fpgaFault = FpgaFault::None;
@@ -37,6 +62,19 @@ struct BoardSettings {
   std::string spiFailSetup;  // "mode", "bits" or "speed": that set-up ioctl fails
   uint32_t fpgaImageSize = 1396280;  // bytes after which DONE rises
   uint32_t fpgaExposure = 0;         // 24-bit exposure readback (codes 0x50..0x52)
+  // Sensor temperature in degrees: camera position p of layer l reads
+  // sensorTemperature + 10 l + p (+ 64 in register 0x4D13 after the strobe).
+  int sensorTemperature = 30;
+  // GPS and compass behind camera 0 of layer 0 (pseudo-registers 0xFF00..):
+  // latitude and longitude as the receiver gives them (degrees x 1e7 with
+  // minutes in the remainder), compass X, Y, Z raw signed 16-bit.
+  int32_t gpsLatitude = 0, gpsLongitude = 0;
+  int16_t compassX = 0, compassY = 0, compassZ = 0;
+
+  // Motion sensor on the I2C lines (GPIO 6.3, 6.4): the quaternion its
+  // motion processor delivers (w x y z in Q30) and a fault.
+  int32_t motionQuat[4] = {1 << 30, 0, 0, 0};
+  MotionFault motionFault = MotionFault::None;
 
   // "/dev/mem" opens but no page can be mapped.
   bool memMapFail = false;

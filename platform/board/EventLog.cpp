@@ -19,6 +19,7 @@ void EventLog::Close() {
 void EventLog::Add(unsigned long long ms, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.push_back(text);
+  times_.push_back(ms);
   if (file_) std::fprintf(file_, "%llu %s\n", ms, text.c_str());
 }
 
@@ -35,9 +36,17 @@ std::vector<std::string> EventLog::Lines(const std::string& prefix) const {
   return out;
 }
 
+std::vector<std::pair<unsigned long long, std::string>> EventLog::Timed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<unsigned long long, std::string>> out;
+  for (size_t i = 0; i < lines_.size(); ++i) out.emplace_back(times_[i], lines_[i]);
+  return out;
+}
+
 void EventLog::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();
+  times_.clear();
 }
 
 void EventLog::Flush() {

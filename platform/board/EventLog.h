@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -17,6 +18,8 @@ public:
   void Close();
   void Add(unsigned long long ms, const std::string& text);
   std::vector<std::string> Lines() const;
+  // Every line with its simulated millisecond time.
+  std::vector<std::pair<unsigned long long, std::string>> Timed() const;
   // Lines that start with `prefix`.
   std::vector<std::string> Lines(const std::string& prefix) const;
   void Clear();
@@ -25,6 +28,7 @@ public:
 private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<unsigned long long> times_;
   FILE* file_ = nullptr;
 };
 

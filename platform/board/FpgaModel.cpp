@@ -22,6 +22,8 @@ void FpgaModel::Reset(const BoardSettings* settings, EventLog* events) {
   speed_ = 0;
   setupCalls_ = transfers_ = 0;
   statusOverride_.clear();
+  lastLoadLayer_ = lastLoadImage_ = -1;
+  exposureBytes_.clear();
   ClearRecords();
   PowerOnSensors();
 }
@@ -42,6 +44,24 @@ void FpgaModel::PowerOnSensors() {
       sensors_[layer][cam][0x300C] = wrong ? 0x00 : 0x65;
     }
   }
+  std::map<uint16_t, uint8_t>& gps = sensors_[0][0];
+  const uint32_t lat = static_cast<uint32_t>(settings_->gpsLatitude);
+  const uint32_t lon = static_cast<uint32_t>(settings_->gpsLongitude);
+  const int16_t compass[3] = {settings_->compassX, settings_->compassY, settings_->compassZ};
+  for (int i = 0; i < 4; ++i) {
+    gps[static_cast<uint16_t>(0xFF00 + i)] = static_cast<uint8_t>(lat >> (8 * i));
+    gps[static_cast<uint16_t>(0xFF04 + i)] = static_cast<uint8_t>(lon >> (8 * i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const uint16_t v = static_cast<uint16_t>(compass[i]);
+    gps[static_cast<uint16_t>(0xFF08 + 2 * i)] = static_cast<uint8_t>(v);
+    gps[static_cast<uint16_t>(0xFF09 + 2 * i)] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
+int FpgaModel::ExposureByte(int slot, int index) const {
+  const auto it = exposureBytes_.find(slot << 8 | index);
+  return it == exposureBytes_.end() ? -1 : it->second;
 }
 
 void FpgaModel::SetPower(bool on) {
@@ -119,15 +139,29 @@ void FpgaModel::Apply(const FpgaFrame& f) {
   switch (f.code) {
     case 0xF0: {  // sensor register write
       const uint16_t reg = static_cast<uint16_t>(f.h << 8 | f.m);
+      auto write = [&](int layer, int cam) {
+        std::map<uint16_t, uint8_t>& regs = sensors_[layer][cam];
+        // The temperature strobe: 0 then 1 latches the reading.
+        if (reg == 0x4D12 && f.l == 1 && regs.count(0x4D12) && regs[0x4D12] == 0)
+          regs[0x4D13] = static_cast<uint8_t>(settings_->sensorTemperature + 10 * layer + cam + 64);
+        regs[reg] = static_cast<uint8_t>(f.l);
+      };
       for (int layer = firstLayer; layer <= lastLayer; ++layer) {
         if (f.camera == 15) {
-          for (int cam = 0; cam < Cameras(layer); ++cam) sensors_[layer][cam][reg] = static_cast<uint8_t>(f.l);
+          for (int cam = 0; cam < Cameras(layer); ++cam) write(layer, cam);
         } else if (f.camera < Cameras(layer)) {
-          sensors_[layer][f.camera][reg] = static_cast<uint8_t>(f.l);
+          write(layer, f.camera);
         }
       }
       break;
     }
+    case 0xD6:  // load a stored sub-image
+      lastLoadLayer_ = f.layer;
+      lastLoadImage_ = f.h & 0x3F;
+      break;
+    case 0x15:  // exposure register byte: slot in bits 7..5, byte index x 4 in 4..0
+      exposureBytes_[(f.h >> 5) << 8 | ((f.h & 0x1F) >> 2)] = f.m;
+      break;
     case 0xF2: {  // sensor register read into the layer's latch
       if (f.layer == 3 || f.camera >= Cameras(f.layer)) break;
       const auto it = sensors_[f.layer][f.camera].find(static_cast<uint16_t>(f.h << 8 | f.m));

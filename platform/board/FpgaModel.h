@@ -8,6 +8,12 @@
 // received word. Ready (0x40) needs a configured FPGA out of suspend and out
 // of reset. Faults: never ready, INIT_B stuck low, DONE low, INIT_B low after
 // the load, a wrong identity on one sensor, failing transfers or set-up calls.
+//
+// Sensor pseudo-registers: writing 0x4D12 = 0 then 1 latches each addressed
+// sensor's temperature + 64 into 0x4D13; camera 0 of layer 0 carries the GPS
+// and compass at 0xFF00..0xFF0D (latitude, longitude little-endian 32-bit,
+// compass X, Y, Z little-endian 16-bit) and takes the compass calibration
+// start and end strobes at 0xFF0E and 0xFF0F.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +70,13 @@ public:
   int SensorReg(int layer, int camera, uint16_t reg) const;  // -1 never written
   void SetSensorReg(int layer, int camera, uint16_t reg, uint8_t value);
   void SetStatus(int layer, int code, int value);  // -1 removes the override
+  // The last sub-image load command (layer, sub-image); -1, -1 before any.
+  void LastLoad(int* layer, int* subImage) const {
+    *layer = lastLoadLayer_;
+    *subImage = lastLoadImage_;
+  }
+  // Exposure register byte `index` (0..7) of slot 1..6 as last written; -1 never.
+  int ExposureByte(int slot, int index) const;
   void ClearRecords();
 
 private:
@@ -83,6 +96,8 @@ private:
   std::map<uint16_t, uint8_t> sensors_[kLayers][9];
   uint8_t cciLatch_[kLayers][2] = {};
   std::map<int, int> statusOverride_;
+  int lastLoadLayer_ = -1, lastLoadImage_ = -1;
+  std::map<int, int> exposureBytes_;
   std::vector<FpgaFrame> frames_;
   std::vector<FpgaConfigTransfer> configs_;
 };

@@ -1,9 +1,29 @@
 #include "platform/board/McuModel.h"
 
-namespace board {
+#include "platform/board/BoardClock.h"
 
-void McuModel::Reset(const BoardSettings* settings) {
+namespace board {
+namespace {
+
+// The latest script step of `kind` at or before `nowMs`; -1 when none.
+int ScriptValue(const BoardSettings& s, McuScriptStep::Kind kind, uint64_t nowMs) {
+  int value = -1;
+  uint64_t latest = 0;
+  for (const McuScriptStep& step : s.mcuScript) {
+    if (step.kind != kind || step.atMs > nowMs) continue;
+    if (value < 0 || step.atMs >= latest) {
+      value = step.value;
+      latest = step.atMs;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+void McuModel::Reset(const BoardSettings* settings, const BoardClock* clock) {
   settings_ = settings;
+  time_ = clock;
   replyFrame_ = 0;
   select_ = mosi_ = clock_ = true;
   bits_ = 0;
@@ -16,7 +36,7 @@ void McuModel::Reset(const BoardSettings* settings) {
 
 void McuModel::SetSelect(bool level) {
   if (select_ && !level) {  // exchange starts
-    const uint8_t r = static_cast<uint8_t>(settings_->mcuReply);
+    const uint8_t r = ReplyByte();
     replyFrame_ = settings_->mcuFrame >= 0 ? static_cast<uint16_t>(settings_->mcuFrame)
                                            : static_cast<uint16_t>((r << 8) | static_cast<uint8_t>(~r));
     bits_ = 0;
@@ -46,8 +66,27 @@ void McuModel::SetClock(bool level) {
   clock_ = level;
 }
 
+uint8_t McuModel::ReplyByte() const {
+  uint8_t r = static_cast<uint8_t>(settings_->mcuReply);
+  const uint64_t now = time_->ElapsedMs();
+  const int button = ScriptValue(*settings_, McuScriptStep::Button, now);
+  const int battery = ScriptValue(*settings_, McuScriptStep::Battery, now);
+  const int charging = ScriptValue(*settings_, McuScriptStep::Charging, now);
+  if (button >= 0) r = static_cast<uint8_t>((r & 0x7F) | (button ? 0x80 : 0));
+  if (charging >= 0) r = static_cast<uint8_t>((r & 0xBF) | (charging ? 0 : 0x40));
+  if (battery >= 0) r = static_cast<uint8_t>((r & 0xC0) | battery);
+  return r;
+}
+
+int McuModel::ScriptButton() const {
+  return ScriptValue(*settings_, McuScriptStep::Button, time_->ElapsedMs());
+}
+
 bool McuModel::Miso() const {
-  if (settings_->mcuAbsent >= 0) return settings_->mcuAbsent != 0;
+  if (settings_->mcuAbsent >= 0) {
+    const int button = ScriptButton();
+    return button >= 0 ? button != 0 : settings_->mcuAbsent != 0;
+  }
   return miso_;
 }
 

@@ -93,6 +93,7 @@ void RegisterMap::Store(uint64_t phys, uint32_t value) {
       // A line turned into an output starts driving its latched level.
       for (int bit = 0; bit < 8; ++bit)
         if ((gpioDir_[group] & ~before) & (1u << bit)) listener_->OnGpioDrive(group, bit, Latch(group, bit));
+        else if ((before & ~gpioDir_[group]) & (1u << bit)) listener_->OnGpioRelease(group, bit);
       return;
     }
     if (offset < 0x400) {

@@ -20,6 +20,7 @@ public:
   virtual ~GpioListener() = default;
   virtual void OnGpioDrive(int group, int bit, bool level) = 0;  // an output line written
   virtual bool GpioInput(int group, int bit) = 0;               // level of an input line
+  virtual void OnGpioRelease(int /*group*/, int /*bit*/) {}     // an output line turned into an input
 };
 
 class RegisterMap {

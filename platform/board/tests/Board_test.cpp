@@ -34,12 +34,36 @@ TEST(BoardSettingsTest, ReadsKnownKeysAndRejectsBadValues) {
 
   const std::pair<const char*, const char*> bad[] = {
       {"mcu_absent", "7"},       {"fpga_wrong_id", "1:8"}, {"fpga_wrong_id", "3:0"}, {"fpga_fault", "smoke"},
-      {"clock_speed", "0"},      {"mcu_reply", "256"},     {"storage_free_kb", "12k"}, {"spi_fail_setup", "cs"}};
+      {"clock_speed", "0"},      {"mcu_reply", "256"},     {"storage_free_kb", "12k"}, {"spi_fail_setup", "cs"},
+      {"clock_mode", "fast"},    {"mcu_at", "10 button 2"}, {"mcu_at", "10 battery 64"}, {"mcu_at", "x button 1"},
+      {"mcu_at", "10 lid 1"},    {"motion_fault", "smoke"}, {"motion_quat", "1 2 3"},    {"compass_xyz", "40000 0 0"}};
   for (const auto& b : bad) EXPECT_FALSE(s.Set(b.first, b.second, &error)) << b.first << "=" << b.second;
 
   const std::string root = MakeRoot("bad-ini", "clock_speed = fast\n");
   EXPECT_FALSE(board::Board::Start(root, &error));
   EXPECT_NE(error.find("clock_speed"), std::string::npos);
+}
+
+// In step mode the clock moves by exactly the time slept, and the MCU's reply
+// byte follows its script on that clock.
+TEST(BoardClockTest, StepModeAndMcuScript) {
+  std::string error;
+  ASSERT_TRUE(board::Board::Start(MakeRoot("step", "clock_mode=step\nclock_speed=1000\nclock_start_ms=5000\n"
+                                                   "mcu_reply=0xF2\nmcu_at=100 button 0\nmcu_at=300 button 1\n"
+                                                   "mcu_at=200 charging 1\nmcu_at=200 battery 7\n"),
+                                  &error))
+      << error;
+  board::Board& b = board::Board::Get();
+  EXPECT_EQ(b.Clock().NowUs(), UINT64_C(5000000));
+  EXPECT_EQ(b.Mcu().ReplyByte(), 0xF2);
+  b.Clock().SleepUs(150000);
+  EXPECT_EQ(b.Clock().NowUs(), UINT64_C(5150000));
+  EXPECT_EQ(b.Mcu().ReplyByte(), 0x72);  // pressed
+  b.Clock().SleepUs(100000);
+  EXPECT_EQ(b.Mcu().ReplyByte(), 0x07);  // pressed, charging, sample 7
+  b.Clock().SleepUs(100000);
+  EXPECT_EQ(b.Mcu().ReplyByte(), 0x87);
+  EXPECT_EQ(b.Clock().ElapsedMs(), 350u);
 }
 
 TEST(BoardClockTest, StartValueSpeedAndOffsets) {
