@@ -128,10 +128,10 @@ TEST(LumiskExports, ReaderAndProgressCallsThroughTheProNames) {
   EXPECT_EQ(progress(zero, 0.42), 0.42);
 }
 
-// Output format 3: the Pro edition exports every lens and exposure as DNG
-// files and ends with stage 22; the standard edition writes format 3 as 2 and
-// stitches, here up to the first preview, which the small test frames cannot
-// give.
+// Output format 3: the Pro edition would export every lens and exposure as
+// DNG files, which are not built, so it ends at once with its code; the
+// standard edition writes format 3 as 2 and stitches, here up to the first
+// preview, which the small test frames cannot give.
 TEST(LumiskExports, OutputFormatThreeByEdition) {
   const testsupport::Bytes bytes = testsupport::WriteOri(testsupport::OriCapture::Make());
   const std::string folder = ::testing::TempDir();
@@ -148,8 +148,8 @@ TEST(LumiskExports, OutputFormatThreeByEdition) {
     if (calls.pro) {
       EXPECT_EQ(calls.pro(2, 0, reader, folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 3, 0, 0, 0, 80,
                           0, 0, 0, "", 1, 0, block),
-                0);
-      const unsigned char exported[16] = {0x73, 0xC1, 22, 0, 0, 0, 25};
+                LUMISK_LENS_DNG_NOT_BUILT);
+      const unsigned char exported[16] = {0x73, 0xC1, 2, static_cast<unsigned char>(-LUMISK_LENS_DNG_NOT_BUILT)};
       EXPECT_EQ(std::memcmp(block, exported, 16), 0);
     } else {
       EXPECT_EQ(calls.plain(2, 0, reader, folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 3, 0, 0, 80,
