@@ -69,8 +69,6 @@ public:
   double position[3] = {};
   LensOrientation orientation;
   double range[4] = {};
-  // The lens's colour gains (Q14; blue, green, red) for the renderer.
-  int gainQ14[3] = {16384, 16384, 16384};
 };
 
 // The direction reached from (phi0, theta0) by moving the angular distance

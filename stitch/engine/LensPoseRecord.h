@@ -21,4 +21,6 @@ public:
 
   LensCellGrid cellGrid;
   LensCellStats cellStats;
+  // The lens's colour gains (Q14; blue, green, red) for the renderer.
+  int gainQ14[3] = {16384, 16384, 16384};
 };

@@ -173,7 +173,7 @@ int PanoRenderer::AwaitLensImage(int t) const {
 }
 
 void PanoRenderer::RenderLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv) {
-  const LensPose& pose = *(*lensPoses)[lens];
+  const LensPoseRecord& pose = *(*lensPoses)[lens];
   TileLensInput input;
   input.lens = lens;
   input.y = y + 24 * kPlaneWidth + 32;
