@@ -3,7 +3,8 @@
 # synthetic capture, serves it from the fake camera on 127.0.0.1 and runs the
 # console stitcher KestrioCore against it, as Miravo would. KestrioCore
 # downloads the capture and stitches it while it streams in; its progress
-# lines end with 100. Everything it writes lands in out/run/panoramas/.
+# lines end with 100. Everything it writes lands in out/run/panoramas/: the
+# tiled panorama (.pno), its full-size JPEG (.jpg) and the kept capture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,8 @@ cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMISK_BUILD_TESTS
 cmake --build build-run -j "$(nproc)"
 
 work=out/run
-capture=2024-05-17_10.20.30
+# The name of a capture is its header date: the synthetic capture's is this one.
+capture=2025-06-21_12.00.00
 session=4242
 mkdir -p "$work/camera" "$work/panoramas"
 
@@ -37,13 +39,13 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")
 
 echo "== KestrioCore: downloading $capture from 127.0.0.1:$port and stitching it"
-# -jpg_quality:-1: no JPEG conversion, there is no .pno to convert yet.
+# -jpg_quality:90 converts the .pno into one JPEG, as Miravo asks for it;
 # -save_ori_mode:1 keeps the downloaded capture beside the panorama.
 status=0
 KESTRIO_CAMERA_ADDRESS="127.0.0.1:$port" build-run/bin/KestrioCore \
   -stitch_thread_num:4 -stitch_mem_mode:6 "-pano_file_dir:$work/panoramas/" "-jpg_file_dir:$work/panoramas/" \
   "-ori_file_dir:" -session:$session -save_ori_mode:1 -ori_id:$capture -postfix: -pno_quality:90 \
-  -jpg_quality:-1 -mode_pro:0 -hdr_sel:10 -output_type:0 -output_jpg_type:0 -stitch_mode:0 -gyro_mode:0 \
+  -jpg_quality:90 -mode_pro:0 -hdr_sel:10 -output_type:0 -output_jpg_type:0 -stitch_mode:0 -gyro_mode:0 \
   -template_mode:0 -template_file_name: -color_mode:1 -extend_mode:0 -logo_angle:-1.000000 -wb_mode:1 \
   -wb_conf_b:1.000000 -wb_conf_g:1.000000 -wb_conf_r:1.000000 -gamma_mode:1 -luminance:1.200000 \
   -contrast:1.300000 -only_preview:0 | sed -u 's/^/KestrioCore progress: /' || status=$?

@@ -35,6 +35,9 @@ struct JobTestHooks {
   // On the driver's thread, when the seam search is done and before the lens
   // seam previews are released: the engine with its cells assigned.
   std::function<void(StitchEngine& engine)> seamsFound;
+  // On the driver's thread, right after the colour stage wrote status 17 and
+  // before the render: the engine with its colour tables final.
+  std::function<void(StitchEngine& engine)> colourCorrected;
 };
 
 JobTestHooks& TestHooks();

@@ -87,16 +87,17 @@ bool LensImageStore::AppendToTempFile(const unsigned char* bytes, int n) {
   return std::fclose(file) == 0 && written;
 }
 
-void LensImageStore::ReadFromTempFile(int k, unsigned char* buffer, int n) {
+bool LensImageStore::ReadFromTempFile(int k, unsigned char* buffer, int n) {
   std::lock_guard<std::recursive_mutex> guard(tempFileLock);
   const std::string path = TempFilePath();
-  if (path.empty() || !buffer || n <= 0) return;
+  if (path.empty() || !buffer || n <= 0) return false;
   FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) return;
+  if (!file) return false;
   const off_t offset = static_cast<off_t>(n) * k;
   const bool complete = k >= 0 && fseeko(file.get(), offset, SEEK_SET) == 0 &&
                         std::fread(buffer, 1, static_cast<size_t>(n), file.get()) == static_cast<size_t>(n);
   if (!complete) std::memset(buffer, 0, static_cast<size_t>(n));
+  return complete;
 }
 
 void LensImageStore::RemoveTempFile() {

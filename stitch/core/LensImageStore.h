@@ -65,7 +65,9 @@ public:
   bool AppendToTempFile(const unsigned char* bytes, int n);
   // Reads block k of n bytes; a short read clears the buffer to zeros; a file
   // that does not open leaves the buffer unchanged.
-  void ReadFromTempFile(int k, unsigned char* buffer, int n);
+  // True when all n bytes were read; otherwise the buffer is zeroed (left as
+  // it is without a file or buffer).
+  bool ReadFromTempFile(int k, unsigned char* buffer, int n);
   void RemoveTempFile();
 
   // State bytes: the writer stores with release, the poller loads with

@@ -107,6 +107,7 @@ int StitchEngine::Run(int threads) {
   CorrectColour();
   FreeSeamTables();
   WriteStage(17);
+  if (const auto& watch = TestHooks().colourCorrected) watch(*this);
   if (CancelRequested()) {
     ReleaseGridBuffers();
     return -100;

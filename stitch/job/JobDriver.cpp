@@ -23,11 +23,13 @@
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/job/JobDepthStep.h"
 #include "stitch/job/JobSettings.h"
+#include "stitch/job/LumiskApi.h"
 #include "stitch/job/StitchJob.h"
 #include "stitch/output/LensSideExports.h"
 #include "stitch/output/PreviewImageWriter.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreHDRProcPool.h"
+#include "stitch/render/PanoRenderer.h"
 #include "stitch/render/PreprocessThread.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
@@ -194,7 +196,17 @@ bool AwaitPreview(const LensImageStore& store, const RawFileReader& reader, int 
   }
 }
 
+// Ends a job that asks for an output this library does not make yet: the
+// code, also as the status error byte.
 }  // namespace
+
+static_assert(PanoRenderer::kPyramidBadGeometry == LUMISK_PYRAMID_BAD_GEOMETRY &&
+                  PanoRenderer::kPyramidNoMemory == LUMISK_PYRAMID_NO_MEMORY &&
+                  PanoRenderer::kPyramidWorkersFailed == LUMISK_RENDER_WORKERS_FAILED &&
+                  PanoRenderer::kTemplateUnusable == LUMISK_TEMPLATE_UNUSABLE &&
+                  PanoRenderer::kLensImageUnreadable == LUMISK_LENS_IMAGE_UNREADABLE &&
+                  PanoRenderer::kTileNotEncoded == LUMISK_TILE_NOT_ENCODED,
+              "the renderer's results are the exported ones");
 
 int RunStitchJob(const StitchJobArgs& args) {
   StitchStatus& status = *StitchStatus::Instance();

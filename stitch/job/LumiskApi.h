@@ -19,6 +19,18 @@ extern "C" {
 #define LUMISK_EXPORT
 #endif
 
+/* Results of the stitch calls besides 0 and the capture reader's codes:
+ * -1 a cancel while rendering (status stage 20), -5..-7 a worker or the
+ * full-resolution thread did not start or a preview failed, -8 a lens's
+ * full-resolution image failed, -9 the lens estimates were not finite,
+ * -100 a cancel between stages; and these: */
+#define LUMISK_PYRAMID_BAD_GEOMETRY (-30)   /* tile size, level exponent or bounds out of range */
+#define LUMISK_PYRAMID_NO_MEMORY (-31)      /* a panorama, tile, map or lens plane could not be allocated */
+#define LUMISK_RENDER_WORKERS_FAILED (-32)  /* a render pool worker did not start */
+#define LUMISK_TEMPLATE_UNUSABLE (-33)      /* template mode 5 found no usable map record */
+#define LUMISK_LENS_IMAGE_UNREADABLE (-34)  /* a lens image could not be read back from the temporary file */
+#define LUMISK_TILE_NOT_ENCODED (-35)       /* a tile could not be encoded at any quality */
+
 /* Opaque reader handle (a RawFileReader). */
 typedef void* LumiskReader;
 

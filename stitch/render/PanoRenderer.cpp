@@ -3,21 +3,15 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 
-#include "stitch/core/LensImageStore.h"
-#include "stitch/core/RawFileReader.h"
 #include "stitch/core/StdFile.h"
 #include "stitch/core/StitchContext.h"
-#include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/output/PanoramaWriters.h"
 #include "stitch/output/ReplacingFile.h"
 #include "stitch/render/PaintImagePool.h"
 #include "stitch/render/PyramidGeometry.h"
@@ -26,11 +20,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kMinLogoSide = 16, kMaxLogoSide = 2048;
-
-bool CancelRequested() {
-  const StitchContext* context = StitchContext::Existing();
-  return context && context->reader && context->reader->CancelRequested();
-}
 
 PanoCellBounds Bounds(const CellBox& box) {
   PanoCellBounds b;
@@ -131,6 +120,10 @@ int PanoRenderer::MakeTiles(int level, bool withMaps) {
                                                   withMaps ? pyramid.scale : 0.0, T, lenses));
       tile->arena = &arena_;
       tile->geometry = &mapGeometry;
+      tile->tables = &renderTables_;
+      tile->quality = context.quality;
+      tile->jpgType = context.jpgTypeFlag;
+      tile->cellStep = mapGeometry.cellStep;
       if (withMaps) {
         tile->logoAngle = context.logoAngle;
         tile->logo = logo_.empty() ? nullptr : logo_.data();
@@ -287,46 +280,3 @@ void PanoRenderer::LinkTiles() {
 #else
 void PanoRenderer::LinkTiles() {}
 #endif
-
-int PanoRenderer::RenderFullRes(int) {
-  StitchStatus& status = *StitchStatus::Instance();
-  LensImageStore& store = *LensImageStore::Instance();
-  status.WriteStatusByte(kStatusStage, 18);
-  status.WriteStatusByte(kStatusLensesDone, 0);
-
-  bool cancelled = false, failed = false;
-  const int lensCount = store.LensCount();
-  for (int position = 0; position < lensCount && !cancelled && !failed; ++position) {
-    for (;;) {
-      const uint8_t state = store.FullResState(position);
-      if (state == LensImageStore::kFullResReady) break;
-      if (state == LensImageStore::kFullResFailed) {
-        failed = true;
-        break;
-      }
-      if (CancelRequested()) {
-        cancelled = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (cancelled || failed) break;
-    // The lens's render pass comes with the tile renderer.
-    status.WriteStatusByte(kStatusLensesDone, position + 1);
-  }
-
-  store.RemoveTempFile();
-  status.WriteStatusByte(kStatusStage, 19);
-  int result;
-  if (cancelled) {
-    result = -1;
-  } else if (failed) {
-    result = kFullResLensFailed;
-  } else {
-    store.Clear();
-    result = WritePanoramaFiles(pyramid);
-  }
-  FreeTiles();
-  status.WriteStatusByte(kStatusStage, 20);
-  return result;
-}

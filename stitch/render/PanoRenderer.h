@@ -10,9 +10,9 @@
 // Pro edition: only level 0 has tiles; they render into the renderer's
 // 16-bit panorama, mirrored (tile column 0 at the right end). Standard
 // edition: every even level has tiles, linked to their parent two levels up.
-//
-// The tile render pass is not built yet: RenderFullRes only walks the
-// lenses as they become ready, reporting its status.
+// Standard edition: a tile is finished (logo, merge into its parent,
+// JPEG) as soon as nothing more reaches it, so the pyramid fills bottom-up
+// while the lenses render and only JPEGs stay in memory.
 #pragma once
 
 #include <memory>
@@ -20,11 +20,13 @@
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/core/OriRecords.h"
+#include "stitch/output/FullSizePanorama.h"
 #include "stitch/output/PanoPyramid.h"
 #include "stitch/render/PanoTile.h"
 #include "stitch/render/TileMapCells.h"
 
 class LensCellGrid;
+class PaintImagePool;
 class LensGeometry;
 class LensPoseRecord;
 class PanoCellGrid;
@@ -38,6 +40,14 @@ public:
   static constexpr int kPyramidNoMemory = -31;      // a panorama, tile or map buffer could not be allocated
   static constexpr int kPyramidWorkersFailed = -32; // a render pool worker did not start
   static constexpr int kTemplateUnusable = -33;     // template mode 5 found no usable map record
+  // RenderFullRes results (a render pool that cannot start gives
+  // kPyramidWorkersFailed).
+  static constexpr int kLensImageUnreadable = -34;  // a lens image could not be read back from the temporary file
+  static constexpr int kTileNotEncoded = -35;       // a tile could not be encoded at any quality
+  // Full-resolution planes: Y with margins of 32 columns and 24 rows, U and
+  // V of half the size with margins of 16 and 12.
+  static constexpr int kPlaneWidth = 3264, kPlaneHeight = 2448;
+  static constexpr int kPlaneSize = kPlaneWidth * kPlaneHeight;
   static constexpr int kColumnTableSize = 32768;
 
   PanoRenderer(PanoCellGrid* cellGrid, std::vector<std::unique_ptr<LensPoseRecord>>* lensPoses,
@@ -50,12 +60,22 @@ public:
   // (template modes 4 and 5 write or read them). 0, or one of the negative
   // results above with the renderer left empty.
   int BuildPyramid(int threads);
-  // Status 18 and byte 6 per rendered lens while it waits for each lens's
-  // full-resolution image; removes the temporary file; status 19; -1 when
-  // cancelled (no files written), kFullResLensFailed when a lens's image
-  // failed, else the store is cleared and the panorama writers' result;
-  // status 20 in every case. The tiles are freed at the end.
+  // Finishes the tiles no lens covers, then renders lens after lens (in the
+  // context's lens order) as each full-resolution image becomes ready: status
+  // 18, byte 6 per rendered lens, 19 after the last, 20 at the end. Removes
+  // the temporary file. -1 when cancelled, kFullResLensFailed,
+  // kLensImageUnreadable, kPyramidWorkersFailed or kTileNotEncoded (no file
+  // written in any of these cases), else the store is cleared and the
+  // panorama writers' result. The tiles are freed at the end.
   int RenderFullRes(int threads);
+  // Unpacks a FullResLensImage into 12-bit planes: y of 2 width x 2 height
+  // samples, uv of width x height U samples followed by as many V samples.
+  static void UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t* uv, int width, int height);
+  // 31-lens layouts: covers the nadir pose's markers seen by bottom-row lens
+  // `lens` with the best-matching ring of nearby image (planes as
+  // UnpackLensImage makes them, width x height Y samples). Skipped when the
+  // pose values are not usable.
+  void PatchBottomLens(int lens, uint16_t* y, uint16_t* uv, int width, int height);
   // Frees the logo, the 16-bit panorama (Pro), every tile and every map.
   void FreeTiles();
   // Decodes a JPEG logo of 16..2048 pixels a side into bottom-up blue,
@@ -96,11 +116,19 @@ public:
 private:
   int MakeTiles(int level, bool withMaps);
   int ReadTemplateMaps();
+  // Waits for the full-resolution image of position t: 1 ready, 0 cancelled,
+  // -1 failed.
+  int AwaitLensImage(int t) const;
+  void RenderLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv);
+  // Standard edition: the encoded tiles into the pyramid; false when a tile
+  // has none.
+  bool CollectTiles();
   bool WriteTemplateFile();
   void LinkTiles();
   const LensCellGrid* LensCells(int lens) const;
 
   BlockArena arena_;
+  TileRenderTables renderTables_;
   std::unique_ptr<PanoCellGridCells> gridCells_;
   std::vector<std::unique_ptr<PanoTile>> tiles_[PanoPyramid::kMaxLevels];
   std::vector<uint8_t> logo_;
@@ -110,5 +138,6 @@ private:
 #if defined(LUMISK_PRO_EDITION)
   std::unique_ptr<uint16_t[]> panorama_;
   int panoWidth_ = 0, panoHeight_ = 0;
+  FullSizePanorama fullSize_;
 #endif
 };

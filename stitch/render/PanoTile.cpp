@@ -46,10 +46,12 @@ int Q12(const int w[4], int64_t a, int64_t b, int64_t c, int64_t d) {
   return static_cast<int>((w[0] * a + w[1] * b + w[2] * c + w[3] * d + 2048) >> 12);
 }
 
-// Twice the interpolated colour value, rounded.
+// Twice the interpolated colour correction of the cells (14-bit tone code
+// units), rounded: the render pass adds it, scaled to 16-bit codes, to the
+// lens's tone codes.
 int16_t ColourOffset(const int w[4], const LensCell* const cells[4], int channel) {
-  const int64_t sum = int64_t{w[0]} * cells[0]->colour[channel] + int64_t{w[1]} * cells[1]->colour[channel] +
-                      int64_t{w[2]} * cells[2]->colour[channel] + int64_t{w[3]} * cells[3]->colour[channel];
+  const int64_t sum = int64_t{w[0]} * cells[0]->correction[channel] + int64_t{w[1]} * cells[1]->correction[channel] +
+                      int64_t{w[2]} * cells[2]->correction[channel] + int64_t{w[3]} * cells[3]->correction[channel];
   return static_cast<int16_t>(((sum + (int64_t{1} << 26) + 1024) >> 11) - 32768);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stitch/render/TileLensMap.h"
+#include "stitch/render/TileRenderPass.h"
 
 class BlockArena;
 class LensCellGrid;
@@ -46,8 +47,26 @@ public:
   // Adds one stored map, its colour offsets refreshed from the lens's cells;
   // false (nothing added) when the lens already has a map here.
   bool AddLensMapFromTemplate(const TileLensMap& record, const LensCellGrid* cells);
-  // The tile render pass of the current lens (drawn by the render pass).
-  void RenderLens() {}
+  // Renders the current lens (input) into the tile with that lens's map and
+  // clears the lens's bit; standard edition: then fills the edges and
+  // finishes the tile when no lens is left.
+  void RenderLens();
+  // Standard edition. When nothing more can reach the tile (level 0: no lens
+  // bit left; higher levels: no pending child): paints the logo, merges the
+  // tile into its parents, encodes it and frees its pixels. Once per tile.
+  void FinishTile();
+  // Reduces the child 2:1 into its quadrant of this tile, drops it from the
+  // pending children and finishes this tile when it was the last.
+  void MergeChild(PanoTile* child);
+  // Repeats the last valid column and row out to the tile's edges.
+  void FillEdges();
+  // Paints the logo disc into the rows near the bottom pole.
+  void PaintLogo();
+  // One JPEG of the tile image at a quality (4:2:0 for jpgType 0, else
+  // 4:4:4) kept in the arena; false when it cannot be made or kept.
+  bool EncodeJpg(int quality, int jpgType);
+  // Image row stride in bytes (3 T rounded up to a multiple of 4).
+  int Stride() const { return (3 * tileSize + 3) & ~3; }
 
   bool HasLens(int lens) const { return lens >= 0 && lens < lensCount && (lensMask[lens / 8] >> (lens % 8)) & 1; }
   // Longitude and colatitude of lattice point (row m, column l) before
@@ -70,6 +89,19 @@ public:
   std::vector<TileLensMap*> maps;  // arena copies, in the order added
   BlockArena* arena = nullptr;
   const TileMapGeometry* geometry = nullptr;
+  // The render pass: the current lens and the job's tables.
+  TileLensInput input;
+  const TileRenderTables* tables = nullptr;
+  // Finishing: JPEG quality and type, the cell step for the logo.
+  int quality = 100;
+  int jpgType = 0;
+  double cellStep = 0;
+  // The encoded tile (arena memory) once finished; encodeFailed when every
+  // quality failed.
+  const unsigned char* jpeg = nullptr;
+  uint32_t jpegSize = 0;
+  bool finished = false;
+  bool encodeFailed = false;
 #if defined(LUMISK_PRO_EDITION)
   // The renderer's panorama and the tile's origin pixel in it, (w0 - (column
   // + 1) T, row T): tile pixel (x, y) is panorama pixel (w0 - 1 - (column T +
@@ -79,13 +111,17 @@ public:
   int panoOriginX = 0, panoOriginY = 0;
   int panoRowLength = 0;
 #else
-  std::vector<uint8_t> image;  // T x T blue, green, red; allocated on first use
+  std::vector<uint8_t> image;  // T rows of Stride() bytes, blue, green, red; allocated on first use
   std::vector<PanoTile*> children;  // pending children
   std::vector<PanoTile*> parents;
 #endif
   std::recursive_mutex lock;
 
+  void ClearLens(int lens) { lensMask[lens / 8] &= static_cast<uint8_t>(~(1u << (lens % 8))); }
+  bool AnyLens() const;
+
 private:
+  void EnsureImage();
   void SetLens(int lens) { lensMask[lens / 8] |= static_cast<uint8_t>(1u << (lens % 8)); }
   bool KeepMap(const TileLensMap& map);
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct LensCell;
 class PanoCellGrid;
@@ -28,23 +29,23 @@ public:
   virtual int BlendRecords(int column, int row, const TileBlendRecord** records) const = 0;
 };
 
-// The engine's cell grid: covered is flag bit 0, the assigned lens is the
-// owner, the lens cells come from the cell's lens table (and the owner's
-// cell). The grid carries no blend records yet, so no cell reads as blended.
+// The engine's cell grid after the seam stage: covered, assigned lens and
+// blended are the cell's quad choice; the lens cells come from the cell's
+// lens table (and the owner's cell); the blend records are the lens entries
+// of the cell's seam record, copied when the reader is made.
 class PanoCellGridCells : public TileMapCells {
 public:
   // lensCount: the length of every cell's lens table.
-  PanoCellGridCells(const PanoCellGrid* grid, int lensCount) : grid_(grid), lensCount_(lensCount) {}
+  PanoCellGridCells(const PanoCellGrid* grid, int lensCount);
   bool Covered(int column, int row) const override;
-  bool Blended(int, int) const override { return false; }
+  bool Blended(int column, int row) const override;
   int AssignedLens(int column, int row) const override;
   const LensCell* Cell(int column, int row, int lens) const override;
-  int BlendRecords(int, int, const TileBlendRecord** records) const override {
-    *records = nullptr;
-    return 0;
-  }
+  int BlendRecords(int column, int row, const TileBlendRecord** records) const override;
 
 private:
   const PanoCellGrid* grid_;
   int lensCount_;
+  std::vector<TileBlendRecord> records_;
+  std::vector<int> first_;  // per cell: index of its first record; cells + 1 entries
 };

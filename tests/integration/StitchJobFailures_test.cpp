@@ -59,6 +59,7 @@ const BufferReader* gSource = nullptr;
 unsigned char gBlock[16];
 std::atomic<bool> gLateWrite{false};
 std::atomic<bool> gPastTheStall{false};
+std::atomic<bool> gSawStage19{false};
 
 const FailureCase kCases[] = {
     // Lenses 0 to 2 arrive, then the download stalls and is cancelled.
@@ -135,6 +136,16 @@ const FailureCase kCases[] = {
          gLateWrite = true;
        };
      }},
+    // The cancel comes after two lenses have been rendered into their
+    // tiles: the render stops, no panorama is written, and stages 19 and 20
+    // are still reported.
+    {"CancelWhileLensesRender", -1, 20, 1, 25,
+     [](Bytes&, int64_t&) {
+       TestHooks().statusByteWritten = [](int byte, int value) {
+         if (byte == 6 && value == 2) gSource->Cancel();
+         if (byte == 2 && value == 19) gSawStage19 = true;
+       };
+     }},
 };
 
 class StitchJobFailures : public ::testing::TestWithParam<FailureCase> {
@@ -184,6 +195,9 @@ TEST_P(StitchJobFailures, EndsWithItsCodeAndStatusBytes) {
   EXPECT_EQ(folder.Entries(), std::vector<std::string>());
   if (std::string(c.name) == "CancelWhileTheRendererWaits") {
     EXPECT_TRUE(gLateWrite.load());
+  }
+  if (std::string(c.name) == "CancelWhileLensesRender") {
+    EXPECT_TRUE(gSawStage19.load());
   }
 }
 

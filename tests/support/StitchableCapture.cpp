@@ -19,10 +19,27 @@ namespace {
 // ignored.
 constexpr int kCaptureVersion = 3;
 
-Bytes ReadWholeFile(const std::string& path) {
+Bytes ReadCachedBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Bytes();
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes bytes to path through a temporary name; false when it fails.
+bool WriteCached(const std::string& path, const std::string& bytes) {
+  const std::string part = path + "." + std::to_string(getpid()) + ".part";
+  bool written;
+  {
+    std::ofstream out(part, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    written = out.good();
+  }
+  if (!written || std::rename(part.c_str(), path.c_str()) != 0) {
+    std::remove(part.c_str());
+    return false;
+  }
+  return true;
 }
 
 Bytes LoadOrBuild() {
@@ -30,22 +47,38 @@ Bytes LoadOrBuild() {
   std::filesystem::create_directories(TEST_CAPTURE_CACHE_DIR, ignored);
   const std::string path =
       std::string(TEST_CAPTURE_CACHE_DIR) + "/stitchable-v" + std::to_string(kCaptureVersion) + ".ori";
-  Bytes bytes = ReadWholeFile(path);
+  Bytes bytes = ReadCachedBytes(path);
   if (!bytes.empty()) return bytes;
   bytes = WriteOri(MakeStitchableCapture());
-  const std::string part = path + "." + std::to_string(getpid()) + ".part";
-  bool written;
-  {
-    std::ofstream out(part, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    written = out.good();
-  }
-  if (!written || std::rename(part.c_str(), path.c_str()) != 0) std::remove(part.c_str());
+  WriteCached(path, std::string(bytes.begin(), bytes.end()));
   return bytes;
 }
 
 }  // namespace
+
+bool RenderedCapture(SyntheticSceneKind kind, Bytes* bytes, SyntheticTruth* truth) {
+  std::error_code ignored;
+  std::filesystem::create_directories(TEST_CAPTURE_CACHE_DIR, ignored);
+  const std::string base = std::string(TEST_CAPTURE_CACHE_DIR) + "/rendered-" +
+                           (kind == SyntheticSceneKind::kRoom ? "room" : "sphere") + "-v1";
+  *bytes = ReadCachedBytes(base + ".ori");
+  if (!bytes->empty() && ReadSyntheticTruth(base + ".truth.txt", truth, nullptr)) return true;
+
+  SyntheticOptions options;
+  options.scene = kind;
+  SyntheticCapture synthetic;
+  if (!MakeSyntheticCapture(options, &synthetic, nullptr)) return false;
+  *bytes = WriteOri(synthetic.capture);
+  *truth = synthetic.truth;
+  const std::string truthPart = base + ".truth.txt." + std::to_string(getpid());
+  if (WriteSyntheticTruth(*truth, truthPart, nullptr)) {
+    if (std::rename(truthPart.c_str(), (base + ".truth.txt").c_str()) == 0)
+      WriteCached(base + ".ori", std::string(bytes->begin(), bytes->end()));
+    else
+      std::remove(truthPart.c_str());
+  }
+  return true;
+}
 
 OriCapture MakeStitchableCapture() {
   SyntheticOptions options;

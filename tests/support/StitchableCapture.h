@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/OriWriter.h"
+#include "tests/support/SyntheticCapture.h"
 
 namespace testsupport {
 
@@ -16,5 +17,11 @@ OriCapture MakeStitchableCapture();
 // (written under a temporary name and renamed, so a reader never sees a
 // part).
 const Bytes& StitchableCaptureBytes();
+
+// A synthetic 25-lens capture of the scene whose full-size frames are
+// rendered from the scene too (three exposures), and its ground truth. Kept
+// in the build folder like the stitchable capture. False when it can be
+// neither read nor made.
+bool RenderedCapture(SyntheticSceneKind kind, Bytes* bytes, SyntheticTruth* truth);
 
 }  // namespace testsupport

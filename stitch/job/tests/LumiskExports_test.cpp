@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stitch/job/LumiskApi.h"
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/OriWriter.h"
 
 namespace {
@@ -128,10 +129,10 @@ TEST(LumiskExports, ReaderAndProgressCallsThroughTheProNames) {
   EXPECT_EQ(progress(zero, 0.42), 0.42);
 }
 
-// Output format 3: the Pro edition exports every lens and exposure as DNG
-// files and ends with stage 22; the standard edition writes format 3 as 2 and
-// stitches, here up to the first preview, which the small test frames cannot
-// give.
+// Output format 3: the Pro edition would export every lens and exposure as
+// DNG files, which are not built, so it ends at once with its code; the
+// standard edition writes format 3 as 2 and stitches, here up to the first
+// preview, which the small test frames cannot give.
 TEST(LumiskExports, OutputFormatThreeByEdition) {
   const testsupport::Bytes bytes = testsupport::WriteOri(testsupport::OriCapture::Make());
   const std::string folder = ::testing::TempDir();
@@ -149,8 +150,12 @@ TEST(LumiskExports, OutputFormatThreeByEdition) {
       EXPECT_EQ(calls.pro(2, 0, reader, folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 3, 0, 0, 0, 80,
                           0, 0, 0, "", 1, 0, block),
                 0);
+      // No frame of the capture is a full-size picture: every one is
+      // skipped, the lens walk still ends.
       const unsigned char exported[16] = {0x73, 0xC1, 22, 0, 0, 0, 25};
       EXPECT_EQ(std::memcmp(block, exported, 16), 0);
+      EXPECT_EQ(testsupport::ListFolder(folder + name), std::vector<std::string>());
+      rmdir((folder + name).c_str());
     } else {
       EXPECT_EQ(calls.plain(2, 0, reader, folder.c_str(), name.c_str(), 0, -1.0, 0.0, 1.25, 1, 1, 1, 1.0, 3, 0, 0, 80,
                             0, 0, 0, "", 1, 0, block),

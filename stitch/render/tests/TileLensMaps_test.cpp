@@ -39,9 +39,9 @@ public:
     std::memset(&cell, 0, sizeof cell);
     cell.srcX = 3200 + 320 * c + sourceOffset;
     cell.srcY = 1600 + 320 * r + sourceOffset;
-    cell.colour[0] = static_cast<int16_t>(blue + 10 * c);
-    cell.colour[1] = 2000;
-    cell.colour[2] = static_cast<int16_t>(3000 + r);
+    cell.correction[0] = static_cast<int16_t>(blue + 10 * c);
+    cell.correction[1] = 2000;
+    cell.correction[2] = static_cast<int16_t>(3000 + r);
     cell.radius = static_cast<int16_t>(100 * c);
     sees_[Index(c, r) * lenses_ + lens] = 1;
   }
@@ -291,9 +291,9 @@ TEST(TileLensMaps, TemplateRecordGetsFreshColourOffsets) {
     w.cells.assign(144, LensCell{});
     for (int r = 0; r < 12; ++r)
       for (int c = 0; c < 12; ++c) {
-        w.At(c, r).colour[0] = static_cast<int16_t>(-700 + 10 * c);
-        w.At(c, r).colour[1] = 2000;
-        w.At(c, r).colour[2] = static_cast<int16_t>(3000 + r);
+        w.At(c, r).correction[0] = static_cast<int16_t>(-700 + 10 * c);
+        w.At(c, r).correction[1] = 2000;
+        w.At(c, r).correction[2] = static_cast<int16_t>(3000 + r);
       }
   }
   HandCells none(1, 1, 2);

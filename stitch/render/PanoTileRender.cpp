@@ -1,0 +1,222 @@
+// The render pass of one tile and, in the standard edition, its completion:
+// logo, 2:1 merge into the parent two levels up, JPEG encoding.
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "stitch/core/BlockArena.h"
+#include "stitch/render/PanoTile.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kColumnTableSize = 32768;
+
+// Interpolates one field of the four block corners with Q4 factors.
+template <typename F>
+int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
+  return f[0] * field(*e[0]) + f[1] * field(*e[1]) + f[2] * field(*e[2]) + f[3] * field(*e[3]);
+}
+
+}  // namespace
+
+bool PanoTile::AnyLens() const {
+  for (uint8_t b : lensMask)
+    if (b) return true;
+  return false;
+}
+
+void PanoTile::RenderLens() {
+  const int s = input.lens;
+  const TileLensMap* own = nullptr;
+  for (const TileLensMap* m : maps)
+    if (m->lens == s) {
+      own = m;
+      break;
+    }
+#if !defined(LUMISK_PRO_EDITION)
+  EnsureImage();
+  const int stride = Stride();
+#endif
+  const int T = tileSize, n = T / 4;
+  if (own && tables && input.y && input.uv) {
+    for (int bl = 0; bl < n; ++bl) {
+      for (int bc = 0; bc < n; ++bc) {
+        const TileLensMapEntry* e[4] = {&own->At(bl, bc), &own->At(bl, bc + 1), &own->At(bl + 1, bc),
+                                        &own->At(bl + 1, bc + 1)};
+        if (!e[0]->weight || !e[1]->weight || !e[2]->weight || !e[3]->weight) continue;
+        const int codes[4] = {e[0]->longitude, e[1]->longitude, e[2]->longitude, e[3]->longitude};
+        int lon[4];
+        tilerender::UnwrapLongitudes(codes, lon);
+        for (int j = 0; j < 4; ++j) {
+          const int y = 4 * bl + j;
+          for (int k = 0; k < 4; ++k) {
+            const int x = 4 * bc + k;
+#if defined(LUMISK_PRO_EDITION)
+            if (x > lastValidX || y > lastValidY) continue;
+#endif
+            const int d = tilerender::BlendWeight(maps.data(), static_cast<int>(maps.size()), *own, bc, bl, k, j);
+            if (d < 1) continue;
+            const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
+            TilePixelSource p;
+            p.sourceX = Mix(f, e, [](const TileLensMapEntry& v) { return v.sourceX; });
+            p.sourceY = Mix(f, e, [](const TileLensMapEntry& v) { return v.sourceY; });
+            p.radial = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.radial); });
+            p.offsets[0] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.blue); });
+            p.offsets[1] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.green); });
+            p.offsets[2] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.red); });
+            p.colatitude = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.colatitude); });
+            p.longitude = f[0] * lon[0] + f[1] * lon[1] + f[2] * lon[2] + f[3] * lon[3];
+            int px, py, yv, cb, cr, out[3];
+            tilerender::ClampedSource(p, input, &px, &py);
+            tilerender::SampleLens(input, px, py, &yv, &cb, &cr);
+            tilerender::PixelColour(*tables, input, yv, cb, cr, p, out);
+            if (d < 16384)
+              for (int c = 0; c < 3; ++c) out[c] = (d * out[c] + 8192) >> 14;
+#if defined(LUMISK_PRO_EDITION)
+            uint16_t* px16 =
+                panorama + (static_cast<size_t>(panoOriginY + y) * panoRowLength + (panoOriginX + T - 1 - x)) * 3;
+            tilerender::AddCapped(px16 + 0, out[2]);
+            tilerender::AddCapped(px16 + 1, out[1]);
+            tilerender::AddCapped(px16 + 2, out[0]);
+#else
+            uint8_t* pixel = image.data() + static_cast<size_t>(y) * stride + 3 * (T - 1 - x);
+            for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>(std::min(255, pixel[c] + ((out[c] + 128) >> 8)));
+#endif
+          }
+        }
+      }
+    }
+  }
+  if (s >= 0 && s < lensCount) ClearLens(s);
+#if !defined(LUMISK_PRO_EDITION)
+  if (lastValidX < T - 1 || lastValidY < T - 1) FillEdges();
+  FinishTile();
+#endif
+}
+
+#if defined(LUMISK_PRO_EDITION)
+
+// The Pro edition renders into its full-size panorama and never finishes
+// tiles.
+void PanoTile::EnsureImage() {}
+void PanoTile::FinishTile() {}
+void PanoTile::MergeChild(PanoTile*) {}
+void PanoTile::FillEdges() {}
+void PanoTile::PaintLogo() {}
+bool PanoTile::EncodeJpg(int, int) { return false; }
+
+#else
+
+void PanoTile::EnsureImage() {
+  if (image.empty()) image.assign(static_cast<size_t>(Stride()) * tileSize, 0);
+}
+
+void PanoTile::FinishTile() {
+  if (finished) return;
+  if (level == 0 ? AnyLens() : !children.empty()) return;
+  finished = true;
+  EnsureImage();
+  if (logoAngle > 1e-9 && logo && logoWidth > 0 && logoHeight > 0) PaintLogo();
+  for (PanoTile* parent : parents) parent->MergeChild(this);
+  parents.clear();
+  const int q = tilerender::EncodeAtFallingQuality(quality, [this](int attempt) { return EncodeJpg(attempt, jpgType); });
+  encodeFailed = q < 0;
+  std::vector<uint8_t>().swap(image);
+}
+
+void PanoTile::MergeChild(PanoTile* child) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  EnsureImage();
+  const int T = tileSize, h = T / 2, stride = Stride();
+  if (level == child->level + 2 && h > 0 && child->image.size() >= image.size()) {
+    const int x0 = child->column % 2 == 0 ? h : 0, y0 = child->row % 2 == 1 ? h : 0;
+    const uint8_t* src = child->image.data();
+    for (int i = 0; i < h; ++i) {
+      const uint8_t* a = src + static_cast<size_t>(2 * i) * stride;
+      const uint8_t* b = a + stride;
+      uint8_t* dst = image.data() + static_cast<size_t>(y0 + i) * stride + 3 * x0;
+      for (int j = 0; j < h; ++j)
+        for (int c = 0; c < 3; ++c)
+          dst[3 * j + c] = static_cast<uint8_t>((a[6 * j + c] + a[6 * j + 3 + c] + b[6 * j + c] + b[6 * j + 3 + c] + 2) >> 2);
+    }
+  }
+  const auto it = std::find(children.begin(), children.end(), child);
+  if (it != children.end()) children.erase(it);
+  FinishTile();
+}
+
+void PanoTile::FillEdges() {
+  if (image.empty()) return;
+  const int T = tileSize, stride = Stride();
+  const int lx = std::max<int>(lastValidX, 0), ly = std::max<int>(lastValidY, 0);
+  if (lx < T - 1)
+    for (int y = 0; y <= ly && y < T; ++y) {
+      uint8_t* row = image.data() + static_cast<size_t>(y) * stride;
+      const uint8_t* src = row + 3 * (T - 1 - lx);
+      for (int x = lx + 1; x < T; ++x) std::memcpy(row + 3 * (T - 1 - x), src, 3);
+    }
+  if (ly < T - 1)
+    for (int y = ly + 1; y < T; ++y)
+      std::memcpy(image.data() + static_cast<size_t>(y) * stride, image.data() + static_cast<size_t>(ly) * stride,
+                  static_cast<size_t>(3 * T));
+}
+
+void PanoTile::PaintLogo() {
+  const int T = tileSize;
+  const double delta = scale * cellStep, A = logoAngle;
+  if (image.empty() || delta <= 0 || !columnSines || !columnCosines || logoWidth < 2 || logoHeight < 2) return;
+  if (kPi - (row + 1.0) * T * delta >= A / 2) return;
+  const int i0 = std::max(0, static_cast<int>((kPi - A / 2) / delta - static_cast<double>(row) * T));
+  if (i0 >= T) return;
+  const int w = logoWidth, h = logoHeight, logoStride = (3 * w + 3) & ~3, stride = Stride();
+  for (int i = i0; i < T; ++i) {
+    const double rho = (std::min(w, h) / 2.0 - 2) * (kPi - (i + static_cast<double>(row) * T + 1) * delta) / (A / 2);
+    uint8_t* out = image.data() + static_cast<size_t>(i) * stride;
+    for (int k = 0; k < T; ++k) {
+      const int J = T * (column + 1) - 1 - k;
+      if (J < 0 || J >= kColumnTableSize) continue;
+      const double sx = columnCosines[J] * rho + w / 2.0 - 0.5;
+      const double sy = h / 2.0 - 0.5 - columnSines[J] * rho;
+      const double fx0 = std::floor(sx), fy0 = std::floor(sy);
+      const double fx = sx - fx0, fy = sy - fy0;
+      const int x = std::min(std::max(static_cast<int>(fx0), 0), w - 2);
+      const int y = std::min(std::max(static_cast<int>(fy0), 0), h - 2);
+      const uint8_t* p00 = logo + static_cast<size_t>(y) * logoStride + 3 * x;
+      const uint8_t* p01 = p00 + logoStride;
+      for (int c = 0; c < 3; ++c) {
+        const double v = (1 - fx) * (1 - fy) * p00[c] + fx * (1 - fy) * p00[3 + c] + (1 - fx) * fy * p01[c] +
+                         fx * fy * p01[3 + c];
+        out[3 * k + c] = static_cast<uint8_t>(std::min(255.0, v + 0.5));
+      }
+    }
+  }
+}
+
+bool PanoTile::EncodeJpg(int q, int type) {
+  if (image.empty() || !arena) return false;
+  const int T = tileSize;
+  const int subsampling = type == 0 ? TJSAMP_420 : TJSAMP_444;
+  const int flags = TJFLAG_ACCURATEDCT | TJFLAG_NOREALLOC;
+  tjhandle handle = tjInitCompress();
+  if (!handle) return false;
+  std::vector<unsigned char> yuv(tjBufSizeYUV2(T, 1, T, subsampling));
+  unsigned long size = tjBufSize(T, T, subsampling);
+  std::vector<unsigned char> out(size);
+  unsigned char* outData = out.data();
+  bool ok = tjEncodeYUV3(handle, image.data(), T, Stride(), T, TJPF_BGR, yuv.data(), 1, subsampling, flags) == 0 &&
+            tjCompressFromYUV(handle, yuv.data(), T, 1, T, subsampling, &outData, &size, q, flags) == 0;
+  tjDestroy(handle);
+  if (!ok || size == 0 || size > static_cast<unsigned long>(BlockArena::kBlockSize)) return false;
+  void* kept = arena->Allocate(static_cast<int>(size));
+  if (!kept) return false;
+  std::memcpy(kept, out.data(), size);
+  jpeg = static_cast<const unsigned char*>(kept);
+  jpegSize = static_cast<uint32_t>(size);
+  return true;
+}
+
+#endif

@@ -1,0 +1,90 @@
+// The arithmetic of the tile render pass: what one lens adds to one tile
+// pixel. A block of 4 x 4 pixels interpolates the four lattice entries of the
+// lens's map at its corners (Q4 factors, sum 16); every pixel then samples the
+// lens's full-resolution 12-bit YCbCr image, turns it into RGB, applies the
+// lens's shading, colour offsets and gains, the job's chroma correction and,
+// with tone mapping on, the job's gains, colour matrix and direction tone
+// curves. All integer fixed point; the blend weight is the only division in
+// floating point.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class StitchContext;
+struct StitchTables;
+struct TileLensMap;
+
+// The job's tables and colour settings the pass reads; null tables are not
+// allowed.
+struct TileRenderTables {
+  const uint16_t* shading[3] = {};          // lensTypeShading, blue, green, red
+  const int32_t* toneEncodeWide = nullptr;  // 2^21 entries
+  const int32_t* toneDecode = nullptr;      // 65,536 entries, each at least 1
+  const uint16_t* toneEncodeBright = nullptr;  // 2^20 entries
+  const uint16_t* chromaMapX = nullptr;     // 512 x 512
+  const uint16_t* chromaMapY = nullptr;
+  const int32_t* colourTable = nullptr;     // 256 x 256
+  bool toneMapping = false;                 // odd colour mode
+  int gains[3] = {16384, 16384, 16384};     // Q14 blue, green, red
+  int matrix[3][3] = {};                    // Q8; rows blue, green, red out; columns red, green, blue in
+  const uint16_t* directionCurves = nullptr;  // 33 x 64 curves of 257 entries, curve = column + 64 row
+
+  // The tables of the running job.
+  static TileRenderTables FromJob(const StitchTables& tables, const StitchContext& context);
+};
+
+// The current lens of a tile's render job.
+struct TileLensInput {
+  int lens = -1;
+  const uint16_t* y = nullptr;   // Y sample of the first pixel inside the margins
+  const uint16_t* uv = nullptr;  // U sample of the first chroma pixel inside the margins
+  int yRowLength = 0;            // samples per Y row; chroma rows are half as long
+  int yPlaneSize = 0;            // samples of the Y plane; V lies a quarter of it after U
+  int width = 0, height = 0;     // lens image, preview pixels
+  int gains[3] = {16384, 16384, 16384};  // the lens's Q14 gains, blue, green, red
+};
+
+// What the interpolated map gives one pixel, in the map's units times 16.
+struct TilePixelSource {
+  int sourceX = 0, sourceY = 0;  // 1/512 preview pixel
+  int radial = 0;
+  int offsets[3] = {};           // blue, green, red
+  int colatitude = 0;            // 16 x code
+  int longitude = 0;             // 16 x code, unwrapped inside the block
+};
+
+namespace tilerender {
+
+// The block's longitude codes made continuous: codes below the largest code
+// minus 8192 are taken 16384 higher.
+void UnwrapLongitudes(const int in[4], int out[4]);
+
+// Source position in 1/32 preview pixel (1/16 full-resolution pixel) of an
+// interpolated map position, clamped to the lens image and its margins.
+void ClampedSource(const TilePixelSource& p, const TileLensInput& in, int* px, int* py);
+
+// Bilinear Y (Q8 of 12-bit) and Cb, Cr (Q8) at a position from ClampedSource.
+void SampleLens(const TileLensInput& in, int px, int py, int* yv, int* cb, int* cr);
+
+// The colour one lens gives a pixel before blending, 0..65535 per channel
+// (blue, green, red), from the samples and the interpolated map values.
+void PixelColour(const TileRenderTables& t, const TileLensInput& in, int yv, int cb, int cr,
+                 const TilePixelSource& p, int out[3]);
+
+// The blend weight (Q14) of `own` at block (bc, bl), pixel (k, j), among the
+// maps that cover all four corners of the block; 0 skips the pixel.
+int BlendWeight(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl, int k, int j);
+
+// Pro edition output: adds a value to a panorama sample, capped at 65,280.
+inline void AddCapped(uint16_t* sample, int value) {
+  const int sum = *sample + value;
+  *sample = static_cast<uint16_t>(sum > 65280 ? 65280 : sum);
+}
+
+// Tries attempt(quality) from the start quality down in steps of 5 while the
+// failed attempt's quality was above 45 (70 tries 70 .. 45; 100 tries twelve
+// times). The quality that succeeded, or -1.
+int EncodeAtFallingQuality(int startQuality, const std::function<bool(int quality)>& attempt);
+
+}  // namespace tilerender

@@ -1,0 +1,386 @@
+#include "stitch/render/TileRenderPass.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "stitch/core/BlockArena.h"
+#include "stitch/render/PanoTile.h"
+
+namespace {
+
+constexpr int kT = 16;  // tile side of the hand-built tiles
+constexpr int kBlocks = kT / 4;
+
+// Hand-made tables: tone code c stands for linear light 16 c, the bright
+// encoder inverts that, the wide encoder takes half of it (so that the
+// render's 1.5 x stays below the top code), the chroma maps are the
+// identity, no shading.
+struct HandTables {
+  std::vector<int32_t> decode = std::vector<int32_t>(65536), wide = std::vector<int32_t>(1 << 21),
+                       colour = std::vector<int32_t>(65536, 0);
+  std::vector<uint16_t> bright = std::vector<uint16_t>(1 << 20), mapX = std::vector<uint16_t>(512 * 512),
+                        mapY = std::vector<uint16_t>(512 * 512), curves = std::vector<uint16_t>(64 * 33 * 257, 0);
+  std::vector<uint16_t> shading[3] = {std::vector<uint16_t>(65536, 0), std::vector<uint16_t>(65536, 0),
+                                      std::vector<uint16_t>(65536, 0)};
+  TileRenderTables t;
+
+  HandTables() {
+    for (int c = 0; c < 65536; ++c) decode[c] = std::max(1, 16 * c);
+    for (int l = 0; l < (1 << 21); ++l) wide[l] = l / 32;
+    for (int l = 0; l < (1 << 20); ++l) bright[l] = static_cast<uint16_t>(std::min(65280, l / 16));
+    for (int y = 0; y < 512; ++y)
+      for (int x = 0; x < 512; ++x) {
+        mapX[y * 512 + x] = static_cast<uint16_t>(64 * x + 16384);
+        mapY[y * 512 + x] = static_cast<uint16_t>(64 * y + 16384);
+      }
+    for (int c = 0; c < 3; ++c) t.shading[c] = shading[c].data();
+    t.toneDecode = decode.data();
+    t.toneEncodeWide = wide.data();
+    t.toneEncodeBright = bright.data();
+    t.chromaMapX = mapX.data();
+    t.chromaMapY = mapY.data();
+    t.colourTable = colour.data();
+    t.directionCurves = curves.data();
+    for (int k = 0; k < 3; ++k) t.matrix[k][2 - k] = 256;  // blue from blue, green from green, red from red
+  }
+};
+
+HandTables& Tables() {
+  static HandTables* tables = new HandTables;
+  return *tables;
+}
+
+// A flat full-resolution lens image small enough for a test: Y rows of 128
+// samples with the renderer's margins, neutral chroma.
+struct FlatLens {
+  std::vector<uint16_t> y = std::vector<uint16_t>(128 * 96), uv = std::vector<uint16_t>(2 * 64 * 48, 2048);
+  TileLensInput input;
+  FlatLens(int lens, uint16_t luma) {
+    std::fill(y.begin(), y.end(), luma);
+    input.lens = lens;
+    input.y = y.data() + 24 * 128 + 32;
+    input.uv = uv.data() + 12 * 64 + 16;
+    input.yRowLength = 128;
+    input.yPlaneSize = 128 * 96;
+    input.width = 32;
+    input.height = 24;
+  }
+};
+
+std::unique_ptr<TileLensMap> UniformMap(int lens, int weight, int overlap) {
+  std::unique_ptr<TileLensMap> map(new TileLensMap());
+  map->lens = lens;
+  for (int r = 0; r <= kBlocks; ++r)
+    for (int c = 0; c <= kBlocks; ++c) {
+      TileLensMapEntry& e = map->At(r, c);
+      e.sourceX = e.sourceY = 32 * 10;
+      e.colatitude = 4096;
+      e.longitude = 100;
+      e.weight = static_cast<uint16_t>(weight);
+      e.overlap = static_cast<uint16_t>(overlap);
+    }
+  return map;
+}
+
+class TileRenderTest : public ::testing::Test {
+protected:
+  // A level-0 tile that keeps lens 7 pending, so that rendering never
+  // finishes (and frees) it.
+  std::unique_ptr<PanoTile> PendingTile() {
+    std::unique_ptr<PanoTile> tile(new PanoTile(0, 0, 0, 1, 1, kT - 1, kT - 1, 1.0, kT, 8));
+    tile->tables = &Tables().t;
+    tile->arena = &arena_;
+    tile->lensMask[0] = 1u << 7;
+    return tile;
+  }
+  static int Blue(const PanoTile& tile, int x, int y) { return tile.image[y * tile.Stride() + 3 * (kT - 1 - x)]; }
+  BlockArena arena_;
+};
+
+TEST_F(TileRenderTest, TwoLensesBlendingHalfAndHalfEachAddHalf) {
+  FlatLens a(0, 1000), b(1, 1000);
+  auto single = UniformMap(0, 16384, 0);
+  auto half0 = UniformMap(0, 8192, 2), half1 = UniformMap(1, 8192, 2);
+
+  auto alone = PendingTile();
+  alone->maps = {single.get()};
+  alone->input = a.input;
+  alone->RenderLens();
+  const int full = Blue(*alone, 5, 6);
+  ASSERT_GT(full, 40);
+
+  auto blended = PendingTile();
+  blended->maps = {half0.get(), half1.get()};
+  EXPECT_EQ(tilerender::BlendWeight(blended->maps.data(), 2, *half0, 1, 1, 1, 2), 8192);
+  EXPECT_EQ(tilerender::BlendWeight(blended->maps.data(), 2, *half1, 1, 1, 1, 2), 8192);
+  blended->input = a.input;
+  blended->RenderLens();
+  EXPECT_NEAR(Blue(*blended, 5, 6), full / 2.0, 1.0);
+  blended->input = b.input;
+  blended->RenderLens();
+  EXPECT_NEAR(Blue(*blended, 5, 6), full, 1.0);
+}
+
+TEST_F(TileRenderTest, BlockWithOneZeroCornerWeightRendersNothing) {
+  FlatLens lens(0, 1000);
+  auto map = UniformMap(0, 16384, 0);
+  map->At(0, 0).weight = 0;  // a corner of block (0, 0) only
+  auto tile = PendingTile();
+  tile->maps = {map.get()};
+  tile->input = lens.input;
+  tile->RenderLens();
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(Blue(*tile, x, y), 0) << x << "," << y;
+  EXPECT_GT(Blue(*tile, 4, 0), 0);
+  EXPECT_GT(Blue(*tile, 0, 4), 0);
+  EXPECT_FALSE(tile->HasLens(0));
+}
+
+TEST(TileRenderPixel, LongitudeBlockAcrossTheWrapInterpolatesThrough16384) {
+  const int codes[4] = {16380, 3, 16380, 3};
+  int lon[4];
+  tilerender::UnwrapLongitudes(codes, lon);
+  EXPECT_EQ(lon[0], 16380);
+  EXPECT_EQ(lon[1], 16387);
+  const int unwrapped[4] = {0, 1, 2, 3};
+  int same[4];
+  tilerender::UnwrapLongitudes(unwrapped, same);
+  EXPECT_EQ(same[3], 3);
+
+  // Tone curves that are bright only in the columns next to the wrap: the
+  // middle of the block must read them, not the column half a turn away.
+  HandTables& h = Tables();
+  std::vector<uint16_t> curves(h.curves.size(), 0);
+  for (int row = 0; row < 33; ++row)
+    for (int column : {0, 63})
+      for (int i = 0; i < 257; ++i) curves[257 * (column + 64 * row) + i] = 60000;
+  TileRenderTables t = h.t;
+  t.toneMapping = true;
+  t.directionCurves = curves.data();
+  FlatLens lens(0, 1000);
+  TilePixelSource p;
+  p.colatitude = 16 * 4096;
+  p.longitude = 4 * (lon[0] + lon[1] + lon[2] + lon[3]);  // pixel (2, 2) of the block
+  int out[3];
+  tilerender::PixelColour(t, lens.input, 1000 * 256, 2048 * 256, 2048 * 256, p, out);
+  EXPECT_GT(out[1], 59000);
+  p.longitude = 4 * (codes[0] + codes[1] + codes[2] + codes[3]);  // as if not unwrapped
+  tilerender::PixelColour(t, lens.input, 1000 * 256, 2048 * 256, 2048 * 256, p, out);
+  EXPECT_LT(out[1], 1000);
+}
+
+// One lens's colour of a pixel with colour offsets and a colour table
+// against the same pixel without either.
+struct PixelCase {
+  const char* name;
+  int lens;
+  int luma;          // 12-bit
+  int offset;        // map offset, all channels (x 16)
+  int colourTable;   // every entry
+  bool sameAsPlain;
+};
+
+const PixelCase kPixelCases[] = {
+    {"OffsetsCount", 3, 3000, 16 * 800, 0, false},
+    {"OffsetsCountJustBelowTheHighlightFade", 3, 3519, -16 * 800, 0, false},
+    {"LumaAt3776DropsTheOffsets", 3, 3776, 16 * 800, 0, true},
+    {"LumaAbove3776DropsTheOffsets", 3, 4000, -16 * 800, 0, true},
+    {"ColourTableShadesOtherLenses", 5, 1500, 0, 12000, false},
+    {"Lens30GetsShadingFactorZero", 30, 1500, 0, 12000, true},
+};
+
+class TileRenderPixelCases : public ::testing::TestWithParam<PixelCase> {};
+
+TEST_P(TileRenderPixelCases, MatchesThePlainPixelOnlyWhereExpected) {
+  const PixelCase& c = GetParam();
+  HandTables& h = Tables();
+  std::vector<int32_t> colour(65536, c.colourTable);
+  std::vector<uint16_t> shading(65536, 20000);
+  TileRenderTables t = h.t;
+  t.colourTable = colour.data();
+  for (int k = 0; k < 3; ++k) t.shading[k] = shading.data();
+  FlatLens lens(c.lens, static_cast<uint16_t>(c.luma));
+  TilePixelSource p;
+  p.radial = 16 * 1000;
+  for (int k = 0; k < 3; ++k) p.offsets[k] = c.offset;
+  int out[3], plain[3];
+  const int yv = c.luma * 256, chroma = 2048 * 256;
+  tilerender::PixelColour(t, lens.input, yv, chroma, chroma, p, out);
+  TilePixelSource q = p;
+  for (int k = 0; k < 3; ++k) q.offsets[k] = 0;
+  TileRenderTables plainTables = t;
+  plainTables.colourTable = h.colour.data();  // zeros
+  tilerender::PixelColour(plainTables, lens.input, yv, chroma, chroma, q, plain);
+  for (int k = 0; k < 3; ++k) {
+    if (c.sameAsPlain) {
+      EXPECT_EQ(out[k], plain[k]) << "channel " << k;
+    } else {
+      EXPECT_GT(std::abs(out[k] - plain[k]), 100) << "channel " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TileRenderPixelCases, ::testing::ValuesIn(kPixelCases),
+                         [](const ::testing::TestParamInfo<PixelCase>& info) { return info.param.name; });
+
+TEST(TileRenderPixel, ProSumsCapAt65280) {
+  const struct {
+    int start, add, expected;
+  } cases[] = {{100, 200, 300}, {65000, 280, 65280}, {65000, 1000, 65280}, {0, 65535, 65280}};
+  for (const auto& c : cases) {
+    uint16_t sample = static_cast<uint16_t>(c.start);
+    tilerender::AddCapped(&sample, c.add);
+    EXPECT_EQ(sample, c.expected) << c.start << " + " << c.add;
+  }
+}
+
+TEST(TileEncode, StartQualityGivesTheNumberOfAttempts) {
+  const struct {
+    int start, failures, attempts, result;
+  } cases[] = {{100, 99, 12, -1}, {70, 99, 6, -1}, {45, 99, 1, -1}, {100, 2, 3, 90}, {80, 0, 1, 80}};
+  for (const auto& c : cases) {
+    int attempts = 0, last = 0;
+    const int q = tilerender::EncodeAtFallingQuality(c.start, [&](int quality) {
+      ++attempts;
+      last = quality;
+      return attempts > c.failures;
+    });
+    EXPECT_EQ(attempts, c.attempts) << c.start;
+    EXPECT_EQ(q, c.result) << c.start;
+    if (c.result < 0) {
+      EXPECT_EQ(last, 45) << c.start;
+    }
+  }
+}
+
+// Finishing on hand-built tiles.
+class TileFinishTest : public ::testing::Test {
+protected:
+  std::unique_ptr<PanoTile> MakeTile(int level, int column, int row, int lastX = kT - 1, int lastY = kT - 1) {
+    std::unique_ptr<PanoTile> tile(new PanoTile(level, column, row, 2, 2, lastX, lastY, level ? 0.0 : 1.0, kT, 8));
+    tile->arena = &arena_;
+    tile->quality = 100;
+    tile->jpgType = 1;
+    return tile;
+  }
+  static void Fill(PanoTile& tile, uint8_t b, uint8_t g, uint8_t r) {
+    tile.image.assign(static_cast<size_t>(tile.Stride()) * kT, 0);
+    for (int y = 0; y < kT; ++y)
+      for (int x = 0; x < kT; ++x) {
+        uint8_t* p = tile.image.data() + y * tile.Stride() + 3 * x;
+        p[0] = b, p[1] = g, p[2] = r;
+      }
+  }
+  // The tile's JPEG decoded into blue, green, red rows of 3 T bytes.
+  static std::vector<uint8_t> Decode(const PanoTile& tile, int* subsampling = nullptr) {
+    std::vector<uint8_t> bgr(3 * kT * kT);
+    tjhandle h = tjInitDecompress();
+    int w, ht, sub, cs;
+    EXPECT_EQ(tjDecompressHeader3(h, tile.jpeg, tile.jpegSize, &w, &ht, &sub, &cs), 0);
+    if (subsampling) *subsampling = sub;
+    EXPECT_EQ(tjDecompress2(h, tile.jpeg, tile.jpegSize, bgr.data(), kT, 3 * kT, kT, TJPF_BGR, 0), 0);
+    tjDestroy(h);
+    return bgr;
+  }
+  BlockArena arena_;
+};
+
+TEST_F(TileFinishTest, TileWithoutLensFinishesAtOnceAndOneWithALensAfterItsPass) {
+  auto empty = MakeTile(0, 0, 0);
+  empty->FinishTile();
+  EXPECT_TRUE(empty->finished);
+  EXPECT_NE(empty->jpeg, nullptr);
+  EXPECT_TRUE(empty->image.empty());
+
+  auto covered = MakeTile(0, 1, 0);
+  covered->lensMask[0] = 1u << 2;
+  covered->FinishTile();
+  EXPECT_FALSE(covered->finished);
+  EXPECT_EQ(covered->jpeg, nullptr);
+  covered->input.lens = 2;  // no map for it: the pass only clears its bit
+  covered->RenderLens();
+  EXPECT_TRUE(covered->finished);
+  EXPECT_NE(covered->jpeg, nullptr);
+}
+
+TEST_F(TileFinishTest, ParentIsEncodedOnceAfterItsFourthChildWithEachQuadrantReduced) {
+  auto parent = MakeTile(2, 0, 0);
+  std::unique_ptr<PanoTile> children[4];
+  const uint8_t shade[4] = {40, 90, 160, 220};
+  for (int i = 0; i < 4; ++i) {
+    children[i] = MakeTile(0, i % 2, i / 2);
+    Fill(*children[i], shade[i], static_cast<uint8_t>(255 - shade[i]), 128);
+    children[i]->parents.push_back(parent.get());
+    parent->children.push_back(children[i].get());
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(parent->jpeg, nullptr) << "encoded before child " << i;
+    children[i]->FinishTile();
+    EXPECT_TRUE(children[i]->parents.empty());
+  }
+  ASSERT_NE(parent->jpeg, nullptr);
+  EXPECT_TRUE(parent->finished);
+  const std::vector<uint8_t> bgr = Decode(*parent);
+  // Image columns are mirrored: even child columns fill the right half.
+  for (int i = 0; i < 4; ++i) {
+    const int x = (i % 2 == 0 ? kT / 2 : 0) + kT / 4, y = (i / 2 == 1 ? kT / 2 : 0) + kT / 4;
+    EXPECT_NEAR(bgr[3 * (y * kT + x)], shade[i], 3) << "child " << i;
+  }
+  // A further call changes nothing.
+  const unsigned char* first = parent->jpeg;
+  parent->FinishTile();
+  EXPECT_EQ(parent->jpeg, first);
+}
+
+TEST_F(TileFinishTest, LastColumnAndRowRepeatOutToTheEdges) {
+  auto tile = MakeTile(0, 1, 1, 9, 11);
+  tile->image.assign(static_cast<size_t>(tile->Stride()) * kT, 0);
+  for (int y = 0; y <= 11; ++y)
+    for (int x = 0; x <= 9; ++x) tile->image[y * tile->Stride() + 3 * (kT - 1 - x)] = static_cast<uint8_t>(10 * x + y);
+  tile->FillEdges();
+  auto at = [&](int x, int y) { return tile->image[y * tile->Stride() + 3 * (kT - 1 - x)]; };
+  for (int y = 0; y < kT; ++y)
+    for (int x = 0; x < kT; ++x) EXPECT_EQ(at(x, y), 10 * std::min(x, 9) + std::min(y, 11)) << x << "," << y;
+}
+
+TEST_F(TileFinishTest, LogoDiscLandsInTheNadirCap) {
+  auto tile = MakeTile(0, 0, 0);
+  Fill(*tile, 100, 100, 100);
+  std::vector<uint8_t> logo(16 * 48, 0);
+  for (size_t i = 2; i < logo.size(); i += 3) logo[i] = 250;  // red
+  std::vector<double> sines(32768, 0.0), cosines(32768, 1.0);
+  tile->logo = logo.data();
+  tile->logoWidth = tile->logoHeight = 16;
+  tile->logoAngle = 3.14159265358979323846 / 2;  // a cap of 45 degrees
+  tile->columnSines = sines.data();
+  tile->columnCosines = cosines.data();
+  tile->cellStep = 3.14159265358979323846 / kT;  // the tile spans pole to pole
+  tile->FinishTile();
+  const std::vector<uint8_t> bgr = Decode(*tile);
+  for (int y = 0; y < kT; ++y) {
+    const int red = bgr[3 * (y * kT + 8) + 2];
+    if (y >= 13) {
+      EXPECT_GT(red, 230) << "row " << y;
+    } else if (y <= 10) {
+      EXPECT_NEAR(red, 100, 4) << "row " << y;
+    }
+  }
+}
+
+TEST_F(TileFinishTest, JpegTypeZeroGives420AndOthers444) {
+  for (int type : {0, 1, 7}) {
+    auto tile = MakeTile(0, 0, 0);
+    tile->jpgType = type;
+    tile->FinishTile();
+    ASSERT_NE(tile->jpeg, nullptr);
+    int sub = -1;
+    Decode(*tile, &sub);
+    EXPECT_EQ(sub, type == 0 ? TJSAMP_420 : TJSAMP_444) << type;
+  }
+}
+
+}  // namespace
