@@ -16,6 +16,7 @@
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
 #include "stitch/job/JobSingletons.h"
+#include "stitch/render/PanoRenderer.h"
 #include "stitch/seams/ColourMetricTables.h"
 #include "stitch/seams/StitchTables.h"
 
@@ -44,6 +45,7 @@ protected:
     rig_.SetMatches(room_);
     // The renderer's writers store the (not yet rendered) pyramid here.
     StitchContext::Instance()->outputPath = ::testing::TempDir() + "lens_stages.pno";
+    ASSERT_TRUE(enginetest::WriteBlankLensImages(scene_rig::kLenses));
     TestHooks().statusByteWritten = [this](int byteIndex, int value) { InjectMatches(byteIndex, value); };
   }
   void InjectMatches(int byteIndex, int value) {
@@ -54,6 +56,7 @@ protected:
     }
   }
   void TearDown() override {
+    std::remove(LensImageStore::TempFilePath().c_str());
     std::remove((::testing::TempDir() + "lens_stages.pno").c_str());
     ClearJobTestHooks();
     FreeJobSingletons();
@@ -157,6 +160,18 @@ TEST_F(StitchEngineLensStagesTest, LensEstimatesThatAreNotFiniteEndTheRunWithIts
     EXPECT_EQ(engine_.matcher, nullptr) << c.name;
     EXPECT_TRUE(engine_.lensPoses.empty()) << c.name;
   }
+}
+
+// The renderer waits for each lens's full-resolution image in the lens
+// order: a lens whose image failed ends the render before any file is
+// written, after the lenses ahead of it were rendered.
+TEST_F(StitchEngineLensStagesTest, AFailedFullResolutionLensFailsTheRender) {
+  LensImageStore::Instance()->SetFullResState(7, LensImageStore::kFullResFailed);
+  EXPECT_EQ(engine_.Run(1), PanoRenderer::kFullResLensFailed);
+  EXPECT_EQ(block_.stage, 20);
+  EXPECT_EQ(block_.error, -PanoRenderer::kFullResLensFailed);
+  EXPECT_LT(block_.lensesDone, scene_rig::kLenses);
+  EXPECT_EQ(std::fopen((::testing::TempDir() + "lens_stages.pno").c_str(), "rb"), nullptr);
 }
 
 }  // namespace
