@@ -69,7 +69,9 @@ private:
   // Stages, in the order Run calls them.
   void BuildColourTable();
   void SampleColourClusters();
-  void PlaceNadirImage();
+  // The nadir image of a 31-image job placed with the nadir pose: the result
+  // of FeatureMatcher::AddNadirImage, -1 without an image 30.
+  int PlaceNadirImage();
   void RefineMatches();
   bool InitLensGeometry();
   bool BuildLensPoses();
