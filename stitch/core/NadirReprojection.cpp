@@ -310,8 +310,9 @@ void CoverNadirMarkers(uint16_t* luma, uint16_t* chroma, const NadirLens& a, con
     ProjectSphereToLens(poseA, std::atan2(vy, vx), trig::kPi - std::atan(std::sqrt(vx * vx + vy * vy) * kInverseViewFocal),
                         &px, &py, &radius);
     const double lx = 2 * d * px + 1632, my = 2 * d * py + 1224;
-    if (!(lx > F && lx < W - n && my > F && my < H - n)) continue;
+    if (!(std::fabs(lx) < W && std::fabs(my) < H)) continue;
     const int L = static_cast<int>(lx), M = static_cast<int>(my);
+    if (!(F < L && L < W - n && F < M && M < H - n)) continue;
 
     for (size_t i = 0; i < ring.size(); ++i) own[i] = Y(L + ring[i].dx, M + ring[i].dy);
     int64_t bestCost = std::numeric_limits<int64_t>::max();

@@ -51,8 +51,11 @@ int PickBandShift(const int64_t cost[bands::kShifts]) {
   int64_t second = kNoCost;
   for (int s = -bands::kMaxShift; s <= bands::kMaxShift; ++s)
     if (std::abs(s - best) >= 2 && cost[s + bands::kMaxShift] < second) second = cost[s + bands::kMaxShift];
+  // Every shift equally good (0 / 0, as for strips without texture) is no
+  // measurement either.
+  if (second == bestCost) return 0;
   const double ratio = static_cast<double>(second) / static_cast<double>(bestCost);
-  return ratio < 1.1 ? 0 : best;  // a quotient that is not a number is distinct
+  return ratio < 1.1 ? 0 : best;
 }
 
 double BandYawStep(int shift, int sigma) { return -0.1 * kTwoPi + bands::kPixelYaw * sigma * shift; }

@@ -236,9 +236,26 @@ struct LensView {
   double groundOrigin[3] = {};
 };
 
-// Radiance of the ground point at (x, y) metres.
+// Smooth value noise of the floor, 0 .. 1, over cells of 4 cm.
+double FloorNoise(double x, double y) {
+  auto hash = [](int64_t a, int64_t b) {
+    uint32_t h = static_cast<uint32_t>(a) * 73856093u ^ static_cast<uint32_t>(b) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<double>(h & 1023) / 1023.0;
+  };
+  const double u = x / 0.04 + 1e4, v = y / 0.04 + 1e4;
+  const int64_t iu = static_cast<int64_t>(std::floor(u)), iv = static_cast<int64_t>(std::floor(v));
+  const double fu = u - iu, fv = v - iv;
+  const double a = hash(iu, iv) * (1 - fu) + hash(iu + 1, iv) * fu;
+  const double b = hash(iu, iv + 1) * (1 - fu) + hash(iu + 1, iv + 1) * fu;
+  return a * (1 - fv) + b * fv;
+}
+
+// Radiance of the ground point at (x, y) metres: a textured grey floor.
 void GroundAt(const SyntheticGround& ground, double x, double y, float rgb[3]) {
-  float v = kFloor;
+  float v = static_cast<float>(kFloor * (0.6 + 0.8 * FloorNoise(x, y)));
   for (const SyntheticGroundMarker& m : ground.markers) {
     const int art = MarkerArt((x - m.x) / m.unit, (y - m.y) / m.unit, m.code, m.rotation);
     if (art >= 0) {
@@ -738,7 +755,7 @@ SyntheticLensGeometry NominalColumnLens(int k) {
   const double polars[layout::kRows] = {45 * kPi / 180, 95 * kPi / 180, 140 * kPi / 180};
   g.yaw = ColumnYaw(image == layout::kNadirImage ? 0 : image / layout::kRows);
   g.polar = polars[row];
-  g.tilt = kPi / 2;
+  g.tilt = -kPi / 2;
   g.focal = kNominalFocal;
   return g;
 }

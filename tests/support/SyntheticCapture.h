@@ -82,7 +82,7 @@ struct SyntheticGroundMarker {
   uint16_t code = 0;
 };
 
-// Ground plane of the column camera's captures: a grey floor `height` metres
+// Ground plane of the column camera's captures: a textured grey floor `height` metres
 // below the camera centre out to `radius`, with coded markers. Image 30 (the
 // nadir image of 31-image captures) shows the ground as the library's
 // placement reads it through the reference lens 2, carried by the plane
@@ -210,7 +210,8 @@ struct SyntheticCapture {
 SyntheticLensGeometry NominalLens(int k);
 // Image k (0 .. 30) of the column camera: position of the library's column
 // layout, aims of column 0 turned by -36 degrees per column (top 45, middle
-// 95 and bottom 140 degrees from the zenith, sensors upright), focal 1.0404.
+// 95 and bottom 140 degrees from the zenith, portrait sensors with the
+// image's +x towards the nadir), focal 1.0404.
 // Image 30 is rendered through lens 2's geometry (see SyntheticGround).
 SyntheticLensGeometry NominalColumnLens(int k);
 // Order in which the lens records chain their aims (each relative to the one before).

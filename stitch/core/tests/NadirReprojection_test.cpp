@@ -202,21 +202,31 @@ TEST(NadirReprojection, NoCoverUpWithoutMarkersOrAtTheBorder) {
   // patch lies strictly inside, left alone from the first one that reaches
   // the edge although its centre is still inside.
   bool sawInside = false, sawEdge = false;
+  bool wasInside = false;
+  double lastInside = 0;
   for (double x = 0.3; x < 3 && !sawEdge; x += 0.0005) {
     int L, M;
     double rm;
     MarkerSite(x, 0, 0.015, &L, &M, &rm);
-    const int n = static_cast<int>(1.5 * rm) + 1;
-    if (L < kFW - n - 3) continue;
-    MarkedImage image(x, 0);
-    before = image.luma;
-    CoverNadirMarkers(image.luma.data(), image.chroma.data(), NadirLensA(false), image.pose);
-    if (L < kFW - n) {
-      EXPECT_NE(image.luma, before) << L;
-      sawInside = true;
-    } else if (L < kFW) {
-      EXPECT_EQ(image.luma, before) << L;
-      sawEdge = true;
+    const int F = static_cast<int>(1.5 * rm), n = F + 1;
+    const bool strictly = F < L && L < kFW - n && F < M && M < kFH - n;
+    const bool centreInside = L >= 0 && L < kFW && M >= 0 && M < kFH;
+    if (strictly) {
+      wasInside = true, lastInside = x;
+      continue;
+    }
+    if (!wasInside || !centreInside) break;
+    for (double at : {lastInside, x}) {
+      MarkedImage image(at, 0);
+      before = image.luma;
+      CoverNadirMarkers(image.luma.data(), image.chroma.data(), NadirLensA(false), image.pose);
+      if (at == lastInside) {
+        EXPECT_NE(image.luma, before) << image.L << " " << image.M;
+        sawInside = true;
+      } else {
+        EXPECT_EQ(image.luma, before) << image.L << " " << image.M;
+        sawEdge = true;
+      }
     }
   }
   EXPECT_TRUE(sawInside);

@@ -70,17 +70,20 @@ TEST(ColumnBands, ShiftRules) {
     int shift;
   };
   const Case cases[] = {
-      // Equal smallest costs at -1 and +1: the first wins.
-      {{900, 800, 700, 600, 100, 300, 100, 600, 700, 800, 900}, -1},
+      // Equal smallest costs at -1 and 0: the first wins.
+      {{900, 800, 700, 600, 100, 100, 300, 600, 700, 800, 900}, -1},
+      // Equal smallest costs at -1 and +1: -1 is the best, but +1 lies two
+      // shifts away at the same cost, so the match is not distinct.
+      {{900, 800, 700, 600, 100, 300, 100, 600, 700, 800, 900}, 0},
       // Best 10 % or more below every cost two or more away: taken.
       {{900, 800, 700, 600, 500, 300, 100, 330, 700, 800, 900}, 1},
       // Best less than 10 % below the cost two away: the nominal step.
       {{900, 800, 700, 600, 500, 300, 100, 300, 109, 800, 900}, 0},
       {{900, 800, 700, 600, 500, 300, 100, 300, 110, 800, 900}, 1},
-      // A perfect match against positive costs is distinct; all zero costs
-      // (0 / 0) count as distinct too.
+      // A perfect match against positive costs is distinct; all costs zero
+      // (strips without texture) measure nothing.
       {{90, 80, 0, 60, 50, 30, 10, 30, 11, 80, 90}, -3},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -5},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(PickBandShift(c.cost), c.shift) << c.cost[6];
 }
@@ -90,6 +93,7 @@ TEST(ColumnBands, StepsAreScaledToAFullTurn) {
   for (double& s : steps) s = -35 * kDeg;
   ASSERT_TRUE(NormaliseColumnSteps(steps));
   for (double s : steps) EXPECT_NEAR(s, -36 * kDeg, 1e-12);
+  for (double& s : steps) s = -35 * kDeg;
   steps[0] = -70 * kDeg, steps[1] = 0;
   ASSERT_TRUE(NormaliseColumnSteps(steps));
   EXPECT_NEAR(steps[0], -72 * kDeg, 1e-12);

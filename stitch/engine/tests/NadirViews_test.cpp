@@ -272,7 +272,7 @@ TEST(NadirViews, GeneratedCaptureIsPlacedAtTheGeneratorsPose) {
   const LensModel& model = *LensModel::Instance();
   const size_t plane = static_cast<size_t>(model.PaddedWidth()) * model.PaddedHeight();
   std::vector<std::vector<uint8_t>> previews(31);
-  for (int k = 2; k <= 30; k += 3) previews[k].resize(3 * plane);
+  for (int k = 2; k < 30; k += 3) previews[k].resize(3 * plane);
   previews[30].resize(3 * plane);
   ASSERT_TRUE(testsupport::RenderLibraryPreviews(
       options, tables->toneEncode, [&](int k) { return previews[k].empty() ? nullptr : previews[k].data(); }, &error))
@@ -284,7 +284,8 @@ TEST(NadirViews, GeneratedCaptureIsPlacedAtTheGeneratorsPose) {
   for (int k = 2; k < 30; k += 3) ASSERT_EQ(matcher.AddImage(k, previews[k].data() + plane), 0);
   for (int c = 0; c < 10; ++c)
     EXPECT_NEAR(matcher.columnYawSteps[c], -0.2 * M_PI, 1.5 * M_PI / 7680) << "column " << c;
-  for (int k = 2; k <= 30; k += 3) ASSERT_EQ(matcher.AddImageSecondPass(k, previews[k].data() + plane), 0);
+  for (int k = 2; k < 30; k += 3) ASSERT_EQ(matcher.AddImageSecondPass(k, previews[k].data() + plane), 0);
+  ASSERT_EQ(matcher.AddImageSecondPass(30, previews[30].data() + plane), 0);
   ASSERT_EQ(matcher.ImageCount(), 31);
 
   const NadirPose& found = StitchContext::Instance()->nadirPose;
