@@ -119,6 +119,36 @@ int64_t Blend(int64_t v00, int64_t v01, int64_t v10, int64_t v11, int wx, int wy
   return ((64 - wy) * (64 - wx) * v00 + (64 - wy) * wx * v01 + wy * (64 - wx) * v10 + wy * wx * v11 + 2048) >> 12;
 }
 
+// The four corner nodes of a cell and the sampling position of one of its
+// pixels (weights wx, wy in 1/64).
+class CellCorners {
+public:
+  CellCorners(const std::vector<Node>& nodes, int columns, int cr, int cc)
+      : n00_(nodes[static_cast<size_t>(cr) * columns + cc]),
+        n01_((&n00_)[1]),
+        n10_((&n00_)[columns]),
+        n11_((&n00_)[columns + 1]) {}
+
+  bool AnyInside() const { return n00_.inside || n01_.inside || n10_.inside || n11_.inside; }
+  bool AllInside() const { return n00_.inside && n01_.inside && n10_.inside && n11_.inside; }
+
+  // Source position (1/32 pixel) and radius code; false when the pixel is
+  // not written (a corner outside and the position off the image).
+  bool Sample(int wx, int wy, int64_t xLimit, int64_t yLimit, int64_t* X, int64_t* Y, int32_t* radius) const {
+    *X = Blend(n00_.x, n01_.x, n10_.x, n11_.x, wx, wy);
+    *Y = Blend(n00_.y, n01_.y, n10_.y, n11_.y, wx, wy);
+    *radius = static_cast<int32_t>(
+        std::min<int64_t>(Blend(n00_.radius, n01_.radius, n10_.radius, n11_.radius, wx, wy), 65535));
+    return AllInside() || (*X >= 0 && *X < xLimit && *Y >= 0 && *Y < yLimit);
+  }
+
+private:
+  const Node& n00_;
+  const Node& n01_;
+  const Node& n10_;
+  const Node& n11_;
+};
+
 // Node grid of `columns` x `rows` nodes `step` pixels apart.
 std::vector<Node> BuildNodes(const NadirGeometry& geometry, const NadirPose& pose, int columns, int rows, int step,
                              double centreX, double centreY, double unit, double width, double height) {
@@ -169,19 +199,13 @@ void ReprojectNadirImage(uint8_t* pixels, const NadirLens& a, const NadirLens& b
   const int64_t xLimit = 32LL * W - 32, yLimit = 32LL * H - 32;
   for (int cr = 0; cr + 1 < rows; ++cr)
     for (int cc = 0; cc + 1 < columns; ++cc) {
-      const Node& n00 = nodes[static_cast<size_t>(cr) * columns + cc];
-      const Node& n01 = (&n00)[1];
-      const Node& n10 = (&n00)[columns];
-      const Node& n11 = (&n00)[columns + 1];
-      if (!(n00.inside || n01.inside || n10.inside || n11.inside)) continue;
-      const bool allInside = n00.inside && n01.inside && n10.inside && n11.inside;
+      const CellCorners corners(nodes, columns, cr, cc);
+      if (!corners.AnyInside()) continue;
       for (int r = 0; r < 16 && 16 * cr + r < H; ++r)
         for (int c = 0; c < 16 && 16 * cc + c < W; ++c) {
-          const int wx = 4 * c, wy = 4 * r;
-          const int64_t X = Blend(n00.x, n01.x, n10.x, n11.x, wx, wy);
-          const int64_t Y = Blend(n00.y, n01.y, n10.y, n11.y, wx, wy);
-          const int32_t radius = static_cast<int32_t>(Blend(n00.radius, n01.radius, n10.radius, n11.radius, wx, wy));
-          if (!allInside && !(X >= 0 && X < xLimit && Y >= 0 && Y < yLimit)) continue;
+          int64_t X, Y;
+          int32_t radius;
+          if (!corners.Sample(4 * c, 4 * r, xLimit, yLimit, &X, &Y, &radius)) continue;
           const int64_t ix = X >> 5, iy = Y >> 5, fx = X - 32 * ix, fy = Y - 32 * iy;
           int64_t sum[3];
           int32_t tone[3];
@@ -193,7 +217,7 @@ void ReprojectNadirImage(uint8_t* pixels, const NadirLens& a, const NadirLens& b
           const int32_t T = static_cast<int32_t>(
               std::min<int64_t>((1868 * sum[0] + 9617 * sum[1] + 4899 * sum[2] + 32768) >> 16, kToneMax));
           int32_t out[3];
-          CorrectShading(tables, tone, T, std::min(radius, 65535), out);
+          CorrectShading(tables, tone, T, radius, out);
           const size_t at = static_cast<size_t>(16 * cr + r) * W + 16 * cc + c;
           for (int ch = 0; ch < 3; ++ch)
             pixels[ch * plane + at] = out[ch] < 128 ? 1 : static_cast<uint8_t>((out[ch] + 128) >> 8);
@@ -220,23 +244,16 @@ void ReprojectNadirImageFull(uint16_t* luma, uint16_t* chroma, const NadirLens& 
   const int64_t xLimit = 32LL * W - 32, yLimit = 32LL * H - 32;
   for (int cr = 0; cr + 1 < rows; ++cr)
     for (int cc = 0; cc + 1 < columns; ++cc) {
-      const Node& n00 = nodes[static_cast<size_t>(cr) * columns + cc];
-      const Node& n01 = (&n00)[1];
-      const Node& n10 = (&n00)[columns];
-      const Node& n11 = (&n00)[columns + 1];
-      if (!(n00.inside || n01.inside || n10.inside || n11.inside)) continue;
-      const bool allInside = n00.inside && n01.inside && n10.inside && n11.inside;
+      const CellCorners corners(nodes, columns, cr, cc);
+      if (!corners.AnyInside()) continue;
       for (int br = 0; br < 32 && 32 * cr + br < H; br += 2)
         for (int bc = 0; bc < 32 && 32 * cc + bc < W; bc += 2) {
           int64_t blockSum[3] = {0, 0, 0};
           for (int r = br; r < br + 2; ++r)
             for (int c = bc; c < bc + 2; ++c) {
-              const int wx = 2 * c, wy = 2 * r;
-              const int64_t X = Blend(n00.x, n01.x, n10.x, n11.x, wx, wy);
-              const int64_t Y = Blend(n00.y, n01.y, n10.y, n11.y, wx, wy);
-              const int32_t radius =
-                  static_cast<int32_t>(Blend(n00.radius, n01.radius, n10.radius, n11.radius, wx, wy));
-              if (!allInside && !(X >= 0 && X < xLimit && Y >= 0 && Y < yLimit)) continue;
+              int64_t X, Y;
+              int32_t radius;
+              if (!corners.Sample(2 * c, 2 * r, xLimit, yLimit, &X, &Y, &radius)) continue;
               const int64_t ix = X >> 5, iy = Y >> 5, fx = X - 32 * ix, fy = Y - 32 * iy;
               const int64_t w00 = (32 - fy) * (32 - fx), w01 = (32 - fy) * fx, w10 = fy * (32 - fx), w11 = fy * fx;
               const uint16_t* p = workY.data() + iy * W + ix;
@@ -258,7 +275,7 @@ void ReprojectNadirImageFull(uint16_t* luma, uint16_t* chroma, const NadirLens& 
               const int32_t T = static_cast<int32_t>(
                   std::min<int64_t>((1868LL * tone[0] + 9617LL * tone[1] + 4899LL * tone[2] + 8192) >> 14, kToneMax));
               int32_t out[3];
-              CorrectShading(tables, tone, T, std::min(radius, 65535), out);
+              CorrectShading(tables, tone, T, radius, out);
               luma[static_cast<size_t>(32 * cr + r) * W + 32 * cc + c] =
                   static_cast<uint16_t>((1868LL * out[0] + 9617LL * out[1] + 4899LL * out[2] + 131072) >> 18);
               for (int ch = 0; ch < 3; ++ch) blockSum[ch] += out[ch];

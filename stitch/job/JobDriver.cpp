@@ -320,8 +320,10 @@ int RunStitchJob(const StitchJobArgs& args) {
                         previewFolder.c_str());
     status.WriteStatusByte(kStatusLensesFed, lens + 1);
   }
-  if (digits.FeedsEngine() && n != kOriLensCount)
+  if (digits.FeedsEngine() && n != kOriLensCount) {
     for (int lens = 0; lens < n; ++lens) run.engine->AddPreviewSecondPass(lens, store.GetImageBuffer(lens) + planeSize);
+    if (hooks.secondPassDone) hooks.secondPassDone(*run.engine);
+  }
 
   status.meanPreviewLevel = static_cast<double>(run.pool->SumMedianLevels()) / n;
   if (writePreviews) {
