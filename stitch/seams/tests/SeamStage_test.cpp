@@ -13,6 +13,7 @@
 #include "stitch/seams/LensWindow.h"
 #include "stitch/seams/MaskPostProcessor.h"
 #include "stitch/seams/SeamCellFlags.h"
+#include "stitch/seams/StitchTables.h"
 #include "stitch/seams/tests/SeamRig.h"
 
 namespace {
@@ -27,7 +28,9 @@ struct WindowRig {
   LensRecordList lenses;
   std::vector<int> order;
 
-  WindowRig(int columns, int rows, const std::vector<std::pair<int, int>>& validColumns, int period = -1)
+  // yaws: the lenses' aims (empty: all 0, towards the grid).
+  WindowRig(int columns, int rows, const std::vector<std::pair<int, int>>& validColumns, int period = -1,
+            const std::vector<double>& yaws = {})
       : projections(validColumns.size()) {
     grid.originLon = -0.01 * columns;
     grid.originPolar = seam_rig::kPi / 2 - 0.01 * rows;
@@ -43,14 +46,19 @@ struct WindowRig {
     for (size_t i = 0; i < validColumns.size(); ++i) {
       projections[i].Init(1600, 1200, 0, 0, 1.0);
       const double position[3] = {0, 0, 0};
-      lenses.push_back(std::make_unique<LensPoseRecord>(&projections[i], position, LensOrientation(0, seam_rig::kPi / 2, 0),
-                                                        footprint, static_cast<int>(i), &grid));
+      const double yaw = i < yaws.size() ? yaws[i] : 0.0;
+      lenses.push_back(std::make_unique<LensPoseRecord>(&projections[i], position,
+                                                        LensOrientation(yaw, seam_rig::kPi / 2, 0), footprint,
+                                                        static_cast<int>(i), &grid));
       LensCellGrid& window = lenses.back()->cellGrid;
       window.startColumn = period > 0 ? 1 : 0;
       window.startRow = 0;
       window.width = period > 0 ? period : columns;
       window.height = rows;
       window.realColumns = period;
+      window.originLon = grid.originLon + window.startColumn * grid.cellSize;
+      window.originPolar = grid.originPolar;
+      window.cellSize = grid.cellSize;
       window.cells.assign(static_cast<size_t>(window.width * rows), LensCell{});
       for (int j = 0; j < rows; ++j)
         for (int c = validColumns[i].first; c <= validColumns[i].second; ++c) {
@@ -348,6 +356,88 @@ TEST(MaskPostProcessor, WrapColumnsShareTheRealColumnsRecords) {
   flat.grid.At(0, 1).ownerLens = 3;
   flat.grid.SyncWrapColumns();
   EXPECT_EQ(flat.grid.At(5, 1).ownerLens, -1);
+}
+
+// A seam cell whose second lens no longer sees it at its depth hands that
+// lens's neighbours a seam record, in the rows the pass covers: every row
+// with 25 lenses, otherwise down to lens 2's window end less 4, clamped to
+// the grid.
+TEST(MaskPostProcessor, ExtendSeamsRowsAndTheLensThatLostItsCell) {
+  StitchTables* tables = StitchTables::Instance();
+  const int layout = tables->lensCount;
+  struct Case {
+    int lensCount, lens2Height, seamRow;
+    int extended;  // cells that get a seam record
+  } cases[] = {
+      {25, 8, 7, 5},  // last grid row: the neighbours of rows 6 and 7
+      {30, 8, 4, 8},  // lens 2 ends at row 7: rows up to 4
+      {30, 8, 5, 0},
+      {30, 40, 7, 5}, // a window far below the grid: up to the last row
+  };
+  for (const Case& t : cases) {
+    tables->lensCount = t.lensCount;
+    // Lens 1 looks away: none of its cells is valid at any depth.
+    WindowRig rig(9, 8, {{0, 8}, {0, 8}, {0, 8}}, -1, {0.0, seam_rig::kPi, 0.0});
+    rig.Lens(2).height = t.lens2Height;
+    rig.Lens(2).cells.assign(static_cast<size_t>(rig.Lens(2).width * t.lens2Height), LensCell{});
+    PatchComparator comparator(&rig.grid, &rig.lenses);
+    MaskPostProcessor post(&rig.grid, &rig.lenses, &comparator);
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 9; ++c) {
+        PanoCell& cell = rig.grid.At(c, r);
+        const bool ring = std::abs(c - 4) <= 1 && std::abs(r - t.seamRow) <= 1 && !(c == 4 && r == t.seamRow);
+        cell.owner = &rig.Lens(ring ? 1 : 0);
+        cell.flags = mask_flags::kValid | mask_flags::kDrawable;
+        cell.inverseDistance = 0.1f;
+      }
+    PanoCell& seam = rig.grid.At(4, t.seamRow);
+    seam.seamNode = new CellCandidates();
+    seam.seamNode->Init(4, t.seamRow, 0, 60, 30, 0, 3);
+    seam.seamNode->AddSpan(1, 0, 60, 30, nullptr);
+    seam.flags |= mask_flags::kSeam;
+    post.ExtendSeams();
+    int extended = 0;
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 9; ++c) {
+        const PanoCell& cell = rig.grid.At(c, r);
+        if (&cell == &seam || !cell.seamNode) continue;
+        ++extended;
+        EXPECT_TRUE(cell.flags & mask_flags::kSeam);
+        EXPECT_EQ(cell.seamNode->primaryLens, 0);
+        ASSERT_EQ(cell.seamNode->SpanCount(), 1);
+        EXPECT_EQ(cell.seamNode->Span(0)->lensB, 1);
+      }
+    EXPECT_EQ(extended, t.extended) << t.lensCount << " lenses, seam row " << t.seamRow;
+    rig.grid.FreeSeamObjects();
+  }
+  tables->lensCount = layout;
+}
+
+// The bottom fill mirrors the rows above a column's lowest non-empty pixel
+// into the empty rows below it, only as far as such rows exist.
+TEST(MaskPostProcessor, BottomFillMirrorsOnlyRowsThatExist) {
+  constexpr int W = 4, H = 5;
+  // Blue of each pixel per column, rows from the top; 0 = empty.
+  const int columns[W][H] = {{1, 2, 3, 4, 5}, {10, 20, 30, 0, 0}, {7, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
+  const int expected[W][H] = {{1, 2, 3, 4, 5}, {10, 20, 30, 30, 20}, {7, 7, 0, 0, 0}, {0, 0, 0, 0, 0}};
+  std::vector<uint16_t> image(W * H * 3, 0);
+  for (int x = 0; x < W; ++x)
+    for (int y = 0; y < H; ++y) {
+      uint16_t* p = &image[(y * W + x) * 3];
+      p[0] = static_cast<uint16_t>(columns[x][y]);
+      p[1] = p[2] = static_cast<uint16_t>(columns[x][y] ? 100 * y + 1 : 0);
+    }
+  MirrorEmptyBottomRows(image.data(), W, H);
+  for (int x = 0; x < W; ++x)
+    for (int y = 0; y < H; ++y) {
+      const uint16_t* p = &image[(y * W + x) * 3];
+      EXPECT_EQ(p[0], expected[x][y]) << x << "," << y;
+      // The whole pixel is copied.
+      int source = y;
+      for (int k = 0; k < H; ++k)
+        if (columns[x][k] == expected[x][y] && expected[x][y] != 0) source = k;
+      EXPECT_EQ(p[1], expected[x][y] ? 100 * source + 1 : 0) << x << "," << y;
+    }
 }
 
 } // namespace
