@@ -51,9 +51,10 @@ struct WindowRig {
                                                         LensOrientation(yaw, seam_rig::kPi / 2, 0), footprint,
                                                         static_cast<int>(i), &grid));
       LensCellGrid& window = lenses.back()->cellGrid;
-      window.startColumn = period > 0 ? 1 : 0;
+      // With a wrap, window column c stands for grid column c (1 .. period).
+      window.startColumn = 0;
       window.startRow = 0;
-      window.width = period > 0 ? period : columns;
+      window.width = period > 0 ? period + 1 : columns;
       window.height = rows;
       window.realColumns = period;
       window.originLon = grid.originLon + window.startColumn * grid.cellSize;
@@ -438,6 +439,44 @@ TEST(MaskPostProcessor, BottomFillMirrorsOnlyRowsThatExist) {
         if (columns[x][k] == expected[x][y] && expected[x][y] != 0) source = k;
       EXPECT_EQ(p[1], expected[x][y] ? 100 * source + 1 : 0) << x << "," << y;
     }
+}
+
+// The content bounds: the first full row among the top third, the last
+// among the bottom third (their edges when none is full), the last row
+// also within the grid's second-last row and half the last column.
+TEST(MaskPostProcessor, ContentBoxFromTheFullRows) {
+  struct Case {
+    int period;                  // wrap count (-1: none)
+    std::vector<int> brokenRows; // rows holding a cell no lens sees
+    CellBox box;
+  } cases[] = {
+      {30, {0, 1, 10, 11}, {1, 2, 30, 9}},
+      {30, {0, 1, 2, 3, 4, 8, 9, 10, 11}, {1, 4, 30, 8}},
+      {30, {}, {1, 1, 30, 10}},
+      {10, {}, {1, 1, 10, 5}},    // half the last column
+      {-1, {1, 11}, {0, 1, 31, 10}},
+  };
+  for (const Case& t : cases) {
+    WindowRig rig(32, 12, {{0, 31}}, t.period);
+    PatchComparator comparator(&rig.grid, &rig.lenses);
+    MaskPostProcessor post(&rig.grid, &rig.lenses, &comparator);
+    for (int r = 0; r < 12; ++r)
+      for (int c = 0; c < 32; ++c) {
+        PanoCell& cell = rig.grid.At(c, r);
+        const bool broken = c == 5 && std::find(t.brokenRows.begin(), t.brokenRows.end(), r) != t.brokenRows.end();
+        cell.owner = broken ? nullptr : &rig.Lens(0);
+        cell.flags = broken ? 0 : mask_flags::kValid | mask_flags::kDrawable;
+        cell.inverseDistance = 0.1f;
+      }
+    post.RefreshCellLenses();
+    const CellBox& box = rig.grid.contentBox;
+    EXPECT_EQ(box.firstColumn, t.box.firstColumn) << t.period;
+    EXPECT_EQ(box.firstRow, t.box.firstRow) << t.period;
+    EXPECT_EQ(box.lastColumn, t.box.lastColumn) << t.period;
+    EXPECT_EQ(box.lastRow, t.box.lastRow) << t.period;
+    // A cell no lens sees is drawable while a valid cell lies beside it.
+    if (!t.brokenRows.empty()) EXPECT_TRUE(rig.grid.At(5, t.brokenRows[0]).flags & mask_flags::kDrawable);
+  }
 }
 
 } // namespace
