@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "stitch/seams/LensWindow.h"
 #include "stitch/seams/MaskPostProcessor.h"
 #include "stitch/seams/SeamCellFlags.h"
+#include "stitch/seams/SeamGraph.h"
+#include "stitch/seams/SeamSearchState.h"
 #include "stitch/seams/StitchTables.h"
 #include "stitch/seams/tests/SeamRig.h"
 
@@ -476,6 +479,45 @@ TEST(MaskPostProcessor, ContentBoxFromTheFullRows) {
     EXPECT_EQ(box.lastRow, t.box.lastRow) << t.period;
     // A cell no lens sees is drawable while a valid cell lies beside it.
     if (!t.brokenRows.empty()) EXPECT_TRUE(rig.grid.At(5, t.brokenRows[0]).flags & mask_flags::kDrawable);
+  }
+}
+
+// A refinement window keeps its widths and moves, within the box, to the
+// placement with the most cells that have a node and that both lenses see;
+// only a strictly better placement replaces the one before.
+TEST(SeamStage, PlaceWindowMovesTowardsUsableCells) {
+  struct Case {
+    int column, row;
+    int lens1Last;              // last column lens 1 sees
+    int nodeColumn, nodeRow;    // nodes from here on (right and down)
+    int lastRow;                // box
+    std::array<int, 4> window;  // left, right, up, down after placing
+  } cases[] = {
+      {15, 10, 29, 0, 0, 19, {1, 1, 1, 1}},   // centred already
+      {0, 10, 29, 0, 0, 19, {0, 2, 0, 2}},    // the grid's first column clips the left side
+      {15, 10, 29, 15, 10, 19, {0, 2, 0, 2}}, // nodes only right of and below the cell
+      {15, 10, 15, 0, 0, 19, {2, 0, 0, 2}},   // lens 1 sees nothing right of the cell
+      {15, 10, 29, 0, 0, 10, {0, 2, 2, 0}},   // the box ends at the cell's row
+  };
+  SearchNode node{};
+  for (const Case& t : cases) {
+    WindowRig rig(30, 20, {{0, 29}, {0, t.lens1Last}});
+    for (int r = t.nodeRow; r < 20; ++r)
+      for (int c = t.nodeColumn; c < 30; ++c) rig.grid.At(c, r).graphNode = &node;
+    SeamSearchState state(&rig.grid, &rig.lenses);
+    CellCandidates record;
+    record.Init(t.column, t.row, 0, 60, 30, 0, 2);
+    const SeamPath* span = record.AddSpan(1, 0, 60, 30, nullptr);
+    CellBox box;
+    box.firstColumn = 0;
+    box.firstRow = 0;
+    box.lastColumn = 29;
+    box.lastRow = static_cast<int16_t>(t.lastRow);
+    int window[4] = {1, 1, 1, 1};
+    state.PlaceWindow(window, *span, box);
+    EXPECT_EQ((std::array<int, 4>{window[0], window[1], window[2], window[3]}), t.window)
+        << t.column << "," << t.row << " lens 1 to " << t.lens1Last << " box to row " << t.lastRow;
+    for (PanoCell& cell : rig.grid.cells) cell.graphNode = nullptr;
   }
 }
 
