@@ -129,6 +129,7 @@ struct TwoColumns {
 };
 
 TEST(ColumnBands, KnownColumnTurnIsMeasured) {
+  const int mode = StitchContext::Instance()->templateMode;
   for (int pixels : {0, 3, -4}) {
     TwoColumns cameras(pixels * kPixel);
     EXPECT_NEAR(cameras.matcher.columnYawSteps[1], kNominalStep + pixels * kPixel, 1e-12) << pixels;
@@ -139,6 +140,7 @@ TEST(ColumnBands, KnownColumnTurnIsMeasured) {
     EXPECT_FALSE(cameras.matcher.Image(5)->bands[1]);
     EXPECT_TRUE(cameras.matcher.Image(5)->bands[0]);
   }
+  StitchContext::Instance()->templateMode = mode;
 }
 
 TEST(ColumnBands, StripsThatDoNotOverlapKeepTheNominalStep) {

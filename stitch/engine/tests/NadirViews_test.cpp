@@ -32,12 +32,27 @@ std::vector<uint8_t> FlatPlane(uint8_t value) {
   return std::vector<uint8_t>(static_cast<size_t>(model.PaddedWidth()) * model.PaddedHeight(), value);
 }
 
+// The job state these tests change (template mode, lens count), given back
+// at the end of each test.
+class JobState {
+public:
+  JobState() : mode_(StitchContext::Instance()->templateMode), lenses_(StitchTables::Instance()->lensCount) {}
+  ~JobState() {
+    StitchContext::Instance()->templateMode = mode_;
+    StitchTables::Instance()->lensCount = lenses_;
+  }
+
+private:
+  int mode_, lenses_;
+};
+
 void UseTemplate(int mode) {
   StitchContext::Instance()->templateMode = mode;
   StitchTables::Instance()->lensCount = 31;
 }
 
 TEST(NadirViews, ThirtyImageJobNeverAllocatesTheViews) {
+  const JobState restore;
   UseTemplate(0);
   const auto records = Records();
   FeatureMatcher matcher;
@@ -56,6 +71,7 @@ TEST(NadirViews, ThirtyImageJobNeverAllocatesTheViews) {
 }
 
 TEST(NadirViews, BottomImageFillsOnlyItsSectorOfTheRing) {
+  const JobState restore;
   UseTemplate(0);
   const auto records = Records();
   FeatureMatcher matcher;
@@ -86,6 +102,7 @@ TEST(NadirViews, BottomImageFillsOnlyItsSectorOfTheRing) {
 }
 
 TEST(NadirViews, StoredRejectionDropsImage30WithoutProjecting) {
+  const JobState restore;
   UseTemplate(5);
   StitchContext& context = *StitchContext::Instance();
   context.SetTemplateNadirPose(RejectedNadirPose());
@@ -105,6 +122,7 @@ TEST(NadirViews, StoredRejectionDropsImage30WithoutProjecting) {
 }
 
 TEST(NadirViews, StoredPoseIsUsedInTemplateMode5) {
+  const JobState restore;
   UseTemplate(5);
   StitchContext& context = *StitchContext::Instance();
   NadirPose stored = RejectedNadirPose();
@@ -194,6 +212,7 @@ template <typename F> std::vector<uint8_t> RenderPlane(MatchImage& image, F valu
 }
 
 TEST(NadirViews, KnownNadirPoseIsFoundFromTheMarkers) {
+  const JobState restore;
   UseTemplate(0);
   const auto records = Records();
   FeatureMatcher matcher;
@@ -255,6 +274,7 @@ namespace {
 // strips measure the nominal column steps, and image 30 is found at the
 // generator's nadir pose.
 TEST(NadirViews, GeneratedCaptureIsPlacedAtTheGeneratorsPose) {
+  const JobState restore;
   UseTemplate(0);
   StitchTables* tables = enginetest::ToneTables();
   testsupport::SyntheticOptions options;

@@ -90,7 +90,9 @@ TEST_F(StitchEngineSetupTest, NadirImageIsDroppedOrPlacedByItsPose) {
     // A placed image is rewritten: some of it lies outside what the
     // reference lens saw and is blank now.
     EXPECT_EQ(std::count(buffer, buffer + plane, 0) > 0, placed);
-    if (placed) EXPECT_TRUE(engine.matcher->Image(30)->Level(2));
+    if (placed) {
+      EXPECT_TRUE(engine.matcher->Image(30)->Level(2));
+    }
   }
   context.templateMode = 0;
 }
