@@ -25,14 +25,18 @@ unsigned Touch(const unsigned char* p, int n) {
   return sum;
 }
 
-// Every frame of an accepted capture, read into a buffer of exactly its size.
+// Every frame of an accepted capture lies inside the frame data, which lies
+// inside the source; each is read into a buffer of exactly its size.
 template <typename Reader>
-void ReadFrames(Reader& reader) {
+void ReadFrames(Reader& reader, int64_t sourceSize) {
+  Require(reader.dataOffset >= 0 && int64_t{reader.dataOffset} + reader.dataSize <= sourceSize);
   for (int kind = 1; kind <= 2; ++kind)
     for (int lens = 0; lens < reader.positionCount; ++lens)
       for (int exposure = 0; exposure < reader.ExposureCount(); ++exposure) {
         const int size = reader.GetJpgFileSize(kind, lens, exposure);
-        if (size <= 0) continue;
+        const TagJpgDataIndexInfo& entry = reader.jpgIndex[reader.FrameEntry(kind, lens, exposure)];
+        Require(size >= 0 && entry.jpgFileOffset >= 0 && int64_t{entry.jpgFileOffset} + size <= reader.dataSize);
+        if (size == 0) continue;
         std::vector<unsigned char> frame(static_cast<size_t>(size));
         Require(reader.GetJpgFile(frame.data(), kind, lens, exposure));
       }
@@ -44,13 +48,13 @@ void ReadLidar(RawFileReader& reader) {
   Require(reader.ReadLidarData(lidar.data()));
 }
 
-int FileMode(const std::string& path) {
+int FileMode(const std::string& path, int64_t size) {
   RawFileReader reader;
   reader.SetFileSource(path.c_str());
   const int result = reader.ReadRawFile();
   Require(result <= 0 && result >= -5);
   if (result != 0) return result;
-  ReadFrames(reader);
+  ReadFrames(reader, size);
   if (const unsigned char* logo = reader.GetLogoFile()) Touch(logo, reader.logoSize);
   ReadLidar(reader);
   return result;
@@ -77,7 +81,7 @@ int BufferMode(const uint8_t* data, size_t size, bool growing) {
   if (feeder.joinable()) feeder.join();
   Require(result <= 0 && result >= -5);
   if (result != 0) return result;
-  ReadFrames(reader);
+  ReadFrames(reader, total);
   if (const unsigned char* logo = reader.GetLogoFile()) {
     Require(reader.logoOffset + int64_t{reader.logoSize} <= total);
     Touch(logo, reader.logoSize);
@@ -86,12 +90,12 @@ int BufferMode(const uint8_t* data, size_t size, bool growing) {
   return result;
 }
 
-void FileOnly(const std::string& path) {
+void FileOnly(const std::string& path, int64_t size) {
   RawFileReaderFileOnly reader(path.c_str());
   const int result = reader.ReadRawFile();
   Require(result <= 0 && result >= -5);
   if (result != 0) return;
-  ReadFrames(reader);
+  ReadFrames(reader, size);
   std::vector<unsigned char> part;
   if (reader.thumbSize > 0) {
     part.assign(static_cast<size_t>(reader.thumbSize), 0);
@@ -111,10 +115,10 @@ void FileOnly(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzzsupport::WriteScratchFile("capture.ori", data, size);
-  const int fromFile = FileMode(path);
+  const int fromFile = FileMode(path, static_cast<int64_t>(size));
   // Buffer mode takes the same bytes to the same answer.
   Require(BufferMode(data, size, false) == fromFile);
   if (size > 0 && data[size - 1] % 8 == 0) Require(BufferMode(data, size, true) == fromFile);
-  FileOnly(path);
+  FileOnly(path, static_cast<int64_t>(size));
   return 0;
 }
