@@ -56,6 +56,9 @@ private:
   bool DecodeExposure(int lens, int e, std::vector<unsigned char>& jpeg, unsigned char* frame, int width,
                       int height) const;
   void IndexSpots(int exposures);
+  // Hands the lens's bracket to the engine; false when an exposure cannot
+  // be read or the engine cannot merge the lens.
+  bool MergeBracket(int lens, std::vector<unsigned char>& jpeg, unsigned char* frame, int width, int height);
 
   std::unique_ptr<FullResMergeEngine> engine_;
   RawFileReader* reader_;
