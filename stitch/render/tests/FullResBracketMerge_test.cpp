@@ -10,6 +10,7 @@
 #include "stitch/render/FullResLookupTables.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/seams/StitchTables.h"
+#include "stitch/render/HdrMergeParams.h"
 #include "stitch/render/tests/NeutralMergeRecord.h"
 
 namespace {
@@ -206,6 +207,38 @@ TEST_F(FullResBracketMergeTest, BorderCellsCrossFadeAndCellsWithoutSourceGoToExp
   EXPECT_EQ(Acc(1, 200, H - 1), e1);
   EXPECT_EQ(engine_->CellBytes(Engine::Slot(0, 0))[100 * Engine::kCellsX + 5], 132);
   EXPECT_EQ(engine_->CellBytes(Engine::Slot(0, 0))[100 * Engine::kCellsX + 20], 68);
+}
+
+// The top cell row reads offset-grid row 38 and its next row, which the
+// 39-row grid does not have: the node index stays on the last row instead
+// of running into the next channel's plane.
+TEST_F(FullResBracketMergeTest, OffsetNodesClampToTheLastGridRow) {
+  namespace layout = hdr_merge_params;
+  int top[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    engine_.reset(new Engine());
+    std::vector<unsigned char> record = NeutralRecord(136);
+    double* grid = reinterpret_cast<double*>(record.data() + layout::kGridOffset);
+    for (int plane = 0; plane < 3; ++plane)
+      for (int col = 0; col < layout::kGridCols; ++col) {
+        grid[(plane * layout::kGridRows + layout::kGridRows - 1) * layout::kGridCols + col] = 100.0;
+        // Row 0 of the next plane: what row 39 of this one would be.
+        if (plane > 0) grid[plane * layout::kGridPlane + col] = k == 0 ? 0.0 : 5000.0;
+      }
+    for (int q = 0; q < 2; ++q) engine_->StoreMergeParams(record.data(), q, 0);
+    engine_->output = image_.data();
+    // Exposure 1 saturates every pixel; exposure 0 replaces them all, the
+    // top cell row too (a replacing exposure clamps its source rows).
+    const std::vector<unsigned char> frame = GreyFrame(255);
+    ASSERT_EQ(engine_->AddReference3(frame.data(), 0), Engine::kMerged);
+    ASSERT_EQ(engine_->AddSecond3(frame.data(), 0), Engine::kMerged);
+    const int saturated = Acc(0, W / 2, H - 1);
+    const std::vector<unsigned char> dark = GreyFrame(150);
+    ASSERT_EQ(engine_->AddLast3(dark.data(), 0), Engine::kMerged);
+    top[k] = Acc(0, W / 2, H - 1);
+    EXPECT_NE(top[k], saturated);
+  }
+  EXPECT_EQ(top[0], top[1]);
 }
 
 // The cross-fade of a transition cell by its flagged neighbours (bit 3).
