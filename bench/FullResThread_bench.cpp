@@ -22,7 +22,7 @@
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreprocessThread.h"
-#include "stitch/render/tests/NeutralMergeRecord.h"
+#include "stitch/render/tests/FullResMergeInputs.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/TestFrames.h"
@@ -124,28 +124,6 @@ void AppendToTempFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(Engine::kImageSize));
 }
 
-// The thread's whole run over 25 lenses (on the benchmark's thread).
-void ThreadTotal25(benchmark::State& state) {
-  Job& job = TheJob();
-  RawFileReader reader;
-  reader.SetFileSource(job.capture.c_str());
-  if (reader.ReadRawFile() != 0) state.SkipWithError("capture not readable");
-  const std::vector<SpotEntry> spots;
-  for (auto _ : state) {
-    state.PauseTiming();
-    LensImageStore& store = *LensImageStore::Instance();
-    store.Reset(kLenses);
-    store.SetGoMark();
-    PreprocessThread thread(std::make_unique<Engine>(), &reader, &spots, kLenses, kLenses);
-    thread.mergeMode = 0;
-    thread.exposureIndex = kExposure;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(thread.Run());
-    if (store.FullResState(kLenses - 1) != LensImageStore::kFullResReady) state.SkipWithError("a lens failed");
-  }
-  LensImageStore::Instance()->RemoveTempFile();
-}
-
 void BareDecode25(benchmark::State& state) {
   Job& job = TheJob();
   std::vector<unsigned char> frame(Engine::kFrameSize);
@@ -226,8 +204,9 @@ void BracketLensPhases(benchmark::State& state) {
   for (int i = 0; i < 8; ++i) state.counters[names[i]] = ms[i] / state.iterations();
 }
 
-// The thread's whole bracket run over 25 lenses (on the benchmark's thread).
-void BracketThreadTotal25(benchmark::State& state) {
+// The thread's whole run over 25 lenses (on the benchmark's thread): one
+// exposure converted (mergeMode 0) or three merged (mergeMode 1).
+void ThreadRun25(benchmark::State& state, int mergeMode) {
   Job& job = TheJob();
   RawFileReader reader;
   reader.SetFileSource(job.capture.c_str());
@@ -239,15 +218,18 @@ void BracketThreadTotal25(benchmark::State& state) {
     store.Reset(kLenses);
     store.SetGoMark();
     auto engine = std::make_unique<Engine>();
-    StoreRecords(*engine);
+    if (mergeMode == 1) StoreRecords(*engine);
     PreprocessThread thread(std::move(engine), &reader, &spots, kLenses, kLenses);
-    thread.mergeMode = 1;
+    thread.mergeMode = mergeMode;
+    thread.exposureIndex = kExposure;
     state.ResumeTiming();
     benchmark::DoNotOptimize(thread.Run());
     if (store.FullResState(kLenses - 1) != LensImageStore::kFullResReady) state.SkipWithError("a lens failed");
   }
   LensImageStore::Instance()->RemoveTempFile();
 }
+void ThreadTotal25(benchmark::State& state) { ThreadRun25(state, 0); }
+void BracketThreadTotal25(benchmark::State& state) { ThreadRun25(state, 1); }
 
 void BareDecode75(benchmark::State& state) {
   Job& job = TheJob();

@@ -11,7 +11,7 @@
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/seams/StitchTables.h"
 #include "stitch/render/HdrMergeParams.h"
-#include "stitch/render/tests/NeutralMergeRecord.h"
+#include "stitch/render/tests/FullResMergeInputs.h"
 
 namespace {
 
@@ -21,12 +21,7 @@ constexpr int W = Engine::kWidth, H = Engine::kHeight;
 
 using testrecords::NeutralRecord;
 
-// A decoded frame (Y, U, V, top-down) of one grey level, neutral chroma.
-std::vector<unsigned char> GreyFrame(unsigned char level) {
-  std::vector<unsigned char> frame(Engine::kFrameSize, 128);
-  std::fill(frame.begin(), frame.begin() + Engine::kPixels, level);
-  return frame;
-}
+using testrecords::GreyFrame;
 
 class FullResBracketMergeTest : public ::testing::Test {
 protected:

@@ -16,8 +16,8 @@
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreviewHdrMerger.h"
+#include "stitch/render/tests/FullResMergeInputs.h"
 #include "stitch/seams/StitchTables.h"
-#include "stitch/render/tests/NeutralMergeRecord.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {

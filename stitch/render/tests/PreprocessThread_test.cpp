@@ -18,7 +18,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/FullResMergeEngine.h"
-#include "stitch/render/tests/NeutralMergeRecord.h"
+#include "stitch/render/tests/FullResMergeInputs.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/OriWriter.h"
 

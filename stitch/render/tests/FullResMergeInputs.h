@@ -1,8 +1,10 @@
-// HdrMergeParams records for tests of the full-resolution merge: no shift
-// (band values 12, zero grids), identity tone tables, every cell byte the
-// same.
+// Inputs for tests of the full-resolution merge: HdrMergeParams records with
+// no shift (band values 12, zero grids), identity tone tables and every cell
+// byte the same, and plain decoded frames.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +26,15 @@ inline std::vector<unsigned char> NeutralRecord(unsigned char cellByte, double s
                 layout::kToneTableBytes);
   std::memset(record.data() + layout::kCellOffset, cellByte, layout::kCells);
   return record;
+}
+
+// A decoded full-size frame (Y, then U and V at half size, top-down) of one
+// grey level with neutral chroma.
+inline std::vector<unsigned char> GreyFrame(unsigned char level, int width = 3264, int height = 2448) {
+  const size_t pixels = static_cast<size_t>(width) * height;
+  std::vector<unsigned char> frame(pixels + pixels / 2, 128);
+  std::fill(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(pixels), level);
+  return frame;
 }
 
 }  // namespace testrecords
