@@ -364,6 +364,32 @@ TEST_F(FullResBracketMergeTest, CleanMaskFillsRefusedPixelsFromReplacedOnes) {
   EXPECT_EQ(Acc(1, 320, 320), 400);  // filled front by front from the rim inwards
 }
 
+// Sub-mode bit 0 set: the saturated core is replaced by exposure 0 in
+// every cell; a strongly darker spot inside it (something moved) is
+// repaired from the replaced core around it after exposure 0.
+TEST_F(FullResBracketMergeTest, SaturatedRegionsByMaskWithADarkSpotRepaired) {
+  LensModel::Instance()->stitchSubMode = 1;
+  Store(2, 0, 136);
+  // A square of picture rows and columns from (top, left), `size` wide.
+  auto square = [](std::vector<unsigned char>& frame, int top, int left, int size, unsigned char level) {
+    for (int p = top; p < top + size; ++p) std::fill_n(frame.begin() + static_cast<size_t>(p) * W + left, size, level);
+  };
+  std::vector<unsigned char> middle = GreyFrame(100), dark = GreyFrame(100);
+  square(middle, 1000, 1500, 60, 255);
+  square(dark, 1000, 1500, 60, 200);
+  square(dark, 1027, 1527, 6, 0);
+  ASSERT_EQ(engine_->AddReference3(middle.data(), 0), Engine::kMerged);
+  ASSERT_EQ(engine_->AddSecond3(middle.data(), 0), Engine::kMerged);
+  const int saturated = Acc(1, 1530, H - 1 - 1030), background = Acc(1, 1400, H - 1 - 1030);
+  ASSERT_GT(saturated, engine_->limits[1]);
+  ASSERT_EQ(engine_->AddLast3(dark.data(), 0), Engine::kMerged);
+  const int replaced = Acc(1, 1550, H - 1 - 1050);
+  EXPECT_NE(replaced, saturated);
+  EXPECT_EQ(Acc(1, 1510, H - 1 - 1010), replaced);
+  for (int p : {1027, 1030, 1032}) EXPECT_EQ(Acc(1, 1530, H - 1 - p), replaced) << p;
+  EXPECT_EQ(Acc(1, 1400, H - 1 - 1030), background);
+}
+
 // ---- Flows and failures --------------------------------------------------
 
 TEST_F(FullResBracketMergeTest, SlotsStartNeutral) {
