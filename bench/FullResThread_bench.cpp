@@ -1,11 +1,16 @@
-// The single-exposure critical path of the renderer's feed: per lens the
+// The critical path of the renderer's feed. Single exposure: per lens the
 // full-size decode, FullResMergeEngine::ConvertSingle and the append to the
 // temporary file; for 25 lenses the full-resolution thread's whole run
-// beside bare TurboJPEG decodes of the same 25 JPEGs on one core.
+// beside bare TurboJPEG decodes of the same 25 JPEGs on one core. Three
+// brackets merged: per lens the decodes, table build, shift grid, warp of
+// each exposure, mask clean-up and FinishLens; for 25 lenses the thread's
+// run beside bare decodes of the 75 JPEGs.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,6 +22,7 @@
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreprocessThread.h"
+#include "stitch/render/tests/FullResMergeInputs.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/TestFrames.h"
@@ -55,7 +61,9 @@ struct Job {
       const std::vector<unsigned char> bgr = MakeTestFrameBgr(W, H, 100 + lens);
       testsupport::Bytes jpeg(JpgBufBound(W, H, 0));
       jpeg.resize(EncodeJpgBuf(jpeg.data(), bgr.data(), yuv.data(), W, H, 0, 95, 0, jpeg.size()));
-      c.Frame(2, lens, kExposure) = jpeg;
+      // The brackets share the picture: the merge's cost does not depend on
+      // the exposure's content beyond the cells it takes.
+      for (int e = 0; e < 3; ++e) c.Frame(2, lens, e) = jpeg;
       jpegs.push_back(jpeg);
     }
     capture = folder + "shot.ori";
@@ -116,28 +124,6 @@ void AppendToTempFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(Engine::kImageSize));
 }
 
-// The thread's whole run over 25 lenses (on the benchmark's thread).
-void ThreadTotal25(benchmark::State& state) {
-  Job& job = TheJob();
-  RawFileReader reader;
-  reader.SetFileSource(job.capture.c_str());
-  if (reader.ReadRawFile() != 0) state.SkipWithError("capture not readable");
-  const std::vector<SpotEntry> spots;
-  for (auto _ : state) {
-    state.PauseTiming();
-    LensImageStore& store = *LensImageStore::Instance();
-    store.Reset(kLenses);
-    store.SetGoMark();
-    PreprocessThread thread(std::make_unique<Engine>(), &reader, &spots, kLenses, kLenses);
-    thread.mergeMode = 0;
-    thread.exposureIndex = kExposure;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(thread.Run());
-    if (store.FullResState(kLenses - 1) != LensImageStore::kFullResReady) state.SkipWithError("a lens failed");
-  }
-  LensImageStore::Instance()->RemoveTempFile();
-}
-
 void BareDecode25(benchmark::State& state) {
   Job& job = TheJob();
   std::vector<unsigned char> frame(Engine::kFrameSize);
@@ -150,6 +136,114 @@ void BareDecode25(benchmark::State& state) {
   tjDestroy(tj);
 }
 
+// A record of the preview merge's kind: no shift, identity tone tables, the
+// cells in patches of ordinary (0), border (68) and replaced (136) cells.
+std::vector<unsigned char> MixedRecord() {
+  std::vector<unsigned char> record = testrecords::NeutralRecord(0);
+  unsigned char* cells = record.data() + hdr_merge_params::kCellOffset;
+  for (int cy = 0; cy < hdr_merge_params::kCellsY; ++cy)
+    for (int cx = 0; cx < hdr_merge_params::kCellsX; ++cx) {
+      const int kind = (cx / 24 + cy / 24) % 3;
+      cells[cy * hdr_merge_params::kCellsX + cx] = static_cast<unsigned char>(68 * kind);
+    }
+  return record;
+}
+
+void StoreRecords(Engine& engine) {
+  const std::vector<unsigned char> record = MixedRecord();
+  for (int lens = 0; lens < kLenses; ++lens)
+    for (int pair = 0; pair < 2; ++pair) engine.StoreMergeParams(record.data(), pair, lens);
+}
+
+// One lens of three brackets, phase by phase (milliseconds per lens).
+void BracketLensPhases(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Job& job = TheJob();
+  std::vector<unsigned char> frames[3], image(Engine::kImageSize);
+  for (auto& f : frames) f.resize(Engine::kFrameSize);
+  Engine engine;
+  engine.output = image.data();
+  StoreRecords(engine);
+  FullResLookupTables tables;
+  FullResLookupTables::LensToneTables tone{};
+  for (int q = 0; q < 2; ++q)
+    for (int t = 0; t < 6; ++t) tone[q][t] = engine.ToneTable(t, Engine::Slot(q, 0));
+  double ms[9] = {};
+  auto lap = [](Clock::time_point& t0) {
+    const Clock::time_point t1 = Clock::now();
+    const double d = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    t0 = t1;
+    return d;
+  };
+  for (auto _ : state) {
+    Clock::time_point t = Clock::now();
+    for (int e = 0; e < 3; ++e) {
+      const testsupport::Bytes& jpeg = job.jpegs[0];
+      DecodeJpgBuf(nullptr, frames[e].data(), jpeg.data(), int(jpeg.size()), W, H, 1, frames[e].size());
+    }
+    ms[0] += lap(t);
+    tables.Build3(engine.colour, 1, tone, StitchTables::Instance()->toneEncode);
+    ms[1] += lap(t);
+    engine.BuildShiftGrid(0);
+    ms[2] += lap(t);
+    // The first exposure's call does both again before its warp.
+    if (engine.AddReference3(frames[2].data(), 0) != Engine::kMerged) state.SkipWithError("lens failed");
+    ms[3] += lap(t);
+    engine.WarpAccumulate3(frames[1].data(), 0, 1);
+    ms[4] += lap(t);
+    std::fill_n(engine.Mask(), Engine::kPixels, 0);
+    engine.WarpAccumulate3(frames[0].data(), 0, 0);
+    ms[5] += lap(t);
+    engine.CleanMask();
+    ms[6] += lap(t);
+    engine.FinishLens(0);
+    ms[7] += lap(t);
+  }
+  const char* names[8] = {"decode3", "tables", "shiftGrid", "addReference3", "warp1", "warp0", "cleanMask",
+                          "finishLens"};
+  for (int i = 0; i < 8; ++i) state.counters[names[i]] = ms[i] / state.iterations();
+}
+
+// The thread's whole run over 25 lenses (on the benchmark's thread): one
+// exposure converted (mergeMode 0) or three merged (mergeMode 1).
+void ThreadRun25(benchmark::State& state, int mergeMode) {
+  Job& job = TheJob();
+  RawFileReader reader;
+  reader.SetFileSource(job.capture.c_str());
+  if (reader.ReadRawFile() != 0) state.SkipWithError("capture not readable");
+  const std::vector<SpotEntry> spots;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LensImageStore& store = *LensImageStore::Instance();
+    store.Reset(kLenses);
+    store.SetGoMark();
+    auto engine = std::make_unique<Engine>();
+    if (mergeMode == 1) StoreRecords(*engine);
+    PreprocessThread thread(std::move(engine), &reader, &spots, kLenses, kLenses);
+    thread.mergeMode = mergeMode;
+    thread.exposureIndex = kExposure;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(thread.Run());
+    if (store.FullResState(kLenses - 1) != LensImageStore::kFullResReady) state.SkipWithError("a lens failed");
+  }
+  LensImageStore::Instance()->RemoveTempFile();
+}
+void ThreadTotal25(benchmark::State& state) { ThreadRun25(state, 0); }
+void BracketThreadTotal25(benchmark::State& state) { ThreadRun25(state, 1); }
+
+void BareDecode75(benchmark::State& state) {
+  Job& job = TheJob();
+  std::vector<unsigned char> frame(Engine::kFrameSize);
+  tjhandle tj = tjInitDecompress();
+  for (auto _ : state) {
+    for (int e = 0; e < 3; ++e)
+      for (const testsupport::Bytes& jpeg : job.jpegs)
+        benchmark::DoNotOptimize(tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), frame.data(), W, 1, H,
+                                                    TJFLAG_ACCURATEDCT | TJFLAG_NOREALLOC));
+  }
+  tjDestroy(tj);
+}
+
 }  // namespace
 
 BENCHMARK(FullSizeDecode)->Unit(benchmark::kMillisecond);
@@ -157,5 +251,8 @@ BENCHMARK(ConvertSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(AppendToTempFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(ThreadTotal25)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BareDecode25)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BracketLensPhases)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BracketThreadTotal25)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BareDecode75)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -7,11 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "stitch/render/PreviewHdrMerger.h"
 #include "stitch/seams/StitchTables.h"
 
-static_assert(FullResMergeEngine::kRecordSize == PreviewHdrMerger::kAlignmentBytes + PreviewHdrMerger::kFusionExportBytes,
-              "one HdrMergeParams record");
 static_assert(FullResMergeEngine::kImageSize == 17978112, "FullResLensImage size");
 static_assert(FullResMergeEngine::kFrameSize == 11985408, "decoded frame size");
 
@@ -114,10 +111,18 @@ FullResMergeEngine::FullResMergeEngine()
       offsetGrids_(kSlots),
       cellBytes_(new uint8_t[static_cast<size_t>(kSlots) * kCells]),
       accumulators_(AllocateZeroed<uint16_t>(static_cast<size_t>(3) * kPixels)),
-      luts_(AllocateZeroed<uint16_t>(static_cast<size_t>(kLuts) * kToneTableSize)),
-      mask_(new uint8_t[kPixels]),
+      mask_(new uint8_t[kPixels]()),
       singleLinear_(new int32_t[kLinearEntries]) {
   BuildSingleLinear();
+  // Every slot starts neutral until its record comes: no shift (band values
+  // 12, zero grids), identity tone tables, ordinary cells.
+  std::fill(&bandBlocks_[0], &bandBlocks_[0] + static_cast<size_t>(3) * kSlots * kBandValues, 12.0);
+  for (int t = 0; t < kToneTables; ++t)
+    for (int s = 0; s < kSlots; ++s) {
+      uint16_t* table = &toneTables_[(static_cast<size_t>(t) * kSlots + s) * kToneTableSize];
+      for (int i = kLinearOffset; i < kToneTableSize; ++i) table[i] = static_cast<uint16_t>(i - kLinearOffset);
+    }
+  std::fill(&cellBytes_[0], &cellBytes_[0] + static_cast<size_t>(kSlots) * kCells, uint8_t(0));
 }
 
 FullResMergeEngine::~FullResMergeEngine() = default;
@@ -157,6 +162,7 @@ void FullResMergeEngine::StoreMergeParams(const unsigned char* record, int pair,
     grid.capacity = capacity;
   }
   std::memcpy(grid.values.get(), p, static_cast<size_t>(3) * grid.plane * sizeof(double));
+  hasRecord_[s] = true;
 }
 
 template <typename CodeOf>

@@ -31,6 +31,11 @@
 #include <vector>
 
 #include "stitch/core/ColorProcessParams.h"
+#include "stitch/render/FullResLookupTables.h"
+#include "stitch/render/HdrMergeParams.h"
+#include "stitch/render/PixelList.h"
+
+struct FullResExposureRole;
 
 class FullResMergeEngine {
 public:
@@ -61,16 +66,23 @@ public:
   static constexpr int kSlotLenses = 32;
   static constexpr int kSlots = kPairs * kSlotLenses;  // 160
 
-  // Parts of one HdrMergeParams record, in record order.
-  static constexpr int kBandValues = 40;  // doubles of one alignment block
-  static constexpr int kNodeValues = 70;  // 7 x 5 nodes of (dx, dy)
-  static constexpr int kToneTables = 6;   // T0, T1, T2, I0, I1, I2
-  static constexpr int kToneTableSize = 16384;
+  // Parts of one HdrMergeParams record (HdrMergeParams.h).
+  static constexpr int kBandValues = hdr_merge_params::kBands;
+  static constexpr int kNodeValues = hdr_merge_params::kNodeValues;
+  static constexpr int kToneTables = hdr_merge_params::kToneTables;
+  static constexpr int kToneTableSize = hdr_merge_params::kToneTableEntries;
   static constexpr int kOffsetRows = (4 * kCellsY - 16) / 32 + 1;  // 39
   static constexpr int kOffsetCols = (4 * kCellsX - 16) / 32 + 1;  // 52
   static constexpr int kOffsetPlane = kOffsetRows * kOffsetCols;   // 2028
-  static constexpr int kRecordSize = 3 * kBandValues * 8 + kNodeValues * 8 + kToneTables * kToneTableSize * 2 +
-                                     kCells + 3 * kOffsetPlane * 8;  // 374,520
+  static constexpr int kRecordSize = hdr_merge_params::kRecordSize;  // 374,520
+  static_assert(kCells == hdr_merge_params::kCells && kOffsetPlane == hdr_merge_params::kGridPlane,
+                "the full-size merge replays the preview's cell and offset grids");
+
+  // Results of the bracket flows.
+  static constexpr int kMerged = 0;
+  // The lens cannot be merged: a slot the lens needs never got its record,
+  // or a work list could not grow. The lens gets no image.
+  static constexpr int kLensFailed = -1;
 
   static constexpr int kShiftGridCols = 204;  // 16 x 16-pixel blocks
   static constexpr int kShiftGridRows = 153;
@@ -105,6 +117,38 @@ public:
   void FinishLens(int lens);
   void ConvertSingle(const unsigned char* frame, int lens);
 
+  // The three-exposure flow, one call per exposure of a lens: exposure 2
+  // (AddReference3: clears the accumulators, builds the shift grids and the
+  // lookup tables, adds its cells), 1 (AddSecond3) and 0 (AddLast3: replaces
+  // the saturated pixels, cleans the mask and writes the FullResLensImage).
+  // kMerged, or kLensFailed (then the lens's later calls fail too and no
+  // image is written).
+  int AddReference3(const unsigned char* frame, int lens);
+  int AddSecond3(const unsigned char* frame, int lens);
+  int AddLast3(const unsigned char* frame, int lens);
+  // The six-exposure flow: exposures 5, 4, 3, 2, 1, 0 in that order; 5
+  // starts the lens, 0 writes its image.
+  int AddExposure6(const unsigned char* frame, int lens, int exposure);
+
+  // Dense residual shifts of every 16 x 16-pixel block from the lens's node
+  // grids, for the pairs of the merge mode.
+  void BuildShiftGrid(int lens);
+  // Warps one exposure of the lens onto the accumulators (pass or exposure
+  // number as in the flows): adding for the brighter exposures, replacing
+  // saturated pixels for the darker ones.
+  void WarpAccumulate3(const unsigned char* frame, int lens, int pass);
+  void WarpAccumulate6(const unsigned char* frame, int lens, int exposure);
+  // Cross-fades the three 64-value planes of an 8 x 8 block on the border of
+  // a replaced region: cellByte points at the cell's byte in its pair's cell
+  // grid (the neighbours are read around it); which 1 weighs the exposure
+  // that fills the ordinary side, 0 the one that fills the replaced side.
+  static void WeighTransitionCell(int32_t block[3][64], const uint8_t* cellByte, int which);
+
+  // Saturation mask passes (bit meanings in FullResMergeMasks.cpp).
+  void MarkSaturated();
+  void FixMaskRegions(const unsigned char* frame, int step);
+  void CleanMask();
+
   // Slot accessors (tests and the bracket flows).
   static int Slot(int pair, int lens) { return kSlotLenses * pair + lens; }
   const double* BandBlock(int block, int slot) const { return &bandBlocks_[((block * kSlots) + slot) * kBandValues]; }
@@ -113,6 +157,16 @@ public:
     return &toneTables_[(static_cast<size_t>(table) * kSlots + slot) * kToneTableSize];
   }
   const uint8_t* CellBytes(int slot) const { return &cellBytes_[static_cast<size_t>(slot) * kCells]; }
+  bool HasRecord(int slot) const { return hasRecord_[slot]; }
+  // (dx, dy) of block row k, column j of pair q's shift grid.
+  const double* ShiftGrid(int q, int k, int j) const {
+    return &shiftGrids_[((static_cast<size_t>(q) * kShiftGridRows + k) * kShiftGridCols + j) * 2];
+  }
+  const FullResLookupTables& Luts() const { return luts_; }
+  uint8_t* Mask() { return mask_.get(); }
+  // Caps every work list at this many entries (tests of a list that cannot
+  // grow); growth past it fails like an allocation.
+  void LimitWorkLists(size_t entries);
   const OffsetGrid& Offsets(int slot) const { return offsetGrids_[slot]; }
   // Channel c (0 blue, 1 green, 2 red) of the accumulators: tone codes,
   // kWidth x kHeight, rows bottom-up.
@@ -154,6 +208,15 @@ private:
   template <typename CodeOf>
   void WriteRows(const OutputTables& tables, CodeOf codeOf, int j0, int j1);
 
+  // Starts a lens: its records present, the accumulators cleared, the
+  // shift grids and lookup tables built.
+  bool StartLens(const unsigned char* frame, int lens, int pairs);
+  // Mask and lists before a replacing warp; the clean-up after it.
+  void PrepareReplacing();
+  void FinishReplacing();
+  void Warp(const unsigned char* frame, int lens, const FullResExposureRole& role);
+  bool ReplacingByRegions() const { return (subMode_ & 1) != 0; }
+
   ZeroedArray<double> shiftGrids_;  // per pair, 153 x 204 (dx, dy), rows bottom-up
   ZeroedArray<double> bandBlocks_;  // blocks 1, 2, 3 of each slot
   ZeroedArray<double> nodeGrids_;
@@ -161,10 +224,16 @@ private:
   std::vector<OffsetGrid> offsetGrids_;
   std::unique_ptr<uint8_t[]> cellBytes_;  // kSlots x kCells
   ZeroedArray<uint16_t> accumulators_;    // 3 x kPixels
-  ZeroedArray<uint16_t> luts_;            // L0 .. L32
+  FullResLookupTables luts_;              // L0 .. L32
   std::unique_ptr<uint8_t[]> mask_;       // kPixels flags
-  std::vector<uint32_t> pixelListA_;
-  std::vector<uint32_t> pixelListB_;
-  std::vector<uint16_t> savedPixels_;  // (x, y, c0, c1, c2)
+  PixelList<uint32_t> pixelListA_;
+  PixelList<uint32_t> pixelListB_;
+  PixelList<uint16_t> savedPixels_;  // (x, y, c0, c1, c2)
+  bool hasRecord_[kSlots] = {};
+  // The LensModel stitch sub-mode, read when a lens starts.
+  int subMode_ = 0;
+  // Lens the flows work on, and whether it failed.
+  int lens_ = -1;
+  bool lensFailed_ = false;
   std::unique_ptr<int32_t[]> singleLinear_;
 };

@@ -12,6 +12,7 @@
 #include "stitch/core/MergeMode.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/output/JpegCodec.h"
+#include "stitch/render/ExposureFactors.h"
 #include "stitch/render/PreHDRProcPool.h"
 #include "stitch/render/PreviewHdrMerger.h"
 
@@ -186,20 +187,11 @@ void PreHDRProcThread::RunBracket(PreviewHdrMerger& merger, Buffers& buffers, in
         merger.AddReference(frame, lens);
         continue;
       }
-      if (!six) {
-        if (step == 1)
-          merger.AddExposureAbove(frame, lens, 2, mergeMode);
-        else
-          merger.AddExposureBelow(frame, lens, 2, mergeMode);
-      } else {
-        switch (step) {
-          case 1: merger.AddExposureAbove(frame, lens, 1, mergeMode); break;
-          case 2: merger.AddExposureAbove(frame, lens, 2, mergeMode); break;
-          case 3: merger.AddExposureBelow(frame, lens, 1, mergeMode); break;
-          case 4: merger.AddExposureBelow(frame, lens, mergeMode >= 4 ? 3 : 2, mergeMode); break;
-          default: merger.AddExposureBelow(frame, lens, mergeMode >= 4 ? 5 : 3, mergeMode); break;
-        }
-      }
+      const int kind = exposure_factors::KindOf(m, steps, mergeMode);
+      if (m > exposure_factors::Reference(steps))
+        merger.AddExposureAbove(frame, lens, kind, mergeMode);
+      else
+        merger.AddExposureBelow(frame, lens, kind, mergeMode);
       const int pair = step - 1;
       merger.ExportMergeParams(record.data());
       pool_->StoreMergeParams(record.data(), pair, lens);

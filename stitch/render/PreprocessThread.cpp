@@ -127,17 +127,48 @@ void PreprocessThread::RunLenses(LensImageStore& store, std::vector<unsigned cha
   const JobTestHooks& hooks = TestHooks();
   for (position = 0; position < lensCount_ && !stopFlag; ++position) {
     const int lens = position < context.LensOrderCapacity() ? context.lensOrder[position] : position;
-    // A bracket lens is written from its reference exposure (the first one
-    // the bracket merge takes) until the engine's bracket flows replay the
-    // preview merge.
-    const int e = bracket ? exposures - 1 : exposureIndex;
-    if (!DecodeExposure(lens, e, jpeg, frame.get(), width, height)) return;
-    engine_->ConvertSingle(frame.get(), lens);
+    if (!bracket) {
+      if (!DecodeExposure(lens, exposureIndex, jpeg, frame.get(), width, height)) return;
+      engine_->ConvertSingle(frame.get(), lens);
+    } else if (!MergeBracket(lens, jpeg, frame.get(), width, height)) {
+      return;
+    }
     // Image t must lie at t x kImageSize: a short append ends the run.
     if (!store.AppendToTempFile(image.get(), FullResMergeEngine::kImageSize)) return;
     if (hooks.beforeFullResMark) hooks.beforeFullResMark(position);
     store.SetFullResState(position, LensImageStore::kFullResReady);
   }
+}
+
+// The lens's exposures from the brightest down (2, 1, 0 or 5 .. 0), each
+// above the lens's banding level; the first one always, so that the lens
+// never finishes on accumulators it did not write. When exposure 0 is
+// skipped the image is finished here.
+bool PreprocessThread::MergeBracket(int lens, std::vector<unsigned char>& jpeg, unsigned char* frame, int width,
+                                    int height) {
+  const bool six = mergeMode >= 2;
+  const int first = six ? 5 : 2;
+  const int banding = lens >= 0 && lens < kMaxLenses ? bandingLevels[lens] : -1;
+  const int level = std::min(banding, first - 1);
+  for (int i = 0; i <= first; ++i) {
+    const int e = first - i;
+    if (e <= level) {
+      if (e == 0) engine_->FinishLens(lens);
+      continue;
+    }
+    if (!DecodeExposure(lens, e, jpeg, frame, width, height)) return false;
+    int result;
+    if (six)
+      result = engine_->AddExposure6(frame, lens, e);
+    else if (i == 0)
+      result = engine_->AddReference3(frame, lens);
+    else if (i == 1)
+      result = engine_->AddSecond3(frame, lens);
+    else
+      result = engine_->AddLast3(frame, lens);
+    if (result != FullResMergeEngine::kMerged) return false;
+  }
+  return true;
 }
 
 bool PreprocessThread::DecodeExposure(int lens, int e, std::vector<unsigned char>& jpeg, unsigned char* frame,

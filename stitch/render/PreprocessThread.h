@@ -1,14 +1,16 @@
 // The full-resolution thread of a job. It waits for the driver's go mark (all
 // previews taken), then takes the lenses in the job's processing order:
-// reads and decodes their full-size JPEGs, clears and refills the marked
-// bright spots, hands the frames to the FullResMergeEngine, appends each
+// reads and decodes their full-size JPEGs (the selected exposure, or the
+// brackets from the brightest down, skipping those at or below the lens's
+// banding level but never the first), clears and refills the marked bright
+// spots, hands the frames to the FullResMergeEngine, appends each
 // finished FullResLensImage to the store's temporary file (image t at byte
 // t x kImageSize) and then sets ready byte t, on which the renderer waits.
 //
 // A position whose image cannot be made (a JPEG that cannot be read or
-// decoded, a short append, an exception or allocation failure) gets the
-// failure mark instead, and so does every later position when the thread
-// itself fails; nothing crosses the thread boundary. The thread owns the
+// decoded, a lens the engine cannot merge, a short append, an exception or
+// allocation failure) gets the failure mark instead, and so does every later
+// position when the thread itself fails; nothing crosses the thread boundary. The thread owns the
 // job's engine from the start of Run and frees it when it ends.
 #pragma once
 
@@ -56,6 +58,9 @@ private:
   bool DecodeExposure(int lens, int e, std::vector<unsigned char>& jpeg, unsigned char* frame, int width,
                       int height) const;
   void IndexSpots(int exposures);
+  // Hands the lens's bracket to the engine; false when an exposure cannot
+  // be read or the engine cannot merge the lens.
+  bool MergeBracket(int lens, std::vector<unsigned char>& jpeg, unsigned char* frame, int width, int height);
 
   std::unique_ptr<FullResMergeEngine> engine_;
   RawFileReader* reader_;

@@ -16,6 +16,7 @@
 #include "stitch/core/ColorProcessParams.h"
 #include "stitch/render/ExposureAligner.h"
 #include "stitch/render/HdrFusion.h"
+#include "stitch/render/HdrMergeParams.h"
 
 class PreviewHdrMerger {
 public:
@@ -26,14 +27,12 @@ public:
   static constexpr int kQuarterHeight = kHeight / 4;  // 306
   static constexpr int kImageSize = 3 * kPixels;  // one PreviewImage
 
-  // HdrMergeParams record of one exposure pair: the aligner's part, then the
-  // fuser's tables (six 32 KiB tables, one byte per merge cell of the
-  // 412 x 310 grid, and the coarse grid).
-  static constexpr int kAlignmentBytes = 1520;
-  static constexpr int kFusionTableBytes = 6 * 32768;
-  static constexpr int kFusionCellBytes = (kWidth / 4 + 4) * (kHeight / 4 + 4);
-  static constexpr int kFusionCoarseBytes = (kWidth / 32 * 8 + 8) * (kHeight / 32 * 3 + 3);
-  static constexpr int kFusionExportBytes = kFusionTableBytes + kFusionCellBytes + kFusionCoarseBytes;
+  // HdrMergeParams record of one exposure pair (layout in HdrMergeParams.h):
+  // the aligner's part, then the fuser's tables.
+  static constexpr int kAlignmentBytes = hdr_merge_params::kAlignmentBytes;
+  static constexpr int kFusionExportBytes = hdr_merge_params::kFusionBytes;
+  static_assert(kWidth == hdr_merge_params::kPreviewWidth && kHeight == hdr_merge_params::kPreviewHeight,
+                "the record is measured on the preview frame");
 
   PreviewHdrMerger();
   ~PreviewHdrMerger();

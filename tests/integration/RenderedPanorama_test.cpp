@@ -1,9 +1,10 @@
-// One whole stitch of the synthetic sphere capture (full-size frames rendered
-// from the scene, one exposure used) down to the tiled container and its
-// JPEG: every tile decodes, the full-size mosaic matches the scene as the job
-// levelled it (a mirrored or one-tile-shifted mosaic scores far lower), every
-// even level is the 2:1 reduction of the level two below, the JPEG
-// conversion equals the mosaic, and the status walks through the render.
+// Whole stitches of the synthetic sphere capture (full-size frames rendered
+// from the scene; one exposure used, or the three brackets merged) down to
+// the tiled container and its JPEG: every tile decodes, the full-size mosaic
+// matches the scene as the job levelled it (a mirrored or one-tile-shifted
+// mosaic scores far lower), every even level is the 2:1 reduction of the
+// level two below, the JPEG conversion equals the mosaic, and the status
+// walks through the render.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -177,7 +178,7 @@ struct StatusEvent {
 // Stitches the scene's capture and checks the container, its levels, its
 // JPEG and its likeness to the scene (WS-PSNR after a global tone fit above
 // minScore, and by margin above a mirrored or shifted mosaic).
-void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, double margin) {
+void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, double margin, int hdrSel = 0) {
   testsupport::Bytes bytes;
   testsupport::SyntheticTruth truthInfo;
   ASSERT_TRUE(testsupport::RenderedCapture(kind, &bytes, &truthInfo));
@@ -211,7 +212,7 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
     events.push_back({byte, value});
   };
   unsigned char block[16] = {};
-  const int result = MakePanorama(4, 0, folder.path().c_str(), folder.path().c_str(), name.c_str(), 0, -1.0, 0.0,
+  const int result = MakePanorama(4, 0, folder.path().c_str(), folder.path().c_str(), name.c_str(), hdrSel, -1.0, 0.0,
                                   1.25, 1.0, 1.0, 1.0, 1.0, 0, 1, 0, 90, 0, 0, 0, "", 1, 0, block);
   ClearJobTestHooks();
   ASSERT_EQ(result, 0) << "stage " << int(block[2]) << " error " << int(block[3]);
@@ -342,6 +343,13 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
 
 TEST(RenderedPanorama, SphereCaptureBecomesAContainerAndJpegMatchingTheScene) {
   StitchAndScore(testsupport::SyntheticSceneKind::kSphere, 22.0, 8.0);
+}
+
+// The same capture with its three brackets merged (hdr_sel 10): every lens
+// goes through the full-resolution bracket merge, replaying the preview
+// merge's records, and the mosaic matches the scene as well.
+TEST(RenderedPanorama, BracketMergedCaptureMatchesTheScene) {
+  StitchAndScore(testsupport::SyntheticSceneKind::kSphere, 22.0, 8.0, 10);
 }
 
 // The box room (parallax between the lenses) against the scene seen from the

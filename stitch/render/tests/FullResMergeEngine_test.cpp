@@ -10,6 +10,7 @@
 
 #include "stitch/core/LensModel.h"
 #include "stitch/core/OriRecords.h"
+#include "stitch/render/tests/FullResMergeInputs.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/OriWriter.h"
 
@@ -33,12 +34,7 @@ int Cr12(const std::vector<unsigned char>& image, int k, int j) {
   return Chroma12(image, Engine::kCrOffset, Engine::kCrNibbleOffset, k, j);
 }
 
-// A decoded frame of one grey level and neutral chroma.
-std::vector<unsigned char> GreyFrame(unsigned char level) {
-  std::vector<unsigned char> frame(Engine::kFrameSize, 128);
-  std::fill(frame.begin(), frame.begin() + Engine::kPixels, level);
-  return frame;
-}
+using testrecords::GreyFrame;
 
 class FullResMergeEngineTest : public ::testing::Test {
 protected:

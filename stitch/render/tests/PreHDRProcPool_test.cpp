@@ -210,12 +210,8 @@ TEST_F(PreHDRProcPoolTest, ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCou
       for (int pair = 0; pair < 3; ++pair) {
         const int slot = FullResMergeEngine::Slot(pair, lens);
         uint64_t h = Hash(engine->CellBytes(slot), FullResMergeEngine::kCells);
-        bool stored = false;
-        for (int t = 0; t < 6; ++t) {
-          const uint16_t* table = engine->ToneTable(t, slot);
-          h = Hash(table, 2 * FullResMergeEngine::kToneTableSize, h);
-          stored |= std::any_of(table, table + FullResMergeEngine::kToneTableSize, [](uint16_t v) { return v != 0; });
-        }
+        const bool stored = engine->HasRecord(slot);
+        for (int t = 0; t < 6; ++t) h = Hash(engine->ToneTable(t, slot), 2 * FullResMergeEngine::kToneTableSize, h);
         for (int block = 0; block < 3; ++block)
           h = Hash(engine->BandBlock(block, slot), 8 * FullResMergeEngine::kBandValues, h);
         h = Hash(engine->NodeGrid(slot), 8 * FullResMergeEngine::kNodeValues, h);

@@ -18,6 +18,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/FullResMergeEngine.h"
+#include "stitch/render/tests/FullResMergeInputs.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/OriWriter.h"
 
@@ -361,6 +362,58 @@ TEST_F(PreprocessThreadTest, RefillEndsWhenTheRimIsEmpty) {
   spots_ = {SpotEntry{0, 0, 0, 1, 8 * 5, 8 * 5}};
   Thread(1)->PatchSpots(frame.data(), {0}, w, h);
   EXPECT_EQ(frame[5 * w + 5], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Banding: level 0 merges exposures 2 and 1 and finishes the lens without
+// reading exposure 0, level 1 merges exposure 2 alone (exposure 1 is not in
+// the capture); a level that would
+// skip every exposure still merges exposure 2, so the lens shows its own
+// frame and not the accumulators of the lens before. Exposures not merged
+// are missing from the capture: reading one would fail the lens.
+TEST_F(PreprocessThreadTest, BandingLevelsSkipTheDarkerExposures) {
+  testsupport::OriCapture capture = testsupport::OriCapture::Make();
+  capture.Frame(2, 0, 2) = FullSizeJpeg(200);
+  capture.Frame(2, 0, 1) = FullSizeJpeg(120);
+  capture.Frame(2, 1, 2) = FullSizeJpeg(200);
+  capture.Frame(2, 2, 2) = FullSizeJpeg(140);
+  Open(capture);
+  const int order[3] = {0, 1, 2};
+  StitchContext::Instance()->SetLensOrder(3, order);
+  auto engine = std::make_unique<Engine>();
+  // Lens 0 takes every cell from exposure 1 (black if exposure 1 were not
+  // merged), lenses 1 and 2 from exposure 2.
+  const std::vector<unsigned char> fromMiddle = testrecords::NeutralRecord(136), record = testrecords::NeutralRecord(0);
+  for (int lens = 0; lens < 3; ++lens)
+    for (int pair = 0; pair < 2; ++pair) engine->StoreMergeParams((lens == 0 ? fromMiddle : record).data(), pair, lens);
+  TestThread thread(std::move(engine), reader_.get(), &spots_, kGoCount, 3);
+  thread.mergeMode = 1;
+  thread.bandingLevels[0] = 0;
+  thread.bandingLevels[1] = 1;
+  thread.bandingLevels[2] = 7;
+  ASSERT_TRUE(thread.CreateThread());
+  Go();
+  AwaitEnd(thread);
+  ASSERT_EQ(States(3), std::vector<int>({1, 1, 1}));
+  const int first = LumaAt(Image(0), 1500, 1200), second = LumaAt(Image(1), 1500, 1200);
+  const int third = LumaAt(Image(2), 1500, 1200);
+  EXPECT_GT(first, 10);
+  EXPECT_GT(second, third + 10);
+  EXPECT_GT(third, 3);
+
+  // Without the banding level the missing exposure 0 fails the lens.
+  LensImageStore::Instance()->Reset(kGoCount);
+  auto again = std::make_unique<Engine>();
+  for (int pair = 0; pair < 2; ++pair) again->StoreMergeParams(record.data(), pair, 0);
+  TestThread unbanded(std::move(again), reader_.get(), &spots_, kGoCount, 1);
+  unbanded.mergeMode = 1;
+  ASSERT_TRUE(unbanded.CreateThread());
+  Go();
+  AwaitEnd(unbanded);
+  EXPECT_EQ(States(1), std::vector<int>({LensImageStore::kFullResFailed}));
 }
 
 }  // namespace

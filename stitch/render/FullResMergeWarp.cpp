@@ -1,0 +1,372 @@
+// Warp and accumulation of the full-resolution merge: every exposure of a
+// lens walks the picture in 8 x 8-pixel cells, takes the cells the preview
+// fusion gave it, samples the decoded frame where the preview alignment
+// found the exposure's content, turns the samples into tone codes through
+// the lens's lookup tables and the pair's offset grid, and adds them to the
+// accumulators (brighter exposures) or lets them replace saturated
+// accumulator pixels (darker exposures).
+#include <algorithm>
+#include <cmath>
+
+#include "stitch/render/FullResMergeEngine.h"
+
+namespace {
+
+constexpr int W = FullResMergeEngine::kWidth;
+constexpr int H = FullResMergeEngine::kHeight;
+constexpr int CW = FullResMergeEngine::kChromaWidth;
+constexpr int CH = FullResMergeEngine::kChromaHeight;
+constexpr int kCellsX = FullResMergeEngine::kCellsX;
+constexpr int kCellsY = FullResMergeEngine::kCellsY;
+constexpr int kTableMask = FullResLookupTables::kEntries - 1;
+constexpr int kTableOffset = FullResLookupTables::kOffset;
+// Offset-grid values at or below this are empty nodes.
+constexpr double kEmptyNode = -1000000.0;
+// Offsets beyond any table's range; larger node values are clamped to it.
+constexpr double kOffsetBound = 1 << 20;
+
+inline bool Replaced(uint8_t b) { return b >= 128; }
+inline bool Mixed(uint8_t b) { return b >= 64; }
+inline bool Transition(uint8_t b) { return (b & 64) != 0; }
+inline bool Ordinary(uint8_t b) { return b < 64 || Transition(b); }
+
+// Channel values (blue, green, red) from the inverse curve's levels of red,
+// green and blue, through the colour matrix rows R', G', B'.
+inline void Matrix(const ColorProcessParams& colour, int red, int green, int blue, int32_t out[3]) {
+  const auto& m = colour.inverseColorMatrix;
+  for (int row = 0; row < 3; ++row) out[2 - row] = (m[row][0] * red + m[row][1] * green + m[row][2] * blue + 8192) >> 14;
+}
+
+}  // namespace
+
+// What one exposure does in its flow.
+struct FullResExposureRole {
+  bool six;
+  int exposure;    // 0..2 or 0..5
+  int step;        // pass (three) or exposure (six), handed to FixMaskRegions
+  bool shifted;
+  int pair;        // alignment pair of a shifted exposure
+  int first;       // first L of the first-stage tables (shifted) or the direct tables
+  int second;      // first L of the second-stage tables
+  bool minus;      // offsets subtracted (brighter exposures) or added
+  bool replacing;
+};
+
+namespace {
+
+FullResExposureRole RoleOf(bool six, int exposure);
+
+}  // namespace
+
+void FullResMergeEngine::BuildShiftGrid(int lens) {
+  const int pairs = mergeMode < 2 ? 2 : kPairs;
+  for (int q = 0; q < pairs; ++q) {
+    const double* N = NodeGrid(Slot(q, lens));
+    double* out = &shiftGrids_[static_cast<size_t>(q) * kShiftGridRows * kShiftGridCols * 2];
+    for (int k = 0; k < kShiftGridRows; ++k) {
+      const int y = 8 * k - 208;
+      const int cy = std::min(std::max(y / 200, 0), 3);
+      const double fy = std::min(std::max(y * 0.005 - cy, 0.0), 1.0);
+      for (int j = 0; j < kShiftGridCols; ++j) {
+        const int x = 8 * j - 212;
+        const int cx = std::min(std::max(x / 200, 0), 5);
+        const double fx = std::min(std::max(x * 0.005 - cx, 0.0), 1.0);
+        const int n = 7 * cy + cx;
+        for (int d = 0; d < 2; ++d) {
+          *out++ = (1 - fx) * (1 - fy) * N[2 * n + d] + fx * (1 - fy) * N[2 * (n + 1) + d] +
+                   (1 - fx) * fy * N[2 * (n + 7) + d] + fx * fy * N[2 * (n + 8) + d];
+        }
+      }
+    }
+  }
+}
+
+void FullResMergeEngine::WeighTransitionCell(int32_t block[3][64], const uint8_t* cellByte, int which) {
+  auto flagged = [cellByte](int dx, int dy) { return (cellByte[dy * kCellsX + dx] & 8) != 0; };
+  const bool PA = flagged(-1, 0) || flagged(-1, -1) || flagged(0, -1);
+  const bool PB = flagged(0, -1) || flagged(1, -1) || flagged(1, 0);
+  const bool PC = flagged(1, 0) || flagged(1, 1) || flagged(0, 1);
+  const bool PD = flagged(0, 1) || flagged(-1, 0) || flagged(-1, 1);
+  for (int br = 0; br < 8; ++br) {
+    const double r = 0.5 * br;
+    for (int bc = 0; bc < 8; ++bc) {
+      const double c = 0.5 * bc;
+      double v;
+      if (PA && PB && PC && PD) v = 1;
+      else if (PA && PB && PC) v = r - c + 1;
+      else if (PB && PC && PD) v = 4 - r - c;
+      else if (PC && PD && PA) v = c - r + 1;
+      else if (PD && PA && PB) v = c + r - 2;
+      else if (PA && PB) v = r + 1;
+      else if (PB && PC) v = 4 - c;
+      else if (PC && PD) v = 4 - r;
+      else if (PD && PA) v = c + 1;
+      else if (PA) v = r + c + 1;
+      else if (PB) v = 4 + r - c;
+      else if (PC) v = 7 - r - c;
+      else if (PD) v = c + 4 - r;
+      else v = 1;
+      double w = 0.2 * std::min(std::max(v, 1.0), 5.0);
+      if (which == 0) w = 1 - w;
+      const int i = 8 * br + bc;
+      for (int ch = 0; ch < 3; ++ch) block[ch][i] = static_cast<int32_t>(std::trunc(block[ch][i] * w + 0.499));
+    }
+  }
+}
+
+void FullResMergeEngine::WarpAccumulate3(const unsigned char* frame, int lens, int pass) {
+  if (pass < 0 || pass > 2) return;
+  Warp(frame, lens, RoleOf(false, pass));
+}
+
+void FullResMergeEngine::WarpAccumulate6(const unsigned char* frame, int lens, int exposure) {
+  if (exposure < 0 || exposure > 5) return;
+  Warp(frame, lens, RoleOf(true, exposure));
+}
+
+namespace {
+
+FullResExposureRole RoleOf(bool six, int exposure) {
+  FullResExposureRole role{six, exposure, exposure, true, 0, 0, 0, false, false};
+  if (!six) {
+    switch (exposure) {
+      case 2: role.pair = 0, role.first = 18, role.second = 6, role.minus = true; break;
+      case 1: role.shifted = false, role.first = 0; break;
+      default: role.pair = 1, role.first = 21, role.second = 3, role.replacing = true; break;
+    }
+    return role;
+  }
+  switch (exposure) {
+    case 5: role.pair = 1, role.first = 24, role.second = 15, role.minus = true; break;
+    case 4: role.pair = 0, role.first = 18, role.second = 6, role.minus = true; break;
+    case 3: role.shifted = false, role.first = 0; break;
+    case 2: role.pair = 2, role.first = 21, role.second = 3, role.replacing = true; break;
+    case 1: role.pair = 3, role.first = 27, role.second = 9, role.replacing = true; break;
+    default: role.pair = 4, role.first = 30, role.second = 12, role.replacing = true; break;
+  }
+  return role;
+}
+
+// Whether the exposure takes a cell, from the cell's bytes of the lens's
+// pairs; oddSubMode: the stitch sub-mode is odd and positive.
+bool Takes(const FullResExposureRole& role, const uint8_t* b, bool oddSubMode) {
+  if (!role.six) {
+    switch (role.exposure) {
+      case 2: return Ordinary(b[0]);
+      case 1: return Mixed(b[0]);
+      default: return oddSubMode || (Mixed(b[0]) && Replaced(b[1]));
+    }
+  }
+  switch (role.exposure) {
+    case 5: return Ordinary(b[1]);
+    case 4: return Ordinary(b[0]) && Mixed(b[1]);
+    case 3: return Mixed(b[0]) && Mixed(b[1]);
+    case 2: return oddSubMode || (Mixed(b[0]) && Mixed(b[1]) && Replaced(b[2]));
+    case 1: return oddSubMode || (Mixed(b[0]) && Mixed(b[1]) && Replaced(b[2]) && Replaced(b[3]));
+    default:
+      return oddSubMode || (Mixed(b[0]) && Mixed(b[1]) && Replaced(b[2]) && Replaced(b[3]) && Replaced(b[4]));
+  }
+}
+
+// Samples of an exposure read where the alignment put it: bilinear in 1/32
+// pixel around (ix, iy) (accumulator orientation) with fractions (fx, fy),
+// which may leave 0..31 near the border (the weights then extrapolate).
+void SampleShifted(const unsigned char* frame, const ColorProcessParams& colour, int ix, int iy, int64_t fx,
+                   int64_t fy, int32_t out[3][64]) {
+  const unsigned char* Yp = frame;
+  const unsigned char* Up = frame + FullResMergeEngine::kPixels;
+  const unsigned char* Vp = Up + static_cast<size_t>(CW) * CH;
+  const int64_t w00 = (32 - fx) * (32 - fy), w10 = fx * (32 - fy), w01 = (32 - fx) * fy, w11 = fx * fy;
+  const uint16_t* lookup = colour.lookup;
+  for (int r = 0; r < 8; ++r) {
+    const int a = iy + r;
+    const unsigned char* y0 = Yp + static_cast<size_t>(H - 1 - a) * W;
+    const unsigned char* y1 = Yp + static_cast<size_t>(H - 2 - a) * W;
+    const size_t c0 = static_cast<size_t>(CH - 1 - (a >> 1)) * CW, c1 = static_cast<size_t>(CH - 1 - ((a + 1) >> 1)) * CW;
+    const unsigned char *u0 = Up + c0, *u1 = Up + c1, *v0 = Vp + c0, *v1 = Vp + c1;
+    for (int c = 0; c < 8; ++c) {
+      const int u = ix + c, h0 = u >> 1, h1 = (u + 1) >> 1;
+      const int64_t S = w00 * y0[u] + w10 * y0[u + 1] + w01 * y1[u] + w11 * y1[u + 1];
+      const int64_t SU = w00 * u0[h0] + w10 * u0[h1] + w01 * u1[h0] + w11 * u1[h1];
+      const int64_t SV = w00 * v0[h0] + w10 * v0[h1] + w01 * v1[h0] + w11 * v1[h1];
+      // 32-bit wrapping arithmetic: only bits 14..27 reach the index.
+      const uint32_t yq = static_cast<uint32_t>(S >> 6) * 16384u;
+      const uint32_t cb = static_cast<uint32_t>(SU >> 6) - 2048u, cr = static_cast<uint32_t>(SV >> 6) - 2048u;
+      const int blue = lookup[((yq + 29032u * cb + 16785408u) >> 14) & kTableMask];
+      const int green = lookup[((yq - 5638u * cb - 11700u * cr + 16785408u) >> 14) & kTableMask];
+      const int red = lookup[((yq + 22970u * cr + 16785408u) >> 14) & kTableMask];
+      int32_t ch[3];
+      Matrix(colour, red, green, blue, ch);
+      for (int k = 0; k < 3; ++k) out[k][8 * r + c] = ch[k];
+    }
+  }
+}
+
+// Samples of the exposure the others were aligned to: its own pixels.
+void SampleDirect(const unsigned char* frame, const ColorProcessParams& colour, int X, int Y, int32_t out[3][64]) {
+  const unsigned char* Up = frame + FullResMergeEngine::kPixels;
+  const unsigned char* Vp = Up + static_cast<size_t>(CW) * CH;
+  const uint16_t* lookup = colour.lookup;
+  for (int r = 0; r < 8; ++r) {
+    const int a = Y + r;
+    const unsigned char* y0 = frame + static_cast<size_t>(H - 1 - a) * W;
+    const size_t crow = static_cast<size_t>(CH - 1 - (a >> 1)) * CW;
+    for (int c = 0; c < 8; ++c) {
+      const int u = X + c;
+      const int yq = 16384 * y0[u];
+      const int cb = Up[crow + (u >> 1)] - 128, cr = Vp[crow + (u >> 1)] - 128;
+      const int blue = lookup[((yq + 29032 * cb + 1049088) >> 10) & kTableMask];
+      const int green = lookup[((yq - 5638 * cb - 11700 * cr + 1049088) >> 10) & kTableMask];
+      const int red = lookup[((yq + 22970 * cr + 1049088) >> 10) & kTableMask];
+      int32_t ch[3];
+      Matrix(colour, red, green, blue, ch);
+      for (int k = 0; k < 3; ++k) out[k][8 * r + c] = ch[k];
+    }
+  }
+}
+
+// Offset of one channel at preview position (x, y) from an offset grid:
+// bilinear between the four nodes around it, node indices clamped to the
+// grid; empty nodes count as 0.
+int CellOffset(const FullResMergeEngine::OffsetGrid& grid, int channel, int x, int y) {
+  if (!grid.values || grid.rows <= 0 || grid.cols <= 0) return 0;
+  const int gx = x >> 5, gy = y >> 5, ax = x & 28, ay = y & 28;
+  const int gx0 = std::min(gx, grid.cols - 1), gx1 = std::min(gx + 1, grid.cols - 1);
+  const int gy0 = std::min(gy, grid.rows - 1), gy1 = std::min(gy + 1, grid.rows - 1);
+  const double* plane = grid.values.get() + static_cast<size_t>(channel) * grid.plane;
+  auto node = [&](int nx, int ny) -> int64_t {
+    const double v = plane[ny * grid.cols + nx];
+    if (v <= kEmptyNode) return 0;
+    return static_cast<int64_t>(std::trunc(std::min(std::max(v * 4, -kOffsetBound), kOffsetBound) + 0.5));
+  };
+  const int64_t sum = (32 - ax) * (32 - ay) * node(gx0, gy0) + ax * (32 - ay) * node(gx1, gy0) +
+                      (32 - ax) * ay * node(gx0, gy1) + ax * ay * node(gx1, gy1);
+  return static_cast<int>((sum + 2048) >> 12);
+}
+
+}  // namespace
+
+void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullResExposureRole& role) {
+  savedPixels_.Clear();
+  const int pairs = role.six ? kPairs : 2;
+  uint8_t* bytes[kPairs] = {};
+  for (int q = 0; q < pairs; ++q) bytes[q] = &cellBytes_[static_cast<size_t>(Slot(q, lens)) * kCells];
+  const bool oddSubMode = subMode_ >= 0 && (subMode_ & 1) != 0;
+  const int s = role.shifted ? Slot(role.pair, lens) : 0;
+  const double* block1 = BandBlock(0, s);
+  const double* block2 = BandBlock(1, s);
+  const double* block3 = BandBlock(2, s);
+  const OffsetGrid& offsets = offsetGrids_[s];
+  const uint16_t* first[3];
+  const uint16_t* second[3];
+  for (int c = 0; c < 3; ++c) {
+    first[c] = luts_.Table(role.first + c);
+    second[c] = role.shifted ? luts_.Table(role.second + c) : nullptr;
+  }
+  const int tolerance = 8 * colour.mergeThreshold;
+  uint16_t* acc[3] = {Accumulator(0), Accumulator(1), Accumulator(2)};
+  uint8_t* mask = mask_.get();
+
+  int32_t block[3][64];
+  for (int cy = 2; cy < kCellsY - 2; ++cy) {
+    for (int cx = 2; cx < kCellsX - 2; ++cx) {
+      const int cell = cy * kCellsX + cx;
+      uint8_t b[kPairs] = {};
+      for (int q = 0; q < pairs; ++q) b[q] = bytes[q][cell];
+      if (!Takes(role, b, oddSubMode)) continue;
+      const int x = 4 * cx - 8, y = 4 * cy - 8;
+      const int X = 8 * cx - 16, Y = 8 * cy - 16;
+
+      if (role.shifted) {
+        // Band model at the cell's row, plus the residual shift grid.
+        const double t = std::min(std::max((4 * cy - 18) * 0.03333333333333333 - 0.48333333333333334, 1e-9), 38.999999999);
+        const int i = static_cast<int>(t);
+        const double f = t - i;
+        const double VL = block1[i] * (1 - f) + block1[i + 1] * f;
+        const double VR = block2[i] * (1 - f) + block2[i + 1] * f;
+        const double HS = block3[i] * (1 - f) + block3[i + 1] * f;
+        const double* g = ShiftGrid(role.pair, y >> 3, x >> 3);
+        const double fsx = ((x + 12) - (g[0] + HS)) * 64 + 0.5;
+        const double fsy = ((y + 12) + (VR - VL) * (4 * cx - 22) * (-0.000625) - (g[1] + VL)) * 64 + 0.5;
+        // Far outside the frame either way; keeps the conversion defined.
+        const double bound = 1 << 24;
+        const int64_t sx = static_cast<int64_t>(std::trunc(std::min(std::max(fsx, -bound), bound)));
+        const int64_t sy = static_cast<int64_t>(std::trunc(std::min(std::max(fsy, -bound), bound)));
+        int64_t ix = sx >> 5, iy = sy >> 5;
+        if (role.replacing) {
+          ix = std::min<int64_t>(std::max<int64_t>(ix, 0), W - 9);
+          iy = std::min<int64_t>(std::max<int64_t>(iy, 0), H - 9);
+        } else if (ix < 0 || ix > W - 9 || iy < 0 || iy > H - 9) {
+          // No source: the cell goes to the exposures that replace.
+          bytes[0][cell] = static_cast<uint8_t>((bytes[0][cell] & 15) | 128);
+          if (role.six && role.exposure == 5) bytes[1][cell] = static_cast<uint8_t>((bytes[1][cell] & 15) | 128);
+          continue;
+        }
+        SampleShifted(frame, colour, static_cast<int>(ix), static_cast<int>(iy), sx - 32 * ix, sy - 32 * iy, block);
+        for (int c = 0; c < 3; ++c) {
+          const int o = CellOffset(offsets, c, x, y);
+          const int off = role.minus ? kTableOffset - o : kTableOffset + o;
+          for (int k = 0; k < 64; ++k) block[c][k] = second[c][(first[c][(block[c][k] + kTableOffset) & kTableMask] + off) & kTableMask];
+        }
+      } else {
+        SampleDirect(frame, colour, X, Y, block);
+        for (int c = 0; c < 3; ++c)
+          for (int k = 0; k < 64; ++k) block[c][k] = first[c][(block[c][k] + kTableOffset) & kTableMask];
+      }
+
+      if (!role.replacing) {
+        // Cross-fades on the border of replaced regions.
+        const int e = role.exposure;
+        if (!role.six) {
+          if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], e == 2 ? 1 : 0);
+        } else if (e == 5) {
+          if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 1);
+        } else if (e == 4) {
+          if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 1);
+          if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
+        } else {
+          if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 0);
+          if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
+        }
+        for (int r = 0; r < 8; ++r) {
+          const size_t at = static_cast<size_t>(Y + r) * W + X;
+          for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 8; ++k) acc[c][at + k] = static_cast<uint16_t>(acc[c][at + k] + block[c][8 * r + k]);
+        }
+        continue;
+      }
+
+      // Replacing: the darker exposure takes over saturated pixels.
+      for (int r = 0; r < 8; ++r) {
+        for (int k = 0; k < 8; ++k) {
+          const size_t at = static_cast<size_t>(Y + r) * W + X + k;
+          const int n[3] = {block[0][8 * r + k], block[1][8 * r + k], block[2][8 * r + k]};
+          const int a[3] = {acc[0][at], acc[1][at], acc[2][at]};
+          if (!ReplacingByRegions()) {
+            if (a[0] <= limits[0] && a[1] <= limits[1] && a[2] <= limits[2]) continue;
+            uint8_t m = 2;
+            if (n[0] + tolerance > a[0] && n[1] + tolerance > a[1] && n[2] + tolerance > a[2]) {
+              for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
+              m = 1;
+            }
+            mask[at] |= m;
+            continue;
+          }
+          const uint8_t m = mask[at];
+          if (m & 1) {
+            if (n[0] + tolerance < a[0] && n[1] + tolerance < a[1] && n[2] + tolerance < a[2]) mask[at] |= 0x14;
+            for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
+          } else if (m & 2) {
+            // A rim pixel: kept aside, written back where a region grows.
+            const uint16_t q[5] = {static_cast<uint16_t>(X + k), static_cast<uint16_t>(Y + r),
+                                   static_cast<uint16_t>(n[0]), static_cast<uint16_t>(n[1]),
+                                   static_cast<uint16_t>(n[2])};
+            for (uint16_t v : q)
+              if (!savedPixels_.Push(v)) lensFailed_ = true;
+          }
+        }
+      }
+    }
+  }
+  if (!savedPixels_.Empty() && !lensFailed_) FixMaskRegions(frame, role.step);
+}
