@@ -5,7 +5,6 @@
 // counters give the ratio, per lens the render time and the time the
 // renderer waited for the lens's image, and the tiles finished per second.
 #include <benchmark/benchmark.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BareDecodes.h"
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/job/LumiskApi.h"
@@ -72,34 +72,6 @@ Capture& TheCapture() {
   return capture;
 }
 
-// Decodes every JPEG the job decodes, spread over `threads` threads.
-void DecodeAll(const Capture& c, int threads) {
-  std::atomic<size_t> next{0};
-  auto work = [&]() {
-    tjhandle h = tjInitDecompress();
-    std::vector<unsigned char> yuv;
-    for (size_t i; (i = next++) < c.jpegs.size();) {
-      int w, ht, sub, cs;
-      const testsupport::Bytes& j = c.jpegs[i];
-      tjDecompressHeader3(h, j.data(), j.size(), &w, &ht, &sub, &cs);
-      yuv.resize(tjBufSizeYUV2(w, 1, ht, sub));
-      tjDecompressToYUV2(h, j.data(), j.size(), yuv.data(), w, 1, ht, TJFLAG_ACCURATEDCT);
-    }
-    tjDestroy(h);
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-}
-
-// The container the stitch wrote (named after the capture's date).
-std::string PanoPath(const std::string& folder) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().extension() == ".pno") return entry.path().string();
-  return std::string();
-}
-
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void WholeStitch(benchmark::State& state) {
@@ -136,7 +108,7 @@ void WholeStitch(benchmark::State& state) {
       return;
     }
     const auto decodeStart = Clock::now();
-    DecodeAll(c, threads);
+    benchsupport::DecodeAll(c.jpegs, threads);
     decodeSeconds += Seconds(decodeStart, Clock::now());
     stitchSeconds += Seconds(start, end);
     renderSeconds += Seconds(renderStart, renderEnd);
@@ -150,7 +122,7 @@ void WholeStitch(benchmark::State& state) {
       previous = rendered[i];
     }
     TagPanoramaFileInfo info;
-    if (ReadPanoFileInfo(info, PanoPath(c.folder).c_str()) == 0) {
+    if (ReadPanoFileInfo(info, benchsupport::PanoPath(c.folder).c_str()) == 0) {
       tiles = 0;
       for (int z = info.max_zoom_level; z >= 0; z -= 2) tiles += info.level_columns[z] * info.level_rows[z];
     }
