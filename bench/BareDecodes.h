@@ -1,14 +1,12 @@
 // The floor the stitch benchmarks compare against: bare TurboJPEG decodes of
 // a set of JPEGs to planar YUV, spread over a number of threads, and the
-// container a stitch wrote into a folder and a hash of its bytes.
+// container a stitch wrote into a folder.
 #pragma once
 
 #include <turbojpeg.h>
 
 #include <atomic>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,20 +40,6 @@ inline std::string PanoPath(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     if (entry.path().extension() == ".pno") return entry.path().string();
   return std::string();
-}
-
-// FNV-1a hash of a file's bytes (0 when it cannot be read): runs that must
-// write the same container print the same value.
-inline uint64_t FileHash(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  uint64_t h = 1469598103934665603ull;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    for (std::streamsize i = 0; i < in.gcount(); ++i) h = (h ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
-    if (!in) break;
-  }
-  return h;
 }
 
 }  // namespace benchsupport

@@ -4,15 +4,18 @@
 // the job decodes (previews and full-size frames of the three exposures) on
 // as many threads. Counters: the ratio stitch / decodes, the peak resident
 // memory of the stitch; one line per run on stdout with a hash of the .pno
-// (the same at every thread count) and each stage's time, by the status the
+// without its id (the same at every thread count) and each stage's time, by the status the
 // job writes at its end (16: the seam search, 19: the render pass).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/job/LumiskApi.h"
+#include "stitch/output/PanoFileReading.h"
 #include "tests/support/StitchableCapture.h"
 
 namespace {
@@ -91,6 +95,21 @@ double PeakMemoryMiB() {
   return 0;
 }
 
+// FNV-1a hash of a container's bytes with its id (the stitch time's hash)
+// blanked: stitches that must write the same container print the same value.
+uint64_t ContainerHash(const std::string& path) {
+  TagPanoramaFileInfo info;
+  if (ReadPanoFileInfo(info, path.c_str()) != 0) return 0;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string id(info.pano_id, strnlen(info.pano_id, sizeof info.pano_id));
+  const size_t at = id.empty() ? std::string::npos : bytes.find(id);
+  if (at != std::string::npos) std::memset(&bytes[at], 0, id.size());
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
 void WholeStitch(benchmark::State& state) {
   Capture& c = TheCapture();
   if (!c.ok) {
@@ -134,7 +153,7 @@ void WholeStitch(benchmark::State& state) {
     }
     share[0] += Seconds(from, end);
     std::printf("threads %d: .pno %016llx; stitch %.2f s, decodes %.2f s, ratio %.2f; stages (ending status: s, %%):",
-                threads, static_cast<unsigned long long>(benchsupport::FileHash(benchsupport::PanoPath(c.folder))),
+                threads, static_cast<unsigned long long>(ContainerHash(benchsupport::PanoPath(c.folder))),
                 stitch, decode, stitch / decode);
     for (const auto& s : share) std::printf(" %d: %.2f %.0f%%", s.first, s.second, 100 * s.second / stitch);
     std::printf("\n");
