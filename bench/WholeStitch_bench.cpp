@@ -7,78 +7,35 @@
 // without its id (the same at every thread count) and each stage's time, by the status the
 // job writes at its end (16: the seam search, 19: the render pass).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "bench/BareDecodes.h"
+#include "bench/StitchBenchCapture.h"
 #include "stitch/core/JobTestHooks.h"
-#include "stitch/core/RawFileReader.h"
 #include "stitch/job/LumiskApi.h"
 #include "stitch/output/PanoFileReading.h"
-#include "tests/support/StitchableCapture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kLenses = 25;
-constexpr int kExposures = 3;
 constexpr int kMemoryMode = 0;
 const char* const kName = "2024-05-17_10.20.30";
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-struct Capture {
-  std::string folder;
-  std::vector<testsupport::Bytes> jpegs;  // what the job decodes
-  bool ok = false;
-
-  Capture() {
-    const char* tmp = std::getenv("TMPDIR");
-    folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/whole-stitch-bench-" + std::to_string(getpid()) + "/";
-    if (std::system(("mkdir -p '" + folder + "'").c_str()) != 0) return;
-    testsupport::Bytes bytes;
-    testsupport::SyntheticTruth truth;
-    if (!testsupport::RenderedCapture(testsupport::SyntheticSceneKind::kRoom, &bytes, &truth)) return;
-    const std::string path = folder + kName + ".ori";
-    {
-      std::ofstream out(path, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      ok = static_cast<bool>(out);
-    }
-    RawFileReader reader;
-    reader.SetFileSource(path.c_str());
-    if (!ok || reader.ReadRawFile() < 0) {
-      ok = false;
-      return;
-    }
-    for (int kind = 1; kind <= 2; ++kind)
-      for (int lens = 0; lens < kLenses; ++lens)
-        for (int e = 0; e < kExposures; ++e) {
-          const int size = reader.GetJpgFileSize(kind, lens, e);
-          testsupport::Bytes jpeg(static_cast<size_t>(size > 0 ? size : 0));
-          if (jpeg.empty() || !reader.GetJpgFile(jpeg.data(), kind, lens, e)) ok = false;
-          jpegs.push_back(std::move(jpeg));
-        }
-  }
-  ~Capture() {
-    if (std::system(("rm -rf '" + folder + "'").c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
-  }
-};
-
-Capture& TheCapture() {
-  static Capture capture;
+benchsupport::StitchBenchCapture& TheCapture() {
+  static benchsupport::StitchBenchCapture capture("whole-stitch-bench", testsupport::SyntheticSceneKind::kRoom, kName,
+                                                  {0, 1, 2});
   return capture;
 }
 
@@ -111,7 +68,7 @@ uint64_t ContainerHash(const std::string& path) {
 }
 
 void WholeStitch(benchmark::State& state) {
-  Capture& c = TheCapture();
+  benchsupport::StitchBenchCapture& c = TheCapture();
   if (!c.ok) {
     state.SkipWithError("no capture");
     return;
