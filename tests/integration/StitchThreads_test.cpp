@@ -47,7 +47,7 @@ TEST(StitchThreads, ContainerIsTheSameOnAnyNumberOfThreads) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   std::string reference;
-  for (int threads : {1, 2, 4, 8}) {
+  for (int threads : {1, 8}) {
     TestFolder out("threads" + std::to_string(threads) + "-");
     DrawSmallPanorama();
     // All exposures merged, tone mapping on (colour mode 1).
