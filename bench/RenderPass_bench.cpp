@@ -5,25 +5,20 @@
 // counters give the ratio, per lens the render time and the time the
 // renderer waited for the lens's image, and the tiles finished per second.
 #include <benchmark/benchmark.h>
-#include <turbojpeg.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/StitchBenchCapture.h"
 #include "stitch/core/JobTestHooks.h"
-#include "stitch/core/RawFileReader.h"
 #include "stitch/job/LumiskApi.h"
 #include "stitch/output/PanoFileReading.h"
-#include "tests/support/StitchableCapture.h"
 
 namespace {
 
@@ -32,78 +27,16 @@ constexpr int kLenses = 25;
 constexpr int kExposure = 1;  // the one hdr_sel 0 uses
 const char* const kName = "2024-05-17_10.20.30";
 
-struct Capture {
-  std::string folder;
-  testsupport::Bytes bytes;
-  std::vector<testsupport::Bytes> jpegs;  // what the job decodes
-  bool ok = false;
-
-  Capture() {
-    const char* tmp = std::getenv("TMPDIR");
-    folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/render-bench-" + std::to_string(getpid()) + "/";
-    if (std::system(("mkdir -p '" + folder + "'").c_str()) != 0) return;
-    testsupport::SyntheticTruth truth;
-    if (!testsupport::RenderedCapture(testsupport::SyntheticSceneKind::kSphere, &bytes, &truth)) return;
-    FILE* f = std::fopen((folder + kName + ".ori").c_str(), "wb");
-    if (!f) return;
-    ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    std::fclose(f);
-    RawFileReader reader;
-    const std::string path = folder + kName + ".ori";
-    reader.SetFileSource(path.c_str());
-    if (!ok || reader.ReadRawFile() < 0) {
-      ok = false;
-      return;
-    }
-    for (int kind = 1; kind <= 2; ++kind)
-      for (int lens = 0; lens < kLenses; ++lens) {
-        testsupport::Bytes jpeg(static_cast<size_t>(std::max(0, reader.GetJpgFileSize(kind, lens, kExposure))));
-        if (jpeg.empty() || !reader.GetJpgFile(jpeg.data(), kind, lens, kExposure)) ok = false;
-        jpegs.push_back(std::move(jpeg));
-      }
-  }
-  ~Capture() {
-    if (std::system(("rm -rf '" + folder + "'").c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
-  }
-};
-
-Capture& TheCapture() {
-  static Capture capture;
+benchsupport::StitchBenchCapture& TheCapture() {
+  static benchsupport::StitchBenchCapture capture("render-bench", testsupport::SyntheticSceneKind::kSphere, kName,
+                                                  {kExposure});
   return capture;
-}
-
-// Decodes every JPEG the job decodes, spread over `threads` threads.
-void DecodeAll(const Capture& c, int threads) {
-  std::atomic<size_t> next{0};
-  auto work = [&]() {
-    tjhandle h = tjInitDecompress();
-    std::vector<unsigned char> yuv;
-    for (size_t i; (i = next++) < c.jpegs.size();) {
-      int w, ht, sub, cs;
-      const testsupport::Bytes& j = c.jpegs[i];
-      tjDecompressHeader3(h, j.data(), j.size(), &w, &ht, &sub, &cs);
-      yuv.resize(tjBufSizeYUV2(w, 1, ht, sub));
-      tjDecompressToYUV2(h, j.data(), j.size(), yuv.data(), w, 1, ht, TJFLAG_ACCURATEDCT);
-    }
-    tjDestroy(h);
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-}
-
-// The container the stitch wrote (named after the capture's date).
-std::string PanoPath(const std::string& folder) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().extension() == ".pno") return entry.path().string();
-  return std::string();
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void WholeStitch(benchmark::State& state) {
-  Capture& c = TheCapture();
+  benchsupport::StitchBenchCapture& c = TheCapture();
   if (!c.ok) {
     state.SkipWithError("no capture");
     return;
@@ -136,7 +69,7 @@ void WholeStitch(benchmark::State& state) {
       return;
     }
     const auto decodeStart = Clock::now();
-    DecodeAll(c, threads);
+    benchsupport::DecodeAll(c.jpegs, threads);
     decodeSeconds += Seconds(decodeStart, Clock::now());
     stitchSeconds += Seconds(start, end);
     renderSeconds += Seconds(renderStart, renderEnd);
@@ -150,7 +83,7 @@ void WholeStitch(benchmark::State& state) {
       previous = rendered[i];
     }
     TagPanoramaFileInfo info;
-    if (ReadPanoFileInfo(info, PanoPath(c.folder).c_str()) == 0) {
+    if (ReadPanoFileInfo(info, benchsupport::PanoPath(c.folder).c_str()) == 0) {
       tiles = 0;
       for (int z = info.max_zoom_level; z >= 0; z -= 2) tiles += info.level_columns[z] * info.level_rows[z];
     }

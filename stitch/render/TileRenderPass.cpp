@@ -34,7 +34,17 @@ TileRenderTables TileRenderTables::FromJob(const StitchTables& tables, const Sti
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) t.matrix[r][c] = context.colorMatrix[r][c];
   t.directionCurves = &context.colorModel[0][0];
+  t.PackToneTables();
   return t;
+}
+
+void TileRenderTables::PackToneTables() {
+  auto wide = std::make_shared<PackedToneTable>();
+  wide->Pack(toneEncodeWide, StitchTables::kLinearWideSize);
+  auto bright = std::make_shared<PackedToneTable>();
+  bright->Pack(toneEncodeBright, StitchTables::kLinearSize);
+  packedEncodeWide = std::move(wide);
+  packedEncodeBright = std::move(bright);
 }
 
 namespace tilerender {
@@ -106,7 +116,8 @@ void PixelColour(const TileRenderTables& t, const TileLensInput& in, int yv, int
     const int64_t e = static_cast<int16_t>((int64_t{t.shading[c][q]} * a) >> 16);
     const int64_t scaled = ((((lin[c] * (e + 16384) * 3) >> 15) * in.gains[c]) + 8192) >> 14;
     const int idx = Clamp(scaled, 0, 2097151);
-    lin2[c] = t.toneDecode[Clamp(int64_t{t.toneEncodeWide[idx]} + offset[c], 0, 65535)];
+    const int64_t tone = t.packedEncodeWide ? (*t.packedEncodeWide)[idx] : t.toneEncodeWide[idx];
+    lin2[c] = t.toneDecode[Clamp(tone + offset[c], 0, 65535)];
   }
 
   // Chroma correction through the chroma maps.
@@ -153,7 +164,7 @@ void PixelColour(const TileRenderTables& t, const TileLensInput& in, int yv, int
   for (int k = 0; k < 3; ++k) {
     const int64_t v = Clamp((t.matrix[k][0] * g[2] + t.matrix[k][1] * g[1] + t.matrix[k][2] * g[0] + 128) >> 8, 0,
                             1048575);
-    const int tone = t.toneEncodeBright[v];
+    const int tone = t.packedEncodeBright ? (*t.packedEncodeBright)[static_cast<int>(v)] : t.toneEncodeBright[v];
     const int hi = tone >> 8, lo = tone & 255;
     int64_t sum = 32768;
     for (int n = 0; n < 4; ++n)

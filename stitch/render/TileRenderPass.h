@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include "stitch/render/PackedToneTable.h"
 
 class StitchContext;
 struct StitchTables;
@@ -29,9 +32,14 @@ struct TileRenderTables {
   int gains[3] = {16384, 16384, 16384};     // Q14 blue, green, red
   int matrix[3][3] = {};                    // Q8; rows blue, green, red out; columns red, green, blue in
   const uint16_t* directionCurves = nullptr;  // 33 x 64 curves of 257 entries, curve = column + 64 row
+  // The two tone encoders packed (PackToneTables); the pass reads these when
+  // set, the plain tables otherwise. Shared by copies.
+  std::shared_ptr<const PackedToneTable> packedEncodeWide, packedEncodeBright;
 
-  // The tables of the running job.
+  // The tables of the running job, tone encoders packed.
   static TileRenderTables FromJob(const StitchTables& tables, const StitchContext& context);
+  // Packs toneEncodeWide and toneEncodeBright as they are now.
+  void PackToneTables();
 };
 
 // The current lens of a tile's render job.

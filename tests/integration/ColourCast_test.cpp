@@ -99,6 +99,7 @@ TEST(ColourCastStitch, WhiteBalanceUndoesAGlobalCast) {
   StitchArgs args;
   args.threads = 4;
   args.wbMode = 1;
+  DrawSmallPanorama();
   const int result = StitchFile(folder.path(), name, nullptr, args);
   ClearJobTestHooks();
   EXPECT_EQ(result, 0);

@@ -212,6 +212,7 @@ TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
   BufferReader reader(bytes);
   StitchArgs args;
   args.threads = 4;
+  DrawSmallPanorama();
   const int code = StitchBuffer(reader.handle(), folder.path(), CaptureName("balance"),
                                 reinterpret_cast<unsigned char*>(&block), args);
   ClearJobTestHooks();

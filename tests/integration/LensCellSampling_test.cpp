@@ -154,6 +154,7 @@ TEST(LensCellSampling, TwoLensesShowOneColourOnceTheShadingIsTakenOut) {
   BufferReader reader(bytes);
   StitchArgs args;
   args.threads = 4;
+  DrawSmallPanorama();
   const int code = StitchBuffer(reader.handle(), folder.path(), CaptureName("cells"),
                                 reinterpret_cast<unsigned char*>(&block), args);
   ClearJobTestHooks();

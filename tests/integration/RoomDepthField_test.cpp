@@ -85,6 +85,7 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
   };
   StitchArgs args;
   args.threads = 4;
+  DrawSmallPanorama();
   const int result = StitchFile(folder.path(), name, nullptr, args);
   ClearJobTestHooks();
   const double totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -83,6 +83,7 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
     TestHooks().seamsFound = [&](StitchEngine& engine) { check = CheckOwners(engine); };
     StitchArgs args;
     args.threads = 4;
+    DrawSmallPanorama();
     const int result = StitchFile(folder.path(), name, nullptr, args);
     ClearJobTestHooks();
     EXPECT_EQ(result, 0);
@@ -189,6 +190,7 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
   };
   StitchArgs args;
   args.threads = 4;
+  DrawSmallPanorama();
   const int result = StitchFile(folder.path(), name, nullptr, args);
   ClearJobTestHooks();
   EXPECT_EQ(result, 0);

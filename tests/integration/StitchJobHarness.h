@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "stitch/core/JobTestHooks.h"
 #include "stitch/core/RawFileReader.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/job/LumiskApi.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/PreviewHdrMerger.h"
@@ -54,6 +56,14 @@ inline int StitchFile(const std::string& folder, const std::string& name, unsign
   return MakePanorama(a.threads, 0, folder.c_str(), folder.c_str(), name.c_str(), a.hdrSel, -1.0, 0.0, 1.25, 1.0, 1.0,
                       1.0, 1.0, a.outputType, 0, 0, 80, a.stitchMode, a.gyroMode, a.templateMode,
                       a.templateFile.c_str(), a.gammaMode, a.wbMode, block);
+}
+
+// For stitches whose checks end before the panorama: the render pass draws
+// it at 2,048 x 1,024 (level exponent 22) instead of 16,384 x 8,192, so the
+// job runs every stage and status to its end at a fraction of the render's
+// cost. Sets the colourCorrected hook (ClearJobTestHooks clears it).
+inline void DrawSmallPanorama() {
+  TestHooks().colourCorrected = [](StitchEngine&) { StitchContext::Instance()->SetLevelExponent(22); };
 }
 
 // A reader over a buffer of the caller's kind, with `valid` bytes arrived.

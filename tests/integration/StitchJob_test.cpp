@@ -95,6 +95,7 @@ TEST(StitchJob, FileStitchTwiceInOneProcess) {
   std::vector<size_t> first;
   {
     StitchWatch watch;
+    DrawSmallPanorama();
     EXPECT_EQ(watch.Run(block, [&] { return StitchFile(folder.path(), name, block); }), 0);
     EXPECT_EQ(std::memcmp(block, kFinishedBlock, 16), 0);
     watch.ExpectPreviewsOfTheCapture();
@@ -103,6 +104,7 @@ TEST(StitchJob, FileStitchTwiceInOneProcess) {
   }
   {
     StitchWatch watch;
+    DrawSmallPanorama();
     EXPECT_EQ(watch.Run(nullptr, [&] { return StitchFile(folder.path(), name, nullptr); }), 0);
     EXPECT_EQ(ReadFileBytes(folder.path() + name + ".DBG"), std::vector<unsigned char>(block, block + 16));
     EXPECT_EQ(watch.digests(), first);
@@ -131,6 +133,7 @@ TEST_P(StitchJobStreaming, BufferStitchWhileTheCaptureArrives) {
   StitchWatch watch;
   StitchArgs args;
   args.threads = GetParam();
+  DrawSmallPanorama();
   const int result =
       watch.Run(block, [&] { return StitchBuffer(source.handle(), folder.path(), CaptureName("sb"), block, args); });
   stop = true;
@@ -195,6 +198,7 @@ TEST(StitchJob, FullResolutionImagesFollowTheProcessingOrder) {
   unsigned char block[16] = {};
   StitchArgs args;
   args.hdrSel = 0;  // exposure 1 alone
+  DrawSmallPanorama();
   EXPECT_EQ(StitchFile(folder.path(), name, block, args), 0);
   ClearJobTestHooks();
 

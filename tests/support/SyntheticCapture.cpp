@@ -1382,7 +1382,14 @@ bool ReadSyntheticTruth(const std::string& path, SyntheticTruth* truth, std::str
       ok = static_cast<bool>(in >> e >> v) && e >= 0 && e < 6;
       if (ok) t.exposureScale[e] = v;
     } else if (key == "truth-image") {
-      ok = static_cast<bool>(in >> t.truthImage >> t.truthWidth >> t.truthHeight);
+      // The name is empty when the truth image was written by the caller
+      // (RenderedCapture keeps none): then only the size follows.
+      std::vector<std::string> words;
+      for (std::string word; in >> word;) words.push_back(word);
+      if (words.size() == 2) words.insert(words.begin(), std::string());
+      std::istringstream size(words.size() == 3 ? words[1] + ' ' + words[2] : std::string());
+      ok = words.size() == 3 && static_cast<bool>(size >> t.truthWidth >> t.truthHeight);
+      if (ok) t.truthImage = words[0];
     } else if (key == "lens" || key == "recorded") {
       int k = -1;
       SyntheticLensGeometry g;

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/render/PanoTile.h"
+#include "stitch/seams/StitchTables.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ struct HandTables {
     t.colourTable = colour.data();
     t.directionCurves = curves.data();
     for (int k = 0; k < 3; ++k) t.matrix[k][2 - k] = 256;  // blue from blue, green from green, red from red
+    t.PackToneTables();
   }
 };
 
@@ -226,6 +229,53 @@ TEST_P(TileRenderPixelCases, MatchesThePlainPixelOnlyWhereExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TileRenderPixelCases, ::testing::ValuesIn(kPixelCases),
                          [](const ::testing::TestParamInfo<PixelCase>& info) { return info.param.name; });
+
+// The job's own tone curves (bracket merge, brightness knee), shading,
+// colour table and direction curves: the packed tone encoders give every
+// pixel the colour the plain tables give, with and without tone mapping.
+TEST(TileRenderPixel, PackedToneEncodersGiveThePlainTablesColours) {
+  std::unique_ptr<StitchTables> tables(new StitchTables());
+  tables->BuildColourCurves(25, 1, 1, nullptr, 10, 1.3);
+  tables->ApplyStoredChroma(nullptr, nullptr, 0, 0);
+  std::mt19937 random(7);
+  for (auto& row : tables->colourTable)
+    for (int32_t& e : row) e = static_cast<int32_t>(random() % 30000);
+  std::vector<uint16_t> curves(64 * 33 * 257);
+  for (size_t i = 0; i < curves.size(); ++i) curves[i] = static_cast<uint16_t>((i % 257) * 255 + (i / 257) % 97);
+  TileRenderTables plain;
+  for (int c = 0; c < 3; ++c) plain.shading[c] = tables->lensTypeShading[c];
+  plain.toneEncodeWide = tables->toneEncodeWide;
+  plain.toneDecode = tables->toneDecode;
+  plain.toneEncodeBright = tables->toneEncodeBright;
+  plain.chromaMapX = &tables->chromaMapX[0][0];
+  plain.chromaMapY = &tables->chromaMapY[0][0];
+  plain.colourTable = &tables->colourTable[0][0];
+  plain.directionCurves = curves.data();
+  plain.gains[0] = 15000;
+  plain.gains[2] = 19000;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) plain.matrix[r][c] = r == 2 - c ? 230 : 13;
+  TileRenderTables packed = plain;
+  packed.PackToneTables();
+  FlatLens lens(4, 0);
+  lens.input.gains[1] = 20000;
+  int differing = 0;
+  for (int n = 0; n < 200000; ++n) {
+    plain.toneMapping = packed.toneMapping = n % 2 == 1;
+    TilePixelSource p;
+    p.radial = static_cast<int>(random() % (16 * 65536));
+    for (int c = 0; c < 3; ++c) p.offsets[c] = static_cast<int>(random() % 32768) - 16384;
+    p.colatitude = static_cast<int>(random() % (16 * 8192));
+    p.longitude = static_cast<int>(random() % (16 * 16384));
+    const int yv = static_cast<int>(random() % (4096 * 256)), cb = static_cast<int>(random() % (4096 * 256)),
+              cr = static_cast<int>(random() % (4096 * 256));
+    int a[3], b[3];
+    tilerender::PixelColour(plain, lens.input, yv, cb, cr, p, a);
+    tilerender::PixelColour(packed, lens.input, yv, cb, cr, p, b);
+    if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++differing;
+  }
+  EXPECT_EQ(differing, 0);
+}
 
 TEST(TileRenderPixel, ProSumsCapAt65280) {
   const struct {

@@ -438,6 +438,27 @@ TEST(SyntheticCapture, FullCaptureIsAValidContainerWithItsTruth) {
   fs::remove(image);
 }
 
+// A truth without an image of its own (the kept rendered captures) reads
+// back, so that the kept capture is used instead of rendered again.
+TEST(SyntheticCapture, TruthWithoutImageReadsBack) {
+  SyntheticTruth truth;
+  truth.scene = SyntheticSceneKind::kRoom;
+  truth.lenses.assign(kOriLensCount, NominalLens(0));
+  truth.recorded = truth.lenses;
+  truth.truthWidth = 4096;
+  truth.truthHeight = 2048;
+  const std::string path = (fs::temp_directory_path() / ("truth-" + std::to_string(getpid()) + ".txt")).string();
+  std::string error;
+  ASSERT_TRUE(WriteSyntheticTruth(truth, path, &error)) << error;
+  SyntheticTruth back;
+  EXPECT_TRUE(ReadSyntheticTruth(path, &back, &error)) << error;
+  EXPECT_EQ(back.truthImage, "");
+  EXPECT_EQ(back.truthWidth, 4096);
+  EXPECT_EQ(back.truthHeight, 2048);
+  EXPECT_EQ(back.scene, SyntheticSceneKind::kRoom);
+  fs::remove(path);
+}
+
 TEST(SyntheticScene, TiltedCameraAndRoomEdges) {
   SyntheticScene scene = SyntheticScene::Procedural(3, 1024);
   scene.SetKind(SyntheticSceneKind::kRoom);

@@ -1,0 +1,131 @@
+// The whole standard stitch of a 25-lens, 3-bracket synthetic room capture
+// (full 3264 x 2448 frames) to its 16,384 x 8,192 panorama, pyramid and
+// .pno at 1, 2, 4 and 8 threads, beside bare TurboJPEG decodes of every JPEG
+// the job decodes (previews and full-size frames of the three exposures) on
+// as many threads. Counters: the ratio stitch / decodes, the peak resident
+// memory of the stitch; one line per run on stdout with a hash of the .pno
+// without its id (the same at every thread count) and each stage's time, by the status the
+// job writes at its end (16: the seam search, 19: the render pass).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/StitchBenchCapture.h"
+#include "stitch/core/JobTestHooks.h"
+#include "stitch/job/LumiskApi.h"
+#include "stitch/output/PanoFileReading.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kMemoryMode = 0;
+const char* const kName = "2024-05-17_10.20.30";
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+benchsupport::StitchBenchCapture& TheCapture() {
+  static benchsupport::StitchBenchCapture capture("whole-stitch-bench", testsupport::SyntheticSceneKind::kRoom, kName,
+                                                  {0, 1, 2});
+  return capture;
+}
+
+// Resets the peak resident size to the current one (Linux: clear_refs 5).
+void ResetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Peak resident size since the last reset, MiB (VmHWM).
+double PeakMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+// FNV-1a hash of a container's bytes with its id (the stitch time's hash)
+// blanked: stitches that must write the same container print the same value.
+uint64_t ContainerHash(const std::string& path) {
+  TagPanoramaFileInfo info;
+  if (ReadPanoFileInfo(info, path.c_str()) != 0) return 0;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string id(info.pano_id, strnlen(info.pano_id, sizeof info.pano_id));
+  const size_t at = id.empty() ? std::string::npos : bytes.find(id);
+  if (at != std::string::npos) std::memset(&bytes[at], 0, id.size());
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+void WholeStitch(benchmark::State& state) {
+  benchsupport::StitchBenchCapture& c = TheCapture();
+  if (!c.ok) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  double stitchSeconds = 0, decodeSeconds = 0, peak = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    std::mutex lock;
+    std::vector<std::pair<int, Clock::time_point>> stages;
+    TestHooks().statusByteWritten = [&](int byte, int value) {
+      std::lock_guard<std::mutex> hold(lock);
+      if (byte == 2) stages.emplace_back(value, Clock::now());
+    };
+    unsigned char block[16] = {};
+    ResetPeakMemory();
+    const auto start = Clock::now();
+    const int result = MakePanorama(threads, kMemoryMode, c.folder.c_str(), c.folder.c_str(), kName, 10, -1.0, 0.0,
+                                    1.25, 1.0, 1.0, 1.0, 1.0, 0, 1, 0, 90, 0, 0, 0, "", 1, 0, block);
+    const auto end = Clock::now();
+    ClearJobTestHooks();
+    peak = std::max(peak, PeakMemoryMiB());
+    if (result != 0) {
+      state.SkipWithError("stitch failed");
+      return;
+    }
+    const auto decodeStart = Clock::now();
+    benchsupport::DecodeAll(c.jpegs, threads);
+    const double decode = Seconds(decodeStart, Clock::now());
+    const double stitch = Seconds(start, end);
+    decodeSeconds += decode;
+    stitchSeconds += stitch;
+    // Each stage's time, by the status it ends with (0: after the last).
+    std::map<int, double> share;
+    Clock::time_point from = start;
+    for (const auto& s : stages) {
+      share[s.first] += Seconds(from, s.second);
+      from = s.second;
+    }
+    share[0] += Seconds(from, end);
+    std::printf("threads %d: .pno %016llx; stitch %.2f s, decodes %.2f s, ratio %.2f; stages (ending status: s, %%):",
+                threads, static_cast<unsigned long long>(ContainerHash(benchsupport::PanoPath(c.folder))),
+                stitch, decode, stitch / decode);
+    for (const auto& s : share) std::printf(" %d: %.2f %.0f%%", s.first, s.second, 100 * s.second / stitch);
+    std::printf("\n");
+    std::fflush(stdout);
+    ++runs;
+  }
+  state.counters["stitch_s"] = stitchSeconds / runs;
+  state.counters["decodes_s"] = decodeSeconds / runs;
+  state.counters["ratio"] = stitchSeconds / decodeSeconds;
+  state.counters["peak_MiB"] = peak;
+  state.counters["memory_mode"] = kMemoryMode;
+}
+
+BENCHMARK(WholeStitch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
