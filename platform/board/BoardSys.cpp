@@ -128,11 +128,20 @@ int Close(int fd) {
 
 int Ioctl(int fd, unsigned long request, void* arg) {
   Board& b = Board::Get();
-  std::lock_guard<std::recursive_mutex> lock(b.Mutex());
+  std::unique_lock<std::recursive_mutex> lock(b.Mutex());
   DeviceKind kind;
   if (!b.DeviceOf(fd, &kind)) return ::ioctl(fd, request, arg);
   switch (kind) {
-    case DeviceKind::Spidev: return b.Fpga().Ioctl(request, arg, b.NowMs());
+    case DeviceKind::Spidev: {
+      const int rc = b.Fpga().Ioctl(request, arg, b.NowMs());
+      // A load puts its sub-image on the link, outside the board's lock (the
+      // SoC's calls take the board's lock under their own).
+      board::LinkSubImage image;
+      const bool load = b.Fpga().TakeLinkLoad(&image.lens, &image.shutterLines, &image.lineLength, &image.gain);
+      lock.unlock();
+      if (load) b.SendOverLink(image);
+      return rc;
+    }
     case DeviceKind::Rtc: return RtcIoctl(b, request, arg);
     case DeviceKind::Other: {
       const board::IoctlHandler handler = b.HandlerOf(fd);
