@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/resource.h>
+#include <csignal>
+
 #include "camera/TorvLoadOrder.h"
 #include "camera/fpga_ctrl_services.h"
 #include "camera/tests/RecorderFixture.h"
@@ -221,7 +224,125 @@ TEST_F(RecorderCapture, Mode0IsOneWholeContainerOfTheScene) {
           for (int i = 0; i < 2; ++i) v += middle[12][((static_cast<size_t>(y) * 2 + j) * kCompactW + x * 2 + i) * 3 + ch];
         turned[((static_cast<size_t>(305 - y)) * 408 + (407 - x)) * 3 + ch] = static_cast<uint8_t>((v + 2) / 4);
       }
-  EXPECT_LT(Difference(thumb, 1, turned, 408, 306), 6.0);
+  // Coded again at quality 80, the fine texture differs by some levels; the
+  // picture the other way round (or only flipped) differs by far more.
+  const double match = Difference(thumb, 1, turned, 408, 306);
+  EXPECT_LT(match, 12.0);
+  for (int variant = 1; variant < 4; ++variant) {
+    std::vector<uint8_t> other(turned.size());
+    for (int y = 0; y < 306; ++y)
+      for (int x = 0; x < 408; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          const int sy = variant & 1 ? 305 - y : y, sx = variant & 2 ? 407 - x : x;
+          other[(static_cast<size_t>(y) * 408 + x) * 3 + ch] = turned[(static_cast<size_t>(sy) * 408 + sx) * 3 + ch];
+        }
+    EXPECT_GT(Difference(thumb, 1, other, 408, 306), 3 * match) << "variant " << variant;
+  }
+}
+
+// Failures before any frame: the code in needCapture, no file left.
+struct StartFailureCase {
+  const char* name;
+  int code;
+};
+
+class RecorderStartFailure : public RecorderTest, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(RecorderStartFailure, LeavesItsCodeAndNoFile) {
+  Set("clock_speed", "20");  // no frame is waited for
+  Open();
+  const std::string code = GetParam().name;
+  const std::string local = Root() + "/mnt/local/";
+  if (code == "NoLensRecords") fs::remove(local + "CameraConf_800");
+  // A vignetting file shorter than its 25 records counts as missing.
+  if (code == "ShortVignetting") fs::resize_file(local + "CameraVignet_800", 76999);
+  if (code == "NoCaptureFolder") fs::remove_all(Dcim());
+  Capture();
+  EXPECT_EQ(Sigs()->needCapture, GetParam().code);
+  EXPECT_EQ(Sigs()->needSave, 255);
+  if (fs::exists(Dcim())) {
+    EXPECT_TRUE(Names(Dcim()).empty());
+  }
+  EXPECT_TRUE(LogHas("TorvVencCapture error"));
+  // The capture released the FPGA: another user gets it.
+  std::unique_lock<std::mutex> lock(TorvFpgaUseLock(), std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+const StartFailureCase kStartFailures[] = {{"NoLensRecords", 6}, {"ShortVignetting", 7}, {"NoCaptureFolder", 8}};
+INSTANTIATE_TEST_SUITE_P(Codes, RecorderStartFailure, ::testing::ValuesIn(kStartFailures),
+                         [](const ::testing::TestParamInfo<StartFailureCase>& i) { return std::string(i.param.name); });
+
+// Sub-images that never yield frames: each wait of 300 ms is a retry; a
+// panorama starts over at 8, 16 and 24 retries with the count carried and
+// fails at 32; a two-half capture never starts over.
+struct RetryCase {
+  const char* name;
+  int twoHalfIdx;
+  int restarts;
+};
+
+class RecorderRetries : public RecorderTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RecorderRetries, EndWithCode10) {
+  Set("clock_speed", "20");
+  Open();
+  soc::DropFrames(1 << 30);
+  Sigs()->twoHalfIdx = static_cast<uint8_t>(GetParam().twoHalfIdx);
+  Capture();
+  EXPECT_EQ(Sigs()->needCapture, 0);
+  EXPECT_EQ(Sigs()->needSave, 10);
+  EXPECT_EQ(LogCount(": Restart TorvLoadNew\n"), GetParam().restarts);
+  EXPECT_EQ(LogCount(": Retry TorvLoadNew\n"), 32);
+  EXPECT_EQ(LogCount(": Start Cap\n"), GetParam().restarts + 1);
+  EXPECT_TRUE(Names(Dcim()).empty());
+}
+
+const RetryCase kRetries[] = {{"Panorama", 0, 3}, {"TwoHalf", 1, 0}};
+INSTANTIATE_TEST_SUITE_P(Drops, RecorderRetries, ::testing::ValuesIn(kRetries),
+                         [](const ::testing::TestParamInfo<RetryCase>& i) { return std::string(i.param.name); });
+
+// A disk that fills up while the frames arrive: the capture ends with
+// needSave 5 and the file stays under its tmp name, never a finished capture
+// with broken offsets.
+TEST_F(RecorderTest, DiskFullMidCaptureLeavesTheTmpFile) {
+  Open();
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Capture();
+  setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_EQ(Sigs()->needCapture, 0);
+  EXPECT_EQ(Sigs()->needSave, 5);
+  const std::vector<std::string> names = Names(Dcim());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(fs::path(names[0]).extension(), ".tmp");
+}
+
+// A single-camera shot: the first full-size frame of the camera, as a JPEG.
+TEST_F(RecorderCapture, SingleCameraShotIsItsFirstFullSizeFrame) {
+  Options().capture.lenses = {5};
+  Options().lensPictures = true;
+  Open();
+  TagControlSignals* c = Sigs();
+  c->saveSingle = 6;
+  c->captureMode = 1;
+  c->manualExpsUs = 12000;
+  c->manualIso = 100;
+  Capture();
+  EXPECT_EQ(c->needSave, 0);
+  ASSERT_EQ(Names(Dcim()), std::vector<std::string>{"05.jpg"});
+  const std::string jpeg = testsupport::ReadWholeFile(Dcim() + "05.jpg");
+  Rgb image;
+  ASSERT_TRUE(Decode(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size(), &image));
+  EXPECT_EQ(image.width, kOriFullWidth);
+  // Slot 1 of mode 1 is the manual exposure itself: 12,000 us in lines of 3,888 clocks.
+  const int lines = 12000 * 960 / 1944 / 16;
+  EXPECT_LT(Difference(image, 4, Expected(5, 1.0 * lines * 3888 * 16), kCompactW, kCompactH), 3.0);
+  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 1);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ void FpgaModel::CaptureCommand(const FpgaFrame& f, unsigned long long nowMs) {
       const uint32_t columns = high < 0 || low < 0 ? 1944u : static_cast<uint32_t>(high << 8 | low);
       linkLength_ = 2 * columns;
       linkPending_ = true;
-      loadBusyUntilMs_ = static_cast<long long>(nowMs) + 20;
+      loadBusyUntilMs_ = static_cast<long long>(nowMs) + 5;
       break;
     }
     default:

@@ -20,7 +20,7 @@
 // delay. A load (0xD6) names the lens and slot of the sub-image on the link
 // (sub-image p x 6 + h: position p of the layer, slot h + 1), with the slot's
 // shutter lines and gain and the line length 2 x the sensor's column size
-// (0x380C, 0x380D); the layers report a load in progress (0x48) for 20 ms.
+// (0x380C, 0x380D); the layers report a load in progress (0x48) for 5 ms.
 //
 // Sensor pseudo-registers: writing 0x4D12 = 0 then 1 latches each addressed
 // sensor's temperature + 64 into 0x4D13; camera 0 of layer 0 carries the GPS
