@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include "camera/TorvLoadOrder.h"
+#include "camera/TorvRecorder.h"
 #include "camera/fpga_ctrl_services.h"
 #include "camera/tests/RecorderFixture.h"
 #include "platform/soc/LensPictureFile.h"
@@ -343,6 +344,78 @@ TEST_F(RecorderCapture, SingleCameraShotIsItsFirstFullSizeFrame) {
   const int lines = 12000 * 960 / 1944 / 16;
   EXPECT_LT(Difference(image, 4, Expected(5, 1.0 * lines * 3888 * 16), kCompactW, kCompactH), 3.0);
   EXPECT_EQ(LogCount("Recv Frame Ch0 "), 1);
+}
+
+// Captures of flat grey lenses (cheap to code) checked for their layout.
+class RecorderLayout : public RecorderTest {
+protected:
+  // The one finished capture in DCIM, read back: its bytes, header and index.
+  void ReadCapture(int entries, std::string* bytes, TagRawImageInfo* info, std::vector<TagJpgDataIndexInfo>* index) {
+    const std::vector<std::string> names = Names(Dcim());
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_EQ(fs::path(names[0]).extension(), ".ori");
+    const std::string path = Dcim() + names[0];
+    RawFileReader reader;
+    reader.SetFileSource(path.c_str());
+    ASSERT_EQ(reader.ReadRawFile(), 0);
+    *bytes = testsupport::ReadWholeFile(path);
+    *info = At<TagRawImageInfo>(*bytes, 8);
+    ASSERT_EQ(At<uint32_t>(*bytes, 78078), static_cast<uint32_t>(entries * 20));
+    index->resize(static_cast<size_t>(entries));
+    std::memcpy(index->data(), bytes->data() + 78082, static_cast<size_t>(entries) * 20);
+    const uint32_t length = At<uint32_t>(*bytes, 78082 + entries * 20 + 2);
+    uint64_t sum = 0;
+    for (const TagJpgDataIndexInfo& e : *index) {
+      EXPECT_GT(e.jpgFileSize, 0);
+      sum += static_cast<uint64_t>(e.jpgFileSize);
+    }
+    EXPECT_EQ(sum, length);
+  }
+};
+
+TEST_F(RecorderLayout, Mode2HasSixExposures) {
+  Open();
+  Sigs()->captureMode = 2;
+  Capture();
+  ASSERT_EQ(Sigs()->needSave, 0);
+  std::string bytes;
+  TagRawImageInfo info;
+  std::vector<TagJpgDataIndexInfo> index;
+  ReadCapture(300, &bytes, &info, &index);
+  EXPECT_EQ(info.hdrMode, 4);
+  EXPECT_EQ(At<uint16_t>(bytes, 84082), jpgDataSecToken);  // data from 84,088
+  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 187);
+  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 187);
+  // Brackets E/8 .. 4E of the metered 6,000: 750 .. 24,000.
+  EXPECT_EQ(GetExposure(info, 0).shutterLines, 46);
+  EXPECT_EQ(GetExposure(info, 3).shutterLines, 375);
+  EXPECT_EQ(GetExposure(info, 5).shutterLines, 1200);
+  EXPECT_EQ(Sigs()->lastExposure, 3888 * 375 / 120);
+}
+
+// Two passes into one file: the first stores the cameras marked 1 in the
+// two-half table, the second (with the first pass's exposure) the others.
+TEST_F(RecorderLayout, TwoHalfCaptureStoresEachHalfsCameras) {
+  Open();
+  Sigs()->twoHalfIdx = 1;
+  Capture();
+  ASSERT_EQ(Sigs()->needSave, 0);
+  EXPECT_TRUE(Names(Dcim()).empty() || fs::path(Names(Dcim())[0]).extension() == ".tmp");
+  Sigs()->twoHalfIdx = 2;
+  Capture();
+  ASSERT_EQ(Sigs()->needSave, 0);
+  std::string bytes;
+  TagRawImageInfo info;
+  std::vector<TagJpgDataIndexInfo> index;
+  ReadCapture(150, &bytes, &info, &index);
+  EXPECT_EQ(info.twoHalfMode, 1);
+  int32_t lastOfFirst = -1, firstOfSecond = INT32_MAX;
+  for (const TagJpgDataIndexInfo& e : index) {
+    if (kTorvTwoHalfTable[e.camIdx]) lastOfFirst = std::max(lastOfFirst, e.jpgFileOffset);
+    else firstOfSecond = std::min(firstOfSecond, e.jpgFileOffset);
+  }
+  EXPECT_LT(lastOfFirst, firstOfSecond);
+  EXPECT_EQ(LogCount(": Start Cap\n"), 2);
 }
 
 }  // namespace
