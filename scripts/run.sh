@@ -33,8 +33,7 @@ http_get() {
 echo "== Making a simulated camera board in $board"
 rm -rf "$board"
 # The board's clock runs at the host's pace; the HTTP ports are free ones.
-build-run/bin/make_board "$board" --lens-pictures --set clock_speed=1 \
-  --set http_command_port=0 --set http_file_port=0
+build-run/bin/make_board "$board" --lens-pictures --set http_command_port=0 --set http_file_port=0
 
 echo "== Starting the camera program torvan"
 build-run/bin/torvan --board "$board" >"$work/torvan.out" 2>"$work/torvan.err" &

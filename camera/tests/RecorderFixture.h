@@ -21,16 +21,6 @@
 
 class RecorderTest : public MediaChainTest {
 protected:
-  void SetUp() override {
-    MediaChainTest::SetUp();
-    // The simulated SoC codes each sub-image in host time: a board at a
-    // quarter of the host's pace gives the recorder's 300 ms wait for a frame
-    // 1.2 s of host time, enough for a loaded machine. The sub-images are
-    // saved quickly so that the slow clock costs little.
-    Set("clock_speed", "0.25");
-    Set("capture_save_ms", "50");
-  }
-
   void TearDown() override {
     Quit();
     MediaChainTest::TearDown();

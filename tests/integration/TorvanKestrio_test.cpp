@@ -98,9 +98,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   testsupport::TempFolder folder;
   const std::string board = folder.Sub("board", true);
   testsupport::BoardOptions options;
-  // The real pace: the recorder waits 300 ms for each frame the simulated
-  // SoC codes.
-  options.settings = {{"clock_speed", "1"}, {"http_command_port", "0"}, {"http_file_port", "0"}};
+  options.settings = {{"clock_speed", "20"}, {"http_command_port", "0"}, {"http_file_port", "0"}};
   options.lensPictures = true;
   std::string error;
   ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
