@@ -418,4 +418,37 @@ TEST_F(RecorderLayout, TwoHalfCaptureStoresEachHalfsCameras) {
   EXPECT_EQ(LogCount(": Start Cap\n"), 2);
 }
 
+// One sub-image that yields no frames: the wait times out once and the load
+// is repeated; in the middle of a layer the counters step back one frame
+// first, at a layer's first load they stay. Either way the capture is whole.
+struct DropCase {
+  const char* name;
+  const char* load;   // sub-image sent (counted from 1: 8 primings, then the load order)
+  const char* twice;  // the frame line received twice, or none
+  int frames;         // frames on channel 0
+};
+
+class RecorderDrop : public RecorderLayout, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(RecorderDrop, RepeatsTheLoad) {
+  Set("soc_drop_load", GetParam().load);
+  Open();
+  Capture();
+  ASSERT_EQ(Sigs()->needSave, 0);
+  EXPECT_EQ(LogCount(": Retry TorvLoadNew\n"), 1);
+  EXPECT_EQ(LogCount("Recv Frame Ch0 "), GetParam().frames);
+  EXPECT_EQ(LogCount(GetParam().twice), GetParam().frames == 94 ? 1 : 2);
+  std::string bytes;
+  TagRawImageInfo info;
+  std::vector<TagJpgDataIndexInfo> index;
+  ReadCapture(150, &bytes, &info, &index);
+}
+
+const DropCase kDrops[] = {
+    {"MidLayer", "20", "Recv Frame Ch0 10\n", 95},     // position 11: back to 10
+    {"LayerStart", "42", "Recv Frame Ch0 32\n", 94},   // position 33 = cntA: nothing stepped back
+};
+INSTANTIATE_TEST_SUITE_P(Drops, RecorderDrop, ::testing::ValuesIn(kDrops),
+                         [](const ::testing::TestParamInfo<DropCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
