@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "camera/TorvControlSignals.h"
+#include "camera/TorvLoadOrder.h"
 #include "camera/TorvLog.h"
 #include "camera/TorvStartup.h"
 #include "camera/angle_reader.h"
@@ -13,13 +14,6 @@
 namespace {
 
 uint8_t g_lastLoadLayer = 0;
-
-// FPGA layer and position of camera 0..24.
-void CameraPosition(int camera, uint8_t* layer, uint8_t* position) {
-  const int first[3] = {0, 9, 16};
-  *layer = static_cast<uint8_t>(camera < 9 ? 0 : camera < 16 || camera == 24 ? 1 : 2);
-  *position = static_cast<uint8_t>(camera == 24 ? 7 : camera - first[*layer]);
-}
 
 void ResetFifos() {
   TorvSpiSetFifoResetAll(1);
@@ -76,9 +70,10 @@ void GetCameraTemperature(TagControlSignals* c) {
   TorvSpiCciWriteAll(0x4D12, 1);
   TorvSleepMs(1);
   for (int camera = 0; camera < 25; ++camera) {
-    uint8_t layer = 0, position = 0;
-    CameraPosition(camera, &layer, &position);
-    const int reading = TorvSpiCciRead(layer, position, 0x4D13, 500);
+    int layer = 0, position = 0;
+    TorvCameraPosition(camera, &layer, &position);
+    const int reading =
+        TorvSpiCciRead(static_cast<uint8_t>(layer), static_cast<uint8_t>(position), 0x4D13, 500);
     if (reading >= 0) c->camTemp[camera] = static_cast<int8_t>(reading - 64);
   }
 }

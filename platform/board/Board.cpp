@@ -88,6 +88,20 @@ void Board::SendOverLink(const LinkSubImage& image) {
   if (receiver) receiver(image);
 }
 
+void Board::SetPollProbe(PollProbe probe) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  pollProbe_ = std::move(probe);
+}
+
+bool Board::PollPending(const struct pollfd* fds, unsigned long count) {
+  PollProbe probe;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    probe = pollProbe_;
+  }
+  return probe && probe(fds, count);
+}
+
 IoctlHandler Board::HandlerOf(int fd) const {
   const auto it = handledFds_.find(fd);
   if (it == handledFds_.end()) return nullptr;

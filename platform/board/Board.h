@@ -19,6 +19,8 @@
 // into an output drives its latched level.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -49,6 +51,9 @@ struct LinkSubImage {
   uint32_t shutterLines = 0, lineLength = 0, gain = 16;
 };
 using LinkReceiver = std::function<void(const LinkSubImage&)>;
+// True while another model is still making something that will make one of
+// these descriptors readable (host work that takes no board time).
+using PollProbe = std::function<bool(const struct pollfd* fds, unsigned long count)>;
 
 class Board : public GpioListener {
 public:
@@ -97,6 +102,10 @@ public:
   // while no receiver is set is lost.
   void SetLinkReceiver(LinkReceiver receiver);
   void SendOverLink(const LinkSubImage& image);
+  // The SoC's probe for descriptor waits (torvsys::Poll): a wait does not
+  // time out while a frame for one of its descriptors is being coded.
+  void SetPollProbe(PollProbe probe);
+  bool PollPending(const struct pollfd* fds, unsigned long count);
   // The handler of an open descriptor of kind Other; null when none.
   IoctlHandler HandlerOf(int fd) const;
   bool HasHandler(const std::string& path) const { return handlers_.count(path) != 0; }
@@ -128,6 +137,7 @@ private:
   std::map<std::string, IoctlHandler> handlers_;
   std::map<int, std::string> handledFds_;
   LinkReceiver linkReceiver_;
+  PollProbe pollProbe_;
 };
 
 }  // namespace board

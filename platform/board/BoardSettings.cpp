@@ -180,6 +180,35 @@ bool BoardSettings::Set(const std::string& key, const std::string& value, std::s
   } else if (key == "fpga_exposure") {
     if (!integer(0, 0xFFFFFF)) return false;
     fpgaExposure = static_cast<uint32_t>(v);
+  } else if (key == "scene_light") {
+    char* end = nullptr;
+    const double d = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != 0 || !(d >= 0 && d <= 1e6)) {
+      if (error) *error = "board setting scene_light: a number from 0 to 1e6";
+      return false;
+    }
+    sceneLight = d;
+  } else if (key == "capture_save_ms") {
+    if (!integer(0, 600000)) return false;
+    captureSaveMs = static_cast<int>(v);
+  } else if (key == "capture_fault") {
+    int layer = -1, tries = -1;
+    char tail = 0;
+    meterUnstable = saveNeverEnds = false;
+    hsyncErrorLayer = hsyncErrorTries = -1;
+    if (value == "meter_unstable") meterUnstable = true;
+    else if (value == "save_never_ends") saveNeverEnds = true;
+    else if (value == "none") {
+    } else if (std::sscanf(value.c_str(), "hsync_error:%d:%d%c", &layer, &tries, &tail) == 2 && layer >= 0 &&
+               layer <= 2 && tries >= 1) {
+      hsyncErrorLayer = layer;
+      hsyncErrorTries = tries;
+    } else if (std::sscanf(value.c_str(), "hsync_error:%d%c", &layer, &tail) == 1 && layer >= 0 && layer <= 2) {
+      hsyncErrorLayer = layer;
+    } else {
+      if (error) *error = "board setting capture_fault: meter_unstable, save_never_ends, hsync_error:LAYER[:TRIES] or none";
+      return false;
+    }
   } else if (key == "mem_map_fail") {
     if (!integer(0, 1)) return false;
     memMapFail = v != 0;

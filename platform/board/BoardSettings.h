@@ -61,7 +61,19 @@ struct BoardSettings {
   int spiFailFrom = 0;       // transfers from this one on (1-based) fail; 0 never
   std::string spiFailSetup;  // "mode", "bits" or "speed": that set-up ioctl fails
   uint32_t fpgaImageSize = 1396280;  // bytes after which DONE rises
-  uint32_t fpgaExposure = 0;         // 24-bit exposure readback (codes 0x50..0x52)
+  uint32_t fpgaExposure = 6000;      // 24-bit exposure readback (codes 0x50..0x52)
+  // Capture model: the light average (0x4E) is sceneLight x base exposure /
+  // 32 (28 at the capture's base exposure 32 meters the exposure readback
+  // as it stands); the sub-images are saved captureSaveMs after the FIFO
+  // reset that follows a configured capture.
+  double sceneLight = 28;
+  int captureSaveMs = 300;
+  // Capture faults: the count never settles (the average alternates by a
+  // factor 2 every two frames); a line-sync error on a layer for the first
+  // hsyncErrorTries capture preparations (-1: every one); saving never ends.
+  bool meterUnstable = false;
+  int hsyncErrorLayer = -1, hsyncErrorTries = -1;
+  bool saveNeverEnds = false;
   // Sensor temperature in degrees: camera position p of layer l reads
   // sensorTemperature + 10 l + p (+ 64 in register 0x4D13 after the strobe).
   int sensorTemperature = 30;

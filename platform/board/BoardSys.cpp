@@ -79,11 +79,18 @@ void SleepUs(uint64_t microseconds) { Board::Get().Clock().SleepUs(microseconds)
 
 int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   if (timeoutMs < 0) return ppoll(fds, count, nullptr, nullptr);
-  const int64_t ns = Board::Get().Clock().HostNs(timeoutMs);
+  Board& b = Board::Get();
+  const int64_t ns = b.Clock().HostNs(timeoutMs);
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
   ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  return ppoll(fds, count, &ts, nullptr);
+  for (;;) {
+    struct timespec left = ts;
+    const int rc = ppoll(fds, count, &left, nullptr);
+    // A frame still being coded on the host is not late on the board: the
+    // wait goes on until it arrives or nothing is coming.
+    if (rc != 0 || !b.PollPending(fds, count)) return rc;
+  }
 }
 
 int GetWallTime(struct timeval* tv) {
@@ -128,11 +135,20 @@ int Close(int fd) {
 
 int Ioctl(int fd, unsigned long request, void* arg) {
   Board& b = Board::Get();
-  std::lock_guard<std::recursive_mutex> lock(b.Mutex());
+  std::unique_lock<std::recursive_mutex> lock(b.Mutex());
   DeviceKind kind;
   if (!b.DeviceOf(fd, &kind)) return ::ioctl(fd, request, arg);
   switch (kind) {
-    case DeviceKind::Spidev: return b.Fpga().Ioctl(request, arg, b.NowMs());
+    case DeviceKind::Spidev: {
+      const int rc = b.Fpga().Ioctl(request, arg, b.NowMs());
+      // A load puts its sub-image on the link, outside the board's lock (the
+      // SoC's calls take the board's lock under their own).
+      board::LinkSubImage image;
+      const bool load = b.Fpga().TakeLinkLoad(&image.lens, &image.shutterLines, &image.lineLength, &image.gain);
+      lock.unlock();
+      if (load) b.SendOverLink(image);
+      return rc;
+    }
     case DeviceKind::Rtc: return RtcIoctl(b, request, arg);
     case DeviceKind::Other: {
       const board::IoctlHandler handler = b.HandlerOf(fd);

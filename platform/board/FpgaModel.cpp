@@ -24,6 +24,12 @@ void FpgaModel::Reset(const BoardSettings* settings, EventLog* events) {
   statusOverride_.clear();
   lastLoadLayer_ = lastLoadImage_ = -1;
   exposureBytes_.clear();
+  captureTries_ = 0;
+  captureStarted_ = bracketsSet_ = fifoReset_ = false;
+  meterCount_ = framesSinceBrackets_ = 0;
+  baseExposure_ = 0;
+  saveAtMs_ = loadBusyUntilMs_ = -1;
+  linkPending_ = false;
   ClearRecords();
   PowerOnSensors();
 }
@@ -113,10 +119,112 @@ void FpgaModel::SetStatus(int layer, int code, int value) {
   else statusOverride_[key] = value;
 }
 
-int FpgaModel::Status(int layer, int code) const {
+bool FpgaModel::TakeLinkLoad(int* lens, uint32_t* shutterLines, uint32_t* lineLength, uint32_t* gain) {
+  if (!linkPending_) return false;
+  linkPending_ = false;
+  *lens = linkLens_;
+  *shutterLines = linkLines_;
+  *lineLength = linkLength_;
+  *gain = linkGain_;
+  return true;
+}
+
+int FpgaModel::CaptureStatus(int layer, int code, unsigned long long nowMs, bool* known) const {
+  *known = true;
+  const bool saved = saveAtMs_ >= 0 && static_cast<long long>(nowMs) >= saveAtMs_ && !settings_->saveNeverEnds;
+  switch (code) {
+    case 0x41:  // FIFO almost full
+      return 0;
+    case 0x43:  // capture configured
+      return bracketsSet_ && framesSinceBrackets_ >= 3 ? 1 : 0;
+    case 0x44:  // sub-images saved
+    case 0x4C:
+    case 0x4B:  // FIFO empty
+      return saved ? 1 : 0;
+    case 0x48:  // load in progress
+      return static_cast<long long>(nowMs) < loadBusyUntilMs_ ? 1 : 0;
+    case 0x49:
+    case 0x4A: {  // line-sync error count, high and low byte
+      const bool fault = layer == settings_->hsyncErrorLayer &&
+                         (settings_->hsyncErrorTries < 0 || captureTries_ <= settings_->hsyncErrorTries);
+      return fault && code == 0x4A ? 3 : 0;
+    }
+    case 0x4D:
+      return layer == 1 ? meterCount_ & 0xFF : 0;
+    case 0x4E: {
+      if (layer != 1) return 0;
+      double average = settings_->sceneLight * baseExposure_ / 32.0;
+      if (settings_->meterUnstable && (meterCount_ / 2) % 2 == 1) average *= 2;
+      return average >= 255 ? 255 : static_cast<int>(average + 0.5);
+    }
+    default:
+      *known = false;
+      return 0;
+  }
+}
+
+void FpgaModel::CaptureCommand(const FpgaFrame& f, unsigned long long nowMs) {
+  switch (f.code) {
+    case 0xD0:  // prepare: a new try
+      ++captureTries_;
+      captureStarted_ = bracketsSet_ = fifoReset_ = false;
+      meterCount_ = framesSinceBrackets_ = 0;
+      saveAtMs_ = -1;
+      break;
+    case 0xD1:
+      captureStarted_ = true;
+      break;
+    case 0xDD:
+      baseExposure_ = static_cast<uint16_t>(f.h << 8 | f.m);
+      break;
+    case 0xE3:  // a rising frame-sync edge: one sensor frame
+      if (!captureStarted_) break;
+      meterCount_ = (meterCount_ + 1) & 0xFF;
+      if (bracketsSet_) ++framesSinceBrackets_;
+      break;
+    case 0x15:
+      if (captureStarted_ && (f.h & 0x1F) >> 2 == 7 && f.m == 0xFF) bracketsSet_ = true;
+      break;
+    case 0x12:
+      fifoReset_ = true;
+      break;
+    case 0x13:
+      if (fifoReset_ && bracketsSet_ && framesSinceBrackets_ >= 3 && saveAtMs_ < 0)
+        saveAtMs_ = static_cast<long long>(nowMs) + settings_->captureSaveMs;
+      fifoReset_ = false;
+      break;
+    case 0xD6: {  // load: the sub-image goes out over the link
+      const int sub = f.h & 0x3F, position = sub / 6, slot = sub % 6 + 1;
+      if (f.layer > 2 || position >= Cameras(f.layer)) break;
+      const int first[kLayers] = {0, 9, 16};
+      linkLens_ = f.layer == 1 && position == 7 ? 24 : first[f.layer] + position;
+      auto byte = [&](int index) {
+        const int v = ExposureByte(slot, index);
+        return static_cast<uint32_t>(v < 0 ? 0 : v);
+      };
+      const uint32_t shutter = byte(0) << 16 | byte(1) << 8 | byte(2);
+      linkLines_ = shutter / 16;
+      const uint32_t gainA = (byte(5) & 63) + 1, gainB = 16 + ((byte(6) & 0x7F) >> 3);
+      linkGain_ = gainA * gainB;
+      const int high = SensorReg(f.layer, position, 0x380C), low = SensorReg(f.layer, position, 0x380D);
+      const uint32_t columns = high < 0 || low < 0 ? 1944u : static_cast<uint32_t>(high << 8 | low);
+      linkLength_ = 2 * columns;
+      linkPending_ = true;
+      loadBusyUntilMs_ = static_cast<long long>(nowMs) + 5;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+int FpgaModel::Status(int layer, int code, unsigned long long nowMs) const {
   const auto it = statusOverride_.find(layer << 8 | code);
   if (it != statusOverride_.end()) return it->second;
   if (!done_ || !power_) return 0;
+  bool known = false;
+  const int capture = CaptureStatus(layer, code, nowMs, &known);
+  if (known) return capture;
   switch (code) {
     case 0x40:
       return (!suspend_ && reset_ && settings_->fpgaFault != FpgaFault::NeverReady) ? 1 : 0;
@@ -249,11 +357,14 @@ int FpgaModel::Ioctl(unsigned long request, void* arg, unsigned long long nowMs)
   f.l = f.words[3] & 0xFF;
   f.answer = -1;
   if (f.read) {
-    f.answer = Status(f.layer, f.code);
+    f.answer = Status(f.layer, f.code, nowMs);
     if (rx) rx[1] = static_cast<uint16_t>(f.answer & 0xFF);
     std::snprintf(text, sizeof text, "READ %d 0x%02X -> %d", f.layer, f.code, f.answer);
   } else {
-    if (done_ && power_) Apply(f);
+    if (done_ && power_) {
+      Apply(f);
+      CaptureCommand(f, nowMs);
+    }
     std::snprintf(text, sizeof text, "FRAME %d %d 0x%02X 0x%02X 0x%02X 0x%02X", f.layer, f.camera, f.code, f.h, f.m,
                   f.l);
   }

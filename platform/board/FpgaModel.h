@@ -9,6 +9,19 @@
 // of reset. Faults: never ready, INIT_B stuck low, DONE low, INIT_B low after
 // the load, a wrong identity on one sensor, failing transfers or set-up calls.
 //
+// Capture: a prepare (0xD0) counts a capture try and clears the capture
+// state; after the start (0xD1) every rising frame-sync wait (0xE3) is one
+// sensor frame and steps the metering count (0x4D, layer 1); the light
+// average (0x4E) follows the scene light and the base exposure (0xDD). The
+// sequencer (0x15) holds six slots of eight bytes; once a slot with the last
+// flag (0xFF in byte 7) is written, the capture reports configured (0x43)
+// after three more frames. The FIFO reset released (0x13) after that starts
+// the saving, reported (0x44, 0x4C, FIFO empty 0x4B) after the board's save
+// delay. A load (0xD6) names the lens and slot of the sub-image on the link
+// (sub-image p x 6 + h: position p of the layer, slot h + 1), with the slot's
+// shutter lines and gain and the line length 2 x the sensor's column size
+// (0x380C, 0x380D); the layers report a load in progress (0x48) for 5 ms.
+//
 // Sensor pseudo-registers: writing 0x4D12 = 0 then 1 latches each addressed
 // sensor's temperature + 64 into 0x4D13; camera 0 of layer 0 carries the GPS
 // and compass at 0xFF00..0xFF0D (latitude, longitude little-endian 32-bit,
@@ -77,11 +90,18 @@ public:
   }
   // Exposure register byte `index` (0..7) of slot 1..6 as last written; -1 never.
   int ExposureByte(int slot, int index) const;
+  // The sub-image a load command put on the link since the last call; false
+  // when none. The board sends it once its own lock is released.
+  bool TakeLinkLoad(int* lens, uint32_t* shutterLines, uint32_t* lineLength, uint32_t* gain);
+  int CaptureTries() const { return captureTries_; }
+  int MeterCount() const { return meterCount_; }
   void ClearRecords();
 
 private:
   void Apply(const FpgaFrame& f);
-  int Status(int layer, int code) const;
+  int Status(int layer, int code, unsigned long long nowMs) const;
+  int CaptureStatus(int layer, int code, unsigned long long nowMs, bool* known) const;
+  void CaptureCommand(const FpgaFrame& f, unsigned long long nowMs);
   void PowerOnSensors();
 
   const BoardSettings* settings_ = nullptr;
@@ -98,6 +118,15 @@ private:
   std::map<int, int> statusOverride_;
   int lastLoadLayer_ = -1, lastLoadImage_ = -1;
   std::map<int, int> exposureBytes_;
+  // Capture state.
+  int captureTries_ = 0;
+  bool captureStarted_ = false, bracketsSet_ = false, fifoReset_ = false;
+  int meterCount_ = 0, framesSinceBrackets_ = 0;
+  uint16_t baseExposure_ = 0;
+  long long saveAtMs_ = -1, loadBusyUntilMs_ = -1;
+  bool linkPending_ = false;
+  int linkLens_ = 0;
+  uint32_t linkLines_ = 0, linkLength_ = 0, linkGain_ = 16;
   std::vector<FpgaFrame> frames_;
   std::vector<FpgaConfigTransfer> configs_;
 };

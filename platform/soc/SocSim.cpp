@@ -102,6 +102,7 @@ public:
     b.SetLinkReceiver([this](const board::LinkSubImage& image) {
       SendSubImage(SubImage{image.lens, image.shutterLines, image.lineLength, image.gain});
     });
+    b.SetPollProbe([this](const struct pollfd* fds, unsigned long count) { return CodingFor(fds, count); });
     b.Registers().SetMemorySource([this](uint64_t phys, uint8_t* out, size_t length) {
       std::lock_guard<std::mutex> lock(m);
       CopyRaw(phys, out, length);
@@ -126,6 +127,7 @@ public:
     started_ = true;
     ++epoch_;
     tasks_.clear();
+    deliveriesCoding_ = 0;
     for (VencChannel& c : venc_)
       if (c.fd >= 0) ::close(c.fd);
     for (VencChannel& c : venc_) c = VencChannel();
@@ -319,6 +321,7 @@ public:
       t.readyAt = readyAt;
       t.epoch = epoch_;
       tasks_.push_back(t);
+      ++deliveriesCoding_;
     }
     Task ahead;
     ahead.key = key;
@@ -338,8 +341,19 @@ public:
       const std::string root = root_;
       lock.unlock();
       std::shared_ptr<const CodedPicture> picture = coder_.Code(t.key, root);
-      if (t.deliver) std::this_thread::sleep_until(t.readyAt);
+      // A frame held back by the delay switch is late on the board: it no
+      // longer counts as being coded.
+      bool counted = t.deliver;
+      if (t.deliver && Clock::now() < t.readyAt) {
+        {
+          std::lock_guard<std::mutex> coded(m);
+          if (t.epoch == epoch_ && deliveriesCoding_ > 0) --deliveriesCoding_;
+        }
+        counted = false;
+        std::this_thread::sleep_until(t.readyAt);
+      }
       lock.lock();
+      if (counted && t.epoch == epoch_ && deliveriesCoding_ > 0) --deliveriesCoding_;
       if (t.deliver && picture && t.epoch == epoch_) {
         for (const Target& target : t.targets) {
           VencChannel& c = venc_[target.chn];
@@ -365,6 +379,17 @@ public:
     const uint64_t from = std::max<uint64_t>(phys, begin), to = std::min<uint64_t>(phys + length, end);
     if (from >= to) return;
     std::memcpy(out + (from - phys), reinterpret_cast<const uint8_t*>(raw_.data()) + (from - begin), to - from);
+  }
+
+  // True while a frame for one of these encoder descriptors is still being
+  // coded (the frame delay switch not counted).
+  bool CodingFor(const struct pollfd* fds, unsigned long count) {
+    std::lock_guard<std::mutex> lock(m);
+    if (deliveriesCoding_ == 0) return false;
+    for (unsigned long i = 0; i < count; ++i)
+      for (const VencChannel& c : venc_)
+        if (c.created && c.fd >= 0 && c.fd == fds[i].fd) return true;
+    return false;
   }
 
   void WaitIdle() {
@@ -431,6 +456,7 @@ public:
 
 private:
   std::deque<Task> tasks_;
+  int deliveriesCoding_ = 0;  // frames of sent sub-images still queued or being coded
   bool busy_ = false;
   std::thread worker_;
 };

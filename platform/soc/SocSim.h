@@ -29,7 +29,9 @@
 // encoders code both as 4:2:0 JPEGs at their quality factors. A lens without
 // a picture file shows a flat grey. Pictures are coded ahead on a worker
 // thread as soon as their sub-image is sent and kept in a small cache by
-// lens and exposure; each channel holds at most four frames waiting. The
+// lens and exposure; each channel holds at most four frames waiting. Coding
+// takes host time but no board time: a descriptor wait (torvsys::Poll) on an
+// encoder channel does not time out while a frame for it is being coded. The
 // video input's Bayer dump channel gives the sub-image on the link as a raw
 // mosaic in the board's physical memory (PictureCoder::FormRaw).
 #pragma once

@@ -3,7 +3,9 @@
 // it as it does a local copy of the same file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/BoardMaker.h"
 #include "tests/support/CaptureFixtures.h"
@@ -22,10 +24,11 @@ struct Outcome {
 };
 
 Outcome RunKestrio(const std::string& out, const std::string& oriFolder, const std::string& session,
-                   const std::string& cameraAddress, const std::string& logFolder, int saveOriMode) {
+                   const std::string& cameraAddress, const std::string& logFolder, int saveOriMode,
+                   const std::string& capture = kFixtureCaptureName) {
   const std::vector<std::string> arguments = {
       KESTRIO_CORE_PATH, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out, "-jpg_file_dir:" + out,
-      "-ori_file_dir:" + oriFolder, "-session:" + session, "-save_ori_mode:" + std::to_string(saveOriMode), std::string("-ori_id:") + kFixtureCaptureName,
+      "-ori_file_dir:" + oriFolder, "-session:" + session, "-save_ori_mode:" + std::to_string(saveOriMode), "-ori_id:" + capture,
       "-postfix:", "-pno_quality:90", "-jpg_quality:-1", "-mode_pro:0", "-hdr_sel:10", "-output_type:0",
       "-output_jpg_type:0", "-stitch_mode:0", "-gyro_mode:0", "-template_mode:0", "-template_file_name:", "-color_mode:1",
       "-extend_mode:0", "-logo_angle:-1.000000", "-wb_mode:1", "-wb_conf_b:1.000000", "-wb_conf_g:1.000000",
@@ -87,6 +90,54 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
                 testsupport::ReadWholeFile(fromFile + "/" + name).size()) << name;
     }
   }
+}
+
+// The main road: the camera takes a capture on request, and KestrioCore
+// downloads it from the running camera while the library stitches it.
+TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
+  testsupport::TempFolder folder;
+  const std::string board = folder.Sub("board", true);
+  testsupport::BoardOptions options;
+  options.settings = {{"clock_speed", "20"}, {"http_command_port", "0"}, {"http_file_port", "0"}};
+  options.lensPictures = true;
+  std::string error;
+  ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
+
+  testsupport::RunningTorvan camera(TORVAN_PATH, board, 900);
+  ASSERT_TRUE(camera.Start()) << camera.Output();
+  const int cmd = camera.CommandPort();
+  const std::string session = testsupport::HttpGet(cmd, "/get_session").body;
+  ASSERT_FALSE(session.empty());
+  const std::string s = "?session=" + session;
+  EXPECT_EQ(testsupport::HttpGet(cmd, "/set_time" + s + "&time=2026-03-04_05.06.07").body, "OK");
+  EXPECT_EQ(testsupport::HttpGet(cmd, "/do_capture" + s + "&capmode=0&evmode=128&delay=0").body, "OK");
+
+  // The list names the capture once it is saved; the status line then reads 0,0.
+  std::string name, list;
+  for (int i = 0; i < 1200 && name.empty(); ++i) {
+    list = testsupport::HttpGet(cmd, "/get_list" + s).body;
+    const size_t at = list.find("\r\n2026-03-04_05.06.");
+    const bool idle = list.rfind("0,0,", 0) == 0 || list.rfind("0,0\r\n", 0) == 0;
+    if (at != std::string::npos && idle)
+      name = list.substr(at + 2, 19);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(name.size(), 19u) << list;
+  const std::string cameraFile = board + "/mnt/udisk/DCIM/" + name + ".ori";
+
+  const std::string out = folder.Sub("panoramas", true);
+  const Outcome stitched = RunKestrio(out + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()),
+                                      folder.Path(), 2, name);
+  ExpectCompleted(stitched);
+  EXPECT_GT(stitched.lines.size(), 3u);
+  EXPECT_EQ(camera.Stop(session), 0);
+  // The downloaded bytes give the camera's frames through the reader.
+  EXPECT_EQ(testsupport::CompareCaptureFrames(cameraFile, out + "/" + name + ".ori"), "");
+  bool panorama = false;
+  for (const std::string& file : testsupport::ListFolder(out))
+    panorama = panorama || (file.size() > 4 && file.compare(file.size() - 4, 4, ".pno") == 0);
+  EXPECT_TRUE(panorama);
 }
 
 }  // namespace
