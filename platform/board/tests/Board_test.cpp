@@ -68,14 +68,19 @@ TEST(BoardClockTest, StepModeAndMcuScript) {
 
 TEST(BoardClockTest, StartValueSpeedAndOffsets) {
   std::string error;
+  const auto h0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(board::Board::Start(MakeRoot("clock", "clock_speed=1000\nclock_start_ms=4294967000\n"
                                                     "wall_offset_s=-3600\nrtc_offset_s=86400\n"),
                                   &error))
       << error;
   board::BoardClock& clock = board::Board::Get().Clock();
   const uint64_t t0 = clock.NowUs();
+  // At speed 1000 the board has run a thousand times the host's time since
+  // the start (plus a millisecond of the host's for rounding).
+  const auto hostUs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - h0).count());
   EXPECT_GE(t0, UINT64_C(4294967000) * 1000);
-  EXPECT_LT(t0, UINT64_C(4294967000) * 1000 + 5000000);
+  EXPECT_LE(t0, UINT64_C(4294967000) * 1000 + (hostUs + 1000) * 1000);
   clock.SleepUs(2000000);  // 2 s simulated, about 2 ms of host time
   EXPECT_GE(clock.NowUs() - t0, UINT64_C(2000000));
 
