@@ -145,7 +145,8 @@ TEST(DngTone, RisesThroughTheCurvesFirstValuesToItsTop) {
   EXPECT_EQ(tone[32], 100);                        // 0.0061 x 16384
   EXPECT_EQ(tone[48], 229);                        // 0.014
   EXPECT_EQ(tone[80], 483);                        // 0.0295
-  EXPECT_EQ(tone[16383], 16333);                   // 0.9969, reached at the last step
+  EXPECT_EQ(tone[16368], 16333);                   // 0.9969 at the step of the last value
+  EXPECT_EQ(tone[16383], 16338);                   // the last steps run on along the last piece
   for (int i = 1; i < 16384; ++i) ASSERT_GE(tone[i], tone[i - 1]) << i;
 }
 
