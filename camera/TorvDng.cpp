@@ -11,59 +11,12 @@
 #include <vector>
 
 #include "camera/TorvRawPrep.h"
+#include "common/PreviewTone.h"
 #include "platform/TorvSys.h"
 
 namespace {
 
 constexpr int kPreviewWidth = 816, kPreviewHeight = 612;
-constexpr int kToneSteps = 16384;
-
-// Points of the tone curve (index of 1,024, value): its first values, then
-// the calibrated shoulder up to 0.9969.
-constexpr int kKnots = 11;
-constexpr int kKnotIndex[kKnots] = {0, 1, 2, 3, 4, 5, 256, 512, 768, 1022, 1023};
-constexpr double kKnotValue[kKnots] = {0, 0, 0.0061, 0.014, 0.0218, 0.0295, 0.7456, 0.9086, 0.9738, 0.9966, 0.9969};
-
-// The 1,024-value curve: a monotone cubic through the knots, so it never
-// falls and never overshoots between them.
-std::array<double, 1024> ToneCurve() {
-  double slope[kKnots - 1], tangent[kKnots];
-  for (int k = 0; k + 1 < kKnots; ++k)
-    slope[k] = (kKnotValue[k + 1] - kKnotValue[k]) / (kKnotIndex[k + 1] - kKnotIndex[k]);
-  tangent[0] = slope[0];
-  tangent[kKnots - 1] = slope[kKnots - 2];
-  for (int k = 1; k + 1 < kKnots; ++k) {
-    if (slope[k - 1] * slope[k] <= 0) {
-      tangent[k] = 0;
-      continue;
-    }
-    const double h0 = kKnotIndex[k] - kKnotIndex[k - 1], h1 = kKnotIndex[k + 1] - kKnotIndex[k];
-    const double w0 = 2 * h1 + h0, w1 = h1 + 2 * h0;
-    tangent[k] = (w0 + w1) / (w0 / slope[k - 1] + w1 / slope[k]);
-  }
-  std::array<double, 1024> curve{};
-  for (int k = 0; k + 1 < kKnots; ++k) {
-    const double h = kKnotIndex[k + 1] - kKnotIndex[k];
-    for (int i = kKnotIndex[k]; i <= kKnotIndex[k + 1]; ++i) {
-      const double s = (i - kKnotIndex[k]) / h, s2 = s * s, s3 = s2 * s;
-      curve[i] = (2 * s3 - 3 * s2 + 1) * kKnotValue[k] + (s3 - 2 * s2 + s) * h * tangent[k] +
-                 (-2 * s3 + 3 * s2) * kKnotValue[k + 1] + (s3 - s2) * h * tangent[k + 1];
-    }
-  }
-  return curve;
-}
-
-std::array<uint16_t, kToneSteps> BuildToneTable() {
-  const std::array<double, 1024> curve = ToneCurve();
-  std::array<uint16_t, kToneSteps> table{};
-  for (int i = 0; i < kToneSteps; ++i) {
-    const int k = std::min(i >> 4, 1022);
-    const double f = i / 16.0 - k;
-    const double v = (curve[k] * (1 - f) + curve[k + 1] * f) * 16384 + 0.5;
-    table[i] = static_cast<uint16_t>(std::min(16383.0, std::floor(v)));
-  }
-  return table;
-}
 
 struct TiffCloser {
   void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -167,7 +120,7 @@ bool WriteExif(TIFF* tif, const TorvRawShot& en, int hdrIdx, const char* dateTim
 }  // namespace
 
 const uint16_t* TorvDngToneTable() {
-  static const std::array<uint16_t, kToneSteps> table = BuildToneTable();
+  static const std::array<uint16_t, previewtone::kSteps> table = previewtone::Table();
   return table.data();
 }
 
