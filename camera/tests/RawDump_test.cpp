@@ -158,17 +158,18 @@ struct DngFile {
   }
 };
 
-// Reads back a DNG and checks its three directories; `raw` gets the CFA rows.
-void CheckDng(const std::string& path, int camIdx, const char* dateTime, float exposureTime, int iso, int program,
-              float bias, std::vector<uint16_t>* raw, std::vector<uint8_t>* preview = nullptr) {
-  DngFile f(path);
-  ASSERT_NE(f.tif, nullptr) << path;
-  TIFF* tif = f.tif;
-  EXPECT_FALSE(TIFFIsBigEndian(tif));
-  uint32_t w = 0, h = 0, subfile = 0;
-  uint16_t bits = 0, spp = 0, photometric = 0, compression = 0, planar = 0, orientation = 0, illuminant = 0;
-  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile));
-  EXPECT_EQ(subfile, 1u);
+// The image fields of the current directory; every directory is
+// uncompressed and interleaved.
+struct Directory {
+  uint32_t subfile;
+  int width, height;
+  uint16_t bits, samples, photometric;
+};
+
+void ExpectDirectory(TIFF* tif, const Directory& d) {
+  uint32_t subfile = 99, w = 0, h = 0;
+  uint16_t bits = 0, spp = 0, photometric = 0, compression = 0, planar = 0;
+  TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile);
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -176,14 +177,26 @@ void CheckDng(const std::string& path, int camIdx, const char* dateTime, float e
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
   TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation);
-  EXPECT_EQ(w, 816u);
-  EXPECT_EQ(h, 612u);
-  EXPECT_EQ(bits, 8);
-  EXPECT_EQ(spp, 3);
-  EXPECT_EQ(photometric, PHOTOMETRIC_RGB);
+  EXPECT_EQ(subfile, d.subfile);
+  EXPECT_EQ(w, static_cast<uint32_t>(d.width));
+  EXPECT_EQ(h, static_cast<uint32_t>(d.height));
+  EXPECT_EQ(bits, d.bits);
+  EXPECT_EQ(spp, d.samples);
+  EXPECT_EQ(photometric, d.photometric);
   EXPECT_EQ(compression, COMPRESSION_NONE);
   EXPECT_EQ(planar, PLANARCONFIG_CONTIG);
+}
+
+// Reads back a DNG and checks its three directories; `raw` gets the CFA rows.
+void CheckDng(const std::string& path, int camIdx, const char* dateTime, float exposureTime, int iso, int program,
+              float bias, std::vector<uint16_t>* raw, std::vector<uint8_t>* preview = nullptr) {
+  DngFile f(path);
+  ASSERT_NE(f.tif, nullptr) << path;
+  TIFF* tif = f.tif;
+  EXPECT_FALSE(TIFFIsBigEndian(tif));
+  ExpectDirectory(tif, {1, 816, 612, 8, 3, PHOTOMETRIC_RGB});
+  uint16_t orientation = 0, illuminant = 0;
+  TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation);
   EXPECT_EQ(orientation, 1);
   char *make = nullptr, *model = nullptr, *software = nullptr, *date = nullptr, *unique = nullptr;
   ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_MAKE, &make));
@@ -250,18 +263,7 @@ void CheckDng(const std::string& path, int camIdx, const char* dateTime, float e
   EXPECT_NEAR(number, bias, 1e-6);
 
   ASSERT_TRUE(TIFFSetSubDirectory(tif, subOffset));
-  TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile);
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  EXPECT_EQ(subfile, 0u);
-  EXPECT_EQ(w, static_cast<uint32_t>(W));
-  EXPECT_EQ(h, static_cast<uint32_t>(H));
-  EXPECT_EQ(bits, 16);
-  EXPECT_EQ(spp, 1);
-  EXPECT_EQ(photometric, PHOTOMETRIC_CFA);
+  ExpectDirectory(tif, {0, W, H, 16, 1, PHOTOMETRIC_CFA});
   uint16_t* dims = nullptr;
   uint8_t* pattern = nullptr;
   ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, &dims));
