@@ -284,14 +284,15 @@ TEST_F(SerialTest, TripodFrameTakesTheStoredModeWithItsCountdown) {
   c->gyroCorrect = 1;
   std::memcpy(c->oriInfo, "091011 Y N", 11);
   StartThreads();
-  const uint64_t sent = Elapsed();
   ASSERT_TRUE(remote_.Send(SerialFrame(3, 'T', "260708091011")));
   EXPECT_EQ(Line(), "X3Capture    64 750");
   EXPECT_EQ(Line(), "X3Save       64 750");
   EXPECT_EQ(Line(), "X3091011 Y N 64 750");
   ASSERT_EQ(captures_.size(), 1u);
-  EXPECT_GE(captures_[0].atMs - sent, 5000u);
-  EXPECT_LT(captures_[0].atMs - sent, 6000u);
+  // The countdown runs from the start of the capture request to the exposure.
+  const uint64_t requested = LastBefore("AD_EN 0", "TEST exposed"), exposed = EventTime("TEST exposed");
+  EXPECT_GE(exposed - requested, 5000u) << Events();
+  EXPECT_LT(exposed - requested, 6000u) << Events();
   EXPECT_EQ(c->captureMode, 4);
   EXPECT_EQ(c->isoMode, 1);
   EXPECT_EQ(c->evCompVal, 2);
