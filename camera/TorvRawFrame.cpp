@@ -51,9 +51,11 @@ void* COMM_SYS_Mmap(uint64_t physAddr, size_t size) {
   return base ? static_cast<uint8_t*>(base) + offset : nullptr;
 }
 
-void COMM_SYS_Munmap(void* virtAddr, uint64_t physAddr, size_t size) {
+void COMM_SYS_Munmap(void* virtAddr, size_t size) {
   if (!virtAddr) return;
-  const uint64_t offset = physAddr % kPage;
+  // The mapping starts at the page that holds virtAddr (offsets within a
+  // page are the same on both sides).
+  const uint64_t offset = reinterpret_cast<uintptr_t>(virtAddr) % kPage;
   torvsys::UnmapPhys(static_cast<uint8_t*>(virtAddr) - offset, static_cast<size_t>(offset + size));
 }
 
@@ -71,7 +73,7 @@ HI_S32 sample_bayer_dump(const VIDEO_FRAME_S* frame, uint16_t* rawBuf, size_t ra
   }
   const uint8_t* rows = static_cast<const uint8_t*>(mapped);
   for (size_t y = 0; y < height; ++y) std::memcpy(rawBuf + y * width, rows + y * stride, width * 2);
-  COMM_SYS_Munmap(mapped, frame->u32PhyAddr[0], size);
+  COMM_SYS_Munmap(mapped, size);
   return HI_SUCCESS;
 }
 

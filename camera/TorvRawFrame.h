@@ -25,4 +25,4 @@ HI_S32 sample_bayer_dump(const VIDEO_FRAME_S* frame, uint16_t* rawBuf, size_t ra
 // on failure ("/dev/mem" closed as well).
 void* COMM_SYS_Mmap(uint64_t physAddr, size_t size);
 // Unmaps what COMM_SYS_Mmap returned for the same size.
-void COMM_SYS_Munmap(void* virtAddr, uint64_t physAddr, size_t size);
+void COMM_SYS_Munmap(void* virtAddr, size_t size);
