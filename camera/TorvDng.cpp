@@ -12,7 +12,6 @@
 
 #include "camera/TorvRawPrep.h"
 #include "common/PreviewTone.h"
-#include "platform/TorvSys.h"
 
 namespace {
 
@@ -127,7 +126,7 @@ const uint16_t* TorvDngToneTable() {
 int TorvSaveDNG(const uint16_t* imgData, int imgWidth, int imgHeight, int camIdx, int hdrIdx, const TorvRawShot* en,
                 const char* rawPath) {
   if (imgWidth < 4 * kPreviewWidth || imgHeight < 4 * kPreviewHeight) return -1;
-  const std::string path = torvsys::MapPath(rawPath);
+  const std::string path = rawPath;
   std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "w"));
   if (!tif) return -1;
   char dateTime[20];

@@ -14,7 +14,7 @@
 const uint16_t* TorvDngToneTable();
 
 // Writes the prepared frame (PreProcRawData) of camera camIdx, exposure
-// hdrIdx to rawPath. 0, or -1 when the file could not be created or a raw
+// hdrIdx to rawPath (a path as the program opens it). 0, or -1 when the file could not be created or a raw
 // row or a directory could not be written.
 int TorvSaveDNG(const uint16_t* imgData, int imgWidth, int imgHeight, int camIdx, int hdrIdx, const TorvRawShot* en,
                 const char* rawPath);

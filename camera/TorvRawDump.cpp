@@ -14,7 +14,6 @@
 #include "camera/TorvRawTables.h"
 #include "camera/fpga_ctrl.h"
 #include "camera/fpga_ctrl_services.h"
-#include "platform/TorvSys.h"
 
 namespace {
 
@@ -48,8 +47,7 @@ int TorvDumpRawShot(const TorvRawShot& shot, TagControlSignals* c) {
   const std::vector<TorvRawEntry> order = TorvRawDumpOrder(shot.Exposures());
   int phase[25] = {};
   const std::string folder = TorvRawFolder(shot.oriPath);
-  const std::string mapped = torvsys::MapPath(folder);
-  if (access(mapped.c_str(), W_OK) != 0 && mkdir(mapped.c_str(), 0777) != 0) {
+  if (access(folder.c_str(), W_OK) != 0 && mkdir(folder.c_str(), 0777) != 0) {
     TORV_LOG("mkdir error\n");
     return Fail(c, 12);
   }

@@ -12,7 +12,7 @@ struct TorvRawShot {
   float expsTime[6] = {};   // seconds
   int32_t isoMode = 0;      // 1 tripod
   int32_t evBiasMode = 0;   // thirds of a stop
-  std::string oriPath;      // the capture file, NAME.ori (or NAME.tmp)
+  std::string oriPath;      // the capture file as the program opens it, NAME.ori (or NAME.tmp)
 
   int Exposures() const { return mode < 2 ? 3 : 6; }
 

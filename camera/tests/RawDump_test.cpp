@@ -309,10 +309,10 @@ TEST_F(RawDngTest, WritesPreviewRawAndExifDirectories) {
     std::vector<uint16_t> frame = PatternFrame(false);
     int phases[25] = {};
     PreProcRawData(frame.data(), W, H, cam, phases);
-    const std::string path = "/mnt/udisk/DCIM/RAW_" + std::to_string(cam) + ".dng";
+    const std::string path = torvsys::MapPath("/mnt/udisk/DCIM/RAW_" + std::to_string(cam) + ".dng");
     ASSERT_EQ(TorvSaveDNG(frame.data(), W, H, cam, 4, &shot, path.c_str()), 0);
     std::vector<uint16_t> raw;
-    CheckDng(torvsys::MapPath(path), cam, "2024:03:05 14:07:09", 0.0125f, 250, 2, -2.0f / 3, &raw);
+    CheckDng(path, cam, "2024:03:05 14:07:09", 0.0125f, 250, 2, -2.0f / 3, &raw);
     CheckPatternRaw(raw, cam);
   }
 }
@@ -326,7 +326,7 @@ TEST_F(RawDngTest, PreviewOfAGreyFrameAndOfRedAlone) {
     SCOPED_TRACE("camera " + std::to_string(cam));
     // A flat frame: the colour matrix keeps grey, the tone table gives the byte.
     std::vector<uint16_t> frame(kSamples, 400 << 6);
-    ASSERT_EQ(TorvSaveDNG(frame.data(), W, H, cam, 0, &shot, "/mnt/udisk/DCIM/grey.dng"), 0);
+    ASSERT_EQ(TorvSaveDNG(frame.data(), W, H, cam, 0, &shot, torvsys::MapPath("/mnt/udisk/DCIM/grey.dng").c_str()), 0);
     std::vector<uint16_t> raw;
     std::vector<uint8_t> preview;
     CheckDng(torvsys::MapPath("/mnt/udisk/DCIM/grey.dng"), cam, "2024:03:05 14:07:09", 0, 0, 6, 0, &raw, &preview);
@@ -337,7 +337,7 @@ TEST_F(RawDngTest, PreviewOfAGreyFrameAndOfRedAlone) {
     const bool upright = TorvRawUpright(cam);
     for (int y = 1; y < H; y += 2)
       for (int x = upright ? 1 : 0; x < W; x += 2) frame[static_cast<size_t>(y) * W + x] = 600 << 6;
-    ASSERT_EQ(TorvSaveDNG(frame.data(), W, H, cam, 0, &shot, "/mnt/udisk/DCIM/red.dng"), 0);
+    ASSERT_EQ(TorvSaveDNG(frame.data(), W, H, cam, 0, &shot, torvsys::MapPath("/mnt/udisk/DCIM/red.dng").c_str()), 0);
     CheckDng(torvsys::MapPath("/mnt/udisk/DCIM/red.dng"), cam, "2024:03:05 14:07:09", 0, 0, 6, 0, &raw, &preview);
     const int red = std::min(16383, (440 * (600 << 4) + 128) >> 8);
     for (size_t i = 0; i < preview.size(); i += 3) {
@@ -353,7 +353,7 @@ TEST_F(RawDngTest, AFileThatCannotBeCreatedFails) {
   TorvRawShot shot;
   shot.oriPath = "/mnt/udisk/DCIM/2024-03-05_14.07.09.ori";
   std::vector<uint16_t> frame(kSamples, 0);
-  EXPECT_EQ(TorvSaveDNG(frame.data(), W, H, 0, 0, &shot, "/mnt/udisk/DCIM/missing/RAW_00_0.dng"), -1);
+  EXPECT_EQ(TorvSaveDNG(frame.data(), W, H, 0, 0, &shot, torvsys::MapPath("/mnt/udisk/DCIM/missing/RAW_00_0.dng").c_str()), -1);
 }
 
 // ---------------------------------------------------------------- frame dump and list
@@ -461,7 +461,7 @@ protected:
     }
     shot.isoMode = 0;
     shot.evBiasMode = 3;
-    shot.oriPath = "/mnt/udisk/DCIM/2024-03-05_14.07.09.ori";
+    shot.oriPath = torvsys::MapPath("/mnt/udisk/DCIM/2024-03-05_14.07.09.ori");
     return shot;
   }
 
@@ -495,7 +495,7 @@ TEST_F(RawListTest, WritesOneDngPerCameraAndExposure) {
              &raw);
     CheckPatternRaw(raw, k.first);
   }
-  EXPECT_TRUE(LogHas("SaveRaw:/mnt/udisk/DCIM/2024-03-05_14.07.09/RAW_24_0.dng"));
+  EXPECT_TRUE(LogHas("SaveRaw:" + Folder() + "RAW_24_0.dng"));
   EXPECT_TRUE(LogHas("DumpRaw layIdx:1, subIdx:42"));
   EXPECT_TRUE(LogHas("order05: 1"));
   // The control thread loaded the last entry's sub-image.
@@ -526,7 +526,7 @@ TEST_P(RawListFailures, StopWithTheirCode) {
   if (code == 14) std::filesystem::create_directories(Folder() + "RAW_03_1.dng");
   uint8_t needSave = 255;
   TorvRawShot shot = Shot(0);
-  if (code == 12) shot.oriPath = "/mnt/udisk/DCIM/gone/2024-03-05_14.07.09.ori";
+  if (code == 12) shot.oriPath = torvsys::MapPath("/mnt/udisk/DCIM/gone/2024-03-05_14.07.09.ori");
   EXPECT_EQ(Dump(shot, false, &needSave), -code);
   EXPECT_EQ(needSave, code);
   if (code == 12) {
