@@ -20,6 +20,7 @@
 #include "camera/TorvHttpServer.h"
 #include "camera/TorvLog.h"
 #include "camera/TorvMediaPipeline.h"
+#include "camera/TorvSerialRemote.h"
 #include "camera/TorvStartup.h"
 #include "camera/fpga_ctrl.h"
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
 
   if (!StartThread(TorvHandleControl, &ctrlSigs)) Fail("pthread_create 1 error", -2);
   std::signal(SIGPIPE, SIG_IGN);
-  // The serial remote joins here when a USB-serial dongle is attached.
+  if ((ctrlSigs.usbMode & kTorvUsbSerial) && !StartThread(TorvSerialMain, &ctrlSigs)) Fail("pthread_create 2 error", -3);
   if (hasNet) {
     if (!StartThread(TorvServerMain0, &ctrlSigs)) Fail("pthread_create 3 error", -4);
     if (!StartThread(TorvServerMain1, &ctrlSigs)) Fail("pthread_create 4 error", -5);

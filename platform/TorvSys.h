@@ -57,6 +57,9 @@ int Ioctl(int fd, unsigned long request, void* arg);
 // Maps `length` bytes of physical memory from `physAddr` (page aligned)
 // through an open "/dev/mem" descriptor; null when it cannot be mapped.
 void* MapPhys(int memFd, uint64_t physAddr, size_t length);
+// Ends a mapping made by MapPhys (the board keeps its memory; a register
+// mapping is never unmapped).
+int UnmapPhys(void* addr, size_t length);
 // One 32-bit register access through a mapping made by MapPhys.
 uint32_t RegRead(const volatile uint32_t* reg);
 void RegWrite(volatile uint32_t* reg, uint32_t value);

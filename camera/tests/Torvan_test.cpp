@@ -7,6 +7,7 @@
 
 #include "camera/tests/BoardFixture.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/SerialRemote.h"
 
 namespace {
 
@@ -103,6 +104,38 @@ TEST_F(TorvanTest, HardwareFailureEndsWithMinusOne) {
   StartBoard();
   EXPECT_EQ(Run(), 255);
   EXPECT_NE(DebugLog().find(": TorvDeviceOpen error\n"), std::string::npos) << DebugLog();
+}
+
+// With a USB-serial dongle and no network the program loads the serial
+// drivers, runs the serial thread on "/dev/ttyUSB0" and answers the
+// remote's status request with the Ready line.
+TEST_F(TorvanTest, SerialRemoteGetsTheReadyLine) {
+  Set("usb_dongles", "serial");
+  StartBoard();
+  testsupport::SerialRemote remote;
+  ASSERT_TRUE(remote.Attach(Root()));
+  { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
+  const pid_t child = fork();
+  if (child == 0) {
+    freopen("/dev/null", "w", stderr);
+    freopen("/dev/null", "w", stdout);
+    execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 3000 && DebugLog().find("Serial Init: 9600, 0, 8, 1, N") == std::string::npos; ++i) usleep(10000);
+  EXPECT_NE(DebugLog().find("Serial Init: 9600, 0, 8, 1, N"), std::string::npos) << DebugLog();
+  ASSERT_TRUE(remote.Send(testsupport::SerialFrame(0, 'I', "260708091011")));
+  std::string line;
+  EXPECT_TRUE(remote.ReadLine(&line, 30000)) << line;
+  EXPECT_EQ(line.substr(0, 13), "X0Ready    N ");
+  EXPECT_EQ(line.size(), 19u);
+  EXPECT_EQ(line.back(), '0');
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string commands = ReadFile(Root() + "/commands.log");
+  EXPECT_NE(commands.find("insmod usbserial.ko\ninsmod cp210x.ko\n"), std::string::npos) << commands;
+  EXPECT_NE(DebugLog().find("Has Net?:No"), std::string::npos);
 }
 
 }  // namespace

@@ -175,6 +175,15 @@ void* MapPhys(int memFd, uint64_t physAddr, size_t length) {
   return b.Registers().Map(physAddr, length);
 }
 
+int UnmapPhys(void* addr, size_t /*length*/) {
+  uint64_t phys = 0;
+  if (!board::RegisterMap::Resolve(addr, &phys)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;  // the board's memory stands for the process's lifetime
+}
+
 uint32_t RegRead(const volatile uint32_t* reg) {
   Board& b = Board::Get();
   std::lock_guard<std::recursive_mutex> lock(b.Mutex());

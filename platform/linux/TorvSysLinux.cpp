@@ -40,6 +40,8 @@ void* MapPhys(int memFd, uint64_t physAddr, size_t length) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+int UnmapPhys(void* addr, size_t length) { return munmap(addr, length); }
+
 uint32_t RegRead(const volatile uint32_t* reg) { return *reg; }
 void RegWrite(volatile uint32_t* reg, uint32_t value) { *reg = value; }
 

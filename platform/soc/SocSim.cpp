@@ -139,6 +139,8 @@ public:
     viChnAttr_ = VI_CHN_ATTR_S();
     bayerDump_ = false;
     frameDepth_ = 0;
+    dumpForm_ = BayerDumpForm();
+    rawFormed_ = false;
     mipiSet_ = false;
     ispExit_ = true;
     ispCv.notify_all();
@@ -429,6 +431,10 @@ public:
   bool bayerDump_ = false;
   HI_U32 frameDepth_ = 0;
   std::vector<uint16_t> raw_;  // the dump channel's frame, at kRawPhys
+  BayerDumpForm dumpForm_;
+  bool rawFormed_ = false, rawSwap_ = false;  // what raw_ holds
+  PictureKey rawKey_;
+  HI_U32 rawStride_ = 0;
 
   bool sensorReg_ = false, aeReg_ = false, awbReg_ = false, aeLib_ = false, awbLib_ = false, afLib_ = false;
   ISP_SENSOR_EXP_FUNC_S isp_{};
@@ -535,6 +541,15 @@ void SetFrameDelayMs(int ms) {
 }
 
 void WaitIdle() { S().WaitIdle(); }
+
+void SetBayerDumpForm(const BayerDumpForm& form) {
+  Soc& s = S();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.EnsureStarted();
+  s.dumpForm_ = form;
+}
+
+uint64_t BayerFramePhys() { return kRawPhys; }
 
 bool MipiAttrSet(combo_dev_attr_t* attr) {
   Soc& s = S();
@@ -929,20 +944,47 @@ HI_S32 HI_MPI_VI_GetFrame(VI_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 milliSec
   if (!frame) return c(Err(HI_ID_VIU, SOC_ERR_NULL_PTR));
   if (!c.s.bayerDump_ || c.s.frameDepth_ == 0) return c(Err(HI_ID_VIU, SOC_ERR_NOT_PERM));
   // The frame on the link as the VI received it, in the video buffer area.
-  const HI_U32 w = c.s.viChnAttrSet_ ? c.s.viChnAttr_.stDestSize.u32Width : 3264;
-  const HI_U32 h = c.s.viChnAttrSet_ ? c.s.viChnAttr_.stDestSize.u32Height : 2448;
+  const soc::BayerDumpForm& form = c.s.dumpForm_;
+  const HI_U32 w = form.width > 0 ? static_cast<HI_U32>(form.width)
+                                  : c.s.viChnAttrSet_ ? c.s.viChnAttr_.stDestSize.u32Width : 3264;
+  const HI_U32 h = form.height > 0 ? static_cast<HI_U32>(form.height)
+                                   : c.s.viChnAttrSet_ ? c.s.viChnAttr_.stDestSize.u32Height : 2448;
   soc::PictureKey key = c.s.prevKey_;
   key.width = static_cast<int>(w);
   key.height = static_cast<int>(h);
-  const int lens = key.lens;
-  const bool bggr = lens == 0 || lens == 1 || lens == 23 || lens == 24;
-  c.s.coder_.FormRaw(key, c.s.root_, bggr, &c.s.raw_);
+  if (form.testPattern) key.lens = -2;
+  const HI_U32 stride = w + static_cast<HI_U32>(std::max(0, form.strideExtra));
+  const bool same = c.s.rawFormed_ && c.s.rawKey_ == key && c.s.rawStride_ == stride && c.s.rawSwap_ == form.swapPairs;
+  std::vector<uint16_t> picture;
+  if (same) {
+    // The frame in the buffer is still the one on the link.
+  } else if (form.testPattern) {
+    picture.resize(static_cast<size_t>(w) * h);
+    for (HI_U32 y = 0; y < h; ++y)
+      for (HI_U32 x = 0; x < w; ++x) picture[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>((14 + (x + 3 * y) % 1000) << 6);
+  } else {
+    // Every sensor reads out blue-green / green-red rows; the cameras
+    // mounted upside down become red-green / green-blue once turned.
+    c.s.coder_.FormRaw(key, c.s.root_, true, &picture);
+  }
+  if (!same) {
+    // Rows at the stride, padding and swapped column pairs as the form says.
+    c.s.raw_.assign(static_cast<size_t>(stride) * h, 0xFFFF);
+    const HI_U32 swap = form.swapPairs && w % 4 == 0 ? 2 : 0;
+    for (HI_U32 y = 0; y < h; ++y)
+      for (HI_U32 x = 0; x < w; ++x)
+        c.s.raw_[static_cast<size_t>(y) * stride + (x ^ swap)] = picture[static_cast<size_t>(y) * w + x];
+    c.s.rawFormed_ = true;
+    c.s.rawKey_ = key;
+    c.s.rawStride_ = stride;
+    c.s.rawSwap_ = form.swapPairs;
+  }
   std::memset(frame, 0, sizeof *frame);
   frame->stVFrame.u32Width = w;
   frame->stVFrame.u32Height = h;
   frame->stVFrame.enPixelFormat = PIXEL_FORMAT_RGB_BAYER;
   frame->stVFrame.u32PhyAddr[0] = static_cast<HI_U32>(soc::kRawPhys);
-  frame->stVFrame.u32Stride[0] = w * 2;
+  frame->stVFrame.u32Stride[0] = stride * 2;
   return c(HI_SUCCESS);
 }
 

@@ -74,6 +74,22 @@ void SetFrameDelayMs(int ms);
 // handed to the channels.
 void WaitIdle();
 
+// How the video input's Bayer dump channel lays out its frame: each row
+// `strideExtra` samples wider than the picture (the padding holds 0xFFFF),
+// the two column pairs of every group of four swapped (the sensor's other
+// read-out phase), a test pattern instead of the lens picture (sample at
+// column x, row y: (14 + (x + 3 y) mod 1000) << 6), and a frame size other
+// than the VI channel's (0: the channel's).
+struct BayerDumpForm {
+  int strideExtra = 0;
+  bool swapPairs = false;
+  bool testPattern = false;
+  int width = 0, height = 0;
+};
+void SetBayerDumpForm(const BayerDumpForm& form);
+// Physical address of the dump channel's frame.
+uint64_t BayerFramePhys();
+
 // Inspection.
 bool MipiAttrSet(combo_dev_attr_t* attr);  // the receiver's attributes, false before any
 ISP_NR_ATTR_S NrAttr();

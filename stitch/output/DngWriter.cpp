@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/PreviewTone.h"
 #include "stitch/output/PanoMetadata.h"
 #include "stitch/output/ReplacingFile.h"
 
@@ -17,51 +18,6 @@ namespace {
 
 constexpr int kToneEntries = 16384;
 constexpr uint16_t kPhotometricLinearRaw = 34892;
-
-// The points the preview tone curve passes through (index of 1,024, value).
-constexpr int kCurveKnots = 11;
-constexpr int kKnotIndex[kCurveKnots] = {0, 1, 2, 3, 4, 5, 256, 512, 768, 1022, 1023};
-constexpr double kKnotValue[kCurveKnots] = {0, 0, 0.0061, 0.014, 0.0218, 0.0295, 0.7456, 0.9086, 0.9738, 0.9966, 0.9969};
-
-// The 1,024-point curve: a monotone cubic through the knots, so it never
-// falls and never overshoots between them.
-std::array<double, 1024> BuildCurve() {
-  double slope[kCurveKnots - 1], tangent[kCurveKnots];
-  for (int k = 0; k + 1 < kCurveKnots; ++k)
-    slope[k] = (kKnotValue[k + 1] - kKnotValue[k]) / (kKnotIndex[k + 1] - kKnotIndex[k]);
-  tangent[0] = slope[0];
-  tangent[kCurveKnots - 1] = slope[kCurveKnots - 2];
-  for (int k = 1; k + 1 < kCurveKnots; ++k) {
-    if (slope[k - 1] * slope[k] <= 0) {
-      tangent[k] = 0;
-    } else {
-      const double h0 = kKnotIndex[k] - kKnotIndex[k - 1], h1 = kKnotIndex[k + 1] - kKnotIndex[k];
-      const double w0 = 2 * h1 + h0, w1 = h1 + 2 * h0;
-      tangent[k] = (w0 + w1) / (w0 / slope[k - 1] + w1 / slope[k]);
-    }
-  }
-  std::array<double, 1024> t{};
-  for (int k = 0; k + 1 < kCurveKnots; ++k) {
-    const double h = kKnotIndex[k + 1] - kKnotIndex[k];
-    for (int i = kKnotIndex[k]; i <= kKnotIndex[k + 1]; ++i) {
-      const double s = (i - kKnotIndex[k]) / h, s2 = s * s, s3 = s2 * s;
-      t[i] = (2 * s3 - 3 * s2 + 1) * kKnotValue[k] + (s3 - 2 * s2 + s) * h * tangent[k] +
-             (-2 * s3 + 3 * s2) * kKnotValue[k + 1] + (s3 - s2) * h * tangent[k + 1];
-    }
-  }
-  return t;
-}
-
-std::array<uint16_t, kToneEntries> BuildToneTable() {
-  const std::array<double, 1024> t = BuildCurve();
-  std::array<uint16_t, kToneEntries> table{};
-  for (int i = 0; i < kToneEntries; ++i) {
-    const int j = std::min(i / 16, 1022);
-    const double v = (t[j] + (t[j + 1] - t[j]) * (i / 16.0 - j)) * 16384 + 0.5;
-    table[i] = static_cast<uint16_t>(std::min(16383.0, std::floor(v)));
-  }
-  return table;
-}
 
 struct TiffCloser {
   void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -199,7 +155,7 @@ bool WriteFile(const std::string& path, const DngContent& c) {
 }  // namespace
 
 const uint16_t* DngToneTable() {
-  static const std::array<uint16_t, kToneEntries> table = BuildToneTable();
+  static const std::array<uint16_t, previewtone::kSteps> table = previewtone::Table();
   return table.data();
 }
 

@@ -303,7 +303,7 @@ TEST_F(SocSimTest, BayerDumpFramesCarryTheSubImageOnTheLink) {
     soc::LensPicture picture;
     std::string error;
     ASSERT_TRUE(soc::ReadLensPicture(soc::LensPicturePath(root_, lens), &picture, &error)) << error;
-    const bool bggr = lens == 0;
+    const bool bggr = true;  // every sensor, whichever way it is mounted
     int checked = 0;
     for (int y = 0; y < 2448; y += 37) {
       for (int x = 0; x < 3264; x += 41) {
@@ -317,6 +317,44 @@ TEST_F(SocSimTest, BayerDumpFramesCarryTheSubImageOnTheLink) {
       }
     }
     EXPECT_GT(checked, 5000);
+    EXPECT_EQ(HI_MPI_VI_ReleaseFrame(VI_DUMP_CHN_OF_DEV0, &frame), HI_SUCCESS);
+  }
+  torvsys::Close(fd);
+}
+
+// The dump form: rows at a wider stride with their padding, column pairs
+// swapped, a test pattern and another frame size.
+TEST_F(SocSimTest, BayerDumpFormLaysOutTheFrame) {
+  ChainUp();
+  ASSERT_EQ(HI_MPI_VI_EnableBayerDump(0), HI_SUCCESS);
+  ASSERT_EQ(HI_MPI_VI_SetFrameDepth(VI_DUMP_CHN_OF_DEV0, 1), HI_SUCCESS);
+  const int fd = torvsys::Open("/dev/mem", O_RDWR | O_SYNC);
+  ASSERT_GE(fd, 0);
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "swapped" : "normal");
+    soc::BayerDumpForm form;
+    form.strideExtra = 32;
+    form.swapPairs = swap;
+    form.testPattern = true;
+    form.width = 64;
+    form.height = 6;
+    soc::SetBayerDumpForm(form);
+    VIDEO_FRAME_INFO_S frame{};
+    ASSERT_EQ(HI_MPI_VI_GetFrame(VI_DUMP_CHN_OF_DEV0, &frame, 2000), HI_SUCCESS);
+    const VIDEO_FRAME_S& f = frame.stVFrame;
+    ASSERT_EQ(f.u32Width, 64u);
+    ASSERT_EQ(f.u32Height, 6u);
+    ASSERT_EQ(f.u32Stride[0], 96u * 2);
+    EXPECT_EQ(f.u32PhyAddr[0], soc::BayerFramePhys());
+    const uint16_t* raw = static_cast<const uint16_t*>(torvsys::MapPhys(fd, f.u32PhyAddr[0], f.u32Stride[0] * 6));
+    ASSERT_NE(raw, nullptr);
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        const int source = swap ? x ^ 2 : x;
+        const uint16_t expected = x < 64 ? static_cast<uint16_t>((14 + (source + 3 * y) % 1000) << 6) : 0xFFFF;
+        ASSERT_EQ(raw[y * 96 + x], expected) << x << "," << y;
+      }
+    }
     EXPECT_EQ(HI_MPI_VI_ReleaseFrame(VI_DUMP_CHN_OF_DEV0, &frame), HI_SUCCESS);
   }
   torvsys::Close(fd);
