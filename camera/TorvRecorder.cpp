@@ -11,6 +11,8 @@
 
 #include "camera/TorvIspParas.h"
 #include "camera/TorvLoadOrder.h"
+#include "camera/TorvRawDump.h"
+#include "camera/TorvRawTables.h"
 #include "camera/TorvLog.h"
 #include "camera/TorvMediaPipeline.h"
 #include "camera/TorvStartup.h"
@@ -469,6 +471,7 @@ int TorvVencCaptureEnd(TagTorvVencStatus* en, TagControlSignals* c) {
 }
 
 int TorvVencSnapProcess(TagControlSignals* c) {
+  InitRandomTable();
   TagTorvVencStatus en;
   bool got0 = false, got1 = false;
   for (;;) {
@@ -557,7 +560,11 @@ int TorvVencSnapProcess(TagControlSignals* c) {
     got0 = got1 = false;
     const TorvLoadOrder& order = TorvGetLoadOrder(en.Exposures());
     if (en.single >= 0 || (en.fullCnt == order.cntD + 1 && en.halfCnt == order.cntD + 1)) {
-      if (TorvVencCaptureEnd(&en, c) == 0) c->needSave = 0;
+      if (TorvVencCaptureEnd(&en, c) == 0) {
+        // The raw dump answers needSave itself.
+        if (c->saveRaw && en.single < 0) TorvDumpRawList(&en, c);
+        else c->needSave = 0;
+      }
       EndFpga(&en);
       en.isBusy = 0;
       en.retryCnt = 0;
