@@ -1,10 +1,9 @@
 // One whole Pro stitch of the synthetic sphere capture (full-size frames
 // rendered from the scene; the capture the standard edition's rendered
-// panorama test stitches) with output format 2: a DNG
-// whose preview directory, linear-raw sub-image, EXIF and GPS directories
-// libtiff reads back, and whose sub-image shows the scene as the job levelled
-// it (mirrored or shifted pictures score far lower); its ".inf" header file
-// beside it.
+// panorama test stitches) with output format 2: a DNG whose preview
+// directory, linear-raw sub-image, EXIF and GPS directories libtiff reads
+// back, and whose sub-image shows the scene as the job levelled it (mirrored
+// or shifted pictures score far lower); its ".inf" header file beside it.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
