@@ -305,13 +305,16 @@ void MaskPostProcessor::RenderColourImage() {
       }
   }
 
-  // Bottom fill: the empty rows at the bottom mirror the rows above them.
-  uint16_t* image = grid->colourImage.get();
-  for (int x = 0; x < W; ++x) {
-    int top = H - 1;
+  MirrorEmptyBottomRows(grid->colourImage.get(), W, H);
+}
+
+void MirrorEmptyBottomRows(uint16_t* image, int width, int height) {
+  const size_t W = static_cast<size_t>(std::max(width, 0));
+  for (size_t x = 0; x < W; ++x) {
+    int top = height - 1;
     while (top >= 0 && image[(static_cast<size_t>(top) * W + x) * 3] == 0) --top;
     if (top < 0) continue;
-    for (int y = top + 1, k = 0; y < H && top - k >= 0; ++y, ++k) {
+    for (int y = top + 1, k = 0; y < height && top - k >= 0; ++y, ++k) {
       const uint16_t* src = image + (static_cast<size_t>(top - k) * W + x) * 3;
       std::copy(src, src + 3, image + (static_cast<size_t>(y) * W + x) * 3);
     }

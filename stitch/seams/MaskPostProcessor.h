@@ -31,6 +31,12 @@ bool CellCarriesLens(const PanoCell& cell, int lens);
 // an entry for the lens.
 bool CellSeesLens(const PanoCell& cell, int lens);
 
+// Bottom fill of a colour image (three channels per pixel): per column, the
+// empty pixels at the bottom (first channel 0) take the rows above the
+// lowest non-empty pixel in mirror order, as far as such rows exist; a column
+// without any non-empty pixel stays empty.
+void MirrorEmptyBottomRows(uint16_t* image, int width, int height);
+
 class MaskPostProcessor {
 public:
   MaskPostProcessor(PanoCellGrid* grid, const LensRecordList* lenses, const PatchComparator* comparator)

@@ -43,23 +43,26 @@ std::vector<std::array<double, 3>> GainErrors() {
   return gains;
 }
 
+// The capture with the gain errors, or without any.
+testsupport::SyntheticCapture MakeCapture(bool withErrors) {
+  testsupport::SyntheticOptions options;
+  options.textureWidth = 2048;
+  options.fullSize = false;
+  options.colourAreas = true;
+  // Half-saturated hues: the camera response clips strongly saturated
+  // colours differently in lenses of different gains.
+  options.colourAreaSaturation = 0.5;
+  options.cameraResponse = true;
+  if (withErrors) options.lensGains = GainErrors();
+  testsupport::SyntheticCapture c;
+  std::string error;
+  if (!testsupport::MakeSyntheticCapture(options, &c, &error)) ADD_FAILURE() << error;
+  testsupport::AddGrayFullFrames(c.capture);  // for the full-resolution thread
+  return c;
+}
+
 const testsupport::SyntheticCapture& Capture() {
-  static const testsupport::SyntheticCapture capture = [] {
-    testsupport::SyntheticOptions options;
-    options.textureWidth = 2048;
-    options.fullSize = false;
-    options.colourAreas = true;
-    // Half-saturated hues: the camera response clips strongly saturated
-    // colours differently in lenses of different gains.
-    options.colourAreaSaturation = 0.5;
-    options.cameraResponse = true;
-    options.lensGains = GainErrors();
-    testsupport::SyntheticCapture c;
-    std::string error;
-    if (!testsupport::MakeSyntheticCapture(options, &c, &error)) ADD_FAILURE() << error;
-    testsupport::AddGrayFullFrames(c.capture);  // for the full-resolution thread
-    return c;
-  }();
+  static const testsupport::SyntheticCapture capture = MakeCapture(true);
   return capture;
 }
 
@@ -144,7 +147,7 @@ TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
   StatusBlock block{};
   StitchEngine* engine = nullptr;
   LensState sampled;
-  SolvedGains solved, neutral;
+  SolvedGains solved;
   std::vector<int> stages;
   bool replaying = false, sawStatus13 = false;
   std::vector<double> before[3], after[3];
@@ -159,24 +162,6 @@ TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
     sampled.Save(e);
     StitchContext& context = *StitchContext::Instance();
     replaying = true;
-
-    // The same cells with the applied errors divided out exactly.
-    {
-      const auto errors = GainErrors();
-      for (auto& lens : e.lensPoses) {
-        const auto& a = errors[static_cast<size_t>(lens->cellGrid.lensIndex)];
-        const int32_t inverse[3] = {static_cast<int32_t>(16384 / a[0] + 0.5), static_cast<int32_t>(16384 / a[1] + 0.5),
-                                    static_cast<int32_t>(16384 / a[2] + 0.5)};
-        lens->cellGrid.ApplyGains(inverse);
-      }
-      LensGainSolver solver;
-      ExposureBalance stage(e.cellGrid, e.lensPoses, solver);
-      stage.CountUsableCells();
-      stage.CollectLensPairs();
-      solver.Solve();
-      neutral = Read(solver);
-      sampled.Restore(e);
-    }
 
     // A normal run, then template mode 5 from the block it stored.
     const StitchTemplate original = context.stitchTemplate;
@@ -243,7 +228,7 @@ TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
   // normalised to mean 1 over the lenses as the solver does.
   const auto errors = GainErrors();
   ASSERT_EQ(solved.gains.size(), static_cast<size_t>(kLenses));
-  double worst = 0, worstNeutral = 0;
+  double worst = 0;
   int checked = 0;
   for (int c = 1; c <= 2; ++c) {
     double sum = 0;
@@ -254,27 +239,14 @@ TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
       ++checked;
       const double expected = errors[k][0] / errors[k][c] * kLenses / sum;
       worst = std::max(worst, std::fabs(solved.gains[k][c] / expected - 1));
-      worstNeutral = std::max(worstNeutral, std::fabs(neutral.gains[k][c] - 1));
     }
   }
-  int flaggedNeutral = 0;
-  for (int f : neutral.flags) flaggedNeutral += f;
   int flagged = 0;
   for (int f : solved.flags) flagged += f;
-  double highest = 0;
-  for (double score : neutral.scores) highest = std::max(highest, score);
-  std::printf("gains of %d lens channels with 16 or more blocks: largest error %.4f; errors divided out: largest "
-              "distance from 1 %.4f; lenses flagged %d (%d with the errors divided out, highest score %.3f)\n",
-              checked, worst, worstNeutral, flagged, flaggedNeutral, highest);
+  std::printf("gains of %d lens channels with 16 or more blocks: largest error %.4f; lenses flagged %d\n", checked,
+              worst, flagged);
   EXPECT_EQ(checked, 2 * kLenses);
   EXPECT_LE(worst, 0.015);
-  // The capture itself holds lens-to-lens differences of about 1 % (the
-  // blue channel, which carries no error, differs by 0.8 % in the median
-  // before the stage): without errors the gains stay within that.
-  EXPECT_LE(worstNeutral, 0.012);
-  // Gain errors flag no lens: the offset flags follow the capture's own
-  // differences, with or without the errors.
-  EXPECT_EQ(solved.flags, neutral.flags);
 
   // Two lenses at a shared usable cell, before and after the stage.
   const char* names[3] = {"blue", "green", "red"};
@@ -297,6 +269,48 @@ TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
   EXPECT_EQ(storedFlags, normalFlags);
   EXPECT_TRUE(cellsAgree);
   EXPECT_TRUE(tableKept);
+}
+
+// The same scene without gain errors, stitched until the gains are solved:
+// every gain stays within 0.5 % of 1. (Dividing the errors out of the
+// sampled cells of the capture above does not stand for this capture: the
+// colour shading that the sampling takes out depends on each colour's
+// chroma, and the camera response clips, both changed by the errors.)
+TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
+  const testsupport::SyntheticCapture capture = MakeCapture(false);
+  BufferReader reader(testsupport::WriteOri(capture.capture));
+  StitchEngine* engine = nullptr;
+  SolvedGains solved;
+  TestHooks().lensCellsSampled = [&](StitchEngine& e) { engine = &e; };
+  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    if (byteIndex != kStatusStage || value != 11 || !engine) return;
+    solved = Read(engine->gainSolver);
+    reader.Cancel();
+  };
+  TestFolder folder("balance-neutral");
+  StatusBlock block{};
+  StitchArgs args;
+  args.threads = 4;
+  const int code = StitchBuffer(reader.handle(), folder.path(), CaptureName("neutral"),
+                                reinterpret_cast<unsigned char*>(&block), args);
+  ClearJobTestHooks();
+  EXPECT_EQ(code, -100);
+  ASSERT_EQ(solved.gains.size(), static_cast<size_t>(kLenses));
+  double worst = 0, highest = 0;
+  int flagged = 0;
+  for (int k = 0; k < kLenses; ++k) {
+    EXPECT_EQ(solved.gains[k][0], 1.0);
+    worst = std::max({worst, std::fabs(solved.gains[k][1] - 1), std::fabs(solved.gains[k][2] - 1)});
+    flagged += solved.flags[k];
+    highest = std::max(highest, solved.scores[k]);
+  }
+  std::printf("without errors: largest distance of a gain from 1 %.4f; lenses flagged %d, highest offset score %.3f\n",
+              worst, flagged, highest);
+  EXPECT_LE(worst, 0.005);
+  // The offset scores step by 1/8 and flag above 0.6: the capture's own
+  // lens-to-lens differences (JPEG coding, 8-bit levels) leave at most one
+  // lens on the first step above the cut.
+  EXPECT_LE(highest, 0.625);
 }
 
 }  // namespace

@@ -40,9 +40,15 @@ double LevelError(const StitchContext& context, double a, double b) {
 
 int Int8(double radians) { return static_cast<int>(std::lround(radians * 1e8)); }
 
-// Disabled: with the exposure balance running before the levelling, the
-// levelled zenith lies 0.35 degrees from true up (0.24 from exact gyro
-// angles), beyond the 0.25 degree bound; to be brought back within it.
+// Disabled: the levelled zenith lies 0.35 degrees from true up (0.24 from
+// exact gyro angles), beyond the 0.25 degree bound. Neither the corrected
+// seam previews nor the order of the composition with the gyro levelling
+// account for it (uncorrected previews: 0.37 and 0.26). The grid colour
+// image draws every lens through its parallax shift field; with the shifts
+// zeroed the estimate from exact gyro angles lies 0.03 degrees from true up,
+// but from the gyro angles 2 degrees off still 0.33: the lines of the image
+// resampled through those angles lead 0.3 degrees astray. To be brought
+// back within the bound.
 TEST(HorizonLevelling, DISABLED_TiltedRoomIsLevelledFromItsVerticalEdges) {
   const double tiltA = 4 * kDegree * std::cos(0.5), tiltB = 4 * kDegree * std::sin(0.5);
   testsupport::SyntheticOptions options;

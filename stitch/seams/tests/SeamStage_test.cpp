@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "stitch/seams/LensWindow.h"
 #include "stitch/seams/MaskPostProcessor.h"
 #include "stitch/seams/SeamCellFlags.h"
+#include "stitch/seams/SeamGraph.h"
+#include "stitch/seams/SeamSearchState.h"
+#include "stitch/seams/StitchTables.h"
 #include "stitch/seams/tests/SeamRig.h"
 
 namespace {
@@ -27,7 +31,9 @@ struct WindowRig {
   LensRecordList lenses;
   std::vector<int> order;
 
-  WindowRig(int columns, int rows, const std::vector<std::pair<int, int>>& validColumns, int period = -1)
+  // yaws: the lenses' aims (empty: all 0, towards the grid).
+  WindowRig(int columns, int rows, const std::vector<std::pair<int, int>>& validColumns, int period = -1,
+            const std::vector<double>& yaws = {})
       : projections(validColumns.size()) {
     grid.originLon = -0.01 * columns;
     grid.originPolar = seam_rig::kPi / 2 - 0.01 * rows;
@@ -43,14 +49,20 @@ struct WindowRig {
     for (size_t i = 0; i < validColumns.size(); ++i) {
       projections[i].Init(1600, 1200, 0, 0, 1.0);
       const double position[3] = {0, 0, 0};
-      lenses.push_back(std::make_unique<LensPoseRecord>(&projections[i], position, LensOrientation(0, seam_rig::kPi / 2, 0),
-                                                        footprint, static_cast<int>(i), &grid));
+      const double yaw = i < yaws.size() ? yaws[i] : 0.0;
+      lenses.push_back(std::make_unique<LensPoseRecord>(&projections[i], position,
+                                                        LensOrientation(yaw, seam_rig::kPi / 2, 0), footprint,
+                                                        static_cast<int>(i), &grid));
       LensCellGrid& window = lenses.back()->cellGrid;
-      window.startColumn = period > 0 ? 1 : 0;
+      // With a wrap, window column c stands for grid column c (1 .. period).
+      window.startColumn = 0;
       window.startRow = 0;
-      window.width = period > 0 ? period : columns;
+      window.width = period > 0 ? period + 1 : columns;
       window.height = rows;
       window.realColumns = period;
+      window.originLon = grid.originLon + window.startColumn * grid.cellSize;
+      window.originPolar = grid.originPolar;
+      window.cellSize = grid.cellSize;
       window.cells.assign(static_cast<size_t>(window.width * rows), LensCell{});
       for (int j = 0; j < rows; ++j)
         for (int c = validColumns[i].first; c <= validColumns[i].second; ++c) {
@@ -348,6 +360,165 @@ TEST(MaskPostProcessor, WrapColumnsShareTheRealColumnsRecords) {
   flat.grid.At(0, 1).ownerLens = 3;
   flat.grid.SyncWrapColumns();
   EXPECT_EQ(flat.grid.At(5, 1).ownerLens, -1);
+}
+
+// A seam cell whose second lens no longer sees it at its depth hands that
+// lens's neighbours a seam record, in the rows the pass covers: every row
+// with 25 lenses, otherwise down to lens 2's window end less 4, clamped to
+// the grid.
+TEST(MaskPostProcessor, ExtendSeamsRowsAndTheLensThatLostItsCell) {
+  StitchTables* tables = StitchTables::Instance();
+  const int layout = tables->lensCount;
+  struct Case {
+    int lensCount, lens2Height, seamRow;
+    int extended;  // cells that get a seam record
+  } cases[] = {
+      {25, 8, 7, 5},  // last grid row: the neighbours of rows 6 and 7
+      {30, 8, 4, 8},  // lens 2 ends at row 7: rows up to 4
+      {30, 8, 5, 0},
+      {30, 40, 7, 5}, // a window far below the grid: up to the last row
+  };
+  for (const Case& t : cases) {
+    tables->lensCount = t.lensCount;
+    // Lens 1 looks away: none of its cells is valid at any depth.
+    WindowRig rig(9, 8, {{0, 8}, {0, 8}, {0, 8}}, -1, {0.0, seam_rig::kPi, 0.0});
+    rig.Lens(2).height = t.lens2Height;
+    rig.Lens(2).cells.assign(static_cast<size_t>(rig.Lens(2).width * t.lens2Height), LensCell{});
+    PatchComparator comparator(&rig.grid, &rig.lenses);
+    MaskPostProcessor post(&rig.grid, &rig.lenses, &comparator);
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 9; ++c) {
+        PanoCell& cell = rig.grid.At(c, r);
+        const bool ring = std::abs(c - 4) <= 1 && std::abs(r - t.seamRow) <= 1 && !(c == 4 && r == t.seamRow);
+        cell.owner = &rig.Lens(ring ? 1 : 0);
+        cell.flags = mask_flags::kValid | mask_flags::kDrawable;
+        cell.inverseDistance = 0.1f;
+      }
+    PanoCell& seam = rig.grid.At(4, t.seamRow);
+    seam.seamNode = new CellCandidates();
+    seam.seamNode->Init(4, t.seamRow, 0, 60, 30, 0, 3);
+    seam.seamNode->AddSpan(1, 0, 60, 30, nullptr);
+    seam.flags |= mask_flags::kSeam;
+    post.ExtendSeams();
+    int extended = 0;
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 9; ++c) {
+        const PanoCell& cell = rig.grid.At(c, r);
+        if (&cell == &seam || !cell.seamNode) continue;
+        ++extended;
+        EXPECT_TRUE(cell.flags & mask_flags::kSeam);
+        EXPECT_EQ(cell.seamNode->primaryLens, 0);
+        ASSERT_EQ(cell.seamNode->SpanCount(), 1);
+        EXPECT_EQ(cell.seamNode->Span(0)->lensB, 1);
+      }
+    EXPECT_EQ(extended, t.extended) << t.lensCount << " lenses, seam row " << t.seamRow;
+    rig.grid.FreeSeamObjects();
+  }
+  tables->lensCount = layout;
+}
+
+// The bottom fill mirrors the rows above a column's lowest non-empty pixel
+// into the empty rows below it, only as far as such rows exist.
+TEST(MaskPostProcessor, BottomFillMirrorsOnlyRowsThatExist) {
+  constexpr int W = 4, H = 5;
+  // Blue of each pixel per column, rows from the top; 0 = empty.
+  const int columns[W][H] = {{1, 2, 3, 4, 5}, {10, 20, 30, 0, 0}, {7, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
+  const int expected[W][H] = {{1, 2, 3, 4, 5}, {10, 20, 30, 30, 20}, {7, 7, 0, 0, 0}, {0, 0, 0, 0, 0}};
+  std::vector<uint16_t> image(W * H * 3, 0);
+  for (int x = 0; x < W; ++x)
+    for (int y = 0; y < H; ++y) {
+      uint16_t* p = &image[(y * W + x) * 3];
+      p[0] = static_cast<uint16_t>(columns[x][y]);
+      p[1] = p[2] = static_cast<uint16_t>(columns[x][y] ? 100 * y + 1 : 0);
+    }
+  MirrorEmptyBottomRows(image.data(), W, H);
+  for (int x = 0; x < W; ++x)
+    for (int y = 0; y < H; ++y) {
+      const uint16_t* p = &image[(y * W + x) * 3];
+      EXPECT_EQ(p[0], expected[x][y]) << x << "," << y;
+      // The whole pixel is copied.
+      int source = y;
+      for (int k = 0; k < H; ++k)
+        if (columns[x][k] == expected[x][y] && expected[x][y] != 0) source = k;
+      EXPECT_EQ(p[1], expected[x][y] ? 100 * source + 1 : 0) << x << "," << y;
+    }
+}
+
+// The content bounds: the first full row among the top third, the last
+// among the bottom third (their edges when none is full), the last row
+// also within the grid's second-last row and half the last column.
+TEST(MaskPostProcessor, ContentBoxFromTheFullRows) {
+  struct Case {
+    int period;                  // wrap count (-1: none)
+    std::vector<int> brokenRows; // rows holding a cell no lens sees
+    CellBox box;
+  } cases[] = {
+      {30, {0, 1, 10, 11}, {1, 2, 30, 9}},
+      {30, {0, 1, 2, 3, 4, 8, 9, 10, 11}, {1, 4, 30, 8}},
+      {30, {}, {1, 1, 30, 10}},
+      {10, {}, {1, 1, 10, 5}},    // half the last column
+      {-1, {1, 11}, {0, 1, 31, 10}},
+  };
+  for (const Case& t : cases) {
+    WindowRig rig(32, 12, {{0, 31}}, t.period);
+    PatchComparator comparator(&rig.grid, &rig.lenses);
+    MaskPostProcessor post(&rig.grid, &rig.lenses, &comparator);
+    for (int r = 0; r < 12; ++r)
+      for (int c = 0; c < 32; ++c) {
+        PanoCell& cell = rig.grid.At(c, r);
+        const bool broken = c == 5 && std::find(t.brokenRows.begin(), t.brokenRows.end(), r) != t.brokenRows.end();
+        cell.owner = broken ? nullptr : &rig.Lens(0);
+        cell.flags = broken ? 0 : mask_flags::kValid | mask_flags::kDrawable;
+        cell.inverseDistance = 0.1f;
+      }
+    post.RefreshCellLenses();
+    const CellBox& box = rig.grid.contentBox;
+    EXPECT_EQ(box.firstColumn, t.box.firstColumn) << t.period;
+    EXPECT_EQ(box.firstRow, t.box.firstRow) << t.period;
+    EXPECT_EQ(box.lastColumn, t.box.lastColumn) << t.period;
+    EXPECT_EQ(box.lastRow, t.box.lastRow) << t.period;
+    // A cell no lens sees is drawable while a valid cell lies beside it.
+    if (!t.brokenRows.empty()) EXPECT_TRUE(rig.grid.At(5, t.brokenRows[0]).flags & mask_flags::kDrawable);
+  }
+}
+
+// A refinement window keeps its widths and moves, within the box, to the
+// placement with the most cells that have a node and that both lenses see;
+// only a strictly better placement replaces the one before.
+TEST(SeamStage, PlaceWindowMovesTowardsUsableCells) {
+  struct Case {
+    int column, row;
+    int lens1Last;              // last column lens 1 sees
+    int nodeColumn, nodeRow;    // nodes from here on (right and down)
+    int lastRow;                // box
+    std::array<int, 4> window;  // left, right, up, down after placing
+  } cases[] = {
+      {15, 10, 29, 0, 0, 19, {1, 1, 1, 1}},   // centred already
+      {0, 10, 29, 0, 0, 19, {0, 2, 0, 2}},    // the grid's first column clips the left side
+      {15, 10, 29, 15, 10, 19, {0, 2, 0, 2}}, // nodes only right of and below the cell
+      {15, 10, 15, 0, 0, 19, {2, 0, 0, 2}},   // lens 1 sees nothing right of the cell
+      {15, 10, 29, 0, 0, 10, {0, 2, 2, 0}},   // the box ends at the cell's row
+  };
+  SearchNode node{};
+  for (const Case& t : cases) {
+    WindowRig rig(30, 20, {{0, 29}, {0, t.lens1Last}});
+    for (int r = t.nodeRow; r < 20; ++r)
+      for (int c = t.nodeColumn; c < 30; ++c) rig.grid.At(c, r).graphNode = &node;
+    SeamSearchState state(&rig.grid, &rig.lenses);
+    CellCandidates record;
+    record.Init(t.column, t.row, 0, 60, 30, 0, 2);
+    const SeamPath* span = record.AddSpan(1, 0, 60, 30, nullptr);
+    CellBox box;
+    box.firstColumn = 0;
+    box.firstRow = 0;
+    box.lastColumn = 29;
+    box.lastRow = static_cast<int16_t>(t.lastRow);
+    int window[4] = {1, 1, 1, 1};
+    state.PlaceWindow(window, *span, box);
+    EXPECT_EQ((std::array<int, 4>{window[0], window[1], window[2], window[3]}), t.window)
+        << t.column << "," << t.row << " lens 1 to " << t.lens1Last << " box to row " << t.lastRow;
+    for (PanoCell& cell : rig.grid.cells) cell.graphNode = nullptr;
+  }
 }
 
 } // namespace
