@@ -330,8 +330,9 @@ TEST(HdrFusionRim, BarrierLeavesTheHotStretchOpen) {
       ++(grid.Mark(x, y) & HdrFusion::kRim ? rimWalls : outsideWalls);
       if (grid.Mark(x, y) & HdrFusion::kRim) EXPECT_EQ(x, r.x1 + 1) << x << "," << y;
     }
-  // The cheap cell and the path's ends and corners beside it.
-  EXPECT_EQ(rimWalls, r.y1 - r.y0 + 3);
+  // The side of the cheap cell, between its corners: the cheap cell and the
+  // path's first and last steps.
+  EXPECT_EQ(rimWalls, r.y1 - r.y0 + 1);
   EXPECT_GE(outsideWalls, r.RimLength());  // a ring round the rim
   EXPECT_EQ(grid.Count(HdrFusion::kBarrier), 0);
   EXPECT_LT(t.box[0], r.x0 - 1);
