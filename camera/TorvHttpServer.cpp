@@ -529,5 +529,7 @@ void* ServerMain(TagControlSignals* c, int server) {
 
 }  // namespace
 
+void TorvServeRequest(TagControlSignals* ctrlSigs, int fd, int server) { accept_request(ctrlSigs, fd, server); }
+
 void* TorvServerMain0(void* arg) { return ServerMain(static_cast<TagControlSignals*>(arg), 0); }
 void* TorvServerMain1(void* arg) { return ServerMain(static_cast<TagControlSignals*>(arg), 1); }

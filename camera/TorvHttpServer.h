@@ -14,5 +14,9 @@
 void* TorvServerMain0(void* arg);
 void* TorvServerMain1(void* arg);
 
+// Serves one request on the connected socket fd as the command port
+// (server 0) or the file port (server 1) does; the caller closes fd.
+void TorvServeRequest(TagControlSignals* ctrlSigs, int fd, int server);
+
 // Largest firmware image the file port takes.
 constexpr int64_t kTorvFirmwareMaxBytes = 64 << 20;

@@ -11,6 +11,17 @@ if(LUMISK_SANITIZE)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
+if(LUMISK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "LUMISK_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  # Every object carries the fuzzer's coverage hooks; only the fuzz targets
+  # link libFuzzer's main (project_add_fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # project_add_tests(NAME DIR LIBS...): one GoogleTest executable from DIR/*_test.cpp.
 function(project_add_tests name dir)
   if(NOT LUMISK_BUILD_TESTS)
@@ -35,4 +46,15 @@ function(project_add_bench name)
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE project_options ${B_LIBS} benchmark::benchmark)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# project_add_fuzz(NAME SOURCES... LIBS libs...): a libFuzzer program fuzz_NAME
+# in build/fuzz.
+function(project_add_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE project_options ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY LUMISK_FUZZ_TARGETS fuzz_${name})
 endfunction()

@@ -8,6 +8,7 @@ PACKAGES=(
   libturbojpeg0-dev libpng-dev libtiff-dev zlib1g-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libimage-exiftool-perl libtiff-tools libraw-bin
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -111,6 +111,11 @@ bool CameraManager::HttpGetPlain(int* length, int* status, const char* pathAndQu
   HttpReplyHeader header;
   header.status = *status;
   const CameraRequestStep step = SendCameraRequest(socket, address_, pathAndQuery, &header, timeouts_);
+  return ReceivePlainReply(socket, step, header, length, status);
+}
+
+bool CameraManager::ReceivePlainReply(CameraSocket& socket, CameraRequestStep step, const HttpReplyHeader& header,
+                                      int* length, int* status) {
   // A header whose status line has no code or whose length is no plain
   // number (or beyond any capture) is not a reply to read a body by.
   if (step != CameraRequestStep::kHeaderRead || !header.Valid() || header.length > kMaxCaptureBytes) {

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "apps/miravo/CameraLinkSettings.h"
+#include "apps/miravo/CameraRequest.h"
 #include "apps/miravo/StitchTaskCode.h"
 #include "apps/miravo/TagStitchTask.h"
 #include "stitch/job/LumiskApi.h"
 
-class CameraSocket;
 class IFile;
 class PanoStitcher;
 
@@ -45,6 +45,11 @@ public:
   // HttpGet, then the reply buffer (body or error text), valid until the
   // manager's next request.
   char* HttpGetSync(int* length, int* status, const char* pathAndQuery);
+  // The plain manager's handling of a reply on socket once SendCameraRequest
+  // has ended with step and header (status preset as in HttpGet): the body
+  // into the reply buffer, or the error text.
+  bool ReceivePlainReply(CameraSocket& socket, CameraRequestStep step, const HttpReplyHeader& header, int* length,
+                         int* status);
   void SetErrorMessage(int* length, int* status, const char* text);
   int getLine(char* buffer, int size, CameraSocket& socket);
   // Deletes output folder + capture name + "_preview" and the files in it.

@@ -16,7 +16,11 @@ CameraRequestStep SendCameraRequest(CameraSocket& socket, const std::string& add
   }
   const std::string request = std::string("GET /") + (pathAndQuery ? pathAndQuery : "") + " HTTP/1.1\r\n\r\n";
   if (!socket.SendAll(request)) return CameraRequestStep::kSendFailed;
+  return ReadCameraReplyHeader(socket, header, timeouts);
+}
 
+CameraRequestStep ReadCameraReplyHeader(CameraSocket& socket, HttpReplyHeader* header,
+                                        const CameraLinkTimeouts& timeouts) {
   // A header longer than kMaxReplyHeaderBytes, or one still arriving at the
   // deadline, is no reply to wait for.
   socket.SetDeadline(CameraSocket::Clock::now() + std::chrono::milliseconds(timeouts.headerMs));

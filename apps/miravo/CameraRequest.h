@@ -25,3 +25,8 @@ constexpr int kMaxReplyHeaderBytes = 65536;
 // header time limit of timeouts.
 CameraRequestStep SendCameraRequest(CameraSocket& socket, const std::string& address, const char* pathAndQuery,
                                     HttpReplyHeader* header, const CameraLinkTimeouts& timeouts);
+
+// The reply-header part of SendCameraRequest on a connection whose request
+// was sent: kHeaderRead or kHeaderCut.
+CameraRequestStep ReadCameraReplyHeader(CameraSocket& socket, HttpReplyHeader* header,
+                                        const CameraLinkTimeouts& timeouts);

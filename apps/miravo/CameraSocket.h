@@ -29,6 +29,11 @@ public:
   CameraSocket& operator=(const CameraSocket&) = delete;
 
   ConnectResult Connect(const std::string& address);
+  // Takes over a connected stream socket (closed by Close or the destructor).
+  void Adopt(int fd) {
+    Close();
+    fd_ = fd;
+  }
   // Sends the whole text; false when any of it could not be sent.
   bool SendAll(const std::string& text);
   // Receives up to count bytes: the count received, 0 when the peer closed,

@@ -26,6 +26,9 @@ struct JobTestHooks {
   std::function<void(int lens, const unsigned char* image)> previewFed;
   // On the writing thread, for every byte the status writer stores.
   std::function<void(int byteIndex, int value)> statusByteWritten;
+  // On the driver's thread, after the second preview pass of the 30- and
+  // 31-image layouts (nadir placement measured, before the engine runs).
+  std::function<void(StitchEngine& engine)> secondPassDone;
   // On the driver's thread, when the parallax stage is done (before status 8
   // is written): the engine, its cell grid filled and its matcher still alive.
   std::function<void(StitchEngine& engine)> parallaxEstimated;

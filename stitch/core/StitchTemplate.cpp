@@ -42,6 +42,13 @@ bool StitchTemplate::IsUsable() const {
          AllFinite(&pose.markers[0][0], 2 * NadirPose::kMaxMarkers);
 }
 
+bool StitchTemplate::HasColumnSteps() const {
+  const double widest = -2 * 3.141592653589793 / 5;
+  for (double step : bandYawSteps)
+    if (!std::isfinite(step) || !(step < 0) || !(step > widest)) return false;
+  return true;
+}
+
 bool LoadTemplateFile(const char* path, StitchTemplate& out) {
   if (!path || !*path) return false;
   StdFile file(path);

@@ -38,6 +38,9 @@ struct StitchTemplate {
   void SetNadirPose(const NadirPose& pose);
   // Counts in range and every real value finite: a block a stitch can use.
   bool IsUsable() const;
+  // The stored column yaw steps of the 30- and 31-image layouts: each finite,
+  // below zero and above -2 pi / 5, so that they scale to a full turn.
+  bool HasColumnSteps() const;
 };
 
 static_assert(offsetof(StitchTemplate, levelledAngles) == 12, "");

@@ -5,6 +5,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/core/LensPose.h"
 #include "stitch/core/OriRecords.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/CameraLayout.h"
 #include "stitch/seams/StitchTables.h"
@@ -106,6 +107,9 @@ void FeatureMatcher::SetupLayout(const TagCameraConfInfo* records, int imageCoun
   LinkImages(imageCount);
   if (imageCount != layout::kRingImages)
     for (double& step : columnYawSteps) step = -2 * trig::kPi / layout::kColumns;
+  const StitchContext* context = StitchContext::Existing();
+  const bool storedSteps = context && context->templateMode == 5;
+  if (imageCount >= layout::kColumnImages && !storedSteps) BuildBandLookup();
 }
 
 void FeatureMatcher::LinkImages(int imageCount) {
@@ -123,6 +127,7 @@ int FeatureMatcher::AddImage(int index, const uint8_t* pixels) {
   MatchImage& image = *images[index];
   // The nadir image gets its pyramid when it is placed.
   if (index <= kLastColumnImage && !image.neighbours.empty()) image.BuildPyramid(pixels);
+  if (ImageCount() >= layout::kColumnImages) AddColumnBands(index, pixels);
   return 0;
 }
 

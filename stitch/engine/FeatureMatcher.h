@@ -70,6 +70,34 @@ public:
   // single-view tracks (PairShiftClusters.cpp).
   void CollectPairMatches(MatchImage* a, MatchImage* b);
 
+  // Column-band matching of the column layouts (ColumnBands.cpp). The lookup
+  // of strip nodes in a bottom-row image, built by Setup unless the stored
+  // steps of a loaded template are used.
+  void BuildBandLookup();
+  // (Re)fills strip `band` (0 towards lower yaw, 1 towards higher yaw) of
+  // image `index` from its padded preview.
+  void ResampleBand(int index, int band, const uint8_t* pixels);
+  // Measures the yaw step between the columns of two bottom-row images from
+  // their facing strips, then frees those strips; nothing when one is missing.
+  void MatchBands(int index, int neighbour);
+  // The band step of AddImage for bottom-row image `index`; at image 29 the
+  // steps are scaled to a full turn and every column's yaw is re-chained.
+  void AddColumnBands(int index, const uint8_t* pixels);
+  void ChainColumnYaws();
+
+  // Nadir image of the 31-image layouts (NadirViews.cpp). The second pass
+  // over the previews: bottom-row images fill the nadir view, image 30 the
+  // nadir image view and then the pose search runs; a rejected pose drops
+  // image 30. -1 for bad arguments, else 0.
+  int AddImageSecondPass(int index, const uint8_t* pixels);
+  void ProjectToNadirView(int index, const uint8_t* pixels);
+  void ProjectNadirImage(const uint8_t* pixels);
+  // Markers of both views, pose search, both views freed, the pose stored in
+  // the job context (live and template copy).
+  void EstimateNadirPose();
+  // Pyramid of the placed image 30. -1 for null pixels or no image 30.
+  int AddNadirImage(const uint8_t* pixels);
+
   int ImageCount() const { return static_cast<int>(images.size()); }
   MatchImage* Image(int index) { return images[index].get(); }
   const MatchImage* Image(int index) const { return images[index].get(); }

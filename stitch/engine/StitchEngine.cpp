@@ -6,6 +6,8 @@
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/LensModel.h"
+#include "stitch/core/NadirReprojection.h"
+#include "stitch/seams/NadirShading.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr int kLensCount25 = 25;
 constexpr int kWithNadirImage = 31;
+constexpr int kNadirImage = 30;
+constexpr int kReferenceLens = 2;  // bottom row, column 0: the nadir image is read through it
 
 void WriteStage(int stage) { StitchStatus::Instance()->WriteStatusByte(kStatusStage, stage); }
 
@@ -55,11 +59,10 @@ void StitchEngine::AddPreview(int lens, const unsigned char* pixels) {
 }
 
 void StitchEngine::AddPreviewSecondPass(int lens, const unsigned char* pixels) {
-  if (lensGeometries.size() == kLensCount25) return;
-  // Hook of the 30- and 31-image layouts: FeatureMatcher::AddImageSecondPass
-  // (lens, pixels); a rejected nadir image shortens lensGeometries to 30.
-  (void)lens;
-  (void)pixels;
+  if (lensGeometries.size() == kLensCount25 || !matcher) return;
+  matcher->AddImageSecondPass(lens, pixels);
+  // A nadir image that could not be placed is dropped for the rest of the job.
+  if (lensGeometries.size() == kWithNadirImage && matcher->ImageCount() < kWithNadirImage) lensGeometries.pop_back();
 }
 
 void StitchEngine::ReleaseLenses() {
@@ -146,8 +149,24 @@ void StitchEngine::SampleColourClusters() {
   ColourClusters(*StitchTables::Instance()).SampleColourClusters(static_cast<int>(lensGeometries.size()));
 }
 
-// Empty steps: each is replaced by its stage.
-void StitchEngine::PlaceNadirImage() {}
+// The nadir image remapped in the lens image store onto the ground as the
+// bottom row sees it, then its pyramid.
+int StitchEngine::PlaceNadirImage() {
+  if (!matcher || matcher->ImageCount() <= kNadirImage) return -1;
+  const LensModel& model = *LensModel::Instance();
+  unsigned char* buffer = LensImageStore::Instance()->GetImageBuffer(kNadirImage);
+  if (!buffer) return -1;
+  NadirLens a, b;
+  double position[3];
+  matcher->GetLensOrientation(kNadirImage, a.orientation, &a.focal, a.principal);
+  matcher->GetLensPosition(kNadirImage, &position[0], &position[1], &position[2]);
+  std::copy(position, position + 3, a.position);
+  matcher->GetLensOrientation(kReferenceLens, b.orientation, &b.focal, b.principal);
+  matcher->GetLensPosition(kReferenceLens, &position[0], &position[1], &position[2]);
+  std::copy(position, position + 3, b.position);
+  ReprojectNadirImage(buffer, a, b, StitchContext::Instance()->nadirPose, NadirShadingOf(*StitchTables::Instance()));
+  return matcher->AddNadirImage(buffer + static_cast<size_t>(model.PaddedWidth()) * model.PaddedHeight());
+}
 
 // Stage 5: features matched between every lens and its neighbours, ending in
 // each lens's depth points and shift measurements.

@@ -43,6 +43,9 @@ public:
   void AddPreview(int lens, const unsigned char* pixels);
   // Second pass over every lens of the 30- and 31-image layouts.
   void AddPreviewSecondPass(int lens, const unsigned char* pixels);
+  // The nadir image of a 31-image job placed with the nadir pose: the result
+  // of FeatureMatcher::AddNadirImage, -1 without an image 30.
+  int PlaceNadirImage();
 
   // The stage sequence: 0 or more on success (the renderer's result), -100
   // on a cancel, kNoLensGeometry, or the renderer's negative result.
@@ -69,7 +72,6 @@ private:
   // Stages, in the order Run calls them.
   void BuildColourTable();
   void SampleColourClusters();
-  void PlaceNadirImage();
   void RefineMatches();
   bool InitLensGeometry();
   bool BuildLensPoses();

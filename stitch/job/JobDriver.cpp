@@ -162,12 +162,14 @@ void SetContextOutputs(StitchContext& context, const StitchJobArgs& args, const 
 }
 
 // Template mode 5 takes the template only when its file holds a usable
-// block; otherwise the job runs without a template.
-void SetContextTemplate(StitchContext& context, const StitchJobArgs& args) {
+// block (for the column layouts also usable column steps); otherwise the job
+// runs without a template.
+void SetContextTemplate(StitchContext& context, const StitchJobArgs& args, int lensCount) {
   int mode = args.template_mode;
   if (mode == kTemplateLoad) {
     std::unique_ptr<StitchTemplate> block(new StitchTemplate());
-    if (LoadTemplateFile(args.template_file_name.c_str(), *block))
+    if (LoadTemplateFile(args.template_file_name.c_str(), *block) &&
+        (lensCount == kOriLensCount || block->HasColumnSteps()))
       context.LoadTemplate(*block);
     else
       mode = 0;
@@ -283,7 +285,7 @@ int RunStitchJob(const StitchJobArgs& args) {
 
   const std::string outputName = JobOutputName(args, header, exposure.exposureIndex, args.template_mode, depth);
   SetContextOutputs(context, args, outputName, digits, logoSize, logo, reader);
-  SetContextTemplate(context, args);
+  SetContextTemplate(context, args, n);
   SetContextLevelAngles(context, args, header);
 
   // Stage 3: the engine is set up and the previews decode.
@@ -318,8 +320,10 @@ int RunStitchJob(const StitchJobArgs& args) {
                         previewFolder.c_str());
     status.WriteStatusByte(kStatusLensesFed, lens + 1);
   }
-  if (digits.FeedsEngine() && n != kOriLensCount)
+  if (digits.FeedsEngine() && n != kOriLensCount) {
     for (int lens = 0; lens < n; ++lens) run.engine->AddPreviewSecondPass(lens, store.GetImageBuffer(lens) + planeSize);
+    if (hooks.secondPassDone) hooks.secondPassDone(*run.engine);
+  }
 
   status.meanPreviewLevel = static_cast<double>(run.pool->SumMedianLevels()) / n;
   if (writePreviews) {

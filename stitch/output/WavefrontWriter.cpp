@@ -34,10 +34,12 @@ public:
     buffer_.reserve(kTextBuffer);
     return true;
   }
-  template <typename... Args>
-  void Line(const char* format, Args... args) {
+  // A fixed line, written as it is.
+  void Line(const char* text) { Line("%s", text); }
+  template <typename First, typename... Rest>
+  void Line(const char* format, First first, Rest... rest) {
     char text[1024];
-    const int n = std::snprintf(text, sizeof text, format, args...);
+    const int n = std::snprintf(text, sizeof text, format, first, rest...);
     if (n < 0 || n >= static_cast<int>(sizeof text) - 2) {
       ok_ = false;
       return;

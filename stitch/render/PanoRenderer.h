@@ -71,6 +71,9 @@ public:
   // Unpacks a FullResLensImage into 12-bit planes: y of 2 width x 2 height
   // samples, uv of width x height U samples followed by as many V samples.
   static void UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t* uv, int width, int height);
+  // Lens 30 of a 31-lens job re-rendered through the ground plane and the
+  // job's nadir pose, its markers covered (full-resolution planes).
+  void PlaceNadirLens(uint16_t* y, uint16_t* uv);
   // 31-lens layouts: covers the nadir pose's markers seen by bottom-row lens
   // `lens` with the best-matching ring of nearby image (planes as
   // UnpackLensImage makes them, width x height Y samples). Skipped when the

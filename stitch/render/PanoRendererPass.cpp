@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stitch/core/LensImageStore.h"
+#include "stitch/core/NadirReprojection.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/StitchContext.h"
@@ -20,6 +21,7 @@
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PaintImagePool.h"
 #include "stitch/render/PanoRenderer.h"
+#include "stitch/seams/NadirShading.h"
 #include "stitch/seams/StitchTables.h"
 
 namespace {
@@ -68,6 +70,26 @@ void PanoRenderer::UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t*
   unpack(yHigh, yLow, y, W, 2 * height);
   unpack(uHigh, uLow, uv, width, height);
   unpack(vHigh, vLow, uv + static_cast<size_t>(width) * height, width, height);
+}
+
+void PanoRenderer::PlaceNadirLens(uint16_t* y, uint16_t* uv) {
+  if (!lensPoses || LensCount() <= 30) return;
+  auto lensOf = [](const LensPose& pose) {
+    NadirLens lens;
+    lens.orientation[0] = pose.orientation.yaw;
+    lens.orientation[1] = pose.orientation.polar;
+    lens.orientation[2] = pose.orientation.roll;
+    lens.focal = pose.projection->focal;
+    lens.principal[0] = pose.projection->principal[0];
+    lens.principal[1] = pose.projection->principal[1];
+    std::copy(pose.position, pose.position + 3, lens.position);
+    return lens;
+  };
+  const LensPose& nadir = *(*lensPoses)[30];
+  const LensPose& reference = *(*lensPoses)[2];
+  if (!nadir.projection || !reference.projection) return;
+  ReprojectNadirImageFull(y, uv, lensOf(nadir), lensOf(reference), StitchContext::Instance()->nadirPose,
+                          NadirShadingOf(*StitchTables::Instance()));
 }
 
 void PanoRenderer::PatchBottomLens(int lens, uint16_t* y, uint16_t* uv, int width, int height) {
@@ -250,8 +272,9 @@ int PanoRenderer::RenderFullRes(int threads) {
         break;
       }
       UnpackLensImage(planes.packed.get(), planes.y.get(), planes.uv.get(), kPlaneWidth / 2, kPlaneHeight / 2);
-      // The nadir lens of the 31-image layouts is remapped by a step that
-      // comes with those layouts; its bottom-row neighbours are patched here.
+      // The nadir lens of the 31-image layouts is remapped onto the ground
+      // with its markers covered; its bottom-row neighbours are patched.
+      if (lenses == 31 && t == 30) PlaceNadirLens(planes.y.get(), planes.uv.get());
       if (lenses == 31 && t != 30 && t % 3 == 2)
         PatchBottomLens(t, planes.y.get(), planes.uv.get(), kPlaneWidth, kPlaneHeight);
       RenderLensTiles(*pool, t, planes.y.get(), planes.uv.get());

@@ -57,8 +57,12 @@ const Bytes& GrayFullFrame() {
 }
 
 void AddGrayFullFrames(OriCapture& capture) {
-  for (int lens = 0; lens < capture.LensCount(); ++lens)
-    for (int exposure = 0; exposure < capture.Exposures(); ++exposure) capture.Frame(2, lens, exposure) = GrayFullFrame();
+  // Every position of a 25-lens capture; the positions of the column kinds
+  // that hold a preview (their 36 positions include unused ones).
+  for (int lens = 0; lens < capture.Positions(); ++lens)
+    for (int exposure = 0; exposure < capture.Exposures(); ++exposure)
+      if (capture.header.deviceId < 10 || !capture.Frame(1, lens, exposure).empty())
+        capture.Frame(2, lens, exposure) = GrayFullFrame();
 }
 
 bool WriteCaptureOfSize(const std::string& path, int64_t minBytes, OriFault fault) {

@@ -45,7 +45,8 @@ bool WriteCaptureOfSize(const std::string& path, int64_t minBytes, OriFault faul
 const Bytes& GrayPreviewFrame();
 const Bytes& GrayFullFrame();
 // Gives every lens and exposure of the capture the gray full-size frame, so
-// that the full-resolution thread of a stitch can decode them.
+// that the full-resolution thread of a stitch can decode them (for the
+// column kinds, every position that holds a preview).
 void AddGrayFullFrames(OriCapture& capture);
 
 // Names of the entries of a folder (without "." and ".."), sorted.

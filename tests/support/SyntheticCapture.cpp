@@ -23,7 +23,9 @@
 #include "stitch/core/LensProjection.h"
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/engine/CameraLayout.h"
 #include "stitch/seams/StitchTables.h"
+#include "tests/support/NadirMarkerArt.h"
 
 namespace testsupport {
 
@@ -75,6 +77,15 @@ void BearingAndDistance(double phi0, double theta0, double phi, double theta, do
 
 // 8-bit sRGB from the square-root coded irradiance of the render buffer.
 constexpr double kIrradianceRange = 16.0;
+constexpr double kGroundScale = 2.3136533880423835;  // nadir view units per (distance / height)
+constexpr double kViewFocal = 1388.19203282543;       // nadir view pixels per unit of tan
+constexpr float kFloor = 0.3f, kMarkerBright = 0.85f, kMarkerDark = 0.04f;
+
+bool ColumnCamera(const SyntheticOptions& o) {
+  return o.columnImages == layout::kColumnImages || o.columnImages == layout::kNadirImages;
+}
+int ImageCount(const SyntheticOptions& o) { return ColumnCamera(o) ? o.columnImages : kOriLensCount; }
+
 uint16_t EncodeIrradiance(double v) {
   v = std::min(std::max(v, 0.0), kIrradianceRange);
   return static_cast<uint16_t>(std::sqrt(v / kIrradianceRange) * 65535.0 + 0.5);
@@ -132,10 +143,11 @@ std::vector<uint8_t> Reduce(const std::vector<uint8_t>& rgb, int w, int h, int f
 }
 
 std::vector<TagCameraVignetInfo> MakeVignetRecords(const SyntheticOptions& options) {
-  std::vector<TagCameraVignetInfo> records(kOriLensCount);
+  const int count = ColumnCamera(options) ? layout::kRows : kOriLensCount;
+  std::vector<TagCameraVignetInfo> records(count);
   Rng rng(options.seed * 7919u + 17u);
   const double a[3] = {0.30, 0.24, 0.36}, b[3] = {0.12, 0.10, 0.15};
-  for (int k = 0; k < kOriLensCount; ++k) {
+  for (int k = 0; k < count; ++k) {
     TagCameraVignetInfo& v = records[k];
     std::memset(&v, 0, sizeof v);
     v.imgIdx = k;
@@ -167,6 +179,10 @@ TagRawImageInfo MakeHeader(const SyntheticOptions& options, SyntheticTruth* trut
   if (options.gyroAngles) {
     h.vertexX = static_cast<int32_t>(std::lround((options.cameraTilt[0] + options.gyroError[0]) * 1e8));
     h.vertexY = static_cast<int32_t>(std::lround((options.cameraTilt[1] + options.gyroError[1]) * 1e8));
+  }
+  if (ColumnCamera(options)) {
+    h.deviceId = 10;
+    h.multiShootMode = options.columnImages == layout::kNadirImages ? 1 : 0;
   }
   const bool six = options.exposures == 6;
   h.hdrMode = six ? 4 : 2;  // capture mode 2 or 0, plus 2
@@ -212,7 +228,67 @@ struct LensView {
   LensProjection projection;
   std::unique_ptr<LensPose> pose;
   double shading[3][4096];  // 1 / curve over rho = i / 4095
+  // The column camera's ground, and for image 30 the mapping through the
+  // nadir pose (view offset of lens 2 and lens 2's centre).
+  const SyntheticGround* ground = nullptr;
+  bool nadirImage = false;
+  double nadirOffset = 0;
+  double groundOrigin[3] = {};
 };
+
+// Smooth value noise of the floor, 0 .. 1, over cells of 4 cm.
+double FloorNoise(double x, double y) {
+  auto hash = [](int64_t a, int64_t b) {
+    uint32_t h = static_cast<uint32_t>(a) * 73856093u ^ static_cast<uint32_t>(b) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<double>(h & 1023) / 1023.0;
+  };
+  const double u = x / 0.04 + 1e4, v = y / 0.04 + 1e4;
+  const int64_t iu = static_cast<int64_t>(std::floor(u)), iv = static_cast<int64_t>(std::floor(v));
+  const double fu = u - iu, fv = v - iv;
+  const double a = hash(iu, iv) * (1 - fu) + hash(iu + 1, iv) * fu;
+  const double b = hash(iu, iv + 1) * (1 - fu) + hash(iu + 1, iv + 1) * fu;
+  return a * (1 - fv) + b * fv;
+}
+
+// Radiance of the ground point at (x, y) metres: a textured grey floor.
+void GroundAt(const SyntheticGround& ground, double x, double y, float rgb[3]) {
+  float v = static_cast<float>(kFloor * (0.6 + 0.8 * FloorNoise(x, y)));
+  for (const SyntheticGroundMarker& m : ground.markers) {
+    const int art = MarkerArt((x - m.x) / m.unit, (y - m.y) / m.unit, m.code, m.rotation);
+    if (art >= 0) {
+      v = art ? kMarkerBright : kMarkerDark;
+      break;
+    }
+  }
+  rgb[0] = rgb[1] = rgb[2] = v;
+}
+
+// The ground seen along `ray` from `origin`: true and its radiance when the
+// ray meets the ground disc. Image 30 reads its ray as lens 2 does and finds
+// the ground point through the inverse nadir transform.
+bool GroundRadiance(const LensView& view, const double origin[3], const double ray[3], float rgb[3]) {
+  const SyntheticGround& g = *view.ground;
+  if (!(ray[2] < 0)) return false;
+  double x, y;
+  if (view.nadirImage) {
+    const double vx = kViewFocal * ray[0] / -ray[2], vy = kViewFocal * ray[1] / -ray[2];
+    double gx, gy;
+    InvertNadirTransform(g.nadirPose, (vx - view.nadirOffset) / 600, vy / 600, &gx, &gy);
+    const double drop = g.height + view.groundOrigin[2];
+    x = view.groundOrigin[0] + drop * gx / kGroundScale;
+    y = view.groundOrigin[1] + drop * gy / kGroundScale;
+  } else {
+    const double t = (-g.height - origin[2]) / ray[2];
+    x = origin[0] + t * ray[0];
+    y = origin[1] + t * ray[1];
+  }
+  if (!std::isfinite(x) || !std::isfinite(y) || x * x + y * y > g.radius * g.radius) return false;
+  GroundAt(g, x, y, rgb);
+  return true;
+}
 
 // Hands out the work of a capture: the rows of each lens in bands, then, once
 // all its rows are rendered, the lens's frames to encode. Encoding goes first;
@@ -366,7 +442,19 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
       const int i = x / kStep;
       const double fx = (x % kStep) * (1.0 / kStep);
       float rgb[3];
-      if (smooth[static_cast<size_t>(j) * nodeColumns + i]) {
+      bool onGround = false;
+      if (view.ground) {
+        double ray[3];
+        for (int c = 0; c < 3; ++c) {
+          const double a = top[i].ray[c] + (top[i + 1].ray[c] - top[i].ray[c]) * fx;
+          const double b = bottom[i].ray[c] + (bottom[i + 1].ray[c] - bottom[i].ray[c]) * fx;
+          ray[c] = a + (b - a) * fy;
+        }
+        onGround = GroundRadiance(view, origin, ray, rgb);
+      }
+      if (onGround) {
+        // rgb holds the ground.
+      } else if (smooth[static_cast<size_t>(j) * nodeColumns + i]) {
         const double* l = &lons[(static_cast<size_t>(j) * nodeColumns + i) * 4];
         const double lt = l[0] + (l[1] - l[0]) * fx, lb = l[2] + (l[3] - l[2]) * fx;
         const double pt = top[i].polar + (top[i + 1].polar - top[i].polar) * fx;
@@ -596,6 +684,20 @@ bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::stri
   return true;
 }
 
+// The column camera's ground for lens view k (nothing without a ground).
+// Image 30 holds lens 2's view: its rays, and the view offset of the middle
+// of lens 2's right image edge that the library's placement uses.
+void AttachGround(const SyntheticOptions& options, int k, LensView* view) {
+  if (!ColumnCamera(options) || !(options.ground.height > 0)) return;
+  view->ground = &options.ground;
+  view->nadirImage = k == layout::kNadirImage;
+  std::copy(view->pose->position, view->pose->position + 3, view->groundOrigin);
+  double edge[3];
+  const double w = 1599, h = 1199;
+  LensPointToRay(*view->pose, w / std::sqrt(w * w + h * h), 0, edge);
+  view->nadirOffset = 1120 - kViewFocal * edge[0] / edge[2];
+}
+
 // A lens ready to render with the given true geometry.
 std::unique_ptr<LensView> MakeLensView(const SyntheticLensGeometry& g, int lensType) {
   static const double kRange[4] = {-kPi, 0, kPi, kPi};
@@ -640,6 +742,62 @@ SyntheticLensGeometry NominalLens(int k) {
   g.tilt = (k >= 2 && k <= 22) ? -kPi / 2 : kPi / 2;
   g.focal = kNominalFocal;
   return g;
+}
+
+SyntheticLensGeometry NominalColumnLens(int k) {
+  const int image = std::min(std::max(k, 0), static_cast<int>(layout::kNadirImage));
+  SyntheticLensGeometry g;
+  const LensPosition p = NominalLensPosition(layout::kNadirImages, image == layout::kNadirImage ? 2 : image);
+  g.positionYaw = p.yaw;
+  g.positionPolar = p.polar;
+  g.positionRadius = p.radius;
+  const int row = image == layout::kNadirImage ? layout::kBottomRow : image % layout::kRows;
+  const double polars[layout::kRows] = {45 * kPi / 180, 95 * kPi / 180, 140 * kPi / 180};
+  g.yaw = ColumnYaw(image == layout::kNadirImage ? 0 : image / layout::kRows);
+  g.polar = polars[row];
+  g.tilt = -kPi / 2;
+  g.focal = kNominalFocal;
+  return g;
+}
+
+SyntheticGround NadirMarkerGround(double height) {
+  SyntheticGround ground;
+  ground.height = height;
+  // Four view pixels of the nadir view per marker unit.
+  const double unit = 4.0 / 600 * height / kGroundScale;
+  for (int c = 0; c < layout::kColumns; ++c)
+    for (int ring = 0; ring < 2; ++ring) {
+      const double yaw = ColumnYaw(c), r = (ring ? 0.8 : 0.47) * height / kGroundScale;
+      SyntheticGroundMarker m;
+      m.x = r * std::cos(yaw);
+      m.y = r * std::sin(yaw);
+      m.unit = unit;
+      m.rotation = 0.7 * c + ring;
+      m.code = MarkerCode(2 * c + ring);
+      ground.markers.push_back(m);
+    }
+  return ground;
+}
+
+void ApplyNadirTransform(const double pose[7], double gx, double gy, double* x, double* y) {
+  const double s = std::sin(pose[0]), c = std::cos(pose[0]);
+  const double x1 = gx * c - gy * s, y1 = gx * s + gy * c;
+  const double x2 = (1 + pose[1]) * x1, y2 = (1 + pose[2]) * y1;
+  const double k = 1 + pose[3] * x2;
+  *x = k * x2 + pose[4] * k * y2 + pose[5];
+  *y = k * y2 + pose[6];
+}
+
+void InvertNadirTransform(const double pose[7], double x, double y, double* gx, double* gy) {
+  const double y3 = y - pose[6];
+  const double x3 = x - pose[5] - pose[4] * y3;
+  const double c = pose[3];
+  const double x2 = c == 0 ? x3 : (-1 + std::sqrt(std::max(0.0, 1 + 4 * c * x3))) / (2 * c);
+  const double y2 = y3 / (1 + c * x2);
+  const double x1 = x2 / (1 + pose[1]), y1 = y2 / (1 + pose[2]);
+  const double sn = std::sin(pose[0]), cs = std::cos(pose[0]);
+  *gx = x1 * cs + y1 * sn;
+  *gy = -x1 * sn + y1 * cs;
 }
 
 const int* AimChainOrder() { return kChain; }
@@ -749,8 +907,79 @@ OriExposure BracketExposure(int e) {
   return x;
 }
 
+// The three records of the column camera: the aims of column 0 chained in
+// the library's order (1, 2, 0).
+bool EncodeColumnRecords(int lensType, std::vector<TagCameraConfInfo>* records, std::string* error) {
+  const int chain[layout::kRows] = {1, 2, 0};
+  const TrigTableRef* ref = TrigTableRef::Second();
+  std::vector<TagCameraConfInfo> out(layout::kRows);
+  double yaw[layout::kRows], polar[layout::kRows];
+  constexpr int64_t kTurn = 628318532, kHalfTurn = 314159266;
+  for (int i = 0; i < layout::kRows; ++i) {
+    const int m = chain[i];
+    const SyntheticLensGeometry g = NominalColumnLens(m);
+    TagCameraConfInfo& r = out[m];
+    std::memset(&r, 0, sizeof r);
+    r.imgIdx = static_cast<int16_t>(m);
+    r.lensType = static_cast<int16_t>(lensType);
+    r.sensorScale = 100000000;
+    double storedYaw = g.yaw, storedPolar = g.polar;
+    if (i > 0) BearingAndDistance(yaw[chain[i - 1]], polar[chain[i - 1]], g.yaw, g.polar, &storedYaw, &storedPolar);
+    if (!ToRecordValue(storedYaw, 1e8, -kTurn, kTurn, "aim yaw", m, &r.aimInfoDirX, error) ||
+        !ToRecordValue(storedPolar, 1e8, 0, kHalfTurn, "aim polar angle", m, &r.aimInfoDirY, error) ||
+        !ToRecordValue(g.tilt, 1e8, -kTurn, kTurn, "tilt", m, &r.aimInfoTilt, error) ||
+        !ToRecordValue(g.focal / kRecordScale, 1e8, 100000000, 150000000, "focal", m, &r.relaFocus, error))
+      return false;
+    if (i == 0) {
+      yaw[m] = r.aimInfoDirX * 1e-8;
+      polar[m] = r.aimInfoDirY * 1e-8;
+    } else {
+      RotateSphereAngles(ref, yaw[chain[i - 1]], polar[chain[i - 1]], r.aimInfoDirX * 1e-8, r.aimInfoDirY * 1e-8,
+                         &yaw[m], &polar[m]);
+    }
+  }
+  *records = std::move(out);
+  return true;
+}
+
+// What the library makes of the column records, image by image.
+std::vector<SyntheticLensGeometry> DecodeColumnRecords(const std::vector<TagCameraConfInfo>& records, int images) {
+  std::vector<SyntheticLensGeometry> lenses(images);
+  if (records.size() < static_cast<size_t>(layout::kRows)) return lenses;
+  const int chain[layout::kRows] = {1, 2, 0};
+  const TrigTableRef* ref = TrigTableRef::Second();
+  double yaw[layout::kRows], polar[layout::kRows];
+  yaw[chain[0]] = records[chain[0]].aimInfoDirX * 1e-8;
+  polar[chain[0]] = records[chain[0]].aimInfoDirY * 1e-8;
+  for (int i = 1; i < layout::kRows; ++i)
+    RotateSphereAngles(ref, yaw[chain[i - 1]], polar[chain[i - 1]], records[chain[i]].aimInfoDirX * 1e-8,
+                       records[chain[i]].aimInfoDirY * 1e-8, &yaw[chain[i]], &polar[chain[i]]);
+  for (int k = 0; k < images; ++k) {
+    SyntheticLensGeometry g = NominalColumnLens(k);
+    const int r = k == layout::kNadirImage ? layout::kBottomRow : k % layout::kRows;
+    const TagCameraConfInfo& rec = records[r];
+    if (k == layout::kNadirImage) {
+      g.yaw = 0, g.polar = layout::kNadirPolar, g.tilt = -kPi / 2;
+    } else {
+      g.yaw = RaiseBelowHalfTurn(yaw[r] + (k / layout::kRows) * -0.1 * (2 * kPi));
+      g.polar = polar[r];
+      g.tilt = rec.aimInfoTilt * 1e-8;
+    }
+    g.centreX = kRecordScale * 1e-8 * rec.centerP2DX;
+    g.centreY = kRecordScale * 1e-8 * rec.centerP2DY;
+    g.focal = kRecordScale * 1e-8 * rec.relaFocus;
+    lenses[k] = g;
+  }
+  return lenses;
+}
+
 bool MakeCalibrationRecords(const SyntheticOptions& options, std::vector<TagCameraConfInfo>* lenses,
                             std::vector<TagCameraVignetInfo>* vignets, std::string* error) {
+  if (ColumnCamera(options)) {
+    if (!EncodeColumnRecords(options.lensType, lenses, error)) return false;
+    *vignets = MakeVignetRecords(options);
+    return true;
+  }
   const std::vector<SyntheticLensGeometry> truth = Perturb(options.perturbation);
   std::vector<SyntheticLensGeometry> calibration(kOriLensCount);
   for (int k = 0; k < kOriLensCount; ++k) calibration[k] = options.recordsFromTruth ? truth[k] : NominalLens(k);
@@ -774,9 +1003,14 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
       return false;
     }
   }
-  std::vector<char> render(kOriLensCount, options.lenses.empty() ? 1 : 0);
+  if (options.columnImages != 0 && !ColumnCamera(options)) {
+    if (error) *error = "the column camera makes 30 or 31 images";
+    return false;
+  }
+  const int images = ImageCount(options);
+  std::vector<char> render(images, options.lenses.empty() ? 1 : 0);
   for (int k : options.lenses) {
-    if (k < 0 || k >= kOriLensCount) {
+    if (k < 0 || k >= images) {
       if (error) *error = "lens " + std::to_string(k) + " does not exist";
       return false;
     }
@@ -796,11 +1030,16 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   truth.truthHeight = truth.truthWidth / 2;
 
   // Geometry: the truth renders the images, the records carry the calibration.
-  truth.lenses = Perturb(options.perturbation);
+  if (ColumnCamera(options)) {
+    for (int k = 0; k < images; ++k) truth.lenses.push_back(NominalColumnLens(k));
+  } else {
+    truth.lenses = Perturb(options.perturbation);
+  }
   OriCapture& cap = result.capture;
   cap.header = MakeHeader(options, &truth);
   if (!MakeCalibrationRecords(options, &cap.lenses, &cap.vignets, error)) return false;
-  truth.recorded = DecodeLensRecords(cap.lenses);
+  truth.recorded =
+      ColumnCamera(options) ? DecodeColumnRecords(cap.lenses, images) : DecodeLensRecords(cap.lenses);
   cap.frames.assign(cap.EntryCount(), Bytes());
 
   // Projections and poses are built before the workers start (the tables are
@@ -808,14 +1047,18 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   const int w = options.fullSize ? kOriFullWidth : kOriHalfWidth;
   const int h = options.fullSize ? kOriFullHeight : kOriHalfHeight;
   const std::vector<uint16_t> colourShading = LensTypeShading(options.lensType);
-  std::vector<std::unique_ptr<LensView>> views(kOriLensCount);
-  for (int k = 0; k < kOriLensCount; ++k) {
+  std::vector<std::unique_ptr<LensView>> views(images);
+  for (int k = 0; k < images; ++k) {
     if (!render[k]) continue;
     auto view = MakeLensView(truth.lenses[k], options.lensType);
     // Render channel c (red, green, blue) takes the record's curve 2 - c
-    // (the records hold blue, green, red).
+    // (the records hold blue, green, red); the column camera's images take
+    // their row's record, image 30 the bottom row's.
+    const int record = !ColumnCamera(options) ? k : k == layout::kNadirImage ? layout::kBottomRow : k % layout::kRows;
     for (int c = 0; c < 3; ++c)
-      for (int i = 0; i < 4096; ++i) view->shading[c][i] = 1.0 / VignetCurve(cap.vignets[k], 2 - c, i / 4095.0);
+      for (int i = 0; i < 4096; ++i)
+        view->shading[c][i] = 1.0 / VignetCurve(cap.vignets[record], 2 - c, i / 4095.0);
+    AttachGround(options, k, view.get());
     // The half-size frames are reduced from the full-size ones when those are made.
     ApplyColourShading(options, colourShading, w, h, view->shading);
     ApplyLensGain(options, k, view->shading);
@@ -827,7 +1070,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   std::vector<std::vector<uint8_t>> tones(exposures);
   for (int e = 0; e < exposures; ++e) tones[e] = ToneTable(truth.exposureScale[e]);
   int thumbLens = render[kThumbLens] ? kThumbLens : -1;
-  for (int k = 0; k < kOriLensCount && thumbLens < 0; ++k)
+  for (int k = 0; k < images && thumbLens < 0; ++k)
     if (render[k]) thumbLens = k;
   std::vector<uint8_t> thumbSource;
 
@@ -837,7 +1080,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
           ? RingMap(w, h)
           : std::vector<uint16_t>();
   std::vector<int> order;
-  for (int k = 0; k < kOriLensCount; ++k)
+  for (int k = 0; k < images; ++k)
     if (render[k]) order.push_back(k);
   // Render buffers, one per open lens, reused from lens to lens (every pixel
   // is written before it is read).
@@ -845,8 +1088,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   std::vector<int> owner(RenderQueue::kMaxOpen, -1);
   std::vector<uint16_t*> irradiance(order.size(), nullptr);
   const double pixelScale = static_cast<double>(w) / kOriHalfWidth;
-  std::vector<RenderExtras> extras(kOriLensCount);
-  if (options.keepLensRadiance) result.lensRadiance.resize(kOriLensCount);
+  std::vector<RenderExtras> extras(images);
+  if (options.keepLensRadiance) result.lensRadiance.resize(images);
   for (int k : order) {
     RenderExtras& x = extras[k];
     const SyntheticBrightRegion& b = options.brightRegion;
@@ -916,7 +1159,7 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   if (options.keepLensRadiance && w != kOriHalfWidth)
     for (int k : order) result.lensRadiance[k] = HalveRadiance(result.lensRadiance[k], w, h);
   // The frames stand in the data lens by lens, as the encoders deliver them.
-  for (int k = 0; k < kOriLensCount; ++k)
+  for (int k = 0; k < images; ++k)
     for (int e = 0; e < exposures; ++e)
       for (int kind = 1; kind <= 2; ++kind)
         if (!cap.frames[cap.Entry(kind, k, e)].empty()) cap.dataOrder.push_back(cap.Entry(kind, k, e));
@@ -1052,13 +1295,20 @@ bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* tone
   SyntheticScene scene;
   std::string texture;
   if (!MakeScene(options, &scene, &texture, error)) return false;
-  const std::vector<SyntheticLensGeometry> lenses = Perturb(options.perturbation);
+  const int images = ImageCount(options);
+  std::vector<SyntheticLensGeometry> lenses;
+  if (ColumnCamera(options)) {
+    for (int k = 0; k < images; ++k) lenses.push_back(NominalColumnLens(k));
+  } else {
+    lenses = Perturb(options.perturbation);
+  }
   const int w = kOriHalfWidth, h = kOriHalfHeight;
   const std::vector<uint16_t> rings = RingMap(w, h);
   const std::vector<uint16_t> colourShading = LensTypeShading(options.lensType);
-  std::vector<std::unique_ptr<LensView>> views(kOriLensCount);
-  for (int k = 0; k < kOriLensCount; ++k) {
+  std::vector<std::unique_ptr<LensView>> views(images);
+  for (int k = 0; k < images; ++k) {
     views[k] = MakeLensView(lenses[k], options.lensType);
+    AttachGround(options, k, views[k].get());
     ApplyColourShading(options, colourShading, w, h, views[k]->shading);
     ApplyLensGain(options, k, views[k]->shading);
     ApplyColourCast(options, views[k]->shading);
@@ -1066,10 +1316,10 @@ bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* tone
   std::atomic<int> next{0};
   auto worker = [&]() {
     std::vector<uint16_t> buffer(static_cast<size_t>(w) * h * 3);
-    for (int k = next++; k < kOriLensCount; k = next++) {
-      RenderRows(scene, *views[k], w, h, rings.data(), 0, h, buffer.data());
+    for (int k = next++; k < images; k = next++) {
       uint8_t* planes = planesOf(k);
       if (!planes) continue;
+      RenderRows(scene, *views[k], w, h, rings.data(), 0, h, buffer.data());
       for (int y = 0; y < h; ++y) {
         const uint16_t* in = &buffer[static_cast<size_t>(y) * w * 3];
         const size_t row = static_cast<size_t>(h - 1 - y) * w;

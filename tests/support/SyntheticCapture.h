@@ -75,6 +75,37 @@ struct SyntheticMover {
   double radiance[3] = {0.05, 0.05, 0.05};
 };
 
+// A coded marker lying on the ground below the column camera (metres, in
+// the camera's frame; unit: the marker unit of NadirMarkerArt).
+struct SyntheticGroundMarker {
+  double x = 0, y = 0, unit = 0.01, rotation = 0;
+  uint16_t code = 0;
+};
+
+// Ground plane of the column camera's captures: a textured grey floor `height` metres
+// below the camera centre out to `radius`, with coded markers. Image 30 (the
+// nadir image of 31-image captures) shows the ground as the library's
+// placement reads it through the reference lens 2, carried by the plane
+// transform nadirPose (rotation, scaleX, scaleY, perspective, shear, shiftX,
+// shiftY, the NadirPose record's first seven values): the pose the library
+// should find.
+struct SyntheticGround {
+  double height = 0;  // 0: no ground
+  double radius = 6;
+  std::vector<SyntheticGroundMarker> markers;
+  double nadirPose[7] = {};
+};
+
+// Ground with twenty markers in the ring that the bottom row's nadir view
+// covers, one pair per column sector, `height` metres down; nadirPose 0.
+SyntheticGround NadirMarkerGround(double height = 1.5);
+
+// The plane transform of a nadir pose on a ground point g (units of the
+// nadir view: horizontal distance over height times 2.3136533880423835), and
+// its inverse.
+void ApplyNadirTransform(const double pose[7], double gx, double gy, double* x, double* y);
+void InvertNadirTransform(const double pose[7], double x, double y, double* gx, double* gy);
+
 struct SyntheticOptions {
   SyntheticSceneKind scene = SyntheticSceneKind::kSphere;
   SyntheticRoom room;
@@ -134,6 +165,15 @@ struct SyntheticOptions {
   // Keep each rendered lens's linear radiance at preview size
   // (SyntheticCapture::lensRadiance).
   bool keepLensRadiance = false;
+  // The rotating three-lens camera instead of the 25-lens body: 30 images
+  // (ten columns of a top, middle and bottom lens, 36 degrees apart; the
+  // lens and vignetting records hold column 0; 36 positions) or 31 (plus the
+  // nadir image at position 30, multiShootMode bit 0). 0: the 25-lens
+  // camera. The aims are the nominal column aims (NominalColumnLens); the
+  // perturbation does not apply.
+  int columnImages = 0;
+  // The column camera's ground (no ground when its height is 0).
+  SyntheticGround ground;
 };
 
 // Everything a scorer needs to know about the capture.
@@ -168,6 +208,12 @@ struct SyntheticCapture {
 // The nominal 25-lens body: position and aim of lens k, with the roll, centre
 // and focal of the synthetic camera.
 SyntheticLensGeometry NominalLens(int k);
+// Image k (0 .. 30) of the column camera: position of the library's column
+// layout, aims of column 0 turned by -36 degrees per column (top 45, middle
+// 95 and bottom 140 degrees from the zenith, portrait sensors with the
+// image's +x towards the nadir), focal 1.0404.
+// Image 30 is rendered through lens 2's geometry (see SyntheticGround).
+SyntheticLensGeometry NominalColumnLens(int k);
 // Order in which the lens records chain their aims (each relative to the one before).
 const int* AimChainOrder();
 
@@ -199,7 +245,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
 // library's preview form: three planes of 1632 x 1224 bytes (blue, green,
 // red, rows from the bottom of the picture), each byte the job's tone code
 // of the light, (toneEncode[linear] + 128) >> 8 with linear light on the
-// tables' 2^20 scale. planesOf(lens) gives the destination of a lens.
+// tables' 2^20 scale. planesOf(lens) gives the destination of a lens; a lens
+// without one is not rendered. The column camera renders its 30 or 31 images.
 bool RenderLibraryPreviews(const SyntheticOptions& options, const uint16_t* toneEncode,
                            const std::function<uint8_t*(int lens)>& planesOf, std::string* error);
 

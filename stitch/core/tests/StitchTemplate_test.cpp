@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -162,6 +163,29 @@ TEST(StitchTemplate, CastPointsBeyondTheCountAreNotLookedAt) {
   block->colorCastPointCount = 10;
   block->colorCastPointsA[10] = kNaN;
   EXPECT_TRUE(block->IsUsable());
+}
+
+TEST(StitchTemplate, ColumnStepsMustScaleToAFullTurn) {
+  struct Case {
+    const char* name;
+    std::function<void(double*)> edit;
+    bool usable;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"measured steps", [](double*) {}, true},
+      {"never measured (all zero)", [](double* s) { std::fill(s, s + 10, 0.0); }, false},
+      {"sum zero", [](double* s) { s[0] = 3.2; }, false},
+      {"positive step", [](double* s) { s[4] = 0.1; }, false},
+      {"wider than two columns", [](double* s) { s[9] = -1.3; }, false},
+      {"not a number", [nan](double* s) { s[2] = nan; }, false},
+  };
+  for (const Case& c : cases) {
+    auto t = ZeroTemplate();
+    for (int i = 0; i < 10; ++i) t->bandYawSteps[i] = -0.6 - 0.004 * i;
+    c.edit(t->bandYawSteps);
+    EXPECT_EQ(t->HasColumnSteps(), c.usable) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "stitch/core/LensImageStore.h"
 #include "stitch/core/LensModel.h"
+#include "stitch/core/StitchContext.h"
+#include "stitch/engine/NadirPoseSearch.h"
+#include "stitch/seams/StitchTables.h"
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/engine/tests/EngineFixtures.h"
 #include "stitch/job/JobSingletons.h"
@@ -54,6 +58,43 @@ TEST_F(StitchEngineSetupTest, ColumnLayoutWithNadirImage) {
   EXPECT_EQ(engine.matcher->ImageCount(), 31);
   EXPECT_EQ(engine.lensGeometries.size(), 31u);
   EXPECT_EQ(engine.matcher->Image(30)->neighbours.size(), 10u);
+}
+
+// A nadir image without a pose is dropped for the rest of the job; one with a
+// pose is remapped in the lens image store and gets its pyramid.
+TEST_F(StitchEngineSetupTest, NadirImageIsDroppedOrPlacedByItsPose) {
+  const auto records = enginetest::ColumnRecords(0.7, 1.57, 2.4);
+  const LensModel* model = LensModel::Instance();
+  const size_t plane = static_cast<size_t>(model->PaddedWidth()) * model->PaddedHeight();
+  const std::vector<uint8_t> flat(plane, 90);
+  StitchContext& context = *StitchContext::Instance();
+  context.templateMode = 5;
+  for (bool placed : {false, true}) {
+    StitchTables::Instance()->lensCount = 31;
+    NadirPose pose = RejectedNadirPose();
+    if (placed) pose.scaleX = 0.01;
+    context.SetTemplateNadirPose(pose);
+    LensImageStore& store = *LensImageStore::Instance();
+    store.Reset(31);
+    StitchEngine engine;
+    engine.Setup(TagRawImageInfo{}, records.data());
+    for (int k = 0; k < 31; ++k) engine.AddPreviewSecondPass(k, flat.data());
+    const size_t lenses = placed ? 31 : 30;
+    EXPECT_EQ(engine.matcher->ImageCount(), static_cast<int>(lenses));
+    EXPECT_EQ(engine.lensGeometries.size(), lenses);
+    EXPECT_EQ(StitchTables::Instance()->lensCount, static_cast<int>(lenses));
+    unsigned char* buffer = store.GetImageBuffer(30);
+    ASSERT_TRUE(buffer);
+    std::fill(buffer, buffer + 3 * plane, 90);
+    EXPECT_EQ(engine.PlaceNadirImage(), placed ? 0 : -1);
+    // A placed image is rewritten: some of it lies outside what the
+    // reference lens saw and is blank now.
+    EXPECT_EQ(std::count(buffer, buffer + plane, 0) > 0, placed);
+    if (placed) {
+      EXPECT_TRUE(engine.matcher->Image(30)->Level(2));
+    }
+  }
+  context.templateMode = 0;
 }
 
 } // namespace

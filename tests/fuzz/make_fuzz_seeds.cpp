@@ -1,0 +1,204 @@
+// make_fuzz_seeds FOLDER: writes the seed corpora of the fuzz targets into
+// FOLDER/<target>/ with the project's own writers: captures and their broken
+// forms (OriWriter), a preview-size stitchable capture, template files, small
+// tiled containers, JPEG streams with caller-size bytes, recorded camera
+// replies and requests.
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "stitch/core/StitchTemplate.h"
+#include "stitch/output/JpegCodec.h"
+#include "stitch/output/tests/PanoTestPyramid.h"
+#include "tests/support/OriWriter.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::OriCapture;
+using testsupport::OriWriteOptions;
+
+std::string gRoot;
+
+void Put(const std::string& target, const std::string& name, const void* data, size_t size) {
+  const std::string folder = gRoot + "/" + target;
+  std::filesystem::create_directories(folder);
+  std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::printf("%s/%s %zu\n", target.c_str(), name.c_str(), size);
+}
+void Put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  Put(target, name, bytes.data(), bytes.size());
+}
+void Put(const std::string& target, const std::string& name, const std::string& text) {
+  Put(target, name, text.data(), text.size());
+}
+
+// A capture with a frame for a few entries only, so that the seed stays small.
+OriCapture FewFrames(OriCapture cap) {
+  cap.frames.resize(static_cast<size_t>(cap.EntryCount()));
+  for (int i = 0; i < cap.EntryCount(); ++i)
+    if (i % 37 != 0) cap.frames[static_cast<size_t>(i)].clear();
+  cap.thumbnail.resize(std::min<size_t>(cap.thumbnail.size(), 600));
+  return cap;
+}
+
+void Captures() {
+  Put("capture_reader", "lenses25", testsupport::WriteOri(FewFrames(OriCapture::Make())));
+  Put("capture_reader", "lenses25_hdr6", testsupport::WriteOri(FewFrames(OriCapture::Make(2, 5))));
+  OriCapture three = FewFrames(OriCapture::Make(11, 2, 1));
+  three.range = OriCapture::DefaultRange();
+  three.logo = testsupport::MakeTestJpeg(24, 16, 3);
+  three.logo.resize(std::max<size_t>(three.logo.size(), 300));
+  three.lidar = testsupport::OriLidar::Make(96);
+  three.ShuffleData(5);
+  Put("capture_reader", "lenses3_all_chunks", testsupport::WriteOri(three));
+  for (const auto& c : testsupport::OriFaultCases()) {
+    OriWriteOptions options;
+    options.fault = c.fault;
+    Put("capture_reader", std::string("broken_") + c.name, testsupport::WriteOri(three, options));
+  }
+  for (int64_t cut : {300, 2000}) {
+    OriWriteOptions options;
+    options.truncateAt = cut;
+    Put("capture_reader", "cut_" + std::to_string(cut), testsupport::WriteOri(three, options));
+  }
+
+  // The stitch seed: flat previews at preview size of the exposure a preview
+  // stitch of a three-exposure capture decodes (1), and no other frame.
+  OriCapture stitchable = OriCapture::Make();
+  for (int lens = 0; lens < stitchable.Positions(); ++lens)
+    for (int e = 0; e < stitchable.Exposures(); ++e) {
+      stitchable.Frame(2, lens, e).clear();
+      if (e != 1) {
+        stitchable.Frame(1, lens, e).clear();
+        continue;
+      }
+      Bytes rgb(size_t{3} * kOriHalfWidth * kOriHalfHeight, static_cast<uint8_t>(60 + 4 * lens + 30 * e));
+      stitchable.Frame(1, lens, e) = testsupport::EncodeJpegRgb(rgb.data(), kOriHalfWidth, kOriHalfHeight, 30);
+      stitchable.Frame(2, lens, e).clear();
+    }
+  stitchable.thumbnail.resize(std::min<size_t>(stitchable.thumbnail.size(), 600));
+  Put("capture_stitch", "previews25", testsupport::WriteOri(stitchable));
+}
+
+void Templates() {
+  std::unique_ptr<StitchTemplate> block(new StitchTemplate());
+  std::memset(static_cast<void*>(block.get()), 0, sizeof *block);
+  block->colorCastPointCount = 2;
+  block->colorCastPointsA[0] = 0.25;
+  block->colorCastPointsB[1] = -0.5;
+  block->levelAngles[0] = 12345678;
+  block->levelAngles[1] = -2345678;
+  for (int i = 0; i < StitchTemplate::kBandYawSteps; ++i) block->bandYawSteps[i] = 0.1 * (i + 1);
+  NadirPose pose = block->GetNadirPose();
+  pose.markerCount = 2;
+  pose.scaleX = pose.scaleY = 1.0;
+  block->SetNadirPose(pose);
+  Bytes bytes(reinterpret_cast<const uint8_t*>(block.get()), reinterpret_cast<const uint8_t*>(block.get()) + sizeof *block);
+  Put("stitch_template", "block", bytes);
+  bytes.resize(bytes.size() + kTemplateTileMapBytes, 0);
+  Put("stitch_template", "block_one_map", bytes);
+}
+
+void Containers() {
+  // The smallest level 0 a container may have (8,192 pixels across), every
+  // tile a flat one so that the seed stays small.
+  for (int subsampling : {TJSAMP_420}) {
+    std::unique_ptr<panotest::TestPano> pano = panotest::MakeTestPano(26, 1000, 333, 0.45, subsampling);
+    for (size_t i = 0; i < pano->jpegs.size(); ++i)
+      pano->jpegs[i] = panotest::EncodeBgr(Bytes(size_t{3} * panotest::kTile * panotest::kTile,
+                                                 static_cast<uint8_t>(40 + i % 150)),
+                                           panotest::kTile, panotest::kTile, subsampling, 50);
+    pano->Link();
+    const std::string path = gRoot + "/tmp.pno";
+    const Bytes bytes = panotest::WriteContainer(*pano, path);
+    std::remove(path.c_str());
+    Put("pano_container", "flat420", bytes);
+  }
+}
+
+void Jpegs() {
+  struct Shape {
+    const char* name;
+    int width, height, fullChroma;
+    uint8_t control[4];
+  };
+  const Shape shapes[] = {{"exact420", 32, 24, 0, {0x00, 0x00, 0, 1}},
+                          {"exact444", 17, 9, 1, {0x00, 0x01, 1, 0}},
+                          {"covering420", 33, 17, 0, {0x00, 0x02, 0, 1}},
+                          {"short444", 16, 16, 1, {0x00, 0x0D, 0, 1}},
+                          {"wider420", 20, 20, 0, {0x10, 0x00, 0, 0}}};
+  for (const Shape& s : shapes) {
+    std::vector<unsigned char> pixels(static_cast<size_t>(3 * s.width * s.height));
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7 + i / 31);
+    JpgStream stream;
+    if (!EncodeJpgPixels(stream, pixels.data(), s.width, s.height, s.fullChroma, 80)) continue;
+    Bytes bytes(s.control, s.control + 4);
+    bytes.insert(bytes.end(), stream.data.get(), stream.data.get() + stream.size);
+    Put("jpeg_decode", s.name, bytes);
+  }
+  Bytes test = testsupport::MakeTestJpeg(32, 24, 1, 85, "frame kind 1 lens 0 exposure 1");
+  test.insert(test.begin(), {0, 0, 0, 1});
+  Put("jpeg_decode", "frame_with_comment", test);
+}
+
+std::string Reply(int status, const char* reason, const char* type, const std::string& body) {
+  return "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\nServer: vexhttpd/0.1.0\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void Replies() {
+  Put("camera_reply", "session", Reply(200, "OK", "text/html", "1804289383"));
+  Put("camera_reply", "list", Reply(200, "OK", "text/html", "0,0,85\r\n2024-05-17_10.20.30\r\n2024-05-17_10.20.31\r\n"));
+  Put("camera_reply", "not_found", Reply(404, "NOT FOUND", "text/html", "File not found"));
+  Put("camera_reply", "parameters", Reply(200, "OK", "image/jpeg", std::string(256, '\x01')));
+  Put("camera_reply", "cut_body", Reply(200, "OK", "application/octet-stream", "0123456789").substr(0, 100));
+  Put("camera_reply", "lf_only", std::string("HTTP/1.1 200 OK\nContent-Length:  5 \n\nhello"));
+}
+
+std::string Get(const std::string& pathAndQuery) { return "GET /" + pathAndQuery + " HTTP/1.1\r\n\r\n"; }
+
+void Requests() {
+  const std::string s = "session=1234";
+  const std::string name = "2024-05-17_10.20.30";
+  Put("camera_http", "get_session", Get("get_session"));
+  Put("camera_http", "get_list", Get("get_list?" + s));
+  Put("camera_http", "get_file", Get("get_file?" + s + "&filename=" + name + "&onlypreview=0"));
+  Put("camera_http", "get_file_preview", Get("get_file?" + s + "&filename=" + name + "&onlypreview=1"));
+  Put("camera_http", "get_thumb", Get("get_thumb?" + s + "&filename=" + name));
+  Put("camera_http", "get_parameters", Get("get_parameters?" + s + "&filename=" + name));
+  Put("camera_http", "set_time", Get("set_time?" + s + "&time=2024-05-17_10.20.30"));
+  Put("camera_http", "do_capture", Get("do_capture?" + s + "&strobemode=1&timelapse=0&delay=2&capmode=1&evmode=3&isomode=1&exposure=10000&iso=200&saveraw=1&gyrocorrect=1&longitude=123&latitude=-45"));
+  Put("camera_http", "config", Get("config?" + s + "&btnsetting=1&shutdownmode=2&mutemode=1"));
+  Put("camera_http", "set_prefix", Get("set_prefix?" + s + "&prefix=ROOM"));
+  Put("camera_http", "del_file", Get("del_file?" + s + "&filename=missing"));
+  Put("camera_http", "get_single", Get("get_single?" + s + "&camidx=3"));
+  Put("camera_http", "last_temperature", Get("get_last_temperature?" + s + "&index=4"));
+  Put("camera_http", "information", Get("get_information?" + s));
+  const std::string body = "firmware";  // CRC-32 0xD5ECD7C4
+  Put("camera_http", "update_firmware",
+      "POST /update_firmware?" + s + "&crcvalue=" + std::to_string(0xD5ECD7C4L) + " HTTP/1.1\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_fuzz_seeds FOLDER\n");
+    return 2;
+  }
+  gRoot = argv[1];
+  Captures();
+  Templates();
+  Containers();
+  Jpegs();
+  Replies();
+  Requests();
+  return 0;
+}
