@@ -41,6 +41,9 @@ struct JobTestHooks {
   // On the driver's thread, right after the colour stage wrote status 17 and
   // before the render: the engine with its colour tables final.
   std::function<void(StitchEngine& engine)> colourCorrected;
+  // On the driver's thread, when the renderer has built its pyramid and the
+  // tiles' lens maps, before the full-resolution render: the engine.
+  std::function<void(StitchEngine& engine)> pyramidBuilt;
 };
 
 JobTestHooks& TestHooks();

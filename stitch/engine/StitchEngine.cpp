@@ -128,6 +128,7 @@ int StitchEngine::Run(int threads) {
 int StitchEngine::Render(int threads) {
   const int built = renderer.BuildPyramid(threads);
   if (built < 0) return built;
+  if (const auto& watch = TestHooks().pyramidBuilt) watch(*this);
   return renderer.RenderFullRes(threads);
 }
 

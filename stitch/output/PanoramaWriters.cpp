@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stitch/core/StitchContext.h"
+#include "stitch/output/FullSizePanorama.h"
 #include "stitch/output/FullSizePanoramaWriters.h"
 #include "stitch/output/PanoFileConfig.h"
 #include "stitch/output/PanoFileInfo.h"
@@ -127,10 +128,10 @@ int WritePanoFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 int WritePanoramaFilesFor(PanoPyramid& pyramid, bool proEdition) {
-  // A renderer that built no pyramid, or encoded none of its tiles, has no
-  // picture to store.
+  // A renderer that built no pyramid, or encoded none of its tiles (the Pro
+  // edition: handed over no full-size picture), has no picture to store.
   if (pyramid.levels[0].width <= 0 || pyramid.levels[0].height <= 0) return kPanoWritten;
-  bool anyTile = false;
+  bool anyTile = proEdition && pyramid.fullSize && pyramid.fullSize->samples;
   for (int v = 0; v <= pyramid.lastLevel && !anyTile; ++v)
     for (const PanoTileJpeg& tile : pyramid.levels[v].tiles)
       if (tile.size > 0) {

@@ -3,8 +3,9 @@
 // the tiled container and its JPEG: every tile decodes, the full-size mosaic
 // matches the scene as the job levelled it (a mirrored or one-tile-shifted
 // mosaic scores far lower), every even level is the 2:1 reduction of the
-// level two below, the JPEG conversion equals the mosaic, and the status
-// walks through the render.
+// level two below, the JPEG conversion equals the mosaic, the status walks
+// through the render, and the tiles' lens maps place their lattice points
+// where the lens model and the recovered poses see them.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -18,28 +19,23 @@
 
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StitchContext.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/core/TrigTables.h"
+#include "stitch/engine/StitchEngine.h"
+#include "stitch/render/RendererLevelRotation.h"
+#include "stitch/seams/LensCellMath.h"
 #include "stitch/job/LumiskApi.h"
 #include "stitch/output/PanoFileReading.h"
-#include "stitch/render/RendererLevelRotation.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/PanoramaScore.h"
 #include "tests/support/StitchableCapture.h"
-#include "tests/support/SyntheticScene.h"
 
 namespace {
 
 using namespace stitchtest;
+using testsupport::Picture;
 
 constexpr double kPi = 3.14159265358979323846;
-
-// Blue, green, red pixels of a picture.
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> bgr;
-  uint8_t* At(int x, int y) { return bgr.data() + 3 * (static_cast<size_t>(y) * width + x); }
-  const uint8_t* At(int x, int y) const { return bgr.data() + 3 * (static_cast<size_t>(y) * width + x); }
-};
 
 // The tiles of one zoom level decoded at 1/scale and placed where they lie
 // (tile column 0 at the right); counts the tiles that are missing or do not
@@ -112,63 +108,55 @@ double MeanDifference(const Picture& a, const Picture& b, bool lumaOnly = false)
   return sum / ((lumaOnly ? 1.0 : 3.0) * w * h);
 }
 
-// The levelling the job applied, copied from its context.
-struct Levelling {
-  bool set = false;
-  double sinA = 0, cosA = 1, sinB = 0, cosB = 1, compass = 0;
+// How far each lens map's lattice points lie, in 1/32 preview pixel, from
+// where their lens sees the scene direction of the point (the sphere at
+// infinity, through the lens model and the recovered pose); the lattice
+// point's direction is worked out here from the cell grid, the pyramid
+// scale and the renderer's levelling. Points the gap fill copied lie off by
+// design and make the tail of the distribution.
+struct MapPositions {
+  std::vector<double> errors;
+  int longitudeCodesOff = 0;  // codes more than one step from the point's levelled longitude
 };
 
-// Equirectangular sRGB truth of the scene (red, green, blue; column x at
-// longitude 2 pi x / W - pi, row y at colatitude pi y / H).
-struct Truth {
-  int width = 0, height = 0;
-  std::vector<float> rgb;
-  // Bilinear, longitude wrapped; blue, green, red.
-  void Sample(double lon, double colat, double out[3]) const {
-    double x = (lon + kPi) * width / (2 * kPi), y = colat * height / kPi;
-    x -= std::floor(x / width) * width;
-    y = std::min(std::max(y, 0.0), height - 1.0);
-    const int x0 = static_cast<int>(x) % width, x1 = (x0 + 1) % width;
-    const int y0 = std::min(static_cast<int>(y), height - 1), y1 = std::min(y0 + 1, height - 1);
-    const double fx = x - std::floor(x), fy = y - y0;
-    for (int c = 0; c < 3; ++c) {
-      auto v = [&](int xx, int yy) { return rgb[3 * (static_cast<size_t>(yy) * width + xx) + (2 - c)]; };
-      out[c] = (1 - fy) * ((1 - fx) * v(x0, y0) + fx * v(x1, y0)) + fy * ((1 - fx) * v(x0, y1) + fx * v(x1, y1));
+MapPositions CheckMapPositions(const StitchEngine& engine) {
+  MapPositions check;
+  const PanoRenderer& renderer = engine.renderer;
+  const PanoCellGrid& grid = engine.cellGrid;
+  const StitchContext* context = StitchContext::Instance();
+  const TrigTables& trig = *TrigTables::Instance();
+  const double step = grid.cellSize, delta = renderer.pyramid.scale * step;
+  const double lon0 = grid.originLon + step * grid.fullBox.firstColumn;
+  const double colat0 = grid.originPolar + step * grid.fullBox.firstRow;
+  const double noShift[2] = {0, 0};
+  const auto& tiles = renderer.Tiles(0);
+  for (size_t t = 0; t < tiles.size(); t += 3) {  // every third tile
+    const PanoTile& tile = *tiles[t];
+    for (const TileLensMap* map : tile.maps) {
+      const LensPoseRecord& pose = *engine.lensPoses[static_cast<size_t>(map->lens)];
+      for (int l = 0; l < TileLensMap::kSide; l += 4)
+        for (int m = 0; m < TileLensMap::kSide; m += 4) {
+          const TileLensMapEntry& e = map->At(l, m);
+          if (!e.weight) continue;
+          const double in[2] = {lon0 + (tile.column * tile.tileSize + 4 * m) * delta,
+                                colat0 + (tile.row * tile.tileSize + 4 * l) * delta};
+          double out[2];
+          ApplyRendererLevelRotation(out, context, in);
+          const int code = static_cast<int>(std::floor((out[0] + kPi) * 16384 / (2 * kPi) + 131072.5)) % 16384;
+          const int off = std::abs(code - e.longitude);
+          if (std::min(off, 16384 - off) > 1) ++check.longitudeCodesOff;
+          const LensLanding land = LandScenePoint(pose, trig, out[0], out[1], 1e6, true, noShift);
+          int32_t x, y;
+          SourcePosition(*pose.projection, land, &x, &y);
+          if (!land.inFront) {
+            check.errors.push_back(1e9);
+            continue;
+          }
+          check.errors.push_back(std::hypot(static_cast<double>(e.sourceX) - x, static_cast<double>(e.sourceY) - y));
+        }
     }
   }
-};
-
-// WS-PSNR of a mosaic against the reference (both blue, green, red), rows
-// weighted by the sine of their colatitude. With toneFit, each channel of the
-// mosaic is first mapped level by level onto the mean reference value of
-// that level (a global tone curve), so that only the geometry and the local
-// content count.
-double WsPsnr(const Picture& mosaic, const Picture& reference, const std::vector<double>& rowWeight, bool toneFit) {
-  double map[3][256];
-  for (int c = 0; c < 3; ++c)
-    for (int v = 0; v < 256; ++v) map[c][v] = v;
-  if (toneFit) {
-    double sum[3][256] = {}, weight[3][256] = {};
-    for (int y = 0; y < mosaic.height; ++y)
-      for (int x = 0; x < mosaic.width; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const int v = mosaic.At(x, y)[c];
-          sum[c][v] += rowWeight[y] * reference.At(x, y)[c];
-          weight[c][v] += rowWeight[y];
-        }
-    for (int c = 0; c < 3; ++c)
-      for (int v = 0; v < 256; ++v)
-        if (weight[c][v] > 0) map[c][v] = sum[c][v] / weight[c][v];
-  }
-  double error = 0, total = 0;
-  for (int y = 0; y < mosaic.height; ++y)
-    for (int x = 0; x < mosaic.width; ++x)
-      for (int c = 0; c < 3; ++c) {
-        const double d = map[c][mosaic.At(x, y)[c]] - reference.At(x, y)[c];
-        error += rowWeight[y] * d * d;
-        total += rowWeight[y];
-      }
-  return 10 * std::log10(255.0 * 255.0 / std::max(error / total, 1e-12));
+  return check;
 }
 
 struct StatusEvent {
@@ -184,27 +172,21 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
   ASSERT_TRUE(testsupport::RenderedCapture(kind, &bytes, &truthInfo));
   TestFolder folder("rendered");
   const std::string name = CaptureName("pano");
-  {
-    FILE* f = std::fopen((folder.path() + name + ".ori").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-  }
+  ASSERT_TRUE(testsupport::WriteWholeFile(folder.path() + name + ".ori", bytes));
 
   // The colour stage's chroma maps and local tone curves are taken as the
   // identity here, so that the picture shows the render alone.
-  Levelling levelling;
+  testsupport::SceneLevelling levelling;
   std::mutex eventsLock;
   std::vector<StatusEvent> events;
   TestHooks().colourCorrected = [&](StitchEngine&) {
-    StitchContext& context = *StitchContext::Instance();
-    StitchTables::Instance()->ApplyStoredChroma(nullptr, nullptr, 0, 0);
-    for (auto& curve : context.colorModel)
-      for (int i = 0; i < kColorModelCurveValues; ++i) curve[i] = static_cast<uint16_t>(std::min(65535, 256 * i));
-    levelling.set = context.levelAnglesSet != 0;
-    levelling.sinA = context.levelSinA, levelling.cosA = context.levelCosA;
-    levelling.sinB = context.levelSinB, levelling.cosB = context.levelCosB;
-    levelling.compass = context.compassAngle;
+    testsupport::NeutraliseColourStage();
+    levelling.CopyFrom(*StitchContext::Instance());
+  };
+  MapPositions maps;
+  const bool checkMaps = kind == testsupport::SyntheticSceneKind::kSphere;
+  TestHooks().pyramidBuilt = [&](StitchEngine& engine) {
+    if (checkMaps) maps = CheckMapPositions(engine);
   };
   TestHooks().statusByteWritten = [&](int byte, int value) {
     if (byte != 2 && byte != 6) return;
@@ -216,6 +198,25 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
                                   1.25, 1.0, 1.0, 1.0, 1.0, 0, 1, 0, 90, 0, 0, 0, "", 1, 0, block);
   ClearJobTestHooks();
   ASSERT_EQ(result, 0) << "stage " << int(block[2]) << " error " << int(block[3]);
+
+  if (checkMaps) {
+    std::vector<double>& errors = maps.errors;
+    ASSERT_GT(errors.size(), 10000u);
+    std::sort(errors.begin(), errors.end());
+    const double median = errors[errors.size() / 2], p90 = errors[errors.size() * 9 / 10];
+    const double within32 = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 32; }) /
+                            static_cast<double>(errors.size());
+    std::printf("lens map lattice points against the lens model: %zu points, error median %.1f, 90%% %.1f "
+                "(1/32 preview pixel), %.3f within one pixel; %d longitude codes off\n",
+                errors.size(), median, p90, within32, maps.longitudeCodesOff);
+    // Measured: median 13.9, 90% 48.5, 0.79 within a pixel. The cells carry
+    // the seam stage's depth and shifts, which the bare pose leaves out; a
+    // lattice one point (4 pixels) off would put the median near 50.
+    EXPECT_LT(median, 20.0);
+    EXPECT_LT(p90, 64.0);
+    EXPECT_GT(within32, 0.7);
+    EXPECT_EQ(maps.longitudeCodesOff, 0);
+  }
 
   // Status: 18, lenses 1 .. 25, 19, 20, then 21 from the engine.
   {
@@ -269,52 +270,16 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
 
   // The full-size mosaic at a quarter of its size against the scene.
   const Picture mosaic = DecodeLevel(*pano, pno, L, 4, &bad);
-  Truth truth;
-  {
-    testsupport::SyntheticScene scene = testsupport::SyntheticScene::Procedural(truthInfo.seed, 8192);
-    scene.SetKind(truthInfo.scene);
-    scene.SetRoom(truthInfo.room);
-    truth.width = 4096;
-    truth.height = 2048;
-    truth.rgb = scene.EquirectRadiance(truth.width);
-    const double scale = truthInfo.exposureScale[truthInfo.middleExposure];
-    for (float& v : truth.rgb) v = static_cast<float>(testsupport::LinearToSrgb(v * scale) * 255.0);
-  }
-  std::unique_ptr<StitchContext> level(new StitchContext);
-  level->levelAnglesSet = levelling.set ? 1 : 0;
-  level->levelSinA = levelling.sinA, level->levelCosA = levelling.cosA;
-  level->levelSinB = levelling.sinB, level->levelCosB = levelling.cosB;
-  level->compassAngle = levelling.compass;
-  const double delta = info.pixel_scale;
-  Picture reference = mosaic;
-  std::vector<double> rowWeight(static_cast<size_t>(mosaic.height));
-  for (int y = 0; y < mosaic.height; ++y) {
-    const double colat = info.output_min_y + (4 * y + 1.5) * delta;
-    rowWeight[y] = std::max(0.0, std::sin(colat));
-    for (int x = 0; x < mosaic.width; ++x) {
-      const double in[2] = {info.output_min_x + (16384 - 1 - (4 * x + 1.5)) * delta, colat};
-      double out[2], v[3];
-      ApplyRendererLevelRotation(out, level.get(), in);
-      truth.Sample(out[0], out[1], v);
-      for (int c = 0; c < 3; ++c) reference.At(x, y)[c] = static_cast<uint8_t>(std::min(255.0, v[c] + 0.5));
-    }
-  }
-  Picture mirrored = mosaic, shifted = mosaic;
-  for (int y = 0; y < mosaic.height; ++y)
-    for (int x = 0; x < mosaic.width; ++x) {
-      std::copy_n(mosaic.At(mosaic.width - 1 - x, y), 3, mirrored.At(x, y));
-      std::copy_n(mosaic.At((x + 64) % mosaic.width, y), 3, shifted.At(x, y));
-    }
-  const double raw = WsPsnr(mosaic, reference, rowWeight, false);
-  const double fitted = WsPsnr(mosaic, reference, rowWeight, true);
-  const double mirroredScore = WsPsnr(mirrored, reference, rowWeight, true);
-  const double shiftedScore = WsPsnr(shifted, reference, rowWeight, true);
+  std::vector<double> rowWeight;
+  const Picture reference =
+      testsupport::SceneReference(truthInfo, levelling, info, mosaic.width, mosaic.height, 4, &rowWeight);
+  const testsupport::SceneScore score = testsupport::ScoreAgainstScene(mosaic, reference, rowWeight);
   std::printf("WS-PSNR against the scene: %.2f dB as rendered, %.2f dB after a global tone fit; "
               "mirrored %.2f dB, shifted one tile %.2f dB\n",
-              raw, fitted, mirroredScore, shiftedScore);
-  EXPECT_GT(fitted, minScore);
-  EXPECT_GT(fitted, mirroredScore + margin);
-  EXPECT_GT(fitted, shiftedScore + margin);
+              score.raw, score.fitted, score.mirrored, score.shifted);
+  EXPECT_GT(score.fitted, minScore);
+  EXPECT_GT(score.fitted, score.mirrored + margin);
+  EXPECT_GT(score.fitted, score.shifted + margin);
 
   // The JPEG conversion is the same picture.
   const std::string jpg = pno.substr(0, pno.size() - 4) + ".jpg";
@@ -353,8 +318,11 @@ TEST(RenderedPanorama, BracketMergedCaptureMatchesTheScene) {
 }
 
 // The box room (parallax between the lenses) against the scene seen from the
-// camera centre: a measurement to run by hand (one stitch per test program
-// runs by default).
+// camera centre: a measurement to run by hand. By default one whole stitch
+// runs per test program, and this one would also make its own rendered
+// capture (no other test stitches the room with rendered full-size frames).
+// The same room through the Pro stitch's DNG scored 20.5 dB after the tone
+// fit (16.9 dB as rendered), 13.0 dB mirrored and 13.1 dB shifted.
 TEST(RenderedPanorama, DISABLED_RoomCaptureScore) {
   StitchAndScore(testsupport::SyntheticSceneKind::kRoom, 18.0, 5.0);
 }

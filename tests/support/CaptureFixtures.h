@@ -59,5 +59,7 @@ std::string CompareCaptureFrames(const std::string& pathA, const std::string& pa
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+// Writes bytes as the whole content of a file; false when it cannot.
+bool WriteWholeFile(const std::string& path, const Bytes& bytes);
 
 }  // namespace testsupport

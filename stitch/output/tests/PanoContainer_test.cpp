@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "stitch/output/FullSizePanorama.h"
 #include "stitch/output/PanoFileConfig.h"
 #include "stitch/output/PanoFileInfo.h"
 #include "stitch/output/PanoFileReading.h"
@@ -231,6 +233,30 @@ TEST(PanoContainer, TargetNames) {
   SetWriterContext("a.p");
   EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, false), kPanoCannotCreate);
   EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, true), kPanoCannotCreate);
+}
+
+// The Pro renderer encodes no tiles: the full-size picture it hands over is
+// written, then the header file.
+TEST(PanoContainer, ProPictureIsWrittenWithoutEncodedTiles) {
+  TestPano& pano = SmallPano();
+  PanoPyramid pro = pano.pyramid;
+  for (PanoPyramidLevel& level : pro.levels) level.tiles.clear();
+  const int W = pro.levels[0].width, H = pro.levels[0].height;
+  std::vector<uint16_t> samples(static_cast<size_t>(W) * H * 3, 30000);
+  FullSizePanorama picture;
+  picture.samples = samples.data();
+  picture.width = picture.baseWidth = W;
+  picture.height = H;
+  pro.fullSize = &picture;
+  const std::string base = TempPath("pronotiles");
+  SetWriterContext(base + ".pno");
+  StitchContext::Instance()->SetOutputFormat(1);  // PNG
+  EXPECT_EQ(WritePanoramaFilesFor(pro, true), 0);
+  EXPECT_TRUE(Exists(base + ".png"));
+  EXPECT_TRUE(Exists(base + ".inf"));
+  EXPECT_FALSE(Exists(base + ".pno"));
+  std::remove((base + ".png").c_str());
+  std::remove((base + ".inf").c_str());
 }
 
 // Containers that a reader would refuse are not written.

@@ -291,17 +291,52 @@ TEST(HdrFusionRim, HotStretchIsReroutedThroughCheapCells) {
   for (int i = 0; i < grid.Cells(); ++i) ASSERT_EQ(grid.planes.pathArea[i].cost, 0xFFFFFFFFu) << i;
 }
 
-TEST(HdrFusionRim, RimHotEverywhereOpensAtItsCheapestCell) {
-  CellGrid grid(40, 40);
+// Core cells 15..20 x 15..19; every rim cell costs 4000 but (21, 17),
+// which costs 3000.
+Region HotRimWithOneCheaperCell(CellGrid& grid) {
   const Region r{15, 15, 20, 19};
   MakeRegion(grid, r);
   for (int y = r.y0 - 1; y <= r.y1 + 1; ++y)
     for (int x = r.x0 - 1; x <= r.x1 + 1; ++x)
       if (grid.Mark(x, y) & HdrFusion::kRim) grid.Cost(x, y) = 4000;
   grid.Cost(r.x1 + 1, 17) = 3000;
+  return r;
+}
+
+TEST(HdrFusionRim, RimHotEverywhereOpensAtItsCheapestCell) {
+  CellGrid grid(40, 40);
+  const Region r = HotRimWithOneCheaperCell(grid);
   TraceFromCorner(grid, r);
   EXPECT_FALSE(grid.Mark(r.x1 + 1, 17) & HdrFusion::kHot);
   EXPECT_EQ(grid.Count(HdrFusion::kHot), r.RimLength() - 1);
+}
+
+// The same rim, hot everywhere but one cell: the stretch runs from the cell
+// after the cheap one round to the cell before it, and its barrier runs
+// from the far side of the region through the cheap cell and on out, so
+// that the path cannot take the short way round the cheap cell. The
+// barrier's ends of the stretch beside the cheap cell are hot: left open,
+// the path leaves its start, goes round the region through the cheap cells
+// outside the rim and reaches its end; the rim opens everywhere but on the
+// side of the cheap cell.
+TEST(HdrFusionRim, BarrierLeavesTheHotStretchOpen) {
+  CellGrid grid(40, 40);
+  const Region r = HotRimWithOneCheaperCell(grid);
+  const Trace t = TraceFromCorner(grid, r);
+  int rimWalls = 0, outsideWalls = 0;
+  for (int y = 0; y < grid.rows; ++y)
+    for (int x = 0; x < grid.cols; ++x) {
+      if (!(grid.Mark(x, y) & HdrFusion::kWall)) continue;
+      ++(grid.Mark(x, y) & HdrFusion::kRim ? rimWalls : outsideWalls);
+      if (grid.Mark(x, y) & HdrFusion::kRim) EXPECT_EQ(x, r.x1 + 1) << x << "," << y;
+    }
+  // The side of the cheap cell, between its corners: the cheap cell and the
+  // path's first and last steps.
+  EXPECT_EQ(rimWalls, r.y1 - r.y0 + 1);
+  EXPECT_GE(outsideWalls, r.RimLength());  // a ring round the rim
+  EXPECT_EQ(grid.Count(HdrFusion::kBarrier), 0);
+  EXPECT_LT(t.box[0], r.x0 - 1);
+  EXPECT_GT(t.box[3], r.y1 + 1);
 }
 
 // A rim in the shape of an eight passes its middle cell twice. That cell is

@@ -1,0 +1,136 @@
+#include "tests/support/PanoramaScore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "stitch/core/StitchContext.h"
+#include "stitch/render/RendererLevelRotation.h"
+#include "stitch/seams/StitchTables.h"
+#include "tests/support/SyntheticScene.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Equirectangular sRGB truth of the scene (red, green, blue; column x at
+// longitude 2 pi x / W - pi, row y at colatitude pi y / H).
+struct Equirect {
+  int width = 0, height = 0;
+  std::vector<float> rgb;
+  // Bilinear, longitude wrapped; blue, green, red.
+  void Sample(double lon, double colat, double out[3]) const {
+    double x = (lon + kPi) * width / (2 * kPi), y = colat * height / kPi;
+    x -= std::floor(x / width) * width;
+    y = std::min(std::max(y, 0.0), height - 1.0);
+    const int x0 = static_cast<int>(x) % width, x1 = (x0 + 1) % width;
+    const int y0 = std::min(static_cast<int>(y), height - 1), y1 = std::min(y0 + 1, height - 1);
+    const double fx = x - std::floor(x), fy = y - y0;
+    for (int c = 0; c < 3; ++c) {
+      auto v = [&](int xx, int yy) { return rgb[3 * (static_cast<size_t>(yy) * width + xx) + (2 - c)]; };
+      out[c] = (1 - fy) * ((1 - fx) * v(x0, y0) + fx * v(x1, y0)) + fy * ((1 - fx) * v(x0, y1) + fx * v(x1, y1));
+    }
+  }
+};
+
+}  // namespace
+
+void NeutraliseColourStage() {
+  StitchContext& context = *StitchContext::Instance();
+  StitchTables::Instance()->ApplyStoredChroma(nullptr, nullptr, 0, 0);
+  for (auto& curve : context.colorModel)
+    for (int i = 0; i < kColorModelCurveValues; ++i) curve[i] = static_cast<uint16_t>(std::min(65535, 256 * i));
+}
+
+void SceneLevelling::CopyFrom(const StitchContext& context) {
+  set = context.levelAnglesSet != 0;
+  sinA = context.levelSinA, cosA = context.levelCosA;
+  sinB = context.levelSinB, cosB = context.levelCosB;
+  compass = context.compassAngle;
+}
+
+Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,
+                       int width, int height, int step, std::vector<double>* rowWeight) {
+  Equirect scene;
+  {
+    SyntheticScene procedural = SyntheticScene::Procedural(truth.seed, 8192);
+    procedural.SetKind(truth.scene);
+    procedural.SetRoom(truth.room);
+    scene.width = 4096;
+    scene.height = 2048;
+    scene.rgb = procedural.EquirectRadiance(scene.width);
+    const double scale = truth.exposureScale[truth.middleExposure];
+    for (float& v : scene.rgb) v = static_cast<float>(LinearToSrgb(v * scale) * 255.0);
+  }
+  std::unique_ptr<StitchContext> level(new StitchContext);
+  level->levelAnglesSet = levelling.set ? 1 : 0;
+  level->levelSinA = levelling.sinA, level->levelCosA = levelling.cosA;
+  level->levelSinB = levelling.sinB, level->levelCosB = levelling.cosB;
+  level->compassAngle = levelling.compass;
+  const double delta = info.pixel_scale, middle = (step - 1) / 2.0;
+  const int fullWidth = info.level_width[info.max_zoom_level];
+  Picture reference;
+  reference.width = width;
+  reference.height = height;
+  reference.bgr.resize(static_cast<size_t>(width) * height * 3);
+  rowWeight->assign(static_cast<size_t>(height), 0.0);
+  for (int y = 0; y < height; ++y) {
+    const double colat = info.output_min_y + (step * y + middle) * delta;
+    (*rowWeight)[static_cast<size_t>(y)] = std::max(0.0, std::sin(colat));
+    for (int x = 0; x < width; ++x) {
+      const double in[2] = {info.output_min_x + (fullWidth - 1 - (step * x + middle)) * delta, colat};
+      double out[2], v[3];
+      ApplyRendererLevelRotation(out, level.get(), in);
+      scene.Sample(out[0], out[1], v);
+      for (int c = 0; c < 3; ++c) reference.At(x, y)[c] = static_cast<uint8_t>(std::min(255.0, v[c] + 0.5));
+    }
+  }
+  return reference;
+}
+
+double WsPsnr(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight, bool toneFit) {
+  double map[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) map[c][v] = v;
+  if (toneFit) {
+    double sum[3][256] = {}, weight[3][256] = {};
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const int v = picture.At(x, y)[c];
+          sum[c][v] += rowWeight[y] * reference.At(x, y)[c];
+          weight[c][v] += rowWeight[y];
+        }
+    for (int c = 0; c < 3; ++c)
+      for (int v = 0; v < 256; ++v)
+        if (weight[c][v] > 0) map[c][v] = sum[c][v] / weight[c][v];
+  }
+  double error = 0, total = 0;
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double d = map[c][picture.At(x, y)[c]] - reference.At(x, y)[c];
+        error += rowWeight[y] * d * d;
+        total += rowWeight[y];
+      }
+  return 10 * std::log10(255.0 * 255.0 / std::max(error / total, 1e-12));
+}
+
+SceneScore ScoreAgainstScene(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight) {
+  Picture mirrored = picture, shifted = picture;
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) {
+      std::copy_n(picture.At(picture.width - 1 - x, y), 3, mirrored.At(x, y));
+      std::copy_n(picture.At((x + 64) % picture.width, y), 3, shifted.At(x, y));
+    }
+  SceneScore score;
+  score.raw = WsPsnr(picture, reference, rowWeight, false);
+  score.fitted = WsPsnr(picture, reference, rowWeight, true);
+  score.mirrored = WsPsnr(mirrored, reference, rowWeight, true);
+  score.shifted = WsPsnr(shifted, reference, rowWeight, true);
+  return score;
+}
+
+}  // namespace testsupport
