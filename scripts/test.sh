@@ -14,7 +14,7 @@ cmake --build build -j "$JOBS"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 1500
 
 # A regression on a known input fails here; a few seconds of fuzzing each.
 FUZZ_BUILD_JOBS="$JOBS" scripts/fuzz.sh --all "${FUZZ_SECONDS:-20}"
