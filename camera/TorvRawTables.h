@@ -14,6 +14,7 @@ constexpr int kTorvDitherRows = 16;
 extern uint8_t g_rangeTable[1024];
 extern uint8_t g_rndTable[kTorvDitherRows * kTorvRawWidth];
 
-// Fills both tables; the random rows come from the standard generator
-// seeded with the current time in seconds.
+// Fills both tables, once per program run (later calls leave them as they
+// are); the random rows come from the standard generator seeded with the
+// current time in seconds.
 void InitRandomTable();

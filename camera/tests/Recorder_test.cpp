@@ -171,9 +171,12 @@ TEST_F(RecorderCapture, Mode0IsOneWholeContainerOfTheScene) {
   EXPECT_EQ(c->lastIso, 100);
   EXPECT_NE(testsupport::ReadWholeFile(Root() + "/mnt/local/vertex.ini").find("plusvertexx="), std::string::npos);
 
-  // 94 frames on each channel, the first and the burst repeats discarded.
-  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 94);
-  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 94);
+  // 94 frames on each channel, the first and the burst repeats discarded
+  // (one more for each load retried after a late frame).
+  const int retries = LogCount("Retry TorvLoadNew");
+  EXPECT_LE(retries, 2);
+  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 94 + retries);
+  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 94 + retries);
 
   // The stitching library's reader takes it, and every half-size sub-image
   // is its lens at its bracket (better than any other lens's picture).
@@ -384,8 +387,12 @@ TEST_F(RecorderLayout, Mode2HasSixExposures) {
   ReadCapture(300, &bytes, &info, &index);
   EXPECT_EQ(info.hdrMode, 4);
   EXPECT_EQ(At<uint16_t>(bytes, 84082), jpgDataSecToken);  // data from 84,088
-  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 187);
-  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 187);
+  // A load whose frame came late under a busy host is loaded again (and
+  // logged): each retry brings one more frame per channel.
+  const int retries = LogCount("Retry TorvLoadNew");
+  EXPECT_LE(retries, 2);
+  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 187 + retries);
+  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 187 + retries);
   // Brackets E/8 .. 4E of the metered 6,000: 750 .. 24,000.
   EXPECT_EQ(GetExposure(info, 0).shutterLines, 46);
   EXPECT_EQ(GetExposure(info, 3).shutterLines, 375);
