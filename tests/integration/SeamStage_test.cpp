@@ -103,19 +103,6 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
   }
 }
 
-// Angle between the directions from two lens centres to a scene point.
-double Disparity(const double point[3], const double a[3], const double b[3]) {
-  double u[3], v[3];
-  for (int k = 0; k < 3; ++k) {
-    u[k] = point[k] - a[k];
-    v[k] = point[k] - b[k];
-  }
-  const double dot = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-  const double nu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-  const double nv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  return std::acos(std::min(1.0, std::max(-1.0, dot / (nu * nv))));
-}
-
 // Distance from the camera centre to the room's walls along a direction
 // (the pillar left out): the far depth of the overlap.
 double WallDistance(const testsupport::SyntheticRoom& room, const double dir[3]) {
@@ -127,13 +114,47 @@ double WallDistance(const testsupport::SyntheticRoom& room, const double dir[3])
   return t;
 }
 
-// The box room with a textured pillar half a metre away across the overlap
-// of two middle-ring lenses. Where the pillar stands, the two lenses' views
-// of the scene point differ by more than 3 preview pixels from what they
-// would be at the walls behind (the share of such cells on the seam is
-// reported). The cells that anchor the depth field follow the room. The cells that anchor the depth field follow
-// the room's true inverse distance.
-TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
+// The scene point a lens at `origin` sees on its way towards `target`.
+void FirstHit(const testsupport::SyntheticScene& scene, const double origin[3], const double target[3],
+              double hit[3]) {
+  double u[3] = {target[0] - origin[0], target[1] - origin[1], target[2] - origin[2]};
+  const double length = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+  for (double& v : u) v /= length;
+  const double t = std::min(scene.Distance(origin, u), length);
+  for (int k = 0; k < 3; ++k) hit[k] = origin[k] + t * u[k];
+}
+
+// Angle between the directions of two points from the camera centre.
+double CentreAngle(const double a[3], const double b[3]) {
+  const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+  const double na = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+  const double nb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+  return std::acos(std::min(1.0, std::max(-1.0, dot / (na * nb))));
+}
+
+// The longitude at which an upright axis `distance` metres from the camera
+// centre crosses the line of sight from `lens` to `target` (both at the
+// horizon).
+double LongitudeOnSightLine(const double lens[3], const double target[3], double distance) {
+  const double d[2] = {target[0] - lens[0], target[1] - lens[1]};
+  const double a = d[0] * d[0] + d[1] * d[1];
+  const double b = lens[0] * d[0] + lens[1] * d[1];
+  const double c = lens[0] * lens[0] + lens[1] * lens[1] - distance * distance;
+  const double s = (-b + std::sqrt(b * b - a * c)) / a;
+  return std::atan2(lens[1] + s * d[1], lens[0] + s * d[0]);
+}
+
+// The box room with a textured pillar half a metre away that stands, seen
+// from lens A, across the middle of the overlap of two middle-ring lenses:
+// rendered at the far (wall) depth, lens A shows the pillar there where lens
+// B shows the wall, and no depth lines the two up. The walls and the pillar
+// carry the texture by the direction from the camera centre, so what a lens
+// shows of a cell at the far depth is told by the direction of the point its
+// ray meets first; a cell is off when the two lenses' points lie more than 3
+// preview pixels apart in direction. The seam between the two lenses keeps
+// off such cells: its share of them is at most half the overlap's. The cells
+// that anchored the seam stage's depth field follow the room.
+TEST(SeamStage, RoomWithPillarSeamAvoidsItsParallax) {
   constexpr int kA = 9, kB = 10;
   // A preview spans about pi radians over its 1632 pixels.
   constexpr double kPixelsPerRadian = 1632 / 3.14159265358979;
@@ -141,10 +162,16 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
   options.scene = testsupport::SyntheticSceneKind::kRoom;
   options.fullSize = false;
   options.truthWidth = 1024;
+  double lensA[3];
+  testsupport::NominalLens(kA).Position(lensA);
   const double yawA = testsupport::NominalLens(kA).yaw, yawB = testsupport::NominalLens(kB).yaw;
-  options.room.pillarLongitude = std::atan2(std::sin(yawA) + std::sin(yawB), std::cos(yawA) + std::cos(yawB));
-  options.room.pillarRadius = 0.012;
+  const double middle = std::atan2(std::sin(yawA) + std::sin(yawB), std::cos(yawA) + std::cos(yawB));
+  const double toMiddle[3] = {std::cos(middle), std::sin(middle), 0};
+  const double wall = WallDistance(options.room, toMiddle);
+  const double middleOfWall[3] = {toMiddle[0] * wall, toMiddle[1] * wall, 0};
   options.room.pillarDistance = 0.5;
+  options.room.pillarRadius = 0.005;
+  options.room.pillarLongitude = LongitudeOnSightLine(lensA, middleOfWall, options.room.pillarDistance);
   testsupport::SyntheticCapture capture;
   std::string error;
   ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
@@ -154,7 +181,7 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
   ASSERT_TRUE(testsupport::WriteSyntheticCapture(capture, folder.path() + name + ".ori", &error)) << error;
 
   std::vector<double> errors;
-  int overlapCells = 0, overlapFar = 0, seamCells = 0, seamFar = 0;
+  int overlapCells = 0, overlapOff = 0, seamCells = 0, seamOff = 0;
   TestHooks().seamsFound = [&](StitchEngine& engine) {
     const PanoCellGrid& grid = engine.cellGrid;
     double pa[3], pb[3];
@@ -175,17 +202,19 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
         if (cell.flags & mask_flags::kDepthAnchor) errors.push_back(std::fabs(cell.inverseDistance - truth) / truth);
         if (!CoversValidly(*a, c, r) || !CoversValidly(*b, c, r)) continue;
         const double dir[3] = {std::sin(polar) * std::cos(lon), std::sin(polar) * std::sin(lon), std::cos(polar)};
-        const double wall = WallDistance(options.room, dir);
-        const double point[3] = {dir[0] / truth, dir[1] / truth, dir[2] / truth};
-        const double behind[3] = {dir[0] * wall, dir[1] * wall, dir[2] * wall};
-        const bool far = std::fabs(Disparity(point, pa, pb) - Disparity(behind, pa, pb)) * kPixelsPerRadian > 3.0;
+        const double d = WallDistance(options.room, dir);
+        const double far[3] = {dir[0] * d, dir[1] * d, dir[2] * d};
+        double seenA[3], seenB[3];
+        FirstHit(capture.scene, pa, far, seenA);
+        FirstHit(capture.scene, pb, far, seenB);
+        const bool off = CentreAngle(seenA, seenB) * kPixelsPerRadian > 3.0;
         ++overlapCells;
-        overlapFar += far;
+        overlapOff += off;
         const bool seam = (cell.flags & mask_flags::kSeam) && cell.seamNode && CellCarriesLens(cell, kA) &&
                           CellCarriesLens(cell, kB);
         if (!seam) continue;
         ++seamCells;
-        seamFar += far;
+        seamOff += off;
       }
   };
   StitchArgs args;
@@ -196,14 +225,12 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
   EXPECT_EQ(result, 0);
   ASSERT_GT(overlapCells, 0);
   ASSERT_GT(seamCells, 0);
-  const double overlapShare = static_cast<double>(overlapFar) / overlapCells;
-  const double seamShare = static_cast<double>(seamFar) / seamCells;
-  std::printf("pillar: lenses %d and %d share %d cells, %.3f of them more than 3 px off the wall depth; %d seam cells, "
-              "%.3f of them\n",
+  const double overlapShare = static_cast<double>(overlapOff) / overlapCells;
+  const double seamShare = static_cast<double>(seamOff) / seamCells;
+  std::printf("pillar: lenses %d and %d share %d cells, %.3f of them off at the far depth; %d seam cells, %.3f of them\n",
               kA, kB, overlapCells, overlapShare, seamCells, seamShare);
-  // The seams do not yet avoid the pillar well enough for a bound on the
-  // seam share (half the overlap share); the shares are reported.
-  EXPECT_GT(overlapShare, 0.0);
+  EXPECT_GT(overlapShare, 0.2);
+  EXPECT_LE(seamShare, overlapShare / 2);
 
   ASSERT_FALSE(errors.empty());
   std::sort(errors.begin(), errors.end());
