@@ -55,6 +55,67 @@ OwnerCheck CheckOwners(const StitchEngine& engine) {
   return check;
 }
 
+// Normalised cross-correlation of green per 64 x 64 tile between the seam
+// stage's colour image (16-bit tone values, blue, green, red) and the scene's
+// ground truth (linear green, taken to display tone). Only content tiles
+// count: every pixel drawn (some channel not 0) and some texture in the truth. The image may be
+// read mirrored or turned by a number of pixels to show what a wrong image
+// scores.
+struct TileScores {
+  std::vector<double> ncc;  // per content tile
+  std::vector<int> tileRow; // of each content tile
+  double Min() const { return ncc.empty() ? 0 : *std::min_element(ncc.begin(), ncc.end()); }
+  int Below(double v) const { return static_cast<int>(std::count_if(ncc.begin(), ncc.end(), [v](double x) { return x < v; })); }
+  // Tile row of the lowest score.
+  int WorstRow() const {
+    return ncc.empty() ? -1 : tileRow[static_cast<size_t>(std::min_element(ncc.begin(), ncc.end()) - ncc.begin())];
+  }
+  double Median() const {
+    std::vector<double> v = ncc;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+};
+
+constexpr int kTile = 64;
+
+TileScores ScoreTiles(const uint16_t* image, int width, int height, const std::vector<float>& truth, bool mirrored,
+                      int turn) {
+  TileScores scores;
+  auto green = [&](int x, int y) -> int {
+    int sx = mirrored ? width - 1 - x : x;
+    sx = ((sx + turn) % width + width) % width;
+    return image[(static_cast<size_t>(y) * width + sx) * 3 + 1];
+  };
+  for (int ty = 0; ty + kTile <= height; ty += kTile)
+    for (int tx = 0; tx + kTile <= width; tx += kTile) {
+      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      bool drawn = true;
+      for (int y = ty; y < ty + kTile && drawn; ++y)
+        for (int x = tx; x < tx + kTile; ++x) {
+          const uint16_t* p = image + (static_cast<size_t>(y) * width + x) * 3;
+          if (p[0] == 0 && p[1] == 0 && p[2] == 0) {
+            drawn = false;
+            break;
+          }
+          const double a = green(x, y);
+          const double b = std::pow(std::max(truth[(static_cast<size_t>(y) * width + x) * 3 + 1], 0.0f), 1 / 2.2);
+          sa += a;
+          sb += b;
+          saa += a * a;
+          sbb += b * b;
+          sab += a * b;
+        }
+      if (!drawn) continue;
+      const double n = kTile * kTile;
+      const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+      if (vb <= 1e-6 * n) continue; // no texture
+      scores.ncc.push_back(va <= 0 ? 0 : (sab - sa * sb / n) / std::sqrt(va * vb));
+      scores.tileRow.push_back(ty / kTile);
+    }
+  return scores;
+}
+
 TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
   testsupport::SyntheticOptions options;
   options.fullSize = false;
@@ -80,7 +141,19 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
       }
     };
     OwnerCheck check;
-    TestHooks().seamsFound = [&](StitchEngine& engine) { check = CheckOwners(engine); };
+    TileScores scores, mirrored, turned;
+    TestHooks().seamsFound = [&](StitchEngine& engine) {
+      check = CheckOwners(engine);
+      if (run > 0) return;
+      const PanoCellGrid& grid = engine.cellGrid;
+      ASSERT_TRUE(grid.colourImage);
+      const int w = grid.colourImageWidth, h = grid.colourImageHeight;
+      ASSERT_EQ(w, 2 * h);
+      const std::vector<float> truth = capture.scene.EquirectRadiance(w);
+      scores = ScoreTiles(grid.colourImage.get(), w, h, truth, false, 0);
+      mirrored = ScoreTiles(grid.colourImage.get(), w, h, truth, true, 0);
+      turned = ScoreTiles(grid.colourImage.get(), w, h, truth, false, kTile);
+    };
     StitchArgs args;
     args.threads = 4;
     DrawSmallPanorama();
@@ -100,7 +173,56 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
                 run, check.seenCells, check.withoutOwner, check.ownerBlind);
     EXPECT_EQ(check.withoutOwner, 0);
     EXPECT_LE(check.ownerBlind, check.seenCells / 100);
+    if (run > 0) continue;
+    std::printf("colour image against the truth, green NCC per %d-pixel tile: %zu content tiles, min %.3f (tile row "
+                "%d), median %.3f, %d below 0.9, %d below 0.5; mirrored min %.3f median %.3f; turned one tile min %.3f "
+                "median %.3f\n",
+                kTile, scores.ncc.size(), scores.Min(), scores.WorstRow(), scores.Median(), scores.Below(0.9),
+                scores.Below(0.5), mirrored.Min(), mirrored.Median(), turned.Min(), turned.Median());
+    // The lowest tiles stay below 0.9 (reported); the image lines up with the
+    // truth and a mirrored or turned one does not.
+    EXPECT_GE(scores.ncc.size(), 200u);
+    EXPECT_GE(scores.Median(), 0.8);
+    EXPECT_LE(mirrored.Median(), 0.3);
+    EXPECT_LE(turned.Median(), 0.3);
   }
+}
+
+// A cancel while the seam search adds its lenses: the search runs to its end,
+// the job stops at the next cancel check, after the colour stage, with the
+// cancel code, and nothing is left behind (the leak checker sees every seam
+// record, search node and wrap-column copy).
+TEST(SeamStage, CancelDuringTheSearchEndsTheJob) {
+  testsupport::SyntheticOptions options;
+  options.fullSize = false;
+  options.textureWidth = 2048;
+  options.truthWidth = 1024;
+  testsupport::SyntheticCapture capture;
+  std::string error;
+  ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
+  testsupport::AddGrayFullFrames(capture.capture);
+  BufferReader reader(testsupport::WriteOri(capture.capture));
+  bool cancelled = false;
+  int lastSeamStep = 0, lastStage = 0;
+  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    if (byteIndex == kStatusSeamStep && value != 0) lastSeamStep = value;
+    if (byteIndex == kStatusStage) lastStage = value;
+    if (byteIndex == kStatusSeamStep && value == 12 && !cancelled) {
+      reader.Cancel();
+      cancelled = true;
+    }
+  };
+  TestFolder folder("seamcancel");
+  StatusBlock block{};
+  StitchArgs args;
+  args.threads = 4;
+  const int code = StitchBuffer(reader.handle(), folder.path(), CaptureName("seamcancel"),
+                                reinterpret_cast<unsigned char*>(&block), args);
+  ClearJobTestHooks();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(code, -100);
+  EXPECT_EQ(lastSeamStep, 45);
+  EXPECT_EQ(lastStage, 17);
 }
 
 // Distance from the camera centre to the room's walls along a direction
