@@ -151,7 +151,7 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
   const testsupport::Picture reference =
       testsupport::SceneReference(truth, levelling, info, mosaic.width, mosaic.height, kScoreStep, &rowWeight);
   const testsupport::SceneScore score = testsupport::ScoreAgainstScene(mosaic, reference, rowWeight);
-  std::printf("room panorama at %d x %d against the scene: WS-PSNR %.2f dB as rendered, %.2f dB after a global tone "
+  std::printf("room panorama decoded at %d x %d against the scene: WS-PSNR %.2f dB as rendered, %.2f dB after a global tone "
               "fit; mirrored %.2f dB, shifted %.2f dB\n",
               mosaic.width, mosaic.height, score.raw, score.fitted, score.mirrored, score.shifted);
   EXPECT_GT(score.fitted, kMinScore);
