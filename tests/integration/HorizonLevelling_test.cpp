@@ -10,7 +10,10 @@
 // pixel or two apart, which the line tracing joins into steep lines missing
 // the zenith by up to 0.02 rad; on that texture the zenith estimate scatters
 // by 0.1 to 0.35 degrees with sub-pixel changes of the image, even on the
-// room drawn exactly from the camera centre.
+// room drawn exactly from the camera centre. On this room the estimate
+// still scatters with the scene: from exact gyro angles 0.04, 0.17 and 0.31
+// degrees for texture seeds 1, 2 and 3 (door frame lines bend by a few
+// pixels where they meet the floor); seed 1 is the one checked here.
 #include <gtest/gtest.h>
 
 #include <cmath>
