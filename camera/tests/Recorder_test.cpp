@@ -482,6 +482,31 @@ TEST_F(RecorderLayout, TwoHalfCaptureStoresEachHalfsCameras) {
   EXPECT_EQ(LogCount(": Start Cap\n"), 2);
 }
 
+// With saveRaw set, a panorama that ended well goes on to the raw dump,
+// which answers needSave itself: here its first frame is larger than the
+// raw buffer (13), the capture file itself stays finished.
+TEST_F(RecorderLayout, FinishedCaptureGoesOnToTheRawDump) {
+  Open();
+  soc::BayerDumpForm form;
+  form.height = kOriFullHeight + 2;
+  soc::SetBayerDumpForm(form);
+  Sigs()->saveRaw = 1;
+  Capture();
+  EXPECT_EQ(Sigs()->needCapture, 0);
+  EXPECT_EQ(Sigs()->needSave, 13);
+  EXPECT_EQ(Sigs()->rawLoadInfo, 255);
+  EXPECT_EQ(LogCount("DumpRaw layIdx:"), 1);
+  const std::vector<std::string> names = Names(Dcim());
+  ASSERT_EQ(names.size(), 2u);  // the capture and its raw folder
+  EXPECT_EQ(fs::path(names[1]).extension(), ".ori");
+  EXPECT_TRUE(fs::is_directory(Dcim() + names[0]));
+  EXPECT_EQ(names[0] + ".ori", names[1]);
+  RawFileReader reader;
+  const std::string path = Dcim() + names[1];
+  reader.SetFileSource(path.c_str());
+  EXPECT_EQ(reader.ReadRawFile(), 0);
+}
+
 // One sub-image that yields no frames: the wait times out once and the load
 // is repeated; in the middle of a layer the counters step back one frame
 // first, at a layer's first load they stay. Either way the capture is whole.
