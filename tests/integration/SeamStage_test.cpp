@@ -2,9 +2,11 @@
 // walks through every lens and the nine refinement passes under stage 15,
 // every real cell a lens sees gets an owner whose lens cell there is valid,
 // and two stitches in a row leave nothing behind (the sanitizers check the
-// shared wrap-column records). In the box room with a near pillar: the seam
-// between two lenses avoids the pillar's parallax, and the cells that
-// anchored the seam stage's depth field follow the room.
+// shared wrap-column records); the stage's colour image lines up with the
+// ground truth tile by tile; a cancel during the search ends the job cleanly.
+// In the box room with a near pillar: the seam between two lenses avoids the
+// pillar's parallax, and the cells that anchored the seam stage's depth field
+// follow the room.
 #include <gtest/gtest.h>
 
 #include <algorithm>
