@@ -51,6 +51,7 @@ void PanoTile::RenderLens() {
         const int codes[4] = {e[0]->longitude, e[1]->longitude, e[2]->longitude, e[3]->longitude};
         int lon[4];
         tilerender::UnwrapLongitudes(codes, lon);
+        const tilerender::BlockBlend blend(maps.data(), static_cast<int>(maps.size()), *own, bc, bl);
         for (int j = 0; j < 4; ++j) {
           const int y = 4 * bl + j;
           for (int k = 0; k < 4; ++k) {
@@ -58,7 +59,7 @@ void PanoTile::RenderLens() {
 #if defined(LUMISK_PRO_EDITION)
             if (x > lastValidX || y > lastValidY) continue;
 #endif
-            const int d = tilerender::BlendWeight(maps.data(), static_cast<int>(maps.size()), *own, bc, bl, k, j);
+            const int d = blend.Weight(k, j);
             if (d < 1) continue;
             const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
             TilePixelSource p;

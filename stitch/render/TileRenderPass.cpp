@@ -174,17 +174,31 @@ void PixelColour(const TileRenderTables& t, const TileLensInput& in, int yv, int
 }
 
 int BlendWeight(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl, int k, int j) {
-  if (own.At(bl, bc).overlap == 0) return 16384;
-  const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
-  double sum = 0, mine = 0;
-  for (int i = 0; i < mapCount; ++i) {
+  return BlockBlend(maps, mapCount, own, bc, bl).Weight(k, j);
+}
+
+BlockBlend::BlockBlend(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl) {
+  whole_ = own.At(bl, bc).overlap == 0;
+  if (whole_) return;
+  for (int i = 0; i < mapCount && count_ < kMaxMaps; ++i) {
     const TileLensMap& m = *maps[i];
     const int w[4] = {m.At(bl, bc).weight, m.At(bl, bc + 1).weight, m.At(bl + 1, bc).weight,
                       m.At(bl + 1, bc + 1).weight};
     if (!w[0] || !w[1] || !w[2] || !w[3]) continue;
+    if (&m == &own) own_ = count_;
+    std::copy(w, w + 4, corners_[count_++]);
+  }
+}
+
+int BlockBlend::Weight(int k, int j) const {
+  if (whole_) return 16384;
+  const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
+  double sum = 0, mine = 0;
+  for (int i = 0; i < count_; ++i) {
+    const int* w = corners_[i];
     const double F = f[0] * w[0] + f[1] * w[1] + f[2] * w[2] + f[3] * w[3];
     sum += F;
-    if (&m == &own) mine = F;
+    if (i == own_) mine = F;
   }
   const double d = std::floor(mine * 16384 / (sum + 1e-9) + 0.5);
   return d < 1 ? 0 : static_cast<int>(d);

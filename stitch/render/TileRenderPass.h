@@ -84,6 +84,21 @@ void PixelColour(const TileRenderTables& t, const TileLensInput& in, int yv, int
 // maps that cover all four corners of the block; 0 skips the pixel.
 int BlendWeight(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl, int k, int j);
 
+// The corner weights BlendWeight reads, gathered once for a whole block.
+class BlockBlend {
+public:
+  BlockBlend(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl);
+  // BlendWeight of pixel (k, j) of the block.
+  int Weight(int k, int j) const;
+
+private:
+  static constexpr int kMaxMaps = 64;
+  bool whole_ = false;  // no overlap: the lens takes the block alone
+  int count_ = 0;       // maps covering all four corners, in map order
+  int own_ = -1;        // own's place among them
+  int corners_[kMaxMaps][4];
+};
+
 // Pro edition output: adds a value to a panorama sample, capped at 65,280.
 inline void AddCapped(uint16_t* sample, int value) {
   const int sum = *sample + value;
