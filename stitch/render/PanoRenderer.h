@@ -122,7 +122,17 @@ private:
   // Waits for the full-resolution image of position t: 1 ready, 0 cancelled,
   // -1 failed.
   int AwaitLensImage(int t) const;
-  void RenderLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv);
+  // Queues the render jobs of every tile that the lens covers and starts
+  // them; the planes must stay untouched until the pool is idle again.
+  void StartLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv);
+  // The next lens of the lens order from position `from` on, waited for,
+  // read and unpacked into the planes (with the nadir corrections).
+  struct PreparedLens {
+    int position = 0;  // in the lens order
+    int lens = -1;
+    int state = 0;     // 1 ready, 0 cancelled, 2 no lens left, or a negative result
+  };
+  PreparedLens PrepareLens(int from, uint8_t* packed, uint16_t* y, uint16_t* uv);
   // Standard edition: the encoded tiles into the pyramid; false when a tile
   // has none.
   bool CollectTiles();

@@ -210,7 +210,7 @@ int PanoRenderer::AwaitLensImage(int t) const {
   }
 }
 
-void PanoRenderer::RenderLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv) {
+void PanoRenderer::StartLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv) {
   const LensPoseRecord& pose = *(*lensPoses)[lens];
   TileLensInput input;
   input.lens = lens;
@@ -227,7 +227,36 @@ void PanoRenderer::RenderLensTiles(PaintImagePool& pool, int lens, const uint16_
     pool.AddJob(tile.get());
   }
   pool.StartBatch();
-  pool.WaitIdle();
+}
+
+PanoRenderer::PreparedLens PanoRenderer::PrepareLens(int from, uint8_t* packed, uint16_t* y, uint16_t* uv) {
+  const StitchContext& context = *StitchContext::Instance();
+  const int lenses = LensCount();
+  PreparedLens p;
+  for (p.position = from; p.position < lenses; ++p.position) {
+    const int i = p.position;
+    const int t = i < context.LensOrderCapacity() ? context.lensOrder[static_cast<size_t>(i)] : i;
+    if (t < 0 || t >= lenses) continue;
+    p.lens = t;
+    const int state = AwaitLensImage(t);
+    if (state <= 0) {
+      p.state = state == 0 ? 0 : kFullResLensFailed;
+      return p;
+    }
+    if (!LensImageStore::Instance()->ReadFromTempFile(t, packed, FullResMergeEngine::kImageSize)) {
+      p.state = kLensImageUnreadable;
+      return p;
+    }
+    UnpackLensImage(packed, y, uv, kPlaneWidth / 2, kPlaneHeight / 2);
+    // The nadir lens of the 31-image layouts is remapped onto the ground
+    // with its markers covered; its bottom-row neighbours are patched.
+    if (lenses == 31 && t == 30) PlaceNadirLens(y, uv);
+    if (lenses == 31 && t != 30 && t % 3 == 2) PatchBottomLens(t, y, uv, kPlaneWidth, kPlaneHeight);
+    p.state = 1;
+    return p;
+  }
+  p.state = 2;
+  return p;
 }
 
 bool PanoRenderer::CollectTiles() {
@@ -262,41 +291,44 @@ int PanoRenderer::RenderFullRes(int threads) {
   int result = 0;
   bool cancelled = false;
   {
-    LensPlanes planes;
+    // Two sets of planes: with more than one thread the next lens is read
+    // and unpacked into the other set while the jobs of the current lens
+    // run. Lenses are still rendered one after another, in the lens order.
+    LensPlanes planes[2];
+    const bool overlap = threads > 1;
     std::unique_ptr<PaintImagePool> pool;
-    if (!planes.Allocate()) {
+    if (!planes[0].Allocate() || (overlap && !planes[1].Allocate())) {
       result = kPyramidNoMemory;
     } else {
       pool.reset(new PaintImagePool(threads, 0));
       if (!pool->Started()) result = kPyramidWorkersFailed;
     }
-    const int lenses = LensCount();
-    for (int i = 0; i < lenses && result == 0; ++i) {
-      const int t = i < context.LensOrderCapacity() ? context.lensOrder[static_cast<size_t>(i)] : i;
-      if (t < 0 || t >= lenses) continue;
-      const int state = AwaitLensImage(t);
-      if (state == 0) {
-        cancelled = true;
-        break;
-      }
-      if (state < 0) {
-        result = kFullResLensFailed;
-        break;
-      }
-      if (!store.ReadFromTempFile(t, planes.packed.get(), FullResMergeEngine::kImageSize)) {
-        result = kLensImageUnreadable;
-        break;
-      }
-      UnpackLensImage(planes.packed.get(), planes.y.get(), planes.uv.get(), kPlaneWidth / 2, kPlaneHeight / 2);
-      // The nadir lens of the 31-image layouts is remapped onto the ground
-      // with its markers covered; its bottom-row neighbours are patched.
-      if (lenses == 31 && t == 30) PlaceNadirLens(planes.y.get(), planes.uv.get());
-      if (lenses == 31 && t != 30 && t % 3 == 2)
-        PatchBottomLens(t, planes.y.get(), planes.uv.get(), kPlaneWidth, kPlaneHeight);
-      RenderLensTiles(*pool, t, planes.y.get(), planes.uv.get());
-      status.WriteStatusByte(kStatusLensesDone, i + 1);
+    // The pool has at most four workers: with more threads this one renders
+    // too once the next lens is ready.
+    const bool helps = pool && threads > pool->WorkerCount();
+    uint8_t* const packed = planes[0].packed.get();
+    int b = 0;
+    PreparedLens current;
+    if (result == 0) current = PrepareLens(0, packed, planes[0].y.get(), planes[0].uv.get());
+    while (result == 0 && current.state == 1) {
+      StartLensTiles(*pool, current.lens, planes[b].y.get(), planes[b].uv.get());
+      PreparedLens next;
+      const int nb = overlap ? 1 - b : b;
+      if (overlap) next = PrepareLens(current.position + 1, packed, planes[nb].y.get(), planes[nb].uv.get());
+      if (helps)
+        while (PanoTile* tile = pool->TakeJob()) {
+          tile->RenderLens();
+          pool->JobDone();
+        }
+      pool->WaitIdle();
+      status.WriteStatusByte(kStatusLensesDone, current.position + 1);
+      if (!overlap) next = PrepareLens(current.position + 1, packed, planes[nb].y.get(), planes[nb].uv.get());
+      current = next;
+      b = nb;
     }
-    planes.packed.reset();
+    if (result == 0 && current.state == 0) cancelled = true;
+    else if (result == 0 && current.state < 0) result = current.state;
+    for (LensPlanes& p : planes) p.packed.reset();
     store.RemoveTempFile();
     if (pool) pool->JoinAll();
   }

@@ -15,12 +15,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kColumnTableSize = 32768;
 
-// Interpolates one field of the four block corners with Q4 factors.
-template <typename F>
-int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
-  return f[0] * field(*e[0]) + f[1] * field(*e[1]) + f[2] * field(*e[2]) + f[3] * field(*e[3]);
-}
-
 }  // namespace
 
 bool PanoTile::AnyLens() const {
@@ -48,9 +42,9 @@ void PanoTile::RenderLens() {
         const TileLensMapEntry* e[4] = {&own->At(bl, bc), &own->At(bl, bc + 1), &own->At(bl + 1, bc),
                                         &own->At(bl + 1, bc + 1)};
         if (!e[0]->weight || !e[1]->weight || !e[2]->weight || !e[3]->weight) continue;
-        const int codes[4] = {e[0]->longitude, e[1]->longitude, e[2]->longitude, e[3]->longitude};
-        int lon[4];
-        tilerender::UnwrapLongitudes(codes, lon);
+        const tilerender::BlockBlend blend(maps.data(), static_cast<int>(maps.size()), *own, bc, bl);
+        int weight[16], colour[16][3];
+        tilerender::BlockColours(*tables, input, e, blend, weight, colour);
         for (int j = 0; j < 4; ++j) {
           const int y = 4 * bl + j;
           for (int k = 0; k < 4; ++k) {
@@ -58,24 +52,8 @@ void PanoTile::RenderLens() {
 #if defined(LUMISK_PRO_EDITION)
             if (x > lastValidX || y > lastValidY) continue;
 #endif
-            const int d = tilerender::BlendWeight(maps.data(), static_cast<int>(maps.size()), *own, bc, bl, k, j);
-            if (d < 1) continue;
-            const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
-            TilePixelSource p;
-            p.sourceX = Mix(f, e, [](const TileLensMapEntry& v) { return v.sourceX; });
-            p.sourceY = Mix(f, e, [](const TileLensMapEntry& v) { return v.sourceY; });
-            p.radial = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.radial); });
-            p.offsets[0] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.blue); });
-            p.offsets[1] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.green); });
-            p.offsets[2] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.red); });
-            p.colatitude = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.colatitude); });
-            p.longitude = f[0] * lon[0] + f[1] * lon[1] + f[2] * lon[2] + f[3] * lon[3];
-            int px, py, yv, cb, cr, out[3];
-            tilerender::ClampedSource(p, input, &px, &py);
-            tilerender::SampleLens(input, px, py, &yv, &cb, &cr);
-            tilerender::PixelColour(*tables, input, yv, cb, cr, p, out);
-            if (d < 16384)
-              for (int c = 0; c < 3; ++c) out[c] = (d * out[c] + 8192) >> 14;
+            if (weight[4 * j + k] < 1) continue;
+            const int* out = colour[4 * j + k];
 #if defined(LUMISK_PRO_EDITION)
             uint16_t* px16 =
                 panorama + (static_cast<size_t>(panoOriginY + y) * panoRowLength + (panoOriginX + T - 1 - x)) * 3;

@@ -174,20 +174,77 @@ void PixelColour(const TileRenderTables& t, const TileLensInput& in, int yv, int
 }
 
 int BlendWeight(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl, int k, int j) {
-  if (own.At(bl, bc).overlap == 0) return 16384;
-  const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
-  double sum = 0, mine = 0;
-  for (int i = 0; i < mapCount; ++i) {
+  return BlockBlend(maps, mapCount, own, bc, bl).Weight(k, j);
+}
+
+BlockBlend::BlockBlend(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl) {
+  whole_ = own.At(bl, bc).overlap == 0;
+  if (whole_) return;
+  for (int i = 0; i < mapCount && count_ < kMaxMaps; ++i) {
     const TileLensMap& m = *maps[i];
     const int w[4] = {m.At(bl, bc).weight, m.At(bl, bc + 1).weight, m.At(bl + 1, bc).weight,
                       m.At(bl + 1, bc + 1).weight};
     if (!w[0] || !w[1] || !w[2] || !w[3]) continue;
+    if (&m == &own) own_ = count_;
+    std::copy(w, w + 4, corners_[count_++]);
+  }
+}
+
+int BlockBlend::Weight(int k, int j) const {
+  if (whole_) return 16384;
+  const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
+  double sum = 0, mine = 0;
+  for (int i = 0; i < count_; ++i) {
+    const int* w = corners_[i];
     const double F = f[0] * w[0] + f[1] * w[1] + f[2] * w[2] + f[3] * w[3];
     sum += F;
-    if (&m == &own) mine = F;
+    if (i == own_) mine = F;
   }
   const double d = std::floor(mine * 16384 / (sum + 1e-9) + 0.5);
   return d < 1 ? 0 : static_cast<int>(d);
+}
+
+namespace {
+
+// Interpolates one field of the four block corners with Q4 factors.
+template <typename F>
+int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
+  return f[0] * field(*e[0]) + f[1] * field(*e[1]) + f[2] * field(*e[2]) + f[3] * field(*e[3]);
+}
+
+}  // namespace
+
+// The per-pixel steps are inlined here, so that what they read of the tables
+// and the lens stays in registers across the block.
+[[gnu::flatten]] void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                                   const BlockBlend& blend, int weight[16], int out[16][3]) {
+  const int codes[4] = {e[0]->longitude, e[1]->longitude, e[2]->longitude, e[3]->longitude};
+  int lon[4];
+  UnwrapLongitudes(codes, lon);
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k) {
+      const int i = 4 * j + k;
+      const int d = blend.Weight(k, j);
+      weight[i] = d;
+      if (d < 1) continue;
+      const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
+      TilePixelSource p;
+      p.sourceX = Mix(f, e, [](const TileLensMapEntry& v) { return v.sourceX; });
+      p.sourceY = Mix(f, e, [](const TileLensMapEntry& v) { return v.sourceY; });
+      p.radial = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.radial); });
+      p.offsets[0] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.blue); });
+      p.offsets[1] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.green); });
+      p.offsets[2] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.red); });
+      p.colatitude = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.colatitude); });
+      p.longitude = f[0] * lon[0] + f[1] * lon[1] + f[2] * lon[2] + f[3] * lon[3];
+      int px, py, yv, cb, cr;
+      ClampedSource(p, in, &px, &py);
+      SampleLens(in, px, py, &yv, &cb, &cr);
+      int* o = out[i];
+      PixelColour(t, in, yv, cb, cr, p, o);
+      if (d < 16384)
+        for (int c = 0; c < 3; ++c) o[c] = (d * o[c] + 8192) >> 14;
+    }
 }
 
 int EncodeAtFallingQuality(int startQuality, const std::function<bool(int quality)>& attempt) {

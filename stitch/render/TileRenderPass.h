@@ -17,6 +17,7 @@
 class StitchContext;
 struct StitchTables;
 struct TileLensMap;
+struct TileLensMapEntry;
 
 // The job's tables and colour settings the pass reads; null tables are not
 // allowed.
@@ -83,6 +84,28 @@ void PixelColour(const TileRenderTables& t, const TileLensInput& in, int yv, int
 // The blend weight (Q14) of `own` at block (bc, bl), pixel (k, j), among the
 // maps that cover all four corners of the block; 0 skips the pixel.
 int BlendWeight(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl, int k, int j);
+
+// The corner weights BlendWeight reads, gathered once for a whole block.
+class BlockBlend {
+public:
+  BlockBlend(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl);
+  // BlendWeight of pixel (k, j) of the block.
+  int Weight(int k, int j) const;
+
+private:
+  static constexpr int kMaxMaps = 64;
+  bool whole_ = false;  // no overlap: the lens takes the block alone
+  int count_ = 0;       // maps covering all four corners, in map order
+  int own_ = -1;        // own's place among them
+  int corners_[kMaxMaps][4];
+};
+
+// The colours one lens gives the 16 pixels of a 4 x 4 block whose four map
+// corners e (top-left, top-right, bottom-left, bottom-right) all have weight:
+// pixel (k, j) at 4 j + k gets its blend weight (below 1: the pixel takes
+// nothing from the lens) and its colour scaled by that weight.
+void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                  const BlockBlend& blend, int weight[16], int out[16][3]);
 
 // Pro edition output: adds a value to a panorama sample, capped at 65,280.
 inline void AddCapped(uint16_t* sample, int value) {

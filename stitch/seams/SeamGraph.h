@@ -40,6 +40,7 @@ struct SeamCandidate {
   uint32_t queueStamp; // the tree the leaf belongs to
   int16_t firstPosition[2];  // in the first lens's seam preview
   int16_t secondPosition[2]; // in the second lens's seam preview
+  int32_t chainIndex;        // entry in the search's settled chain (valid once settled)
   SeamCandidate* predecessor;
 
   void Reset(uint8_t newFlags, bool keepDataCost);

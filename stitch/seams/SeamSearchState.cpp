@@ -1,6 +1,7 @@
 #include "stitch/seams/SeamSearchState.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -29,20 +30,25 @@ double ThroughCost(const SeamCandidate& c) {
 
 } // namespace
 
-SeamSearchState::SeamSearchState(PanoCellGrid* g, const LensRecordList* list)
-    : grid(g), lenses(list), table(seam_tables::DistanceTable()), cellArena(g), regionTable(g, table),
-      junctions(g, &cellArena), comparator(g, list) {
+std::array<int, PredecessorChain::kWindowSteps> SeamSearchState::PredecessorWindows() {
   // Far steps of the predecessor walk get the wide window.
+  std::array<int, PredecessorChain::kWindowSteps> window{};
   int far = 0, nextFar = 0;
-  for (int n = 0; n < 1024; ++n) {
+  for (int n = 0; n < PredecessorChain::kWindowSteps; ++n) {
     if (n == nextFar) {
-      window_[n] = 128;
+      window[static_cast<size_t>(n)] = 128;
       nextFar = n + far / 4 + 1;
       ++far;
     } else {
-      window_[n] = 10;
+      window[static_cast<size_t>(n)] = 10;
     }
   }
+  return window;
+}
+
+SeamSearchState::SeamSearchState(PanoCellGrid* g, const LensRecordList* list)
+    : grid(g), lenses(list), table(seam_tables::DistanceTable()), cellArena(g), regionTable(g, table),
+      junctions(g, &cellArena), comparator(g, list), window_(PredecessorWindows()), chain_(window_.data()) {
   collected_.reserve(kMaxPathPoints);
   points_.reserve(kMaxPathPoints + 1);
 }
@@ -70,28 +76,31 @@ void SeamSearchState::MarkPath(const LensCellGrid& lens, const CellBox& box) {
   SearchBands(box, sc, sr, ec, er, false, none);
 }
 
-void SeamSearchState::CollectPathPoints(const SeamCandidate& c) {
+void SeamSearchState::Settle(SeamCandidate& c) {
+  c.chainIndex = chain_.Add(c.rawColumn, c.rawRow, c.level, c.predecessor ? c.predecessor->chainIndex : -1);
+}
+
+void SeamSearchState::CollectPathPoints(int entry) {
   collected_.clear();
   points_.clear();
   int histogram[32] = {};
   int greatestLower = -1;
   int remembered = -1;
-  int n = 0;
-  for (const SeamCandidate* a = &c; a; a = a->predecessor, ++n) {
-    const int w = window_[n & 767];
-    const int dx = std::abs(a->rawColumn - c.rawColumn), dy = std::abs(a->rawRow - c.rawRow);
-    if (dx >= w || dy >= w) continue;
-    const int dl = std::min(std::abs(a->level - c.level), 255);
+  const int level = chain_[entry].level;
+  chain_.ForEachNear(entry, [&](const PredecessorChain::Entry& a, int, int dx, int dy) {
+    const int dl = std::min(std::abs(a.level - level), 255);
     const int upper = table->C(2, table->T(1, dy, dx), dl);
-    if (upper < 2 || static_cast<int>(collected_.size()) >= kMaxPathPoints) continue;
+    if (upper < 2) return true;
     const int lower = table->C(1, table->T(2, dy, dx), dl);
-    collected_.push_back(PathPoint{a->rawColumn, a->rawRow, a->level, upper, lower});
+    collected_.push_back(PathPoint{a.column, a.row, a.level, upper, lower});
     ++histogram[upper];
     if (lower > greatestLower) {
       greatestLower = lower;
       remembered = static_cast<int>(collected_.size()) - 1;
     }
-  }
+    // Nothing more is collected past the cap.
+    return static_cast<int>(collected_.size()) < kMaxPathPoints;
+  });
   if (collected_.empty()) return;
   const int limit = std::min(greatestLower, 30);
   int threshold = limit + 1;
@@ -110,6 +119,7 @@ void SeamSearchState::CollectPathPoints(const SeamCandidate& c) {
 bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow,
                              bool coarse, bool backward, bool keep, const std::vector<OldPathEntry>& oldPath) {
   lastIterations_ = 0;
+  chain_.Clear();
   SearchNode* startNode = NodeAt(*grid, startColumn, startRow);
   SearchNode* endNode = NodeAt(*grid, endColumn, endRow);
   if (!startNode || !endNode || !cellArena.BuildCandidateQueue(box)) return false;
@@ -149,6 +159,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
     }
     CellArena::Pop(c->leaf);
     c->settled = 1;
+    Settle(*c);
     if (c->flags & targetFlag) {
       if (coarse) {
         target = c;
@@ -161,7 +172,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         best = Slot(*c, false, backward);
       }
     }
-    CollectPathPoints(*c);
+    CollectPathPoints(c->chainIndex);
 
     SearchNode& n = *c->node;
     const float distance = Slot(*c, coarse, backward);
@@ -175,15 +186,22 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         else if (n.penalty > 1e-7f && m.penalty < 1e-7f) step = n.fixed ? 0.0f : 0.5f * n.penalty;
       }
       const int lo = std::max<int>(m.low, c->level - 2), hi = std::min<int>(m.high, c->level + 2);
+      bool nearListed = false;
       for (int l = lo; l <= hi; ++l) {
         SeamCandidate& d = m.Candidate(l);
         if (d.settled) continue;
         float smooth = regionTable.ConstraintPenalty(d);
-        for (const PathPoint& p : points_) {
-          const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
-          if (dx > 127 || dy > 127) continue;
-          smooth = std::max(smooth, table->F(table->T(0, dy, dx), std::min(std::abs(p.level - l), 255)));
+        // The path points near m and their distance rows, once for all levels.
+        if (!nearListed) {
+          nearListed = true;
+          near_.clear();
+          for (const PathPoint& p : points_) {
+            const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
+            if (dx > 127 || dy > 127) continue;
+            near_.push_back(NearPoint{table->T(0, dy, dx), p.level});
+          }
         }
+        for (const NearPoint& p : near_) smooth = std::max(smooth, table->F(p.row, std::min(std::abs(p.level - l), 255)));
         const float data = DataCost(d, comparator);
         const float cost = step + distance + (data + smooth);
         float& slot = Slot(d, coarse, backward);

@@ -6,12 +6,14 @@
 // acceptable levels around each of its cells.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/JunctionList.h"
 #include "stitch/seams/OverlapRegion.h"
+#include "stitch/seams/PredecessorChain.h"
 #include "stitch/seams/SeamCosts.h"
 #include "stitch/seams/SeamGraph.h"
 
@@ -80,7 +82,9 @@ private:
   struct PathPoint {
     int column, row, level, upper, lower;
   };
-  void CollectPathPoints(const SeamCandidate& c);
+  // Records a candidate just settled; its predecessor was settled before it.
+  void Settle(SeamCandidate& c);
+  void CollectPathPoints(int entry);
   void WriteCandidatePath(SeamCandidate* target, bool coarse);
   void WriteOldPath(const std::vector<OldPathEntry>& oldPath);
   void WritePathCell(int column, int row, SearchNode* node, int level, float ownCost, bool coarse,
@@ -89,9 +93,15 @@ private:
   void BandPass(const CellBox& box, bool keep);
   int LensCount() const { return lenses ? static_cast<int>(lenses->size()) : 0; }
 
-  int window_[1024];
+  static std::array<int, PredecessorChain::kWindowSteps> PredecessorWindows();
+  std::array<int, PredecessorChain::kWindowSteps> window_;
+  PredecessorChain chain_;
   std::vector<PathPoint> collected_;
   std::vector<PathPoint> points_;
+  struct NearPoint {
+    int row, level;  // distance row of the slope table, level of the point
+  };
+  std::vector<NearPoint> near_;
   std::vector<SearchNode*> listed_;
   std::vector<SearchNode*> flood_;
   int lastIterations_ = 0;
