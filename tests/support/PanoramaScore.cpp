@@ -1,10 +1,14 @@
 #include "tests/support/PanoramaScore.h"
 
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "stitch/core/StitchContext.h"
+#include "stitch/output/PanoFileReading.h"
 #include "stitch/render/RendererLevelRotation.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/SyntheticScene.h"
@@ -51,19 +55,44 @@ void SceneLevelling::CopyFrom(const StitchContext& context) {
   compass = context.compassAngle;
 }
 
-Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,
-                       int width, int height, int step, std::vector<double>* rowWeight) {
-  Equirect scene;
-  {
-    SyntheticScene procedural = SyntheticScene::Procedural(truth.seed, 8192);
-    procedural.SetKind(truth.scene);
-    procedural.SetRoom(truth.room);
-    scene.width = 4096;
-    scene.height = 2048;
-    scene.rgb = procedural.EquirectRadiance(scene.width);
-    const double scale = truth.exposureScale[truth.middleExposure];
-    for (float& v : scene.rgb) v = static_cast<float>(LinearToSrgb(v * scale) * 255.0);
+Picture DecodePanoLevel(const PanoFileContents& pano, const std::string& path, int zoom, int scale, int* bad) {
+  const TagPanoramaFileInfo& info = pano.info;
+  const int T = info.mosaic_pixel_size, t = T / scale;
+  const int W = info.level_width[zoom], H = info.level_height[zoom];
+  Picture out;
+  out.width = W / scale;
+  out.height = H / scale;
+  out.bgr.assign(static_cast<size_t>(out.width) * out.height * 3, 0);
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    *bad += 1;
+    return out;
   }
+  tjhandle handle = tjInitDecompress();
+  std::vector<uint8_t> jpeg, tile(static_cast<size_t>(t) * t * 3);
+  for (int r = 0; r < info.level_rows[zoom]; ++r)
+    for (int c = 0; c < info.level_columns[zoom]; ++c) {
+      const TagMosaicIndexInfo* e = pano.Tile(zoom, c, r);
+      jpeg.resize(e ? e->size : 0);
+      if (!e || e->size == 0 || fseeko(file, static_cast<off_t>(pano.dataOffset + e->offset), SEEK_SET) != 0 ||
+          std::fread(jpeg.data(), 1, jpeg.size(), file) != jpeg.size() ||
+          tjDecompress2(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), tile.data(), t, 3 * t, t,
+                        TJPF_BGR, TJFLAG_ACCURATEDCT) != 0) {
+        *bad += 1;
+        continue;
+      }
+      const int x0 = (W - (c + 1) * T) / scale, y0 = r * T / scale;
+      for (int i = 0; i < t && y0 + i < out.height; ++i)
+        for (int k = 0; k < t; ++k)
+          if (x0 + k >= 0 && x0 + k < out.width) std::copy_n(&tile[3 * (i * t + k)], 3, out.At(x0 + k, y0 + i));
+    }
+  tjDestroy(handle);
+  std::fclose(file);
+  return out;
+}
+
+std::vector<double> SceneDirections(const SceneLevelling& levelling, const TagPanoramaFileInfo& info, int width,
+                                    int height, int step) {
   std::unique_ptr<StitchContext> level(new StitchContext);
   level->levelAnglesSet = levelling.set ? 1 : 0;
   level->levelSinA = levelling.sinA, level->levelCosA = levelling.cosA;
@@ -71,6 +100,39 @@ Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levell
   level->compassAngle = levelling.compass;
   const double delta = info.pixel_scale, middle = (step - 1) / 2.0;
   const int fullWidth = info.level_width[info.max_zoom_level];
+  std::vector<double> directions(2 * static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    const double colat = info.output_min_y + (step * y + middle) * delta;
+    for (int x = 0; x < width; ++x) {
+      const double in[2] = {info.output_min_x + (fullWidth - 1 - (step * x + middle)) * delta, colat};
+      ApplyRendererLevelRotation(&directions[2 * (static_cast<size_t>(y) * width + x)], level.get(), in);
+    }
+  }
+  return directions;
+}
+
+Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,
+                       int width, int height, int step, std::vector<double>* rowWeight,
+                       bool compressHighlights) {
+  Equirect scene;
+  {
+    SyntheticScene procedural = SyntheticScene::Procedural(truth.seed, 8192);
+    if (truth.neutralGrey) procedural.MakeNeutral();
+    const SyntheticBrightArea& a = truth.brightArea;
+    if (a.gain > 0) procedural.SetBrightArea(SyntheticLight{a.lonMin, a.lonMax, a.polarMin, a.polarMax, {}}, a.gain);
+    procedural.SetKind(truth.scene);
+    procedural.SetRoom(truth.room);
+    scene.width = 4096;
+    scene.height = 2048;
+    scene.rgb = procedural.EquirectRadiance(scene.width);
+    const double scale = truth.exposureScale[truth.middleExposure];
+    for (float& v : scene.rgb) {
+      const double x = v * scale;
+      v = static_cast<float>(LinearToSrgb(compressHighlights ? x / (1 + x) : std::min(x, 1.0)) * 255.0);
+    }
+  }
+  const std::vector<double> directions = SceneDirections(levelling, info, width, height, step);
+  const double delta = info.pixel_scale, middle = (step - 1) / 2.0;
   Picture reference;
   reference.width = width;
   reference.height = height;
@@ -80,9 +142,8 @@ Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levell
     const double colat = info.output_min_y + (step * y + middle) * delta;
     (*rowWeight)[static_cast<size_t>(y)] = std::max(0.0, std::sin(colat));
     for (int x = 0; x < width; ++x) {
-      const double in[2] = {info.output_min_x + (fullWidth - 1 - (step * x + middle)) * delta, colat};
-      double out[2], v[3];
-      ApplyRendererLevelRotation(out, level.get(), in);
+      const double* out = &directions[2 * (static_cast<size_t>(y) * width + x)];
+      double v[3];
       scene.Sample(out[0], out[1], v);
       for (int c = 0; c < 3; ++c) reference.At(x, y)[c] = static_cast<uint8_t>(std::min(255.0, v[c] + 0.5));
     }

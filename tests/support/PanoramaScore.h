@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "stitch/output/PanoFileRecords.h"
 #include "tests/support/SyntheticCapture.h"
 
 class StitchContext;
+struct PanoFileContents;
 
 namespace testsupport {
 
@@ -35,13 +37,28 @@ struct SceneLevelling {
 // Called from the colour stage's test hook.
 void NeutraliseColourStage();
 
+// The tiles of one zoom level of the container at `path` decoded at
+// 1/scale and placed where they lie (tile column 0 at the right); counts
+// the tiles that are missing or do not decode in *bad.
+Picture DecodePanoLevel(const PanoFileContents& pano, const std::string& path, int zoom, int scale, int* bad);
+
+// The scene direction (longitude, polar angle) that every pixel of a
+// picture of the full-size level of `info` reduced by `step` shows, two
+// doubles a pixel, row by row (see SceneReference).
+std::vector<double> SceneDirections(const SceneLevelling& levelling, const TagPanoramaFileInfo& info, int width,
+                                    int height, int step);
+
 // The scene's truth (its middle exposure in sRGB) at every pixel of a
 // picture that shows the full-size level of `info` reduced by `step`: pixel
 // (x, y) stands for the level's pixels step x .. step x + step - 1 (column
 // 0 at the largest longitude). rowWeight receives the sine of each row's
 // colatitude.
+// With compressHighlights the light x of the middle exposure is first
+// tone-mapped to x / (1 + x), so that areas brighter than white keep their
+// detail (the reference of a bracket merge).
 Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,
-                       int width, int height, int step, std::vector<double>* rowWeight);
+                       int width, int height, int step, std::vector<double>* rowWeight,
+                       bool compressHighlights = false);
 
 // WS-PSNR of a picture against the reference. With toneFit, each channel of
 // the picture is first mapped level by level onto the mean reference value
