@@ -165,10 +165,11 @@ void WholeStitch(benchmark::State& state) {
                 stitch, decode, stitch / decode);
     for (const auto& s : share) std::printf(" %d: %.2f %.0f%%", s.first, s.second, 100 * s.second / stitch);
     const RenderWaits waits = SplitRenderTime(renderStart, order, marked, lensDone);
-    Clock::time_point lastMark = renderStart;
+    Clock::time_point lastMark = marked.empty() ? renderStart : marked.begin()->second;
     for (const auto& m : marked) lastMark = std::max(lastMark, m.second);
     std::printf("\n  render pass: %.2f s waiting on the full-resolution merge thread (%d of %zu lenses), "
-                "%.2f s on its tile workers; the last lens image was marked %.2f s after the render began\n",
+                "%.2f s on its tile workers; the last lens image was marked %.2f s after the render began "
+                "(negative: before)\n",
                 waits.onMerge, waits.lensesWaitedFor, lensDone.size(), waits.onWorkers, Seconds(renderStart, lastMark));
     waitOnMerge += waits.onMerge;
     waitOnWorkers += waits.onWorkers;

@@ -7,8 +7,10 @@
 // WS-PSNR after a global tone fit) than any single exposure, and the disc
 // shows whole at one of its places and nowhere else (no ghost).
 //
-// The panoramas are drawn at 2,048 x 1,024: every stage, the full-resolution
-// bracket merge of every lens among them, runs as in a full-size stitch.
+// The panoramas are drawn at 8,192 x 4,096 (the smallest size the container
+// reader takes) and measured at 2,048 x 1,024: every stage, the
+// full-resolution bracket merge of every lens among them, runs as in a
+// full-size stitch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,7 +111,7 @@ void StitchAndMeasure(const std::string& folder, const std::string& name, const 
   TestHooks().colourCorrected = [&](StitchEngine&) {
     testsupport::NeutraliseColourStage();
     levelling.CopyFrom(*StitchContext::Instance());
-    StitchContext::Instance()->SetLevelExponent(22);
+    StitchContext::Instance()->SetLevelExponent(26);
   };
   TestFolder output("bracket-pano");
   unsigned char block[16] = {};
@@ -125,12 +127,14 @@ void StitchAndMeasure(const std::string& folder, const std::string& name, const 
   ASSERT_EQ(ReadPanoFile(*pano, pno.c_str()), 0) << label;
   const TagPanoramaFileInfo& info = pano->info;
   int bad = 0;
-  const Picture mosaic = testsupport::DecodePanoLevel(*pano, pno, info.max_zoom_level, 1, &bad);
+  constexpr int kStep = 4;
+  const Picture mosaic = testsupport::DecodePanoLevel(*pano, pno, info.max_zoom_level, kStep, &bad);
   ASSERT_EQ(bad, 0) << label;
   std::vector<double> rowWeight;
   const Picture reference =
-      testsupport::SceneReference(truth, levelling, info, mosaic.width, mosaic.height, 1, &rowWeight, true);
-  const std::vector<double> directions = testsupport::SceneDirections(levelling, info, mosaic.width, mosaic.height, 1);
+      testsupport::SceneReference(truth, levelling, info, mosaic.width, mosaic.height, kStep, &rowWeight, true);
+  const std::vector<double> directions =
+      testsupport::SceneDirections(levelling, info, mosaic.width, mosaic.height, kStep);
   *outcome = Measure(mosaic, reference, rowWeight, directions, truth.exposures);
   std::printf("%-22s WS-PSNR %.2f dB; bright area: detail %.3f, clipped %.3f; disc shown at its places:", label,
               outcome->psnr, outcome->areaDetail, outcome->areaClipped);
