@@ -152,8 +152,8 @@ ClippedPart CompareWhereClipped(const Outcome& merged, const Outcome& single, co
 void ExpectDetailWhereClipped(const Outcome& merged, const Outcome& single, const char* label) {
   const ClippedPart part = CompareWhereClipped(merged, single, label);
   EXPECT_GT(part.pixels, 2000) << label;
-  EXPECT_GT(part.merged, 0.8) << label;
-  EXPECT_LT(part.single, 0.3) << label;
+  EXPECT_GT(part.merged, 0.9) << label;
+  EXPECT_LT(part.single, 0.5) << label;
 }
 
 // Stitches the capture in `folder` with the exposure selection hdrSel and

@@ -457,6 +457,8 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
         }
         onGround = GroundRadiance(view, origin, ray, rgb);
       }
+      double lon = 0, polar = 0;  // the scene direction, when worked out
+      bool located = false;
       if (onGround) {
         // rgb holds the ground.
       } else if (smooth[static_cast<size_t>(j) * nodeColumns + i]) {
@@ -464,7 +466,10 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
         const double lt = l[0] + (l[1] - l[0]) * fx, lb = l[2] + (l[3] - l[2]) * fx;
         const double pt = top[i].polar + (top[i + 1].polar - top[i].polar) * fx;
         const double pb = bottom[i].polar + (bottom[i + 1].polar - bottom[i].polar) * fx;
-        scene.SampleOnFace(lt + (lb - lt) * fy, pt + (pb - pt) * fy, top[i].face, rgb);
+        lon = lt + (lb - lt) * fy;
+        polar = pt + (pb - pt) * fy;
+        located = true;
+        scene.SampleOnFace(lon, polar, top[i].face, rgb);
       } else {
         double ray[3];
         for (int c = 0; c < 3; ++c) {
@@ -473,28 +478,15 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
           ray[c] = a + (b - a) * fy;
         }
         scene.Radiance(origin, ray, rgb);
-      }
-      if (extras.moverBits && !onGround) {
-        double lon, polar;
-        if (smooth[static_cast<size_t>(j) * nodeColumns + i]) {
-          const double* l = &lons[(static_cast<size_t>(j) * nodeColumns + i) * 4];
-          const double lt = l[0] + (l[1] - l[0]) * fx, lb = l[2] + (l[3] - l[2]) * fx;
-          const double pt = top[i].polar + (top[i + 1].polar - top[i].polar) * fx;
-          const double pb = bottom[i].polar + (bottom[i + 1].polar - bottom[i].polar) * fx;
-          lon = lt + (lb - lt) * fy;
-          polar = pt + (pb - pt) * fy;
-        } else {
-          double ray[3];
-          for (int c = 0; c < 3; ++c) {
-            const double a = top[i].ray[c] + (top[i + 1].ray[c] - top[i].ray[c]) * fx;
-            const double b = bottom[i].ray[c] + (bottom[i + 1].ray[c] - bottom[i].ray[c]) * fx;
-            ray[c] = a + (b - a) * fy;
-          }
+        if (extras.moverBits) {
           int face;
           scene.Locate(origin, ray, &lon, &polar, &face);
+          located = true;
         }
+      }
+      if (extras.moverBits) {
         uint8_t bits = 0;
-        for (int e = 0; e < extras.exposures; ++e)
+        for (int e = 0; located && e < extras.exposures; ++e)
           if (extras.mover->Covers(e, lon, polar)) bits = static_cast<uint8_t>(bits | 1 << e);
         extras.moverBits[static_cast<size_t>(y) * w + x] = bits;
       }
