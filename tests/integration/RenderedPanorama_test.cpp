@@ -33,7 +33,6 @@
 namespace {
 
 using namespace stitchtest;
-using testsupport::DecodePanoLevel;
 using testsupport::Picture;
 
 constexpr double kPi = 3.14159265358979323846;
@@ -214,7 +213,7 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
   int bad = 0;
   for (int zoom = L; zoom >= 0; zoom -= 2) {
     const int scale = std::min(8, std::max(1, info.level_width[zoom] / 1024));
-    DecodePanoLevel(*pano, pno, zoom, scale, &bad);
+    testsupport::DecodePanoLevel(*pano, pno, zoom, scale, &bad);
   }
   EXPECT_EQ(bad, 0);
 
@@ -223,15 +222,15 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
     // Large levels are compared through the decoder's scaling, small ones
     // reduced here.
     const int s = std::max(1, std::min(4, info.level_width[zoom - 2] / 2048));
-    const Picture fine = s > 1 ? DecodePanoLevel(*pano, pno, zoom, 2 * s, &bad) : Reduce2(DecodePanoLevel(*pano, pno, zoom, 1, &bad));
-    const Picture coarse = DecodePanoLevel(*pano, pno, zoom - 2, s, &bad);
+    const Picture fine = s > 1 ? testsupport::DecodePanoLevel(*pano, pno, zoom, 2 * s, &bad) : Reduce2(testsupport::DecodePanoLevel(*pano, pno, zoom, 1, &bad));
+    const Picture coarse = testsupport::DecodePanoLevel(*pano, pno, zoom - 2, s, &bad);
     const double d = MeanDifference(fine, coarse, true);
     std::printf("zoom %d against %d: mean luma difference %.2f\n", zoom, zoom - 2, d);
     EXPECT_LT(d, 4.0) << "zoom " << zoom;
   }
 
   // The full-size mosaic at a quarter of its size against the scene.
-  const Picture mosaic = DecodePanoLevel(*pano, pno, L, 4, &bad);
+  const Picture mosaic = testsupport::DecodePanoLevel(*pano, pno, L, 4, &bad);
   std::vector<double> rowWeight;
   const Picture reference =
       testsupport::SceneReference(truthInfo, levelling, info, mosaic.width, mosaic.height, 4, &rowWeight);
@@ -280,11 +279,12 @@ TEST(RenderedPanorama, BracketMergedCaptureMatchesTheScene) {
 }
 
 // The box room (parallax between the lenses) against the scene seen from the
-// camera centre: a measurement to run by hand. By default one whole stitch
-// runs per test program, and this one would also make its own rendered
-// capture (no other test stitches the room with rendered full-size frames).
-// The same room through the Pro stitch's DNG scored 20.5 dB after the tone
-// fit (16.9 dB as rendered), 13.0 dB mirrored and 13.1 dB shifted.
+// camera centre at full size, with the container's levels and its JPEG: a
+// measurement to run by hand. The suite scores the room in its room stitch
+// (RoomDepthField), at 8,192 x 4,096, beside the depth field that the same
+// stitch checks: one whole stitch of the room instead of two. The same room
+// through the Pro stitch's DNG scored 20.5 dB after the tone fit (16.9 dB as
+// rendered), 13.0 dB mirrored and 13.1 dB shifted.
 TEST(RenderedPanorama, DISABLED_RoomCaptureScore) {
   StitchAndScore(testsupport::SyntheticSceneKind::kRoom, 18.0, 5.0);
 }

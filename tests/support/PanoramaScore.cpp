@@ -128,7 +128,7 @@ Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levell
     const double scale = truth.exposureScale[truth.middleExposure];
     for (float& v : scene.rgb) {
       const double x = v * scale;
-      v = static_cast<float>(LinearToSrgb(compressHighlights ? x / (1 + x) : std::min(x, 1.0)) * 255.0);
+      v = static_cast<float>(LinearToSrgb(compressHighlights ? x / (1 + x) : x) * 255.0);
     }
   }
   const std::vector<double> directions = SceneDirections(levelling, info, width, height, step);

@@ -25,6 +25,11 @@ struct Picture {
   const uint8_t* At(int x, int y) const { return bgr.data() + 3 * (static_cast<size_t>(y) * width + x); }
 };
 
+// The tiles of one zoom level of the container at `path` (read into `pano`)
+// decoded at 1/scale and placed where they lie (tile column 0 at the
+// right); counts into *bad the tiles that are missing or do not decode.
+Picture DecodePanoLevel(const PanoFileContents& pano, const std::string& path, int zoom, int scale, int* bad);
+
 // The levelling a job applied, copied from its context while it runs.
 struct SceneLevelling {
   bool set = false;
@@ -36,11 +41,6 @@ struct SceneLevelling {
 // straight local tone curves), so that a panorama shows the render alone.
 // Called from the colour stage's test hook.
 void NeutraliseColourStage();
-
-// The tiles of one zoom level of the container at `path` decoded at
-// 1/scale and placed where they lie (tile column 0 at the right); counts
-// the tiles that are missing or do not decode in *bad.
-Picture DecodePanoLevel(const PanoFileContents& pano, const std::string& path, int zoom, int scale, int* bad);
 
 // The scene direction (longitude, polar angle) that every pixel of a
 // picture of the full-size level of `info` reduced by `step` shows, two
