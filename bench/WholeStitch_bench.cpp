@@ -5,7 +5,10 @@
 // as many threads. Counters: the ratio stitch / decodes, the peak resident
 // memory of the stitch; one line per run on stdout with a hash of the .pno
 // without its id (the same at every thread count) and each stage's time, by the status the
-// job writes at its end (16: the seam search, 19: the render pass).
+// job writes at its end (16: the seam search, 19: the render pass), and
+// what the render pass waited on: the full-resolution merge thread (a lens
+// image not yet marked ready when the renderer came to it) or its own tile
+// workers (rendering a lens whose image was there).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +25,8 @@
 
 #include "bench/StitchBenchCapture.h"
 #include "stitch/core/JobTestHooks.h"
+#include "stitch/core/StatusBlock.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/job/LumiskApi.h"
 #include "stitch/output/PanoFileReading.h"
 
@@ -67,6 +72,34 @@ uint64_t ContainerHash(const std::string& path) {
   return h;
 }
 
+// Where the render pass spent its time, from the moments the merge thread
+// marked each lens image ready and the renderer finished each lens.
+struct RenderWaits {
+  double onMerge = 0;     // waiting for a lens image not yet marked
+  double onWorkers = 0;   // rendering lenses whose image was there
+  int lensesWaitedFor = 0;
+};
+
+RenderWaits SplitRenderTime(Clock::time_point renderStart, const std::vector<int>& order,
+                            const std::map<int, Clock::time_point>& marked,
+                            const std::vector<Clock::time_point>& lensDone) {
+  RenderWaits w;
+  Clock::time_point previous = renderStart;
+  for (size_t i = 0; i < lensDone.size(); ++i) {
+    const int t = i < order.size() ? order[i] : static_cast<int>(i);
+    const auto mark = marked.find(t);
+    Clock::time_point start = previous;
+    if (mark != marked.end() && mark->second > previous) {
+      w.onMerge += Seconds(previous, mark->second);
+      ++w.lensesWaitedFor;
+      start = mark->second;
+    }
+    w.onWorkers += Seconds(start, lensDone[i]);
+    previous = lensDone[i];
+  }
+  return w;
+}
+
 void WholeStitch(benchmark::State& state) {
   benchsupport::StitchBenchCapture& c = TheCapture();
   if (!c.ok) {
@@ -74,14 +107,32 @@ void WholeStitch(benchmark::State& state) {
     return;
   }
   const int threads = static_cast<int>(state.range(0));
-  double stitchSeconds = 0, decodeSeconds = 0, peak = 0;
+  double stitchSeconds = 0, decodeSeconds = 0, peak = 0, waitOnMerge = 0, waitOnWorkers = 0;
   int runs = 0;
   for (auto _ : state) {
     std::mutex lock;
     std::vector<std::pair<int, Clock::time_point>> stages;
+    std::map<int, Clock::time_point> marked;
+    std::vector<Clock::time_point> lensDone;
+    std::vector<int> order;
+    Clock::time_point renderStart{};
     TestHooks().statusByteWritten = [&](int byte, int value) {
       std::lock_guard<std::mutex> hold(lock);
-      if (byte == 2) stages.emplace_back(value, Clock::now());
+      const auto now = Clock::now();
+      if (byte == kStatusStage) stages.emplace_back(value, now);
+      if (byte == kStatusStage && value == 18) renderStart = now;
+      if (byte == kStatusLensesDone && renderStart != Clock::time_point{} && value == int(lensDone.size()) + 1)
+        lensDone.push_back(now);
+    };
+    TestHooks().beforeFullResMark = [&](int position) {
+      std::lock_guard<std::mutex> hold(lock);
+      marked[position] = Clock::now();
+    };
+    TestHooks().colourCorrected = [&](StitchEngine&) {
+      const StitchContext& context = *StitchContext::Instance();
+      std::lock_guard<std::mutex> hold(lock);
+      order.clear();
+      for (int i = 0; i < context.LensOrderCapacity(); ++i) order.push_back(context.lensOrder[static_cast<size_t>(i)]);
     };
     unsigned char block[16] = {};
     ResetPeakMemory();
@@ -113,7 +164,15 @@ void WholeStitch(benchmark::State& state) {
                 threads, static_cast<unsigned long long>(ContainerHash(benchsupport::PanoPath(c.folder))),
                 stitch, decode, stitch / decode);
     for (const auto& s : share) std::printf(" %d: %.2f %.0f%%", s.first, s.second, 100 * s.second / stitch);
-    std::printf("\n");
+    const RenderWaits waits = SplitRenderTime(renderStart, order, marked, lensDone);
+    Clock::time_point lastMark = marked.empty() ? renderStart : marked.begin()->second;
+    for (const auto& m : marked) lastMark = std::max(lastMark, m.second);
+    std::printf("\n  render pass: %.2f s waiting on the full-resolution merge thread (%d of %zu lenses), "
+                "%.2f s on its tile workers; the last lens image was marked %.2f s after the render began "
+                "(negative: before)\n",
+                waits.onMerge, waits.lensesWaitedFor, lensDone.size(), waits.onWorkers, Seconds(renderStart, lastMark));
+    waitOnMerge += waits.onMerge;
+    waitOnWorkers += waits.onWorkers;
     std::fflush(stdout);
     ++runs;
   }
@@ -121,6 +180,8 @@ void WholeStitch(benchmark::State& state) {
   state.counters["decodes_s"] = decodeSeconds / runs;
   state.counters["ratio"] = stitchSeconds / decodeSeconds;
   state.counters["peak_MiB"] = peak;
+  state.counters["render_wait_merge_s"] = waitOnMerge / runs;
+  state.counters["render_workers_s"] = waitOnWorkers / runs;
   state.counters["memory_mode"] = kMemoryMode;
 }
 

@@ -91,19 +91,8 @@ Picture DecodePanoLevel(const PanoFileContents& pano, const std::string& path, i
   return out;
 }
 
-Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,
-                       int width, int height, int step, std::vector<double>* rowWeight) {
-  Equirect scene;
-  {
-    SyntheticScene procedural = SyntheticScene::Procedural(truth.seed, 8192);
-    procedural.SetKind(truth.scene);
-    procedural.SetRoom(truth.room);
-    scene.width = 4096;
-    scene.height = 2048;
-    scene.rgb = procedural.EquirectRadiance(scene.width);
-    const double scale = truth.exposureScale[truth.middleExposure];
-    for (float& v : scene.rgb) v = static_cast<float>(LinearToSrgb(v * scale) * 255.0);
-  }
+std::vector<double> SceneDirections(const SceneLevelling& levelling, const TagPanoramaFileInfo& info, int width,
+                                    int height, int step) {
   std::unique_ptr<StitchContext> level(new StitchContext);
   level->levelAnglesSet = levelling.set ? 1 : 0;
   level->levelSinA = levelling.sinA, level->levelCosA = levelling.cosA;
@@ -111,6 +100,39 @@ Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levell
   level->compassAngle = levelling.compass;
   const double delta = info.pixel_scale, middle = (step - 1) / 2.0;
   const int fullWidth = info.level_width[info.max_zoom_level];
+  std::vector<double> directions(2 * static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    const double colat = info.output_min_y + (step * y + middle) * delta;
+    for (int x = 0; x < width; ++x) {
+      const double in[2] = {info.output_min_x + (fullWidth - 1 - (step * x + middle)) * delta, colat};
+      ApplyRendererLevelRotation(&directions[2 * (static_cast<size_t>(y) * width + x)], level.get(), in);
+    }
+  }
+  return directions;
+}
+
+Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,
+                       int width, int height, int step, std::vector<double>* rowWeight,
+                       bool compressHighlights) {
+  Equirect scene;
+  {
+    SyntheticScene procedural = SyntheticScene::Procedural(truth.seed, 8192);
+    if (truth.neutralGrey) procedural.MakeNeutral();
+    const SyntheticBrightArea& a = truth.brightArea;
+    if (a.gain > 0) procedural.SetBrightArea(SyntheticLight{a.lonMin, a.lonMax, a.polarMin, a.polarMax, {}}, a.gain);
+    procedural.SetKind(truth.scene);
+    procedural.SetRoom(truth.room);
+    scene.width = 4096;
+    scene.height = 2048;
+    scene.rgb = procedural.EquirectRadiance(scene.width);
+    const double scale = truth.exposureScale[truth.middleExposure];
+    for (float& v : scene.rgb) {
+      const double x = v * scale;
+      v = static_cast<float>(LinearToSrgb(compressHighlights ? x / (1 + x) : x) * 255.0);
+    }
+  }
+  const std::vector<double> directions = SceneDirections(levelling, info, width, height, step);
+  const double delta = info.pixel_scale, middle = (step - 1) / 2.0;
   Picture reference;
   reference.width = width;
   reference.height = height;
@@ -120,9 +142,8 @@ Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levell
     const double colat = info.output_min_y + (step * y + middle) * delta;
     (*rowWeight)[static_cast<size_t>(y)] = std::max(0.0, std::sin(colat));
     for (int x = 0; x < width; ++x) {
-      const double in[2] = {info.output_min_x + (fullWidth - 1 - (step * x + middle)) * delta, colat};
-      double out[2], v[3];
-      ApplyRendererLevelRotation(out, level.get(), in);
+      const double* out = &directions[2 * (static_cast<size_t>(y) * width + x)];
+      double v[3];
       scene.Sample(out[0], out[1], v);
       for (int c = 0; c < 3; ++c) reference.At(x, y)[c] = static_cast<uint8_t>(std::min(255.0, v[c] + 0.5));
     }

@@ -42,13 +42,23 @@ struct SceneLevelling {
 // Called from the colour stage's test hook.
 void NeutraliseColourStage();
 
+// The scene direction (longitude, polar angle) that every pixel of a
+// picture of the full-size level of `info` reduced by `step` shows, two
+// doubles a pixel, row by row (see SceneReference).
+std::vector<double> SceneDirections(const SceneLevelling& levelling, const TagPanoramaFileInfo& info, int width,
+                                    int height, int step);
+
 // The scene's truth (its middle exposure in sRGB) at every pixel of a
 // picture that shows the full-size level of `info` reduced by `step`: pixel
 // (x, y) stands for the level's pixels step x .. step x + step - 1 (column
 // 0 at the largest longitude). rowWeight receives the sine of each row's
 // colatitude.
+// With compressHighlights the light x of the middle exposure is first
+// tone-mapped to x / (1 + x), so that areas brighter than white keep their
+// detail (the reference of a bracket merge).
 Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,
-                       int width, int height, int step, std::vector<double>* rowWeight);
+                       int width, int height, int step, std::vector<double>* rowWeight,
+                       bool compressHighlights = false);
 
 // WS-PSNR of a picture against the reference. With toneFit, each channel of
 // the picture is first mapped level by level onto the mean reference value

@@ -57,15 +57,19 @@ Bytes LoadOrBuild() {
 }  // namespace
 
 bool RenderedCapture(SyntheticSceneKind kind, Bytes* bytes, SyntheticTruth* truth) {
+  SyntheticOptions options;
+  options.scene = kind;
+  return RenderedCapture(options, std::string("rendered-") + (kind == SyntheticSceneKind::kRoom ? "room" : "sphere") + "-v1",
+                         bytes, truth);
+}
+
+bool RenderedCapture(const SyntheticOptions& options, const std::string& name, Bytes* bytes, SyntheticTruth* truth) {
   std::error_code ignored;
   std::filesystem::create_directories(TEST_CAPTURE_CACHE_DIR, ignored);
-  const std::string base = std::string(TEST_CAPTURE_CACHE_DIR) + "/rendered-" +
-                           (kind == SyntheticSceneKind::kRoom ? "room" : "sphere") + "-v1";
+  const std::string base = std::string(TEST_CAPTURE_CACHE_DIR) + "/" + name;
   *bytes = ReadCachedBytes(base + ".ori");
   if (!bytes->empty() && ReadSyntheticTruth(base + ".truth.txt", truth, nullptr)) return true;
 
-  SyntheticOptions options;
-  options.scene = kind;
   SyntheticCapture synthetic;
   if (!MakeSyntheticCapture(options, &synthetic, nullptr)) return false;
   *bytes = WriteOri(synthetic.capture);

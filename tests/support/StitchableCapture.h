@@ -24,4 +24,9 @@ const Bytes& StitchableCaptureBytes();
 // neither read nor made.
 bool RenderedCapture(SyntheticSceneKind kind, Bytes* bytes, SyntheticTruth* truth);
 
+// The same for a capture made with the given options, kept under `name`
+// (a name stands for one set of options: give a new name, or a new version
+// in it, when the options change).
+bool RenderedCapture(const SyntheticOptions& options, const std::string& name, Bytes* bytes, SyntheticTruth* truth);
+
 }  // namespace testsupport

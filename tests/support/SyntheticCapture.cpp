@@ -185,7 +185,7 @@ TagRawImageInfo MakeHeader(const SyntheticOptions& options, SyntheticTruth* trut
     h.multiShootMode = options.columnImages == layout::kNadirImages ? 1 : 0;
   }
   const bool six = options.exposures == 6;
-  h.hdrMode = six ? 4 : 2;  // capture mode 2 or 0, plus 2
+  h.hdrMode = options.hdrMode > 0 ? options.hdrMode : six ? 4 : 2;  // capture mode 2 or 0, plus 2
   h.oriQuality = 95;
   h.pnoQuality = 80;
   h.prevExpos = 32;
@@ -387,6 +387,11 @@ struct RenderExtras {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   double gain = 0;
   float* radiance = nullptr;
+  // The scene mover: bit e of a pixel's byte is set when the pixel sees the
+  // mover of exposure e.
+  const SyntheticSceneMover* mover = nullptr;
+  int exposures = 0;
+  uint8_t* moverBits = nullptr;
 };
 
 void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h, const uint16_t* rings, int y0, int y1,
@@ -452,6 +457,8 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
         }
         onGround = GroundRadiance(view, origin, ray, rgb);
       }
+      double lon = 0, polar = 0;  // the scene direction, when worked out
+      bool located = false;
       if (onGround) {
         // rgb holds the ground.
       } else if (smooth[static_cast<size_t>(j) * nodeColumns + i]) {
@@ -459,7 +466,10 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
         const double lt = l[0] + (l[1] - l[0]) * fx, lb = l[2] + (l[3] - l[2]) * fx;
         const double pt = top[i].polar + (top[i + 1].polar - top[i].polar) * fx;
         const double pb = bottom[i].polar + (bottom[i + 1].polar - bottom[i].polar) * fx;
-        scene.SampleOnFace(lt + (lb - lt) * fy, pt + (pb - pt) * fy, top[i].face, rgb);
+        lon = lt + (lb - lt) * fy;
+        polar = pt + (pb - pt) * fy;
+        located = true;
+        scene.SampleOnFace(lon, polar, top[i].face, rgb);
       } else {
         double ray[3];
         for (int c = 0; c < 3; ++c) {
@@ -468,6 +478,17 @@ void RenderRows(const SyntheticScene& scene, const LensView& view, int w, int h,
           ray[c] = a + (b - a) * fy;
         }
         scene.Radiance(origin, ray, rgb);
+        if (extras.moverBits) {
+          int face;
+          scene.Locate(origin, ray, &lon, &polar, &face);
+          located = true;
+        }
+      }
+      if (extras.moverBits) {
+        uint8_t bits = 0;
+        for (int e = 0; located && e < extras.exposures; ++e)
+          if (extras.mover->Covers(e, lon, polar)) bits = static_cast<uint8_t>(bits | 1 << e);
+        extras.moverBits[static_cast<size_t>(y) * w + x] = bits;
       }
       if (extras.gain > 0 && x >= extras.x0 && x < extras.x1 && y >= extras.y0 && y < extras.y1)
         for (float& v : rgb) v = static_cast<float>(v * extras.gain);
@@ -565,6 +586,28 @@ void ToneThroughCamera(const uint16_t* irradiance, int w, int h, double exposure
     camera.Code(light, &out[i * 3]);
   }
   if (reduce) *rgb = Reduce(full, w, h, 2);
+}
+
+}  // namespace
+
+bool SyntheticSceneMover::Covers(int e, double lon, double polar) const {
+  const double cl = this->lon + e * stepLon, cp = this->polar + e * stepPolar;
+  if (std::fabs(polar - cp) >= radius) return false;
+  const double cosine = std::sin(polar) * std::sin(cp) * std::cos(lon - cl) + std::cos(polar) * std::cos(cp);
+  return cosine > std::cos(radius);
+}
+
+namespace {
+
+// Paints the scene mover of exposure e into an irradiance image: every pixel
+// whose bit e is set in `bits`.
+void PaintSceneMover(const SyntheticSceneMover& mover, int e, size_t pixels, const uint8_t* bits,
+                     const uint16_t* rings, const LensView& view, uint16_t* irradiance) {
+  for (size_t i = 0; i < pixels; ++i) {
+    if (!(bits[i] >> e & 1)) continue;
+    for (int c = 0; c < 3; ++c)
+      irradiance[i * 3 + c] = EncodeIrradiance(rings ? mover.radiance[c] * view.shading[c][rings[i]] : mover.radiance[c]);
+  }
 }
 
 // Paints the mover at its place in exposure e into an irradiance image of
@@ -678,6 +721,8 @@ bool MakeScene(const SyntheticOptions& options, SyntheticScene* scene, std::stri
     *texture = options.texturePath;
   }
   if (options.neutralGrey && !options.colourAreas) scene->MakeNeutral();
+  const SyntheticBrightArea& a = options.brightArea;
+  if (a.gain > 0) scene->SetBrightArea(SyntheticLight{a.lonMin, a.lonMax, a.polarMin, a.polarMax, {}}, a.gain);
   scene->SetKind(options.scene);
   scene->SetRoom(options.room);
   scene->SetTilt(options.cameraTilt[0], options.cameraTilt[1]);
@@ -1026,6 +1071,8 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   truth.cameraTilt[0] = options.cameraTilt[0];
   truth.cameraTilt[1] = options.cameraTilt[1];
   truth.seed = options.seed;
+  truth.neutralGrey = options.neutralGrey && !options.colourAreas;
+  truth.brightArea = options.brightArea;
   truth.truthWidth = std::max(2, options.truthWidth);
   truth.truthHeight = truth.truthWidth / 2;
 
@@ -1090,6 +1137,9 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   const double pixelScale = static_cast<double>(w) / kOriHalfWidth;
   std::vector<RenderExtras> extras(images);
   if (options.keepLensRadiance) result.lensRadiance.resize(images);
+  // Mover bits of the open lenses, one buffer per render buffer.
+  const bool sceneMover = options.sceneMover.radius > 0;
+  std::vector<std::vector<uint8_t>> moverBits(RenderQueue::kMaxOpen);
   for (int k : order) {
     RenderExtras& x = extras[k];
     const SyntheticBrightRegion& b = options.brightRegion;
@@ -1110,6 +1160,13 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
         if (!buffers[slot]) buffers[slot].reset(new uint16_t[static_cast<size_t>(w) * h * 3]);
         owner[slot] = lens;
         irradiance[lens] = buffers[slot].get();
+        if (sceneMover) {
+          moverBits[slot].resize(static_cast<size_t>(w) * h);
+          RenderExtras& x = extras[order[lens]];
+          x.mover = &options.sceneMover;
+          x.exposures = exposures;
+          x.moverBits = moverBits[slot].data();
+        }
       },
       [&](int lens) { *std::find(owner.begin(), owner.end(), lens) = -1; });
   std::atomic<bool> failed{false};
@@ -1132,9 +1189,13 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
         // the same render buffer.
         const uint16_t* source = buffer;
         std::vector<uint16_t> moved;
-        if (options.mover.radius > 0) {
+        if (options.mover.radius > 0 || sceneMover) {
           moved.assign(buffer, buffer + static_cast<size_t>(w) * h * 3);
-          PaintMover(options.mover, e, w, h, rings.empty() ? nullptr : rings.data(), *views[k], moved.data());
+          if (options.mover.radius > 0)
+            PaintMover(options.mover, e, w, h, rings.empty() ? nullptr : rings.data(), *views[k], moved.data());
+          if (sceneMover)
+            PaintSceneMover(options.sceneMover, e, static_cast<size_t>(w) * h, extras[k].moverBits,
+                            rings.empty() ? nullptr : rings.data(), *views[k], moved.data());
           source = moved.data();
         }
         if (options.cameraResponse)
@@ -1272,6 +1333,10 @@ bool WriteSyntheticTruth(const SyntheticTruth& truth, const std::string& path, s
   put("camera-tilt %.17g %.17g", truth.cameraTilt[0], truth.cameraTilt[1]);
   put("seed %u", truth.seed);
   f << "texture " << truth.texture << '\n';
+  if (truth.neutralGrey) f << "neutral-grey 1\n";
+  const SyntheticBrightArea& area = truth.brightArea;
+  if (area.gain > 0)
+    put("bright-area %.17g %.17g %.17g %.17g %.17g", area.lonMin, area.lonMax, area.polarMin, area.polarMax, area.gain);
   put("exposures %d %d", truth.exposures, truth.middleExposure);
   for (int e = 0; e < 6; ++e) put("exposure-scale %d %.17g", e, truth.exposureScale[e]);
   f << "truth-image " << truth.truthImage << ' ' << truth.truthWidth << ' ' << truth.truthHeight << '\n';
@@ -1374,6 +1439,13 @@ bool ReadSyntheticTruth(const std::string& path, SyntheticTruth* truth, std::str
       ok = static_cast<bool>(in >> t.seed);
     } else if (key == "texture") {
       std::getline(in >> std::ws, t.texture);
+    } else if (key == "neutral-grey") {
+      int on = 0;
+      ok = static_cast<bool>(in >> on);
+      t.neutralGrey = on != 0;
+    } else if (key == "bright-area") {
+      SyntheticBrightArea& a = t.brightArea;
+      ok = static_cast<bool>(in >> a.lonMin >> a.lonMax >> a.polarMin >> a.polarMax >> a.gain);
     } else if (key == "exposures") {
       ok = static_cast<bool>(in >> t.exposures >> t.middleExposure);
     } else if (key == "exposure-scale") {

@@ -75,6 +75,26 @@ struct SyntheticMover {
   double radiance[3] = {0.05, 0.05, 0.05};
 };
 
+// A textured area of the scene brighter than white: the texture's radiance
+// inside the longitude/polar rectangle (radians, as SyntheticLight) is
+// multiplied by `gain`, the same in every lens that sees it and in the
+// ground truth. gain 0: none.
+struct SyntheticBrightArea {
+  double lonMin = 0, lonMax = 0, polarMin = 0, polarMax = 0;
+  double gain = 0;
+};
+
+// A disc of constant radiance (red, green, blue) on the scene sphere that
+// moves between the brackets, seen alike by every lens: in exposure e its
+// centre is at (lon + e stepLon, polar + e stepPolar), its angular radius
+// `radius` (radians). Not part of the ground truth. radius 0: none.
+struct SyntheticSceneMover {
+  double lon = 0, polar = 0, stepLon = 0, stepPolar = 0, radius = 0;
+  double radiance[3] = {0.05, 0.05, 0.05};
+  // Whether direction (lon, polar) lies inside the disc of exposure e.
+  bool Covers(int e, double lon, double polar) const;
+};
+
 // A coded marker lying on the ground below the column camera (metres, in
 // the camera's frame; unit: the marker unit of NadirMarkerArt).
 struct SyntheticGroundMarker {
@@ -159,6 +179,11 @@ struct SyntheticOptions {
   bool neutralGrey = false;
   SyntheticBrightRegion brightRegion;
   SyntheticMover mover;
+  SyntheticBrightArea brightArea;
+  SyntheticSceneMover sceneMover;
+  // The header's hdrMode instead of the default (2 for three exposures, 4
+  // for six); 6 makes a six-bracket merge use merge mode 5.
+  int hdrMode = 0;
   // Bracket values of the exposures (each as baseExposure is), instead of
   // the default ladders (3: e/4, e, 4e; 6: e/8, e/4, e/2, e, 2e, 4e).
   std::vector<int> brackets;
@@ -183,6 +208,8 @@ struct SyntheticTruth {
   double cameraTilt[2] = {0, 0};  // the scene's up direction seen from the camera, as level angles
   uint32_t seed = 0;
   std::string texture;                          // "procedural" or the texture path
+  bool neutralGrey = false;                     // texture and lights made neutral grey
+  SyntheticBrightArea brightArea;
   std::vector<SyntheticLensGeometry> lenses;    // true geometry the images were rendered with
   std::vector<SyntheticLensGeometry> recorded;  // what the lens records decode to
   int exposures = 3;

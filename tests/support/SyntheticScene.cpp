@@ -365,6 +365,11 @@ void SyntheticScene::MakeNeutral() {
   }
 }
 
+void SyntheticScene::SetBrightArea(const SyntheticLight& area, double gain) {
+  brightArea_ = area;
+  brightGain_ = gain;
+}
+
 void SyntheticScene::Sample(double lon, double polar, float rgb[3]) const {
   if (polar >= lightPolarMin_ && polar <= lightPolarMax_) {
     for (const SyntheticLight& light : lights_) {
@@ -396,6 +401,9 @@ void SyntheticScene::Sample(double lon, double polar, float rgb[3]) const {
     const double bottom = lut[c0[c]] + (lut[d[c]] - lut[c0[c]]) * tx;
     rgb[c] = static_cast<float>(top + (bottom - top) * ty);
   }
+  if (brightGain_ > 0 && lon >= brightArea_.lonMin && lon <= brightArea_.lonMax && polar >= brightArea_.polarMin &&
+      polar <= brightArea_.polarMax)
+    for (int c = 0; c < 3; ++c) rgb[c] = static_cast<float>(rgb[c] * brightGain_);
 }
 
 double SyntheticScene::Atan2(double y, double x) const {

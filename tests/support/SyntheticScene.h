@@ -68,6 +68,10 @@ public:
 
   // Every texel and light becomes the neutral grey of its luminance.
   void MakeNeutral();
+  // The texture's radiance inside the longitude/polar rectangle is
+  // multiplied by gain (a textured area brighter than white; lights keep
+  // their own radiance). gain 0: none.
+  void SetBrightArea(const SyntheticLight& area, double gain);
 
   void SetKind(SyntheticSceneKind kind) { kind_ = kind; }
   void SetRoom(const SyntheticRoom& room) { room_ = room; }
@@ -125,6 +129,8 @@ private:
   const float* linear_ = nullptr;  // sRGB byte to linear
   std::vector<SyntheticLight> lights_;
   double lightPolarMin_ = 1, lightPolarMax_ = 0;  // polar range holding every light
+  SyntheticLight brightArea_{};
+  double brightGain_ = 0;
 };
 
 // sRGB transfer function and its inverse on [0, 1].

@@ -447,6 +447,8 @@ TEST(SyntheticCapture, TruthWithoutImageReadsBack) {
   truth.recorded = truth.lenses;
   truth.truthWidth = 4096;
   truth.truthHeight = 2048;
+  truth.neutralGrey = true;
+  truth.brightArea = {0.25, 0.5, 1.0, 1.5, 6.0};
   const std::string path = (fs::temp_directory_path() / ("truth-" + std::to_string(getpid()) + ".txt")).string();
   std::string error;
   ASSERT_TRUE(WriteSyntheticTruth(truth, path, &error)) << error;
@@ -456,7 +458,51 @@ TEST(SyntheticCapture, TruthWithoutImageReadsBack) {
   EXPECT_EQ(back.truthWidth, 4096);
   EXPECT_EQ(back.truthHeight, 2048);
   EXPECT_EQ(back.scene, SyntheticSceneKind::kRoom);
+  // The scene's own bright area and greyness, which a scorer rebuilds the
+  // scene with.
+  EXPECT_TRUE(back.neutralGrey);
+  EXPECT_EQ(back.brightArea.lonMin, 0.25);
+  EXPECT_EQ(back.brightArea.lonMax, 0.5);
+  EXPECT_EQ(back.brightArea.polarMin, 1.0);
+  EXPECT_EQ(back.brightArea.polarMax, 1.5);
+  EXPECT_EQ(back.brightArea.gain, 6.0);
   fs::remove(path);
+}
+
+TEST(SyntheticScene, BrightAreaScalesOnlyItsRectangle) {
+  SyntheticScene scene = SyntheticScene::Procedural(3, 512);
+  const double points[2][2] = {{0.3, 1.2}, {-0.3, 1.2}};  // inside, outside
+  for (const auto& p : points)
+    for (const SyntheticLight& light : scene.Lights())
+      ASSERT_FALSE(p[0] >= light.lonMin && p[0] <= light.lonMax && p[1] >= light.polarMin && p[1] <= light.polarMax);
+  float before[2][3], after[2][3];
+  for (int i = 0; i < 2; ++i) scene.Sample(points[i][0], points[i][1], before[i]);
+  scene.SetBrightArea(SyntheticLight{0.2, 0.4, 1.1, 1.3, {}}, 5.0);
+  for (int i = 0; i < 2; ++i) scene.Sample(points[i][0], points[i][1], after[i]);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_FLOAT_EQ(after[0][c], 5 * before[0][c]) << c;
+    EXPECT_EQ(after[1][c], before[1][c]) << c;
+  }
+}
+
+// The scene mover's disc at each exposure: its centre steps on, and the
+// radius is an angle on the sphere (a longitude step counts by the sine of
+// the polar angle).
+TEST(SyntheticSceneMover, CoversItsDiscAtEachExposure) {
+  SyntheticSceneMover m;
+  m.lon = 0.5;
+  m.polar = 1.4;
+  m.stepLon = 0.1;
+  m.radius = 0.05;
+  EXPECT_TRUE(m.Covers(0, 0.5, 1.4));
+  EXPECT_TRUE(m.Covers(0, 0.5, 1.44));
+  EXPECT_FALSE(m.Covers(0, 0.5, 1.46));
+  EXPECT_TRUE(m.Covers(0, 0.549, 1.4));
+  EXPECT_FALSE(m.Covers(0, 0.56, 1.4));
+  EXPECT_TRUE(m.Covers(1, 0.6, 1.4));
+  EXPECT_FALSE(m.Covers(1, 0.5, 1.4));
+  m.polar = 0.3;  // near the pole a longitude step is short
+  EXPECT_TRUE(m.Covers(0, 0.62, 0.3));
 }
 
 TEST(SyntheticScene, TiltedCameraAndRoomEdges) {
