@@ -73,3 +73,5 @@ void BM_CaptureToFile(benchmark::State& state) {
 BENCHMARK(BM_CaptureToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch stitch_template pano_container jpeg_decode camera_reply camera_http)
+TARGETS=(capture_reader capture_stitch stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames)
 
 dict_of() {
   case "$1" in
@@ -25,6 +25,7 @@ dict_of() {
     jpeg_decode) echo jpeg ;;
     camera_reply) echo http_reply ;;
     camera_http) echo http_request ;;
+    serial_frames) echo serial ;;
   esac
 }
 
@@ -36,6 +37,7 @@ options_of() {
     stitch_template) echo "-timeout=25 -max_len=1500000" ;;
     capture_reader) echo "-timeout=25 -max_len=300000" ;;
     pano_container) echo "-timeout=120 -max_len=1000000" ;;
+    serial_frames) echo "-timeout=25 -max_len=4096" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }

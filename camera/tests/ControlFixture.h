@@ -22,7 +22,9 @@ protected:
   bool answerQuit_ = true;
   // Sub-image the peer asks for through rawLoadInfo while it saves (255 none).
   uint8_t rawLoad_ = 255;
-  // Called by the peer once a capture has been saved (sim ms of the save).
+  // Called by the peer when a capture is saved (sim ms of the save), before
+  // it answers needSave, so that what it schedules is in place before the
+  // control thread goes on.
   std::function<void(uint64_t)> afterSave_;
 
   struct Seen {
@@ -174,8 +176,8 @@ private:
           while (Elapsed() < at + 1000 && !peerStop_) std::this_thread::sleep_for(std::chrono::microseconds(100));
           Mark("TEST saved");
           sigs_->rawLoadInfo = 255;
-          needSave = 0;
           if (afterSave_) afterSave_(Elapsed());
+          needSave = 0;
         }
       }
       if (needQuit == 1 && answerQuit_) needQuit = 0;

@@ -306,6 +306,50 @@ const RetryCase kRetries[] = {{"Panorama", 0, 3}, {"TwoHalf", 1, 0}};
 INSTANTIATE_TEST_SUITE_P(Drops, RecorderRetries, ::testing::ValuesIn(kRetries),
                          [](const ::testing::TestParamInfo<RetryCase>& i) { return std::string(i.param.name); });
 
+// An encoder call that fails in the middle of a capture: the query of
+// either channel gives code 10, the fetch 11 on the full-size channel and 12
+// on the half-size one. The capture ends at once, its file is deleted and
+// the FPGA is free again.
+struct EncoderFailureCase {
+  const char* name;
+  const char* call;
+  int codes[2];  // by the channel of the failing call
+  friend void PrintTo(const EncoderFailureCase& c, std::ostream* os) { *os << c.call; }
+};
+
+class RecorderEncoderFailure : public RecorderTest, public ::testing::WithParamInterface<EncoderFailureCase> {};
+
+TEST_P(RecorderEncoderFailure, EndsTheCaptureWithItsCode) {
+  const std::string call = GetParam().call;
+  Set("soc_fail", call + ":40");
+  Open();
+  Capture();
+  EXPECT_EQ(Sigs()->needCapture, 0);
+  // The channel of the failing call, from the media kit's log.
+  int channel = -1;
+  const std::string ok = " = 0x0";
+  for (const std::string& line : soc::CallLog())
+    if (channel < 0 && line.compare(0, call.size() + 1, call + " ") == 0 &&
+        (line.size() < ok.size() || line.compare(line.size() - ok.size(), ok.size(), ok) != 0))
+      channel = line[call.size() + 1] - '0';
+  ASSERT_TRUE(channel == 0 || channel == 1);
+  EXPECT_EQ(Sigs()->needSave, GetParam().codes[channel]);
+  if (call == "HI_MPI_VENC_Query") {
+    EXPECT_EQ(LogCount(channel == 0 ? "HI_MPI_VENC_Query(VencChn0) error" : "HI_MPI_VENC_Query(VencChn1) error"), 1);
+  }
+  // About 20 frames came on each channel; no more after the failure.
+  EXPECT_GE(LogCount("Recv Frame Ch0 "), 15);
+  EXPECT_LE(LogCount("Recv Frame Ch0 "), 22);
+  EXPECT_TRUE(Names(Dcim()).empty());
+  std::unique_lock<std::mutex> lock(TorvFpgaUseLock(), std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+const EncoderFailureCase kEncoderFailures[] = {{"Query", "HI_MPI_VENC_Query", {10, 10}},
+                                               {"Fetch", "HI_MPI_VENC_GetStream", {11, 12}}};
+INSTANTIATE_TEST_SUITE_P(Codes, RecorderEncoderFailure, ::testing::ValuesIn(kEncoderFailures),
+                         [](const ::testing::TestParamInfo<EncoderFailureCase>& i) { return std::string(i.param.name); });
+
 // A disk that fills up while the frames arrive: the capture ends with
 // needSave 5 and the file stays under its tmp name, never a finished capture
 // with broken offsets.
@@ -324,6 +368,19 @@ TEST_F(RecorderTest, DiskFullMidCaptureLeavesTheTmpFile) {
   const std::vector<std::string> names = Names(Dcim());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(fs::path(names[0]).extension(), ".tmp");
+  // The index as the capture started it: every entry names its kind, camera
+  // and exposure, with no image yet, so that readers can check each entry.
+  const std::string bytes = testsupport::ReadWholeFile(Dcim() + names[0]);
+  ASSERT_GT(bytes.size(), 81088u);
+  ASSERT_EQ(At<uint16_t>(bytes, 78076), jpgDataIndexToken);
+  for (int k = 0; k < 150; ++k) {
+    const TagJpgDataIndexInfo e = At<TagJpgDataIndexInfo>(bytes, 78082 + 20 * k);
+    EXPECT_EQ(e.imgType, k / 75 + 1) << k;
+    EXPECT_EQ(e.camIdx, k % 75 / 3) << k;
+    EXPECT_EQ(e.hdrIdx, k % 3) << k;
+    EXPECT_EQ(e.jpgFileOffset, 0) << k;
+    EXPECT_EQ(e.jpgFileSize, 0) << k;
+  }
 }
 
 // A single-camera shot: the first full-size frame of the camera, as a JPEG.
@@ -423,6 +480,31 @@ TEST_F(RecorderLayout, TwoHalfCaptureStoresEachHalfsCameras) {
   }
   EXPECT_LT(lastOfFirst, firstOfSecond);
   EXPECT_EQ(LogCount(": Start Cap\n"), 2);
+}
+
+// With saveRaw set, a panorama that ended well goes on to the raw dump,
+// which answers needSave itself: here its first frame is larger than the
+// raw buffer (13), the capture file itself stays finished.
+TEST_F(RecorderLayout, FinishedCaptureGoesOnToTheRawDump) {
+  Open();
+  soc::BayerDumpForm form;
+  form.height = kOriFullHeight + 2;
+  soc::SetBayerDumpForm(form);
+  Sigs()->saveRaw = 1;
+  Capture();
+  EXPECT_EQ(Sigs()->needCapture, 0);
+  EXPECT_EQ(Sigs()->needSave, 13);
+  EXPECT_EQ(Sigs()->rawLoadInfo, 255);
+  EXPECT_EQ(LogCount("DumpRaw layIdx:"), 1);
+  const std::vector<std::string> names = Names(Dcim());
+  ASSERT_EQ(names.size(), 2u);  // the capture and its raw folder
+  EXPECT_EQ(fs::path(names[1]).extension(), ".ori");
+  EXPECT_TRUE(fs::is_directory(Dcim() + names[0]));
+  EXPECT_EQ(names[0] + ".ori", names[1]);
+  RawFileReader reader;
+  const std::string path = Dcim() + names[1];
+  reader.SetFileSource(path.c_str());
+  EXPECT_EQ(reader.ReadRawFile(), 0);
 }
 
 // One sub-image that yields no frames: the wait times out once and the load

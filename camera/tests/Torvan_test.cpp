@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "camera/tests/BoardFixture.h"
+#include "stitch/core/OriRecords.h"
+#include "stitch/core/RawFileReader.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/SerialRemote.h"
+#include "tests/support/TestJpeg.h"
 
 namespace {
 
@@ -106,36 +111,152 @@ TEST_F(TorvanTest, HardwareFailureEndsWithMinusOne) {
   EXPECT_NE(DebugLog().find(": TorvDeviceOpen error\n"), std::string::npos) << DebugLog();
 }
 
+// torvan on the board with a serial remote attached, started as a child
+// that the test ends; waits until the serial line is set up.
+class TorvanSerialTest : public TorvanTest {
+protected:
+  void TearDown() override {
+    Stop();
+    TorvanTest::TearDown();
+  }
+
+  void Start() {
+    ASSERT_TRUE(remote_.Attach(Root()));
+    { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
+    child_ = fork();
+    if (child_ == 0) {
+      freopen("/dev/null", "w", stderr);
+      freopen("/dev/null", "w", stdout);
+      execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 3000 && DebugLog().find("Serial Init: 9600, 0, 8, 1, N") == std::string::npos; ++i) usleep(10000);
+    ASSERT_NE(DebugLog().find("Serial Init: 9600, 0, 8, 1, N"), std::string::npos) << DebugLog();
+  }
+
+  void Stop() {
+    if (child_ <= 0) return;
+    kill(child_, SIGTERM);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = -1;
+  }
+
+  // The next status line (19 bytes) within `seconds` of host time.
+  std::string Line(int seconds = 30) {
+    std::string line;
+    EXPECT_TRUE(remote_.ReadLine(&line, seconds * 1000)) << "got \"" << line << "\"\n" << DebugLog();
+    return line;
+  }
+
+  testsupport::SerialRemote remote_;
+  pid_t child_ = -1;
+};
+
 // With a USB-serial dongle and no network the program loads the serial
 // drivers, runs the serial thread on "/dev/ttyUSB0" and answers the
 // remote's status request with the Ready line.
-TEST_F(TorvanTest, SerialRemoteGetsTheReadyLine) {
+TEST_F(TorvanSerialTest, SerialRemoteGetsTheReadyLine) {
   Set("usb_dongles", "serial");
   StartBoard();
-  testsupport::SerialRemote remote;
-  ASSERT_TRUE(remote.Attach(Root()));
-  { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
-  const pid_t child = fork();
-  if (child == 0) {
-    freopen("/dev/null", "w", stderr);
-    freopen("/dev/null", "w", stdout);
-    execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 3000 && DebugLog().find("Serial Init: 9600, 0, 8, 1, N") == std::string::npos; ++i) usleep(10000);
-  EXPECT_NE(DebugLog().find("Serial Init: 9600, 0, 8, 1, N"), std::string::npos) << DebugLog();
-  ASSERT_TRUE(remote.Send(testsupport::SerialFrame(0, 'I', "260708091011")));
-  std::string line;
-  EXPECT_TRUE(remote.ReadLine(&line, 30000)) << line;
+  Start();
+  ASSERT_TRUE(remote_.Send(testsupport::SerialFrame(0, 'I', "260708091011")));
+  const std::string line = Line();
   EXPECT_EQ(line.substr(0, 13), "X0Ready    N ");
   EXPECT_EQ(line.size(), 19u);
   EXPECT_EQ(line.back(), '0');
-  kill(child, SIGTERM);
-  int status = 0;
-  waitpid(child, &status, 0);
+  Stop();
   const std::string commands = ReadFile(Root() + "/commands.log");
   EXPECT_NE(commands.find("insmod usbserial.ko\ninsmod cp210x.ko\n"), std::string::npos) << commands;
   EXPECT_NE(DebugLog().find("Has Net?:No"), std::string::npos);
+}
+
+template <typename T>
+T At(const std::string& bytes, size_t offset) {
+  T v;
+  std::memcpy(&v, bytes.data() + offset, sizeof v);
+  return v;
+}
+
+// The remote's capture frames run whole captures through the recorder: the
+// status lines of each step, and, as no network dongle is attached, a
+// capture of file type 0x73C2 named .dwo, that is otherwise a whole
+// container (the logo the disk brought included). A tripod frame and then a
+// hand-held one.
+TEST_F(TorvanSerialTest, CaptureFramesLeaveDwoFiles) {
+  Set("usb_dongles", "serial");
+  StartBoard();
+  const std::vector<uint8_t> logo = testsupport::MakeTestJpeg(96, 64, 7);
+  ASSERT_GT(logo.size(), 1025u);  // the smallest logo the start-up adopts
+  {
+    std::ofstream out(Root() + "/mnt/udisk/logo.jpg", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(logo.data()), static_cast<std::streamsize>(logo.size()));
+  }
+  // Stored settings: three exposures (a serial camera without settings takes six).
+  std::ofstream(Root() + "/mnt/udisk/DCIM/setting.ini") << "capturemode=0\n";
+  Start();
+  const struct {
+    char command;
+    const char* date;
+    char tripod;
+    const char* day;
+  } shots[] = {{'T', "260708091011", 'Y', "2026-07-08_"}, {'H', "260709101112", 'N', "2026-07-09_"}};
+  std::vector<std::string> seen;
+  for (int shot = 0; shot < 2; ++shot) {
+    SCOPED_TRACE(shots[shot].command);
+    ASSERT_TRUE(remote_.Send(testsupport::SerialFrame(0, shots[shot].command, shots[shot].date)));
+    const std::string capture = Line(), save = Line(240), done = Line(240);
+    EXPECT_EQ(capture.substr(0, 13), "X0Capture    ");
+    EXPECT_EQ(save.substr(0, 13), "X0Save       ");
+    // The levels computed at the start repeat in every line of the capture.
+    EXPECT_EQ(save.substr(13), capture.substr(13));
+    EXPECT_EQ(done.substr(13), capture.substr(13));
+    ASSERT_EQ(done.substr(0, 2), "X0");
+    const std::string hhmmss = done.substr(2, 6);
+    EXPECT_EQ(done.substr(8, 5), std::string(" ") + shots[shot].tripod + " N ");
+
+    // The file: named after the capture's time, as the line tells it.
+    const std::string name = std::string(shots[shot].day) + hhmmss.substr(0, 2) + "." + hhmmss.substr(2, 2) + "." +
+                             hhmmss.substr(4, 2) + ".dwo";
+    const std::string path = Root() + "/mnt/udisk/DCIM/" + name;
+    const std::string bytes = testsupport::ReadWholeFile(path);
+    ASSERT_GT(bytes.size(), 100000u) << name << "\n" << DebugLog();
+    seen.push_back(name);
+    EXPECT_EQ(At<uint16_t>(bytes, 0), kOriFileTypeNoNetwork);
+    const TagRawImageInfo info = At<TagRawImageInfo>(bytes, 8);
+    EXPECT_EQ(info.isoMode, shots[shot].tripod == 'Y' ? 1 : 0);
+    EXPECT_EQ(info.shootIdx, shot);
+    EXPECT_EQ(info.hdrMode, 2);
+    // The logo, then the index behind it.
+    ASSERT_EQ(At<uint16_t>(bytes, 78076), logoDataSecToken);
+    ASSERT_EQ(At<uint32_t>(bytes, 78078), logo.size());
+    EXPECT_EQ(bytes.compare(78082, logo.size(), std::string(logo.begin(), logo.end())), 0);
+    const size_t index = 78082 + logo.size();
+    EXPECT_EQ(At<uint16_t>(bytes, index), jpgDataIndexToken);
+    EXPECT_EQ(At<uint32_t>(bytes, index + 2), 3000u);
+    uint64_t sum = 0;
+    for (int k = 0; k < 150; ++k) {
+      const TagJpgDataIndexInfo e = At<TagJpgDataIndexInfo>(bytes, index + 6 + 20 * k);
+      EXPECT_GT(e.jpgFileSize, 0) << k;
+      sum += static_cast<uint64_t>(e.jpgFileSize);
+    }
+    EXPECT_EQ(At<uint32_t>(bytes, index + 6 + 3000 + 2), sum);
+    // Apart from its file type the file is a whole capture: the stitching
+    // library's reader takes it with the ordinary type.
+    std::string asOri = bytes;
+    const uint16_t ordinary = kOriFileType;
+    std::memcpy(&asOri[0], &ordinary, sizeof ordinary);
+    const std::string copy = Root() + "/copy.ori";
+    std::ofstream(copy, std::ios::binary) << asOri;
+    RawFileReader reader;
+    reader.SetFileSource(copy.c_str());
+    EXPECT_EQ(reader.ReadRawFile(), 0);
+  }
+  std::vector<std::string> captures;
+  for (const std::string& name : testsupport::ListFolder(Root() + "/mnt/udisk/DCIM"))
+    if (name != "setting.ini") captures.push_back(name);
+  EXPECT_EQ(captures, seen);
+  EXPECT_EQ(DebugLog().find("error"), std::string::npos) << DebugLog();
 }
 
 }  // namespace

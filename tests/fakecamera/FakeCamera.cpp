@@ -182,7 +182,10 @@ void FakeCamera::ServeConnections() {
 void FakeCamera::ServeConnection(int client) {
   using F = FakeCameraConfig::Fault;
   if (config_.fault == F::kResetUnread) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Reset once the request has begun to arrive: before that, a client slowed
+    // down by a busy machine would see the reset while still connecting.
+    pollfd arriving{client, POLLIN, 0};
+    poll(&arriving, 1, 2000);
     ArmReset(client);
     close(client);
     return;

@@ -15,6 +15,7 @@
 #include "stitch/output/JpegCodec.h"
 #include "stitch/output/tests/PanoTestPyramid.h"
 #include "tests/support/OriWriter.h"
+#include "tests/support/SerialRemote.h"
 
 namespace {
 
@@ -186,6 +187,53 @@ void Requests() {
           std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
+// Serial remote input: the stored settings (camera identifier, pending
+// state, capture mode, countdown, compensation, anti-flicker), then pieces
+// as they came off the line (Piece: at most 63 bytes; NoisePiece: one byte
+// repeated 32 to 2,048 times), each with or without frames cut after it.
+std::string SerialSettings(int id, int pending, int mode, int delay, int ev, int strobe) {
+  std::string out;
+  for (int v : {id, pending, mode, delay, ev, strobe}) out += static_cast<char>(v);
+  return out;
+}
+std::string Piece(const std::string& bytes, bool cut = true) {
+  return static_cast<char>(bytes.size() | (cut ? 0 : 0x80)) + bytes;
+}
+std::string NoisePiece(char byte, int times32, bool cut = true) {
+  return std::string(1, static_cast<char>(0x40 | (times32 - 1) | (cut ? 0 : 0x80))) + byte;
+}
+
+void SerialFrames() {
+  using testsupport::SerialFrame;
+  const std::string date = "260708091011";
+  const std::string plain = SerialSettings(3, 0, 0, 0, 0, 0);
+  const std::string good = SerialFrame(3, 'I', date);
+  Put("serial_frames", "status", SerialSettings(0, 0, 0, 0, 0, 0) + Piece(SerialFrame(0, 'I', date)));
+  Put("serial_frames", "hand_then_tripod",
+      SerialSettings(3, 0, 4, 3, 2, 1) + Piece(SerialFrame(3, 'H', date) + SerialFrame(3, 'T', date)));
+  Put("serial_frames", "other_cameras",
+      plain + Piece(SerialFrame(0, 'I', date) + SerialFrame(4, 'T', date) + SerialFrame(3, 'Q', date)));
+  Put("serial_frames", "stray_and_broken", plain + Piece("ab" + good) + Piece("X" + good.substr(0, 15) + good));
+  Put("serial_frames", "split", plain + Piece(good.substr(0, 5)) + Piece(good.substr(5, 5)) + Piece(good.substr(10)));
+  Put("serial_frames", "invalid_dates",
+      SerialSettings(0, 0, 0, 0, 0, 0) + Piece(SerialFrame(0, 'I', "261332091011") + SerialFrame(0, 'I', "250229120000") +
+                                               SerialFrame(0, 'H', "2607080910a1")));
+  Put("serial_frames", "request_pending", SerialSettings(3, 2, 0, 0, 0, 0) + Piece(SerialFrame(3, 'H', date)));
+  Put("serial_frames", "time_lapse", SerialSettings(3, 1, 0, 0, 0, 0) + Piece(SerialFrame(3, 'T', date)));
+  Put("serial_frames", "saving", SerialSettings(3, 4 | 3 << 3, 0, 0, 0, 0) + Piece(SerialFrame(3, 'I', date)));
+  Put("serial_frames", "clamped_settings", SerialSettings(9, 0, 255, 200, 0x9C, 255) + Piece(SerialFrame(9, 'T', date)));
+  // Noise between frames, and noise that piles up before frames are cut:
+  // the ring takes what fits (one byte of the last piece), and later pieces
+  // wrap round its end.
+  Put("serial_frames", "noise", plain + NoisePiece('a', 40) + Piece(good) + NoisePiece('X', 2) + Piece(good));
+  Put("serial_frames", "flood",
+      SerialSettings(3, 0, 0, 8, 0, 0) + Piece(good.substr(0, 15), false) + NoisePiece('a', 31, false) +
+          Piece(std::string(16, 'a'), false) + Piece(good.substr(15) + good) + Piece(good));
+  std::string wrap = plain;
+  for (int i = 0; i < 20; ++i) wrap += Piece(std::string(40, 'b') + good);
+  Put("serial_frames", "wrap", wrap);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,5 +248,6 @@ int main(int argc, char** argv) {
   Jpegs();
   Replies();
   Requests();
+  SerialFrames();
   return 0;
 }

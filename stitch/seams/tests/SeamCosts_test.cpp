@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "stitch/seams/SeamGraph.h"
@@ -139,6 +140,44 @@ TEST(PatchComparator, ProjectsCellsThroughTheLensPosition) {
   comparator.ProjectCellAtLevel(0, 15, 10, 0, &sx, &sy);
   EXPECT_NEAR(std::fabs(sx - x0), scale * 0.01, 0.5);
   EXPECT_FALSE(comparator.ProjectCellAtLevel(5, 15, 10, 0, &sx, &sy));
+}
+
+// A shift field that grows along both window axes at different rates: each
+// cell is drawn from where the lens sampling takes that cell (the sampling's
+// own shifted far direction), and a shift of s normalised units moves the
+// position by about s radians along its own axis (this lens looks along +x,
+// so image x grows against longitude and image y against the polar angle).
+// A mirrored, swapped or misplaced field lands elsewhere.
+TEST(PatchComparator, ShiftFieldMovesEachCellWhereTheLensSamplesIt) {
+  seam_rig::Rig rig;
+  PatchComparator comparator(&rig.grid, &rig.lenses);
+  const double inverse = 0.25;
+  for (PanoCell& cell : rig.grid.cells) cell.inverseDistance = static_cast<float>(inverse);
+  LensCellGrid& window = rig.lenses[0]->cellGrid;
+  const double scale = seam_rig::Rig::kSamples / seam_rig::Rig::kCell;
+  const int places[][2] = {{3, 4}, {15, 10}, {26, 7}, {8, 16}, {21, 15}};
+  float x0[5], y0[5];
+  for (int k = 0; k < 5; ++k)
+    ASSERT_TRUE(comparator.ProjectCellAtInverse(0, places[k][0], places[k][1], inverse, &x0[k], &y0[k]));
+  auto fieldX = [](int i) { return 40 * i - 600; };
+  auto fieldY = [](int j) { return 300 - 35 * j; };
+  for (int j = 0; j < window.height; ++j)
+    for (int i = 0; i < window.width; ++i) {
+      window.At(i, j).shiftX = static_cast<int16_t>(fieldX(i));
+      window.At(i, j).shiftY = static_cast<int16_t>(fieldY(j));
+    }
+  for (int k = 0; k < 5; ++k) {
+    const int i = places[k][0], j = places[k][1];
+    float x, y;
+    ASSERT_TRUE(comparator.ProjectCellAtInverse(0, i, j, inverse, &x, &y));
+    const double moveX = scale * fieldX(i) / 32768.0, moveY = scale * fieldY(j) / 32768.0;
+    EXPECT_NEAR(x - x0[k], moveX, 0.15 * std::fabs(moveX) + 0.05) << i << " " << j;
+    EXPECT_NEAR(y - y0[k], moveY, 0.15 * std::fabs(moveY) + 0.05) << i << " " << j;
+    window.ProjectCell(i, j);
+    const LensCell& cell = window.At(i, j);
+    EXPECT_NEAR(x, cell.sampleX, 0.501) << i << " " << j;
+    EXPECT_NEAR(y, cell.sampleY, 0.501) << i << " " << j;
+  }
 }
 
 TEST(RegionTable, PenaltiesFromNearbySeams) {
