@@ -265,12 +265,18 @@ TEST(DepthCapture, OneStitchWritesEveryVariantsOutputsOfTheRoom) {
     // the horizon.
     const int top = static_cast<int>(66.0 / 180 * H), bottom = static_cast<int>(74.0 / 180 * H);
     double worst = 0;
-    const double corners[4][2] = {{room.max[0], room.max[1]},
-                                  {room.min[0], room.max[1]},
-                                  {room.min[0], room.min[1]},
-                                  {room.max[0], room.min[1]}};
+    // The room's vertical corners and whether the two walls differ enough
+    // in brightness (0.95 against 0.45) for their step to stand out of the
+    // texture's own steps in the panorama.
+    const struct {
+      double x, y;
+      bool strongStep;
+    } corners[4] = {{room.max[0], room.max[1], true},
+                    {room.min[0], room.max[1], false},
+                    {room.min[0], room.min[1], false},
+                    {room.max[0], room.min[1], false}};
     for (const auto& corner : corners) {
-      const double expected = ColumnOf(std::atan2(corner[1], corner[0]), W);
+      const double expected = ColumnOf(std::atan2(corner.y, corner.x), W);
       const int reach = W / 360;  // a degree
       const int from = static_cast<int>(expected) - reach, to = static_cast<int>(expected) + reach;
       // The corner is the farthest column of the depth rows.
@@ -296,12 +302,17 @@ TEST(DepthCapture, OneStitchWritesEveryVariantsOutputsOfTheRoom) {
         if (std::fabs(step) > strongest) strongest = std::fabs(step), edge = x + 0.5;
       }
       std::printf("corner at column %.1f: depth %d, panorama edge %.1f\n", expected, depthColumn, edge);
-      // Within 0.3 degrees: the sweep planes lie 0.375 degrees apart.
-      EXPECT_LE(std::fabs(depthColumn - edge), 0.3 * W / 360) << expected;
+      // Within 0.3 degrees: the sweep planes lie 0.375 degrees apart. At the
+      // weaker steps the measured edge wanders up to a degree (0.55 against
+      // 0.45 and 0.7 walls), so only the strong one is held to the corner.
       EXPECT_LE(std::fabs(depthColumn - expected), 0.3 * W / 360) << expected;
-      worst = std::max(worst, std::fabs(depthColumn - edge));
+      if (corner.strongStep) {
+        EXPECT_LE(std::fabs(depthColumn - edge), 0.3 * W / 360) << expected;
+        worst = std::fabs(depthColumn - edge);
+      }
     }
-    std::printf("depth corners within %.1f pixels (%.3f degrees) of the panorama's edges\n", worst, worst * 360 / W);
+    std::printf("depth corner %.1f pixels (%.3f degrees) from the panorama's strongest corner edge\n", worst,
+                worst * 360 / W);
   }
 
   // The point list: the room's points in the panorama's colours.
