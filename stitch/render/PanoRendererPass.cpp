@@ -122,6 +122,12 @@ void PanoRenderer::PatchBottomLens(int lens, uint16_t* y, uint16_t* uv, int widt
   const int cw = width / 2, chromaPlane = cw * (height / 2);
   auto Y = [&](int x, int yy) -> uint16_t& { return y[static_cast<size_t>(yy) * width + x]; };
   std::vector<int> own(ring.size());
+  struct PatchSample {
+    int dx, dy;
+    double r;
+    uint16_t y, u, v;
+  };
+  std::vector<PatchSample> source;
 
   for (int m = 0; m < markers; ++m) {
     const double mx = nadir.markers[m][0], my = nadir.markers[m][1];
@@ -158,6 +164,21 @@ void PanoRenderer::PatchBottomLens(int lens, uint16_t* y, uint16_t* uv, int widt
       }
     if (best < 0) continue;
 
+    // The winner's patch is read whole before the marker's is written: the
+    // two overlap when the winner lies closer than 3 D.
+    source.clear();
+    for (int dy = -F - 1; dy <= F + 1; ++dy)
+      for (int dx = -F - 1; dx <= F + 1; ++dx) {
+        const double r2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
+        if (r2 >= outer2) continue;
+        PatchSample s{dx, dy, std::sqrt(r2), Y(bestX + dx, bestY + dy), 0, 0};
+        if (dx % 2 == 0 && dy % 2 == 0) {
+          const size_t from = static_cast<size_t>(bestY / 2 + dy / 2) * cw + (bestX / 2 + dx / 2);
+          s.u = uv[from];
+          s.v = uv[from + chromaPlane];
+        }
+        source.push_back(s);
+      }
     auto blend = [&](uint16_t& target, int winner, double r) {
       if (r <= G) {
         target = static_cast<uint16_t>(winner);
@@ -166,19 +187,14 @@ void PanoRenderer::PatchBottomLens(int lens, uint16_t* y, uint16_t* uv, int widt
         target = static_cast<uint16_t>(std::min(4095.0, std::max(0.0, std::floor(value + 0.5))));
       }
     };
-    for (int dy = -F - 1; dy <= F + 1; ++dy)
-      for (int dx = -F - 1; dx <= F + 1; ++dx) {
-        const double r2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
-        if (r2 >= outer2) continue;
-        const double r = std::sqrt(r2);
-        blend(Y(X + dx, Yc + dy), Y(bestX + dx, bestY + dy), r);
-        if (dx % 2 == 0 && dy % 2 == 0) {
-          const size_t at = static_cast<size_t>(Yc / 2 + dy / 2) * cw + (X / 2 + dx / 2);
-          const size_t from = static_cast<size_t>(bestY / 2 + dy / 2) * cw + (bestX / 2 + dx / 2);
-          blend(uv[at], uv[from], r);
-          blend(uv[at + chromaPlane], uv[from + chromaPlane], r);
-        }
+    for (const PatchSample& s : source) {
+      blend(Y(X + s.dx, Yc + s.dy), s.y, s.r);
+      if (s.dx % 2 == 0 && s.dy % 2 == 0) {
+        const size_t at = static_cast<size_t>(Yc / 2 + s.dy / 2) * cw + (X / 2 + s.dx / 2);
+        blend(uv[at], s.u, s.r);
+        blend(uv[at + chromaPlane], s.v, s.r);
       }
+    }
   }
 }
 

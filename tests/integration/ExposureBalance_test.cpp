@@ -308,9 +308,18 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   std::printf("without errors: largest distance of a gain from 1 %.4f; lenses flagged %d, highest offset score %.3f\n",
               worst, flagged, highest);
   EXPECT_LE(worst, 0.005);
-  // The offset scores step by 1/8 and flag above 0.6: the capture's own
-  // lens-to-lens differences (JPEG coding, 8-bit levels) leave at most one
-  // lens on the first step above the cut.
+  // The offset scores step by 1/8 (each step lowers a lens by 1/2048 of its
+  // Q20 vignetting value, about 0.3 % of a mid-grey cell) and flag above 0.6.
+  // Two lenses' colours at a shared usable cell differ here by a median of
+  // 0.47 % (0.24 % when the frames carry no vignetting; about 1 % rms over
+  // the gathered cells, 2 % where the two see the cell at vignetting values
+  // 20 % apart), and the colour-shading strengths fitted on this capture
+  // (-0.17 .. +0.15, though it has none) redden the cells seen at larger
+  // radii. A neighbour pair sharing 14 to 24 gathered cells then differs by a
+  // median of 1.1 to 1.7 % in one channel, which leaves one lens on the first
+  // step above the cut (lens 13 against lens 5 in red; with the strengths set
+  // to 0, lens 21 against lens 7 in blue). Without vignetting in the frames
+  // the highest score is 0.375.
   EXPECT_LE(highest, 0.625);
 }
 

@@ -37,45 +37,6 @@ using testsupport::Picture;
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The tiles of one zoom level decoded at 1/scale and placed where they lie
-// (tile column 0 at the right); counts the tiles that are missing or do not
-// decode.
-Picture DecodeLevel(const PanoFileContents& pano, const std::string& path, int zoom, int scale, int* bad) {
-  const TagPanoramaFileInfo& info = pano.info;
-  const int T = info.mosaic_pixel_size, t = T / scale;
-  const int W = info.level_width[zoom], H = info.level_height[zoom];
-  Picture out;
-  out.width = W / scale;
-  out.height = H / scale;
-  out.bgr.assign(static_cast<size_t>(out.width) * out.height * 3, 0);
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *bad += 1;
-    return out;
-  }
-  tjhandle handle = tjInitDecompress();
-  std::vector<uint8_t> jpeg, tile(static_cast<size_t>(t) * t * 3);
-  for (int r = 0; r < info.level_rows[zoom]; ++r)
-    for (int c = 0; c < info.level_columns[zoom]; ++c) {
-      const TagMosaicIndexInfo* e = pano.Tile(zoom, c, r);
-      jpeg.resize(e ? e->size : 0);
-      if (!e || e->size == 0 || fseeko(file, static_cast<off_t>(pano.dataOffset + e->offset), SEEK_SET) != 0 ||
-          std::fread(jpeg.data(), 1, jpeg.size(), file) != jpeg.size() ||
-          tjDecompress2(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), tile.data(), t, 3 * t, t,
-                        TJPF_BGR, TJFLAG_ACCURATEDCT) != 0) {
-        *bad += 1;
-        continue;
-      }
-      const int x0 = (W - (c + 1) * T) / scale, y0 = r * T / scale;
-      for (int i = 0; i < t && y0 + i < out.height; ++i)
-        for (int k = 0; k < t; ++k)
-          if (x0 + k >= 0 && x0 + k < out.width) std::copy_n(&tile[3 * (i * t + k)], 3, out.At(x0 + k, y0 + i));
-    }
-  tjDestroy(handle);
-  std::fclose(file);
-  return out;
-}
-
 // Each 2 x 2 block averaged into one pixel.
 Picture Reduce2(const Picture& p) {
   Picture out;
@@ -252,7 +213,7 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
   int bad = 0;
   for (int zoom = L; zoom >= 0; zoom -= 2) {
     const int scale = std::min(8, std::max(1, info.level_width[zoom] / 1024));
-    DecodeLevel(*pano, pno, zoom, scale, &bad);
+    testsupport::DecodePanoLevel(*pano, pno, zoom, scale, &bad);
   }
   EXPECT_EQ(bad, 0);
 
@@ -261,15 +222,15 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
     // Large levels are compared through the decoder's scaling, small ones
     // reduced here.
     const int s = std::max(1, std::min(4, info.level_width[zoom - 2] / 2048));
-    const Picture fine = s > 1 ? DecodeLevel(*pano, pno, zoom, 2 * s, &bad) : Reduce2(DecodeLevel(*pano, pno, zoom, 1, &bad));
-    const Picture coarse = DecodeLevel(*pano, pno, zoom - 2, s, &bad);
+    const Picture fine = s > 1 ? testsupport::DecodePanoLevel(*pano, pno, zoom, 2 * s, &bad) : Reduce2(testsupport::DecodePanoLevel(*pano, pno, zoom, 1, &bad));
+    const Picture coarse = testsupport::DecodePanoLevel(*pano, pno, zoom - 2, s, &bad);
     const double d = MeanDifference(fine, coarse, true);
     std::printf("zoom %d against %d: mean luma difference %.2f\n", zoom, zoom - 2, d);
     EXPECT_LT(d, 4.0) << "zoom " << zoom;
   }
 
   // The full-size mosaic at a quarter of its size against the scene.
-  const Picture mosaic = DecodeLevel(*pano, pno, L, 4, &bad);
+  const Picture mosaic = testsupport::DecodePanoLevel(*pano, pno, L, 4, &bad);
   std::vector<double> rowWeight;
   const Picture reference =
       testsupport::SceneReference(truthInfo, levelling, info, mosaic.width, mosaic.height, 4, &rowWeight);
@@ -318,11 +279,12 @@ TEST(RenderedPanorama, BracketMergedCaptureMatchesTheScene) {
 }
 
 // The box room (parallax between the lenses) against the scene seen from the
-// camera centre: a measurement to run by hand. By default one whole stitch
-// runs per test program, and this one would also make its own rendered
-// capture (no other test stitches the room with rendered full-size frames).
-// The same room through the Pro stitch's DNG scored 20.5 dB after the tone
-// fit (16.9 dB as rendered), 13.0 dB mirrored and 13.1 dB shifted.
+// camera centre at full size, with the container's levels and its JPEG: a
+// measurement to run by hand. The suite scores the room in its room stitch
+// (RoomDepthField), at 8,192 x 4,096, beside the depth field that the same
+// stitch checks: one whole stitch of the room instead of two. The same room
+// through the Pro stitch's DNG scored 20.5 dB after the tone fit (16.9 dB as
+// rendered), 13.0 dB mirrored and 13.1 dB shifted.
 TEST(RenderedPanorama, DISABLED_RoomCaptureScore) {
   StitchAndScore(testsupport::SyntheticSceneKind::kRoom, 18.0, 5.0);
 }

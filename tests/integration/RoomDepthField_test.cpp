@@ -1,26 +1,43 @@
-// A whole stitch of the generator's box room through the exported call: the
-// inverse-distance field the engine holds after its parallax stage follows
-// the room's true inverse distance over the cells with matches, and every
-// real cell's value lies inside its depth-step range.
+// A whole stitch of the generator's box room (full-size frames rendered from
+// the scene) through the exported call: the inverse-distance field the
+// engine holds after its parallax stage follows the room's true inverse
+// distance over the cells with matches, every real cell's value lies inside
+// its depth-step range, and the panorama, drawn at 8,192 x 4,096 (the
+// smallest size a container reader takes) to keep the render cheap, matches
+// the room seen from the camera centre (WS-PSNR, far above a mirrored or
+// shifted copy).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "stitch/core/JobTestHooks.h"
+#include "stitch/core/StitchContext.h"
 #include "stitch/engine/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
+#include "stitch/output/PanoFileReading.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/PanoramaScore.h"
+#include "tests/support/StitchableCapture.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {
 
 using namespace stitchtest;
+
+// The panorama's size (level exponent 26: 8,192 x 4,096), the reduction it
+// is scored at and the bounds of its score.
+constexpr int kLevelExponent = 26;
+constexpr int kPanoramaWidth = 8192;
+constexpr int kScoreStep = 4;
+constexpr double kMinScore = 17.0;
+constexpr double kMargin = 4.0;
 
 // What the test reads from the engine once the parallax stage is done.
 struct FieldCheck {
@@ -35,17 +52,17 @@ struct FieldCheck {
 
 TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
   const auto start = std::chrono::steady_clock::now();
-  testsupport::SyntheticOptions options;
-  options.scene = testsupport::SyntheticSceneKind::kRoom;
-  options.fullSize = false;  // the engine's stages work on the previews
-  options.truthWidth = 1024;  // the truth image is not read here
-  testsupport::SyntheticCapture capture;
-  std::string error;
-  ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
-  testsupport::AddGrayFullFrames(capture.capture);  // for the full-resolution thread
+  testsupport::Bytes bytes;
+  testsupport::SyntheticTruth truth;
+  ASSERT_TRUE(testsupport::RenderedCapture(testsupport::SyntheticSceneKind::kRoom, &bytes, &truth));
   TestFolder folder("roomfield");
   const std::string name = CaptureName("room");
-  ASSERT_TRUE(testsupport::WriteSyntheticCapture(capture, folder.path() + name + ".ori", &error)) << error;
+  ASSERT_TRUE(testsupport::WriteWholeFile(folder.path() + name + ".ori", bytes));
+  bytes.clear();
+  testsupport::SyntheticScene scene;
+  scene.SetKind(truth.scene);
+  scene.SetRoom(truth.room);
+  scene.SetTilt(truth.cameraTilt[0], truth.cameraTilt[1]);
   const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   FieldCheck check;
@@ -63,8 +80,8 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
         if (cell.inverseDistance < cell.depthStepLow * perStep || cell.inverseDistance > cell.depthStepHigh * perStep)
           ++check.outsideRange;
         if (!hit[static_cast<size_t>(r) * grid.columns + c]) continue;
-        const double truth = scene_rig::TrueInverseDistance(capture.scene, grid.ColumnLongitude(c), grid.RowPolar(r));
-        check.errors.push_back(std::fabs(cell.inverseDistance - truth) / truth);
+        const double expected = scene_rig::TrueInverseDistance(scene, grid.ColumnLongitude(c), grid.RowPolar(r));
+        check.errors.push_back(std::fabs(cell.inverseDistance - expected) / expected);
       }
     // The ranges run on across the back seam as they do between any two
     // neighbouring columns, and the columns beside it reach no nearer
@@ -83,14 +100,21 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
     }
     check.seen = true;
   };
+  // The panorama is drawn small and shows the render alone (the colour
+  // stage's chroma maps and local tone curves taken as the identity).
+  testsupport::SceneLevelling levelling;
+  TestHooks().colourCorrected = [&](StitchEngine&) {
+    StitchContext::Instance()->SetLevelExponent(kLevelExponent);
+    testsupport::NeutraliseColourStage();
+    levelling.CopyFrom(*StitchContext::Instance());
+  };
   StitchArgs args;
   args.threads = 4;
-  DrawSmallPanorama();
   const int result = StitchFile(folder.path(), name, nullptr, args);
   ClearJobTestHooks();
   const double totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  EXPECT_EQ(result, 0);
+  ASSERT_EQ(result, 0);
   ASSERT_TRUE(check.seen);
   std::vector<double>& errors = check.errors;
   ASSERT_FALSE(errors.empty());
@@ -108,6 +132,31 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
   EXPECT_EQ(check.outsideRange, 0);
   EXPECT_EQ(check.seamJumps, 0);
   EXPECT_GE(check.lowestSeamLow, check.lowestOtherLow - 2);
+
+  // The panorama against the room.
+  std::string pnoName;
+  for (const std::string& entry : folder.Entries())
+    if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".pno") == 0) pnoName = entry;
+  ASSERT_FALSE(pnoName.empty());
+  const std::string pno = folder.path() + pnoName;
+  std::unique_ptr<PanoFileContents> pano(new PanoFileContents);
+  ASSERT_EQ(ReadPanoFile(*pano, pno.c_str()), 0);
+  const TagPanoramaFileInfo& info = pano->info;
+  const int L = info.max_zoom_level;
+  ASSERT_EQ(info.level_width[L], kPanoramaWidth);
+  int bad = 0;
+  const testsupport::Picture mosaic = testsupport::DecodePanoLevel(*pano, pno, L, kScoreStep, &bad);
+  EXPECT_EQ(bad, 0);
+  std::vector<double> rowWeight;
+  const testsupport::Picture reference =
+      testsupport::SceneReference(truth, levelling, info, mosaic.width, mosaic.height, kScoreStep, &rowWeight);
+  const testsupport::SceneScore score = testsupport::ScoreAgainstScene(mosaic, reference, rowWeight);
+  std::printf("room panorama decoded at %d x %d against the scene: WS-PSNR %.2f dB as rendered, %.2f dB after a global tone "
+              "fit; mirrored %.2f dB, shifted %.2f dB\n",
+              mosaic.width, mosaic.height, score.raw, score.fitted, score.mirrored, score.shifted);
+  EXPECT_GT(score.fitted, kMinScore);
+  EXPECT_GT(score.fitted, score.mirrored + kMargin);
+  EXPECT_GT(score.fitted, score.shifted + kMargin);
 }
 
 }  // namespace

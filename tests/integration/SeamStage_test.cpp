@@ -2,9 +2,11 @@
 // walks through every lens and the nine refinement passes under stage 15,
 // every real cell a lens sees gets an owner whose lens cell there is valid,
 // and two stitches in a row leave nothing behind (the sanitizers check the
-// shared wrap-column records). In the box room with a near pillar: the seam
-// between two lenses avoids the pillar's parallax, and the cells that
-// anchored the seam stage's depth field follow the room.
+// shared wrap-column records); the stage's colour image lines up with the
+// ground truth tile by tile; a cancel during the search ends the job cleanly.
+// In the box room with a near pillar: the seam between two lenses avoids the
+// pillar's parallax, and the cells that anchored the seam stage's depth field
+// follow the room.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +57,67 @@ OwnerCheck CheckOwners(const StitchEngine& engine) {
   return check;
 }
 
+// Normalised cross-correlation of green per 64 x 64 tile between the seam
+// stage's colour image (16-bit tone values, blue, green, red) and the scene's
+// ground truth (linear green, taken to display tone). Only content tiles
+// count: every pixel drawn (some channel not 0) and some texture in the truth. The image may be
+// read mirrored or turned by a number of pixels to show what a wrong image
+// scores.
+struct TileScores {
+  std::vector<double> ncc;  // per content tile
+  std::vector<int> tileRow; // of each content tile
+  double Min() const { return ncc.empty() ? 0 : *std::min_element(ncc.begin(), ncc.end()); }
+  int Below(double v) const { return static_cast<int>(std::count_if(ncc.begin(), ncc.end(), [v](double x) { return x < v; })); }
+  // Tile row of the lowest score.
+  int WorstRow() const {
+    return ncc.empty() ? -1 : tileRow[static_cast<size_t>(std::min_element(ncc.begin(), ncc.end()) - ncc.begin())];
+  }
+  double Median() const {
+    std::vector<double> v = ncc;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+};
+
+constexpr int kTile = 64;
+
+TileScores ScoreTiles(const uint16_t* image, int width, int height, const std::vector<float>& truth, bool mirrored,
+                      int turn) {
+  TileScores scores;
+  auto green = [&](int x, int y) -> int {
+    int sx = mirrored ? width - 1 - x : x;
+    sx = ((sx + turn) % width + width) % width;
+    return image[(static_cast<size_t>(y) * width + sx) * 3 + 1];
+  };
+  for (int ty = 0; ty + kTile <= height; ty += kTile)
+    for (int tx = 0; tx + kTile <= width; tx += kTile) {
+      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      bool drawn = true;
+      for (int y = ty; y < ty + kTile && drawn; ++y)
+        for (int x = tx; x < tx + kTile; ++x) {
+          const uint16_t* p = image + (static_cast<size_t>(y) * width + x) * 3;
+          if (p[0] == 0 && p[1] == 0 && p[2] == 0) {
+            drawn = false;
+            break;
+          }
+          const double a = green(x, y);
+          const double b = std::pow(std::max(truth[(static_cast<size_t>(y) * width + x) * 3 + 1], 0.0f), 1 / 2.2);
+          sa += a;
+          sb += b;
+          saa += a * a;
+          sbb += b * b;
+          sab += a * b;
+        }
+      if (!drawn) continue;
+      const double n = kTile * kTile;
+      const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+      if (vb <= 1e-6 * n) continue; // no texture
+      scores.ncc.push_back(va <= 0 ? 0 : (sab - sa * sb / n) / std::sqrt(va * vb));
+      scores.tileRow.push_back(ty / kTile);
+    }
+  return scores;
+}
+
 TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
   testsupport::SyntheticOptions options;
   options.fullSize = false;
@@ -80,7 +143,19 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
       }
     };
     OwnerCheck check;
-    TestHooks().seamsFound = [&](StitchEngine& engine) { check = CheckOwners(engine); };
+    TileScores scores, mirrored, turned;
+    TestHooks().seamsFound = [&](StitchEngine& engine) {
+      check = CheckOwners(engine);
+      if (run > 0) return;
+      const PanoCellGrid& grid = engine.cellGrid;
+      ASSERT_TRUE(grid.colourImage);
+      const int w = grid.colourImageWidth, h = grid.colourImageHeight;
+      ASSERT_EQ(w, 2 * h);
+      const std::vector<float> truth = capture.scene.EquirectRadiance(w);
+      scores = ScoreTiles(grid.colourImage.get(), w, h, truth, false, 0);
+      mirrored = ScoreTiles(grid.colourImage.get(), w, h, truth, true, 0);
+      turned = ScoreTiles(grid.colourImage.get(), w, h, truth, false, kTile);
+    };
     StitchArgs args;
     args.threads = 4;
     DrawSmallPanorama();
@@ -100,20 +175,56 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
                 run, check.seenCells, check.withoutOwner, check.ownerBlind);
     EXPECT_EQ(check.withoutOwner, 0);
     EXPECT_LE(check.ownerBlind, check.seenCells / 100);
+    if (run > 0) continue;
+    std::printf("colour image against the truth, green NCC per %d-pixel tile: %zu content tiles, min %.3f (tile row "
+                "%d), median %.3f, %d below 0.9, %d below 0.5; mirrored min %.3f median %.3f; turned one tile min %.3f "
+                "median %.3f\n",
+                kTile, scores.ncc.size(), scores.Min(), scores.WorstRow(), scores.Median(), scores.Below(0.9),
+                scores.Below(0.5), mirrored.Min(), mirrored.Median(), turned.Min(), turned.Median());
+    // The lowest tiles stay below 0.9 (reported); the image lines up with the
+    // truth and a mirrored or turned one does not.
+    EXPECT_GE(scores.ncc.size(), 200u);
+    EXPECT_GE(scores.Median(), 0.8);
+    EXPECT_LE(mirrored.Median(), 0.3);
+    EXPECT_LE(turned.Median(), 0.3);
   }
 }
 
-// Angle between the directions from two lens centres to a scene point.
-double Disparity(const double point[3], const double a[3], const double b[3]) {
-  double u[3], v[3];
-  for (int k = 0; k < 3; ++k) {
-    u[k] = point[k] - a[k];
-    v[k] = point[k] - b[k];
-  }
-  const double dot = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-  const double nu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-  const double nv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  return std::acos(std::min(1.0, std::max(-1.0, dot / (nu * nv))));
+// A cancel while the seam search adds its lenses: the search runs to its end,
+// the job stops at the next cancel check, after the colour stage, with the
+// cancel code, and nothing is left behind (the leak checker sees every seam
+// record, search node and wrap-column copy).
+TEST(SeamStage, CancelDuringTheSearchEndsTheJob) {
+  testsupport::SyntheticOptions options;
+  options.fullSize = false;
+  options.textureWidth = 2048;
+  options.truthWidth = 1024;
+  testsupport::SyntheticCapture capture;
+  std::string error;
+  ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
+  testsupport::AddGrayFullFrames(capture.capture);
+  BufferReader reader(testsupport::WriteOri(capture.capture));
+  bool cancelled = false;
+  int lastSeamStep = 0, lastStage = 0;
+  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    if (byteIndex == kStatusSeamStep && value != 0) lastSeamStep = value;
+    if (byteIndex == kStatusStage) lastStage = value;
+    if (byteIndex == kStatusSeamStep && value == 12 && !cancelled) {
+      reader.Cancel();
+      cancelled = true;
+    }
+  };
+  TestFolder folder("seamcancel");
+  StatusBlock block{};
+  StitchArgs args;
+  args.threads = 4;
+  const int code = StitchBuffer(reader.handle(), folder.path(), CaptureName("seamcancel"),
+                                reinterpret_cast<unsigned char*>(&block), args);
+  ClearJobTestHooks();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(code, -100);
+  EXPECT_EQ(lastSeamStep, 45);
+  EXPECT_EQ(lastStage, 17);
 }
 
 // Distance from the camera centre to the room's walls along a direction
@@ -127,13 +238,47 @@ double WallDistance(const testsupport::SyntheticRoom& room, const double dir[3])
   return t;
 }
 
-// The box room with a textured pillar half a metre away across the overlap
-// of two middle-ring lenses. Where the pillar stands, the two lenses' views
-// of the scene point differ by more than 3 preview pixels from what they
-// would be at the walls behind (the share of such cells on the seam is
-// reported). The cells that anchor the depth field follow the room. The cells that anchor the depth field follow
-// the room's true inverse distance.
-TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
+// The scene point a lens at `origin` sees on its way towards `target`.
+void FirstHit(const testsupport::SyntheticScene& scene, const double origin[3], const double target[3],
+              double hit[3]) {
+  double u[3] = {target[0] - origin[0], target[1] - origin[1], target[2] - origin[2]};
+  const double length = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+  for (double& v : u) v /= length;
+  const double t = std::min(scene.Distance(origin, u), length);
+  for (int k = 0; k < 3; ++k) hit[k] = origin[k] + t * u[k];
+}
+
+// Angle between the directions of two points from the camera centre.
+double CentreAngle(const double a[3], const double b[3]) {
+  const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+  const double na = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+  const double nb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+  return std::acos(std::min(1.0, std::max(-1.0, dot / (na * nb))));
+}
+
+// The longitude at which an upright axis `distance` metres from the camera
+// centre crosses the line of sight from `lens` to `target` (both at the
+// horizon).
+double LongitudeOnSightLine(const double lens[3], const double target[3], double distance) {
+  const double d[2] = {target[0] - lens[0], target[1] - lens[1]};
+  const double a = d[0] * d[0] + d[1] * d[1];
+  const double b = lens[0] * d[0] + lens[1] * d[1];
+  const double c = lens[0] * lens[0] + lens[1] * lens[1] - distance * distance;
+  const double s = (-b + std::sqrt(b * b - a * c)) / a;
+  return std::atan2(lens[1] + s * d[1], lens[0] + s * d[0]);
+}
+
+// The box room with a textured pillar half a metre away that stands, seen
+// from lens A, across the middle of the overlap of two middle-ring lenses:
+// rendered at the far (wall) depth, lens A shows the pillar there where lens
+// B shows the wall, and no depth lines the two up. The walls and the pillar
+// carry the texture by the direction from the camera centre, so what a lens
+// shows of a cell at the far depth is told by the direction of the point its
+// ray meets first; a cell is off when the two lenses' points lie more than 3
+// preview pixels apart in direction. The seam between the two lenses keeps
+// off such cells: its share of them is at most half the overlap's. The cells
+// that anchored the seam stage's depth field follow the room.
+TEST(SeamStage, RoomWithPillarSeamAvoidsItsParallax) {
   constexpr int kA = 9, kB = 10;
   // A preview spans about pi radians over its 1632 pixels.
   constexpr double kPixelsPerRadian = 1632 / 3.14159265358979;
@@ -141,10 +286,16 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
   options.scene = testsupport::SyntheticSceneKind::kRoom;
   options.fullSize = false;
   options.truthWidth = 1024;
+  double lensA[3];
+  testsupport::NominalLens(kA).Position(lensA);
   const double yawA = testsupport::NominalLens(kA).yaw, yawB = testsupport::NominalLens(kB).yaw;
-  options.room.pillarLongitude = std::atan2(std::sin(yawA) + std::sin(yawB), std::cos(yawA) + std::cos(yawB));
-  options.room.pillarRadius = 0.012;
+  const double middle = std::atan2(std::sin(yawA) + std::sin(yawB), std::cos(yawA) + std::cos(yawB));
+  const double toMiddle[3] = {std::cos(middle), std::sin(middle), 0};
+  const double wall = WallDistance(options.room, toMiddle);
+  const double middleOfWall[3] = {toMiddle[0] * wall, toMiddle[1] * wall, 0};
   options.room.pillarDistance = 0.5;
+  options.room.pillarRadius = 0.005;
+  options.room.pillarLongitude = LongitudeOnSightLine(lensA, middleOfWall, options.room.pillarDistance);
   testsupport::SyntheticCapture capture;
   std::string error;
   ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
@@ -154,7 +305,7 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
   ASSERT_TRUE(testsupport::WriteSyntheticCapture(capture, folder.path() + name + ".ori", &error)) << error;
 
   std::vector<double> errors;
-  int overlapCells = 0, overlapFar = 0, seamCells = 0, seamFar = 0;
+  int overlapCells = 0, overlapOff = 0, seamCells = 0, seamOff = 0;
   TestHooks().seamsFound = [&](StitchEngine& engine) {
     const PanoCellGrid& grid = engine.cellGrid;
     double pa[3], pb[3];
@@ -175,17 +326,19 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
         if (cell.flags & mask_flags::kDepthAnchor) errors.push_back(std::fabs(cell.inverseDistance - truth) / truth);
         if (!CoversValidly(*a, c, r) || !CoversValidly(*b, c, r)) continue;
         const double dir[3] = {std::sin(polar) * std::cos(lon), std::sin(polar) * std::sin(lon), std::cos(polar)};
-        const double wall = WallDistance(options.room, dir);
-        const double point[3] = {dir[0] / truth, dir[1] / truth, dir[2] / truth};
-        const double behind[3] = {dir[0] * wall, dir[1] * wall, dir[2] * wall};
-        const bool far = std::fabs(Disparity(point, pa, pb) - Disparity(behind, pa, pb)) * kPixelsPerRadian > 3.0;
+        const double d = WallDistance(options.room, dir);
+        const double far[3] = {dir[0] * d, dir[1] * d, dir[2] * d};
+        double seenA[3], seenB[3];
+        FirstHit(capture.scene, pa, far, seenA);
+        FirstHit(capture.scene, pb, far, seenB);
+        const bool off = CentreAngle(seenA, seenB) * kPixelsPerRadian > 3.0;
         ++overlapCells;
-        overlapFar += far;
+        overlapOff += off;
         const bool seam = (cell.flags & mask_flags::kSeam) && cell.seamNode && CellCarriesLens(cell, kA) &&
                           CellCarriesLens(cell, kB);
         if (!seam) continue;
         ++seamCells;
-        seamFar += far;
+        seamOff += off;
       }
   };
   StitchArgs args;
@@ -196,14 +349,12 @@ TEST(SeamStage, RoomWithPillarAnchorsFollowTheRoom) {
   EXPECT_EQ(result, 0);
   ASSERT_GT(overlapCells, 0);
   ASSERT_GT(seamCells, 0);
-  const double overlapShare = static_cast<double>(overlapFar) / overlapCells;
-  const double seamShare = static_cast<double>(seamFar) / seamCells;
-  std::printf("pillar: lenses %d and %d share %d cells, %.3f of them more than 3 px off the wall depth; %d seam cells, "
-              "%.3f of them\n",
+  const double overlapShare = static_cast<double>(overlapOff) / overlapCells;
+  const double seamShare = static_cast<double>(seamOff) / seamCells;
+  std::printf("pillar: lenses %d and %d share %d cells, %.3f of them off at the far depth; %d seam cells, %.3f of them\n",
               kA, kB, overlapCells, overlapShare, seamCells, seamShare);
-  // The seams do not yet avoid the pillar well enough for a bound on the
-  // seam share (half the overlap share); the shares are reported.
-  EXPECT_GT(overlapShare, 0.0);
+  EXPECT_GT(overlapShare, 0.2);
+  EXPECT_LE(seamShare, overlapShare / 2);
 
   ASSERT_FALSE(errors.empty());
   std::sort(errors.begin(), errors.end());

@@ -1,10 +1,14 @@
 #include "tests/support/PanoramaScore.h"
 
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "stitch/core/StitchContext.h"
+#include "stitch/output/PanoFileReading.h"
 #include "stitch/render/RendererLevelRotation.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/SyntheticScene.h"
@@ -49,6 +53,42 @@ void SceneLevelling::CopyFrom(const StitchContext& context) {
   sinA = context.levelSinA, cosA = context.levelCosA;
   sinB = context.levelSinB, cosB = context.levelCosB;
   compass = context.compassAngle;
+}
+
+Picture DecodePanoLevel(const PanoFileContents& pano, const std::string& path, int zoom, int scale, int* bad) {
+  const TagPanoramaFileInfo& info = pano.info;
+  const int T = info.mosaic_pixel_size, t = T / scale;
+  const int W = info.level_width[zoom], H = info.level_height[zoom];
+  Picture out;
+  out.width = W / scale;
+  out.height = H / scale;
+  out.bgr.assign(static_cast<size_t>(out.width) * out.height * 3, 0);
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    *bad += 1;
+    return out;
+  }
+  tjhandle handle = tjInitDecompress();
+  std::vector<uint8_t> jpeg, tile(static_cast<size_t>(t) * t * 3);
+  for (int r = 0; r < info.level_rows[zoom]; ++r)
+    for (int c = 0; c < info.level_columns[zoom]; ++c) {
+      const TagMosaicIndexInfo* e = pano.Tile(zoom, c, r);
+      jpeg.resize(e ? e->size : 0);
+      if (!e || e->size == 0 || fseeko(file, static_cast<off_t>(pano.dataOffset + e->offset), SEEK_SET) != 0 ||
+          std::fread(jpeg.data(), 1, jpeg.size(), file) != jpeg.size() ||
+          tjDecompress2(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), tile.data(), t, 3 * t, t,
+                        TJPF_BGR, TJFLAG_ACCURATEDCT) != 0) {
+        *bad += 1;
+        continue;
+      }
+      const int x0 = (W - (c + 1) * T) / scale, y0 = r * T / scale;
+      for (int i = 0; i < t && y0 + i < out.height; ++i)
+        for (int k = 0; k < t; ++k)
+          if (x0 + k >= 0 && x0 + k < out.width) std::copy_n(&tile[3 * (i * t + k)], 3, out.At(x0 + k, y0 + i));
+    }
+  tjDestroy(handle);
+  std::fclose(file);
+  return out;
 }
 
 Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "stitch/output/PanoFileRecords.h"
 #include "tests/support/SyntheticCapture.h"
 
 class StitchContext;
+struct PanoFileContents;
 
 namespace testsupport {
 
@@ -22,6 +24,11 @@ struct Picture {
   uint8_t* At(int x, int y) { return bgr.data() + 3 * (static_cast<size_t>(y) * width + x); }
   const uint8_t* At(int x, int y) const { return bgr.data() + 3 * (static_cast<size_t>(y) * width + x); }
 };
+
+// The tiles of one zoom level of the container at `path` (read into `pano`)
+// decoded at 1/scale and placed where they lie (tile column 0 at the
+// right); counts into *bad the tiles that are missing or do not decode.
+Picture DecodePanoLevel(const PanoFileContents& pano, const std::string& path, int zoom, int scale, int* bad);
 
 // The levelling a job applied, copied from its context while it runs.
 struct SceneLevelling {

@@ -478,7 +478,9 @@ TEST(MaskPostProcessor, ContentBoxFromTheFullRows) {
     EXPECT_EQ(box.lastColumn, t.box.lastColumn) << t.period;
     EXPECT_EQ(box.lastRow, t.box.lastRow) << t.period;
     // A cell no lens sees is drawable while a valid cell lies beside it.
-    if (!t.brokenRows.empty()) EXPECT_TRUE(rig.grid.At(5, t.brokenRows[0]).flags & mask_flags::kDrawable);
+    if (!t.brokenRows.empty()) {
+      EXPECT_TRUE(rig.grid.At(5, t.brokenRows[0]).flags & mask_flags::kDrawable);
+    }
   }
 }
 
@@ -522,3 +524,48 @@ TEST(SeamStage, PlaceWindowMovesTowardsUsableCells) {
 }
 
 } // namespace
+
+// Seam chains over a grid of period 12 that cross the wrap column: the box
+// follows the chain's columns unwrapped step by step, grown by 3 cells, and
+// a chain whose columns reach into the first four is moved right by one
+// period, so the same chain walked either way gets the same box. The region's
+// ends are brought into the box.
+TEST(SeamStage, ChainAcrossTheWrapColumnGetsOneBox) {
+  struct Case {
+    std::vector<int> columns; // of the chain's cells, rows 2, 3, ...
+    int firstColumn, lastColumn, boxStart, boxEnd;
+  } cases[] = {
+      {{11, 12, 1, 2}, 8, 17, 11, 14},
+      {{2, 1, 12, 11}, 8, 17, 14, 11},
+      {{1, 2, 3}, 10, 18, 13, 15},
+      {{6, 7, 8}, 3, 11, 6, 8},
+  };
+  for (const Case& t : cases) {
+    WindowRig rig(16, 10, {{1, 12}, {1, 12}}, 12);
+    SeamSearch search(&rig.grid, &rig.lenses, rig.order.data());
+    std::vector<SeamPath*> spans;
+    SeamPath* next = nullptr;
+    for (int i = static_cast<int>(t.columns.size()) - 1; i >= 0; --i) {
+      PanoCell& cell = rig.grid.At(t.columns[static_cast<size_t>(i)], 2 + i);
+      cell.seamNode = new CellCandidates();
+      cell.seamNode->Init(t.columns[static_cast<size_t>(i)], 2 + i, 0, 60, 30, 0, 2);
+      SeamPath* span = cell.seamNode->AddSpan(1, 20, 40, 30, next);
+      if (next) next->previous = span;
+      next = span;
+      spans.insert(spans.begin(), span);
+    }
+    search.BuildOverlapRegions(spans);
+    ASSERT_EQ(search.regions.size(), 1u);
+    const OverlapRegion& region = search.regions[0];
+    EXPECT_EQ(region.box.firstColumn, t.firstColumn) << t.columns[0];
+    EXPECT_EQ(region.box.lastColumn, t.lastColumn) << t.columns[0];
+    EXPECT_EQ(region.box.firstRow, 0);
+    EXPECT_EQ(region.box.lastRow, static_cast<int>(t.columns.size()) + 4);
+    EXPECT_EQ(region.startColumn, t.columns.front());
+    EXPECT_EQ(region.endColumn, t.columns.back());
+    EXPECT_EQ(region.boxStartColumn, t.boxStart) << t.columns[0];
+    EXPECT_EQ(region.boxEndColumn, t.boxEnd) << t.columns[0];
+    EXPECT_EQ(region.first, spans.front());
+    EXPECT_EQ(region.last, spans.back());
+  }
+}
