@@ -1,7 +1,8 @@
 // The depth outputs of a standard-edition depth capture at 16,384 x 8,192:
 // the container's depth chunks alone (variant 0), the depth image (100), the
-// point list (250) and the textured mesh (350), each with the time of one
-// run and its peak resident memory above what the process held before; and
+// point list (250) and the textured mesh in both mesh modes (350, 450), each
+// with the time of one run and its peak resident memory above what the
+// process held before; and
 // the fit of the LiDAR pose (30 passes of 625 error evaluations).
 #include <benchmark/benchmark.h>
 
@@ -137,7 +138,7 @@ void BM_DepthOutputs(benchmark::State& state) {
   state.counters["peak_MB"] = peak;
   RemoveOutputs();
 }
-BENCHMARK(BM_DepthOutputs)->Arg(0)->Arg(100)->Arg(250)->Arg(350)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthOutputs)->Arg(0)->Arg(100)->Arg(250)->Arg(350)->Arg(450)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CalibrationFit(benchmark::State& state) {
   // Measures that the built-in set 1 turned by a few hundredths of a radian

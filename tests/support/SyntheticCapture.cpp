@@ -183,6 +183,10 @@ TagRawImageInfo MakeHeader(const SyntheticOptions& options, SyntheticTruth* trut
   if (ColumnCamera(options)) {
     h.deviceId = 10;
     h.multiShootMode = options.columnImages == layout::kNadirImages ? 1 : 0;
+    if (options.depthCapture) {
+      h.deviceId = 11;
+      h.multiShootMode |= 2;
+    }
   }
   const bool six = options.exposures == 6;
   h.hdrMode = options.hdrMode > 0 ? options.hdrMode : six ? 4 : 2;  // capture mode 2 or 0, plus 2
@@ -1052,6 +1056,13 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
     if (error) *error = "the column camera makes 30 or 31 images";
     return false;
   }
+  if (options.depthCapture) {
+    const bool flat = options.cameraTilt[0] == 0 && options.cameraTilt[1] == 0;
+    if (!ColumnCamera(options) || options.scene != SyntheticSceneKind::kRoom || options.room.pillarRadius > 0 || !flat) {
+      if (error) *error = "a depth capture is the column camera in a room without pillar or tilt";
+      return false;
+    }
+  }
   const int images = ImageCount(options);
   std::vector<char> render(images, options.lenses.empty() ? 1 : 0);
   for (int k : options.lenses) {
@@ -1088,6 +1099,12 @@ bool MakeSyntheticCapture(const SyntheticOptions& options, SyntheticCapture* out
   truth.recorded =
       ColumnCamera(options) ? DecodeColumnRecords(cap.lenses, images) : DecodeLensRecords(cap.lenses);
   cap.frames.assign(cap.EntryCount(), Bytes());
+  if (options.depthCapture) {
+    LidarSceneOptions sweep = options.lidar;
+    sweep.room = options.room;
+    result.lidar = MakeLidarStream(sweep);
+    cap.lidar = result.lidar.Chunk();
+  }
 
   // Projections and poses are built before the workers start (the tables are
   // created on first use).

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/LidarStream.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/SyntheticScene.h"
 
@@ -199,6 +200,15 @@ struct SyntheticOptions {
   int columnImages = 0;
   // The column camera's ground (no ground when its height is 0).
   SyntheticGround ground;
+  // A depth capture of the room: the column camera as device 11 with
+  // multiShootMode 2 (plus the nadir bit for 31 images), carrying the LiDAR
+  // chunk of `lidar` with its room replaced by `room`, so that the stream
+  // sweeps the same walls the images show, from the camera centre in the
+  // scene's frame. Needs the room scene, the column camera, no pillar and no
+  // camera tilt (the stream knows neither). The stand's legs appear only in
+  // the stream; turn lidar.stand off for a stream of the room alone.
+  bool depthCapture = false;
+  LidarSceneOptions lidar;
 };
 
 // Everything a scorer needs to know about the capture.
@@ -222,6 +232,9 @@ struct SyntheticTruth {
 struct SyntheticCapture {
   OriCapture capture;
   SyntheticTruth truth;
+  // The depth capture's LiDAR stream with the true surface point of every
+  // sample (empty otherwise); capture.lidar holds its chunk.
+  LidarStream lidar;
   SyntheticScene scene;
   double renderSeconds = 0;  // rendering and encoding, wall clock
   // The ground truth in linear radiance beside the 8-bit frames, when the

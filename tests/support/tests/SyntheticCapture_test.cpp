@@ -19,6 +19,7 @@
 
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/SphereProjection.h"
+#include "stitch/output/DepthModule.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/support/PatchCompare.h"
 #include "tests/support/TestJpeg.h"
@@ -537,6 +538,53 @@ TEST(SyntheticScene, TiltedCameraAndRoomEdges) {
   }
 }
 
+TEST(SyntheticCapture, DepthCaptureSweepsTheRoomItsImagesShow) {
+  SyntheticOptions options;
+  options.scene = SyntheticSceneKind::kRoom;
+  options.columnImages = 30;
+  options.depthCapture = true;
+  options.lenses = {0};
+  options.fullSize = false;
+  options.truthWidth = 64;
+  options.textureWidth = 512;
+  options.room.max[0] = 2.0;
+  options.lidar.room.max[0] = 4.0;  // replaced by the scene's room
+  options.lidar.stand = false;
+  options.lidar.revolutions = 24;
+  options.lidar.packetsPerRevolution = 60;
+  SyntheticCapture capture;
+  std::string error;
+  ASSERT_TRUE(MakeSyntheticCapture(options, &capture, &error)) << error;
+  Bytes bytes = WriteOri(capture.capture);
+  RawFileReader reader;
+  reader.SetBufferSource(bytes.data(), static_cast<int>(bytes.size()));
+  reader.SetValidLength(static_cast<int>(bytes.size()));
+  ASSERT_EQ(reader.ReadRawFile(), 0);
+  EXPECT_EQ(reader.lensCount, 3);
+  EXPECT_EQ(reader.rawImageInfo.deviceId, 11);
+  EXPECT_EQ(reader.rawImageInfo.multiShootMode, 2);
+
+  // Every decoded sample lies on the scene's walls in its direction.
+  DepthModule module;
+  ASSERT_TRUE(module.LoadLidarData(&reader, 0));
+  ASSERT_TRUE(module.BuildPoints());
+  const double origin[3] = {0, 0, 0};
+  size_t checked = 0;
+  double worst = 0;
+  for (const DepthPoint& p : module.Points()) {
+    if (!IsSelectedPoint(p, 2)) continue;
+    const double d[3] = {std::sin(p.polar) * std::cos(p.longitude), std::sin(p.polar) * std::sin(p.longitude),
+                         std::cos(p.polar)};
+    worst = std::max(worst, std::fabs(p.range - capture.scene.Distance(origin, d)));
+    ++checked;
+  }
+  EXPECT_GT(checked, capture.lidar.truth.size() * 9 / 10);
+  EXPECT_LT(worst, 0.01);
+  double farthestX = 0;
+  for (const LidarSampleTruth& t : capture.lidar.truth) farthestX = std::max(farthestX, t.point[0]);
+  EXPECT_NEAR(farthestX, 2.0, 1e-9);
+}
+
 TEST(SyntheticCapture, RefusesBadOptions) {
   SyntheticCapture capture;
   std::string error;
@@ -554,6 +602,17 @@ TEST(SyntheticCapture, RefusesBadOptions) {
   options.texturePath = TempPath("missing.png");
   EXPECT_FALSE(MakeSyntheticCapture(options, &capture, &error));
   EXPECT_NE(error.find("missing.png"), std::string::npos);
+  // A depth capture: the column camera in a room without pillar.
+  options = SyntheticOptions();
+  options.depthCapture = true;
+  options.columnImages = 30;
+  EXPECT_FALSE(MakeSyntheticCapture(options, &capture, &error));  // the sphere
+  options.scene = SyntheticSceneKind::kRoom;
+  options.room.pillarRadius = 0.1;
+  EXPECT_FALSE(MakeSyntheticCapture(options, &capture, &error));
+  options.room.pillarRadius = 0;
+  options.columnImages = 0;
+  EXPECT_FALSE(MakeSyntheticCapture(options, &capture, &error));
 }
 
 }  // namespace
