@@ -156,7 +156,7 @@ TEST_F(ControlTest, FailedCaptureBlinksEightAndLeaves17) {
   WaitSim(Elapsed() + 5000);
   Shutdown();
   ASSERT_EQ(captures_.size(), 1u);
-  EXPECT_EQ(LedSteps("TEST exposed", "TEST quit"), 8);
+  EXPECT_EQ(LedSteps("TEST exposed", "TEST quit"), 8) << Events();
   EXPECT_EQ(Beeps("TEST exposed", "TEST quit"), 4);
   EXPECT_EQ(Sigs()->needCapture, 17);
   EXPECT_EQ(Sigs()->needSave, 17);
