@@ -71,6 +71,7 @@ protected:
 
   void StartControl() {
     peerStop_ = false;
+    answered_ = 0;
     peer_ = std::thread([this] { Peer(); });
     controlEnded_ = false;
     control_ = std::thread([this] {
@@ -93,6 +94,19 @@ protected:
     while (Elapsed() < ms && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_GE(Elapsed(), ms);
+  }
+
+  // Waits (host time, at most 60 s) until the peer has answered `n` captures
+  // (a saved one once its save is answered), then `ms` more on the board's
+  // clock. While the control thread waits for the peer, its polls move the
+  // board's clock on for as long as the host keeps the peer from running, so
+  // a wait on the board's clock alone may end before the hand-over.
+  void WaitAnswered(size_t n, uint64_t ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered_ < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(answered_.load(), n) << Events();
+    WaitSim(answeredMs_ + ms);
   }
 
   // Asks for the power-off and waits for the thread to end.
@@ -169,6 +183,7 @@ private:
         Mark("TEST exposed");
         if (outcome != 0) {
           needCapture = static_cast<uint8_t>(outcome);
+          Answered();
         } else {
           needCapture = 0;
           sigs_->rawLoadInfo = rawLoad_;
@@ -178,11 +193,16 @@ private:
           sigs_->rawLoadInfo = 255;
           if (afterSave_) afterSave_(Elapsed());
           needSave = 0;
+          Answered();
         }
       }
       if (needQuit == 1 && answerQuit_) needQuit = 0;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+  }
+  void Answered() {
+    answeredMs_ = Elapsed();
+    ++answered_;
   }
   void StopPeer() {
     peerStop_ = true;
@@ -193,4 +213,6 @@ private:
   std::thread control_, peer_;
   std::atomic<bool> peerStop_{false};
   std::atomic<bool> controlEnded_{false};
+  std::atomic<size_t> answered_{0};
+  std::atomic<uint64_t> answeredMs_{0};
 };

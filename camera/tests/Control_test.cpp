@@ -38,9 +38,9 @@ TEST_P(ButtonTable, ClicksChooseCountdownAndIsoMode) {
   StartControl();
   const int index[] = {0, 3, 4, 6};
   const uint32_t countdown = TorvCountdownMs(index[bc.clicks - 1]);
-  // Past the pattern's last window; with a capture also past its countdown
-  // and save (the main loop's passes cost host time, sleeps hardly any).
-  WaitSim(bc.btnSetting == 2 ? lastRelease + 1500 : lastRelease + 1000 + countdown + 2000);
+  // Past the pattern's last window; with a capture also past its save.
+  if (bc.btnSetting == 2) WaitSim(lastRelease + 1500);
+  else WaitAnswered(1, 1000);
   Shutdown();
 
   if (bc.btnSetting == 2) {
@@ -117,7 +117,7 @@ TEST_F(ControlTest, SuccessfulCaptureBlinksTwoThenFour) {
     Sigs()->muteMode = mute;
     Sigs()->remoteCapCmd = (0u << 24) | (128u << 8);
     StartControl();
-    WaitSim(Elapsed() + 5000);
+    WaitAnswered(1, 1000);
     Shutdown();
     ASSERT_EQ(captures_.size(), 1u);
     EXPECT_EQ(LedSteps("TEST exposed", "TEST saved"), 2);
@@ -138,7 +138,7 @@ TEST_F(ControlTest, SubImagesForTheRawDumpAreClamped) {
   Open();
   Sigs()->remoteCapCmd = 128u << 8;
   StartControl();
-  WaitSim(Elapsed() + 5000);
+  WaitAnswered(1, 1000);
   Shutdown();
   int layer = -1, image = -1;
   Fpga().LastLoad(&layer, &image);
@@ -153,7 +153,7 @@ TEST_F(ControlTest, FailedCaptureBlinksEightAndLeaves17) {
   Sigs()->muteMode = 1;  // the failure sounds all the same
   Sigs()->remoteCapCmd = 128u << 8;
   StartControl();
-  WaitSim(Elapsed() + 5000);
+  WaitAnswered(1, 1000);
   Shutdown();
   ASSERT_EQ(captures_.size(), 1u);
   EXPECT_EQ(LedSteps("TEST exposed", "TEST quit"), 8) << Events();
@@ -202,7 +202,8 @@ TEST_F(ControlTest, TwoHalfCaptureTakesTheSecondHalfOnlyAfterAGoodFirst) {
     Open();
     Sigs()->remoteCapCmd = (8u << 24) | (128u << 8);
     StartControl();
-    WaitSim(Elapsed() + 12000);
+    // A second half would be asked for 2 s after a good first.
+    WaitAnswered(first == 0 ? 2 : 1, 3000);
     Shutdown();
     if (first == 0) {
       ASSERT_EQ(captures_.size(), 2u);
@@ -224,11 +225,13 @@ TEST_F(ControlTest, PressDuringTimeLapseCountdownEndsTheSeries) {
   Open();
   Sigs()->timeLapse = 1;  // 30 s on this camera kind
   Sigs()->remoteCapCmd = 128u << 8;
-  // The button is read after each countdown step (a second apart here).
+  // The button is read after each countdown step (a second apart here). The
+  // press starts with the next countdown, which is short when the hand-over
+  // took most of the series' period.
   std::atomic<uint64_t> pressAt{0};
   afterSave_ = [&](uint64_t savedMs) {
-    Press(savedMs + 5000, 1500);
-    pressAt = savedMs + 5000;
+    Press(savedMs + 500, 1500);
+    pressAt = savedMs + 500;
   };
   StartControl();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
