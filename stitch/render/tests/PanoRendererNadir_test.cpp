@@ -495,7 +495,9 @@ TEST_F(BottomPatchTest, TiesGoToTheFirstCandidate) {
   Patch(&p);
   for (int oy = -F; oy <= F; ++oy)
     for (int ox = -F; ox <= F; ++ox) {
-      if (std::hypot(ox, oy) <= G) ASSERT_EQ(p.Y(X + ox, Y + oy), before.Y(cX + ox, cY + oy)) << ox << " " << oy;
+      if (std::hypot(ox, oy) <= G) {
+        ASSERT_EQ(p.Y(X + ox, Y + oy), before.Y(cX + ox, cY + oy)) << ox << " " << oy;
+      }
     }
   ChangesAround(p, before, X, Y, 1.5 * D + 1);
 }
