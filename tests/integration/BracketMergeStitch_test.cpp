@@ -173,10 +173,9 @@ void StitchAndMeasure(const std::string& folder, const std::string& name, const 
                                   1.0, 1.0, 1.0, 1.0, 0, 1, 0, 90, 0, 0, 0, "", 1, 0, block);
   ClearJobTestHooks();
   ASSERT_EQ(result, 0) << label << ": stage " << int(block[2]) << " error " << int(block[3]);
-  std::string pno;
-  for (const std::string& entry : output.Entries())
-    if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".pno") == 0) pno = output.path() + entry;
-  ASSERT_FALSE(pno.empty()) << label;
+  const std::string pnoName = output.EntryEndingWith(".pno");
+  ASSERT_FALSE(pnoName.empty()) << label;
+  const std::string pno = output.path() + pnoName;
   std::unique_ptr<PanoFileContents> pano(new PanoFileContents);
   ASSERT_EQ(ReadPanoFile(*pano, pno.c_str()), 0) << label;
   const TagPanoramaFileInfo& info = pano->info;

@@ -28,12 +28,14 @@
 #include "stitch/output/DepthModule.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/SyntheticCapture.h"
+#include "tests/support/SyntheticScene.h"
 #include "tests/support/TestJpeg.h"
 
 namespace {
 
 using namespace stitchtest;
 namespace fs = std::filesystem;
+using testsupport::RoomDistance;
 
 constexpr double kPi = 3.141592653589793;
 
@@ -42,17 +44,6 @@ double Percentile(std::vector<double> v, double q) {
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
   return v[i];
-}
-
-// Distance from the camera centre to the box room's walls in a direction.
-double RoomDistance(const testsupport::SyntheticRoom& room, double longitude, double polar) {
-  const double d[3] = {std::sin(polar) * std::cos(longitude), std::sin(polar) * std::sin(longitude), std::cos(polar)};
-  double t = INFINITY;
-  for (int a = 0; a < 3; ++a) {
-    if (d[a] > 1e-12) t = std::min(t, room.max[a] / d[a]);
-    if (d[a] < -1e-12) t = std::min(t, room.min[a] / d[a]);
-  }
-  return t;
 }
 
 // Panorama column of a longitude (column 0 at the largest longitude), as a

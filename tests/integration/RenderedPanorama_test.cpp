@@ -196,9 +196,7 @@ void StitchAndScore(testsupport::SyntheticSceneKind kind, double minScore, doubl
   }
 
   // The container (its name carries the exposure index of the job).
-  std::string pnoName;
-  for (const std::string& entry : folder.Entries())
-    if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".pno") == 0) pnoName = entry;
+  const std::string pnoName = folder.EntryEndingWith(".pno");
   ASSERT_FALSE(pnoName.empty());
   const std::string pno = folder.path() + pnoName;
   std::unique_ptr<PanoFileContents> pano(new PanoFileContents);

@@ -134,9 +134,7 @@ TEST(RoomDepthField, WholeStitchFollowsTheRoom) {
   EXPECT_GE(check.lowestSeamLow, check.lowestOtherLow - 2);
 
   // The panorama against the room.
-  std::string pnoName;
-  for (const std::string& entry : folder.Entries())
-    if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".pno") == 0) pnoName = entry;
+  const std::string pnoName = folder.EntryEndingWith(".pno");
   ASSERT_FALSE(pnoName.empty());
   const std::string pno = folder.path() + pnoName;
   std::unique_ptr<PanoFileContents> pano(new PanoFileContents);

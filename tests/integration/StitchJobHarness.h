@@ -104,6 +104,14 @@ public:
     return names;
   }
   bool Has(const std::string& name) const { return std::filesystem::exists(path_ + name); }
+  // Name of an entry ending with `suffix` ("" when there is none).
+  std::string EntryEndingWith(const std::string& suffix) const {
+    std::string found;
+    for (const std::string& entry : Entries())
+      if (entry.size() > suffix.size() && entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0)
+        found = entry;
+    return found;
+  }
 
 private:
   std::string path_;

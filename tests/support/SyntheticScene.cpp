@@ -566,4 +566,14 @@ std::vector<float> SyntheticScene::EquirectRadiance(int width) const {
   return out;
 }
 
+double RoomDistance(const SyntheticRoom& room, double longitude, double polar) {
+  const double d[3] = {std::sin(polar) * std::cos(longitude), std::sin(polar) * std::sin(longitude), std::cos(polar)};
+  double t = std::numeric_limits<double>::infinity();
+  for (int a = 0; a < 3; ++a) {
+    if (d[a] > 1e-12) t = std::min(t, room.max[a] / d[a]);
+    if (d[a] < -1e-12) t = std::min(t, room.min[a] / d[a]);
+  }
+  return t;
+}
+
 }  // namespace testsupport

@@ -137,4 +137,8 @@ private:
 double SrgbToLinear(double v);
 double LinearToSrgb(double v);
 
+// Distance from the camera centre to the box room's walls, floor or ceiling
+// in a direction (no pillar, no stand).
+double RoomDistance(const SyntheticRoom& room, double longitude, double polar);
+
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include "stitch/output/DepthRaster.h"
 #include "stitch/output/tests/DepthFixtures.h"
 #include "tests/support/LidarStream.h"
+#include "tests/support/SyntheticScene.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr double kPi = 3.141592653589793;
 using depthtest::BuildMesh;
 using depthtest::Direction;
 using depthtest::RandomDirections;
+using testsupport::RoomDistance;
 
 // Corners of an output triangle in the plane, the seam undone as the raster does.
 void PlaneCorners(const DepthMesh::Triangle& t, double x[3], double y[3]) {
@@ -190,17 +192,6 @@ TEST(DepthRaster, EmptyMeshStaysEmptyAndUnusableCornersAreInvalid) {
   BuildMesh(mesh, RandomDirections(50, 3), false, kDepthIsolated);
   RasterizeMeshDepth(mesh, raster.data(), 64, 32);
   for (uint16_t v : raster) ASSERT_EQ(v, kDepthCodeInvalid);
-}
-
-// True distance from the camera centre to the room along a direction.
-double RoomDistance(const testsupport::SyntheticRoom& room, double lon, double polar) {
-  const double d[3] = {std::sin(polar) * std::cos(lon), std::sin(polar) * std::sin(lon), std::cos(polar)};
-  double best = 1e9;
-  for (int axis = 0; axis < 3; ++axis) {
-    if (std::fabs(d[axis]) < 1e-12) continue;
-    best = std::min(best, (d[axis] > 0 ? room.max[axis] : room.min[axis]) / d[axis]);
-  }
-  return best;
 }
 
 // The decoded room, meshed and rasterised, gives the room's distances.

@@ -21,10 +21,12 @@
 #include "stitch/output/tests/DepthFixtures.h"
 #include "stitch/output/tests/PanoTestPyramid.h"
 #include "tests/support/LidarStream.h"
+#include "tests/support/SyntheticScene.h"
 
 namespace depthtest {
 
 using panotest::Bytes;
+using testsupport::RoomDistance;
 
 // The bytes of a whole-sphere container at level exponent c (16,384 x 8,192
 // for 28: top zoom level 12; 8,192 x 4,096 for 26: zoom level 10), made once.
@@ -132,18 +134,6 @@ inline testsupport::LidarSceneOptions SparseRoom() {
   options.revolutions = 60;
   options.packetsPerRevolution = 120;
   return options;
-}
-
-// The distance from the camera centre to the box room's surface in a
-// direction (no stand).
-inline double RoomDistance(const testsupport::SyntheticRoom& room, double longitude, double polar) {
-  const double d[3] = {std::sin(polar) * std::cos(longitude), std::sin(polar) * std::sin(longitude), std::cos(polar)};
-  double t = INFINITY;
-  for (int a = 0; a < 3; ++a) {
-    if (d[a] > 1e-12) t = std::min(t, room.max[a] / d[a]);
-    if (d[a] < -1e-12) t = std::min(t, room.min[a] / d[a]);
-  }
-  return t;
 }
 
 inline double Percentile(std::vector<double> v, double q) {
