@@ -120,6 +120,9 @@ TEST_F(SpiLinkTest, CommandVocabulary) {
 }
 
 TEST_F(SpiLinkTest, StatusReadsAndWaits) {
+  // The board clock moves only when the link sleeps, so a wait polls a
+  // fixed number of times however busy the host is.
+  Set("clock_mode", "step");
   Set("fpga_exposure", "0x010203");
   OpenConfigured();
   EXPECT_EQ(TorvSpiReadExposure(), 0x010203);
@@ -146,7 +149,7 @@ TEST_F(SpiLinkTest, StatusReadsAndWaits) {
   const uint32_t start = TorvGetTime();
   EXPECT_EQ(TorvSpiWaitReady(100), -2);
   EXPECT_GE(TorvGetTime() - start, 100u);
-  EXPECT_GT(Reads(0x40) - before, 3);
+  EXPECT_EQ(Reads(0x40) - before, 3 * 101);  // a poll each millisecond, the first at 0
 
   // Any-of reads and the sensor register read through the layer's latch.
   Fpga().SetStatus(1, 0x41, 1);
