@@ -43,7 +43,8 @@ function(project_add_tests name dir)
     set(costs_file "${CMAKE_CURRENT_BINARY_DIR}/project_test_costs.cmake")
     file(WRITE "${costs_file}" "set(project_test_folder \"${CMAKE_CURRENT_BINARY_DIR}\")\n"
       "include(\"${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake\")\n")
-    cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${costs_file}")
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${costs_file}]])")
   endif()
 endfunction()
 
