@@ -16,13 +16,11 @@ set(project_test_costs
   "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 291
   "ProStitch.SphereCaptureBecomesADngShowingTheScene" 280
   "StitchThreads.ContainerIsTheSameOnAnyNumberOfThreads" 278
-  "StitchTask.SaveOriModesKeepTheCaptureWhole" 270
   "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality" 260
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene" 245
   "KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike" 244
   "StitchTask.DownloadStitchesWhileTheCaptureArrives" 235
   "StitchTask.LocalFileAndCameraGiveTheSameResult" 230
-  "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 229
   "SeamStage.SphereStitchesTwiceWithEveryCellOwned" 220
   "StitchJob.FileStitchTwiceInOneProcess" 193
   "RoomDepthField.WholeStitchFollowsTheRoom" 187
@@ -36,13 +34,17 @@ set(project_test_costs
   "PreHDRProcPoolTest.ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCount" 150
   "HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
   "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 130
-  "StitchEngineLensStagesTest.StagesSixToNineRunInOrderAndFreeTheMatcher" 120
-  "StitchEngineLensStagesTest.RunLeavesPosesGridAndInverseDistanceField" 120
-  "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 100
+  "StitchTask.SaveOriModesKeepTheCaptureWhole" 100
+  "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
+  "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
   "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 80
   "BrightSpotJobs.SpotListOfOneJobIsPatchedByTheNext" 78
   "StitchJob.FullResolutionImagesFollowTheProcessingOrder" 66
+  "StitchEngineLensStagesTest.StagesSixToNineRunInOrderAndFreeTheMatcher" 60
+  "StitchEngineLensStagesTest.RunLeavesPosesGridAndInverseDistanceField" 60
+  "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 60
   "AllocationFailure.EveryFailingAllocationOfAStitchCallGivesANegativeResult" 53
+  "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 50
   "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 48
   "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 48
   "RecorderCapture.Mode0IsOneWholeContainerOfTheScene" 38
