@@ -1,9 +1,10 @@
 // The colours of the tile render pass on one thread: the job's tone tables
-// (bracket merge), a lens image of 3,264 x 2,448 with texture, and 64 level-0
-// tile maps spread over the lens at the panorama's scale (about one lens
-// pixel per panorama pixel). BlockColours renders whole 4 x 4 blocks;
-// PlainPixels gives the same pixels one PixelColour call each, as a
-// reference. Counter: millions of pixels per second; argument: tone mapping off/on.
+// (tilerendertest::JobTables), a lens image of 3,264 x 2,448 with texture,
+// and 64 level-0 tile maps spread over the lens at the panorama's scale
+// (about one lens pixel per panorama pixel). BlockColours renders whole
+// 4 x 4 blocks; PlainPixels gives the same pixels one PixelColour call each,
+// as a reference. Counter: millions of pixels per second; argument: tone
+// mapping off / on.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,7 +15,7 @@
 
 #include "stitch/render/TileLensMap.h"
 #include "stitch/render/TileRenderPass.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/render/tests/TileRenderFixture.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ constexpr int kRow = 2 * kWidth + 64, kRows = 2 * kHeight + 48;
 constexpr int kTiles = 64;
 
 struct Scene {
-  std::unique_ptr<StitchTables> tables{new StitchTables()};
-  std::vector<int32_t> colour = std::vector<int32_t>(65536);
-  std::vector<uint16_t> curves = std::vector<uint16_t>(64 * 33 * 257);
+  tilerendertest::JobTables job{3};
   std::vector<uint16_t> y = std::vector<uint16_t>(static_cast<size_t>(kRow) * kRows),
                         uv = std::vector<uint16_t>(static_cast<size_t>(kRow) * kRows / 2);
   std::vector<std::unique_ptr<TileLensMap>> maps;
@@ -33,23 +32,8 @@ struct Scene {
   TileLensInput in;
 
   Scene() {
-    tables->BuildColourCurves(25, 1, 1, nullptr, 10, 1.3);
-    tables->ApplyStoredChroma(nullptr, nullptr, 0, 0);
     std::mt19937 random(3);
-    for (int r = 0; r < 256; ++r)
-      for (int c = 0; c < 256; ++c) colour[r * 256 + c] = 6000 + 4000 * std::sin(r / 20.0) * std::cos(c / 30.0);
-    for (size_t i = 0; i < curves.size(); ++i) curves[i] = static_cast<uint16_t>((i % 257) * 255 + (i / 257) % 97);
-    t = TileRenderTables();
-    for (int c = 0; c < 3; ++c) t.shading[c] = tables->lensTypeShading[c];
-    t.toneEncodeWide = tables->toneEncodeWide;
-    t.toneDecode = tables->toneDecode;
-    t.toneEncodeBright = tables->toneEncodeBright;
-    t.chromaMapX = &tables->chromaMapX[0][0];
-    t.chromaMapY = &tables->chromaMapY[0][0];
-    t.colourTable = colour.data();
-    t.directionCurves = curves.data();
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) t.matrix[r][c] = r == 2 - c ? 230 : 13;
+    t = job.t;
     t.PackToneTables();
 
     for (int r = 0; r < kRows; ++r)

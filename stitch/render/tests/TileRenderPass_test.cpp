@@ -162,27 +162,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TileRenderPixelCases, ::testing::ValuesIn(kPixel
 // colour table and direction curves: the packed tone encoders give every
 // pixel the colour the plain tables give, with and without tone mapping.
 TEST(TileRenderPixel, PackedToneEncodersGiveThePlainTablesColours) {
-  std::unique_ptr<StitchTables> tables(new StitchTables());
-  tables->BuildColourCurves(25, 1, 1, nullptr, 10, 1.3);
-  tables->ApplyStoredChroma(nullptr, nullptr, 0, 0);
-  std::mt19937 random(7);
-  for (auto& row : tables->colourTable)
-    for (int32_t& e : row) e = static_cast<int32_t>(random() % 30000);
-  std::vector<uint16_t> curves(64 * 33 * 257);
-  for (size_t i = 0; i < curves.size(); ++i) curves[i] = static_cast<uint16_t>((i % 257) * 255 + (i / 257) % 97);
-  TileRenderTables plain;
-  for (int c = 0; c < 3; ++c) plain.shading[c] = tables->lensTypeShading[c];
-  plain.toneEncodeWide = tables->toneEncodeWide;
-  plain.toneDecode = tables->toneDecode;
-  plain.toneEncodeBright = tables->toneEncodeBright;
-  plain.chromaMapX = &tables->chromaMapX[0][0];
-  plain.chromaMapY = &tables->chromaMapY[0][0];
-  plain.colourTable = &tables->colourTable[0][0];
-  plain.directionCurves = curves.data();
+  JobTables job(7);
+  std::mt19937 random(17);
+  TileRenderTables plain = job.t;
   plain.gains[0] = 15000;
   plain.gains[2] = 19000;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) plain.matrix[r][c] = r == 2 - c ? 230 : 13;
   TileRenderTables packed = plain;
   packed.PackToneTables();
   FlatLens lens(4, 0);
@@ -211,26 +195,10 @@ TEST(TileRenderPixel, PackedToneEncodersGiveThePlainTablesColours) {
 // two lenses, with and without tone mapping, for the nadir lens too. Every
 // pixel with weight must get the plain pixel's colour scaled by its weight.
 TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
-  std::unique_ptr<StitchTables> tables(new StitchTables());
-  tables->BuildColourCurves(25, 1, 1, nullptr, 10, 1.3);
-  tables->ApplyStoredChroma(nullptr, nullptr, 0, 0);
-  std::mt19937 random(5);
-  for (auto& row : tables->colourTable)
-    for (int32_t& e : row) e = static_cast<int32_t>(random() % 30000);
-  std::vector<uint16_t> curves(64 * 33 * 257);
-  for (size_t i = 0; i < curves.size(); ++i) curves[i] = static_cast<uint16_t>((i % 257) * 255 + (i / 257) % 97);
-  TileRenderTables t = TileRenderTables();
-  for (int c = 0; c < 3; ++c) t.shading[c] = tables->lensTypeShading[c];
-  t.toneEncodeWide = tables->toneEncodeWide;
-  t.toneDecode = tables->toneDecode;
-  t.toneEncodeBright = tables->toneEncodeBright;
-  t.chromaMapX = &tables->chromaMapX[0][0];
-  t.chromaMapY = &tables->chromaMapY[0][0];
-  t.colourTable = &tables->colourTable[0][0];
-  t.directionCurves = curves.data();
+  JobTables job(5);
+  std::mt19937 random(15);
+  TileRenderTables t = job.t;
   t.gains[1] = 20000;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) t.matrix[r][c] = r == 2 - c ? 230 : 13;
   t.PackToneTables();
 
   FlatLens lens(4, 0);
