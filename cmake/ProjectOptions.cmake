@@ -36,16 +36,11 @@ function(project_add_tests name dir)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # The known costs of the slow tests, given to this folder's tests after
-  # all its test lists are read (once per folder, at the folder's end).
-  get_property(costs_read DIRECTORY PROPERTY PROJECT_TEST_COSTS_READ)
-  if(NOT costs_read)
-    set_property(DIRECTORY PROPERTY PROJECT_TEST_COSTS_READ TRUE)
-    set(costs_file "${CMAKE_CURRENT_BINARY_DIR}/project_test_costs.cmake")
-    file(WRITE "${costs_file}" "set(project_test_folder \"${CMAKE_CURRENT_BINARY_DIR}\")\n"
-      "include(\"${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake\")\n")
-    cmake_language(EVAL CODE
-      "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${costs_file}]])")
-  endif()
+  # each of its test lists is read.
+  set(costs_file "${CMAKE_CURRENT_BINARY_DIR}/project_test_costs.cmake")
+  file(WRITE "${costs_file}" "set(project_test_folder \"${CMAKE_CURRENT_BINARY_DIR}\")\n"
+    "include(\"${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${costs_file}")
 endfunction()
 
 # project_add_bench(NAME SOURCES... LIBS libs...): a benchmark program bench_NAME.

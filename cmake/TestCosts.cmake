@@ -1,6 +1,6 @@
 # Seconds the slowest tests take under the sanitizers (a loaded 8-core
-# machine). ctest reads this in every test folder after the folder's test
-# lists (project_test_folder names the folder). A fresh build folder has no
+# machine). ctest reads this in every test folder after each of the
+# folder's test lists (project_test_folder names the folder). A fresh build folder has no
 # timings of its own: ctest then starts the tests by these costs, longest
 # first, so that the whole stitches do not queue up at the end of a parallel
 # run. Each name is the start of a test name (parameterised tests carry
