@@ -319,9 +319,10 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   // and a neighbour pair sharing 14 to 24 gathered cells differs by a median
   // of 1.1 to 1.7 % in one channel (lens 13 against lens 5 in red). With
   // every strength 0, lens 21 against lens 7 in blue: the frames' vignetting
-  // leaves blue 0.3 to 0.4 % below green beyond a quarter of the radius (1 %
-  // in the grey and green areas, none without vignetting), not a rounding
-  // scatter, though the vignetting gains undo the shading to 1e-4. With
+  // leaves blue 0.3 to 0.4 % below green beyond a quarter of the radius (a
+  // shift of the mean, 1 % over 57,000 blocks of the grey and green areas;
+  // none without vignetting), though the vignetting gains undo the shading
+  // to 1e-4. With
   // strengths 0 and frames without vignetting the highest score is 0.375 and
   // every gain is within 0.06 % of 1.
   EXPECT_LE(highest, 0.625);
