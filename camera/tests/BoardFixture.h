@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,6 +37,13 @@ protected:
     for (char& c : name)
       if (c == '/') c = '_';
     root_ = ::testing::TempDir() + "/" + name;
+    // A test starts on an empty folder, also when it runs again
+    // (--gtest_repeat); later starts of the same test keep what it left.
+    if (!cleared_) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+      cleared_ = true;
+    }
     std::string error;
     ASSERT_TRUE(testsupport::MakeBoard(root_, options_, &error)) << error;
     TorvResetBoardLinks();
@@ -66,4 +74,5 @@ protected:
 private:
   testsupport::BoardOptions options_;
   std::string root_;
+  bool cleared_ = false;
 };

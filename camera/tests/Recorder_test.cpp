@@ -171,12 +171,11 @@ TEST_F(RecorderCapture, Mode0IsOneWholeContainerOfTheScene) {
   EXPECT_EQ(c->lastIso, 100);
   EXPECT_NE(testsupport::ReadWholeFile(Root() + "/mnt/local/vertex.ini").find("plusvertexx="), std::string::npos);
 
-  // 94 frames on each channel, the first and the burst repeats discarded
-  // (one more for each load retried after a late frame).
-  const int retries = LogCount("Retry TorvLoadNew");
-  EXPECT_LE(retries, 2);
-  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 94 + retries);
-  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 94 + retries);
+  // 94 frames on each channel, the first and the burst repeats discarded;
+  // every frame in time, however slowly the host codes it.
+  EXPECT_EQ(LogCount("Retry TorvLoadNew"), 0);
+  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 94);
+  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 94);
 
   // The stitching library's reader takes it, and every half-size sub-image
   // is its lens at its bracket (better than any other lens's picture).
@@ -444,12 +443,9 @@ TEST_F(RecorderLayout, Mode2HasSixExposures) {
   ReadCapture(300, &bytes, &info, &index);
   EXPECT_EQ(info.hdrMode, 4);
   EXPECT_EQ(At<uint16_t>(bytes, 84082), jpgDataSecToken);  // data from 84,088
-  // A load whose frame came late under a busy host is loaded again (and
-  // logged): each retry brings one more frame per channel.
-  const int retries = LogCount("Retry TorvLoadNew");
-  EXPECT_LE(retries, 2);
-  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 187 + retries);
-  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 187 + retries);
+  EXPECT_EQ(LogCount("Retry TorvLoadNew"), 0);
+  EXPECT_EQ(LogCount("Recv Frame Ch0 "), 187);
+  EXPECT_EQ(LogCount("Recv Frame Ch1 "), 187);
   // Brackets E/8 .. 4E of the metered 6,000: 750 .. 24,000.
   EXPECT_EQ(GetExposure(info, 0).shutterLines, 46);
   EXPECT_EQ(GetExposure(info, 3).shutterLines, 375);

@@ -87,9 +87,15 @@ int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   for (;;) {
     struct timespec left = ts;
     const int rc = ppoll(fds, count, &left, nullptr);
+    if (rc != 0) return rc;
     // A frame still being coded on the host is not late on the board: the
-    // wait goes on until it arrives or nothing is coming.
-    if (rc != 0 || !b.PollPending(fds, count)) return rc;
+    // wait goes on until it arrives or nothing is coming. One handed over
+    // between the end of the wait and the probe arrived in time too: look
+    // once more before reporting the time-out.
+    if (!b.PollPending(fds, count)) {
+      struct timespec none = {0, 0};
+      return ppoll(fds, count, &none, nullptr);
+    }
   }
 }
 

@@ -114,6 +114,35 @@ TEST(BoardClockTest, PollTimeOutOnTheBoardClock) {
   close(fds[1]);
 }
 
+// A frame being coded keeps a wait from timing out; one handed over just as
+// the wait ran out (here by the probe itself) arrived in time, and the wait
+// reports it instead of a time-out.
+TEST(BoardClockTest, PollSeesAFrameHandedOverAsItsWaitEnds) {
+  std::string error;
+  ASSERT_TRUE(board::Board::Start(MakeRoot("poll_probe", "clock_speed=100\n"), &error)) << error;
+  board::Board& b = board::Board::Get();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int probes = 0;
+  b.SetPollProbe([&](const struct pollfd*, unsigned long) {
+    ++probes;
+    if (probes < 3) return true;  // still being coded
+    if (probes == 3) EXPECT_EQ(write(fds[1], "x", 1), 1);
+    return false;
+  });
+  struct pollfd p = {fds[0], POLLIN, 0};
+  EXPECT_EQ(torvsys::Poll(&p, 1, 300), 1);
+  EXPECT_EQ(probes, 3);
+  char c = 0;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  // Nothing coded and nothing coming: the wait times out after its probe.
+  EXPECT_EQ(torvsys::Poll(&p, 1, 300), 0);
+  EXPECT_EQ(probes, 4);
+  b.SetPollProbe(nullptr);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // GPIO data registers touch only the lines of their address mask; outputs
 // read back their latch, inputs come from the device models.
 TEST(RegisterMapTest, GpioMaskDirectionAndInputs) {
