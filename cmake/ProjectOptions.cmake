@@ -35,6 +35,12 @@ function(project_add_tests name dir)
   target_link_libraries(${name} PRIVATE project_options ${ARGN} test_main GTest::gtest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The known costs of the slow tests, given to this folder's tests after
+  # each of its test lists is read.
+  set(costs_file "${CMAKE_CURRENT_BINARY_DIR}/project_test_costs.cmake")
+  file(WRITE "${costs_file}" "set(project_test_folder \"${CMAKE_CURRENT_BINARY_DIR}\")\n"
+    "include(\"${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${costs_file}")
 endfunction()
 
 # project_add_bench(NAME SOURCES... LIBS libs...): a benchmark program bench_NAME.

@@ -310,16 +310,21 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   EXPECT_LE(worst, 0.005);
   // The offset scores step by 1/8 (each step lowers a lens by 1/2048 of its
   // Q20 vignetting value, about 0.3 % of a mid-grey cell) and flag above 0.6.
-  // Two lenses' colours at a shared usable cell differ here by a median of
-  // 0.47 % (0.24 % when the frames carry no vignetting; about 1 % rms over
-  // the gathered cells, 2 % where the two see the cell at vignetting values
-  // 20 % apart), and the colour-shading strengths fitted on this capture
-  // (-0.17 .. +0.15, though it has none) redden the cells seen at larger
-  // radii. A neighbour pair sharing 14 to 24 gathered cells then differs by a
-  // median of 1.1 to 1.7 % in one channel, which leaves one lens on the first
-  // step above the cut (lens 13 against lens 5 in red; with the strengths set
-  // to 0, lens 21 against lens 7 in blue). Without vignetting in the frames
-  // the highest score is 0.375.
+  // One lens stays on the first step above the cut, from two leans that are
+  // not gain errors. The colour table fits strengths of -0.17 .. +0.15 here
+  // (previews rendered without any shading give -0.11 .. +0.02): a cluster
+  // whose chroma window holds two of the scene's half-saturated areas reads
+  // their mixture, which changes with the distance from the image centre, as
+  // shading; the sampling's correction then reddens cells seen further out,
+  // and a neighbour pair sharing 14 to 24 gathered cells differs by a median
+  // of 1.1 to 1.7 % in one channel (lens 13 against lens 5 in red). With
+  // every strength 0, lens 21 against lens 7 in blue: the frames' vignetting
+  // leaves blue 0.3 to 0.4 % below green beyond a quarter of the radius (a
+  // shift of the mean, 1 % over 57,000 blocks of the grey and green areas;
+  // none without vignetting), though the vignetting gains undo the shading
+  // to 1e-4. With
+  // strengths 0 and frames without vignetting the highest score is 0.375 and
+  // every gain is within 0.06 % of 1.
   EXPECT_LE(highest, 0.625);
 }
 

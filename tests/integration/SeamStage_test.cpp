@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stitch/core/JobTestHooks.h"
@@ -28,6 +29,8 @@
 namespace {
 
 using namespace stitchtest;
+
+constexpr double kPi = 3.14159265358979323846;
 
 struct OwnerCheck {
   bool seen = false;
@@ -57,21 +60,62 @@ OwnerCheck CheckOwners(const StitchEngine& engine) {
   return check;
 }
 
+// The scene's green as the stitch can show it, per pixel of a width x
+// width/2 equirectangular image in display tone (clipped at full scale, where
+// the camera saturates): the scene averaged over a lens pixel's footprint, 3 x
+// 3 samples on the tangent plane `footprint` radians apart with Gaussian
+// weights, so that detail finer than a lens resolves (above all along the
+// longitude near the poles, where an image pixel narrows to nothing) does not
+// count against the stitch.
+std::vector<float> SeenGreen(const testsupport::SyntheticScene& scene, int width, double footprint) {
+  static const double kWeight[3] = {1, std::exp(-0.5), std::exp(-1.0)};  // by squared distance
+  const int height = width / 2;
+  std::vector<float> out(static_cast<size_t>(width) * height);
+  auto rows = [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      const double polar = y * kPi / height, sp = std::sin(polar), cp = std::cos(polar);
+      for (int x = 0; x < width; ++x) {
+        const double lon = 2 * kPi * x / width - kPi, sl = std::sin(lon), cl = std::cos(lon);
+        const double d[3] = {sp * cl, sp * sl, cp};
+        const double east[3] = {-sl, cl, 0}, south[3] = {cp * cl, cp * sl, -sp};
+        double sum = 0, weights = 0;
+        for (int j = -1; j <= 1; ++j)
+          for (int i = -1; i <= 1; ++i) {
+            double q[3];
+            for (int k = 0; k < 3; ++k) q[k] = d[k] + footprint * (i * east[k] + j * south[k]);
+            float rgb[3];
+            scene.Sample(std::atan2(q[1], q[0]), std::atan2(std::hypot(q[0], q[1]), q[2]), rgb);
+            sum += kWeight[i * i + j * j] * rgb[1];
+            weights += kWeight[i * i + j * j];
+          }
+        out[static_cast<size_t>(y) * width + x] =
+            static_cast<float>(std::pow(std::min(std::max(sum / weights, 0.0), 1.0), 1 / 2.2));
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  constexpr int kBands = 4;
+  for (int b = 1; b < kBands; ++b) threads.emplace_back(rows, height * b / kBands, height * (b + 1) / kBands);
+  rows(0, height / kBands);
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
 // Normalised cross-correlation of green per 64 x 64 tile between the seam
-// stage's colour image (16-bit tone values, blue, green, red) and the scene's
-// ground truth (linear green, taken to display tone). Only content tiles
-// count: every pixel drawn (some channel not 0) and some texture in the truth. The image may be
-// read mirrored or turned by a number of pixels to show what a wrong image
-// scores.
+// stage's colour image (16-bit tone values, blue, green, red) and the green
+// the stitch can show (SeenGreen). Rows outside firstRow .. lastRow - 1 are
+// left out of every tile: there, within a cell of a pole, the scene's texture
+// changes with the longitude at one and the same point of the sphere, which
+// no lens can show. Only content tiles count: every pixel drawn (some channel
+// not 0) and some texture in the truth. The image may be read mirrored or
+// turned by a number of pixels to show what a wrong image scores.
 struct TileScores {
-  std::vector<double> ncc;  // per content tile
-  std::vector<int> tileRow; // of each content tile
+  std::vector<double> ncc;                 // per content tile
+  std::vector<int> tileRow, tileColumn;    // of each content tile
   double Min() const { return ncc.empty() ? 0 : *std::min_element(ncc.begin(), ncc.end()); }
   int Below(double v) const { return static_cast<int>(std::count_if(ncc.begin(), ncc.end(), [v](double x) { return x < v; })); }
-  // Tile row of the lowest score.
-  int WorstRow() const {
-    return ncc.empty() ? -1 : tileRow[static_cast<size_t>(std::min_element(ncc.begin(), ncc.end()) - ncc.begin())];
-  }
+  // The index of the lowest score.
+  size_t Worst() const { return static_cast<size_t>(std::min_element(ncc.begin(), ncc.end()) - ncc.begin()); }
   double Median() const {
     std::vector<double> v = ncc;
     std::sort(v.begin(), v.end());
@@ -81,8 +125,8 @@ struct TileScores {
 
 constexpr int kTile = 64;
 
-TileScores ScoreTiles(const uint16_t* image, int width, int height, const std::vector<float>& truth, bool mirrored,
-                      int turn) {
+TileScores ScoreTiles(const uint16_t* image, int width, int height, const std::vector<float>& truth, int firstRow,
+                      int lastRow, bool mirrored, int turn) {
   TileScores scores;
   auto green = [&](int x, int y) -> int {
     int sx = mirrored ? width - 1 - x : x;
@@ -91,7 +135,7 @@ TileScores ScoreTiles(const uint16_t* image, int width, int height, const std::v
   };
   for (int ty = 0; ty + kTile <= height; ty += kTile)
     for (int tx = 0; tx + kTile <= width; tx += kTile) {
-      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
       bool drawn = true;
       for (int y = ty; y < ty + kTile && drawn; ++y)
         for (int x = tx; x < tx + kTile; ++x) {
@@ -100,20 +144,22 @@ TileScores ScoreTiles(const uint16_t* image, int width, int height, const std::v
             drawn = false;
             break;
           }
+          if (y < firstRow || y >= lastRow) continue;
           const double a = green(x, y);
-          const double b = std::pow(std::max(truth[(static_cast<size_t>(y) * width + x) * 3 + 1], 0.0f), 1 / 2.2);
+          const double b = truth[static_cast<size_t>(y) * width + x];
           sa += a;
           sb += b;
           saa += a * a;
           sbb += b * b;
           sab += a * b;
+          n += 1;
         }
-      if (!drawn) continue;
-      const double n = kTile * kTile;
+      if (!drawn || n == 0) continue;
       const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
       if (vb <= 1e-6 * n) continue; // no texture
       scores.ncc.push_back(va <= 0 ? 0 : (sab - sa * sb / n) / std::sqrt(va * vb));
       scores.tileRow.push_back(ty / kTile);
+      scores.tileColumn.push_back(tx / kTile);
     }
   return scores;
 }
@@ -123,6 +169,11 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
   options.fullSize = false;
   options.textureWidth = 2048;
   options.truthWidth = 1024;
+  // Frames coded as the camera codes them, so that the library's linear
+  // light is the scene's light; a grey scene keeps every colour inside what
+  // the camera can record.
+  options.cameraResponse = true;
+  options.neutralGrey = true;
   testsupport::SyntheticCapture capture;
   std::string error;
   ASSERT_TRUE(testsupport::MakeSyntheticCapture(options, &capture, &error)) << error;
@@ -151,10 +202,12 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
       ASSERT_TRUE(grid.colourImage);
       const int w = grid.colourImageWidth, h = grid.colourImageHeight;
       ASSERT_EQ(w, 2 * h);
-      const std::vector<float> truth = capture.scene.EquirectRadiance(w);
-      scores = ScoreTiles(grid.colourImage.get(), w, h, truth, false, 0);
-      mirrored = ScoreTiles(grid.colourImage.get(), w, h, truth, true, 0);
-      turned = ScoreTiles(grid.colourImage.get(), w, h, truth, false, kTile);
+      // A lens pixel: the focal length is 1.0404 half diagonals of 999.25 pixels.
+      const std::vector<float> truth = SeenGreen(capture.scene, w, 1 / (1.0404 * 999.25));
+      const int first = static_cast<int>(std::ceil(grid.cellSize * h / kPi)), last = h - first;
+      scores = ScoreTiles(grid.colourImage.get(), w, h, truth, first, last, false, 0);
+      mirrored = ScoreTiles(grid.colourImage.get(), w, h, truth, first, last, true, 0);
+      turned = ScoreTiles(grid.colourImage.get(), w, h, truth, first, last, false, kTile);
     };
     StitchArgs args;
     args.threads = 4;
@@ -176,15 +229,20 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
     EXPECT_EQ(check.withoutOwner, 0);
     EXPECT_LE(check.ownerBlind, check.seenCells / 100);
     if (run > 0) continue;
+    ASSERT_FALSE(scores.ncc.empty());
+    const size_t worst = scores.Worst();
     std::printf("colour image against the truth, green NCC per %d-pixel tile: %zu content tiles, min %.3f (tile row "
-                "%d), median %.3f, %d below 0.9, %d below 0.5; mirrored min %.3f median %.3f; turned one tile min %.3f "
-                "median %.3f\n",
-                kTile, scores.ncc.size(), scores.Min(), scores.WorstRow(), scores.Median(), scores.Below(0.9),
-                scores.Below(0.5), mirrored.Min(), mirrored.Median(), turned.Min(), turned.Median());
-    // The lowest tiles stay below 0.9 (reported); the image lines up with the
-    // truth and a mirrored or turned one does not.
-    EXPECT_GE(scores.ncc.size(), 200u);
-    EXPECT_GE(scores.Median(), 0.8);
+                "%d, column %d), median %.3f, %d below 0.9, %d below 0.5; mirrored min %.3f median %.3f; turned one "
+                "tile min %.3f median %.3f\n",
+                kTile, scores.ncc.size(), scores.Min(), scores.tileRow[worst], scores.tileColumn[worst],
+                scores.Median(), scores.Below(0.9), scores.Below(0.5), mirrored.Min(), mirrored.Median(),
+                turned.Min(), turned.Median());
+    // The image lines up with the truth in all but a few tiles (the lowest
+    // lie near the zenith, reported), and a mirrored or turned one does not.
+    EXPECT_GE(scores.ncc.size(), 500u);
+    EXPECT_GE(scores.Median(), 0.95);
+    EXPECT_LE(scores.Below(0.9), 5);
+    EXPECT_GE(scores.Min(), 0.4);
     EXPECT_LE(mirrored.Median(), 0.3);
     EXPECT_LE(turned.Median(), 0.3);
   }

@@ -1,5 +1,7 @@
 #include "tests/support/StitchableCapture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,12 +44,33 @@ bool WriteCached(const std::string& path, const std::string& bytes) {
   return true;
 }
 
+// Holds an exclusive lock on path + ".lock" while it lives, so that of the
+// test processes that find a capture missing one makes it and the others
+// wait for its file instead of making it too.
+class CacheLock {
+public:
+  explicit CacheLock(const std::string& path) : fd_(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~CacheLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+private:
+  int fd_;
+};
+
 Bytes LoadOrBuild() {
   std::error_code ignored;
   std::filesystem::create_directories(TEST_CAPTURE_CACHE_DIR, ignored);
   const std::string path =
       std::string(TEST_CAPTURE_CACHE_DIR) + "/stitchable-v" + std::to_string(kCaptureVersion) + ".ori";
   Bytes bytes = ReadCachedBytes(path);
+  if (!bytes.empty()) return bytes;
+  const CacheLock lock(path);
+  bytes = ReadCachedBytes(path);
   if (!bytes.empty()) return bytes;
   bytes = WriteOri(MakeStitchableCapture());
   WriteCached(path, std::string(bytes.begin(), bytes.end()));
@@ -67,6 +90,9 @@ bool RenderedCapture(const SyntheticOptions& options, const std::string& name, B
   std::error_code ignored;
   std::filesystem::create_directories(TEST_CAPTURE_CACHE_DIR, ignored);
   const std::string base = std::string(TEST_CAPTURE_CACHE_DIR) + "/" + name;
+  *bytes = ReadCachedBytes(base + ".ori");
+  if (!bytes->empty() && ReadSyntheticTruth(base + ".truth.txt", truth, nullptr)) return true;
+  const CacheLock lock(base);
   *bytes = ReadCachedBytes(base + ".ori");
   if (!bytes->empty() && ReadSyntheticTruth(base + ".truth.txt", truth, nullptr)) return true;
 

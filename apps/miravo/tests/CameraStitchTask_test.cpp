@@ -320,9 +320,11 @@ TEST_F(StitchTask, SaveOriModesKeepTheCaptureWhole) {
     manager.SetSaveOriMode(c.saveOriMode);
     TagStitchTask task = Task();
     task.only_preview = c.onlyPreview;
-    // A preview download carries no full-size images: the task asks for the
-    // previews only.
-    if (c.onlyPreview) task.output_type = 20;
+    // The library writes the previews only (a preview download carries no
+    // full-size images): what is kept does not depend on the panorama. From
+    // the camera the stitch then ends before the download (the capture's
+    // thumbnail chunk comes last), which must not cut the kept capture.
+    task.output_type = 20;
     EXPECT_EQ(manager.DoStitchTask(task), kTaskDone) << c.name;
     ExpectCompletedProgress(lines, c.name);
     const std::string kept = out.Path() + kFixtureCaptureName + ".ori";
@@ -337,6 +339,10 @@ TEST_F(StitchTask, SaveOriModesKeepTheCaptureWhole) {
 
 TEST_F(StitchTask, KeepingACaptureNeverCutsItsOwnSource) {
   // The output folder is the capture folder: the source stays as it was.
+  // The library writes the previews only; the kept capture does not depend
+  // on the panorama.
+  TagStitchTask task = Task();
+  task.output_type = 20;
   const std::string folder = work.Sub("same", true) + "/";
   const std::string path = folder + kFixtureCaptureName + ".ori";
   ASSERT_TRUE(testsupport::WriteCaptureOfSize(path, kCaptureBytes));
@@ -346,7 +352,7 @@ TEST_F(StitchTask, KeepingACaptureNeverCutsItsOwnSource) {
   manager.SetCameraSource(false);
   manager.SetCaptureFolder(folder);
   manager.SetSaveOriMode(2);
-  EXPECT_EQ(manager.DoStitchTask(Task()), kTaskDone);
+  EXPECT_EQ(manager.DoStitchTask(task), kTaskDone);
   EXPECT_TRUE(testsupport::ReadWholeFile(path) == before);
 
   // A capture that cannot be kept is a failure, not a success: a folder
@@ -359,7 +365,7 @@ TEST_F(StitchTask, KeepingACaptureNeverCutsItsOwnSource) {
   nowhere.SetCameraSource(false);
   nowhere.SetCaptureFolder(folder);
   nowhere.SetSaveOriMode(2);
-  EXPECT_EQ(nowhere.DoStitchTask(Task()), kKeepCaptureFailed);
+  EXPECT_EQ(nowhere.DoStitchTask(task), kKeepCaptureFailed);
   // The stitch ran (its progress may show) but the task does not end with 100.
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kKeepCaptureFailed);

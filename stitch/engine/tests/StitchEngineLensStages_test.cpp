@@ -43,8 +43,11 @@ protected:
     engine_.matcher->SetupLayout(records.data(), scene_rig::kLenses);
     for (int i = 0; i < scene_rig::kLenses; ++i) engine_.lensGeometries.push_back(std::make_unique<LensGeometry>(i));
     rig_.SetMatches(room_);
-    // The renderer's writers store the (not yet rendered) pyramid here.
+    // The renderer's writers store the (not yet rendered) pyramid here. The
+    // checks end before the render: it draws the panorama at 2,048 x 1,024
+    // (level exponent 22), so that the run reaches its end cheaply.
     StitchContext::Instance()->outputPath = ::testing::TempDir() + "lens_stages.pno";
+    StitchContext::Instance()->SetLevelExponent(22);
     ASSERT_TRUE(enginetest::WriteBlankLensImages(scene_rig::kLenses));
     TestHooks().statusByteWritten = [this](int byteIndex, int value) { InjectMatches(byteIndex, value); };
   }

@@ -1,0 +1,84 @@
+# Seconds the slowest tests take under the sanitizers (a loaded 8-core
+# machine). ctest reads this in every test folder after each of the
+# folder's test lists (project_test_folder names the folder). A fresh build folder has no
+# timings of its own: ctest then starts the tests by these costs, longest
+# first, so that the whole stitches do not queue up at the end of a parallel
+# run. Each name is the start of a test name (parameterised tests carry
+# their value after it); names that match no test are ignored. A test that
+# becomes slow belongs here.
+set(project_test_costs
+  "BracketMergeStitch.ThreeBracketsKeepTheBrightAreaAndLeaveNoGhost" 554
+  "Modes/SixBracketMerge.KeepsTheBrightAreaAndLeavesNoGhost/mode3" 441
+  "Modes/SixBracketMerge.KeepsTheBrightAreaAndLeavesNoGhost/mode5" 411
+  "DepthCapture.OneStitchWritesEveryVariantsOutputsOfTheRoom" 400
+  "TorvanKestrio.DownloadsFromTheRunningCameraAndStitchesAsFromAFile" 343
+  "RenderedPanorama.BracketMergedCaptureMatchesTheScene" 300
+  "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 291
+  "ProStitch.SphereCaptureBecomesADngShowingTheScene" 280
+  "StitchThreads.ContainerIsTheSameOnAnyNumberOfThreads" 278
+  "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality" 260
+  "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene" 245
+  "KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike" 244
+  "StitchTask.DownloadStitchesWhileTheCaptureArrives" 235
+  "StitchTask.LocalFileAndCameraGiveTheSameResult" 230
+  "SeamStage.SphereStitchesTwiceWithEveryCellOwned" 220
+  "StitchJob.FileStitchTwiceInOneProcess" 193
+  "RoomDepthField.WholeStitchFollowsTheRoom" 187
+  "SeamStage.RoomWithPillarSeamAvoidsItsParallax" 180
+  "ExposureBalance.UndoesKnownLensGainsAndEvensOutTheLenses" 170
+  "LensCellSampling.TwoLensesShowOneColourOnceTheShadingIsTakenOut" 165
+  "ColourCastStitch.WhiteBalanceUndoesAGlobalCast" 160
+  "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/1" 155
+  "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/2" 150
+  "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/4" 145
+  "PreHDRProcPoolTest.ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCount" 150
+  "HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
+  "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 130
+  "StitchTask.SaveOriModesKeepTheCaptureWhole" 100
+  "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
+  "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
+  "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 80
+  "BrightSpotJobs.SpotListOfOneJobIsPatchedByTheNext" 78
+  "StitchJob.FullResolutionImagesFollowTheProcessingOrder" 66
+  "StitchEngineLensStagesTest.StagesSixToNineRunInOrderAndFreeTheMatcher" 60
+  "StitchEngineLensStagesTest.RunLeavesPosesGridAndInverseDistanceField" 60
+  "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 60
+  "AllocationFailure.EveryFailingAllocationOfAStitchCallGivesANegativeResult" 53
+  "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 50
+  "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 48
+  "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 48
+  "RecorderCapture.Mode0IsOneWholeContainerOfTheScene" 38
+  "SyntheticCapture.FullCaptureIsAValidContainerWithItsTruth" 38
+  "LensStagesOnMatches.RoomFieldFollowsTheTrueInverseDistance" 36
+  "MatchRefinement.RoomInverseDistancesFollowTheTrueDistances" 32
+  "CalibrationRun.FindsTheTargetsFitsThePoseAndWritesFifteenViews" 32
+  "MatchRefinement.SphereAtKnownDistance" 30
+  "LensStagesOnMatches.FarSphereGivesAFlatFieldAndNoShift" 27
+  "JobDepthStepTest.CalibrationFromTheSecondSet" 25
+  "TorvanSerialTest.CaptureFramesLeaveDwoFiles" 25
+  "RawListTest.WritesOneDngPerCameraAndExposure" 25
+  "RecorderLayout.TwoHalfCaptureStoresEachHalfsCameras" 22
+  "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
+
+file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")
+set(project_test_names)
+foreach(test_list IN LISTS project_test_lists)
+  file(STRINGS "${test_list}" added REGEX "^ *add_test\\(\\[=\\[")
+  foreach(line IN LISTS added)
+    string(REGEX REPLACE "^ *add_test\\(\\[=\\[([^]]*)\\]=\\].*" "\\1" test_name "${line}")
+    list(APPEND project_test_names "${test_name}")
+  endforeach()
+endforeach()
+list(LENGTH project_test_costs project_test_cost_count)
+math(EXPR project_test_cost_last "${project_test_cost_count} - 1")
+foreach(i RANGE 0 ${project_test_cost_last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET project_test_costs ${i} test_start)
+  list(GET project_test_costs ${j} test_cost)
+  string(REPLACE "." "\\." test_start "${test_start}")
+  set(matching ${project_test_names})
+  list(FILTER matching INCLUDE REGEX "^${test_start}($|[/ ])")
+  foreach(test_name IN LISTS matching)
+    set_tests_properties("${test_name}" PROPERTIES COST ${test_cost})
+  endforeach()
+endforeach()
