@@ -15,11 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames)
+TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames)
 
 dict_of() {
   case "$1" in
-    capture_reader|capture_stitch) echo capture ;;
+    capture_reader|capture_stitch|capture_stream) echo capture ;;
     stitch_template) echo template ;;
     pano_container) echo pano ;;
     jpeg_decode) echo jpeg ;;
@@ -33,8 +33,8 @@ dict_of() {
 # an input may grow.
 options_of() {
   case "$1" in
-    capture_stitch) echo "-timeout=300 -max_len=1000000" ;;
-    stitch_template) echo "-timeout=25 -max_len=1500000" ;;
+    capture_stitch|capture_stream) echo "-timeout=300 -max_len=1000000" ;;
+    stitch_template) echo "-timeout=60 -max_len=1700000" ;;
     capture_reader) echo "-timeout=25 -max_len=300000" ;;
     pano_container) echo "-timeout=120 -max_len=1000000" ;;
     serial_frames) echo "-timeout=25 -max_len=4096" ;;

@@ -98,20 +98,17 @@ void CameraManager::SetErrorMessage(int* length, int* status, const char* text) 
 int CameraManager::getLine(char* buffer, int size, CameraSocket& socket) { return socket.GetLine(buffer, size); }
 
 bool CameraManager::HttpGet(int* length, int* status, const char* pathAndQuery) {
-  return streaming_ ? HttpGetStreaming(length, status, pathAndQuery) : HttpGetPlain(length, status, pathAndQuery);
+  CameraSocket socket(timeouts_);
+  HttpReplyHeader header;
+  header.status = *status;
+  const CameraRequestStep step = SendCameraRequest(socket, address_, pathAndQuery, &header, timeouts_);
+  return streaming_ ? ReceiveStreamingReply(socket, step, header, length, status)
+                    : ReceivePlainReply(socket, step, header, length, status);
 }
 
 char* CameraManager::HttpGetSync(int* length, int* status, const char* pathAndQuery) {
   HttpGet(length, status, pathAndQuery);
   return buffer_.get();
-}
-
-bool CameraManager::HttpGetPlain(int* length, int* status, const char* pathAndQuery) {
-  CameraSocket socket(timeouts_);
-  HttpReplyHeader header;
-  header.status = *status;
-  const CameraRequestStep step = SendCameraRequest(socket, address_, pathAndQuery, &header, timeouts_);
-  return ReceivePlainReply(socket, step, header, length, status);
 }
 
 bool CameraManager::ReceivePlainReply(CameraSocket& socket, CameraRequestStep step, const HttpReplyHeader& header,

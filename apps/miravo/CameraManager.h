@@ -60,6 +60,17 @@ public:
   // prints the growing percentage, at most 99 until every output is written,
   // then 100. Returns 0, or the failure code it printed (no 100 after it).
   int DoStitchTask(const TagStitchTask& task);
+  // DoStitchTask for a capture from the camera whose reply arrives on socket,
+  // once SendCameraRequest of the task's request has ended with step and
+  // header (status preset to 200).
+  int DoStitchTask(const TagStitchTask& task, CameraSocket& socket, CameraRequestStep step,
+                   const HttpReplyHeader& header);
+  // The streaming manager's handling of a reply on socket once
+  // SendCameraRequest has ended with step and header: the body into the
+  // capture buffer while the stitch of the current task reads it, or the
+  // failure code printed (and kept for DoStitchTask).
+  bool ReceiveStreamingReply(CameraSocket& socket, CameraRequestStep step, const HttpReplyHeader& header, int* length,
+                             int* status);
   // The local-file part of DoStitchTask over an opened file: checks the size
   // and reads it whole into the capture buffer. 0 or -2, -3, -23.
   int ReadLocalCapture(IFile& file, int64_t* size);
@@ -91,8 +102,6 @@ private:
     void operator()(char* p) const;
   };
 
-  bool HttpGetPlain(int* length, int* status, const char* pathAndQuery);
-  bool HttpGetStreaming(int* length, int* status, const char* pathAndQuery);
   // Replaces the buffer by a zeroed one of capacity bytes unless it holds that
   // many already; false when it cannot be allocated.
   bool ReserveBuffer(int64_t capacity, bool zeroed);
@@ -102,6 +111,11 @@ private:
   // Makes the reader over the first size bytes, clears the status block and
   // the old previews and starts the stitcher thread.
   bool StartStitch(int size);
+  // Takes the task and clears what the last one left.
+  void BeginTask(const TagStitchTask& task);
+  // Waits for the stitch, then converts and keeps what the task asks for;
+  // code: the download's result (kTaskDone or its printed failure).
+  int FinishTask(int code, int64_t transferred);
   void ReportProgress();
   void Print(int value);
   int Fail(int code);

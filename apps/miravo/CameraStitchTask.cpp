@@ -101,17 +101,15 @@ int CameraManager::ReadLocalCapture(IFile& file, int64_t* size) {
   return kTaskDone;
 }
 
-bool CameraManager::HttpGetStreaming(int* length, int* status, const char* pathAndQuery) {
+bool CameraManager::ReceiveStreamingReply(CameraSocket& socket, CameraRequestStep step, const HttpReplyHeader& header,
+                                          int* length, int* status) {
   failure_ = kTaskDone;
   const auto fail = [&](int code) {
     failure_ = Fail(code);
     return false;
   };
-  CameraSocket socket(timeouts_);
-  HttpReplyHeader header;
-  header.status = *status;
   const std::string camera = "the camera at " + address_;
-  switch (SendCameraRequest(socket, address_, pathAndQuery, &header, timeouts_)) {
+  switch (step) {
     case CameraRequestStep::kHeaderRead: break;
     case CameraRequestStep::kConnectTimeout:
       failureDetail_ = camera + " did not accept the connection in time";
@@ -192,35 +190,47 @@ int CameraManager::KeepCapture(int64_t bytes) {
   return WriteFileAtomically(target, buffer_.get(), bytes) ? kTaskDone : kKeepCaptureFailed;
 }
 
-int CameraManager::DoStitchTask(const TagStitchTask& task) {
+void CameraManager::BeginTask(const TagStitchTask& task) {
   currentTask_ = task;
   failureDetail_.clear();
   progress_ = 0;
   lastPrinted_ = 0;
   stitchResult_ = 0;
-  const LumiskEdition library(task.mode_pro != 0);
-  int64_t transferred = 0;
-  int code = kTaskDone;
+}
 
-  if (!cameraSource_) {
-    StdFile file((captureFolder_ + task.ori_id + ".ori").c_str());
-    if (!file.Open(true)) return Fail(kLocalOpenFailed);
-    code = ReadLocalCapture(file, &transferred);
-    file.Close();
-    if (code != kTaskDone) return Fail(code);
-    if (!StartStitch(static_cast<int>(transferred))) return Fail(kStitchFailed);
-    library.UpdateReader(reader_, static_cast<int>(transferred));
-  } else {
+int CameraManager::DoStitchTask(const TagStitchTask& task) {
+  if (cameraSource_) {
     const std::string request = "get_file?session=" + session_ + "&filename=" + task.ori_id +
                                 "&onlypreview=" + (task.only_preview ? "1" : "0");
-    int length = 0, status = 200;
-    if (HttpGetStreaming(&length, &status, request.c_str())) {
-      transferred = length;
-    } else {
-      code = failure_;
-      if (reader_) library.UpdateReader(reader_, -1);  // cancels the stitch
-    }
+    CameraSocket socket(timeouts_);
+    HttpReplyHeader header;
+    header.status = 200;
+    const CameraRequestStep step = SendCameraRequest(socket, address_, request.c_str(), &header, timeouts_);
+    return DoStitchTask(task, socket, step, header);
   }
+  BeginTask(task);
+  StdFile file((captureFolder_ + task.ori_id + ".ori").c_str());
+  if (!file.Open(true)) return Fail(kLocalOpenFailed);
+  int64_t transferred = 0;
+  const int code = ReadLocalCapture(file, &transferred);
+  file.Close();
+  if (code != kTaskDone) return Fail(code);
+  if (!StartStitch(static_cast<int>(transferred))) return Fail(kStitchFailed);
+  LumiskEdition(task.mode_pro != 0).UpdateReader(reader_, static_cast<int>(transferred));
+  return FinishTask(kTaskDone, transferred);
+}
+
+int CameraManager::DoStitchTask(const TagStitchTask& task, CameraSocket& socket, CameraRequestStep step,
+                                const HttpReplyHeader& header) {
+  BeginTask(task);
+  int length = 0, status = 200;
+  if (ReceiveStreamingReply(socket, step, header, &length, &status)) return FinishTask(kTaskDone, length);
+  if (reader_) LumiskEdition(task.mode_pro != 0).UpdateReader(reader_, -1);  // cancels the stitch
+  return FinishTask(failure_, 0);
+}
+
+int CameraManager::FinishTask(int code, int64_t transferred) {
+  const TagStitchTask& task = currentTask_;
   if (!stitcher_) {
     ReleaseReader();
     return code;

@@ -301,6 +301,9 @@ bool PanoTile::KeepMap(const TileLensMap& map) {
 bool PanoTile::AddLensMapFromTemplate(const TileLensMap& record, const LensCellGrid* cells) {
   const int lens = record.lens;
   if (lens < 0 || lens >= lensCount || HasLens(lens)) return false;
+  const auto far = [](int32_t v) { return v > kMaxStoredSource || v < -kMaxStoredSource; };
+  for (const TileLensMapEntry& e : record.entries)
+    if (e.weight && (far(e.sourceX) || far(e.sourceY))) return false;
   void* memory = arena ? arena->Allocate(static_cast<int>(sizeof(TileLensMap))) : nullptr;
   if (!memory) return false;
   TileLensMap* copy = static_cast<TileLensMap*>(memory);

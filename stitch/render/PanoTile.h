@@ -45,7 +45,11 @@ public:
   // for lensCount maps) and keeps copies of the covering lenses' maps.
   void BuildLensMaps(TileLensMap* buffer);
   // Adds one stored map, its colour offsets refreshed from the lens's cells;
-  // false (nothing added) when the lens already has a map here.
+  // false (nothing added) when the lens already has a map here or when an
+  // entry with weight has a source position beyond kMaxStoredSource either
+  // way (no lens image reaches that far, and the render interpolates
+  // positions 16 times as large).
+  static constexpr int32_t kMaxStoredSource = 1 << 24;
   bool AddLensMapFromTemplate(const TileLensMap& record, const LensCellGrid* cells);
   // Renders the current lens (input) into the tile with that lens's map and
   // clears the lens's bit; standard edition: then fills the edges and

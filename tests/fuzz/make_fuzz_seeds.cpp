@@ -5,15 +5,19 @@
 // replies and requests.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "stitch/core/StitchTemplate.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/output/tests/PanoTestPyramid.h"
+#include "stitch/render/TileLensMap.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/SerialRemote.h"
 
@@ -84,7 +88,22 @@ void Captures() {
       stitchable.Frame(2, lens, e).clear();
     }
   stitchable.thumbnail.resize(std::min<size_t>(stitchable.thumbnail.size(), 600));
-  Put("capture_stitch", "previews25", testsupport::WriteOri(stitchable));
+  const Bytes capture = testsupport::WriteOri(stitchable);
+  Put("capture_stitch", "previews25", capture);
+
+  // The same capture downloaded: the piece plan of the streaming target
+  // (flags, piece count, 24-bit piece sizes) in front of it.
+  const auto streamed = [&capture](uint8_t flags, const std::vector<int>& pieces, size_t bytes) {
+    Bytes plan{flags, static_cast<uint8_t>(pieces.size())};
+    for (int piece : pieces)
+      for (int k = 0; k < 3; ++k) plan.push_back(static_cast<uint8_t>(piece >> (8 * k)));
+    plan.insert(plan.end(), capture.begin(), capture.begin() + static_cast<std::ptrdiff_t>(std::min(bytes, capture.size())));
+    return plan;
+  };
+  Put("capture_stream", "pieces", streamed(0, {100, 900, 3000, 20000, 65536, 1, 300000}, capture.size()));
+  Put("capture_stream", "cut", streamed(1, {5000, 70000}, capture.size()));
+  Put("capture_stream", "refused", streamed(2, {}, 40));
+  Put("capture_stream", "announced_short", streamed(4, {1000}, 3000));
 }
 
 void Templates() {
@@ -104,6 +123,41 @@ void Templates() {
   Put("stitch_template", "block", bytes);
   bytes.resize(bytes.size() + kTemplateTileMapBytes, 0);
   Put("stitch_template", "block_one_map", bytes);
+
+  // A block a render can show (unit gains, rising tone curves) and the maps
+  // of two tiles: lenses 0 and 1 share the first, blending across a band of
+  // columns, lens 2 alone covers the second.
+  for (int c = 0; c < 3; ++c) block->templateLensGains[c] = 16384;
+  for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) block->colorTable[i] = 4096;
+  for (auto& curve : block->colorModelCopy)
+    for (int v = 0; v < kColorModelCurveValues; ++v) curve[v] = static_cast<uint16_t>(std::min(65535, 256 * v));
+  bytes.assign(reinterpret_cast<const uint8_t*>(block.get()), reinterpret_cast<const uint8_t*>(block.get()) + sizeof *block);
+  const auto addMap = [&bytes](int column, int lens, int from, int to) {
+    std::unique_ptr<TileLensMap> map(new TileLensMap());
+    std::memset(static_cast<void*>(map.get()), 0, sizeof *map);
+    map->tileColumn = column;
+    map->lens = lens;
+    map->mapCount = 2;
+    for (int m = 0; m < TileLensMap::kSide; ++m)
+      for (int l = 0; l < TileLensMap::kSide; ++l) {
+        TileLensMapEntry& e = map->At(m, l);
+        e.sourceX = 32 * l;
+        e.sourceY = 24 * m;
+        e.radial = static_cast<uint16_t>(300 * (l + m));
+        e.longitude = static_cast<uint16_t>((4096 * column + 16 * l) % 16384);
+        e.colatitude = static_cast<uint16_t>(1000 + 16 * m);
+        if (l < from || l > to) continue;
+        const int band = lens == 0 ? to - l : l - from;  // columns inside the shared band
+        e.weight = static_cast<uint16_t>(lens == 2 || band >= 16 ? 16384 : 1024 * (band + 1));
+        e.overlap = static_cast<uint16_t>(lens == 2 || band >= 16 ? 0 : 2);
+      }
+    bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(map.get()),
+                 reinterpret_cast<const uint8_t*>(map.get()) + sizeof *map);
+  };
+  addMap(0, 0, 0, 40);
+  addMap(0, 1, 25, 64);
+  addMap(1, 2, 0, 64);
+  Put("stitch_template", "three_maps", bytes);
 }
 
 void Containers() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -306,6 +307,36 @@ TEST(TileLensMaps, TemplateRecordGetsFreshColourOffsets) {
   ASSERT_EQ(s.tile->maps.size(), 2u);
   EXPECT_EQ(s.tile->lensMask[0], 0x03);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(std::memcmp(s.tile->maps[i], &after[i], sizeof(TileLensMap)), 0) << i;
+}
+
+TEST(TileLensMaps, StoredMapWithASourceBeyondAnyLensImageIsRefused) {
+  const int32_t bound = PanoTile::kMaxStoredSource;
+  struct Case {
+    int32_t x, y;
+    uint16_t weight;
+    bool taken;
+  };
+  const Case cases[] = {
+      {bound, -bound, 16384, true},
+      {bound + 1, 0, 16384, false},
+      {0, -bound - 1, 1, false},
+      {INT32_MAX, 0, 16384, false},
+      {0, INT32_MIN, 16384, false},
+      {INT32_MAX, INT32_MIN, 0, true},  // no weight: never read
+  };
+  HandCells none(1, 1, 1);
+  for (const Case& c : cases) {
+    TileSetup s(&none, 1);
+    std::unique_ptr<TileLensMap> record(new TileLensMap());
+    record->lens = 0;
+    TileLensMapEntry& e = record->At(64, 64);
+    e.sourceX = c.x;
+    e.sourceY = c.y;
+    e.weight = c.weight;
+    EXPECT_EQ(s.tile->AddLensMapFromTemplate(*record, nullptr), c.taken) << c.x << " " << c.y;
+    EXPECT_EQ(s.tile->maps.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(s.tile->HasLens(0), c.taken);
+  }
 }
 
 }  // namespace
