@@ -10,12 +10,15 @@
 #include "stitch/core/BlockArena.h"
 #include "stitch/render/PanoTile.h"
 
+#if !defined(LUMISK_PRO_EDITION)
 namespace {
 
+// Used by the logo painter, which only the standard edition has.
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kColumnTableSize = 32768;
 
 }  // namespace
+#endif
 
 bool PanoTile::AnyLens() const {
   for (uint8_t b : lensMask)

@@ -328,7 +328,9 @@ TEST(HdrFusionRim, BarrierLeavesTheHotStretchOpen) {
     for (int x = 0; x < grid.cols; ++x) {
       if (!(grid.Mark(x, y) & HdrFusion::kWall)) continue;
       ++(grid.Mark(x, y) & HdrFusion::kRim ? rimWalls : outsideWalls);
-      if (grid.Mark(x, y) & HdrFusion::kRim) EXPECT_EQ(x, r.x1 + 1) << x << "," << y;
+      if (grid.Mark(x, y) & HdrFusion::kRim) {
+        EXPECT_EQ(x, r.x1 + 1) << x << "," << y;
+      }
     }
   // The side of the cheap cell, between its corners: the cheap cell and the
   // path's first and last steps.
