@@ -4,8 +4,9 @@
 // lens's full-resolution 12-bit YCbCr image, turns it into RGB, applies the
 // lens's shading, colour offsets and gains, the job's chroma correction and,
 // with tone mapping on, the job's gains, colour matrix and direction tone
-// curves. All integer fixed point; the blend weight is the only division in
-// floating point.
+// curves. All integer fixed point; the blend weight is a division in floating
+// point, and a block takes its integer quotients in double precision, which
+// gives exactly the integer division's values (PixelColourSteps.h).
 #pragma once
 
 #include <cstdint>

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "stitch/render/PanoTile.h"
 #include "stitch/render/TileRenderPass.h"
+#include "stitch/seams/StitchTables.h"
 
 namespace tilerendertest {
 
@@ -55,6 +57,35 @@ inline HandTables& Tables() {
   static HandTables* tables = new HandTables;
   return *tables;
 }
+
+// The job's own tone curves (bracket merge, brightness knee), shading and
+// chroma maps, a random colour table and made-up direction curves; t reads
+// them through the plain tone encoders, with a colour matrix that mixes a
+// little of every channel into every other.
+struct JobTables {
+  std::unique_ptr<StitchTables> tables{new StitchTables()};
+  std::vector<uint16_t> curves = std::vector<uint16_t>(64 * 33 * 257);
+  TileRenderTables t;
+
+  explicit JobTables(unsigned seed) {
+    tables->BuildColourCurves(25, 1, 1, nullptr, 10, 1.3);
+    tables->ApplyStoredChroma(nullptr, nullptr, 0, 0);
+    std::mt19937 random(seed);
+    for (auto& row : tables->colourTable)
+      for (int32_t& e : row) e = static_cast<int32_t>(random() % 30000);
+    for (size_t i = 0; i < curves.size(); ++i) curves[i] = static_cast<uint16_t>((i % 257) * 255 + (i / 257) % 97);
+    for (int c = 0; c < 3; ++c) t.shading[c] = tables->lensTypeShading[c];
+    t.toneEncodeWide = tables->toneEncodeWide;
+    t.toneDecode = tables->toneDecode;
+    t.toneEncodeBright = tables->toneEncodeBright;
+    t.chromaMapX = &tables->chromaMapX[0][0];
+    t.chromaMapY = &tables->chromaMapY[0][0];
+    t.colourTable = &tables->colourTable[0][0];
+    t.directionCurves = curves.data();
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) t.matrix[r][c] = r == 2 - c ? 230 : 13;
+  }
+};
 
 // A flat full-resolution lens image small enough for a test: Y rows of 128
 // samples with the renderer's margins, neutral chroma.

@@ -162,27 +162,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TileRenderPixelCases, ::testing::ValuesIn(kPixel
 // colour table and direction curves: the packed tone encoders give every
 // pixel the colour the plain tables give, with and without tone mapping.
 TEST(TileRenderPixel, PackedToneEncodersGiveThePlainTablesColours) {
-  std::unique_ptr<StitchTables> tables(new StitchTables());
-  tables->BuildColourCurves(25, 1, 1, nullptr, 10, 1.3);
-  tables->ApplyStoredChroma(nullptr, nullptr, 0, 0);
-  std::mt19937 random(7);
-  for (auto& row : tables->colourTable)
-    for (int32_t& e : row) e = static_cast<int32_t>(random() % 30000);
-  std::vector<uint16_t> curves(64 * 33 * 257);
-  for (size_t i = 0; i < curves.size(); ++i) curves[i] = static_cast<uint16_t>((i % 257) * 255 + (i / 257) % 97);
-  TileRenderTables plain;
-  for (int c = 0; c < 3; ++c) plain.shading[c] = tables->lensTypeShading[c];
-  plain.toneEncodeWide = tables->toneEncodeWide;
-  plain.toneDecode = tables->toneDecode;
-  plain.toneEncodeBright = tables->toneEncodeBright;
-  plain.chromaMapX = &tables->chromaMapX[0][0];
-  plain.chromaMapY = &tables->chromaMapY[0][0];
-  plain.colourTable = &tables->colourTable[0][0];
-  plain.directionCurves = curves.data();
+  JobTables job(7);
+  std::mt19937 random(17);
+  TileRenderTables plain = job.t;
   plain.gains[0] = 15000;
   plain.gains[2] = 19000;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) plain.matrix[r][c] = r == 2 - c ? 230 : 13;
   TileRenderTables packed = plain;
   packed.PackToneTables();
   FlatLens lens(4, 0);
@@ -202,6 +186,83 @@ TEST(TileRenderPixel, PackedToneEncodersGiveThePlainTablesColours) {
     tilerender::PixelColour(packed, lens.input, yv, cb, cr, p, b);
     if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++differing;
   }
+  EXPECT_EQ(differing, 0);
+}
+
+// Whole blocks against their pixels one PixelColour call each: the job's
+// tone tables, random lens images, lattices (sources inside and outside the
+// image, longitudes across the wrap, colour offsets, shading) and blends of
+// two lenses, with and without tone mapping, for the nadir lens too. Every
+// pixel with weight must get the plain pixel's colour scaled by its weight.
+TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
+  JobTables job(5);
+  std::mt19937 random(15);
+  TileRenderTables t = job.t;
+  t.gains[1] = 20000;
+  t.PackToneTables();
+
+  FlatLens lens(4, 0);
+  for (uint16_t& v : lens.y) v = static_cast<uint16_t>(random() % 4096);
+  for (uint16_t& v : lens.uv) v = static_cast<uint16_t>(random() % 4096);
+  lens.input.gains[2] = 21000;
+  auto own = UniformMap(4, 16384, 0), other = UniformMap(5, 16384, 0);
+  int compared = 0, differing = 0;
+  for (int n = 0; n < 6000; ++n) {
+    t.toneMapping = n % 2 == 1;
+    lens.input.lens = n % 5 == 0 ? 30 : 4;
+    const bool blended = n % 3 == 0;
+    for (TileLensMap* m : {own.get(), other.get()})
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+          TileLensMapEntry& e = m->At(r, c);
+          e.sourceX = static_cast<int32_t>(random() % (32 * 48)) - 32 * 8;
+          e.sourceY = static_cast<int32_t>(random() % (32 * 40)) - 32 * 8;
+          e.radial = static_cast<uint16_t>(random());
+          e.blue = static_cast<int16_t>(random() % 2000 - 1000);
+          e.green = static_cast<int16_t>(random() % 2000 - 1000);
+          e.red = static_cast<int16_t>(random() % 2000 - 1000);
+          e.longitude = static_cast<uint16_t>(n % 4 == 0 ? 16384 - 20 + random() % 40 : random() % 16384) % 16384;
+          e.colatitude = static_cast<uint16_t>(random() % 8192);
+          e.weight = static_cast<uint16_t>(1 + random() % 16383);
+          e.overlap = blended ? 2 : 0;
+        }
+    TileLensMap* const maps[2] = {own.get(), other.get()};
+    const TileLensMapEntry* e[4] = {&own->At(0, 0), &own->At(0, 1), &own->At(1, 0), &own->At(1, 1)};
+    const tilerender::BlockBlend blend(maps, 2, *own, 0, 0);
+    int weight[16], out[16][3];
+    tilerender::BlockColours(t, lens.input, e, blend, weight, out);
+    for (int i = 0; i < 16; ++i) {
+      const int k = i % 4, j = i / 4;
+      ASSERT_EQ(weight[i], blend.Weight(k, j));
+      if (weight[i] < 1) continue;
+      const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
+      auto mix = [&](auto field) {
+        return f[0] * field(*e[0]) + f[1] * field(*e[1]) + f[2] * field(*e[2]) + f[3] * field(*e[3]);
+      };
+      TilePixelSource p;
+      p.sourceX = mix([](const TileLensMapEntry& v) { return v.sourceX; });
+      p.sourceY = mix([](const TileLensMapEntry& v) { return v.sourceY; });
+      p.radial = mix([](const TileLensMapEntry& v) { return static_cast<int>(v.radial); });
+      p.offsets[0] = mix([](const TileLensMapEntry& v) { return static_cast<int>(v.blue); });
+      p.offsets[1] = mix([](const TileLensMapEntry& v) { return static_cast<int>(v.green); });
+      p.offsets[2] = mix([](const TileLensMapEntry& v) { return static_cast<int>(v.red); });
+      p.colatitude = mix([](const TileLensMapEntry& v) { return static_cast<int>(v.colatitude); });
+      const int codes[4] = {e[0]->longitude, e[1]->longitude, e[2]->longitude, e[3]->longitude};
+      int lon[4];
+      tilerender::UnwrapLongitudes(codes, lon);
+      p.longitude = f[0] * lon[0] + f[1] * lon[1] + f[2] * lon[2] + f[3] * lon[3];
+      int px, py, yv, cb, cr, plain[3];
+      tilerender::ClampedSource(p, lens.input, &px, &py);
+      tilerender::SampleLens(lens.input, px, py, &yv, &cb, &cr);
+      tilerender::PixelColour(t, lens.input, yv, cb, cr, p, plain);
+      ++compared;
+      for (int c = 0; c < 3; ++c) {
+        const int expected = weight[i] < 16384 ? (weight[i] * plain[c] + 8192) >> 14 : plain[c];
+        if (out[i][c] != expected) ++differing;
+      }
+    }
+  }
+  EXPECT_GT(compared, 60000);
   EXPECT_EQ(differing, 0);
 }
 
