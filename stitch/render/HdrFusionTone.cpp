@@ -225,11 +225,14 @@ void HdrFusion::BuildToneTables(const PassTables& t) {
       }
     }
 
-    // Knee: both maps bend into the identity at the clip level.
+    // Knee: both maps bend into the identity at the clip level and are the
+    // identity above it. The inverse must be too: a clipped value of image A
+    // mapped below the clip level would no longer count as clipped, and the
+    // darker exposure would never replace it.
     for (int v = 0; v <= kMaxValue; ++v) {
       int64_t mapped = forward[v];
       forward[v] = mapped < lc ? uint16_t((lc + v - mapped) * mapped / lc) : uint16_t(v);
-      if (v < lc) inverse[v] = uint16_t((int64_t(inverse[v]) + lc - v) * v / lc);
+      inverse[v] = v < lc ? uint16_t((int64_t(inverse[v]) + lc - v) * v / lc) : uint16_t(v);
     }
     std::fill(forward - kTableOffset, forward, forward[0]);
     std::fill(inverse - kTableOffset, inverse, inverse[0]);

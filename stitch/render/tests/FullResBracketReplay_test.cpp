@@ -152,8 +152,8 @@ TEST(FullResBracketReplay, FullSizeLensAgreesWithItsMergedPreview) {
   std::printf("mean difference to the merged preview (8-bit tone units): replayed %.2f (bright region %.2f), "
               "neutral records %.2f (bright region %.2f)\n",
               replayed.all, replayed.bright, unmeasured.all, unmeasured.bright);
-  EXPECT_LT(replayed.all, 4.5);
-  EXPECT_LT(replayed.bright, 16.0);
+  EXPECT_LT(replayed.all, 2.5);
+  EXPECT_LT(replayed.bright, 5.0);
   EXPECT_GT(unmeasured.all, replayed.all + 5.0);
 }
 

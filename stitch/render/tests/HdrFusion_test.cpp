@@ -46,7 +46,7 @@ bool TablesAreIdentity(const HdrFusion& fusion, int below) {
 
 // Knee of a forward map entry t at v and of an inverse entry i at v.
 int KneeForward(int v, int t, int lc) { return t < lc ? int(int64_t(lc + v - t) * t / lc) : v; }
-int KneeInverse(int v, int i, int lc) { return v < lc ? int((int64_t(i) + lc - v) * v / lc) : i; }
+int KneeInverse(int v, int i, int lc) { return v < lc ? int((int64_t(i) + lc - v) * v / lc) : v; }
 
 TEST(HdrFusionRecord, SizesAndExportSizeBeforeAnyPass) {
   ColorProcessParams params;
@@ -184,6 +184,16 @@ TEST_F(HdrFusionPreview, KnownGainIsRecoveredInForwardAndInverseTables) {
   EXPECT_LE(worstForward, 4);
   EXPECT_LE(worstInverse, 4);
   ExpectNegativeEntriesRepeatZero(fusion);
+}
+
+// From the clip level on both maps are the identity, so a value of image A
+// at or above the clip level still is after mapping.
+TEST_F(HdrFusionPreview, BothMapsAreTheIdentityFromTheClipLevelOn) {
+  const HdrFusion& fusion = *gain_->fusion;
+  const int lc = fusion.LastPass().clipLevel;
+  ASSERT_NE(fusion.Tone(3, lc - 400), lc - 400);  // the gain bends the maps below the clip level
+  for (int t = 0; t < 6; ++t)
+    for (int v = lc; v < 15360; ++v) ASSERT_EQ(fusion.Tone(t, v), v) << "table " << t << " at " << v;
 }
 
 TEST_F(HdrFusionPreview, LastRowsBelowTheTilesKeepTheirValuesAndCost) {
