@@ -16,8 +16,6 @@ constexpr int W = FullResMergeEngine::kWidth;
 constexpr int H = FullResMergeEngine::kHeight;
 constexpr int CW = FullResMergeEngine::kChromaWidth;
 constexpr int CH = FullResMergeEngine::kChromaHeight;
-constexpr int kCellsX = FullResMergeEngine::kCellsX;
-constexpr int kCellsY = FullResMergeEngine::kCellsY;
 constexpr int kTableMask = FullResLookupTables::kEntries - 1;
 constexpr int kTableOffset = FullResLookupTables::kOffset;
 // Offset-grid values at or below this are empty nodes.

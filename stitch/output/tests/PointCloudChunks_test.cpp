@@ -232,8 +232,8 @@ TEST(PointCloudChunks, PlanColoursComeFromThePanoramaAtEachPointsDirection) {
   for (double x = 0.5; x <= 2.5; x += 0.01)
     for (double y = -0.3; y <= 0.3; y += 0.01) module.Points().push_back(MakePoint(x, y, -1.4));
   // Wall points on the horizontal plane span the plan.
-  for (const double* w : {(const double[]){3, 1}, (const double[]){3, -1}, (const double[]){-0.5, 0}})
-    module.Points().push_back(MakePoint(w[0], w[1], 0));
+  const double walls[][2] = {{3, 1}, {3, -1}, {-0.5, 0}};
+  for (const auto& w : walls) module.Points().push_back(MakePoint(w[0], w[1], 0));
   PanoramaColours colours;
   colours.width = 16384;
   colours.height = colours.rows = 8192;
