@@ -115,6 +115,11 @@ bool RawFileReader::GetJpgFile(unsigned char* buffer, int imgType, int camIdx, i
   const int entry = FrameEntry(imgType, camIdx, hdrIdx);
   if (entry < 0) return false;
   const TagJpgDataIndexInfo& frame = jpgIndex[entry];
+  // A growing buffer: wait for the frame's bytes before taking the read lock,
+  // so that a reader waiting for a frame still on its way never holds up
+  // readers of frames that have arrived.
+  const int64_t end = int64_t{dataOffset} + frame.jpgFileOffset + frame.jpgFileSize;
+  if (memoryMode_ && end <= capacity_ && !WaitForValid(end, false)) return false;
   std::lock_guard<std::recursive_mutex> guard(readLock_);
   if (OpenSource() < 0) return false;
   const bool ok = SetPos(int64_t{dataOffset} + frame.jpgFileOffset) && Read(buffer, frame.jpgFileSize);

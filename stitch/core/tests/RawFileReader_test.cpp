@@ -173,6 +173,32 @@ TEST(RawFileReader, RangeLogoAndLidarChunks) {
   }
 }
 
+// A growing buffer: a reader waiting for a frame still on its way does not
+// hold up the read of a frame that has arrived; a cancel ends its wait.
+TEST(RawFileReader, WaitForALateFrameLetsArrivedFramesBeRead) {
+  const Bytes bytes = testsupport::WriteOri(OriCapture::Make());
+  BufferReader buffered(bytes);
+  RawFileReader& reader = buffered.reader;
+  ASSERT_EQ(reader.ReadRawFile(), 0);
+  const TagJpgDataIndexInfo& arrived = reader.jpgIndex[reader.FrameEntry(1, 0, 0)];
+  const TagJpgDataIndexInfo& late = reader.jpgIndex[reader.FrameEntry(1, 20, 0)];
+  ASSERT_LT(arrived.jpgFileOffset + arrived.jpgFileSize, late.jpgFileOffset + late.jpgFileSize);
+  reader.SetValidLength(reader.dataOffset + arrived.jpgFileOffset + arrived.jpgFileSize);
+
+  Bytes lateFrame(static_cast<size_t>(late.jpgFileSize));
+  auto waiting = std::async(std::launch::async, [&] { return reader.GetJpgFile(lateFrame.data(), 1, 20, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it start waiting
+  Bytes frame(static_cast<size_t>(arrived.jpgFileSize));
+  auto reading = std::async(std::launch::async, [&] { return reader.GetJpgFile(frame.data(), 1, 0, 0); });
+  const bool prompt = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  reader.SetValidLength(-1);  // the download is cancelled
+  EXPECT_TRUE(prompt) << "the arrived frame waited for the late one";
+  EXPECT_TRUE(reading.get());
+  EXPECT_EQ(frame, Bytes(bytes.begin() + reader.dataOffset + arrived.jpgFileOffset,
+                         bytes.begin() + reader.dataOffset + arrived.jpgFileOffset + arrived.jpgFileSize));
+  EXPECT_FALSE(waiting.get());
+}
+
 TEST(RawFileReader, NoLidarChunkLeavesTheSizeZero) {
   OriCapture cap = OriCapture::Make();
   BufferReader buffered(testsupport::WriteOri(cap));
