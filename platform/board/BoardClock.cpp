@@ -38,9 +38,14 @@ int64_t BoardClock::HostNs(int64_t simMs) const {
 void BoardClock::SleepUs(uint64_t us) {
   if (step_) {
     steppedUs_ += us;
-    const uint64_t debt = hostDebtNs_ += static_cast<uint64_t>(static_cast<double>(us) * 1000.0 / speed_);
-    if (debt < 1000000) return;
-    hostDebtNs_ -= debt;
+    const auto owed = static_cast<uint64_t>(static_cast<double>(us) * 1000.0 / speed_);
+    if (hostDebtNs_.fetch_add(owed) + owed < 1000000) return;
+    // The sleeper that finds a millisecond owed pays all of it; others that
+    // crossed the mark at the same time pay what is left, which may be
+    // nothing (taking back only what one saw would let the sum wrap below
+    // zero while another thread takes it too).
+    const uint64_t debt = hostDebtNs_.exchange(0);
+    if (debt == 0) return;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(debt / 1000000000);
     ts.tv_nsec = static_cast<long>(debt % 1000000000);

@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "platform/TorvSys.h"
 #include "platform/board/Board.h"
@@ -64,6 +67,33 @@ TEST(BoardClockTest, StepModeAndMcuScript) {
   b.Clock().SleepUs(100000);
   EXPECT_EQ(b.Mcu().ReplyByte(), 0x87);
   EXPECT_EQ(b.Clock().ElapsedMs(), 350u);
+}
+
+// Threads sleeping at once in step mode share the host time they owe, and
+// a sleep pays what has built up (here one in every 100,000 sleeps); none of
+// them may be handed more than all of them asked for (a sleep that never
+// ends).
+TEST(BoardClockTest, StepModeSleepsOfSeveralThreads) {
+  board::BoardClock clock;
+  clock.Start(100, 0, 0, 0, true);
+  constexpr int kThreads = 8, kSleeps = 200000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSleeps; ++i) clock.SleepUs(1);  // 10 ns of the host's each
+      ++done;
+    });
+  // All of it is 16 ms of host sleep: a thread still asleep after 30 s
+  // owes far more than every thread together asked for.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done < kThreads && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done < kThreads) {
+    for (std::thread& t : threads) t.detach();
+    FAIL() << "a sleep did not end";
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(clock.NowUs(), UINT64_C(1) * kThreads * kSleeps);
 }
 
 TEST(BoardClockTest, StartValueSpeedAndOffsets) {
@@ -127,7 +157,9 @@ TEST(BoardClockTest, PollSeesAFrameHandedOverAsItsWaitEnds) {
   b.SetPollProbe([&](const struct pollfd*, unsigned long) {
     ++probes;
     if (probes < 3) return true;  // still being coded
-    if (probes == 3) EXPECT_EQ(write(fds[1], "x", 1), 1);
+    if (probes == 3) {
+      EXPECT_EQ(write(fds[1], "x", 1), 1);
+    }
     return false;
   });
   struct pollfd p = {fds[0], POLLIN, 0};
