@@ -1,7 +1,8 @@
 // The matching stage of the engine for a 25-lens camera (coarse level and
 // level 2 over all images, ending in the match points and shifts), on
-// rendered previews of a textured room, next to the preview decode it
-// follows: the JPEG decode of 25 lenses x 3 exposures of 1632 x 1224.
+// rendered previews of a textured room, on 1 and 4 threads, next to the
+// preview decode it follows: the JPEG decode of 25 lenses x 3 exposures of
+// 1632 x 1224.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -45,7 +46,7 @@ void BM_MatchingStage25Lenses(benchmark::State& state) {
     state.PauseTiming();
     std::unique_ptr<FeatureMatcher> m = camera.Copy();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(m->RefineMatches());
+    benchmark::DoNotOptimize(m->RefineMatches(static_cast<int>(state.range(0))));
     state.PauseTiming();
     points = 0;
     for (int k = 0; k < m->ImageCount(); ++k) points += m->GetPointCount(k);
@@ -54,7 +55,7 @@ void BM_MatchingStage25Lenses(benchmark::State& state) {
   }
   state.counters["points"] = static_cast<double>(points);
 }
-BENCHMARK(BM_MatchingStage25Lenses)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MatchingStage25Lenses)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_PreviewDecode25Lenses(benchmark::State& state) {
   constexpr int kWidth = 1632, kHeight = 1224, kExposures = 3, kLenses = 25;

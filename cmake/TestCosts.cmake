@@ -47,6 +47,7 @@ set(project_test_costs
   "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 50
   "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 48
   "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 48
+  "MatchRefinement.SameResultsOnAnyNumberOfThreads" 45
   "RecorderCapture.Mode0IsOneWholeContainerOfTheScene" 38
   "SyntheticCapture.FullCaptureIsAValidContainerWithItsTruth" 38
   "LensStagesOnMatches.RoomFieldFollowsTheTrueInverseDistance" 36

@@ -60,11 +60,13 @@ public:
   // The matching stage: feature detection, neighbour matching and depth
   // estimation over all images (a coarse pass for 25-image cameras, then
   // level 2), leaving every image's MatchPoint and MatchShift lists. Returns 0.
-  int RefineMatches();
+  // The depth searches of one image's tracks run on up to `threads` threads;
+  // the results are the same on any number.
+  int RefineMatches(int threads = 1);
   // Steps of RefineMatches (MatchRefinement.cpp).
-  void ScoreTracksCoarse(int level, bool wide);
+  void ScoreTracksCoarse(int level, bool wide, int threads = 1);
   void PrepareTracks(int level);
-  void FinishTracks(int level);
+  void FinishTracks(int level, int threads = 1);
   void CollectImageResults(MatchImage* image);
   // Shift clusters of the pair (a, b) and the residuals they give a's
   // single-view tracks (PairShiftClusters.cpp).

@@ -4,8 +4,10 @@
 // and MatchShift lists.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "stitch/core/KeyValueArray.h"
+#include "stitch/core/ParallelFor.h"
 #include "stitch/engine/CameraLayout.h"
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/FeatureTrack.h"
@@ -31,13 +33,13 @@ bool Finite2(const double v[2]) { return std::isfinite(v[0]) && std::isfinite(v[
 
 }  // namespace
 
-int FeatureMatcher::RefineMatches() {
+int FeatureMatcher::RefineMatches(int threads) {
   if (ImageCount() == layout::kRingImages) {
     for (auto& image : images)
       if (Matched(*image)) image->DetectFeatures(kCoarseLevel, 0);
     for (auto& image : images)
       if (Matched(*image)) image->MatchNeighbours(kCoarseLevel);
-    ScoreTracksCoarse(kCoarseLevel, false);
+    ScoreTracksCoarse(kCoarseLevel, false, threads);
     scratchPool.Rewind();
     for (auto& image : images) image->tracks.clear();
   }
@@ -46,23 +48,31 @@ int FeatureMatcher::RefineMatches() {
   PrepareTracks(kFineLevel);
   for (auto& image : images)
     if (Matched(*image)) image->MatchNeighbours(kFineLevel);
-  FinishTracks(kFineLevel);
+  FinishTracks(kFineLevel, threads);
   scratchPool.Rewind();
   for (auto& image : images) image->tracks.clear();
   return 0;
 }
 
-void FeatureMatcher::ScoreTracksCoarse(int level, bool wide) {
+void FeatureMatcher::ScoreTracksCoarse(int level, bool wide, int threads) {
   const int reach = wide ? (level == 0 ? 2 : (level == 1 ? 3 : 6)) : SearchReach(level);
+  std::vector<FeatureTrack*> searched;
   for (auto& image : images) {
     if (!Matched(*image)) continue;
     const TrackGrid grid = TrackGrid::Of(level, image->projection.width, image->projection.height);
-    for (FeatureTrack* track : image->tracks) {
-      if (!track->active || track->observationCount < 1) continue;
+    // Each track's searches touch only its own observations.
+    searched.clear();
+    for (FeatureTrack* track : image->tracks)
+      if (track->active && track->observationCount >= 1) searched.push_back(track);
+    ParallelFor(threads, static_cast<int>(searched.size()), [&](int i) {
+      FeatureTrack& track = *searched[static_cast<size_t>(i)];
+      for (int k = 0; k < track.observationCount; ++k)
+        track.observations[k]->SearchBest(track.farPair, track.nearPair, reach);
+    });
+    for (FeatureTrack* track : searched) {
       double weight = -1.1, value = 0;
       for (int k = 0; k < track->observationCount; ++k) {
-        TrackObservation& o = *track->observations[k];
-        o.SearchBest(track->farPair, track->nearPair, reach);
+        const TrackObservation& o = *track->observations[k];
         if (o.distinctAlong > weight) {
           weight = o.distinctAlong;
           value = o.bestInverseDistance;
@@ -140,15 +150,20 @@ void FeatureMatcher::PrepareTracks(int level) {
   }
 }
 
-void FeatureMatcher::FinishTracks(int level) {
+void FeatureMatcher::FinishTracks(int level, int threads) {
   const int reach = SearchReach(level);
+  std::vector<FeatureTrack*> searched;
   for (auto& image : images) {
     if (!Matched(*image)) continue;
-    for (FeatureTrack* track : image->tracks) {
-      if (!track->active || track->observationCount < 1) continue;
-      track->EstimateDepth(reach);
-      for (int k = 0; k < track->observationCount; ++k) track->observations[k]->RefineSubpixel();
-    }
+    // Each track's searches touch only its own observations.
+    searched.clear();
+    for (FeatureTrack* track : image->tracks)
+      if (track->active && track->observationCount >= 1) searched.push_back(track);
+    ParallelFor(threads, static_cast<int>(searched.size()), [&](int i) {
+      FeatureTrack& track = *searched[static_cast<size_t>(i)];
+      track.EstimateDepth(reach);
+      for (int k = 0; k < track.observationCount; ++k) track.observations[k]->RefineSubpixel();
+    });
     for (FeatureTrack* track : image->tracks)
       if (track->active && track->observationCount >= 2) track->RefineDepth();
   }

@@ -75,7 +75,7 @@ void StitchEngine::ReleaseLenses() {
 int StitchEngine::Run(int threads) {
   BuildColourTable();
   if (lensGeometries.size() == kWithNadirImage) PlaceNadirImage();
-  RefineMatches();
+  RefineMatches(threads);
   WriteStage(5);
   if (CancelRequested()) {
     FreeMatcher();
@@ -170,8 +170,8 @@ int StitchEngine::PlaceNadirImage() {
 
 // Stage 5: features matched between every lens and its neighbours, ending in
 // each lens's depth points and shift measurements.
-void StitchEngine::RefineMatches() {
-  if (matcher) matcher->RefineMatches();
+void StitchEngine::RefineMatches(int threads) {
+  if (matcher) matcher->RefineMatches(threads);
 }
 
 bool StitchEngine::InitLensGeometry() {

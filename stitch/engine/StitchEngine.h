@@ -72,7 +72,7 @@ private:
   // Stages, in the order Run calls them.
   void BuildColourTable();
   void SampleColourClusters();
-  void RefineMatches();
+  void RefineMatches(int threads);
   bool InitLensGeometry();
   bool BuildLensPoses();
   // Frees what the lens stages made and returns kNoLensGeometry.

@@ -50,6 +50,10 @@ int OwnerLens(const PanoCell& cell) { return cell.owner ? cell.owner->lensIndex 
 void SeamCandidate::Reset(uint8_t newFlags, bool keepDataCost) {
   flags = newFlags;
   settled = 0;
+  if (node) {
+    const int i = level - node->initialLow;
+    if (i >= 0 && i < SearchNode::kSettledBits) node->settledBits &= ~(uint64_t{1} << i);
+  }
   if (!keepDataCost) dataCost = -1.0f;
   coarse = forward = backward = FLT_MAX;
   constraintPenalty = -1.0f;
@@ -70,6 +74,7 @@ void SearchNode::Init(int c, int r, int rc, int rr, int lo, int hi, int first, i
   firstLens = static_cast<int16_t>(first);
   secondLens = static_cast<int16_t>(second);
   seamPath = path;
+  settledBits = 0;
   for (int k = 0; k < 10; ++k) firstSamples[k][0] = firstSamples[k][1] = secondSamples[k][0] = secondSamples[k][1] = -1.0f;
   levelStep = KeyLevelStep(high - low);
   levelStepReciprocal = 1.0f / static_cast<float>(levelStep);
@@ -170,7 +175,7 @@ bool CellArena::BuildCandidateQueue(const CellBox& box) {
   for (SearchNode* node : nodes_)
     for (int l = node->initialLow; l <= node->initialHigh; ++l) {
       SeamCandidate& c = node->Candidate(l);
-      c.settled = 0;
+      node->MarkSettled(l, false);
       c.predecessor = nullptr;
       c.queueStamp = generation_;
       if (!Place(n++, fanOut_, &c, &c.leaf)) {

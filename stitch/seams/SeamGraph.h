@@ -65,7 +65,11 @@ struct SearchNode {
   int16_t low, high;               // current level range
   int16_t initialLow, initialHigh; // candidates exist for these levels
   int16_t firstLens, secondLens;
+  uint8_t active;
   SeamCandidate* candidates; // level initialLow first
+  // Mirror of the settled bytes of the first kSettledBits candidates, so that
+  // a search can pass over settled neighbours without reading them.
+  uint64_t settledBits;
   CellCandidates* seamPath;
   float firstSamples[10][2];
   float secondSamples[10][2];
@@ -75,7 +79,6 @@ struct SearchNode {
   int16_t neighbourCount;
   float penalty;
   uint8_t pathByte;
-  uint8_t active;
   QueueNode* nodeLeaf;
   uint32_t nodeQueueStamp;
   uint8_t nodeSettled;
@@ -85,7 +88,21 @@ struct SearchNode {
 
   void Init(int column, int row, int rawColumn, int rawRow, int low, int high, int firstLens, int secondLens,
             CellCandidates* path, uint8_t active);
+  static constexpr int kSettledBits = 64;
+
   SeamCandidate& Candidate(int level) { return candidates[level - initialLow]; }
+  // Whether the candidate of a level is settled, resp. marks it (settled or not).
+  bool Settled(int level) const {
+    const int i = level - initialLow;
+    return i < kSettledBits ? ((settledBits >> i) & 1u) != 0 : candidates[i].settled != 0;
+  }
+  void MarkSettled(int level, bool settled) {
+    const int i = level - initialLow;
+    candidates[i].settled = settled ? 1 : 0;
+    if (i >= kSettledBits) return;
+    const uint64_t bit = uint64_t{1} << i;
+    settledBits = settled ? settledBits | bit : settledBits & ~bit;
+  }
   bool HasLevel(int level) const { return level >= initialLow && level <= initialHigh; }
   int CandidateCount() const { return initialHigh - initialLow + 1; }
   // Keeps the computed data costs when the lenses and path are unchanged.

@@ -158,7 +158,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       break;
     }
     CellArena::Pop(c->leaf);
-    c->settled = 1;
+    c->node->MarkSettled(c->level, true);
     Settle(*c);
     if (c->flags & targetFlag) {
       if (coarse) {
@@ -172,7 +172,8 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         best = Slot(*c, false, backward);
       }
     }
-    CollectPathPoints(c->chainIndex);
+    // The path points of c are needed only for an open candidate next to it.
+    bool pointsCollected = false;
 
     SearchNode& n = *c->node;
     const float distance = Slot(*c, coarse, backward);
@@ -188,12 +189,16 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       const int lo = std::max<int>(m.low, c->level - 2), hi = std::min<int>(m.high, c->level + 2);
       bool nearListed = false;
       for (int l = lo; l <= hi; ++l) {
+        if (m.Settled(l)) continue;
         SeamCandidate& d = m.Candidate(l);
-        if (d.settled) continue;
         float smooth = regionTable.ConstraintPenalty(d);
         // The path points near m and their distance rows, once for all levels.
         if (!nearListed) {
           nearListed = true;
+          if (!pointsCollected) {
+            CollectPathPoints(c->chainIndex);
+            pointsCollected = true;
+          }
           near_.clear();
           for (const PathPoint& p : points_) {
             const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
