@@ -319,7 +319,7 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   // 2.5 % in some radius bands (lens 7, a quarter of the radius out, against
   // the same frame without vignetting; at quality 85 or 100, 4:2:0 or 4:4:4
   // chroma alike); fed the camera's bytes directly, the preview writer keeps
-  // every band of every channel within 0.2 %. Sensor noise in the frames
+  // every band of every channel within 0.4 %. Sensor noise in the frames
   // (variance 0.02 times the level) makes it worse at quality 85: 5 lenses
   // flagged, highest 0.875. The colour table adds a lean of its own: it fits
   // strengths of -0.17 .. +0.15 here, as a cluster whose chroma window holds
