@@ -310,21 +310,21 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   EXPECT_LE(worst, 0.005);
   // The offset scores step by 1/8 (each step lowers a lens by 1/2048 of its
   // Q20 vignetting value, about 0.3 % of a mid-grey cell) and flag above 0.6.
-  // One lens stays on the first step above the cut, from two leans that are
-  // not gain errors. The colour table fits strengths of -0.17 .. +0.15 here
-  // (previews rendered without any shading give -0.11 .. +0.02): a cluster
-  // whose chroma window holds two of the scene's half-saturated areas reads
-  // their mixture, which changes with the distance from the image centre, as
-  // shading; the sampling's correction then reddens cells seen further out,
-  // and a neighbour pair sharing 14 to 24 gathered cells differs by a median
-  // of 1.1 to 1.7 % in one channel (lens 13 against lens 5 in red). With
-  // every strength 0, lens 21 against lens 7 in blue: the frames' vignetting
-  // leaves blue 0.3 to 0.4 % below green beyond a quarter of the radius (a
-  // shift of the mean, 1 % over 57,000 blocks of the grey and green areas;
-  // none without vignetting), though the vignetting gains undo the shading
-  // to 1e-4. With
-  // strengths 0 and frames without vignetting the highest score is 0.375 and
-  // every gain is within 0.06 % of 1.
+  // One lens stays on the first step above the cut; it comes from the JPEG
+  // coding of the half-size frames at the camera's quality 85, not from the
+  // library: the same capture coded at quality 100 flags no lens (highest
+  // score 0.5, every gain within 0.23 % of 1). The camera's bytes of a
+  // vignetted frame carry a colour cast that changes smoothly with the
+  // radius, and JPEG coding of these smooth areas shifts blue by up to
+  // 2.5 % in some radius bands (lens 7, a quarter of the radius out, against
+  // the same frame without vignetting; at quality 85 or 100, 4:2:0 or 4:4:4
+  // chroma alike); fed the camera's bytes directly, the preview writer keeps
+  // every band of every channel within 0.4 %. Sensor noise in the frames
+  // (variance 0.02 times the level) makes it worse at quality 85: 5 lenses
+  // flagged, highest 0.875. The colour table adds a lean of its own: it fits
+  // strengths of -0.17 .. +0.15 here, as a cluster whose chroma window holds
+  // two of the scene's half-saturated areas reads their mixture, which
+  // changes with the distance from the image centre, as shading.
   EXPECT_LE(highest, 0.625);
 }
 

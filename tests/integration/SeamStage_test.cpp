@@ -237,8 +237,14 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
                 kTile, scores.ncc.size(), scores.Min(), scores.tileRow[worst], scores.tileColumn[worst],
                 scores.Median(), scores.Below(0.9), scores.Below(0.5), mirrored.Min(), mirrored.Median(),
                 turned.Min(), turned.Median());
-    // The image lines up with the truth in all but a few tiles (the lowest
-    // lie near the zenith, reported), and a mirrored or turned one does not.
+    // The image lines up with the truth in all but a few tiles, and a
+    // mirrored or turned one does not. The lowest tiles lie at the zenith:
+    // there the seam between the two top lenses runs over patches that are
+    // flat to within two bytes, so the patch cost changes with the level only
+    // by rounding and by the lenses' half-byte difference in brightness, and
+    // the levels chosen spread over the cells' range instead of keeping the
+    // far one; the top rows stretch the resulting 2 to 4 mrad over many
+    // pixels (with the field held at zero every tile reaches 0.97).
     EXPECT_GE(scores.ncc.size(), 500u);
     EXPECT_GE(scores.Median(), 0.95);
     EXPECT_LE(scores.Below(0.9), 5);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -170,6 +171,27 @@ TEST_F(SeamPathSearch, KeepSearchRewritesThePathAndItsBands) {
     EXPECT_LE(std::abs(last.middle - kTrueLevel), kKeyStep);
   }
   EXPECT_GE(twice, static_cast<int>(coarse) - 2);
+}
+
+// Where both lenses show one flat colour every level costs the same; the
+// coarse path and the forward path of a keep search then stay at the lowest
+// level (the far scene), the one the priority tree settles first on ties.
+TEST_F(SeamPathSearch, FlatPreviewsKeepTheFarLevel) {
+  for (auto& lens : rig.lenses) {
+    LensCellStats& stats = lens->cellStats;
+    std::fill(stats.image.get(), stats.image.get() + static_cast<size_t>(stats.imageStride) * stats.imageHeight, 120);
+  }
+  BuildGraph(2, 10, 27, 10);
+  SeamSearchState& state = search->state;
+  ASSERT_TRUE(state.Search(rig.Box(), sc, sr, ec, er, true, false, false, {}));
+  state.SearchBands(rig.Box(), sc, sr, ec, er, true, {});
+  int spans = 0;
+  for (const PanoCell& cell : rig.grid.cells) {
+    if (!cell.seamNode) continue;
+    for (int i = 0; i < cell.seamNode->SpanCount(); ++i, ++spans)
+      EXPECT_EQ(cell.seamNode->Span(i)->middle, 0) << cell.seamNode->column << "," << cell.seamNode->row << " " << i;
+  }
+  EXPECT_GE(spans, 50);
 }
 
 TEST(SeamSearchWindow, FarStepsAndWrap) {
