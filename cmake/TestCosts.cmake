@@ -47,11 +47,10 @@ set(project_test_costs
   "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 50
   "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 48
   "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 48
-  "MatchRefinement.SameResultsOnAnyNumberOfThreads" 45
+  "MatchRefinement.RoomInverseDistancesFollowTheTrueDistances" 40
   "RecorderCapture.Mode0IsOneWholeContainerOfTheScene" 38
   "SyntheticCapture.FullCaptureIsAValidContainerWithItsTruth" 38
   "LensStagesOnMatches.RoomFieldFollowsTheTrueInverseDistance" 36
-  "MatchRefinement.RoomInverseDistancesFollowTheTrueDistances" 32
   "CalibrationRun.FindsTheTargetsFitsThePoseAndWritesFifteenViews" 32
   "MatchRefinement.SphereAtKnownDistance" 30
   "LensStagesOnMatches.FarSphereGivesAFlatFieldAndNoShift" 27

@@ -1,6 +1,7 @@
 // The matching stage on rendered scenes: every lens's depth points and shift
-// measurements against the scene's true geometry, an aim error on one lens,
-// the 30-image layout, flat images and the caps of the work tables.
+// measurements against the scene's true geometry (the same on four threads),
+// an aim error on one lens, the 30-image layout, flat images and the caps of
+// the work tables.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,35 +37,6 @@ std::vector<MatchShift> Shifts(const FeatureMatcher& m, int k) {
   std::vector<MatchShift> out(std::max(m.GetShiftCount(k), 0));
   for (size_t i = 0; i < out.size(); ++i) m.GetShift(k, static_cast<int>(i), &out[i]);
   return out;
-}
-
-// The depth searches of the tracks run on the job's threads: every image's
-// points and shifts are bit for bit those of one thread.
-TEST(MatchRefinement, SameResultsOnAnyNumberOfThreads) {
-  BuildJobTables();
-  const auto records = RingRecords();
-  FeatureMatcher one, four;
-  one.SetupLayout(records.data(), layout::kRingImages);
-  four.SetupLayout(records.data(), layout::kRingImages);
-  const double lo[3] = {-2.8, -3.5, -1.6}, hi[3] = {3.2, 4.5, 1.4};
-  RenderAll(&one, RoomScene(lo, hi));
-  for (int k = 0; k < one.ImageCount(); ++k)
-    for (int level = 0; level < MatchImage::kLevels; ++level)
-      std::memcpy(four.Image(k)->pyramid[level].get(), one.Image(k)->Level(level),
-                  static_cast<size_t>(one.Image(k)->LevelWidth(level)) * one.Image(k)->LevelHeight(level));
-  ASSERT_EQ(one.RefineMatches(1), 0);
-  ASSERT_EQ(four.RefineMatches(4), 0);
-  size_t total = 0;
-  for (int k = 0; k < one.ImageCount(); ++k) {
-    const std::vector<MatchPoint> p = Points(one, k), q = Points(four, k);
-    const std::vector<MatchShift> s = Shifts(one, k), t = Shifts(four, k);
-    ASSERT_EQ(p.size(), q.size()) << "image " << k;
-    ASSERT_EQ(s.size(), t.size()) << "image " << k;
-    EXPECT_EQ(std::memcmp(p.data(), q.data(), p.size() * sizeof(MatchPoint)), 0) << "image " << k;
-    EXPECT_EQ(std::memcmp(s.data(), t.data(), s.size() * sizeof(MatchShift)), 0) << "image " << k;
-    total += p.size() + s.size();
-  }
-  EXPECT_GT(total, 1000u);
 }
 
 TEST(MatchRefinement, SphereAtKnownDistance) {
@@ -170,7 +142,24 @@ TEST(MatchRefinement, RoomInverseDistancesFollowTheTrueDistances) {
   const double lo[3] = {-2.8, -3.5, -1.6}, hi[3] = {3.2, 4.5, 1.4};
   const RoomScene room(lo, hi);
   RenderAll(&matcher, room);
-  ASSERT_EQ(matcher.RefineMatches(), 0);
+  // A second matcher on the same pyramids runs the depth searches on four
+  // threads: its points and shifts must be those of one thread, bit for bit.
+  FeatureMatcher four;
+  four.SetupLayout(records.data(), layout::kRingImages);
+  for (int k = 0; k < matcher.ImageCount(); ++k)
+    for (int level = 0; level < MatchImage::kLevels; ++level)
+      std::memcpy(four.Image(k)->pyramid[level].get(), matcher.Image(k)->Level(level),
+                  static_cast<size_t>(matcher.Image(k)->LevelWidth(level)) * matcher.Image(k)->LevelHeight(level));
+  ASSERT_EQ(matcher.RefineMatches(1), 0);
+  ASSERT_EQ(four.RefineMatches(4), 0);
+  for (int k = 0; k < matcher.ImageCount(); ++k) {
+    const std::vector<MatchPoint> p = Points(matcher, k), q = Points(four, k);
+    const std::vector<MatchShift> s = Shifts(matcher, k), t = Shifts(four, k);
+    ASSERT_EQ(p.size(), q.size()) << "lens " << k;
+    ASSERT_EQ(s.size(), t.size()) << "lens " << k;
+    EXPECT_EQ(std::memcmp(p.data(), q.data(), p.size() * sizeof(MatchPoint)), 0) << "lens " << k;
+    EXPECT_EQ(std::memcmp(s.data(), t.data(), s.size() * sizeof(MatchShift)), 0) << "lens " << k;
+  }
   std::vector<double> relative;
   double nearest = 1e9, farthest = 0;
   for (int k = 0; k < matcher.ImageCount(); ++k) {
