@@ -92,7 +92,10 @@ for t in "${selected[@]}"; do
       -rss_limit_mb=4096 -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
       -artifact_prefix="$artifacts" "${jobs[@]}" "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     passed=$((passed + 1))
-    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | tr '\n' ' '
+    # One process ends with DONE and its stats, several (fork mode) with
+    # their last progress line.
+    { grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" ||
+      grep -E '^#[0-9]+: cov' "$log" | tail -1; } | tr '\n' ' ' || true
     echo
   else
     failed=$((failed + 1))
