@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
 
+#include "stitch/core/ParallelFor.h"
 #include "stitch/seams/StitchTables.h"
 
 static_assert(FullResMergeEngine::kImageSize == 17978112, "FullResLensImage size");
@@ -184,27 +184,9 @@ void FullResMergeEngine::WriteImage(int lens, CodeOf codeOf) {
   }
 
   // Bands of block rows write disjoint parts of the image: run them on
-  // spare cores, the last one on this thread.
+  // spare cores and this thread.
   const int bands = std::max(1, std::min<int>(kMaxBands, static_cast<int>(std::thread::hardware_concurrency())));
-  std::vector<std::thread> workers;
-  struct Joiner {
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      for (std::thread& thread : threads) thread.join();
-    }
-  } joiner{workers};
-  for (int band = 0; band < bands; ++band) {
-    const int j0 = CH * band / bands, j1 = CH * (band + 1) / bands;
-    if (band + 1 < bands) {
-      try {
-        workers.emplace_back([this, &t, codeOf, j0, j1] { WriteRows(t, codeOf, j0, j1); });
-        continue;
-      } catch (const std::system_error&) {
-        // No thread to spare: the band runs here.
-      }
-    }
-    WriteRows(t, codeOf, j0, j1);
-  }
+  ParallelFor(bands, bands, [&](int band) { WriteRows(t, codeOf, CH * band / bands, CH * (band + 1) / bands); });
 }
 
 template <typename CodeOf>
