@@ -197,6 +197,7 @@ void SeamSearchState::RefineRegion(OverlapRegion& region) {
   });
 
   regionTable.Build(box);
+  PrepareCosts(box);
   SearchBands(box, region.boxStartColumn, region.boxStartRow, region.boxEndColumn, region.boxEndRow, true, oldPath);
 
   ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int, int) {

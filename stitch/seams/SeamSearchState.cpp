@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/seams/SeamCellFlags.h"
 #include "stitch/seams/SeamTables.h"
@@ -25,7 +26,7 @@ SearchNode* NodeAt(PanoCellGrid& grid, int column, int row) {
 }
 
 double ThroughCost(const SeamCandidate& c) {
-  return static_cast<double>(c.forward) + static_cast<double>(c.backward) - static_cast<double>(c.dataCost);
+  return static_cast<double>(c.forward) + static_cast<double>(c.backward) - static_cast<double>(AskedDataCost(c));
 }
 
 } // namespace
@@ -71,9 +72,37 @@ void SeamSearchState::MarkPath(const LensCellGrid& lens, const CellBox& box) {
   if (sc < 0 || ec < 0) return;
   junctions.RankJunctions(box, sc, sr, ec, er);
   regionTable.Build(box);
+  PrepareCosts(box);
   const std::vector<OldPathEntry> none;
   if (!Search(box, sc, sr, ec, er, true, false, false, none)) return;
   SearchBands(box, sc, sr, ec, er, false, none);
+}
+
+void SeamSearchState::PrepareCosts(const CellBox& box) {
+  if (threads < 2) return;
+
+  prepared_.clear();
+  ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int, int) {
+    if (cell.graphNode && cell.graphNode->active) prepared_.push_back(cell.graphNode);
+  });
+  // A box wider than the grid meets a cell twice; each node is one task.
+  std::sort(prepared_.begin(), prepared_.end());
+  prepared_.erase(std::unique(prepared_.begin(), prepared_.end()), prepared_.end());
+  buckets_.clear();
+  for (SearchNode* node : prepared_)
+    for (int l = node->low; l <= node->high; ++l) buckets_.push_back(regionTable.BucketIndex(node->Candidate(l)));
+  std::sort(buckets_.begin(), buckets_.end());
+  buckets_.erase(std::unique(buckets_.begin(), buckets_.end()), buckets_.end());
+  if (!team_) team_ = std::make_unique<WorkerTeam>(threads);
+  regionTable.FillBuckets(buckets_, *team_);
+  team_->For(static_cast<int>(prepared_.size()), [this](int i) {
+    SearchNode& node = *prepared_[static_cast<size_t>(i)];
+    for (int l = node.low; l <= node.high; ++l) {
+      SeamCandidate& c = node.Candidate(l);
+      PrepareDataCost(c, comparator);
+      regionTable.ConstraintPenalty(c);
+    }
+  });
 }
 
 void SeamSearchState::Settle(SeamCandidate& c) {

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/JunctionList.h"
 #include "stitch/seams/OverlapRegion.h"
@@ -37,6 +39,10 @@ public:
   // The whole search for one box of the lens being added. A box without both
   // path ends or without candidates is not searched.
   void MarkPath(const LensCellGrid& lens, const CellBox& box);
+  // Computes the data costs and constraint penalties of the candidates of the
+  // active nodes of a box (their current level ranges) on the state's
+  // threads; the searches then find them cached, with the same values.
+  void PrepareCosts(const CellBox& box);
   // One pass; modes (coarse, backward): (1, 0) coarse path, (0, 0) forward
   // distances, (0, 1) backward distances. False when the coarse search cannot
   // reach the end or a distance pass hits the iteration cap.
@@ -74,6 +80,10 @@ public:
   RegionTable regionTable;
   JunctionList junctions;
   PatchComparator comparator;
+  // Threads on which the search-order-free costs of a box (data costs,
+  // constraint penalties) are computed ahead of its search; below 2 they are
+  // computed on demand.
+  int threads = 1;
   float relativeSlack = 0.1f;
   float absoluteSlack = 8.0f;
   int16_t regionMarker = -1;
@@ -104,6 +114,9 @@ private:
   std::vector<NearPoint> near_;
   std::vector<SearchNode*> listed_;
   std::vector<SearchNode*> flood_;
+  std::vector<SearchNode*> prepared_;
+  std::vector<int> buckets_;
+  std::unique_ptr<WorkerTeam> team_; // started by the first preparation
   int lastIterations_ = 0;
   int coarseIterations_ = 0;
 };
