@@ -60,6 +60,7 @@ void SeamCandidate::Reset(uint8_t newFlags, bool keepDataCost) {
   ownCost = 0.0f;
   leaf = nullptr;
   queueStamp = 0;
+  queueLeaf = -1;
   predecessor = nullptr;
 }
 

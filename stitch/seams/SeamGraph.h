@@ -39,8 +39,9 @@ struct SeamCandidate {
   float coarse, forward, backward;
   float constraintPenalty; // -1 = not computed
   float ownCost;
-  QueueNode* leaf;
-  uint32_t queueStamp; // the tree the leaf belongs to
+  QueueNode* leaf;      // in a CellArena tree
+  uint32_t queueStamp;  // the tree the leaf belongs to
+  int32_t queueLeaf;    // in a CandidateQueue
   int16_t firstPosition[2];  // in the first lens's seam preview
   int16_t secondPosition[2]; // in the second lens's seam preview
   int32_t chainIndex;        // entry in the search's settled chain (valid once settled)

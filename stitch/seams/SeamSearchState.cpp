@@ -55,6 +55,7 @@ SeamSearchState::SeamSearchState(PanoCellGrid* g, const LensRecordList* list)
 }
 
 void SeamSearchState::Reset() {
+  queue.Reset();
   cellArena.Reset();
   regionTable.Clear();
   junctions.DeleteAll();
@@ -63,6 +64,7 @@ void SeamSearchState::Reset() {
 void SeamSearchState::Free() {
   junctions.DeleteAll();
   regionTable.Clear();
+  queue.Reset();
   cellArena.Reset();
 }
 
@@ -151,7 +153,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
   chain_.Clear();
   SearchNode* startNode = NodeAt(*grid, startColumn, startRow);
   SearchNode* endNode = NodeAt(*grid, endColumn, endRow);
-  if (!startNode || !endNode || !cellArena.BuildCandidateQueue(box)) return false;
+  if (!startNode || !endNode || !queue.Build(*grid, box)) return false;
 
   for (int l = startNode->low; l <= startNode->high; ++l) {
     SeamCandidate& c = startNode->Candidate(l);
@@ -160,7 +162,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
     c.flags |= SeamCandidate::kStart;
     if (backward) continue;
     Slot(c, coarse, false) = cost;
-    if (cellArena.Current(c.queueStamp)) CellArena::DecreaseKey(c.leaf, cost, &c);
+    if (queue.Current(c.queueStamp)) queue.DecreaseKey(c.queueLeaf, cost);
   }
   for (int l = endNode->low; l <= endNode->high; ++l) {
     SeamCandidate& c = endNode->Candidate(l);
@@ -169,7 +171,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
     c.flags |= SeamCandidate::kEnd;
     if (coarse || !backward) continue;
     c.backward = cost;
-    if (cellArena.Current(c.queueStamp)) CellArena::DecreaseKey(c.leaf, cost, &c);
+    if (queue.Current(c.queueStamp)) queue.DecreaseKey(c.queueLeaf, cost);
   }
 
   const uint8_t targetFlag = coarse || !backward ? SeamCandidate::kEnd : SeamCandidate::kStart;
@@ -179,14 +181,14 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
   double best = FLT_MAX;
   bool found = true;
   for (int iteration = 0;;) {
-    SeamCandidate* c = cellArena.RootCandidate();
-    const float k = cellArena.RootKey();
+    SeamCandidate* c = queue.RootCandidate();
+    const float k = queue.RootKey();
     if (!c || k == FLT_MAX) {
       // Nothing reachable is left open.
       if (coarse) found = false;
       break;
     }
-    CellArena::Pop(c->leaf);
+    queue.Pop(c->queueLeaf);
     c->node->MarkSettled(c->level, true);
     Settle(*c);
     if (c->flags & targetFlag) {
@@ -243,7 +245,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
           slot = cost;
           if (coarse) d.ownCost = data + smooth;
           d.predecessor = c;
-          if (cellArena.Current(d.queueStamp)) CellArena::DecreaseKey(d.leaf, cost, &d);
+          if (queue.Current(d.queueStamp)) queue.DecreaseKey(d.queueLeaf, cost);
         }
       }
     }

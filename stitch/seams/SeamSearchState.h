@@ -13,6 +13,7 @@
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/PanoCellGrid.h"
+#include "stitch/seams/CandidateQueue.h"
 #include "stitch/seams/JunctionList.h"
 #include "stitch/seams/OverlapRegion.h"
 #include "stitch/seams/PredecessorChain.h"
@@ -76,7 +77,8 @@ public:
   PanoCellGrid* grid;
   const LensRecordList* lenses;
   const SeamDistanceTable* table;
-  CellArena cellArena;
+  CellArena cellArena;  // the junction ranking's node queue
+  CandidateQueue queue; // the candidate searches' queue
   RegionTable regionTable;
   JunctionList junctions;
   PatchComparator comparator;
