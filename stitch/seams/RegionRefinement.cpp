@@ -196,7 +196,7 @@ void SeamSearchState::RefineRegion(OverlapRegion& region) {
     node->ResetForRefine(x, y, lens, secondLens, cell.seamNode);
   });
 
-  regionTable.Build(box);
+  regionTable.Build(box, Team());
   PrepareCosts(box);
   SearchBands(box, region.boxStartColumn, region.boxStartRow, region.boxEndColumn, region.boxEndRow, true, oldPath);
 

@@ -278,7 +278,7 @@ void RegionTable::Clear() {
   x0 = nx = y0 = ny = nl = 0;
 }
 
-void RegionTable::Build(const CellBox& box) {
+void RegionTable::Build(const CellBox& box, WorkerTeam* team) {
   Clear();
   references.clear();
   const StitchTables* tables = StitchTables::Existing();
@@ -316,20 +316,39 @@ void RegionTable::Build(const CellBox& box) {
   reach.lastRow = static_cast<int16_t>(std::min(box.lastRow + kReach, grid->rows - 1));
   reach.firstColumn = static_cast<int16_t>(std::max(box.firstColumn - kReach, -w));
   reach.lastColumn = static_cast<int16_t>(std::min(box.lastColumn + kReach, grid->columns + w - 1));
-  ForEachBoxCell(*grid, reach, [&](PanoCell& cell, int, int x, int y) {
-    const CellCandidates* record = cell.seamNode;
-    if (!record) return;
-    if (rowsOnly) {
-      bool across = false;
-      for (const auto& span : record->spans)
-        across = across || (span->lensA < 30 && span->lensB < 30 && span->lensA % 3 != span->lensB % 3);
-      if (!across) return;
-    }
-    int low, high;
-    record->ProposedBounds(&low, &high);
-    references.push_back(
-        Reference{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(high), static_cast<int16_t>(low)});
-  });
+  // The references of each row of the reach box, in box order; the rows on
+  // the team's threads, joined in row order.
+  const int firstRow = std::max<int>(reach.firstRow, 0), lastRow = std::min<int>(reach.lastRow, grid->rows - 1);
+  const int rowCount = std::max(lastRow - firstRow + 1, 0);
+  if (rowReferences_.size() < static_cast<size_t>(rowCount)) rowReferences_.resize(static_cast<size_t>(rowCount));
+  auto collectRow = [&](int i) {
+    std::vector<Reference>& out = rowReferences_[static_cast<size_t>(i)];
+    out.clear();
+    const int y = firstRow + i;
+    CellBox row = reach;
+    row.firstRow = row.lastRow = static_cast<int16_t>(y);
+    ForEachBoxCell(*grid, row, [&](PanoCell& cell, int, int x, int) {
+      const CellCandidates* record = cell.seamNode;
+      if (!record) return;
+      if (rowsOnly) {
+        bool across = false;
+        for (const auto& span : record->spans)
+          across = across || (span->lensA < 30 && span->lensB < 30 && span->lensA % 3 != span->lensB % 3);
+        if (!across) return;
+      }
+      int low, high;
+      record->ProposedBounds(&low, &high);
+      out.push_back(Reference{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(high),
+                              static_cast<int16_t>(low)});
+    });
+  };
+  if (team) team->For(rowCount, collectRow);
+  else
+    for (int i = 0; i < rowCount; ++i) collectRow(i);
+  for (int i = 0; i < rowCount; ++i) {
+    const std::vector<Reference>& row = rowReferences_[static_cast<size_t>(i)];
+    references.insert(references.end(), row.begin(), row.end());
+  }
 }
 
 const std::vector<RegionTable::Reference>* RegionTable::Bucket(int bx, int by, int bl) {

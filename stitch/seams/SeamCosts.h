@@ -93,9 +93,11 @@ void CandidatePositions(SearchNode& node, int level, const PatchComparator& comp
 // The data cost of a candidate (computed once, cached in the candidate).
 float DataCost(SeamCandidate& candidate, const PatchComparator& comparator);
 // Computes a candidate's data cost ahead of the search without asking for
-// it: the value DataCost later returns is the same, and until then
-// AskedDataCost still reads -1. Touches only the candidate's own node (and
-// its cell's seam record), so nodes can be prepared on different threads.
+// it: until then AskedDataCost still reads -1. Touches only the candidate's
+// own node (and its cell's seam record), so nodes can be prepared on
+// different threads. The value is the one DataCost would give later only
+// while the inputs stay: the node's lenses and, for a node with a seam
+// record, the spans of that record.
 void PrepareDataCost(SeamCandidate& candidate, const PatchComparator& comparator);
 // The cached data cost as the search has asked for it: -1 while not computed
 // or only prepared.
@@ -111,7 +113,8 @@ public:
 
   RegionTable(PanoCellGrid* grid, const SeamDistanceTable* table);
 
-  void Build(const CellBox& box);
+  // The references near the box (its rows on the team's threads when given).
+  void Build(const CellBox& box, WorkerTeam* team = nullptr);
   void Clear();
   // Penalty of a candidate's level against the nearby seams (stored in the
   // candidate when not yet computed; reads the table only when its bucket is
@@ -146,6 +149,7 @@ private:
 
   std::unique_ptr<BucketEntries[]> buckets_;
   int count_ = 0;
+  std::vector<std::vector<Reference>> rowReferences_;
   std::vector<const Reference*> selection_;
   std::vector<int> weights_;
 };

@@ -73,15 +73,21 @@ void SeamSearchState::MarkPath(const LensCellGrid& lens, const CellBox& box) {
   grid->BuildRegionGraph(&sc, &sr, &ec, &er, box, lens.lensIndex);
   if (sc < 0 || ec < 0) return;
   junctions.RankJunctions(box, sc, sr, ec, er);
-  regionTable.Build(box);
+  regionTable.Build(box, Team());
   PrepareCosts(box);
   const std::vector<OldPathEntry> none;
   if (!Search(box, sc, sr, ec, er, true, false, false, none)) return;
   SearchBands(box, sc, sr, ec, er, false, none);
 }
 
+WorkerTeam* SeamSearchState::Team() {
+  if (threads < 2) return nullptr;
+  if (!team_) team_ = std::make_unique<WorkerTeam>(threads);
+  return team_.get();
+}
+
 void SeamSearchState::PrepareCosts(const CellBox& box) {
-  if (threads < 2) return;
+  if (!Team()) return;
 
   prepared_.clear();
   ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int, int) {
@@ -95,13 +101,16 @@ void SeamSearchState::PrepareCosts(const CellBox& box) {
     for (int l = node->low; l <= node->high; ++l) buckets_.push_back(regionTable.BucketIndex(node->Candidate(l)));
   std::sort(buckets_.begin(), buckets_.end());
   buckets_.erase(std::unique(buckets_.begin(), buckets_.end()), buckets_.end());
-  if (!team_) team_ = std::make_unique<WorkerTeam>(threads);
-  regionTable.FillBuckets(buckets_, *team_);
+  regionTable.FillBuckets(buckets_, *Team());
   team_->For(static_cast<int>(prepared_.size()), [this](int i) {
     SearchNode& node = *prepared_[static_cast<size_t>(i)];
+    // The path cost of a cell with seam spans depends on the spans its record
+    // holds when the search asks, and a search writes spans: those data costs
+    // stay on demand.
+    const bool pure = node.seamPath == nullptr;
     for (int l = node.low; l <= node.high; ++l) {
       SeamCandidate& c = node.Candidate(l);
-      PrepareDataCost(c, comparator);
+      if (pure) PrepareDataCost(c, comparator);
       regionTable.ConstraintPenalty(c);
     }
   });

@@ -103,6 +103,8 @@ private:
                      SeamPath** previous);
   void MakeCorridor(const CellBox& box);
   void BandPass(const CellBox& box, bool keep);
+  // The team of the state's threads (started on first use), null below 2.
+  WorkerTeam* Team();
   int LensCount() const { return lenses ? static_cast<int>(lenses->size()) : 0; }
 
   static std::array<int, PredecessorChain::kWindowSteps> PredecessorWindows();
