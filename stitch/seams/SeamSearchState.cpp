@@ -227,32 +227,40 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         else if (n.penalty > 1e-7f && m.penalty < 1e-7f) step = n.fixed ? 0.0f : 0.5f * n.penalty;
       }
       const int lo = std::max<int>(m.low, c->level - 2), hi = std::min<int>(m.high, c->level + 2);
-      bool nearListed = false;
-      for (int l = lo; l <= hi; ++l) {
-        if (m.Settled(l)) continue;
-        SeamCandidate& d = m.Candidate(l);
-        float smooth = regionTable.ConstraintPenalty(d);
-        // The path points near m and their distance rows, once for all levels.
-        if (!nearListed) {
-          nearListed = true;
-          if (!pointsCollected) {
-            CollectPathPoints(c->chainIndex);
-            pointsCollected = true;
-          }
-          near_.clear();
-          for (const PathPoint& p : points_) {
-            const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
-            if (dx > 127 || dy > 127) continue;
-            near_.push_back(NearPoint{table->T(0, dy, dx), p.level});
-          }
+      // The open levels (at most five) and their smoothness terms.
+      int open[5];
+      float smooth[5];
+      int openCount = 0;
+      for (int l = lo; l <= hi; ++l)
+        if (!m.Settled(l)) {
+          open[openCount] = l;
+          smooth[openCount++] = regionTable.ConstraintPenalty(m.Candidate(l));
         }
-        for (const NearPoint& p : near_) smooth = std::max(smooth, table->F(p.row, std::min(std::abs(p.level - l), 255)));
+      if (openCount == 0) continue;
+      // The path points near m and their distance rows, once for all levels.
+      if (!pointsCollected) {
+        CollectPathPoints(c->chainIndex);
+        pointsCollected = true;
+      }
+      near_.clear();
+      for (const PathPoint& p : points_) {
+        const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
+        if (dx > 127 || dy > 127) continue;
+        near_.push_back(NearPoint{table->T(0, dy, dx), p.level});
+      }
+      // Each level takes the maximum over the points in list order, as one
+      // level at a time would; the levels run side by side.
+      for (const NearPoint& p : near_)
+        for (int k = 0; k < openCount; ++k)
+          smooth[k] = std::max(smooth[k], table->F(p.row, std::min(std::abs(p.level - open[k]), 255)));
+      for (int k = 0; k < openCount; ++k) {
+        SeamCandidate& d = m.Candidate(open[k]);
         const float data = DataCost(d, comparator);
-        const float cost = step + distance + (data + smooth);
+        const float cost = step + distance + (data + smooth[k]);
         float& slot = Slot(d, coarse, backward);
         if (cost < slot) {
           slot = cost;
-          if (coarse) d.ownCost = data + smooth;
+          if (coarse) d.ownCost = data + smooth[k];
           d.predecessor = c;
           if (queue.Current(d.queueStamp)) queue.DecreaseKey(d.queueLeaf, cost);
         }
