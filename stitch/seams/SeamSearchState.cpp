@@ -127,20 +127,44 @@ void SeamSearchState::CollectPathPoints(int entry) {
   int greatestLower = -1;
   int remembered = -1;
   const int level = chain_[entry].level;
-  chain_.ForEachNear(entry, [&](const PredecessorChain::Entry& a, int, int dx, int dy) {
-    const int dl = std::min(std::abs(a.level - level), 255);
-    const int upper = table->C(2, table->T(1, dy, dx), dl);
-    if (upper < 2) return true;
-    const int lower = table->C(1, table->T(2, dy, dx), dl);
-    collected_.push_back(PathPoint{a.column, a.row, a.level, upper, lower});
-    ++histogram[upper];
-    if (lower > greatestLower) {
-      greatestLower = lower;
-      remembered = static_cast<int>(collected_.size()) - 1;
+  // The walk only gathers the visited points; their table look-ups then run
+  // a batch at a time, in walk order, free of the walk's chain of loads.
+  struct Seen {
+    int16_t column, row, level;
+    uint8_t dx, dy; // below the widest window, 128
+  };
+  constexpr int kBatch = 64;
+  Seen seen[kBatch];
+  int upperOf[kBatch];
+  int count = 0;
+  auto take = [&]() {
+    for (int i = 0; i < count; ++i)
+      upperOf[i] = table->C(2, table->T(1, seen[i].dy, seen[i].dx), std::min(std::abs(seen[i].level - level), 255));
+    for (int i = 0; i < count; ++i) {
+      const int upper = upperOf[i];
+      if (upper < 2) continue;
+      const Seen& a = seen[i];
+      const int lower = table->C(1, table->T(2, a.dy, a.dx), std::min(std::abs(a.level - level), 255));
+      collected_.push_back(PathPoint{a.column, a.row, a.level, upper, lower});
+      ++histogram[upper];
+      if (lower > greatestLower) {
+        greatestLower = lower;
+        remembered = static_cast<int>(collected_.size()) - 1;
+      }
+      // Nothing more is collected past the cap.
+      if (static_cast<int>(collected_.size()) >= kMaxPathPoints) return false;
     }
-    // Nothing more is collected past the cap.
-    return static_cast<int>(collected_.size()) < kMaxPathPoints;
+    count = 0;
+    return true;
+  };
+  bool open = true;
+  chain_.ForEachNear(entry, [&](const PredecessorChain::Entry& a, int, int dx, int dy) {
+    seen[count++] = Seen{a.column, a.row, a.level, static_cast<uint8_t>(dx), static_cast<uint8_t>(dy)};
+    if (count < kBatch) return true;
+    open = take();
+    return open;
   });
+  if (open) take();
   if (collected_.empty()) return;
   const int limit = std::min(greatestLower, 30);
   int threshold = limit + 1;
