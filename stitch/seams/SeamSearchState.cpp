@@ -73,8 +73,7 @@ void SeamSearchState::MarkPath(const LensCellGrid& lens, const CellBox& box) {
   grid->BuildRegionGraph(&sc, &sr, &ec, &er, box, lens.lensIndex);
   if (sc < 0 || ec < 0) return;
   junctions.RankJunctions(box, sc, sr, ec, er);
-  regionTable.Build(box, Team());
-  PrepareCosts(box);
+  PrepareBox(box);
   const std::vector<OldPathEntry> none;
   if (!Search(box, sc, sr, ec, er, true, false, false, none)) return;
   SearchBands(box, sc, sr, ec, er, false, none);
@@ -86,23 +85,30 @@ WorkerTeam* SeamSearchState::Team() {
   return team_.get();
 }
 
-void SeamSearchState::PrepareCosts(const CellBox& box) {
-  if (!Team()) return;
-
-  prepared_.clear();
-  ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int, int) {
-    if (cell.graphNode && cell.graphNode->active) prepared_.push_back(cell.graphNode);
-  });
-  // A box wider than the grid meets a cell twice; each node is one task.
-  std::sort(prepared_.begin(), prepared_.end());
-  prepared_.erase(std::unique(prepared_.begin(), prepared_.end()), prepared_.end());
+void SeamSearchState::PrepareBox(const CellBox& box) {
+  WorkerTeam* team = Team();
+  if (team) {
+    prepared_.clear();
+    ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int, int) {
+      if (cell.graphNode && cell.graphNode->active) prepared_.push_back(cell.graphNode);
+    });
+    // A box wider than the grid meets a cell twice; each node is one task.
+    std::sort(prepared_.begin(), prepared_.end());
+    prepared_.erase(std::unique(prepared_.begin(), prepared_.end()), prepared_.end());
+    long long candidates = 0;
+    for (const SearchNode* node : prepared_) candidates += std::max(node->high - node->low + 1, 0);
+    // A small box is not worth the team's hand-overs.
+    if (candidates < kPreparedCandidates) team = nullptr;
+  }
+  regionTable.Build(box, team);
+  if (!team) return;
   buckets_.clear();
   for (SearchNode* node : prepared_)
     for (int l = node->low; l <= node->high; ++l) buckets_.push_back(regionTable.BucketIndex(node->Candidate(l)));
   std::sort(buckets_.begin(), buckets_.end());
   buckets_.erase(std::unique(buckets_.begin(), buckets_.end()), buckets_.end());
-  regionTable.FillBuckets(buckets_, *Team());
-  team_->For(static_cast<int>(prepared_.size()), [this](int i) {
+  regionTable.FillBuckets(buckets_, *team);
+  team->For(static_cast<int>(prepared_.size()), [this](int i) {
     SearchNode& node = *prepared_[static_cast<size_t>(i)];
     // The path cost of a cell with seam spans depends on the spans its record
     // holds when the search asks, and a search writes spans: those data costs

@@ -40,10 +40,14 @@ public:
   // The whole search for one box of the lens being added. A box without both
   // path ends or without candidates is not searched.
   void MarkPath(const LensCellGrid& lens, const CellBox& box);
-  // Computes the data costs and constraint penalties of the candidates of the
-  // active nodes of a box (their current level ranges) on the state's
-  // threads; the searches then find them cached, with the same values.
-  void PrepareCosts(const CellBox& box);
+  // Builds the region table of a box. With threads and at least
+  // kPreparedCandidates candidates in the box's active nodes (their current
+  // level ranges), the table's rows and buckets and the candidates' data
+  // costs (cells without seam records) and constraint penalties are made
+  // ahead on the state's threads; the searches then find them cached, with
+  // the values they would compute.
+  void PrepareBox(const CellBox& box);
+  static constexpr int kPreparedCandidates = 4096;
   // One pass; modes (coarse, backward): (1, 0) coarse path, (0, 0) forward
   // distances, (0, 1) backward distances. False when the coarse search cannot
   // reach the end or a distance pass hits the iteration cap.
