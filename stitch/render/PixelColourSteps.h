@@ -95,10 +95,13 @@ inline void Shade(const TileRenderTables& t, const TileLensInput& in, const Tile
   }
 }
 
-// Back to tone codes with the colour offsets.
+// Back to tone codes with the colour offsets. kCountInstruction: see
+// PackedToneTable::At.
+template <bool kCountInstruction = false>
 inline void EncodeShaded(const TileRenderTables& t, PixelWork& w) {
   for (int c = 0; c < 3; ++c) {
-    const int64_t tone = t.packedEncodeWide ? (*t.packedEncodeWide)[w.code[c]] : t.toneEncodeWide[w.code[c]];
+    const int64_t tone =
+        t.packedEncodeWide ? t.packedEncodeWide->At<kCountInstruction>(w.code[c]) : t.toneEncodeWide[w.code[c]];
     w.code[c] = Clamp(tone + w.offset[c], 0, 65535);
   }
 }
@@ -142,6 +145,7 @@ inline void Plain(const PixelWork& w, int out[3]) {
 
 // Tone mapping, first half: the job's gains and colour matrix, then the
 // bright tone encoder.
+template <bool kCountInstruction = false>
 inline void ToneEncode(const TileRenderTables& t, PixelWork& w) {
   int64_t g[3];  // blue, green, red
   for (int k = 0; k < 3; ++k) {
@@ -151,7 +155,8 @@ inline void ToneEncode(const TileRenderTables& t, PixelWork& w) {
   for (int k = 0; k < 3; ++k) {
     const int64_t v = Clamp((t.matrix[k][0] * g[2] + t.matrix[k][1] * g[1] + t.matrix[k][2] * g[0] + 128) >> 8, 0,
                             1048575);
-    w.tone[k] = t.packedEncodeBright ? (*t.packedEncodeBright)[static_cast<int>(v)] : t.toneEncodeBright[v];
+    w.tone[k] = t.packedEncodeBright ? t.packedEncodeBright->At<kCountInstruction>(static_cast<int>(v))
+                                     : t.toneEncodeBright[v];
   }
 }
 

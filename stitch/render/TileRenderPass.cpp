@@ -133,13 +133,13 @@ int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
   return f[0] * field(*e[0]) + f[1] * field(*e[1]) + f[2] * field(*e[2]) + f[3] * field(*e[3]);
 }
 
-}  // namespace
-
 // The pixels of the block go through each step of PixelColour together, so
 // that their table reads overlap; the quotients are taken in double
 // precision (ExactQuotient), which gives the integer division's values.
-[[gnu::flatten]] void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
-                                   const BlockBlend& blend, int weight[16], int out[16][3]) {
+// kCountInstruction: see PackedToneTable::At.
+template <bool kCountInstruction>
+inline void BlockColoursOf(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                           const BlockBlend& blend, int weight[16], int out[16][3]) {
   using namespace pixelsteps;
   const int codes[4] = {e[0]->longitude, e[1]->longitude, e[2]->longitude, e[3]->longitude};
   int lon[4];
@@ -177,13 +177,13 @@ int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
     for (int i = 0; i < n; ++i) w[i].strength = 0;
   }
   for (int i = 0; i < n; ++i) Shade(t, in, source[i], w[i]);
-  for (int i = 0; i < n; ++i) EncodeShaded(t, w[i]);
+  for (int i = 0; i < n; ++i) EncodeShaded<kCountInstruction>(t, w[i]);
   for (int i = 0; i < n; ++i) DecodeShaded(t, w[i]);
   for (int i = 0; i < n; ++i) ChromaMaps(t, ExactQuotient(w[i].numB, w[i].K), ExactQuotient(w[i].numC, w[i].K), w[i]);
   if (!t.toneMapping) {
     for (int i = 0; i < n; ++i) Plain(w[i], out[pixel[i]]);
   } else {
-    for (int i = 0; i < n; ++i) ToneEncode(t, w[i]);
+    for (int i = 0; i < n; ++i) ToneEncode<kCountInstruction>(t, w[i]);
     for (int i = 0; i < n; ++i) DirectionCurves(t, source[i], w[i], out[pixel[i]]);
   }
   for (int i = 0; i < n; ++i) {
@@ -192,6 +192,43 @@ int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
     if (d < 16384)
       for (int c = 0; c < 3; ++c) o[c] = (d * o[c] + 8192) >> 14;
   }
+}
+
+using BlockFunction = void (*)(const TileRenderTables&, const TileLensInput&, const TileLensMapEntry* const*,
+                               const BlockBlend&, int*, int (*)[3]);
+
+[[gnu::flatten]] void BlockColoursPortable(const TileRenderTables& t, const TileLensInput& in,
+                                           const TileLensMapEntry* const e[4], const BlockBlend& blend,
+                                           int weight[16], int out[16][3]) {
+  BlockColoursOf<false>(t, in, e, blend, weight, out);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same integer steps built for processors with AVX2 (population count,
+// BMI2 shifts); no floating-point contraction, so the same colours.
+[[gnu::flatten, gnu::target("avx2,popcnt,bmi,bmi2")]] void BlockColoursAvx2(
+    const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4], const BlockBlend& blend,
+    int weight[16], int out[16][3]) {
+  BlockColoursOf<true>(t, in, e, blend, weight, out);
+}
+#endif
+
+BlockFunction SelectBlockColours() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2"))
+    return BlockColoursAvx2;
+#endif
+  return BlockColoursPortable;
+}
+
+const BlockFunction kBlockColours = SelectBlockColours();
+
+}  // namespace
+
+void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                  const BlockBlend& blend, int weight[16], int out[16][3]) {
+  kBlockColours(t, in, e, blend, weight, out);
 }
 
 int EncodeAtFallingQuality(int startQuality, const std::function<bool(int quality)>& attempt) {
