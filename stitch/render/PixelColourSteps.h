@@ -8,6 +8,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define PIXELSTEPS_HAVE_LANES 1
+#endif
 
 #include "stitch/render/TileRenderPass.h"
 
@@ -160,7 +166,41 @@ inline void ToneEncode(const TileRenderTables& t, PixelWork& w) {
   }
 }
 
-// Tone mapping, second half: the direction's tone curves.
+// One channel of the direction's tone curves: each of the four curves
+// around the direction read between entries tone >> 8 and the next (tone
+// 0 .. 65,535), mixed with the direction's bilinear factors f (sum 65,536).
+inline int CurveMix(const uint16_t* const curves[4], const int64_t f[4], int tone) {
+  const int hi = tone >> 8, lo = tone & 255;
+  int64_t sum = 32768;
+  for (int n = 0; n < 4; ++n)
+    sum += f[n] * ((curves[n][hi] * (256 - lo) + curves[n][std::min(hi + 1, 256)] * lo + 128) >> 8);
+  return Clamp(sum >> 16, 0, 65535);
+}
+
+#if defined(PIXELSTEPS_HAVE_LANES)
+// CurveMix with the four curves in 32-bit lanes (f as four 32-bit lanes).
+// Entries less 32,768 are signed 16-bit, so one multiply-add per lane
+// interpolates; each curve value is at most 65,535 and the factors sum to
+// 65,536, so the mixed sum stays below 2^32 and the unsigned lanes add up
+// exactly: the same value as CurveMix.
+[[gnu::target("sse4.1")]] inline int CurveMixLanes(const uint16_t* const curves[4], __m128i f, int tone) {
+  const int hi = tone >> 8, lo = tone & 255;
+  int32_t pair[4];  // entries hi (low half) and hi + 1 (high half)
+  for (int n = 0; n < 4; ++n) std::memcpy(&pair[n], curves[n] + hi, sizeof pair[n]);
+  __m128i v = _mm_set_epi32(pair[3], pair[2], pair[1], pair[0]);
+  v = _mm_xor_si128(v, _mm_set1_epi32(static_cast<int>(0x80008000u)));
+  v = _mm_madd_epi16(v, _mm_set1_epi32((lo << 16) | (256 - lo)));
+  v = _mm_srli_epi32(_mm_add_epi32(v, _mm_set1_epi32(128 + 32768 * 256)), 8);
+  v = _mm_mullo_epi32(v, f);
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+  return static_cast<int>((static_cast<uint32_t>(_mm_cvtsi128_si32(v)) + 32768u) >> 16);
+}
+#endif
+
+// Tone mapping, second half: the direction's tone curves. kLanes: CurveMixLanes
+// (code built for SSE4.1 only).
+template <bool kLanes = false>
 inline void DirectionCurves(const TileRenderTables& t, const TilePixelSource& p, const PixelWork& w, int out[3]) {
   const int phi = p.colatitude + 8;
   const int row = std::min(phi >> 12, 31), fphi = (phi >> 4) & 255;
@@ -173,13 +213,15 @@ inline void DirectionCurves(const TileRenderTables& t, const TilePixelSource& p,
                                t.directionCurves + 257 * (column1 + 64 * (row + 1))};
   const int64_t f[4] = {int64_t{256 - fphi} * (256 - flambda), int64_t{256 - fphi} * flambda,
                         int64_t{fphi} * (256 - flambda), int64_t{fphi} * flambda};
-  for (int k = 0; k < 3; ++k) {
-    const int hi = w.tone[k] >> 8, lo = w.tone[k] & 255;
-    int64_t sum = 32768;
-    for (int n = 0; n < 4; ++n)
-      sum += f[n] * ((curves[n][hi] * (256 - lo) + curves[n][std::min(hi + 1, 256)] * lo + 128) >> 8);
-    out[k] = Clamp(sum >> 16, 0, 65535);
+#if defined(PIXELSTEPS_HAVE_LANES)
+  if constexpr (kLanes) {
+    const __m128i lanes = _mm_set_epi32(static_cast<int>(f[3]), static_cast<int>(f[2]), static_cast<int>(f[1]),
+                                        static_cast<int>(f[0]));
+    for (int k = 0; k < 3; ++k) out[k] = CurveMixLanes(curves, lanes, w.tone[k]);
+    return;
   }
+#endif
+  for (int k = 0; k < 3; ++k) out[k] = CurveMix(curves, f, w.tone[k]);
 }
 
 }  // namespace pixelsteps

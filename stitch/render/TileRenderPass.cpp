@@ -136,8 +136,8 @@ int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
 // The pixels of the block go through each step of PixelColour together, so
 // that their table reads overlap; the quotients are taken in double
 // precision (ExactQuotient), which gives the integer division's values.
-// kCountInstruction: see PackedToneTable::At.
-template <bool kCountInstruction>
+// kAvx2: code built for AVX2 (population count, SSE4.1 lanes).
+template <bool kAvx2>
 inline void BlockColoursOf(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
                            const BlockBlend& blend, int weight[16], int out[16][3]) {
   using namespace pixelsteps;
@@ -177,14 +177,14 @@ inline void BlockColoursOf(const TileRenderTables& t, const TileLensInput& in, c
     for (int i = 0; i < n; ++i) w[i].strength = 0;
   }
   for (int i = 0; i < n; ++i) Shade(t, in, source[i], w[i]);
-  for (int i = 0; i < n; ++i) EncodeShaded<kCountInstruction>(t, w[i]);
+  for (int i = 0; i < n; ++i) EncodeShaded<kAvx2>(t, w[i]);
   for (int i = 0; i < n; ++i) DecodeShaded(t, w[i]);
   for (int i = 0; i < n; ++i) ChromaMaps(t, ExactQuotient(w[i].numB, w[i].K), ExactQuotient(w[i].numC, w[i].K), w[i]);
   if (!t.toneMapping) {
     for (int i = 0; i < n; ++i) Plain(w[i], out[pixel[i]]);
   } else {
-    for (int i = 0; i < n; ++i) ToneEncode<kCountInstruction>(t, w[i]);
-    for (int i = 0; i < n; ++i) DirectionCurves(t, source[i], w[i], out[pixel[i]]);
+    for (int i = 0; i < n; ++i) ToneEncode<kAvx2>(t, w[i]);
+    for (int i = 0; i < n; ++i) DirectionCurves<kAvx2>(t, source[i], w[i], out[pixel[i]]);
   }
   for (int i = 0; i < n; ++i) {
     const int d = weight[pixel[i]];
@@ -205,7 +205,8 @@ using BlockFunction = void (*)(const TileRenderTables&, const TileLensInput&, co
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same integer steps built for processors with AVX2 (population count,
-// BMI2 shifts); no floating-point contraction, so the same colours.
+// BMI2 shifts, the curves in lanes); no floating-point contraction, so the
+// same colours.
 [[gnu::flatten, gnu::target("avx2,popcnt,bmi,bmi2")]] void BlockColoursAvx2(
     const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4], const BlockBlend& blend,
     int weight[16], int out[16][3]) {
