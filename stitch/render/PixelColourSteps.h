@@ -131,10 +131,17 @@ inline void ChromaMaps(const TileRenderTables& t, int64_t b, int64_t c, PixelWor
     const int64_t i = ((b - 16384) >> 6) + 512 * ((c >> 6) - 256);
     const int64_t fb = b & 63, fc = c & 63;
     const int64_t w00 = (64 - fb) * (64 - fc), w10 = fb * (64 - fc), w01 = (64 - fb) * fc, w11 = fb * fc;
-    const uint16_t* mx = t.chromaMapX + i;
-    const uint16_t* my = t.chromaMapY + i;
-    b = (w00 * mx[0] + w10 * mx[1] + w01 * mx[512] + w11 * mx[513] + 2048) >> 12;
-    c = (w00 * my[0] + w10 * my[1] + w01 * my[512] + w11 * my[513] + 2048) >> 12;
+    if (t.chromaPairs) {
+      const uint32_t* m = t.chromaPairs->data() + i;
+      const uint32_t m00 = m[0], m10 = m[1], m01 = m[512], m11 = m[513];
+      b = (w00 * (m00 & 65535) + w10 * (m10 & 65535) + w01 * (m01 & 65535) + w11 * (m11 & 65535) + 2048) >> 12;
+      c = (w00 * (m00 >> 16) + w10 * (m10 >> 16) + w01 * (m01 >> 16) + w11 * (m11 >> 16) + 2048) >> 12;
+    } else {
+      const uint16_t* mx = t.chromaMapX + i;
+      const uint16_t* my = t.chromaMapY + i;
+      b = (w00 * mx[0] + w10 * mx[1] + w01 * mx[512] + w11 * mx[513] + 2048) >> 12;
+      c = (w00 * my[0] + w10 * my[1] + w01 * my[512] + w11 * my[513] + 2048) >> 12;
+    }
   }
   const int64_t K = w.K;
   const int64_t cb2 = ((K * b + 8192) >> 14) - 2 * K, cr2 = ((K * c + 8192) >> 14) - 2 * K;

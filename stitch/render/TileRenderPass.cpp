@@ -29,7 +29,15 @@ TileRenderTables TileRenderTables::FromJob(const StitchTables& tables, const Sti
     for (int c = 0; c < 3; ++c) t.matrix[r][c] = context.colorMatrix[r][c];
   t.directionCurves = &context.colorModel[0][0];
   t.PackToneTables();
+  t.PairChromaMaps();
   return t;
+}
+
+void TileRenderTables::PairChromaMaps() {
+  constexpr size_t kEntries = size_t{StitchTables::kChromaSize} * StitchTables::kChromaSize;
+  auto pairs = std::make_shared<std::vector<uint32_t>>(kEntries);
+  for (size_t i = 0; i < kEntries; ++i) (*pairs)[i] = chromaMapX[i] | uint32_t{chromaMapY[i]} << 16;
+  chromaPairs = std::move(pairs);
 }
 
 void TileRenderTables::PackToneTables() {
