@@ -35,6 +35,7 @@ struct Scene {
     std::mt19937 random(3);
     t = job.t;
     t.PackToneTables();
+    t.PairChromaMaps();
 
     for (int r = 0; r < kRows; ++r)
       for (int c = 0; c < kRow; ++c)

@@ -105,7 +105,7 @@ int StitchEngine::Run(int threads) {
   WriteStage(15);
   if (CancelRequested()) return -100;
 
-  FindSeams();
+  FindSeams(threads);
   WriteStage(16);
   CorrectColour();
   FreeSeamTables();
@@ -218,10 +218,11 @@ void StitchEngine::BalanceExposure() { ExposureBalance(cellGrid, lensPoses, gain
 
 // Status 15 to 16: every grid cell gets its lens (progress in byte 8), then
 // the lens seam previews are released.
-void StitchEngine::FindSeams() {
+void StitchEngine::FindSeams(int threads) {
   if (StitchContext::Instance()->templateMode != 5) {
     const std::vector<int> order = LensOrder(static_cast<int>(lensPoses.size()));
     SeamSearch search(&cellGrid, &lensPoses, order.data());
+    search.state.threads = threads;
     search.Run();
     if (const auto& watch = TestHooks().seamsFound) watch(*this);
   }

@@ -81,7 +81,7 @@ private:
   void FreeMatcher();
   void SampleLensCells();
   void BalanceExposure();
-  void FindSeams();
+  void FindSeams(int threads);
   void CorrectColour();
   // The cell grid's seam objects and cell buffers and the process-wide seam
   // tables.

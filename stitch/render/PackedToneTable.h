@@ -25,13 +25,18 @@ public:
   bool Empty() const { return runs_.empty(); }
 
   // The value of entry k (0 <= k < Size()).
-  int32_t operator[](int k) const {
+  int32_t operator[](int k) const { return At<false>(k); }
+  // The same; kCountInstruction counts the steps with the compiler's
+  // population count, for code built for processors that have the
+  // instruction (elsewhere the compiler calls a slow library routine).
+  template <bool kCountInstruction>
+  int32_t At(int k) const {
     const Run& run = runs_[static_cast<size_t>(k) >> 6];
     const int i = k & 63;
     if (run.plain >= 0) return plain_[static_cast<size_t>(run.plain) + i];
     // Steps at entries 1 .. i (bit 0 is never set).
     const uint64_t steps = run.steps & (~uint64_t{0} >> (63 - i));
-    return run.first + PopCount(steps);
+    return run.first + (kCountInstruction ? __builtin_popcountll(steps) : PopCount(steps));
   }
 
 private:

@@ -8,6 +8,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define PIXELSTEPS_HAVE_LANES 1
+#endif
 
 #include "stitch/render/TileRenderPass.h"
 
@@ -95,10 +101,13 @@ inline void Shade(const TileRenderTables& t, const TileLensInput& in, const Tile
   }
 }
 
-// Back to tone codes with the colour offsets.
+// Back to tone codes with the colour offsets. kCountInstruction: see
+// PackedToneTable::At.
+template <bool kCountInstruction = false>
 inline void EncodeShaded(const TileRenderTables& t, PixelWork& w) {
   for (int c = 0; c < 3; ++c) {
-    const int64_t tone = t.packedEncodeWide ? (*t.packedEncodeWide)[w.code[c]] : t.toneEncodeWide[w.code[c]];
+    const int64_t tone =
+        t.packedEncodeWide ? t.packedEncodeWide->At<kCountInstruction>(w.code[c]) : t.toneEncodeWide[w.code[c]];
     w.code[c] = Clamp(tone + w.offset[c], 0, 65535);
   }
 }
@@ -122,10 +131,17 @@ inline void ChromaMaps(const TileRenderTables& t, int64_t b, int64_t c, PixelWor
     const int64_t i = ((b - 16384) >> 6) + 512 * ((c >> 6) - 256);
     const int64_t fb = b & 63, fc = c & 63;
     const int64_t w00 = (64 - fb) * (64 - fc), w10 = fb * (64 - fc), w01 = (64 - fb) * fc, w11 = fb * fc;
-    const uint16_t* mx = t.chromaMapX + i;
-    const uint16_t* my = t.chromaMapY + i;
-    b = (w00 * mx[0] + w10 * mx[1] + w01 * mx[512] + w11 * mx[513] + 2048) >> 12;
-    c = (w00 * my[0] + w10 * my[1] + w01 * my[512] + w11 * my[513] + 2048) >> 12;
+    if (t.chromaPairs) {
+      const uint32_t* m = t.chromaPairs->data() + i;
+      const uint32_t m00 = m[0], m10 = m[1], m01 = m[512], m11 = m[513];
+      b = (w00 * (m00 & 65535) + w10 * (m10 & 65535) + w01 * (m01 & 65535) + w11 * (m11 & 65535) + 2048) >> 12;
+      c = (w00 * (m00 >> 16) + w10 * (m10 >> 16) + w01 * (m01 >> 16) + w11 * (m11 >> 16) + 2048) >> 12;
+    } else {
+      const uint16_t* mx = t.chromaMapX + i;
+      const uint16_t* my = t.chromaMapY + i;
+      b = (w00 * mx[0] + w10 * mx[1] + w01 * mx[512] + w11 * mx[513] + 2048) >> 12;
+      c = (w00 * my[0] + w10 * my[1] + w01 * my[512] + w11 * my[513] + 2048) >> 12;
+    }
   }
   const int64_t K = w.K;
   const int64_t cb2 = ((K * b + 8192) >> 14) - 2 * K, cr2 = ((K * c + 8192) >> 14) - 2 * K;
@@ -142,6 +158,7 @@ inline void Plain(const PixelWork& w, int out[3]) {
 
 // Tone mapping, first half: the job's gains and colour matrix, then the
 // bright tone encoder.
+template <bool kCountInstruction = false>
 inline void ToneEncode(const TileRenderTables& t, PixelWork& w) {
   int64_t g[3];  // blue, green, red
   for (int k = 0; k < 3; ++k) {
@@ -151,11 +168,46 @@ inline void ToneEncode(const TileRenderTables& t, PixelWork& w) {
   for (int k = 0; k < 3; ++k) {
     const int64_t v = Clamp((t.matrix[k][0] * g[2] + t.matrix[k][1] * g[1] + t.matrix[k][2] * g[0] + 128) >> 8, 0,
                             1048575);
-    w.tone[k] = t.packedEncodeBright ? (*t.packedEncodeBright)[static_cast<int>(v)] : t.toneEncodeBright[v];
+    w.tone[k] = t.packedEncodeBright ? t.packedEncodeBright->At<kCountInstruction>(static_cast<int>(v))
+                                     : t.toneEncodeBright[v];
   }
 }
 
-// Tone mapping, second half: the direction's tone curves.
+// One channel of the direction's tone curves: each of the four curves
+// around the direction read between entries tone >> 8 and the next (tone
+// 0 .. 65,535), mixed with the direction's bilinear factors f (sum 65,536).
+inline int CurveMix(const uint16_t* const curves[4], const int64_t f[4], int tone) {
+  const int hi = tone >> 8, lo = tone & 255;
+  int64_t sum = 32768;
+  for (int n = 0; n < 4; ++n)
+    sum += f[n] * ((curves[n][hi] * (256 - lo) + curves[n][std::min(hi + 1, 256)] * lo + 128) >> 8);
+  return Clamp(sum >> 16, 0, 65535);
+}
+
+#if defined(PIXELSTEPS_HAVE_LANES)
+// CurveMix with the four curves in 32-bit lanes (f as four 32-bit lanes).
+// Entries less 32,768 are signed 16-bit, so one multiply-add per lane
+// interpolates; each curve value is at most 65,535 and the factors sum to
+// 65,536, so the mixed sum stays below 2^32 and the unsigned lanes add up
+// exactly: the same value as CurveMix.
+[[gnu::target("sse4.1")]] inline int CurveMixLanes(const uint16_t* const curves[4], __m128i f, int tone) {
+  const int hi = tone >> 8, lo = tone & 255;
+  int32_t pair[4];  // entries hi (low half) and hi + 1 (high half)
+  for (int n = 0; n < 4; ++n) std::memcpy(&pair[n], curves[n] + hi, sizeof pair[n]);
+  __m128i v = _mm_set_epi32(pair[3], pair[2], pair[1], pair[0]);
+  v = _mm_xor_si128(v, _mm_set1_epi32(static_cast<int>(0x80008000u)));
+  v = _mm_madd_epi16(v, _mm_set1_epi32((lo << 16) | (256 - lo)));
+  v = _mm_srli_epi32(_mm_add_epi32(v, _mm_set1_epi32(128 + 32768 * 256)), 8);
+  v = _mm_mullo_epi32(v, f);
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+  return static_cast<int>((static_cast<uint32_t>(_mm_cvtsi128_si32(v)) + 32768u) >> 16);
+}
+#endif
+
+// Tone mapping, second half: the direction's tone curves. kLanes: CurveMixLanes
+// (code built for SSE4.1 only).
+template <bool kLanes = false>
 inline void DirectionCurves(const TileRenderTables& t, const TilePixelSource& p, const PixelWork& w, int out[3]) {
   const int phi = p.colatitude + 8;
   const int row = std::min(phi >> 12, 31), fphi = (phi >> 4) & 255;
@@ -168,13 +220,15 @@ inline void DirectionCurves(const TileRenderTables& t, const TilePixelSource& p,
                                t.directionCurves + 257 * (column1 + 64 * (row + 1))};
   const int64_t f[4] = {int64_t{256 - fphi} * (256 - flambda), int64_t{256 - fphi} * flambda,
                         int64_t{fphi} * (256 - flambda), int64_t{fphi} * flambda};
-  for (int k = 0; k < 3; ++k) {
-    const int hi = w.tone[k] >> 8, lo = w.tone[k] & 255;
-    int64_t sum = 32768;
-    for (int n = 0; n < 4; ++n)
-      sum += f[n] * ((curves[n][hi] * (256 - lo) + curves[n][std::min(hi + 1, 256)] * lo + 128) >> 8);
-    out[k] = Clamp(sum >> 16, 0, 65535);
+#if defined(PIXELSTEPS_HAVE_LANES)
+  if constexpr (kLanes) {
+    const __m128i lanes = _mm_set_epi32(static_cast<int>(f[3]), static_cast<int>(f[2]), static_cast<int>(f[1]),
+                                        static_cast<int>(f[0]));
+    for (int k = 0; k < 3; ++k) out[k] = CurveMixLanes(curves, lanes, w.tone[k]);
+    return;
   }
+#endif
+  for (int k = 0; k < 3; ++k) out[k] = CurveMix(curves, f, w.tone[k]);
 }
 
 }  // namespace pixelsteps

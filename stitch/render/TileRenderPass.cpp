@@ -29,7 +29,15 @@ TileRenderTables TileRenderTables::FromJob(const StitchTables& tables, const Sti
     for (int c = 0; c < 3; ++c) t.matrix[r][c] = context.colorMatrix[r][c];
   t.directionCurves = &context.colorModel[0][0];
   t.PackToneTables();
+  t.PairChromaMaps();
   return t;
+}
+
+void TileRenderTables::PairChromaMaps() {
+  constexpr size_t kEntries = size_t{StitchTables::kChromaSize} * StitchTables::kChromaSize;
+  auto pairs = std::make_shared<std::vector<uint32_t>>(kEntries);
+  for (size_t i = 0; i < kEntries; ++i) (*pairs)[i] = chromaMapX[i] | uint32_t{chromaMapY[i]} << 16;
+  chromaPairs = std::move(pairs);
 }
 
 void TileRenderTables::PackToneTables() {
@@ -127,48 +135,72 @@ int BlockBlend::Weight(int k, int j) const {
 
 namespace {
 
-// Interpolates one field of the four block corners with Q4 factors.
-template <typename F>
-int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
-  return f[0] * field(*e[0]) + f[1] * field(*e[1]) + f[2] * field(*e[2]) + f[3] * field(*e[3]);
-}
-
-}  // namespace
+// The Q4 factors of the four block corners (top-left, top-right,
+// bottom-left, bottom-right) at pixel (k, j) = 4 j + k of a block.
+struct CornerFactors {
+  uint32_t at[4][16];
+  constexpr CornerFactors() : at() {
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t k = static_cast<uint32_t>(i % 4), j = static_cast<uint32_t>(i / 4);
+      at[0][i] = (4 - k) * (4 - j);
+      at[1][i] = k * (4 - j);
+      at[2][i] = (4 - k) * j;
+      at[3][i] = k * j;
+    }
+  }
+  constexpr const uint32_t* operator[](int c) const { return at[c]; }
+};
+constexpr CornerFactors kCornerFactor;
 
 // The pixels of the block go through each step of PixelColour together, so
 // that their table reads overlap; the quotients are taken in double
 // precision (ExactQuotient), which gives the integer division's values.
-[[gnu::flatten]] void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
-                                   const BlockBlend& blend, int weight[16], int out[16][3]) {
+// kAvx2: code built for AVX2 (population count, SSE4.1 lanes).
+template <bool kAvx2>
+inline void BlockColoursOf(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                           const BlockBlend& blend, int weight[16], int out[16][3]) {
   using namespace pixelsteps;
   const int codes[4] = {e[0]->longitude, e[1]->longitude, e[2]->longitude, e[3]->longitude};
   int lon[4];
   UnwrapLongitudes(codes, lon);
+  // Every pixel's interpolated map values (pixel 4 j + k), with or without
+  // weight: plain loops over the block the compiler can vectorise. Unsigned
+  // arithmetic gives the same values as the signed sums and cannot overflow.
+  const int corner[8][4] = {{e[0]->sourceX, e[1]->sourceX, e[2]->sourceX, e[3]->sourceX},
+                            {e[0]->sourceY, e[1]->sourceY, e[2]->sourceY, e[3]->sourceY},
+                            {e[0]->radial, e[1]->radial, e[2]->radial, e[3]->radial},
+                            {e[0]->blue, e[1]->blue, e[2]->blue, e[3]->blue},
+                            {e[0]->green, e[1]->green, e[2]->green, e[3]->green},
+                            {e[0]->red, e[1]->red, e[2]->red, e[3]->red},
+                            {e[0]->colatitude, e[1]->colatitude, e[2]->colatitude, e[3]->colatitude},
+                            {lon[0], lon[1], lon[2], lon[3]}};
+  int mixed[8][16];
+  for (int v = 0; v < 8; ++v)
+    for (int i = 0; i < 16; ++i)
+      mixed[v][i] = static_cast<int>(kCornerFactor[0][i] * static_cast<uint32_t>(corner[v][0]) +
+                                     kCornerFactor[1][i] * static_cast<uint32_t>(corner[v][1]) +
+                                     kCornerFactor[2][i] * static_cast<uint32_t>(corner[v][2]) +
+                                     kCornerFactor[3][i] * static_cast<uint32_t>(corner[v][3]));
   int pixel[16], n = 0;  // the pixels with weight, in block order
   TilePixelSource source[16];
   PixelWork w[16];
-  for (int j = 0; j < 4; ++j)
-    for (int k = 0; k < 4; ++k) {
-      const int i = 4 * j + k;
-      const int d = blend.Weight(k, j);
-      weight[i] = d;
-      if (d < 1) continue;
-      const int f[4] = {(4 - k) * (4 - j), k * (4 - j), (4 - k) * j, k * j};
-      TilePixelSource& p = source[n];
-      p.sourceX = Mix(f, e, [](const TileLensMapEntry& v) { return v.sourceX; });
-      p.sourceY = Mix(f, e, [](const TileLensMapEntry& v) { return v.sourceY; });
-      p.radial = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.radial); });
-      p.offsets[0] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.blue); });
-      p.offsets[1] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.green); });
-      p.offsets[2] = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.red); });
-      p.colatitude = Mix(f, e, [](const TileLensMapEntry& v) { return static_cast<int>(v.colatitude); });
-      p.longitude = f[0] * lon[0] + f[1] * lon[1] + f[2] * lon[2] + f[3] * lon[3];
-      int px, py, yv, cb, cr;
-      ClampedSource(p, in, &px, &py);
-      SampleLens(in, px, py, &yv, &cb, &cr);
-      Start(yv, cb, cr, p, w[n]);
-      pixel[n++] = i;
-    }
+  for (int i = 0; i < 16; ++i) {
+    const int d = blend.Weight(i % 4, i / 4);
+    weight[i] = d;
+    if (d < 1) continue;
+    TilePixelSource& p = source[n];
+    p.sourceX = mixed[0][i];
+    p.sourceY = mixed[1][i];
+    p.radial = mixed[2][i];
+    for (int c = 0; c < 3; ++c) p.offsets[c] = mixed[3 + c][i];
+    p.colatitude = mixed[6][i];
+    p.longitude = mixed[7][i];
+    int px, py, yv, cb, cr;
+    ClampedSource(p, in, &px, &py);
+    SampleLens(in, px, py, &yv, &cb, &cr);
+    Start(yv, cb, cr, p, w[n]);
+    pixel[n++] = i;
+  }
   for (int i = 0; i < n; ++i) Decode(t, w[i]);
   if (in.lens != 30) {
     for (int i = 0; i < n; ++i) RatioTerms(w[i]);
@@ -177,14 +209,14 @@ int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
     for (int i = 0; i < n; ++i) w[i].strength = 0;
   }
   for (int i = 0; i < n; ++i) Shade(t, in, source[i], w[i]);
-  for (int i = 0; i < n; ++i) EncodeShaded(t, w[i]);
+  for (int i = 0; i < n; ++i) EncodeShaded<kAvx2>(t, w[i]);
   for (int i = 0; i < n; ++i) DecodeShaded(t, w[i]);
   for (int i = 0; i < n; ++i) ChromaMaps(t, ExactQuotient(w[i].numB, w[i].K), ExactQuotient(w[i].numC, w[i].K), w[i]);
   if (!t.toneMapping) {
     for (int i = 0; i < n; ++i) Plain(w[i], out[pixel[i]]);
   } else {
-    for (int i = 0; i < n; ++i) ToneEncode(t, w[i]);
-    for (int i = 0; i < n; ++i) DirectionCurves(t, source[i], w[i], out[pixel[i]]);
+    for (int i = 0; i < n; ++i) ToneEncode<kAvx2>(t, w[i]);
+    for (int i = 0; i < n; ++i) DirectionCurves<kAvx2>(t, source[i], w[i], out[pixel[i]]);
   }
   for (int i = 0; i < n; ++i) {
     const int d = weight[pixel[i]];
@@ -192,6 +224,44 @@ int Mix(const int f[4], const TileLensMapEntry* const e[4], F field) {
     if (d < 16384)
       for (int c = 0; c < 3; ++c) o[c] = (d * o[c] + 8192) >> 14;
   }
+}
+
+using BlockFunction = void (*)(const TileRenderTables&, const TileLensInput&, const TileLensMapEntry* const*,
+                               const BlockBlend&, int*, int (*)[3]);
+
+[[gnu::flatten]] void BlockColoursPortable(const TileRenderTables& t, const TileLensInput& in,
+                                           const TileLensMapEntry* const e[4], const BlockBlend& blend,
+                                           int weight[16], int out[16][3]) {
+  BlockColoursOf<false>(t, in, e, blend, weight, out);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same integer steps built for processors with AVX2 (population count,
+// BMI2 shifts, the curves in lanes); no floating-point contraction, so the
+// same colours.
+[[gnu::flatten, gnu::target("avx2,popcnt,bmi,bmi2")]] void BlockColoursAvx2(
+    const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4], const BlockBlend& blend,
+    int weight[16], int out[16][3]) {
+  BlockColoursOf<true>(t, in, e, blend, weight, out);
+}
+#endif
+
+BlockFunction SelectBlockColours() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2"))
+    return BlockColoursAvx2;
+#endif
+  return BlockColoursPortable;
+}
+
+const BlockFunction kBlockColours = SelectBlockColours();
+
+}  // namespace
+
+void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                  const BlockBlend& blend, int weight[16], int out[16][3]) {
+  kBlockColours(t, in, e, blend, weight, out);
 }
 
 int EncodeAtFallingQuality(int startQuality, const std::function<bool(int quality)>& attempt) {

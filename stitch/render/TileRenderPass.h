@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "stitch/render/PackedToneTable.h"
 
@@ -37,11 +38,17 @@ struct TileRenderTables {
   // The two tone encoders packed (PackToneTables); the pass reads these when
   // set, the plain tables otherwise. Shared by copies.
   std::shared_ptr<const PackedToneTable> packedEncodeWide, packedEncodeBright;
+  // The chroma maps side by side (PairChromaMaps): chromaMapX in the low
+  // half of each entry, chromaMapY in the high half, so that a lookup reads
+  // half as many cache lines; read when set. Shared by copies.
+  std::shared_ptr<const std::vector<uint32_t>> chromaPairs;
 
   // The tables of the running job, tone encoders packed.
   static TileRenderTables FromJob(const StitchTables& tables, const StitchContext& context);
   // Packs toneEncodeWide and toneEncodeBright as they are now.
   void PackToneTables();
+  // Pairs chromaMapX and chromaMapY as they are now.
+  void PairChromaMaps();
 };
 
 // The current lens of a tile's render job.

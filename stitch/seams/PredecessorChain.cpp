@@ -19,27 +19,33 @@ int PredecessorChain::Add(int column, int row, int level, int predecessor) {
   e.level = static_cast<int16_t>(level);
   e.predecessor = predecessor;
   e.localRun = 0;
+  const int added = Size();
+  e.depth = 0;
+  e.jump = added;
   if (predecessor >= 0) {
     const Entry& p = (*this)[predecessor];
     if (std::abs(p.column - e.column) <= 1 && std::abs(p.row - e.row) <= 1) e.localRun = p.localRun + 1;
+    e.depth = p.depth + 1;
+    // Two equal rungs below the predecessor join into one twice as long.
+    const Entry& j = (*this)[p.jump];
+    e.jump = p.depth - j.depth == j.depth - (*this)[j.jump].depth ? j.jump : predecessor;
   }
-  const int added = Size();
   entries_.push_back(e);
-  // Ancestor 8 by single steps, 64 and 512 by eight of the span below.
-  for (int k = 0; k < 3; ++k) {
-    int at = added;
-    for (int step = 0; step < 8 && at >= 0; ++step) at = k == 0 ? (*this)[at].predecessor : (*this)[at].jump[k - 1];
-    entries_.back().jump[k] = at;
-  }
   return added;
 }
 
 int PredecessorChain::Ancestor(int entry, int steps) const {
-  for (int k = 2; k >= 0; --k)
-    while (entry >= 0 && steps >= kJumpSpans[k] && (*this)[entry].jump[k] >= 0) {
-      entry = (*this)[entry].jump[k];
-      steps -= kJumpSpans[k];
-    }
-  for (; entry >= 0 && steps > 0; --steps) entry = (*this)[entry].predecessor;
+  // A few steps go by the predecessors, without the ladder's look-ups.
+  if (steps < 4) {
+    for (; entry >= 0 && steps > 0; --steps) entry = (*this)[entry].predecessor;
+    return entry;
+  }
+  if (entry < 0) return -1;
+  const int target = (*this)[entry].depth - steps;
+  if (target < 0) return -1;
+  while ((*this)[entry].depth > target) {
+    const Entry& e = (*this)[entry];
+    entry = (*this)[e.jump].depth >= target ? e.jump : e.predecessor;
+  }
   return entry;
 }

@@ -17,7 +17,11 @@ public:
     int16_t column, row, level;
     int32_t predecessor;  // -1 at a chain start
     int32_t localRun;     // steps back that move by at most one cell each
-    int32_t jump[3];      // ancestors 8, 64 and 512 steps back, -1 past the start
+    int32_t depth;        // steps from the chain start
+    // An ancestor on the skew-binary ladder (the chain start at the start),
+    // so that any ancestor is reached in a number of steps logarithmic in
+    // the distance.
+    int32_t jump;
   };
   static constexpr int kWindowSteps = 1024;
 
@@ -63,7 +67,6 @@ public:
   }
 
 private:
-  static constexpr int kJumpSpans[3] = {8, 64, 512};
   const int* window_;
   // The smallest window, and for every step n mod 1024 the distance to the
   // next step at or after it whose window is wider.

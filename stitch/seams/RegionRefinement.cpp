@@ -196,7 +196,7 @@ void SeamSearchState::RefineRegion(OverlapRegion& region) {
     node->ResetForRefine(x, y, lens, secondLens, cell.seamNode);
   });
 
-  regionTable.Build(box);
+  PrepareBox(box);
   SearchBands(box, region.boxStartColumn, region.boxStartRow, region.boxEndColumn, region.boxEndRow, true, oldPath);
 
   ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int, int) {

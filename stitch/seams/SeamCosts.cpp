@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "stitch/core/LensPose.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/core/LensProjection.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseRecord.h"
@@ -215,7 +216,10 @@ void CandidatePositions(SearchNode& node, int level, const PatchComparator& comp
 }
 
 float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
-  if (candidate.dataCost != -1.0f) return candidate.dataCost;
+  if (candidate.dataCost != -1.0f) {
+    candidate.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
+    return candidate.dataCost;
+  }
   SearchNode& node = *candidate.node;
   CandidatePositions(node, candidate.level, comparator, candidate.firstPosition, candidate.secondPosition);
   auto patch = [&](uint8_t* missing) {
@@ -251,6 +255,17 @@ float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
   return candidate.dataCost;
 }
 
+void PrepareDataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
+  if (candidate.dataCost != -1.0f) return;
+
+  DataCost(candidate, comparator);
+  candidate.flags |= SeamCandidate::kPrepared;
+}
+
+float AskedDataCost(const SeamCandidate& candidate) {
+  return candidate.flags & SeamCandidate::kPrepared ? -1.0f : candidate.dataCost;
+}
+
 RegionTable::RegionTable(PanoCellGrid* g, const SeamDistanceTable* t) : grid(g), table(t) {
   references.reserve(1000);
   selection_.reserve(1000);
@@ -263,7 +278,7 @@ void RegionTable::Clear() {
   x0 = nx = y0 = ny = nl = 0;
 }
 
-void RegionTable::Build(const CellBox& box) {
+void RegionTable::Build(const CellBox& box, WorkerTeam* team) {
   Clear();
   references.clear();
   const StitchTables* tables = StitchTables::Existing();
@@ -301,35 +316,80 @@ void RegionTable::Build(const CellBox& box) {
   reach.lastRow = static_cast<int16_t>(std::min(box.lastRow + kReach, grid->rows - 1));
   reach.firstColumn = static_cast<int16_t>(std::max(box.firstColumn - kReach, -w));
   reach.lastColumn = static_cast<int16_t>(std::min(box.lastColumn + kReach, grid->columns + w - 1));
-  ForEachBoxCell(*grid, reach, [&](PanoCell& cell, int, int x, int y) {
-    const CellCandidates* record = cell.seamNode;
-    if (!record) return;
-    if (rowsOnly) {
-      bool across = false;
-      for (const auto& span : record->spans)
-        across = across || (span->lensA < 30 && span->lensB < 30 && span->lensA % 3 != span->lensB % 3);
-      if (!across) return;
-    }
-    int low, high;
-    record->ProposedBounds(&low, &high);
-    references.push_back(
-        Reference{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(high), static_cast<int16_t>(low)});
-  });
+  // The references of each row of the reach box, in box order; the rows on
+  // the team's threads, joined in row order.
+  const int firstRow = std::max<int>(reach.firstRow, 0), lastRow = std::min<int>(reach.lastRow, grid->rows - 1);
+  const int rowCount = std::max(lastRow - firstRow + 1, 0);
+  if (rowReferences_.size() < static_cast<size_t>(rowCount)) rowReferences_.resize(static_cast<size_t>(rowCount));
+  auto collectRow = [&](int i) {
+    std::vector<Reference>& out = rowReferences_[static_cast<size_t>(i)];
+    out.clear();
+    const int y = firstRow + i;
+    CellBox row = reach;
+    row.firstRow = row.lastRow = static_cast<int16_t>(y);
+    ForEachBoxCell(*grid, row, [&](PanoCell& cell, int, int x, int) {
+      const CellCandidates* record = cell.seamNode;
+      if (!record) return;
+      if (rowsOnly) {
+        bool across = false;
+        for (const auto& span : record->spans)
+          across = across || (span->lensA < 30 && span->lensB < 30 && span->lensA % 3 != span->lensB % 3);
+        if (!across) return;
+      }
+      int low, high;
+      record->ProposedBounds(&low, &high);
+      out.push_back(Reference{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(high),
+                              static_cast<int16_t>(low)});
+    });
+  };
+  if (team) team->For(rowCount, collectRow);
+  else
+    for (int i = 0; i < rowCount; ++i) collectRow(i);
+  for (int i = 0; i < rowCount; ++i) {
+    const std::vector<Reference>& row = rowReferences_[static_cast<size_t>(i)];
+    references.insert(references.end(), row.begin(), row.end());
+  }
 }
 
 const std::vector<RegionTable::Reference>* RegionTable::Bucket(int bx, int by, int bl) {
   if (bx < 0 || bx >= nx || by < 0 || by >= ny || bl < 0 || bl >= nl) return nullptr;
-  BucketEntries& bucket = buckets_[static_cast<size_t>(bl + (bx + by * nx) * nl)];
-  if (!bucket.filled) FillBucket(bucket, bx, by, bl);
+  return FilledBucket(bl + (bx + by * nx) * nl);
+}
+
+const std::vector<RegionTable::Reference>* RegionTable::FilledBucket(int index) {
+  BucketEntries& bucket = buckets_[static_cast<size_t>(index)];
+  if (!bucket.filled) FillBucket(bucket, index, selection_, weights_);
   return &bucket.entries;
 }
 
-void RegionTable::FillBucket(BucketEntries& bucket, int bx, int by, int bl) {
+int RegionTable::BucketIndex(const SeamCandidate& candidate) const {
+  const int cx = candidate.rawColumn - x0, cy = candidate.rawRow - y0, level = candidate.level;
+  if (cx < 0 || cy < 0 || level < 0) return -1;
+  const int bx = cx / kBucketCells, by = cy / kBucketCells, bl = level / kBucketLevels;
+  if (bx >= nx || by >= ny || bl >= nl) return -1;
+  return bl + (bx + by * nx) * nl;
+}
+
+void RegionTable::FillBuckets(const std::vector<int>& indices, WorkerTeam& team) {
+  std::vector<int> open;
+  for (int index : indices)
+    if (index >= 0 && index < count_ && !buckets_[static_cast<size_t>(index)].filled) open.push_back(index);
+  team.For(static_cast<int>(open.size()), [&](int i) {
+    std::vector<const Reference*> selection;
+    std::vector<int> weights;
+    const int index = open[static_cast<size_t>(i)];
+    FillBucket(buckets_[static_cast<size_t>(index)], index, selection, weights);
+  });
+}
+
+void RegionTable::FillBucket(BucketEntries& bucket, int index, std::vector<const Reference*>& selection,
+                             std::vector<int>& weights) const {
+  const int bl = index % nl, bx = (index / nl) % nx, by = index / nl / nx;
   const int m = x0 + kBucketCells * bx + 4;
   const int r = y0 + kBucketCells * by + 4;
   const int low = kBucketLevels * bl, high = low + kBucketLevels - 1;
-  selection_.clear();
-  weights_.clear();
+  selection.clear();
+  weights.clear();
   int histogram[32] = {};
   int greatestLower = -1;
   const Reference* remembered = nullptr;
@@ -343,8 +403,8 @@ void RegionTable::FillBucket(BucketEntries& bucket, int bx, int by, int bl) {
     const int e = ref.high < high ? high - ref.high : ref.low - low;
     const int upper = table->C(0, table->T(3, dy, dx), std::min(std::max(e, 0), 255));
     if (upper <= 1) continue;
-    selection_.push_back(&ref);
-    weights_.push_back(upper);
+    selection.push_back(&ref);
+    weights.push_back(upper);
     ++histogram[upper];
     if (lower > greatestLower) {
       greatestLower = lower;
@@ -352,7 +412,7 @@ void RegionTable::FillBucket(BucketEntries& bucket, int bx, int by, int bl) {
     }
   }
   bucket.filled = true;
-  if (selection_.empty()) return;
+  if (selection.empty()) return;
   const int n = std::min(greatestLower, 30);
   int atOrAbove = 0;
   for (int v = n + 2; v < 32; ++v) atOrAbove += histogram[v];
@@ -360,10 +420,10 @@ void RegionTable::FillBucket(BucketEntries& bucket, int bx, int by, int bl) {
   int kept = 0;
   for (int v = threshold; v < 32; ++v) kept += histogram[v];
   bool rememberedKept = false;
-  for (size_t i = 0; i < selection_.size() && static_cast<int>(bucket.entries.size()) < kept + 1; ++i) {
-    if (weights_[i] < threshold && selection_[i] != remembered) continue;
-    bucket.entries.push_back(*selection_[i]);
-    rememberedKept = rememberedKept || selection_[i] == remembered;
+  for (size_t i = 0; i < selection.size() && static_cast<int>(bucket.entries.size()) < kept + 1; ++i) {
+    if (weights[i] < threshold && selection[i] != remembered) continue;
+    bucket.entries.push_back(*selection[i]);
+    rememberedKept = rememberedKept || selection[i] == remembered;
   }
   if (!rememberedKept && static_cast<int>(bucket.entries.size()) < kept + 1) bucket.entries.push_back(*remembered);
 }
@@ -372,9 +432,8 @@ float RegionTable::ConstraintPenalty(SeamCandidate& candidate) {
   if (candidate.constraintPenalty != -1.0f) return candidate.constraintPenalty;
   const int level = candidate.level;
   float penalty = 0.0f;
-  const int cx = candidate.rawColumn - x0, cy = candidate.rawRow - y0;
-  const std::vector<Reference>* entries =
-      cx < 0 || cy < 0 || level < 0 ? nullptr : Bucket(cx / kBucketCells, cy / kBucketCells, level / kBucketLevels);
+  const int index = BucketIndex(candidate);
+  const std::vector<Reference>* entries = index < 0 ? nullptr : FilledBucket(index);
   if (entries) {
     for (const Reference& ref : *entries) {
       const int dx = std::abs(ref.column - candidate.rawColumn), dy = std::abs(ref.row - candidate.rawRow);

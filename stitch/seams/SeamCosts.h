@@ -12,6 +12,7 @@
 #include "stitch/engine/PanoCellGrid.h"
 
 class LensPoseRecord;
+class WorkerTeam;
 class TrigTables;
 struct TrigTableRef;
 struct SeamCandidate;
@@ -91,6 +92,16 @@ void CandidatePositions(SearchNode& node, int level, const PatchComparator& comp
 
 // The data cost of a candidate (computed once, cached in the candidate).
 float DataCost(SeamCandidate& candidate, const PatchComparator& comparator);
+// Computes a candidate's data cost ahead of the search without asking for
+// it: until then AskedDataCost still reads -1. Touches only the candidate's
+// own node (and its cell's seam record), so nodes can be prepared on
+// different threads. The value is the one DataCost would give later only
+// while the inputs stay: the node's lenses and, for a node with a seam
+// record, the spans of that record.
+void PrepareDataCost(SeamCandidate& candidate, const PatchComparator& comparator);
+// The cached data cost as the search has asked for it: -1 while not computed
+// or only prepared.
+float AskedDataCost(const SeamCandidate& candidate);
 
 // Levels of the seams already laid near a search box, in buckets of 9 x 9
 // cells and 5 levels filled on first use.
@@ -102,15 +113,23 @@ public:
 
   RegionTable(PanoCellGrid* grid, const SeamDistanceTable* table);
 
-  void Build(const CellBox& box);
+  // The references near the box (its rows on the team's threads when given).
+  void Build(const CellBox& box, WorkerTeam* team = nullptr);
   void Clear();
   // Penalty of a candidate's level against the nearby seams (stored in the
-  // candidate when not yet computed).
+  // candidate when not yet computed; reads the table only when its bucket is
+  // filled).
   float ConstraintPenalty(SeamCandidate& candidate);
 
   int BucketCount() const { return count_; }
   // Entries of a bucket (filled on first use); null outside the grid.
   const std::vector<Reference>* Bucket(int bx, int by, int bl);
+  // The bucket index of a candidate's penalty lookup, -1 when it has none.
+  int BucketIndex(const SeamCandidate& candidate) const;
+  // Fills the listed buckets that are not yet filled on the team's threads;
+  // afterwards ConstraintPenalty of candidates in these buckets only reads
+  // the table (and writes the candidate).
+  void FillBuckets(const std::vector<int>& indices, WorkerTeam& team);
 
   PanoCellGrid* grid;
   const SeamDistanceTable* table;
@@ -124,10 +143,13 @@ private:
     std::vector<Reference> entries;
     bool filled = false;
   };
-  void FillBucket(BucketEntries& bucket, int bx, int by, int bl);
+  const std::vector<Reference>* FilledBucket(int index);
+  void FillBucket(BucketEntries& bucket, int index, std::vector<const Reference*>& selection,
+                  std::vector<int>& weights) const;
 
   std::unique_ptr<BucketEntries[]> buckets_;
   int count_ = 0;
+  std::vector<std::vector<Reference>> rowReferences_;
   std::vector<const Reference*> selection_;
   std::vector<int> weights_;
 };

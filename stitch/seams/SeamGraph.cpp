@@ -60,6 +60,7 @@ void SeamCandidate::Reset(uint8_t newFlags, bool keepDataCost) {
   ownCost = 0.0f;
   leaf = nullptr;
   queueStamp = 0;
+  queueLeaf = -1;
   predecessor = nullptr;
 }
 
@@ -107,7 +108,9 @@ void SearchNode::ResetForRefine(int rc, int rr, int first, int second, CellCandi
     SeamCandidate& c = Candidate(l);
     c.rawColumn = rawColumn;
     c.rawRow = rawRow;
-    const uint8_t flags = static_cast<uint8_t>((c.flags & SeamCandidate::kMissing) | (path ? SeamCandidate::kHasPath : 0));
+    // A kept cost that was only prepared stays unasked.
+    const uint8_t kept = same ? SeamCandidate::kMissing | SeamCandidate::kPrepared : SeamCandidate::kMissing;
+    const uint8_t flags = static_cast<uint8_t>((c.flags & kept) | (path ? SeamCandidate::kHasPath : 0));
     c.Reset(flags, same);
   }
 }

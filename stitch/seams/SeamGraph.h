@@ -25,6 +25,9 @@ struct SeamCandidate {
   static constexpr uint8_t kEnd = 1u << 1;
   static constexpr uint8_t kHasPath = 1u << 2;
   static constexpr uint8_t kMissing = 1u << 3; // cost made with samples missing in both lenses
+  // dataCost was computed ahead of the search and not yet asked for: until
+  // DataCost is called it counts as not computed.
+  static constexpr uint8_t kPrepared = 1u << 4;
 
   int16_t column, row;       // column wrapped into 1 .. W
   int16_t rawColumn, rawRow; // as the caller gave them
@@ -36,8 +39,9 @@ struct SeamCandidate {
   float coarse, forward, backward;
   float constraintPenalty; // -1 = not computed
   float ownCost;
-  QueueNode* leaf;
-  uint32_t queueStamp; // the tree the leaf belongs to
+  QueueNode* leaf;      // in a CellArena tree
+  uint32_t queueStamp;  // the tree the leaf belongs to
+  int32_t queueLeaf;    // in a CandidateQueue
   int16_t firstPosition[2];  // in the first lens's seam preview
   int16_t secondPosition[2]; // in the second lens's seam preview
   int32_t chainIndex;        // entry in the search's settled chain (valid once settled)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/seams/SeamCellFlags.h"
 #include "stitch/seams/SeamTables.h"
@@ -25,7 +26,7 @@ SearchNode* NodeAt(PanoCellGrid& grid, int column, int row) {
 }
 
 double ThroughCost(const SeamCandidate& c) {
-  return static_cast<double>(c.forward) + static_cast<double>(c.backward) - static_cast<double>(c.dataCost);
+  return static_cast<double>(c.forward) + static_cast<double>(c.backward) - static_cast<double>(AskedDataCost(c));
 }
 
 } // namespace
@@ -54,6 +55,7 @@ SeamSearchState::SeamSearchState(PanoCellGrid* g, const LensRecordList* list)
 }
 
 void SeamSearchState::Reset() {
+  queue.Reset();
   cellArena.Reset();
   regionTable.Clear();
   junctions.DeleteAll();
@@ -62,6 +64,7 @@ void SeamSearchState::Reset() {
 void SeamSearchState::Free() {
   junctions.DeleteAll();
   regionTable.Clear();
+  queue.Reset();
   cellArena.Reset();
 }
 
@@ -70,10 +73,53 @@ void SeamSearchState::MarkPath(const LensCellGrid& lens, const CellBox& box) {
   grid->BuildRegionGraph(&sc, &sr, &ec, &er, box, lens.lensIndex);
   if (sc < 0 || ec < 0) return;
   junctions.RankJunctions(box, sc, sr, ec, er);
-  regionTable.Build(box);
+  PrepareBox(box);
   const std::vector<OldPathEntry> none;
   if (!Search(box, sc, sr, ec, er, true, false, false, none)) return;
   SearchBands(box, sc, sr, ec, er, false, none);
+}
+
+WorkerTeam* SeamSearchState::Team() {
+  if (threads < 2) return nullptr;
+  if (!team_) team_ = std::make_unique<WorkerTeam>(threads);
+  return team_.get();
+}
+
+void SeamSearchState::PrepareBox(const CellBox& box) {
+  WorkerTeam* team = Team();
+  if (team) {
+    prepared_.clear();
+    ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int, int) {
+      if (cell.graphNode && cell.graphNode->active) prepared_.push_back(cell.graphNode);
+    });
+    // A box wider than the grid meets a cell twice; each node is one task.
+    std::sort(prepared_.begin(), prepared_.end());
+    prepared_.erase(std::unique(prepared_.begin(), prepared_.end()), prepared_.end());
+    long long candidates = 0;
+    for (const SearchNode* node : prepared_) candidates += std::max(node->high - node->low + 1, 0);
+    // A small box is not worth the team's hand-overs.
+    if (candidates < kPreparedCandidates) team = nullptr;
+  }
+  regionTable.Build(box, team);
+  if (!team) return;
+  buckets_.clear();
+  for (SearchNode* node : prepared_)
+    for (int l = node->low; l <= node->high; ++l) buckets_.push_back(regionTable.BucketIndex(node->Candidate(l)));
+  std::sort(buckets_.begin(), buckets_.end());
+  buckets_.erase(std::unique(buckets_.begin(), buckets_.end()), buckets_.end());
+  regionTable.FillBuckets(buckets_, *team);
+  team->For(static_cast<int>(prepared_.size()), [this](int i) {
+    SearchNode& node = *prepared_[static_cast<size_t>(i)];
+    // The path cost of a cell with seam spans depends on the spans its record
+    // holds when the search asks, and a search writes spans: those data costs
+    // stay on demand.
+    const bool pure = node.seamPath == nullptr;
+    for (int l = node.low; l <= node.high; ++l) {
+      SeamCandidate& c = node.Candidate(l);
+      if (pure) PrepareDataCost(c, comparator);
+      regionTable.ConstraintPenalty(c);
+    }
+  });
 }
 
 void SeamSearchState::Settle(SeamCandidate& c) {
@@ -87,20 +133,44 @@ void SeamSearchState::CollectPathPoints(int entry) {
   int greatestLower = -1;
   int remembered = -1;
   const int level = chain_[entry].level;
-  chain_.ForEachNear(entry, [&](const PredecessorChain::Entry& a, int, int dx, int dy) {
-    const int dl = std::min(std::abs(a.level - level), 255);
-    const int upper = table->C(2, table->T(1, dy, dx), dl);
-    if (upper < 2) return true;
-    const int lower = table->C(1, table->T(2, dy, dx), dl);
-    collected_.push_back(PathPoint{a.column, a.row, a.level, upper, lower});
-    ++histogram[upper];
-    if (lower > greatestLower) {
-      greatestLower = lower;
-      remembered = static_cast<int>(collected_.size()) - 1;
+  // The walk only gathers the visited points; their table look-ups then run
+  // a batch at a time, in walk order, free of the walk's chain of loads.
+  struct Seen {
+    int16_t column, row, level;
+    uint8_t dx, dy; // below the widest window, 128
+  };
+  constexpr int kBatch = 64;
+  Seen seen[kBatch];
+  int upperOf[kBatch];
+  int count = 0;
+  auto take = [&]() {
+    for (int i = 0; i < count; ++i)
+      upperOf[i] = table->C(2, table->T(1, seen[i].dy, seen[i].dx), std::min(std::abs(seen[i].level - level), 255));
+    for (int i = 0; i < count; ++i) {
+      const int upper = upperOf[i];
+      if (upper < 2) continue;
+      const Seen& a = seen[i];
+      const int lower = table->C(1, table->T(2, a.dy, a.dx), std::min(std::abs(a.level - level), 255));
+      collected_.push_back(PathPoint{a.column, a.row, a.level, upper, lower});
+      ++histogram[upper];
+      if (lower > greatestLower) {
+        greatestLower = lower;
+        remembered = static_cast<int>(collected_.size()) - 1;
+      }
+      // Nothing more is collected past the cap.
+      if (static_cast<int>(collected_.size()) >= kMaxPathPoints) return false;
     }
-    // Nothing more is collected past the cap.
-    return static_cast<int>(collected_.size()) < kMaxPathPoints;
+    count = 0;
+    return true;
+  };
+  bool open = true;
+  chain_.ForEachNear(entry, [&](const PredecessorChain::Entry& a, int, int dx, int dy) {
+    seen[count++] = Seen{a.column, a.row, a.level, static_cast<uint8_t>(dx), static_cast<uint8_t>(dy)};
+    if (count < kBatch) return true;
+    open = take();
+    return open;
   });
+  if (open) take();
   if (collected_.empty()) return;
   const int limit = std::min(greatestLower, 30);
   int threshold = limit + 1;
@@ -122,7 +192,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
   chain_.Clear();
   SearchNode* startNode = NodeAt(*grid, startColumn, startRow);
   SearchNode* endNode = NodeAt(*grid, endColumn, endRow);
-  if (!startNode || !endNode || !cellArena.BuildCandidateQueue(box)) return false;
+  if (!startNode || !endNode || !queue.Build(*grid, box)) return false;
 
   for (int l = startNode->low; l <= startNode->high; ++l) {
     SeamCandidate& c = startNode->Candidate(l);
@@ -131,7 +201,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
     c.flags |= SeamCandidate::kStart;
     if (backward) continue;
     Slot(c, coarse, false) = cost;
-    if (cellArena.Current(c.queueStamp)) CellArena::DecreaseKey(c.leaf, cost, &c);
+    if (queue.Current(c.queueStamp)) queue.DecreaseKey(c.queueLeaf, cost);
   }
   for (int l = endNode->low; l <= endNode->high; ++l) {
     SeamCandidate& c = endNode->Candidate(l);
@@ -140,7 +210,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
     c.flags |= SeamCandidate::kEnd;
     if (coarse || !backward) continue;
     c.backward = cost;
-    if (cellArena.Current(c.queueStamp)) CellArena::DecreaseKey(c.leaf, cost, &c);
+    if (queue.Current(c.queueStamp)) queue.DecreaseKey(c.queueLeaf, cost);
   }
 
   const uint8_t targetFlag = coarse || !backward ? SeamCandidate::kEnd : SeamCandidate::kStart;
@@ -150,14 +220,14 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
   double best = FLT_MAX;
   bool found = true;
   for (int iteration = 0;;) {
-    SeamCandidate* c = cellArena.RootCandidate();
-    const float k = cellArena.RootKey();
+    SeamCandidate* c = queue.RootCandidate();
+    const float k = queue.RootKey();
     if (!c || k == FLT_MAX) {
       // Nothing reachable is left open.
       if (coarse) found = false;
       break;
     }
-    CellArena::Pop(c->leaf);
+    queue.Pop(c->queueLeaf);
     c->node->MarkSettled(c->level, true);
     Settle(*c);
     if (c->flags & targetFlag) {
@@ -187,34 +257,42 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         else if (n.penalty > 1e-7f && m.penalty < 1e-7f) step = n.fixed ? 0.0f : 0.5f * n.penalty;
       }
       const int lo = std::max<int>(m.low, c->level - 2), hi = std::min<int>(m.high, c->level + 2);
-      bool nearListed = false;
-      for (int l = lo; l <= hi; ++l) {
-        if (m.Settled(l)) continue;
-        SeamCandidate& d = m.Candidate(l);
-        float smooth = regionTable.ConstraintPenalty(d);
-        // The path points near m and their distance rows, once for all levels.
-        if (!nearListed) {
-          nearListed = true;
-          if (!pointsCollected) {
-            CollectPathPoints(c->chainIndex);
-            pointsCollected = true;
-          }
-          near_.clear();
-          for (const PathPoint& p : points_) {
-            const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
-            if (dx > 127 || dy > 127) continue;
-            near_.push_back(NearPoint{table->T(0, dy, dx), p.level});
-          }
+      // The open levels (at most five) and their smoothness terms.
+      int open[5];
+      float smooth[5];
+      int openCount = 0;
+      for (int l = lo; l <= hi; ++l)
+        if (!m.Settled(l)) {
+          open[openCount] = l;
+          smooth[openCount++] = regionTable.ConstraintPenalty(m.Candidate(l));
         }
-        for (const NearPoint& p : near_) smooth = std::max(smooth, table->F(p.row, std::min(std::abs(p.level - l), 255)));
+      if (openCount == 0) continue;
+      // The path points near m and their distance rows, once for all levels.
+      if (!pointsCollected) {
+        CollectPathPoints(c->chainIndex);
+        pointsCollected = true;
+      }
+      near_.clear();
+      for (const PathPoint& p : points_) {
+        const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
+        if (dx > 127 || dy > 127) continue;
+        near_.push_back(NearPoint{table->T(0, dy, dx), p.level});
+      }
+      // Each level takes the maximum over the points in list order, as one
+      // level at a time would; the levels run side by side.
+      for (const NearPoint& p : near_)
+        for (int k = 0; k < openCount; ++k)
+          smooth[k] = std::max(smooth[k], table->F(p.row, std::min(std::abs(p.level - open[k]), 255)));
+      for (int k = 0; k < openCount; ++k) {
+        SeamCandidate& d = m.Candidate(open[k]);
         const float data = DataCost(d, comparator);
-        const float cost = step + distance + (data + smooth);
+        const float cost = step + distance + (data + smooth[k]);
         float& slot = Slot(d, coarse, backward);
         if (cost < slot) {
           slot = cost;
-          if (coarse) d.ownCost = data + smooth;
+          if (coarse) d.ownCost = data + smooth[k];
           d.predecessor = c;
-          if (cellArena.Current(d.queueStamp)) CellArena::DecreaseKey(d.leaf, cost, &d);
+          if (queue.Current(d.queueStamp)) queue.DecreaseKey(d.queueLeaf, cost);
         }
       }
     }

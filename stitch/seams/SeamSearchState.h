@@ -8,9 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/PanoCellGrid.h"
+#include "stitch/seams/CandidateQueue.h"
 #include "stitch/seams/JunctionList.h"
 #include "stitch/seams/OverlapRegion.h"
 #include "stitch/seams/PredecessorChain.h"
@@ -37,6 +40,14 @@ public:
   // The whole search for one box of the lens being added. A box without both
   // path ends or without candidates is not searched.
   void MarkPath(const LensCellGrid& lens, const CellBox& box);
+  // Builds the region table of a box. With threads and at least
+  // kPreparedCandidates candidates in the box's active nodes (their current
+  // level ranges), the table's rows and buckets and the candidates' data
+  // costs (cells without seam records) and constraint penalties are made
+  // ahead on the state's threads; the searches then find them cached, with
+  // the values they would compute.
+  void PrepareBox(const CellBox& box);
+  static constexpr int kPreparedCandidates = 4096;
   // One pass; modes (coarse, backward): (1, 0) coarse path, (0, 0) forward
   // distances, (0, 1) backward distances. False when the coarse search cannot
   // reach the end or a distance pass hits the iteration cap.
@@ -70,10 +81,15 @@ public:
   PanoCellGrid* grid;
   const LensRecordList* lenses;
   const SeamDistanceTable* table;
-  CellArena cellArena;
+  CellArena cellArena;  // the junction ranking's node queue
+  CandidateQueue queue; // the candidate searches' queue
   RegionTable regionTable;
   JunctionList junctions;
   PatchComparator comparator;
+  // Threads on which the search-order-free costs of a box (data costs,
+  // constraint penalties) are computed ahead of its search; below 2 they are
+  // computed on demand.
+  int threads = 1;
   float relativeSlack = 0.1f;
   float absoluteSlack = 8.0f;
   int16_t regionMarker = -1;
@@ -91,6 +107,8 @@ private:
                      SeamPath** previous);
   void MakeCorridor(const CellBox& box);
   void BandPass(const CellBox& box, bool keep);
+  // The team of the state's threads (started on first use), null below 2.
+  WorkerTeam* Team();
   int LensCount() const { return lenses ? static_cast<int>(lenses->size()) : 0; }
 
   static std::array<int, PredecessorChain::kWindowSteps> PredecessorWindows();
@@ -104,6 +122,9 @@ private:
   std::vector<NearPoint> near_;
   std::vector<SearchNode*> listed_;
   std::vector<SearchNode*> flood_;
+  std::vector<SearchNode*> prepared_;
+  std::vector<int> buckets_;
+  std::unique_ptr<WorkerTeam> team_; // started by the first preparation
   int lastIterations_ = 0;
   int coarseIterations_ = 0;
 };

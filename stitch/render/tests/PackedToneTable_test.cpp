@@ -9,13 +9,13 @@
 
 namespace {
 
-// Every entry of the packed table against the plain one; the first entry
-// that differs, or -1.
+// Every entry of the packed table, read both ways, against the plain one;
+// the first entry that differs, or -1.
 template <typename T>
 int FirstDifference(const PackedToneTable& packed, const T* plain, int size) {
   if (packed.Size() != size) return 0;
   for (int k = 0; k < size; ++k)
-    if (packed[k] != static_cast<int32_t>(plain[k])) return k;
+    if (packed[k] != static_cast<int32_t>(plain[k]) || packed.At<true>(k) != static_cast<int32_t>(plain[k])) return k;
   return -1;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -35,5 +36,48 @@ TEST(PixelColourSteps, ExactQuotientIsTheIntegerDivision) {
   EXPECT_GT(checked, 20000000);
   EXPECT_EQ(wrong, 0);
 }
+
+#if defined(PIXELSTEPS_HAVE_LANES)
+// The curves in lanes against the plain mix for every tone code: curves at
+// the ends of the 16-bit range (where the signed lanes and the 32-bit sums
+// are tight), alternating, rising and random, with the direction's factors
+// at the corners, the middle and in between.
+TEST(PixelColourSteps, CurveMixLanesIsCurveMix) {
+  if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP() << "no SSE4.1";
+  std::mt19937 random(7);
+  std::vector<std::vector<uint16_t>> sets;
+  auto curve = [&](auto entry) {
+    std::vector<uint16_t> c(257);
+    for (int i = 0; i < 257; ++i) c[static_cast<size_t>(i)] = static_cast<uint16_t>(entry(i));
+    sets.push_back(c);
+  };
+  curve([](int) { return 65535; });
+  curve([](int) { return 0; });
+  curve([](int i) { return i % 2 ? 65535 : 0; });
+  curve([](int i) { return i % 2 ? 0 : 65535; });
+  curve([](int i) { return std::min(65535, 256 * i); });
+  curve([&](int) { return random() % 65536; });
+  curve([&](int) { return random() % 65536; });
+  const int fractions[] = {0, 1, 128, 200, 255};
+  int64_t checked = 0, wrong = 0;
+  for (size_t s = 0; s < sets.size(); ++s) {
+    const uint16_t* curves[4] = {sets[s].data(), sets[(s + 1) % sets.size()].data(),
+                                 sets[(s + 2) % sets.size()].data(), sets[(s + 3) % sets.size()].data()};
+    for (int fphi : fractions)
+      for (int flambda : fractions) {
+        const int64_t f[4] = {int64_t{256 - fphi} * (256 - flambda), int64_t{256 - fphi} * flambda,
+                              int64_t{fphi} * (256 - flambda), int64_t{fphi} * flambda};
+        const __m128i lanes = _mm_set_epi32(static_cast<int>(f[3]), static_cast<int>(f[2]), static_cast<int>(f[1]),
+                                            static_cast<int>(f[0]));
+        for (int tone = 0; tone < 65536; tone += (fphi == flambda ? 1 : 7)) {
+          ++checked;
+          if (pixelsteps::CurveMixLanes(curves, lanes, tone) != pixelsteps::CurveMix(curves, f, tone)) ++wrong;
+        }
+      }
+  }
+  EXPECT_GT(checked, 3000000);
+  EXPECT_EQ(wrong, 0);
+}
+#endif
 
 }  // namespace

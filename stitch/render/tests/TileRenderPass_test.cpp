@@ -159,16 +159,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, TileRenderPixelCases, ::testing::ValuesIn(kPixel
                          [](const ::testing::TestParamInfo<PixelCase>& info) { return info.param.name; });
 
 // The job's own tone curves (bracket merge, brightness knee), shading,
-// colour table and direction curves: the packed tone encoders give every
-// pixel the colour the plain tables give, with and without tone mapping.
+// colour table and direction curves, and chroma maps of random values: the
+// packed tone encoders and the paired chroma maps give every pixel the
+// colour the plain tables give, with and without tone mapping.
 TEST(TileRenderPixel, PackedToneEncodersGiveThePlainTablesColours) {
   JobTables job(7);
   std::mt19937 random(17);
+  for (auto* map : {&job.tables->chromaMapX, &job.tables->chromaMapY})
+    for (auto& row : *map)
+      for (uint16_t& v : row) v = static_cast<uint16_t>(16384 + random() % 32704);
   TileRenderTables plain = job.t;
   plain.gains[0] = 15000;
   plain.gains[2] = 19000;
   TileRenderTables packed = plain;
   packed.PackToneTables();
+  packed.PairChromaMaps();
   FlatLens lens(4, 0);
   lens.input.gains[1] = 20000;
   int differing = 0;
@@ -200,6 +205,7 @@ TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
   TileRenderTables t = job.t;
   t.gains[1] = 20000;
   t.PackToneTables();
+  t.PairChromaMaps();
 
   FlatLens lens(4, 0);
   for (uint16_t& v : lens.y) v = static_cast<uint16_t>(random() % 4096);

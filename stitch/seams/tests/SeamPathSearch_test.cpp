@@ -194,6 +194,71 @@ TEST_F(SeamPathSearch, FlatPreviewsKeepTheFarLevel) {
   EXPECT_GE(spans, 50);
 }
 
+// Costs prepared on four threads ahead of the search give the search of one
+// thread: the same distances, paths and bands, the same data costs as
+// computed on demand, and a candidate the search never asked for still counts
+// as not computed. The second seam crosses the first, so path costs and
+// constraint penalties from the first seam take part.
+TEST(SeamSearchThreads, PreparedCostsGiveTheOneThreadSearch) {
+  struct Run {
+    seam_rig::Rig rig;
+    const int order[2] = {0, 1};
+    SeamSearch search{&rig.grid, &rig.lenses, order};
+    explicit Run(int threads) {
+      search.state.threads = threads;
+      const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
+      rig.Render(0, inverse, 11);
+      rig.Render(1, inverse, 11, 90, 200, 40, 120, 77);
+      rig.MarkRegion(2, 10, 27, 10);
+      search.state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+      rig.MarkRegion(6, 2, 20, 17);
+      search.state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+    }
+  };
+  Run one(1), four(4);
+  int asked = 0, prepared = 0, penalties = 0;
+  for (size_t i = 0; i < one.rig.grid.cells.size(); ++i) {
+    const PanoCell& a = one.rig.grid.cells[i];
+    const PanoCell& b = four.rig.grid.cells[i];
+    ASSERT_EQ(a.flags, b.flags) << i;
+    ASSERT_EQ(a.seamNode == nullptr, b.seamNode == nullptr) << i;
+    if (a.seamNode) {
+      ASSERT_EQ(a.seamNode->SpanCount(), b.seamNode->SpanCount()) << i;
+      for (int k = 0; k < a.seamNode->SpanCount(); ++k) {
+        const SeamPath& p = *a.seamNode->Span(k);
+        const SeamPath& q = *b.seamNode->Span(k);
+        EXPECT_EQ(p.middle, q.middle) << i;
+        EXPECT_EQ(p.proposedLow, q.proposedLow) << i;
+        EXPECT_EQ(p.proposedHigh, q.proposedHigh) << i;
+      }
+    }
+    ASSERT_EQ(a.graphNode == nullptr, b.graphNode == nullptr) << i;
+    if (!a.graphNode) continue;
+    SearchNode& m = *a.graphNode;
+    SearchNode& n = *b.graphNode;
+    for (int l = m.initialLow; l <= m.initialHigh; ++l) {
+      SeamCandidate& c = m.Candidate(l);
+      SeamCandidate& d = n.Candidate(l);
+      ASSERT_EQ(c.coarse, d.coarse) << i << " " << l;
+      ASSERT_EQ(c.forward, d.forward) << i << " " << l;
+      ASSERT_EQ(c.backward, d.backward) << i << " " << l;
+      ASSERT_EQ(AskedDataCost(c), AskedDataCost(d)) << i << " " << l;
+      asked += AskedDataCost(c) != -1.0f;
+      prepared += AskedDataCost(d) == -1.0f && d.dataCost != -1.0f;
+      penalties += c.constraintPenalty > 0.0f;
+      // On demand now: the prepared value and flags are those of one thread.
+      ASSERT_EQ(DataCost(c, one.search.state.comparator), DataCost(d, four.search.state.comparator)) << i << " " << l;
+      ASSERT_EQ(c.flags, d.flags) << i << " " << l;
+      if (c.constraintPenalty != -1.0f) {
+        ASSERT_EQ(c.constraintPenalty, d.constraintPenalty) << i << " " << l;
+      }
+    }
+  }
+  EXPECT_GT(asked, 1000);
+  EXPECT_GT(prepared, 0);
+  EXPECT_GT(penalties, 0);
+}
+
 TEST(SeamSearchWindow, FarStepsAndWrap) {
   seam_rig::Rig rig;
   const int order[2] = {0, 1};

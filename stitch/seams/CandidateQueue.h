@@ -1,0 +1,50 @@
+// The priority tree of the candidate searches in flat arrays. It is the same
+// 4-ary tournament tree as CellArena's candidate queue: leaf n hangs under
+// the base-4 digits of n from the root's fan-out down, a pop recomputes each
+// ancestor from its first child, replacing it only by a strictly smaller key,
+// and a decrease climbs while its key is strictly below the ancestor's; so it
+// hands out the candidates in the same order, ties included. The four
+// children of a node lie side by side, each level in one array.
+#pragma once
+
+#include <cfloat>
+#include <cstdint>
+#include <vector>
+
+#include "stitch/engine/PanoCellGrid.h"
+
+struct SeamCandidate;
+
+class CandidateQueue {
+public:
+  // One leaf per candidate of the active nodes of the box, nodes in box
+  // order and levels upwards; each candidate is marked unsettled, loses its
+  // predecessor and records its leaf (queueLeaf) and the tree (queueStamp).
+  // False (and an empty tree) when there is nothing to queue or memory runs
+  // out.
+  bool Build(PanoCellGrid& grid, const CellBox& box);
+  void Reset();
+
+  // Whether a leaf recorded under this stamp belongs to the current tree.
+  bool Current(uint32_t stamp) const { return built_ && stamp == generation_; }
+  float RootKey() const { return built_ ? keys_[0] : FLT_MAX; }
+  SeamCandidate* RootCandidate() const {
+    return built_ ? candidates_[static_cast<size_t>(RootEntry())] : nullptr;
+  }
+  // Takes a leaf out (its key becomes FLT_MAX).
+  void Pop(int leaf);
+  // Gives a leaf a key (meant to be lower than its last).
+  void DecreaseKey(int leaf, float key);
+
+private:
+  int RootEntry() const { return entries_[0]; }
+
+  bool built_ = false;
+  uint32_t generation_ = 1;
+  int depth_ = 0;                 // level of the leaves; the root is level 0
+  std::vector<int> offset_;       // first slot of each level
+  std::vector<int> size_;         // nodes of each level
+  std::vector<float> keys_;       // all levels, root first
+  std::vector<int32_t> entries_;  // leaf index per slot of the levels above the leaves
+  std::vector<SeamCandidate*> candidates_;  // per leaf
+};
