@@ -22,6 +22,7 @@ constexpr int kNadirImage = 30;
 constexpr int kLensCount25 = 25;
 constexpr uint32_t kUsableCell = 1u << 1;
 constexpr int kWhiteCode = 16320;
+constexpr int kHalfByteStep = 32;  // half of one byte in 14-bit codes
 
 struct CorrectionSettings {
   int limit;          // largest accepted target, per channel
@@ -274,9 +275,14 @@ void LensCellStats::CorrectPreview(const int32_t gains[3]) {
         uint8_t* px = image.get() + static_cast<size_t>(y) * imageStride + 3 * static_cast<size_t>(j * n);
         for (int x = j * n; x < j * n + n && x < imageWidth; ++x, px += 3) {
           if (px[0] == 0) continue;
+          // Back to a byte at the nearest step: cutting the six fraction
+          // bits off would take a whole byte from every sample whose gain or
+          // correction lowers it by the least amount, and none from one
+          // raised by almost a byte, so lenses balanced to within a fraction
+          // of a byte would end up to a byte apart.
           for (int c = 0; c < 3; ++c) {
             const int code = std::max(gained[c][px[c]] + correction[c], 0);
-            px[c] = code < kWhiteCode ? static_cast<uint8_t>(code >> 6) : uint8_t{255};
+            px[c] = code < kWhiteCode ? static_cast<uint8_t>((code + kHalfByteStep) >> 6) : uint8_t{255};
           }
           if (px[0] == 0) px[0] = 1;
         }

@@ -34,8 +34,9 @@ public:
   void ComputeCellStats();
 
   // Re-tones the image with the lens's Q14 gains (blue, green, red) and the
-  // correction field of its lens cells; samples without data stay as they
-  // are, and samples with data keep a blue byte of at least 1.
+  // correction field of its lens cells, each byte rounded to the nearest
+  // step; samples without data stay as they are, and samples with data keep
+  // a blue byte of at least 1.
   void CorrectPreview(const int32_t gains[3]);
 
   // Releases the image (the seam preview), keeping the corner counts.

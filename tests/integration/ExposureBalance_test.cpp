@@ -310,21 +310,28 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   EXPECT_LE(worst, 0.005);
   // The offset scores step by 1/8 (each step lowers a lens by 1/2048 of its
   // Q20 vignetting value, about 0.3 % of a mid-grey cell) and flag above 0.6.
-  // One lens stays on the first step above the cut; it comes from the JPEG
-  // coding of the half-size frames at the camera's quality 85, not from the
-  // library: the same capture coded at quality 100 flags no lens (highest
-  // score 0.5, every gain within 0.23 % of 1). The camera's bytes of a
-  // vignetted frame carry a colour cast that changes smoothly with the
-  // radius, and JPEG coding of these smooth areas shifts blue by up to
-  // 2.5 % in some radius bands (lens 7, a quarter of the radius out, against
-  // the same frame without vignetting; at quality 85 or 100, 4:2:0 or 4:4:4
-  // chroma alike); fed the camera's bytes directly, the preview writer keeps
-  // every band of every channel within 0.4 %. Sensor noise in the frames
-  // (variance 0.02 times the level) makes it worse at quality 85: 5 lenses
-  // flagged, highest 0.875. The colour table adds a lean of its own: it fits
-  // strengths of -0.17 .. +0.15 here, as a cluster whose chroma window holds
-  // two of the scene's half-saturated areas reads their mixture, which
-  // changes with the distance from the image centre, as shading.
+  // One lens stays on the first step above the cut: lens 13, through its red
+  // against lens 5, a neighbour it shares only 14 blocks with. At those
+  // blocks lens 13 is the brighter one in every channel (blue, which no gain
+  // changes, by 0.4 % on the mean, 0.7 % at quality 100, each block
+  // scattering by about 0.9 %), and
+  // the red tone mismatch, the sum of |tone difference| over the 14 blocks,
+  // falls from 4378 at no offset to 3839 at step 4 and 3776 at step 5, then
+  // rises (3793 at step 6): score 0.625. The last fall is 7 blocks still
+  // above lens 5 against 6 below and one crossing. How far down the slot's
+  // minimum lies depends on each block's coding and shading: frames coded at
+  // quality 100 put it at step 3 (highest score of all lenses 0.5, no flag),
+  // with the colour table held at zero too; quality 85 with the table held at
+  // zero puts it at step 1, but there lens 21's blue against lens 7 takes the
+  // flag at 0.625 instead (24 blocks). Many lenses
+  // have a slot whose minimum lies at step 4 (0.5); which of them reaches
+  // step 5 follows the few-byte JPEG and colour-table differences of single
+  // cells in slots of 8 to 24 blocks. Sensor noise in the frames (variance
+  // 0.02 times the level) makes it worse at quality 85: 5 lenses flagged,
+  // highest 0.875. The colour table fits strengths of -0.17 .. +0.15 here, as
+  // a cluster whose chroma window holds two of the scene's half-saturated
+  // areas reads their mixture, which changes with the distance from the
+  // image centre, as shading.
   EXPECT_LE(highest, 0.625);
 }
 

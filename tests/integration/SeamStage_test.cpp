@@ -237,18 +237,20 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
                 kTile, scores.ncc.size(), scores.Min(), scores.tileRow[worst], scores.tileColumn[worst],
                 scores.Median(), scores.Below(0.9), scores.Below(0.5), mirrored.Min(), mirrored.Median(),
                 turned.Min(), turned.Median());
-    // The image lines up with the truth in all but a few tiles, and a
-    // mirrored or turned one does not. The lowest tiles lie at the zenith:
-    // there the seam between the two top lenses runs over patches that are
-    // flat to within two bytes, so the patch cost changes with the level only
-    // by rounding and by the lenses' half-byte difference in brightness, and
-    // the levels chosen spread over the cells' range instead of keeping the
-    // far one; the top rows stretch the resulting 2 to 4 mrad over many
-    // pixels (with the field held at zero every tile reaches 0.97).
+    // The image lines up with the truth in every tile, and a mirrored or
+    // turned one does not. The lowest tiles lie near the zenith: there the
+    // seam between the two top lenses runs over patches that are flat to
+    // within two bytes, so the patch cost tells the levels apart only by a
+    // byte here and there and any brightness step between the two seam
+    // previews moves the chosen levels off the far one, which the top rows
+    // stretch over many pixels (with the field held at zero every tile
+    // reaches 0.97). Seam previews cut to bytes instead of rounded differ by
+    // half a byte between the cap lenses and leave three tiles below 0.9,
+    // the lowest at 0.62.
     EXPECT_GE(scores.ncc.size(), 500u);
     EXPECT_GE(scores.Median(), 0.95);
-    EXPECT_LE(scores.Below(0.9), 5);
-    EXPECT_GE(scores.Min(), 0.4);
+    EXPECT_EQ(scores.Below(0.9), 0);
+    EXPECT_GE(scores.Min(), 0.9);
     EXPECT_LE(mirrored.Median(), 0.3);
     EXPECT_LE(turned.Median(), 0.3);
   }

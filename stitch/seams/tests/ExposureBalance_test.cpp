@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -14,6 +15,16 @@ namespace {
 
 using balance_rig::Rig;
 namespace cellflag = balance_cell_flags;
+
+// Sample k (row-major) of a lens's seam preview, and a copy of the preview.
+uint8_t* PreviewPixel(LensCellStats& stats, int k) {
+  return stats.image.get() + static_cast<size_t>(k / stats.imageWidth) * stats.imageStride +
+         3 * static_cast<size_t>(k % stats.imageWidth);
+}
+std::vector<uint8_t> PreviewBytes(const LensCellStats& stats) {
+  return std::vector<uint8_t>(stats.image.get(),
+                              stats.image.get() + static_cast<size_t>(stats.imageStride) * stats.imageHeight);
+}
 
 class ExposureBalanceTest : public ::testing::Test {
 protected:
@@ -209,15 +220,14 @@ TEST_F(ExposureBalanceTest, CorrectPreview) {
   Rig rig(1, 6, 6);
   LensCellStats& stats = rig.lenses[0]->cellStats;
   const int pixels = stats.imageWidth * stats.imageHeight;
-  auto pixel = [&](int k) { return stats.image.get() + static_cast<size_t>(k / stats.imageWidth) * stats.imageStride +
-                                   3 * static_cast<size_t>(k % stats.imageWidth); };
+  auto pixel = [&](int k) { return PreviewPixel(stats, k); };
   for (int k = 0; k < pixels; ++k)
     for (int c = 0; c < 3; ++c) pixel(k)[c] = static_cast<uint8_t>(1 + (k * 7 + c * 31) % 255);
   pixel(0)[0] = 0;
-  std::vector<uint8_t> before(stats.image.get(), stats.image.get() + static_cast<size_t>(stats.imageStride) * stats.imageHeight);
+  std::vector<uint8_t> before = PreviewBytes(stats);
   const int32_t unit[3] = {16384, 16384, 16384};
   stats.CorrectPreview(unit);
-  EXPECT_EQ(std::vector<uint8_t>(stats.image.get(), stats.image.get() + before.size()), before);
+  EXPECT_EQ(PreviewBytes(stats), before);
 
   for (LensCell& cell : rig.lenses[0]->cellGrid.cells) {
     cell.correction[0] = 64;
@@ -241,6 +251,39 @@ TEST_F(ExposureBalanceTest, CorrectPreview) {
     if (old[1] > 10 && old[1] < 200) {
       EXPECT_GT(pixel(k)[1], old[1]) << k;
     }
+  }
+}
+
+// The seam preview goes back to bytes at the nearest step: a gain or
+// correction that moves a sample by less than half a byte leaves it, one that
+// moves it by half a byte or more moves it by one, whichever the direction.
+TEST_F(ExposureBalanceTest, CorrectPreviewRoundsToTheNearestByte) {
+  struct Case {
+    int32_t gain;        // Q14, every channel
+    int16_t correction;  // 14-bit codes, every channel
+    int change;          // expected byte change of mid-range samples
+  };
+  const Case cases[] = {{16384, -1, 0},  {16384, -31, 0}, {16384, -32, 0}, {16384, -33, -1},
+                        {16384, 31, 0},  {16384, 32, 1},  {16384, 63, 1},  {16384, -95, -1},
+                        {16370, 0, 0},   {16398, 0, 0}};
+  for (const Case& k : cases) {
+    Rig rig(1, 6, 6);
+    LensCellStats& stats = rig.lenses[0]->cellStats;
+    const int pixels = stats.imageWidth * stats.imageHeight;
+    for (int i = 0; i < pixels; ++i)
+      for (int c = 0; c < 3; ++c) PreviewPixel(stats, i)[c] = static_cast<uint8_t>(20 + (i * 7 + c * 31) % 200);
+    const std::vector<uint8_t> before = PreviewBytes(stats);
+    for (LensCell& cell : rig.lenses[0]->cellGrid.cells) std::fill_n(cell.correction, 3, k.correction);
+    const int32_t gains[3] = {k.gain, k.gain, k.gain};
+    stats.CorrectPreview(gains);
+    const std::vector<uint8_t> after = PreviewBytes(stats);
+    int wrong = 0;
+    for (int i = 0; i < pixels; ++i)
+      for (int c = 0; c < 3; ++c) {
+        const size_t at = static_cast<size_t>(i / stats.imageWidth) * stats.imageStride + 3 * (i % stats.imageWidth) + c;
+        if (after[at] != before[at] + k.change) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0) << "gain " << k.gain << ", correction " << k.correction;
   }
 }
 
