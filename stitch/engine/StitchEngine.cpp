@@ -12,6 +12,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/seams/ColourClusters.h"
@@ -73,9 +74,12 @@ void StitchEngine::ReleaseLenses() {
 }
 
 int StitchEngine::Run(int threads) {
+  // The job's helper threads, started once for every parallel loop of the
+  // stages.
+  WorkerTeam team(threads);
   BuildColourTable();
   if (lensGeometries.size() == kWithNadirImage) PlaceNadirImage();
-  RefineMatches(threads);
+  RefineMatches(team);
   WriteStage(5);
   if (CancelRequested()) {
     FreeMatcher();
@@ -170,8 +174,8 @@ int StitchEngine::PlaceNadirImage() {
 
 // Stage 5: features matched between every lens and its neighbours, ending in
 // each lens's depth points and shift measurements.
-void StitchEngine::RefineMatches(int threads) {
-  if (matcher) matcher->RefineMatches(threads);
+void StitchEngine::RefineMatches(WorkerTeam& team) {
+  if (matcher) matcher->RefineMatches(team);
 }
 
 bool StitchEngine::InitLensGeometry() {

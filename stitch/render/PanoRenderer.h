@@ -122,9 +122,11 @@ private:
   // Waits for the full-resolution image of position t: 1 ready, 0 cancelled,
   // -1 failed.
   int AwaitLensImage(int t) const;
-  // Queues the render jobs of every tile that the lens covers and starts
-  // them; the planes must stay untouched until the pool is idle again.
-  void StartLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv);
+  // Queues the render jobs of every tile that the lens covers under group
+  // and starts them; the planes and input must stay untouched until the
+  // group is done.
+  void StartLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv, TileLensInput* input,
+                      int group);
   // The next lens of the lens order from position `from` on, waited for,
   // read and unpacked into the planes (with the nadir corrections).
   struct PreparedLens {
