@@ -120,7 +120,7 @@ int StitchEngine::Run(int threads) {
     return -100;
   }
 
-  const int result = Render(threads);
+  const int result = Render(threads, team);
   if (result >= 0)
     WriteStage(21);
   else
@@ -129,11 +129,11 @@ int StitchEngine::Run(int threads) {
   return result;
 }
 
-int StitchEngine::Render(int threads) {
+int StitchEngine::Render(int threads, WorkerTeam& team) {
   const int built = renderer.BuildPyramid(threads);
   if (built < 0) return built;
   if (const auto& watch = TestHooks().pyramidBuilt) watch(*this);
-  return renderer.RenderFullRes(threads);
+  return renderer.RenderFullRes(threads, &team);
 }
 
 void StitchEngine::BuildColourTable() {

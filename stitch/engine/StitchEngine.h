@@ -88,5 +88,5 @@ private:
   // tables.
   void ReleaseGridBuffers();
   // Builds the pyramid and renders: the renderer's result.
-  int Render(int threads);
+  int Render(int threads, WorkerTeam& team);
 };

@@ -31,6 +31,8 @@ class LensGeometry;
 class LensPoseRecord;
 class PanoCellGrid;
 
+class WorkerTeam;
+
 class PanoRenderer {
 public:
   // Result when the full-resolution image of a lens could not be made.
@@ -66,8 +68,10 @@ public:
   // the temporary file. -1 when cancelled, kFullResLensFailed,
   // kLensImageUnreadable, kPyramidWorkersFailed or kTileNotEncoded (no file
   // written in any of these cases), else the store is cleared and the
-  // panorama writers' result. The tiles are freed at the end.
-  int RenderFullRes(int threads);
+  // panorama writers' result. The tiles are freed at the end. With more
+  // threads than the render pool has workers, the team's helpers (up to the
+  // thread count) render beside them.
+  int RenderFullRes(int threads, WorkerTeam* team = nullptr);
   // Unpacks a FullResLensImage into 12-bit planes: y of 2 width x 2 height
   // samples, uv of width x height U samples followed by as many V samples.
   static void UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t* uv, int width, int height);

@@ -16,6 +16,7 @@
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/output/PanoramaWriters.h"
 #include "stitch/render/FullResMergeEngine.h"
@@ -275,7 +276,7 @@ bool PanoRenderer::CollectTiles() {
 #endif
 }
 
-int PanoRenderer::RenderFullRes(int threads) {
+int PanoRenderer::RenderFullRes(int threads, WorkerTeam* team) {
   StitchStatus& status = *StitchStatus::Instance();
   LensImageStore& store = *LensImageStore::Instance();
   const StitchContext& context = *StitchContext::Instance();
@@ -305,14 +306,16 @@ int PanoRenderer::RenderFullRes(int threads) {
       pool.reset(new PaintImagePool(threads, 0));
       if (!pool->Started()) result = kPyramidWorkersFailed;
     }
-    // The pool has at most four workers: with more threads this one renders
-    // too while it waits for a lens's tiles.
-    const bool helps = pool && threads > pool->WorkerCount();
+    // The pool has at most four workers: the threads beyond them (this one
+    // and helpers of the team) render too while this one waits for a lens's
+    // tiles.
+    const int extra = pool ? threads - pool->WorkerCount() : 0;
     // The lens order position whose jobs run in each set of planes (-1: none).
     int running[2] = {-1, -1};
     auto finish = [&](int set) {
       if (running[set] < 0) return;
-      pool->WaitGroup(set, helps);
+      if (team && extra > 1) team->For(extra, [&](int) { pool->WaitGroup(set, true); });
+      else pool->WaitGroup(set, extra > 0);
       status.WriteStatusByte(kStatusLensesDone, running[set] + 1);
       running[set] = -1;
     };
