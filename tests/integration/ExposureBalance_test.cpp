@@ -337,11 +337,11 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   // at those cells (blue -0.06 %, red -0.24 %), every gain lies within 0.1 %
   // of 1, the highest score is 0.375 and the colour table spans -0.11 .. 0.
   // The coding is exact on average but not on a flat, noise-free colour:
-  // every pixel of it takes the same 8-bit rounding of Y, Cb and Cr (a grey
-  // (124, 122, 124) decodes as (124, 122, 125); Cb and Cr reach blue and red
-  // 1.77 and 1.40 times), and vignetting puts each lens's pixels of one
-  // cell on other byte values, so each lens and cell keeps its own error of
-  // up to about a byte in blue and red.
+  // every pixel of it takes the same 8-bit rounding of Y, Cb and Cr (a near
+  // grey (124, 122, 124) decodes as (124, 122, 125); Cb and Cr reach blue
+  // and red 1.77 and 1.40 times), and vignetting puts each lens's pixels of
+  // one cell on other byte values, so each lens and cell keeps its own error
+  // of up to about a byte in blue and red.
   EXPECT_LE(highest, 0.625);
 }
 
