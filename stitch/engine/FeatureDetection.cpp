@@ -70,14 +70,17 @@ void MatchImage::SetLevelGeometry(int level) {
   trackRows = g.rows;
 }
 
-void MatchImage::DetectFeatures(int level, int mode) {
+void MatchImage::DetectFeatures(int level, int mode) { AddTracks(level, FindFeatureCells(level, mode)); }
+
+std::vector<MatchImage::FeatureCell> MatchImage::FindFeatureCells(int level, int mode) {
+  std::vector<FeatureCell> found;
   level = Clamp(level, 0, kLevels - 1);
   SetLevelGeometry(level);
   const TrackGrid grid = TrackGrid::Of(level, projection.width, projection.height);
   tracks.clear();
   const int K = grid.columns, R = grid.rows;
   const uint8_t* pixels = Level(level);
-  if (K < 1 || R < 1 || !pixels) return;
+  if (K < 1 || R < 1 || !pixels) return found;
   const int W = grid.width, H = grid.height;
   const ColourMetricTables* metrics = Tables();
   const int imageCount = std::min(std::max(StitchTables::Instance()->lensCount, 0), 32);
@@ -230,22 +233,31 @@ void MatchImage::DetectFeatures(int level, int mode) {
   }
 
   for (int r = 0; r < R; ++r)
-    for (int c = 0; c < K; ++c) {
-      if (!selected[r * K + c]) continue;
-      FeatureTrack* track = PoolRecord<FeatureTrack>(scratchPool);
-      if (!track) continue;
-      track->Init(level, c, r, this);
-      track->active = 1;
-      track->neighbourMask = masks[r * K + c];
-      tracks.push_back(track);
-    }
+    for (int c = 0; c < K; ++c)
+      if (selected[r * K + c]) found.push_back({c, r, masks[r * K + c]});
+  return found;
 }
 
-void MatchImage::MatchNeighbours(int level) {
+void MatchImage::AddTracks(int level, const std::vector<FeatureCell>& cells) {
+  level = Clamp(level, 0, kLevels - 1);
+  for (const FeatureCell& cell : cells) {
+    FeatureTrack* track = PoolRecord<FeatureTrack>(scratchPool);
+    if (!track) continue;
+    track->Init(level, cell.column, cell.row, this);
+    track->active = 1;
+    track->neighbourMask = cell.neighbourMask;
+    tracks.push_back(track);
+  }
+}
+
+void MatchImage::MatchNeighbours(int level) { AddObservations(CutNeighbourPatches(level)); }
+
+std::vector<MatchImage::NeighbourPatch> MatchImage::CutNeighbourPatches(int level) {
+  std::vector<NeighbourPatch> cut;
   level = Clamp(level, 0, kLevels - 1);
   SetLevelGeometry(level);
   const uint8_t* pixels = Level(level);
-  if (!pixels) return;
+  if (!pixels) return cut;
   const int W = levelWidth, H = levelHeight;
   const LensModel* model = LensModel::Instance();
   const bool bracketed = (model->exposureLayout & 1) != 0;
@@ -273,6 +285,8 @@ void MatchImage::MatchNeighbours(int level) {
     RayToWorld(p, w);
 
     for (MatchImage* F : neighbours) {
+      // The cap of eight comes when the records are handed out: a patch
+      // whose window does not fit a pool block takes no place.
       if (t->observationCount >= FeatureTrack::kMaxObservations) break;
       if (F->index < 0 || F->index > 31 || !((static_cast<uint32_t>(t->neighbourMask) >> F->index) & 1u)) continue;
       if (!(F->AxisDepth(w) > 0)) continue;
@@ -324,18 +338,31 @@ void MatchImage::MatchNeighbours(int level) {
         }
       if (textured < kMinTexturedDifferences) continue;
 
-      TrackObservation* o = PoolRecord<TrackObservation>(scratchPool);
-      if (!o) continue;
-      if (!o->Init(level, t->cell[0], t->cell[1], this, F, n, p, kappa, t->farPair, t->nearPair)) continue;
-      auto* scoreArray = static_cast<uint16_t*>(scratchPool->Allocate(RoundUp8(int64_t(o->cellCount) * 2)));
-      auto* overlapArray = static_cast<uint8_t*>(scratchPool->Allocate(RoundUp8(o->cellCount)));
-      if (!scoreArray || !overlapArray) continue;
-      o->AttachWindow(scoreArray, overlapArray);
-      t->AddObservation(o);
-      o->validCount = valid;
-      o->meanWeight = valid > 0 ? weighted / valid : 0;
-      std::memcpy(o->patch, patch, sizeof patch);
-      std::memcpy(o->weights, weights, sizeof weights);
+      cut.emplace_back();
+      NeighbourPatch& np = cut.back();
+      np.track = t;
+      TrackObservation& o = np.observation;
+      np.laidOut = o.Init(level, t->cell[0], t->cell[1], this, F, n, p, kappa, t->farPair, t->nearPair);
+      o.validCount = valid;
+      o.meanWeight = valid > 0 ? weighted / valid : 0;
+      std::memcpy(o.patch, patch, sizeof patch);
+      std::memcpy(o.weights, weights, sizeof weights);
     }
+  }
+  return cut;
+}
+
+void MatchImage::AddObservations(const std::vector<NeighbourPatch>& patches) {
+  for (const NeighbourPatch& np : patches) {
+    FeatureTrack* t = np.track;
+    if (t->observationCount >= FeatureTrack::kMaxObservations) continue;
+    TrackObservation* o = PoolRecord<TrackObservation>(scratchPool);
+    if (!o || !np.laidOut) continue;
+    std::memcpy(static_cast<void*>(o), &np.observation, sizeof *o);
+    auto* scoreArray = static_cast<uint16_t*>(scratchPool->Allocate(RoundUp8(int64_t(o->cellCount) * 2)));
+    auto* overlapArray = static_cast<uint8_t*>(scratchPool->Allocate(RoundUp8(o->cellCount)));
+    if (!scoreArray || !overlapArray) continue;
+    o->AttachWindow(scoreArray, overlapArray);
+    t->AddObservation(o);
   }
 }

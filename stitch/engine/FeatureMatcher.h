@@ -61,12 +61,17 @@ public:
   // The matching stage: feature detection, neighbour matching and depth
   // estimation over all images (a coarse pass for 25-image cameras, then
   // level 2), leaving every image's MatchPoint and MatchShift lists. Returns 0.
-  // The depth searches of one image's tracks run on up to `threads` threads
-  // (on the team's threads); the results are the same on any number.
+  // The images' detection and patches and the depth searches of one image's
+  // tracks run on up to `threads` threads (on the team's threads); the
+  // results are the same on any number.
   int RefineMatches(int threads = 1);
   int RefineMatches(WorkerTeam& team);
   // Steps of RefineMatches (MatchRefinement.cpp).
   void ScoreTracksCoarse(int level, bool wide, WorkerTeam& team);
+  // Feature detection and neighbour patches of every matched image, the
+  // images at once on the team; their records handed out in image order.
+  void DetectFeatures(int level, int mode, WorkerTeam& team);
+  void MatchNeighbours(int level, WorkerTeam& team);
   void PrepareTracks(int level);
   void FinishTracks(int level, WorkerTeam& team);
   void CollectImageResults(MatchImage* image);

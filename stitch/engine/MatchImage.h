@@ -22,6 +22,7 @@
 #include "stitch/core/LensProjection.h"
 #include "stitch/engine/CameraLayout.h"
 #include "stitch/engine/MatchResults.h"
+#include "stitch/engine/TrackObservation.h"
 
 class ScratchBufferPool;
 struct FeatureTrack;
@@ -97,6 +98,34 @@ public:
   // Adds to every track of the level one observation per neighbour that can
   // see it and whose warped patch is textured enough.
   void MatchNeighbours(int level);
+
+  // The two steps above split into the work on this image alone and the
+  // records taken from the shared scratch pool, so that several images can
+  // do the first part at once (their neighbours' radial tables built and the
+  // colour metric tables created beforehand) and hand the records out in
+  // image order afterwards.
+  struct FeatureCell {
+    int32_t column, row;
+    int32_t neighbourMask;
+  };
+  // A neighbour's warped patch of a track that passed the texture test, in
+  // an observation laid out on the stack (`laidOut` false when its window
+  // is not usable).
+  struct NeighbourPatch {
+    FeatureTrack* track;
+    bool laidOut;
+    TrackObservation observation;
+  };
+  // The selected cells of a level, rows outer and columns inner; empties the
+  // track list and sets the level geometry.
+  std::vector<FeatureCell> FindFeatureCells(int level, int mode);
+  // A pool track per cell, appended to the track list in the cells' order.
+  void AddTracks(int level, const std::vector<FeatureCell>& cells);
+  // Every textured patch of every track of the level and each neighbour
+  // that sees it: tracks in grid order, neighbours in list order.
+  std::vector<NeighbourPatch> CutNeighbourPatches(int level);
+  // Pool observations of the patches, in their order, at most eight per track.
+  void AddObservations(const std::vector<NeighbourPatch>& patches);
   // Level size and track grid of `level` into the level geometry.
   void SetLevelGeometry(int level);
 

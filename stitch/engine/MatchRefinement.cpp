@@ -11,6 +11,7 @@
 #include "stitch/engine/CameraLayout.h"
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/FeatureTrack.h"
+#include "stitch/engine/MatchMetrics.h"
 #include "stitch/engine/PointBuckets.h"
 #include "stitch/engine/TrackGrid.h"
 #include "stitch/engine/TrackObservation.h"
@@ -39,24 +40,43 @@ int FeatureMatcher::RefineMatches(int threads) {
 }
 
 int FeatureMatcher::RefineMatches(WorkerTeam& team) {
+  // What the images share and would otherwise build on first use.
+  matchmetrics::Tables();
+  for (auto& image : images)
+    if (!image->projection.distortion.tableBuilt) image->projection.distortion.BuildRadialLut();
   if (ImageCount() == layout::kRingImages) {
-    for (auto& image : images)
-      if (Matched(*image)) image->DetectFeatures(kCoarseLevel, 0);
-    for (auto& image : images)
-      if (Matched(*image)) image->MatchNeighbours(kCoarseLevel);
+    DetectFeatures(kCoarseLevel, 0, team);
+    MatchNeighbours(kCoarseLevel, team);
     ScoreTracksCoarse(kCoarseLevel, false, team);
     scratchPool.Rewind();
     for (auto& image : images) image->tracks.clear();
   }
-  for (auto& image : images)
-    if (Matched(*image)) image->DetectFeatures(kFineLevel, 1);
+  DetectFeatures(kFineLevel, 1, team);
   PrepareTracks(kFineLevel);
-  for (auto& image : images)
-    if (Matched(*image)) image->MatchNeighbours(kFineLevel);
+  MatchNeighbours(kFineLevel, team);
   FinishTracks(kFineLevel, team);
   scratchPool.Rewind();
   for (auto& image : images) image->tracks.clear();
   return 0;
+}
+
+void FeatureMatcher::DetectFeatures(int level, int mode, WorkerTeam& team) {
+  std::vector<std::vector<MatchImage::FeatureCell>> cells(images.size());
+  team.For(static_cast<int>(images.size()), [&](int i) {
+    if (Matched(*images[static_cast<size_t>(i)]))
+      cells[static_cast<size_t>(i)] = images[static_cast<size_t>(i)]->FindFeatureCells(level, mode);
+  });
+  for (size_t i = 0; i < images.size(); ++i)
+    if (Matched(*images[i])) images[i]->AddTracks(level, cells[i]);
+}
+
+void FeatureMatcher::MatchNeighbours(int level, WorkerTeam& team) {
+  std::vector<std::vector<MatchImage::NeighbourPatch>> patches(images.size());
+  team.For(static_cast<int>(images.size()), [&](int i) {
+    if (Matched(*images[static_cast<size_t>(i)]))
+      patches[static_cast<size_t>(i)] = images[static_cast<size_t>(i)]->CutNeighbourPatches(level);
+  });
+  for (size_t i = 0; i < images.size(); ++i) images[i]->AddObservations(patches[i]);
 }
 
 void FeatureMatcher::ScoreTracksCoarse(int level, bool wide, WorkerTeam& team) {

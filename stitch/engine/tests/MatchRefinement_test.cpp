@@ -142,8 +142,9 @@ TEST(MatchRefinement, RoomInverseDistancesFollowTheTrueDistances) {
   const double lo[3] = {-2.8, -3.5, -1.6}, hi[3] = {3.2, 4.5, 1.4};
   const RoomScene room(lo, hi);
   RenderAll(&matcher, room);
-  // A second matcher on the same pyramids runs the depth searches on four
-  // threads: its points and shifts must be those of one thread, bit for bit.
+  // A second matcher on the same pyramids runs the detection, the neighbour
+  // patches and the depth searches on four threads: its points and shifts
+  // must be those of one thread, bit for bit.
   FeatureMatcher four;
   four.SetupLayout(records.data(), layout::kRingImages);
   for (int k = 0; k < matcher.ImageCount(); ++k)
