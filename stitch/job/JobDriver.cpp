@@ -296,6 +296,7 @@ int RunStitchJob(const StitchJobArgs& args) {
   run.mergeEngine.reset(new FullResMergeEngine());
   run.mergeEngine->SetMergeThreshold(kMergeThreshold);
   run.mergeEngine->mergeMode = mergeMode;
+  run.mergeEngine->SetOutputThreads(args.stitch_thread_num);
   LensImageStore& store = *LensImageStore::Instance();
   store.Reset(n);
   run.pool.reset(new PreHDRProcPool(run.mergeEngine.get(), reader, n, args.stitch_thread_num, kMergeThreshold));

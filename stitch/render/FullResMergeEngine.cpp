@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/seams/StitchTables.h"
@@ -127,6 +126,11 @@ FullResMergeEngine::FullResMergeEngine()
 
 FullResMergeEngine::~FullResMergeEngine() = default;
 
+void FullResMergeEngine::SetOutputThreads(int threads) {
+  outputThreads_ = std::max(1, std::min(threads, kMaxBands));
+  bandTeam_.reset();
+}
+
 void FullResMergeEngine::BuildSingleLinear() {
   const double black = colour.secondFactor;
   for (int n = 0; n <= kLinearLast - kLinearOffset; ++n)
@@ -183,9 +187,9 @@ void FullResMergeEngine::WriteImage(int lens, CodeOf codeOf) {
     t.colWeight[k] = GridWeight(2 * k);
   }
 
-  // Bands of block rows write disjoint parts of the image: run them on
-  // spare cores and this thread.
-  const int bands = std::max(1, std::min<int>(kMaxBands, static_cast<int>(std::thread::hardware_concurrency())));
+  // Bands of block rows write disjoint parts of the image: run them on the
+  // job's threads, this one included.
+  const int bands = outputThreads_;
   if (!bandTeam_) bandTeam_.reset(new WorkerTeam(bands));
   bandTeam_->For(bands, [&](int band) { WriteRows(t, codeOf, CH * band / bands, CH * (band + 1) / bands); });
 }

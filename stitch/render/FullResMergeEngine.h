@@ -106,6 +106,10 @@ public:
   FullResMergeEngine& operator=(const FullResMergeEngine&) = delete;
 
   void SetMergeThreshold(int threshold) { colour.mergeThreshold = threshold; }
+  static constexpr int kMaxBands = 4;
+  // Threads of the output stage, the calling thread included: the job's
+  // thread count clamped to 1 .. kMaxBands (1 until set).
+  void SetOutputThreads(int threads);
 
   // Copies one HdrMergeParams record (kRecordSize bytes) of exposure pair
   // `pair` (0..4) of lens `lens` (0..31) into its slot; a later record for
@@ -202,9 +206,9 @@ private:
     const uint16_t* radius;
     std::vector<int> colNode, colWeight;
   };
-  // The output stage runs on up to this many threads, one band of block
-  // rows each; the helpers start with the first image and serve every lens.
-  static constexpr int kMaxBands = 4;
+  // The output stage runs on outputThreads_ threads, one band of block rows
+  // each; the helpers start with the first image and serve every lens.
+  int outputThreads_ = 1;
   std::unique_ptr<WorkerTeam> bandTeam_;
   template <typename CodeOf>
   void WriteImage(int lens, CodeOf codeOf);

@@ -144,6 +144,26 @@ TEST_F(FullResMergeEngineTest, SingleFrameComesOutBottomUp) {
   }
 }
 
+// The output stage splits the block rows into one band per thread: every
+// row is written once, so the image is the same on 1, 3 and 4 threads.
+TEST_F(FullResMergeEngineTest, OutputIsTheSameOnAnyNumberOfThreads) {
+  SimpleTables(25, false);
+  std::vector<unsigned char> frame = GreyFrame(0);
+  uint32_t state = 12345;
+  for (unsigned char& v : frame) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<unsigned char>(state >> 24);
+  }
+  engine_->ConvertSingle(frame.data(), 0);
+  const std::vector<unsigned char> one = image_;
+  for (int threads : {3, 4}) {
+    std::fill(image_.begin(), image_.end(), 0xA5);
+    engine_->SetOutputThreads(threads);
+    engine_->ConvertSingle(frame.data(), 0);
+    EXPECT_TRUE(image_ == one) << threads << " threads";
+  }
+}
+
 // A vertical gradient: image row r shows picture row 2447 - r.
 TEST_F(FullResMergeEngineTest, VerticalGradientRunsBottomUp) {
   SimpleTables(25, false);
