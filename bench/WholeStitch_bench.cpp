@@ -8,8 +8,12 @@
 // job writes at its end (16: the seam search, 19: the render pass), and
 // what the render pass waited on: the full-resolution merge thread (a lens
 // image not yet marked ready when the renderer came to it) or its own tile
-// workers (rendering a lens whose image was there).
+// workers (rendering a lens whose image was there). Beside each stage's time
+// it prints its busy fraction: the process's CPU time in the stage over the
+// stage's wall time times the thread count (a loaded machine stretches the
+// wall time, the fraction shows where the job's threads sat idle).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +41,13 @@ constexpr int kMemoryMode = 0;
 const char* const kName = "2024-05-17_10.20.30";
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU seconds of every thread of the process so far.
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 benchsupport::StitchBenchCapture& TheCapture() {
   static benchsupport::StitchBenchCapture capture("whole-stitch-bench", testsupport::SyntheticSceneKind::kRoom, kName,
@@ -112,6 +123,7 @@ void WholeStitch(benchmark::State& state) {
   for (auto _ : state) {
     std::mutex lock;
     std::vector<std::pair<int, Clock::time_point>> stages;
+    std::vector<double> stageCpu;
     std::map<int, Clock::time_point> marked;
     std::vector<Clock::time_point> lensDone;
     std::vector<int> order;
@@ -119,7 +131,10 @@ void WholeStitch(benchmark::State& state) {
     TestHooks().statusByteWritten = [&](int byte, int value) {
       std::lock_guard<std::mutex> hold(lock);
       const auto now = Clock::now();
-      if (byte == kStatusStage) stages.emplace_back(value, now);
+      if (byte == kStatusStage) {
+        stages.emplace_back(value, now);
+        stageCpu.push_back(ProcessCpuSeconds());
+      }
       if (byte == kStatusStage && value == 18) renderStart = now;
       if (byte == kStatusLensesDone && renderStart != Clock::time_point{} && value == int(lensDone.size()) + 1)
         lensDone.push_back(now);
@@ -136,10 +151,12 @@ void WholeStitch(benchmark::State& state) {
     };
     unsigned char block[16] = {};
     ResetPeakMemory();
+    const double startCpu = ProcessCpuSeconds();
     const auto start = Clock::now();
     const int result = MakePanorama(threads, kMemoryMode, c.folder.c_str(), c.folder.c_str(), kName, 10, -1.0, 0.0,
                                     1.25, 1.0, 1.0, 1.0, 1.0, 0, 1, 0, 90, 0, 0, 0, "", 1, 0, block);
     const auto end = Clock::now();
+    const double endCpu = ProcessCpuSeconds();
     ClearJobTestHooks();
     peak = std::max(peak, PeakMemoryMiB());
     if (result != 0) {
@@ -153,17 +170,24 @@ void WholeStitch(benchmark::State& state) {
     decodeSeconds += decode;
     stitchSeconds += stitch;
     // Each stage's time, by the status it ends with (0: after the last).
-    std::map<int, double> share;
+    std::map<int, double> share, cpu;
     Clock::time_point from = start;
-    for (const auto& s : stages) {
-      share[s.first] += Seconds(from, s.second);
-      from = s.second;
+    double fromCpu = startCpu;
+    for (size_t i = 0; i < stages.size(); ++i) {
+      share[stages[i].first] += Seconds(from, stages[i].second);
+      cpu[stages[i].first] += stageCpu[i] - fromCpu;
+      from = stages[i].second;
+      fromCpu = stageCpu[i];
     }
     share[0] += Seconds(from, end);
+    cpu[0] += endCpu - fromCpu;
     std::printf("threads %d: .pno %016llx; stitch %.2f s, decodes %.2f s, ratio %.2f; stages (ending status: s, %%):",
                 threads, static_cast<unsigned long long>(ContainerHash(benchsupport::PanoPath(c.folder))),
                 stitch, decode, stitch / decode);
     for (const auto& s : share) std::printf(" %d: %.2f %.0f%%", s.first, s.second, 100 * s.second / stitch);
+    std::printf("\n  busy (CPU / wall x threads): whole %.0f%%;", 100 * (endCpu - startCpu) / (stitch * threads));
+    for (const auto& s : share)
+      if (s.second > 0.05) std::printf(" %d: %.0f%%", s.first, 100 * cpu[s.first] / (s.second * threads));
     const RenderWaits waits = SplitRenderTime(renderStart, order, marked, lensDone);
     Clock::time_point lastMark = marked.empty() ? renderStart : marked.begin()->second;
     for (const auto& m : marked) lastMark = std::max(lastMark, m.second);

@@ -39,7 +39,20 @@ void WorkerTeam::Take(uint32_t round, int count, Call call, void* context) {
   }
 }
 
+void WorkerTeam::RunHere(int count, Call call, void* context) {
+  for (int i = 0; i < count; ++i) call(context, i);
+}
+
 void WorkerTeam::Run(int count, Call call, void* context) {
+  bool idle = false;
+  if (!busy_.compare_exchange_strong(idle, true)) {
+    RunHere(count, call, context);
+    return;
+  }
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy.store(false); }
+  } release{busy_};
   uint32_t round;
   {
     std::lock_guard<std::mutex> lock(mutex_);

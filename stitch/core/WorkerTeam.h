@@ -6,6 +6,12 @@
 // is taken takes nothing (indices are claimed under the loop's number), so
 // the caller waits only for bodies already running, never for a helper the
 // system has not yet scheduled.
+//
+// One team can serve a whole job: stages and threads may share it. The team
+// runs one loop at a time; a loop started while another runs (from another
+// thread, or from inside a body) runs on its calling thread alone. Either
+// way every index runs once, so the outcome does not depend on who was
+// first.
 #pragma once
 
 #include <atomic>
@@ -38,6 +44,8 @@ public:
 private:
   using Call = void (*)(void* context, int index);
   void Run(int count, Call call, void* context);
+  // Runs the loop on the calling thread alone.
+  static void RunHere(int count, Call call, void* context);
   // Takes and runs indices of loop `round` until none is left.
   void Take(uint32_t round, int count, Call call, void* context);
   void Help();
@@ -49,6 +57,8 @@ private:
   Call call_ = nullptr;
   void* context_ = nullptr;
   bool stop_ = false;
+  // Set while a loop owns the helpers.
+  std::atomic<bool> busy_{false};
   // Loop number in the high half, next index in the low half.
   std::atomic<uint64_t> next_{0};
   std::atomic<int> finished_{0};

@@ -18,6 +18,7 @@
 struct TagCameraConfInfo;
 struct TrigTableRef;
 class TrigTables;
+class WorkerTeam;
 
 class FeatureMatcher {
 public:
@@ -60,13 +61,14 @@ public:
   // The matching stage: feature detection, neighbour matching and depth
   // estimation over all images (a coarse pass for 25-image cameras, then
   // level 2), leaving every image's MatchPoint and MatchShift lists. Returns 0.
-  // The depth searches of one image's tracks run on up to `threads` threads;
-  // the results are the same on any number.
+  // The depth searches of one image's tracks run on up to `threads` threads
+  // (on the team's threads); the results are the same on any number.
   int RefineMatches(int threads = 1);
+  int RefineMatches(WorkerTeam& team);
   // Steps of RefineMatches (MatchRefinement.cpp).
-  void ScoreTracksCoarse(int level, bool wide, int threads = 1);
+  void ScoreTracksCoarse(int level, bool wide, WorkerTeam& team);
   void PrepareTracks(int level);
-  void FinishTracks(int level, int threads = 1);
+  void FinishTracks(int level, WorkerTeam& team);
   void CollectImageResults(MatchImage* image);
   // Shift clusters of the pair (a, b) and the residuals they give a's
   // single-view tracks (PairShiftClusters.cpp).

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "stitch/core/KeyValueArray.h"
-#include "stitch/core/ParallelFor.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/CameraLayout.h"
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/FeatureTrack.h"
@@ -34,12 +34,17 @@ bool Finite2(const double v[2]) { return std::isfinite(v[0]) && std::isfinite(v[
 }  // namespace
 
 int FeatureMatcher::RefineMatches(int threads) {
+  WorkerTeam team(threads);
+  return RefineMatches(team);
+}
+
+int FeatureMatcher::RefineMatches(WorkerTeam& team) {
   if (ImageCount() == layout::kRingImages) {
     for (auto& image : images)
       if (Matched(*image)) image->DetectFeatures(kCoarseLevel, 0);
     for (auto& image : images)
       if (Matched(*image)) image->MatchNeighbours(kCoarseLevel);
-    ScoreTracksCoarse(kCoarseLevel, false, threads);
+    ScoreTracksCoarse(kCoarseLevel, false, team);
     scratchPool.Rewind();
     for (auto& image : images) image->tracks.clear();
   }
@@ -48,13 +53,13 @@ int FeatureMatcher::RefineMatches(int threads) {
   PrepareTracks(kFineLevel);
   for (auto& image : images)
     if (Matched(*image)) image->MatchNeighbours(kFineLevel);
-  FinishTracks(kFineLevel, threads);
+  FinishTracks(kFineLevel, team);
   scratchPool.Rewind();
   for (auto& image : images) image->tracks.clear();
   return 0;
 }
 
-void FeatureMatcher::ScoreTracksCoarse(int level, bool wide, int threads) {
+void FeatureMatcher::ScoreTracksCoarse(int level, bool wide, WorkerTeam& team) {
   const int reach = wide ? (level == 0 ? 2 : (level == 1 ? 3 : 6)) : SearchReach(level);
   std::vector<FeatureTrack*> searched;
   for (auto& image : images) {
@@ -64,7 +69,7 @@ void FeatureMatcher::ScoreTracksCoarse(int level, bool wide, int threads) {
     searched.clear();
     for (FeatureTrack* track : image->tracks)
       if (track->active && track->observationCount >= 1) searched.push_back(track);
-    ParallelFor(threads, static_cast<int>(searched.size()), [&](int i) {
+    team.For(static_cast<int>(searched.size()), [&](int i) {
       FeatureTrack& track = *searched[static_cast<size_t>(i)];
       for (int k = 0; k < track.observationCount; ++k)
         track.observations[k]->SearchBest(track.farPair, track.nearPair, reach);
@@ -150,7 +155,7 @@ void FeatureMatcher::PrepareTracks(int level) {
   }
 }
 
-void FeatureMatcher::FinishTracks(int level, int threads) {
+void FeatureMatcher::FinishTracks(int level, WorkerTeam& team) {
   const int reach = SearchReach(level);
   std::vector<FeatureTrack*> searched;
   for (auto& image : images) {
@@ -159,7 +164,7 @@ void FeatureMatcher::FinishTracks(int level, int threads) {
     searched.clear();
     for (FeatureTrack* track : image->tracks)
       if (track->active && track->observationCount >= 1) searched.push_back(track);
-    ParallelFor(threads, static_cast<int>(searched.size()), [&](int i) {
+    team.For(static_cast<int>(searched.size()), [&](int i) {
       FeatureTrack& track = *searched[static_cast<size_t>(i)];
       track.EstimateDepth(reach);
       for (int k = 0; k < track.observationCount; ++k) track.observations[k]->RefineSubpixel();

@@ -12,6 +12,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/ParallaxEstimator.h"
 #include "stitch/seams/ColourClusters.h"
@@ -73,9 +74,12 @@ void StitchEngine::ReleaseLenses() {
 }
 
 int StitchEngine::Run(int threads) {
+  // The job's helper threads, started once for every parallel loop of the
+  // stages.
+  WorkerTeam team(threads);
   BuildColourTable();
   if (lensGeometries.size() == kWithNadirImage) PlaceNadirImage();
-  RefineMatches(threads);
+  RefineMatches(team);
   WriteStage(5);
   if (CancelRequested()) {
     FreeMatcher();
@@ -116,7 +120,7 @@ int StitchEngine::Run(int threads) {
     return -100;
   }
 
-  const int result = Render(threads);
+  const int result = Render(threads, team);
   if (result >= 0)
     WriteStage(21);
   else
@@ -125,11 +129,11 @@ int StitchEngine::Run(int threads) {
   return result;
 }
 
-int StitchEngine::Render(int threads) {
+int StitchEngine::Render(int threads, WorkerTeam& team) {
   const int built = renderer.BuildPyramid(threads);
   if (built < 0) return built;
   if (const auto& watch = TestHooks().pyramidBuilt) watch(*this);
-  return renderer.RenderFullRes(threads);
+  return renderer.RenderFullRes(threads, &team);
 }
 
 void StitchEngine::BuildColourTable() {
@@ -170,8 +174,8 @@ int StitchEngine::PlaceNadirImage() {
 
 // Stage 5: features matched between every lens and its neighbours, ending in
 // each lens's depth points and shift measurements.
-void StitchEngine::RefineMatches(int threads) {
-  if (matcher) matcher->RefineMatches(threads);
+void StitchEngine::RefineMatches(WorkerTeam& team) {
+  if (matcher) matcher->RefineMatches(team);
 }
 
 bool StitchEngine::InitLensGeometry() {

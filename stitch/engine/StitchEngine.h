@@ -20,6 +20,7 @@
 
 struct TrigTableRef;
 class TrigTables;
+class WorkerTeam;
 
 class StitchEngine {
 public:
@@ -72,7 +73,7 @@ private:
   // Stages, in the order Run calls them.
   void BuildColourTable();
   void SampleColourClusters();
-  void RefineMatches(int threads);
+  void RefineMatches(WorkerTeam& team);
   bool InitLensGeometry();
   bool BuildLensPoses();
   // Frees what the lens stages made and returns kNoLensGeometry.
@@ -87,5 +88,5 @@ private:
   // tables.
   void ReleaseGridBuffers();
   // Builds the pyramid and renders: the renderer's result.
-  int Render(int threads);
+  int Render(int threads, WorkerTeam& team);
 };

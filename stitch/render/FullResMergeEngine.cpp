@@ -6,7 +6,7 @@
 #include <new>
 #include <thread>
 
-#include "stitch/core/ParallelFor.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/seams/StitchTables.h"
 
 static_assert(FullResMergeEngine::kImageSize == 17978112, "FullResLensImage size");
@@ -186,7 +186,8 @@ void FullResMergeEngine::WriteImage(int lens, CodeOf codeOf) {
   // Bands of block rows write disjoint parts of the image: run them on
   // spare cores and this thread.
   const int bands = std::max(1, std::min<int>(kMaxBands, static_cast<int>(std::thread::hardware_concurrency())));
-  ParallelFor(bands, bands, [&](int band) { WriteRows(t, codeOf, CH * band / bands, CH * (band + 1) / bands); });
+  if (!bandTeam_) bandTeam_.reset(new WorkerTeam(bands));
+  bandTeam_->For(bands, [&](int band) { WriteRows(t, codeOf, CH * band / bands, CH * (band + 1) / bands); });
 }
 
 template <typename CodeOf>

@@ -35,6 +35,8 @@
 #include "stitch/render/HdrMergeParams.h"
 #include "stitch/render/PixelList.h"
 
+class WorkerTeam;
+
 struct FullResExposureRole;
 
 class FullResMergeEngine {
@@ -201,8 +203,9 @@ private:
     std::vector<int> colNode, colWeight;
   };
   // The output stage runs on up to this many threads, one band of block
-  // rows each.
+  // rows each; the helpers start with the first image and serve every lens.
   static constexpr int kMaxBands = 4;
+  std::unique_ptr<WorkerTeam> bandTeam_;
   template <typename CodeOf>
   void WriteImage(int lens, CodeOf codeOf);
   template <typename CodeOf>

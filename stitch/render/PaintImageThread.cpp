@@ -22,7 +22,7 @@ int PaintImageThread::Run() {
     }
     if (buffer_) tile->BuildLensMaps(buffer_.get());
     else tile->RenderLens();
-    pool_->JobDone();
+    pool_->JobDone(tile);
   }
   return 0;
 }

@@ -31,6 +31,8 @@ class LensGeometry;
 class LensPoseRecord;
 class PanoCellGrid;
 
+class WorkerTeam;
+
 class PanoRenderer {
 public:
   // Result when the full-resolution image of a lens could not be made.
@@ -66,8 +68,10 @@ public:
   // the temporary file. -1 when cancelled, kFullResLensFailed,
   // kLensImageUnreadable, kPyramidWorkersFailed or kTileNotEncoded (no file
   // written in any of these cases), else the store is cleared and the
-  // panorama writers' result. The tiles are freed at the end.
-  int RenderFullRes(int threads);
+  // panorama writers' result. The tiles are freed at the end. With more
+  // threads than the render pool has workers, the team's helpers (up to the
+  // thread count) render beside them.
+  int RenderFullRes(int threads, WorkerTeam* team = nullptr);
   // Unpacks a FullResLensImage into 12-bit planes: y of 2 width x 2 height
   // samples, uv of width x height U samples followed by as many V samples.
   static void UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t* uv, int width, int height);
@@ -122,9 +126,11 @@ private:
   // Waits for the full-resolution image of position t: 1 ready, 0 cancelled,
   // -1 failed.
   int AwaitLensImage(int t) const;
-  // Queues the render jobs of every tile that the lens covers and starts
-  // them; the planes must stay untouched until the pool is idle again.
-  void StartLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv);
+  // Queues the render jobs of every tile that the lens covers under group
+  // and starts them; the planes and input must stay untouched until the
+  // group is done.
+  void StartLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv, TileLensInput* input,
+                      int group);
   // The next lens of the lens order from position `from` on, waited for,
   // read and unpacked into the planes (with the nadir corrections).
   struct PreparedLens {

@@ -16,6 +16,7 @@
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/output/PanoramaWriters.h"
 #include "stitch/render/FullResMergeEngine.h"
@@ -210,23 +211,21 @@ int PanoRenderer::AwaitLensImage(int t) const {
   }
 }
 
-void PanoRenderer::StartLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv) {
+void PanoRenderer::StartLensTiles(PaintImagePool& pool, int lens, const uint16_t* y, const uint16_t* uv,
+                                  TileLensInput* input, int group) {
   const LensPoseRecord& pose = *(*lensPoses)[lens];
-  TileLensInput input;
-  input.lens = lens;
-  input.y = y + 24 * kPlaneWidth + 32;
-  input.uv = uv + 12 * (kPlaneWidth / 2) + 16;
-  input.yRowLength = kPlaneWidth;
-  input.yPlaneSize = kPlaneSize;
-  input.width = pose.projection ? pose.projection->width : 1600;
-  input.height = pose.projection ? pose.projection->height : 1200;
-  for (int c = 0; c < 3; ++c) input.gains[c] = pose.gainQ14[c];
-  for (auto& tile : tiles_[0]) {
-    if (!tile->HasLens(lens)) continue;
-    tile->input = input;
-    pool.AddJob(tile.get());
-  }
-  pool.StartBatch();
+  input->lens = lens;
+  input->y = y + 24 * kPlaneWidth + 32;
+  input->uv = uv + 12 * (kPlaneWidth / 2) + 16;
+  input->yRowLength = kPlaneWidth;
+  input->yPlaneSize = kPlaneSize;
+  input->width = pose.projection ? pose.projection->width : 1600;
+  input->height = pose.projection ? pose.projection->height : 1200;
+  for (int c = 0; c < 3; ++c) input->gains[c] = pose.gainQ14[c];
+  std::vector<PanoTile*> covered;
+  for (auto& tile : tiles_[0])
+    if (tile->HasLens(lens)) covered.push_back(tile.get());
+  pool.AddLensBatch(covered, input, group);
 }
 
 PanoRenderer::PreparedLens PanoRenderer::PrepareLens(int from, uint8_t* packed, uint16_t* y, uint16_t* uv) {
@@ -277,7 +276,7 @@ bool PanoRenderer::CollectTiles() {
 #endif
 }
 
-int PanoRenderer::RenderFullRes(int threads) {
+int PanoRenderer::RenderFullRes(int threads, WorkerTeam* team) {
   StitchStatus& status = *StitchStatus::Instance();
   LensImageStore& store = *LensImageStore::Instance();
   const StitchContext& context = *StitchContext::Instance();
@@ -293,8 +292,12 @@ int PanoRenderer::RenderFullRes(int threads) {
   {
     // Two sets of planes: with more than one thread the next lens is read
     // and unpacked into the other set while the jobs of the current lens
-    // run. Lenses are still rendered one after another, in the lens order.
+    // run, and the jobs of two lenses may run at once (a tile still takes
+    // its lenses one at a time, in the lens order: its sums do not depend on
+    // which tile goes first). The lens count in the status advances in the
+    // lens order, as each lens's last tile is done.
     LensPlanes planes[2];
+    TileLensInput inputs[2];
     const bool overlap = threads > 1;
     std::unique_ptr<PaintImagePool> pool;
     if (!planes[0].Allocate() || (overlap && !planes[1].Allocate())) {
@@ -303,28 +306,37 @@ int PanoRenderer::RenderFullRes(int threads) {
       pool.reset(new PaintImagePool(threads, 0));
       if (!pool->Started()) result = kPyramidWorkersFailed;
     }
-    // The pool has at most four workers: with more threads this one renders
-    // too once the next lens is ready.
-    const bool helps = pool && threads > pool->WorkerCount();
+    // The pool has at most four workers: the threads beyond them (this one
+    // and helpers of the team) render too while this one waits for a lens's
+    // tiles.
+    const int extra = pool ? threads - pool->WorkerCount() : 0;
+    // The lens order position whose jobs run in each set of planes (-1: none).
+    int running[2] = {-1, -1};
+    auto finish = [&](int set) {
+      if (running[set] < 0) return;
+      if (team && extra > 1) team->For(extra, [&](int) { pool->WaitGroup(set, true); });
+      else pool->WaitGroup(set, extra > 0);
+      status.WriteStatusByte(kStatusLensesDone, running[set] + 1);
+      running[set] = -1;
+    };
     uint8_t* const packed = planes[0].packed.get();
     int b = 0;
     PreparedLens current;
     if (result == 0) current = PrepareLens(0, packed, planes[0].y.get(), planes[0].uv.get());
     while (result == 0 && current.state == 1) {
-      StartLensTiles(*pool, current.lens, planes[b].y.get(), planes[b].uv.get());
-      PreparedLens next;
+      StartLensTiles(*pool, current.lens, planes[b].y.get(), planes[b].uv.get(), &inputs[b], b);
+      running[b] = current.position;
       const int nb = overlap ? 1 - b : b;
-      if (overlap) next = PrepareLens(current.position + 1, packed, planes[nb].y.get(), planes[nb].uv.get());
-      if (helps)
-        while (PanoTile* tile = pool->TakeJob()) {
-          tile->RenderLens();
-          pool->JobDone();
-        }
-      pool->WaitIdle();
-      status.WriteStatusByte(kStatusLensesDone, current.position + 1);
-      if (!overlap) next = PrepareLens(current.position + 1, packed, planes[nb].y.get(), planes[nb].uv.get());
-      current = next;
+      // The set the next lens goes into is free once its lens is drawn.
+      finish(nb);
+      current = PrepareLens(current.position + 1, packed, planes[nb].y.get(), planes[nb].uv.get());
       b = nb;
+    }
+    if (pool) {
+      // The older lens first, so that the count stays in the lens order.
+      if (running[1 - b] >= 0 && running[b] >= 0 && running[b] < running[1 - b]) finish(b);
+      finish(1 - b);
+      finish(b);
     }
     if (result == 0 && current.state == 0) cancelled = true;
     else if (result == 0 && current.state < 0) result = current.state;

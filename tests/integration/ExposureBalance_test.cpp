@@ -332,6 +332,16 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   // a cluster whose chroma window holds two of the scene's half-saturated
   // areas reads their mixture, which changes with the distance from the
   // image centre, as shading.
+  // The lens differences all come from the frames' JPEG coding. Given the
+  // camera's own bytes in place of the decoded frames, lenses 13 and 5 agree
+  // at those cells (blue -0.06 %, red -0.24 %), every gain lies within 0.1 %
+  // of 1, the highest score is 0.375 and the colour table spans -0.11 .. 0.
+  // The coding is exact on average but not on a flat, noise-free colour:
+  // every pixel of it takes the same 8-bit rounding of Y, Cb and Cr (a near
+  // grey (124, 122, 124) decodes as (124, 122, 125); Cb and Cr reach blue
+  // and red 1.77 and 1.40 times), and vignetting puts each lens's pixels of
+  // one cell on other byte values, so each lens and cell keeps its own error
+  // of up to about a byte in blue and red.
   EXPECT_LE(highest, 0.625);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,6 +29,30 @@ TEST(WorkerTeam, RunsEveryIndexOfEveryLoopOnce) {
         ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "threads " << threads << " loop " << loop << " index " << i;
     }
   }
+}
+
+// One team for a whole job: several threads start loops on it at once, and
+// bodies start loops of their own; every index of every loop still runs
+// exactly once and each loop returns only when its work is done.
+TEST(WorkerTeam, SharedByThreadsAndNestedLoopsRunsEveryIndexOnce) {
+  WorkerTeam team(4);
+  constexpr int kCallers = 3, kLoops = 300, kInner = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&] {
+      for (int loop = 0; loop < kLoops; ++loop) {
+        const int count = 1 + loop % 23;
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(count * kInner));
+        team.For(count, [&](int i) {
+          team.For(kInner, [&](int k) { runs[static_cast<size_t>(i * kInner + k)].fetch_add(1); });
+        });
+        for (auto& r : runs)
+          if (r.load() != 1) wrong.fetch_add(1);
+      }
+    });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

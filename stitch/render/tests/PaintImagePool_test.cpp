@@ -47,6 +47,41 @@ TEST(PaintImagePool, BatchIsNotDoneWhileAJobRuns) {
   EXPECT_TRUE(pool.AllIdle());
 }
 
+// Lens batches, the owner playing the worker: the oldest batch goes first
+// (its last tile first), a tile whose job of an earlier lens still runs is
+// passed over, a job hands the tile its own lens's inputs, and a group is
+// done only when its last job is.
+TEST(PaintImagePool, LensBatchesTakeOldestFirstAndOneJobPerTile) {
+  PaintImagePool pool(1, 0);
+  pool.JoinAll();
+  PanoTile a(0, 0, 0, 3, 1, 15, 15, 1.0, 16, 2), b(0, 1, 0, 3, 1, 15, 15, 1.0, 16, 2),
+      c(0, 2, 0, 3, 1, 15, 15, 1.0, 16, 2);
+  TileLensInput first, second;
+  first.lens = 0;
+  second.lens = 1;
+  pool.AddLensBatch({&a, &b}, &first, 0);
+  pool.AddLensBatch({&a, &c}, &second, 1);
+  EXPECT_EQ(pool.TakeJob(), &b);
+  EXPECT_EQ(b.input.lens, 0);
+  EXPECT_EQ(pool.TakeJob(), &a);
+  EXPECT_EQ(a.input.lens, 0);
+  EXPECT_EQ(pool.TakeJob(), &c);
+  EXPECT_EQ(c.input.lens, 1);
+  EXPECT_EQ(pool.TakeJob(), nullptr);  // a's second lens waits for its first
+  EXPECT_EQ(a.input.lens, 0);
+  pool.JobDone(&a);
+  EXPECT_FALSE(pool.GroupDone(0));  // b still runs
+  EXPECT_EQ(pool.TakeJob(), &a);
+  EXPECT_EQ(a.input.lens, 1);
+  pool.JobDone(&b);
+  EXPECT_TRUE(pool.GroupDone(0));
+  pool.JobDone(&c);
+  EXPECT_FALSE(pool.GroupDone(1));
+  pool.JobDone(&a);
+  EXPECT_TRUE(pool.GroupDone(1));
+  EXPECT_TRUE(pool.AllIdle());
+}
+
 // Every cell covered by lens 0: each map job on a tile adds one map, so a
 // tile's map count is the number of times its job ran.
 class OneLensCells : public TileMapCells {
