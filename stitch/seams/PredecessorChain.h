@@ -42,6 +42,11 @@ public:
   const Entry& operator[](int entry) const { return entries_[static_cast<size_t>(entry)]; }
   int Predecessor(int entry) const { return rungs_[static_cast<size_t>(entry)].predecessor; }
   int Size() const { return static_cast<int>(entries_.size()); }
+  // Starts loading what adding a point after this entry reads of it.
+  void Prefetch(int entry) const {
+    __builtin_prefetch(&entries_[static_cast<size_t>(entry)]);
+    __builtin_prefetch(&rungs_[static_cast<size_t>(entry)]);
+  }
   // The entry `steps` steps back from `entry`, -1 past the chain start.
   int Ancestor(int entry, int steps) const;
 

@@ -229,10 +229,12 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       if (coarse) found = false;
       break;
     }
-    // Start the loads that relaxing the neighbours of c will wait on: the
-    // neighbours' leading lines, then their candidates within two levels of
-    // c. (Written out here: the compiler drops a call that only prefetches.)
+    // Start the loads that settling c and relaxing its neighbours will wait
+    // on: its predecessor's chain entry, the neighbours' leading lines, then
+    // their candidates within two levels of c. (Written out here: the
+    // compiler drops a call that only prefetches.)
     {
+      if (c->predecessorEntry >= 0) chain_.Prefetch(c->predecessorEntry);
       const SearchNode& n = *c->node;
       for (int i = 0; i < n.neighbourCount; ++i) __builtin_prefetch(n.neighbours[i]);
       for (int i = 0; i < n.neighbourCount; ++i) {
