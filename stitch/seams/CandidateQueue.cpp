@@ -21,6 +21,7 @@ bool CandidateQueue::Build(PanoCellGrid& grid, const CellBox& box) {
         SeamCandidate& c = node->Candidate(l);
         node->MarkSettled(l, false);
         c.predecessor = nullptr;
+        c.predecessorEntry = -1;
         c.queueStamp = generation_;
         c.queueLeaf = static_cast<int32_t>(candidates_.size());
         candidates_.push_back(&c);

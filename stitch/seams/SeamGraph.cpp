@@ -1,6 +1,7 @@
 #include "stitch/seams/SeamGraph.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "stitch/engine/LensCellGrid.h"
@@ -20,7 +21,12 @@ SearchNode* NewNode(BlockArena* arena, int column, int row, int rawColumn, int r
                     int firstLens, int secondLens, uint8_t active) {
   const int low = cell.depthStepLow;
   const int high = std::max<int>(low, cell.depthStepHigh);
-  SearchNode* node = FromArena<SearchNode>(arena);
+  // A node starts a cache line, so that what a search reads of it is one
+  // line (the arena hands out pieces on 8-byte bounds).
+  constexpr int kLine = 64;
+  auto* piece = static_cast<unsigned char*>(arena ? arena->Allocate(sizeof(SearchNode) + kLine - 8) : nullptr);
+  SearchNode* node =
+      piece ? reinterpret_cast<SearchNode*>(piece + (kLine - reinterpret_cast<uintptr_t>(piece) % kLine) % kLine) : nullptr;
   SeamCandidate* candidates = node ? FromArena<SeamCandidate>(arena, high - low + 1) : nullptr;
   if (!candidates) return nullptr;
   new (node) SearchNode();
@@ -49,11 +55,8 @@ int OwnerLens(const PanoCell& cell) { return cell.owner ? cell.owner->lensIndex 
 
 void SeamCandidate::Reset(uint8_t newFlags, bool keepDataCost) {
   flags = newFlags;
-  settled = 0;
-  if (node) {
-    const int i = level - node->initialLow;
-    if (i >= 0 && i < SearchNode::kSettledBits) node->settledBits &= ~(uint64_t{1} << i);
-  }
+  if (node) node->MarkSettled(level, false);
+  else settled = 0;
   if (!keepDataCost) dataCost = -1.0f;
   coarse = forward = backward = FLT_MAX;
   constraintPenalty = -1.0f;
@@ -62,6 +65,7 @@ void SeamCandidate::Reset(uint8_t newFlags, bool keepDataCost) {
   queueStamp = 0;
   queueLeaf = -1;
   predecessor = nullptr;
+  predecessorEntry = -1;
 }
 
 void SearchNode::Init(int c, int r, int rc, int rr, int lo, int hi, int first, int second, CellCandidates* path,
@@ -75,7 +79,7 @@ void SearchNode::Init(int c, int r, int rc, int rr, int lo, int hi, int first, i
   firstLens = static_cast<int16_t>(first);
   secondLens = static_cast<int16_t>(second);
   seamPath = path;
-  settledBits = 0;
+  for (uint64_t& word : settledBits) word = 0;
   for (int k = 0; k < 10; ++k) firstSamples[k][0] = firstSamples[k][1] = secondSamples[k][0] = secondSamples[k][1] = -1.0f;
   levelStep = KeyLevelStep(high - low);
   levelStepReciprocal = 1.0f / static_cast<float>(levelStep);
@@ -180,6 +184,7 @@ bool CellArena::BuildCandidateQueue(const CellBox& box) {
       SeamCandidate& c = node->Candidate(l);
       node->MarkSettled(l, false);
       c.predecessor = nullptr;
+      c.predecessorEntry = -1;
       c.queueStamp = generation_;
       if (!Place(n++, fanOut_, &c, &c.leaf)) {
         Reset();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -29,23 +30,25 @@ struct SeamCandidate {
   // DataCost is called it counts as not computed.
   static constexpr uint8_t kPrepared = 1u << 4;
 
-  int16_t column, row;       // column wrapped into 1 .. W
-  int16_t rawColumn, rawRow; // as the caller gave them
-  int16_t level;
-  uint8_t flags;
-  uint8_t settled;
+  // What a search reads and writes, in the record's first 64 bytes.
   SearchNode* node;
+  SeamCandidate* predecessor;
   float dataCost;     // -1 = not computed
   float coarse, forward, backward;
   float constraintPenalty; // -1 = not computed
   float ownCost;
-  QueueNode* leaf;      // in a CellArena tree
   uint32_t queueStamp;  // the tree the leaf belongs to
   int32_t queueLeaf;    // in a CandidateQueue
+  int32_t chainIndex;        // entry in the search's settled chain (valid once settled)
+  int32_t predecessorEntry;  // the predecessor's chainIndex, -1 without predecessor
+  int16_t level;
+  int16_t rawColumn, rawRow; // as the caller gave them
+  uint8_t flags;
+  uint8_t settled;
+  int16_t column, row;       // column wrapped into 1 .. W
   int16_t firstPosition[2];  // in the first lens's seam preview
   int16_t secondPosition[2]; // in the second lens's seam preview
-  int32_t chainIndex;        // entry in the search's settled chain (valid once settled)
-  SeamCandidate* predecessor;
+  QueueNode* leaf;      // in a CellArena tree
 
   void Reset(uint8_t newFlags, bool keepDataCost);
 };
@@ -64,48 +67,50 @@ struct SearchNode {
   static constexpr uint8_t kOldSideSeed = 1u << 4;
   static constexpr uint8_t kGroupMark = 1u << 5;
 
+  // What a search reads of a neighbour, in the record's first 64 bytes.
   int16_t column, row;
   int16_t rawColumn, rawRow;
   int16_t low, high;               // current level range
   int16_t initialLow, initialHigh; // candidates exist for these levels
-  int16_t firstLens, secondLens;
   uint8_t active;
+  uint8_t fixed;
+  uint8_t pathByte;
+  uint8_t nodeSettled;
+  float penalty;
   SeamCandidate* candidates; // level initialLow first
   // Mirror of the settled bytes of the first kSettledBits candidates, so that
   // a search can pass over settled neighbours without reading them.
-  uint64_t settledBits;
-  CellCandidates* seamPath;
-  float firstSamples[10][2];
-  float secondSamples[10][2];
-  int16_t levelStep;
-  float levelStepReciprocal;
+  uint64_t settledBits[4];
   SearchNode* neighbours[8];
   int16_t neighbourCount;
-  float penalty;
-  uint8_t pathByte;
-  QueueNode* nodeLeaf;
+  int16_t firstLens, secondLens;
+  int16_t levelStep;
+  float levelStepReciprocal;
   uint32_t nodeQueueStamp;
-  uint8_t nodeSettled;
-  uint8_t fixed;
+  CellCandidates* seamPath;
+  QueueNode* nodeLeaf;
   float nodeDistance[2];
   NodeRankData* ownedBuffer;
+  float firstSamples[10][2];
+  float secondSamples[10][2];
 
   void Init(int column, int row, int rawColumn, int rawRow, int low, int high, int firstLens, int secondLens,
             CellCandidates* path, uint8_t active);
-  static constexpr int kSettledBits = 64;
+  static constexpr int kSettledBits = 256;
 
   SeamCandidate& Candidate(int level) { return candidates[level - initialLow]; }
   // Whether the candidate of a level is settled, resp. marks it (settled or not).
   bool Settled(int level) const {
     const int i = level - initialLow;
-    return i < kSettledBits ? ((settledBits >> i) & 1u) != 0 : candidates[i].settled != 0;
+    return i < kSettledBits ? ((settledBits[i >> 6] >> (i & 63)) & 1u) != 0 : candidates[i].settled != 0;
   }
   void MarkSettled(int level, bool settled) {
     const int i = level - initialLow;
     candidates[i].settled = settled ? 1 : 0;
     if (i >= kSettledBits) return;
-    const uint64_t bit = uint64_t{1} << i;
-    settledBits = settled ? settledBits | bit : settledBits & ~bit;
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    uint64_t& word = settledBits[i >> 6];
+    word = settled ? word | bit : word & ~bit;
   }
   bool HasLevel(int level) const { return level >= initialLow && level <= initialHigh; }
   int CandidateCount() const { return initialHigh - initialLow + 1; }
@@ -116,6 +121,8 @@ struct SearchNode {
 // Arena records are never destroyed one by one.
 static_assert(std::is_trivially_destructible<SeamCandidate>::value, "arena record");
 static_assert(std::is_trivially_destructible<SearchNode>::value, "arena record");
+static_assert(offsetof(SeamCandidate, settled) < 64 && offsetof(SearchNode, settledBits) + 32 <= 64,
+              "the search's fields lead the records");
 
 struct QueueNode {
   float key;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "stitch/core/WorkerTeam.h"
@@ -123,7 +124,7 @@ void SeamSearchState::PrepareBox(const CellBox& box) {
 }
 
 void SeamSearchState::Settle(SeamCandidate& c) {
-  c.chainIndex = chain_.Add(c.rawColumn, c.rawRow, c.level, c.predecessor ? c.predecessor->chainIndex : -1);
+  c.chainIndex = chain_.Add(c.rawColumn, c.rawRow, c.level, c.predecessorEntry);
 }
 
 void SeamSearchState::CollectPathPoints(int entry) {
@@ -164,8 +165,9 @@ void SeamSearchState::CollectPathPoints(int entry) {
     return true;
   };
   bool open = true;
-  chain_.ForEachNear(entry, [&](const PredecessorChain::Entry& a, int, int dx, int dy) {
-    seen[count++] = Seen{a.column, a.row, a.level, static_cast<uint8_t>(dx), static_cast<uint8_t>(dy)};
+  chain_.ForEachNear(entry, [&](const PredecessorChain::Point& a, int, int dx, int dy) {
+    seen[count++] = Seen{static_cast<int16_t>(a.column), static_cast<int16_t>(a.row), static_cast<int16_t>(a.level),
+                         static_cast<uint8_t>(dx), static_cast<uint8_t>(dy)};
     if (count < kBatch) return true;
     open = take();
     return open;
@@ -226,6 +228,23 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       // Nothing reachable is left open.
       if (coarse) found = false;
       break;
+    }
+    // Start the loads that settling c and relaxing its neighbours will wait
+    // on: its predecessor's chain entry, the neighbours' leading lines, then
+    // their candidates within two levels of c. (Written out here: the
+    // compiler drops a call that only prefetches.)
+    {
+      if (c->predecessorEntry >= 0) chain_.Prefetch(c->predecessorEntry);
+      const SearchNode& n = *c->node;
+      for (int i = 0; i < n.neighbourCount; ++i) __builtin_prefetch(n.neighbours[i]);
+      for (int i = 0; i < n.neighbourCount; ++i) {
+        const SearchNode& m = *n.neighbours[i];
+        const int lo = std::max<int>(m.low, c->level - 2), hi = std::min<int>(m.high, c->level + 2);
+        if (lo > hi) continue;
+        const auto first = reinterpret_cast<uintptr_t>(&m.candidates[lo - m.initialLow]) & ~uintptr_t{63};
+        const auto last = reinterpret_cast<uintptr_t>(&m.candidates[hi - m.initialLow].settled);
+        for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
+      }
     }
     queue.Pop(c->queueLeaf);
     c->node->MarkSettled(c->level, true);
@@ -292,6 +311,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
           slot = cost;
           if (coarse) d.ownCost = data + smooth[k];
           d.predecessor = c;
+          d.predecessorEntry = c->chainIndex;
           if (queue.Current(d.queueStamp)) queue.DecreaseKey(d.queueLeaf, cost);
         }
       }

@@ -142,6 +142,30 @@ TEST(SeamGraph, ResetForRefineKeepsCostsOnlyForTheSamePair) {
   EXPECT_EQ(n.firstSamples[0][0], -1.0f);
 }
 
+// Settled answers what MarkSettled last said for every level, past the
+// mirrored levels too, and resetting a candidate (as a refinement does)
+// makes it open again; the neighbouring node's levels stay as they were.
+TEST(SeamGraph, SettledLevelsOfALongRange) {
+  const int levels = 300;
+  GraphGrid g(2, 1, levels);
+  int sc, sr, ec, er;
+  g.grid.BuildRegionGraph(&sc, &sr, &ec, &er, g.Box(0, 0, 1, 0), 1);
+  SearchNode& n = *g.grid.At(0, 0).graphNode;
+  SearchNode& other = *g.grid.At(1, 0).graphNode;
+  std::mt19937 random(3);
+  std::vector<char> settled(levels, 0);
+  for (int step = 0; step < 4000; ++step) {
+    const int l = static_cast<int>(random() % levels);
+    settled[static_cast<size_t>(l)] = static_cast<char>(random() % 2);
+    n.MarkSettled(l, settled[static_cast<size_t>(l)] != 0);
+  }
+  other.MarkSettled(70, true);
+  for (int l = 0; l < levels; ++l) ASSERT_EQ(n.Settled(l), settled[static_cast<size_t>(l)] != 0) << l;
+  n.ResetForRefine(0, 0, n.firstLens, n.secondLens, nullptr);
+  for (int l = 0; l < levels; ++l) ASSERT_FALSE(n.Settled(l)) << l;
+  for (int l = 0; l < levels; ++l) ASSERT_EQ(other.Settled(l), l == 70) << l;
+}
+
 TEST(SeamGraph, NodeTooLargeForOneBlockIsLeftOut) {
   GraphGrid g(2, 1, 11);
   g.grid.At(0, 0).depthStepHigh = 20000;
