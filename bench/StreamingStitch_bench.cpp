@@ -8,6 +8,10 @@
 //
 // The capture is rendered once and kept in the build folder
 // (bench-captures/), which the fake camera serves and the local task reads.
+//
+// usage: bench_streaming_stitch [--drip BYTES:MS]
+// (the camera's pieces and the pause after each; 0 ms is the fake camera's
+// own pace, as fast as loopback takes it)
 #include <unistd.h>
 
 #include <atomic>
@@ -31,9 +35,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCaptureName = "2024-05-17_10.20.30";
 constexpr int kThreads = 4;
 constexpr int kMemoryMode = 6;
-// 256 KiB every 10 ms: a few seconds for a capture of about 100 MB.
-constexpr int kDripBytes = 262144;
-constexpr int kDripDelayMs = 10;
+// By default 256 KiB every 10 ms: a few seconds for a capture of about 100 MB.
+struct Drip {
+  int bytes = 262144;
+  int delayMs = 10;
+};
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -107,15 +113,15 @@ Outcome RunLocal(const std::string& captureFolder) {
   return outcome;
 }
 
-Outcome RunCamera(const std::string& captureFolder) {
+Outcome RunCamera(const std::string& captureFolder, const Drip& drip) {
   const std::string out = OutputFolder("camera");
   Outcome outcome;
   FakeCameraConfig config;
   config.captureFolder = captureFolder;
   config.session = "4242";
   config.fault = FakeCameraConfig::Fault::kSlowDrip;
-  config.dripBytes = kDripBytes;
-  config.dripDelayMs = kDripDelayMs;
+  config.dripBytes = drip.bytes;
+  config.dripDelayMs = drip.delayMs;
   config.maxConnections = 1;
   config.lifetimeMs = 600000;
   FakeCamera camera(config);
@@ -166,7 +172,20 @@ Outcome RunCamera(const std::string& captureFolder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Drip drip;
+  for (int i = 1; i < argc; ++i) {
+    int bytes = 0, ms = 0;
+    if (std::string(argv[i]) == "--drip" && i + 1 < argc && std::sscanf(argv[i + 1], "%d:%d", &bytes, &ms) == 2 &&
+        bytes > 0 && ms >= 0) {
+      drip.bytes = bytes;
+      drip.delayMs = ms;
+      ++i;
+      continue;
+    }
+    std::fprintf(stderr, "usage: bench_streaming_stitch [--drip BYTES:MS]\n");
+    return 2;
+  }
   const std::string folder = CaptureFolder();
   std::string error;
   if (!EnsureCapture(folder, &error)) {
@@ -175,15 +194,15 @@ int main() {
   }
   std::error_code ec;
   const auto captureBytes = fs::file_size(folder + kCaptureName + ".ori", ec);
-  std::printf("capture %s%s.ori, %.1f MB; %d stitch threads\n", folder.c_str(), kCaptureName, captureBytes / 1e6,
-              kThreads);
+  std::printf("capture %s%s.ori, %.1f MB; %d stitch threads; camera pieces of %d bytes, %d ms apart\n",
+              folder.c_str(), kCaptureName, captureBytes / 1e6, kThreads, drip.bytes, drip.delayMs);
 
   const Outcome local = RunLocal(folder);
   if (local.code != kTaskDone) {
     std::fprintf(stderr, "local task failed: code %d, library %d\n", local.code, local.library);
     return 1;
   }
-  const Outcome camera = RunCamera(folder);
+  const Outcome camera = RunCamera(folder, drip);
   if (camera.code != kTaskDone) {
     std::fprintf(stderr, "camera task failed: code %d, library %d\n", camera.code, camera.library);
     return 1;

@@ -109,7 +109,7 @@ int StitchEngine::Run(int threads) {
   WriteStage(15);
   if (CancelRequested()) return -100;
 
-  FindSeams(threads);
+  FindSeams(team);
   WriteStage(16);
   CorrectColour();
   FreeSeamTables();
@@ -222,11 +222,12 @@ void StitchEngine::BalanceExposure() { ExposureBalance(cellGrid, lensPoses, gain
 
 // Status 15 to 16: every grid cell gets its lens (progress in byte 8), then
 // the lens seam previews are released.
-void StitchEngine::FindSeams(int threads) {
+void StitchEngine::FindSeams(WorkerTeam& team) {
   if (StitchContext::Instance()->templateMode != 5) {
     const std::vector<int> order = LensOrder(static_cast<int>(lensPoses.size()));
     SeamSearch search(&cellGrid, &lensPoses, order.data());
-    search.state.threads = threads;
+    search.state.threads = team.Threads();
+    search.state.team = &team;
     search.Run();
     if (const auto& watch = TestHooks().seamsFound) watch(*this);
   }

@@ -82,7 +82,7 @@ private:
   void FreeMatcher();
   void SampleLensCells();
   void BalanceExposure();
-  void FindSeams(int threads);
+  void FindSeams(WorkerTeam& team);
   void CorrectColour();
   // The cell grid's seam objects and cell buffers and the process-wide seam
   // tables.

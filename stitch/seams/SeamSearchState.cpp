@@ -81,6 +81,7 @@ void SeamSearchState::MarkPath(const LensCellGrid& lens, const CellBox& box) {
 }
 
 WorkerTeam* SeamSearchState::Team() {
+  if (team) return team->Threads() >= 2 ? team : nullptr;
   if (threads < 2) return nullptr;
   if (!team_) team_ = std::make_unique<WorkerTeam>(threads);
   return team_.get();

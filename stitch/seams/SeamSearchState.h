@@ -90,6 +90,9 @@ public:
   // constraint penalties) are computed ahead of its search; below 2 they are
   // computed on demand.
   int threads = 1;
+  // The job's team for that work, when it has one (at least 2 threads): the
+  // state then starts no threads of its own.
+  WorkerTeam* team = nullptr;
   float relativeSlack = 0.1f;
   float absoluteSlack = 8.0f;
   int16_t regionMarker = -1;
@@ -107,7 +110,8 @@ private:
                      SeamPath** previous);
   void MakeCorridor(const CellBox& box);
   void BandPass(const CellBox& box, bool keep);
-  // The team of the state's threads (started on first use), null below 2.
+  // The job's team, else one of the state's threads (started on first use);
+  // null below 2 threads.
   WorkerTeam* Team();
   int LensCount() const { return lenses ? static_cast<int>(lenses->size()) : 0; }
 
