@@ -190,8 +190,12 @@ void FullResMergeEngine::WriteImage(int lens, CodeOf codeOf) {
   // Bands of block rows write disjoint parts of the image: run them on the
   // job's threads, this one included.
   const int bands = outputThreads_;
-  if (!bandTeam_) bandTeam_.reset(new WorkerTeam(bands));
-  bandTeam_->For(bands, [&](int band) { WriteRows(t, codeOf, CH * band / bands, CH * (band + 1) / bands); });
+  BandTeam().For(bands, [&](int band) { WriteRows(t, codeOf, CH * band / bands, CH * (band + 1) / bands); });
+}
+
+WorkerTeam& FullResMergeEngine::BandTeam() {
+  if (!bandTeam_) bandTeam_.reset(new WorkerTeam(outputThreads_));
+  return *bandTeam_;
 }
 
 template <typename CodeOf>

@@ -206,10 +206,12 @@ private:
     const uint16_t* radius;
     std::vector<int> colNode, colWeight;
   };
-  // The output stage runs on outputThreads_ threads, one band of block rows
-  // each; the helpers start with the first image and serve every lens.
+  // The output stage and the warps of exposures that add up run on
+  // outputThreads_ threads, one band of rows each; the helpers start with the
+  // first band loop and serve every lens.
   int outputThreads_ = 1;
   std::unique_ptr<WorkerTeam> bandTeam_;
+  WorkerTeam& BandTeam();
   template <typename CodeOf>
   void WriteImage(int lens, CodeOf codeOf);
   template <typename CodeOf>

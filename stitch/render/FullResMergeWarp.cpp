@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/render/FullResMergeEngine.h"
 
 namespace {
@@ -265,106 +266,118 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
   uint16_t* acc[3] = {Accumulator(0), Accumulator(1), Accumulator(2)};
   uint8_t* mask = mask_.get();
 
-  int32_t block[3][64];
-  for (int cy = 2; cy < kCellsY - 2; ++cy) {
-    for (int cx = 2; cx < kCellsX - 2; ++cx) {
-      const int cell = cy * kCellsX + cx;
-      uint8_t b[kPairs] = {};
-      for (int q = 0; q < pairs; ++q) b[q] = bytes[q][cell];
-      if (!Takes(role, b, oddSubMode)) continue;
-      const int x = 4 * cx - 8, y = 4 * cy - 8;
-      const int X = 8 * cx - 16, Y = 8 * cy - 16;
+  // A cell writes only its own 8 x 8 pixels and its own cell bytes, so that
+  // bands of cell rows can run side by side; a replacing exposure keeps the
+  // rim pixels it sets aside in the cell order and runs on this thread.
+  auto cellRows = [&](int firstRow, int endRow) {
+    int32_t block[3][64];
+    for (int cy = firstRow; cy < endRow; ++cy) {
+      for (int cx = 2; cx < kCellsX - 2; ++cx) {
+        const int cell = cy * kCellsX + cx;
+        uint8_t b[kPairs] = {};
+        for (int q = 0; q < pairs; ++q) b[q] = bytes[q][cell];
+        if (!Takes(role, b, oddSubMode)) continue;
+        const int x = 4 * cx - 8, y = 4 * cy - 8;
+        const int X = 8 * cx - 16, Y = 8 * cy - 16;
 
-      if (role.shifted) {
-        // Band model at the cell's row, plus the residual shift grid.
-        const double t = std::min(std::max((4 * cy - 18) * 0.03333333333333333 - 0.48333333333333334, 1e-9), 38.999999999);
-        const int i = static_cast<int>(t);
-        const double f = t - i;
-        const double VL = block1[i] * (1 - f) + block1[i + 1] * f;
-        const double VR = block2[i] * (1 - f) + block2[i + 1] * f;
-        const double HS = block3[i] * (1 - f) + block3[i + 1] * f;
-        const double* g = ShiftGrid(role.pair, y >> 3, x >> 3);
-        const double fsx = ((x + 12) - (g[0] + HS)) * 64 + 0.5;
-        const double fsy = ((y + 12) + (VR - VL) * (4 * cx - 22) * (-0.000625) - (g[1] + VL)) * 64 + 0.5;
-        // Far outside the frame either way; keeps the conversion defined.
-        const double bound = 1 << 24;
-        const int64_t sx = static_cast<int64_t>(std::trunc(std::min(std::max(fsx, -bound), bound)));
-        const int64_t sy = static_cast<int64_t>(std::trunc(std::min(std::max(fsy, -bound), bound)));
-        int64_t ix = sx >> 5, iy = sy >> 5;
-        if (role.replacing) {
-          ix = std::min<int64_t>(std::max<int64_t>(ix, 0), W - 9);
-          iy = std::min<int64_t>(std::max<int64_t>(iy, 0), H - 9);
-        } else if (ix < 0 || ix > W - 9 || iy < 0 || iy > H - 9) {
-          // No source: the cell goes to the exposures that replace.
-          bytes[0][cell] = static_cast<uint8_t>((bytes[0][cell] & 15) | 128);
-          if (role.six && role.exposure == 5) bytes[1][cell] = static_cast<uint8_t>((bytes[1][cell] & 15) | 128);
-          continue;
-        }
-        SampleShifted(frame, colour, static_cast<int>(ix), static_cast<int>(iy), sx - 32 * ix, sy - 32 * iy, block);
-        for (int c = 0; c < 3; ++c) {
-          const int o = CellOffset(offsets, c, x, y);
-          const int off = role.minus ? kTableOffset - o : kTableOffset + o;
-          for (int k = 0; k < 64; ++k) block[c][k] = second[c][(first[c][(block[c][k] + kTableOffset) & kTableMask] + off) & kTableMask];
-        }
-      } else {
-        SampleDirect(frame, colour, X, Y, block);
-        for (int c = 0; c < 3; ++c)
-          for (int k = 0; k < 64; ++k) block[c][k] = first[c][(block[c][k] + kTableOffset) & kTableMask];
-      }
-
-      if (!role.replacing) {
-        // Cross-fades on the border of replaced regions.
-        const int e = role.exposure;
-        if (!role.six) {
-          if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], e == 2 ? 1 : 0);
-        } else if (e == 5) {
-          if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 1);
-        } else if (e == 4) {
-          if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 1);
-          if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
-        } else {
-          if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 0);
-          if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
-        }
-        for (int r = 0; r < 8; ++r) {
-          const size_t at = static_cast<size_t>(Y + r) * W + X;
-          for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 8; ++k) acc[c][at + k] = static_cast<uint16_t>(acc[c][at + k] + block[c][8 * r + k]);
-        }
-        continue;
-      }
-
-      // Replacing: the darker exposure takes over saturated pixels.
-      for (int r = 0; r < 8; ++r) {
-        for (int k = 0; k < 8; ++k) {
-          const size_t at = static_cast<size_t>(Y + r) * W + X + k;
-          const int n[3] = {block[0][8 * r + k], block[1][8 * r + k], block[2][8 * r + k]};
-          const int a[3] = {acc[0][at], acc[1][at], acc[2][at]};
-          if (!ReplacingByRegions()) {
-            if (a[0] <= limits[0] && a[1] <= limits[1] && a[2] <= limits[2]) continue;
-            uint8_t m = 2;
-            if (n[0] + tolerance > a[0] && n[1] + tolerance > a[1] && n[2] + tolerance > a[2]) {
-              for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
-              m = 1;
-            }
-            mask[at] |= m;
+        if (role.shifted) {
+          // Band model at the cell's row, plus the residual shift grid.
+          const double t = std::min(std::max((4 * cy - 18) * 0.03333333333333333 - 0.48333333333333334, 1e-9), 38.999999999);
+          const int i = static_cast<int>(t);
+          const double f = t - i;
+          const double VL = block1[i] * (1 - f) + block1[i + 1] * f;
+          const double VR = block2[i] * (1 - f) + block2[i + 1] * f;
+          const double HS = block3[i] * (1 - f) + block3[i + 1] * f;
+          const double* g = ShiftGrid(role.pair, y >> 3, x >> 3);
+          const double fsx = ((x + 12) - (g[0] + HS)) * 64 + 0.5;
+          const double fsy = ((y + 12) + (VR - VL) * (4 * cx - 22) * (-0.000625) - (g[1] + VL)) * 64 + 0.5;
+          // Far outside the frame either way; keeps the conversion defined.
+          const double bound = 1 << 24;
+          const int64_t sx = static_cast<int64_t>(std::trunc(std::min(std::max(fsx, -bound), bound)));
+          const int64_t sy = static_cast<int64_t>(std::trunc(std::min(std::max(fsy, -bound), bound)));
+          int64_t ix = sx >> 5, iy = sy >> 5;
+          if (role.replacing) {
+            ix = std::min<int64_t>(std::max<int64_t>(ix, 0), W - 9);
+            iy = std::min<int64_t>(std::max<int64_t>(iy, 0), H - 9);
+          } else if (ix < 0 || ix > W - 9 || iy < 0 || iy > H - 9) {
+            // No source: the cell goes to the exposures that replace.
+            bytes[0][cell] = static_cast<uint8_t>((bytes[0][cell] & 15) | 128);
+            if (role.six && role.exposure == 5) bytes[1][cell] = static_cast<uint8_t>((bytes[1][cell] & 15) | 128);
             continue;
           }
-          const uint8_t m = mask[at];
-          if (m & 1) {
-            if (n[0] + tolerance < a[0] && n[1] + tolerance < a[1] && n[2] + tolerance < a[2]) mask[at] |= 0x14;
-            for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
-          } else if (m & 2) {
-            // A rim pixel: kept aside, written back where a region grows.
-            const uint16_t q[5] = {static_cast<uint16_t>(X + k), static_cast<uint16_t>(Y + r),
-                                   static_cast<uint16_t>(n[0]), static_cast<uint16_t>(n[1]),
-                                   static_cast<uint16_t>(n[2])};
-            for (uint16_t v : q)
-              if (!savedPixels_.Push(v)) lensFailed_ = true;
+          SampleShifted(frame, colour, static_cast<int>(ix), static_cast<int>(iy), sx - 32 * ix, sy - 32 * iy, block);
+          for (int c = 0; c < 3; ++c) {
+            const int o = CellOffset(offsets, c, x, y);
+            const int off = role.minus ? kTableOffset - o : kTableOffset + o;
+            for (int k = 0; k < 64; ++k) block[c][k] = second[c][(first[c][(block[c][k] + kTableOffset) & kTableMask] + off) & kTableMask];
+          }
+        } else {
+          SampleDirect(frame, colour, X, Y, block);
+          for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 64; ++k) block[c][k] = first[c][(block[c][k] + kTableOffset) & kTableMask];
+        }
+
+        if (!role.replacing) {
+          // Cross-fades on the border of replaced regions.
+          const int e = role.exposure;
+          if (!role.six) {
+            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], e == 2 ? 1 : 0);
+          } else if (e == 5) {
+            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 1);
+          } else if (e == 4) {
+            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 1);
+            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
+          } else {
+            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 0);
+            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
+          }
+          for (int r = 0; r < 8; ++r) {
+            const size_t at = static_cast<size_t>(Y + r) * W + X;
+            for (int c = 0; c < 3; ++c)
+              for (int k = 0; k < 8; ++k) acc[c][at + k] = static_cast<uint16_t>(acc[c][at + k] + block[c][8 * r + k]);
+          }
+          continue;
+        }
+
+        // Replacing: the darker exposure takes over saturated pixels.
+        for (int r = 0; r < 8; ++r) {
+          for (int k = 0; k < 8; ++k) {
+            const size_t at = static_cast<size_t>(Y + r) * W + X + k;
+            const int n[3] = {block[0][8 * r + k], block[1][8 * r + k], block[2][8 * r + k]};
+            const int a[3] = {acc[0][at], acc[1][at], acc[2][at]};
+            if (!ReplacingByRegions()) {
+              if (a[0] <= limits[0] && a[1] <= limits[1] && a[2] <= limits[2]) continue;
+              uint8_t m = 2;
+              if (n[0] + tolerance > a[0] && n[1] + tolerance > a[1] && n[2] + tolerance > a[2]) {
+                for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
+                m = 1;
+              }
+              mask[at] |= m;
+              continue;
+            }
+            const uint8_t m = mask[at];
+            if (m & 1) {
+              if (n[0] + tolerance < a[0] && n[1] + tolerance < a[1] && n[2] + tolerance < a[2]) mask[at] |= 0x14;
+              for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
+            } else if (m & 2) {
+              // A rim pixel: kept aside, written back where a region grows.
+              const uint16_t q[5] = {static_cast<uint16_t>(X + k), static_cast<uint16_t>(Y + r),
+                                     static_cast<uint16_t>(n[0]), static_cast<uint16_t>(n[1]),
+                                     static_cast<uint16_t>(n[2])};
+              for (uint16_t v : q)
+                if (!savedPixels_.Push(v)) lensFailed_ = true;
+            }
           }
         }
       }
     }
+  };
+  const int bands = role.replacing ? 1 : outputThreads_;
+  if (bands < 2) {
+    cellRows(2, kCellsY - 2);
+  } else {
+    constexpr int rows = kCellsY - 4;
+    BandTeam().For(bands, [&](int band) { cellRows(2 + rows * band / bands, 2 + rows * (band + 1) / bands); });
   }
   if (!savedPixels_.Empty() && !lensFailed_) FixMaskRegions(frame, role.step);
 }

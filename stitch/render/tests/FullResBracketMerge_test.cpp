@@ -204,6 +204,42 @@ TEST_F(FullResBracketMergeTest, BorderCellsCrossFadeAndCellsWithoutSourceGoToExp
   EXPECT_EQ(engine_->CellBytes(Engine::Slot(0, 0))[100 * Engine::kCellsX + 20], 68);
 }
 
+// The warps of the exposures that add up run in bands of cell rows on the
+// engine's threads: accumulators and cell bytes as on one thread, with
+// textured frames, a shift that leaves cells without source and border
+// cells that cross-fade.
+TEST_F(FullResBracketMergeTest, WarpIsTheSameOnAnyNumberOfThreads) {
+  auto textured = [](uint32_t state) {
+    std::vector<unsigned char> frame = GreyFrame(0);
+    for (unsigned char& v : frame) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<unsigned char>(64 + (state >> 25));
+    }
+    return frame;
+  };
+  const std::vector<unsigned char> bright = textured(7), middle = textured(11);
+  auto merge = [&](int threads, std::vector<uint16_t>* acc, std::vector<uint8_t>* bytes) {
+    engine_.reset(new Engine());
+    engine_->SetOutputThreads(threads);
+    Store(2, 0, 68, 40.0);
+    ASSERT_EQ(engine_->AddReference3(bright.data(), 0), Engine::kMerged);
+    ASSERT_EQ(engine_->AddSecond3(middle.data(), 0), Engine::kMerged);
+    acc->clear();
+    for (int c = 0; c < 3; ++c) acc->insert(acc->end(), engine_->Accumulator(c), engine_->Accumulator(c) + Engine::kPixels);
+    const uint8_t* cells = engine_->CellBytes(Engine::Slot(0, 0));
+    bytes->assign(cells, cells + Engine::kCells);
+  };
+  std::vector<uint16_t> oneAcc, acc;
+  std::vector<uint8_t> oneBytes, bytes;
+  merge(1, &oneAcc, &oneBytes);
+  ASSERT_NE(std::count(oneBytes.begin(), oneBytes.end(), uint8_t{132}), 0);
+  for (int threads : {3, 4}) {
+    merge(threads, &acc, &bytes);
+    EXPECT_TRUE(acc == oneAcc) << threads << " threads";
+    EXPECT_TRUE(bytes == oneBytes) << threads << " threads";
+  }
+}
+
 // The top cell row reads offset-grid row 38 and its next row, which the
 // 39-row grid does not have: the node index stays on the last row instead
 // of running into the next channel's plane.
