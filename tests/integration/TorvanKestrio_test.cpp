@@ -112,11 +112,16 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   EXPECT_EQ(testsupport::HttpGet(cmd, "/set_time" + s + "&time=2026-03-04_05.06.07").body, "OK");
   EXPECT_EQ(testsupport::HttpGet(cmd, "/do_capture" + s + "&capmode=0&evmode=128&delay=0").body, "OK");
 
-  // The list names the capture once it is saved; the status line then reads 0,0.
+  // The list names the capture once it is saved; the status line then reads
+  // 0,0. The name is the camera's clock when the capture was taken, some time
+  // after the one set (the clock runs 20 times as fast as the host's, so a
+  // slow host sees later minutes): the only capture of that day. A loaded
+  // host may take minutes to save it; the camera lives 900 s.
   std::string name, list;
-  for (int i = 0; i < 1200 && name.empty(); ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  while (name.empty() && std::chrono::steady_clock::now() < giveUp) {
     list = testsupport::HttpGet(cmd, "/get_list" + s).body;
-    const size_t at = list.find("\r\n2026-03-04_05.06.");
+    const size_t at = list.find("\r\n2026-03-04_");
     const bool idle = list.rfind("0,0,", 0) == 0 || list.rfind("0,0\r\n", 0) == 0;
     if (at != std::string::npos && idle)
       name = list.substr(at + 2, 19);
@@ -124,6 +129,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(name.size(), 19u) << list;
+  EXPECT_GE(name, "2026-03-04_05.06.07") << list;
   const std::string cameraFile = board + "/mnt/udisk/DCIM/" + name + ".ori";
 
   const std::string out = folder.Sub("panoramas", true);
