@@ -155,7 +155,8 @@ void StoreRecords(Engine& engine) {
     for (int pair = 0; pair < 2; ++pair) engine.StoreMergeParams(record.data(), pair, lens);
 }
 
-// One lens of three brackets, phase by phase (milliseconds per lens).
+// One lens of three brackets, phase by phase (milliseconds per lens), with
+// the merge's bands on 1 and 4 threads.
 void BracketLensPhases(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Job& job = TheJob();
@@ -163,6 +164,7 @@ void BracketLensPhases(benchmark::State& state) {
   for (auto& f : frames) f.resize(Engine::kFrameSize);
   Engine engine;
   engine.output = image.data();
+  engine.SetOutputThreads(static_cast<int>(state.range(0)));
   StoreRecords(engine);
   FullResLookupTables tables;
   FullResLookupTables::LensToneTables tone{};
@@ -251,7 +253,7 @@ BENCHMARK(ConvertSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(AppendToTempFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(ThreadTotal25)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BareDecode25)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BracketLensPhases)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BracketLensPhases)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BracketThreadTotal25)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BareDecode75)->Unit(benchmark::kMillisecond)->Iterations(2);
 
