@@ -240,4 +240,8 @@ void StitchEngine::CorrectColour() {
   for (auto& lens : lensPoses) lenses.push_back(&lens->cellGrid);
   ColourCorrection(cellGrid, std::move(lenses)).Run();
 }
-void StitchEngine::ReleaseGridBuffers() {}
+void StitchEngine::ReleaseGridBuffers() {
+  cellGrid.FreeSeamObjects();
+  cellGrid.FreeCellBuffers();
+  FreeSeamTables();
+}

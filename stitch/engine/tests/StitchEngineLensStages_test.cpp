@@ -126,6 +126,28 @@ TEST_F(StitchEngineLensStagesTest, RunLeavesPosesGridAndInverseDistanceField) {
   for (int c = 1; c <= grid.realColumns; ++c) EXPECT_GE(grid.At(c, grid.rows / 2).inverseDistance, 1e-7f);
 }
 
+// The grid's per-cell lens tables and seam records live from the cell
+// sampling and the seam search to the end of Run, which hands them back.
+TEST_F(StitchEngineLensStagesTest, RunFreesTheGridsCellTablesAndSeamRecords) {
+  const auto count = [](const PanoCellGrid& grid, int* tables, int* seamRecords) {
+    *tables = *seamRecords = 0;
+    for (const PanoCell& cell : grid.cells) {
+      *tables += cell.lensCells != nullptr;
+      *seamRecords += cell.seamNode != nullptr;
+    }
+  };
+  int tablesBefore = 0, seamRecordsBefore = 0;
+  TestHooks().colourCorrected = [&](StitchEngine& engine) { count(engine.cellGrid, &tablesBefore, &seamRecordsBefore); };
+  EXPECT_EQ(engine_.Run(1), 0);
+  EXPECT_GT(tablesBefore, 0);
+  EXPECT_GT(seamRecordsBefore, 0);
+  int tablesAfter = -1, seamRecordsAfter = -1;
+  count(engine_.cellGrid, &tablesAfter, &seamRecordsAfter);
+  EXPECT_EQ(tablesAfter, 0);
+  EXPECT_EQ(seamRecordsAfter, 0);
+  EXPECT_FALSE(engine_.cellGrid.cells.empty());  // the grid itself stays for the destructor
+}
+
 } // namespace
 
 namespace {
