@@ -129,10 +129,10 @@ TEST(LumiskExports, ReaderAndProgressCallsThroughTheProNames) {
   EXPECT_EQ(progress(zero, 0.42), 0.42);
 }
 
-// Output format 3: the Pro edition would export every lens and exposure as
-// DNG files, which are not built, so it ends at once with its code; the
-// standard edition writes format 3 as 2 and stitches, here up to the first
-// preview, which the small test frames cannot give.
+// Output format 3: the Pro edition exports every lens and exposure as DNG
+// files and stops (here no frame is a full-size picture, so the walk writes
+// none); the standard edition writes format 3 as 2 and stitches, here up to
+// the first preview, which the small test frames cannot give.
 TEST(LumiskExports, OutputFormatThreeByEdition) {
   const testsupport::Bytes bytes = testsupport::WriteOri(testsupport::OriCapture::Make());
   const std::string folder = ::testing::TempDir();
