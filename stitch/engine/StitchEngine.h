@@ -3,8 +3,7 @@
 // stitch stages in a fixed order on the job driver's thread, writing each
 // stage's status code and checking for a cancel between groups of stages.
 //
-// Each stage is one method below. Stages whose bodies are not built yet are
-// empty steps: they report their status and change nothing.
+// Each stage is one method below.
 #pragma once
 
 #include <memory>
