@@ -33,6 +33,3 @@ int HI_Serial_Recv(int fd, uint8_t* buf, size_t size);
 int HI_Serial_Send(int fd, const uint8_t* data, size_t length);
 // Closes a descriptor above 0.
 void HI_Serial_Close(int fd);
-
-inline int32_t LMax(int32_t a, int32_t b) { return a > b ? a : b; }
-inline int32_t LMin(int32_t a, int32_t b) { return a < b ? a : b; }

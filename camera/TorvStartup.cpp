@@ -131,6 +131,8 @@ bool TorvAdoptUdiskFile(const char* name, long minSize, long maxSize) {
   std::string data;
   if (!TorvReadFile(source, static_cast<size_t>(size), &data) || static_cast<long>(data.size()) != size) return false;
   if (!TorvWriteFileAtomic(name, data)) {
+    // Not adopted: the source keeps its name, so that it does not read as
+    // updated and the next start tries again.
     TORV_LOG("copy %s error", name);
     return false;
   }

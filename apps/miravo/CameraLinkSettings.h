@@ -8,8 +8,10 @@
 // Time limits of one camera connection.
 struct CameraLinkTimeouts {
   int connectMs = 1000;  // the connection must be established within this
-  int ioMs = 2000;       // send and receive time-out of the socket
-  int idleMs = 30000;    // longest silence of the peer before a receive fails
+  int ioMs = 2000;       // send time-out of the socket
+  // Longest silence of the peer before a receive fails: long enough that a
+  // camera pausing on a busy link does not cost the whole download.
+  int idleMs = 30000;
   int headerMs = 30000;  // the whole reply header must arrive within this
 };
 

@@ -59,6 +59,16 @@ TEST_F(StartupTest, EdgeCases) {
          EXPECT_TRUE(Exists(Disk("logo_updated.jpg")));
          EXPECT_FALSE(Exists(Disk("logo.jpg")));
        }},
+      {"logo whose working copy cannot be written", {},
+       [&]() {
+         Write(Disk("logo.jpg"), logo1025);
+         std::filesystem::create_directory(Local("logo.jpg"));  // a folder where the copy goes
+       },
+       [this]() {
+         EXPECT_TRUE(LogHas("copy logo.jpg error"));
+         EXPECT_TRUE(Exists(Disk("logo.jpg")));  // tried again at the next start
+         EXPECT_FALSE(Exists(Disk("logo_updated.jpg")));
+       }},
       {"wifi.txt with a line feed", {},
        [this]() { Write(Disk("wifi.txt"), "CAM-7\n"); },
        [this]() {

@@ -6,6 +6,7 @@
 
 #include "stitch/core/LensModel.h"
 #include "stitch/core/LensPose.h"
+#include "stitch/core/RunningJob.h"
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
@@ -79,6 +80,7 @@ int FeatureMatcher::AddImageSecondPass(int index, const uint8_t* pixels) {
   if (!(context.nadirPose.scaleX >= -1.5)) {
     images.pop_back();
     StitchTables::Instance()->lensCount = layout::kColumnImages;
+    RunningJob::PublishLensCount(layout::kColumnImages);  // progress counts 30 lenses from here
   }
   return 0;
 }

@@ -198,8 +198,6 @@ bool AwaitPreview(const LensImageStore& store, const RawFileReader& reader, int 
   }
 }
 
-// Ends a job that asks for an output this library does not make yet: the
-// code, also as the status error byte.
 }  // namespace
 
 static_assert(PanoRenderer::kPyramidBadGeometry == LUMISK_PYRAMID_BAD_GEOMETRY &&

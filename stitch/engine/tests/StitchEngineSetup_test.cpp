@@ -7,6 +7,7 @@
 
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/LensModel.h"
+#include "stitch/core/RunningJob.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/engine/NadirPoseSearch.h"
 #include "stitch/seams/StitchTables.h"
@@ -71,6 +72,7 @@ TEST_F(StitchEngineSetupTest, NadirImageIsDroppedOrPlacedByItsPose) {
   context.templateMode = 5;
   for (bool placed : {false, true}) {
     StitchTables::Instance()->lensCount = 31;
+    RunningJob::PublishLensCount(31);
     NadirPose pose = RejectedNadirPose();
     if (placed) pose.scaleX = 0.01;
     context.SetTemplateNadirPose(pose);
@@ -83,6 +85,7 @@ TEST_F(StitchEngineSetupTest, NadirImageIsDroppedOrPlacedByItsPose) {
     EXPECT_EQ(engine.matcher->ImageCount(), static_cast<int>(lenses));
     EXPECT_EQ(engine.lensGeometries.size(), lenses);
     EXPECT_EQ(StitchTables::Instance()->lensCount, static_cast<int>(lenses));
+    EXPECT_EQ(RunningJob::LensCount(), static_cast<int>(lenses));  // what progress counts
     unsigned char* buffer = store.GetImageBuffer(30);
     ASSERT_TRUE(buffer);
     std::fill(buffer, buffer + 3 * plane, 90);
