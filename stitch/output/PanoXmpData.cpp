@@ -85,7 +85,7 @@ XmpTemplate BuildXmpTemplate(const std::string& webHost) {
   p.Attribute("stEvt:action", "saved");
   p.Attribute("stEvt:instanceID", instanceId, &t.eventInstanceId);
   p.Attribute("stEvt:when", date, &t.eventWhen);
-  p.Attribute("stEvt:softwareAgent", "Torvan Kestrio 1.0 (" + host + ")");
+  p.Attribute("stEvt:softwareAgent", "Torvan Kestrio 1.0(" + host + ")");
   p.Attribute("stEvt:changed", "/");
   p.Add("/> </rdf:Seq> </xmpMM:History> </rdf:Description> </rdf:RDF> </x:xmpmeta>");
   const size_t trailer = sizeof kTrailer - 1;

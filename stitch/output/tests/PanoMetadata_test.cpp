@@ -242,7 +242,7 @@ TEST(PanoXmp, PacketLayoutAndIds) {
   EXPECT_EQ(s.substr(xmp::kOriginalDocumentId, 32), doc);
   EXPECT_EQ(s.substr(xmp::kEventInstanceId, 44), iid);
   EXPECT_NE(s.find("GPano:StitchingSoftware=\"Torvan Kestrio (maker.example)\""), std::string::npos);
-  EXPECT_NE(s.find("stEvt:softwareAgent=\"Torvan Kestrio 1.0 (maker.example)\""), std::string::npos);
+  EXPECT_NE(s.find("stEvt:softwareAgent=\"Torvan Kestrio 1.0(maker.example)\""), std::string::npos);
   EXPECT_NE(s.find("GPano:FullPanoWidthPixels=\"16384\""), std::string::npos);
 
   // Two packets of the same second carry different ids.
