@@ -19,67 +19,28 @@
 #include "stitch/output/DepthModule.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/output/PanoramaWriters.h"
+#include "bench/PeakMemory.h"
+#include "bench/TiledPano.h"
 #include "tests/support/LidarStream.h"
 #include "tests/support/OriWriter.h"
-#include "tests/support/PanoPyramidFixture.h"
-#include "tests/support/TestFrames.h"
 
 namespace {
 
-constexpr int kTile = 256;
-constexpr int kDistinctTiles = 64;
 const std::string kBase = "/tmp/lumisk_bench_depth";
-
-long StatusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, std::string(key).size(), key) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return 0;
-}
-
-long ResetPeak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-  return StatusKb("VmRSS:");
-}
 
 // A 16,384 x 8,192 container (a few distinct camera-like tiles repeated) and
 // the room's classified points, about 650,000 of them.
 struct DepthFixture {
-  TagRawImageInfo header{};
-  PanoPyramid pyramid;
-  std::vector<std::vector<unsigned char>> jpegs;
+  benchsupport::TiledPano pano;
   std::vector<unsigned char> container;
   std::vector<DepthPoint> points;
 
   DepthFixture() {
-    header.shootDateYear = 2024;
-    header.shootDateMon = header.shootDateDay = 1;
-    header.hdrMode = 2;
-    pyramid.rawHeader = &header;
-    testsupport::SetPyramidGeometry(pyramid, 28, 1000, 500, 0.0);
-    for (int i = 0; i < kDistinctTiles; ++i) {
-      const std::vector<unsigned char> bgr = MakeTestFrameBgr(kTile, kTile, static_cast<uint32_t>(i + 1));
-      std::vector<unsigned char> yuv(JpgYuvSize(kTile, kTile, 0)), jpg(JpgBufBound(kTile, kTile, 0));
-      jpg.resize(static_cast<size_t>(
-          EncodeJpgBuf(jpg.data(), bgr.data(), yuv.data(), kTile, kTile, 0, 80, 0, jpg.size())));
-      jpegs.push_back(jpg);
-    }
-    for (int v = 0; v <= pyramid.lastLevel; v += 2) {
-      std::vector<PanoTileJpeg>& tiles = pyramid.levels[v].tiles;
-      for (size_t i = 0; i < tiles.size(); ++i) {
-        const std::vector<unsigned char>& j = jpegs[i % kDistinctTiles];
-        tiles[i] = {j.data(), static_cast<uint32_t>(j.size())};
-      }
-    }
     StitchContext& context = *StitchContext::Instance();
     context.SetDefaults();
     context.SetOutputPath((kBase + ".tno").c_str());
     context.SetCaptureName("BENCH2024_01_01_00_00_00");
-    if (WritePanoramaFilesFor(pyramid, false) == 0) {
+    if (WritePanoramaFilesFor(pano.pyramid, false) == 0) {
       std::ifstream in(kBase + ".tno", std::ios::binary);
       container.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -125,13 +86,13 @@ void BM_DepthOutputs(benchmark::State& state) {
     context.SetLevelExponent(28);
     DepthModule module;
     module.Points() = f.points;
-    const long base = ResetPeak();
+    const long base = benchsupport::ResetPeak();
     state.ResumeTiming();
     const int mesh = variant >= 300 && variant <= 399 ? 1 : (variant >= 400 && variant <= 499 ? 2 : 0);
     if (module.WriteDepthOutputs(variant >= 100 && variant <= 199, variant >= 200 && variant <= 299, mesh) != 0)
       state.SkipWithError("outputs not written");
     state.PauseTiming();
-    peak = static_cast<double>(StatusKb("VmHWM:") - base) / 1024.0;
+    peak = static_cast<double>(benchsupport::StatusKb("VmHWM:") - base) / 1024.0;
     state.ResumeTiming();
   }
   state.counters["points"] = static_cast<double>(f.points.size());

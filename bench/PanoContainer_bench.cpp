@@ -18,63 +18,24 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/output/PanoramaWriters.h"
-#include "tests/support/PanoPyramidFixture.h"
-#include "tests/support/TestFrames.h"
+#include "bench/PeakMemory.h"
+#include "bench/TiledPano.h"
 
 namespace {
 
-constexpr int kTile = 256;
-constexpr int kDistinctTiles = 64;
-
-long StatusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, std::string(key).size(), key) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return 0;
-}
-
-// Resets the resident-memory peak; returns the current resident size.
-long ResetPeak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-  return StatusKb("VmRSS:");
-}
+constexpr int kTile = benchsupport::TiledPano::kTile;
 
 void ReportPeak(benchmark::State& state, long baseKb) {
-  state.counters["peak_MB"] = static_cast<double>(StatusKb("VmHWM:") - baseKb) / 1024.0;
+  state.counters["peak_MB"] = static_cast<double>(benchsupport::StatusKb("VmHWM:") - baseKb) / 1024.0;
 }
 
-// The renderer state of a 16,384 x 8,192 panorama whose tiles are camera-like
-// frames at quality 80 (a few distinct ones, repeated).
+// The tiled panorama and the container it is written to.
 struct BenchPano {
-  TagRawImageInfo header{};
-  PanoPyramid pyramid;
-  std::vector<std::vector<unsigned char>> jpegs;
+  benchsupport::TiledPano tiled;
+  PanoPyramid& pyramid = tiled.pyramid;
   std::string path = "/tmp/lumisk_bench_pano.pno";
 
   BenchPano() {
-    header.shootDateYear = 2024;
-    header.shootDateMon = header.shootDateDay = 1;
-    header.hdrMode = 2;
-    pyramid.rawHeader = &header;
-    testsupport::SetPyramidGeometry(pyramid, 28, 1000, 500, 0.0);
-    for (int i = 0; i < kDistinctTiles; ++i) {
-      const std::vector<unsigned char> bgr = MakeTestFrameBgr(kTile, kTile, static_cast<uint32_t>(i + 1));
-      std::vector<unsigned char> yuv(JpgYuvSize(kTile, kTile, 0)), jpg(JpgBufBound(kTile, kTile, 0));
-      jpg.resize(static_cast<size_t>(
-          EncodeJpgBuf(jpg.data(), bgr.data(), yuv.data(), kTile, kTile, 0, 80, 0, jpg.size())));
-      jpegs.push_back(jpg);
-    }
-    for (int v = 0; v <= pyramid.lastLevel; v += 2) {
-      std::vector<PanoTileJpeg>& tiles = pyramid.levels[v].tiles;
-      for (size_t i = 0; i < tiles.size(); ++i) {
-        const std::vector<unsigned char>& j = jpegs[i % kDistinctTiles];
-        tiles[i] = {j.data(), static_cast<uint32_t>(j.size())};
-      }
-    }
     StitchContext& context = *StitchContext::Instance();
     context.SetOutputPath(path.c_str());
     context.SetCaptureName("BENCH2024_01_01_00_00_00");
@@ -89,7 +50,7 @@ BenchPano& Pano() {
 
 void WriteContainer(benchmark::State& state) {
   BenchPano& pano = Pano();
-  const long base = ResetPeak();
+  const long base = benchsupport::ResetPeak();
   for (auto _ : state) {
     if (WritePanoramaFilesFor(pano.pyramid, false) != 0) state.SkipWithError("write failed");
   }
@@ -102,7 +63,7 @@ void ConvertToJpeg(benchmark::State& state) {
   BenchPano& pano = Pano();
   if (WritePanoramaFilesFor(pano.pyramid, false) != 0) state.SkipWithError("write failed");
   const std::string out = "/tmp/lumisk_bench_pano.jpg";
-  const long base = ResetPeak();
+  const long base = benchsupport::ResetPeak();
   for (auto _ : state) {
     if (ConvertPNOtoJPG(pano.path.c_str(), out.c_str(), 0, 80) != 0) state.SkipWithError("conversion failed");
   }
@@ -118,7 +79,7 @@ void BareTileDecodes(benchmark::State& state) {
   const PanoPyramidLevel& top = pano.pyramid.levels[0];
   std::vector<unsigned char> yuv(3 * kTile * kTile);
   tjhandle tj = tjInitDecompress();
-  const long base = ResetPeak();
+  const long base = benchsupport::ResetPeak();
   for (auto _ : state) {
     for (const PanoTileJpeg& t : top.tiles)
       tjDecompressToYUV2(tj, t.data, t.size, yuv.data(), kTile, 1, kTile, TJFLAG_ACCURATEDCT);
@@ -146,7 +107,7 @@ void BareEncode(benchmark::State& state) {
   }
   std::remove(out.c_str());
   tjhandle tj = tjInitCompress();
-  const long base = ResetPeak();
+  const long base = benchsupport::ResetPeak();
   for (auto _ : state) {
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;

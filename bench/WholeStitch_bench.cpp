@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "bench/StitchBenchCapture.h"
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StatusBlock.h"
@@ -53,19 +54,6 @@ benchsupport::StitchBenchCapture& TheCapture() {
   static benchsupport::StitchBenchCapture capture("whole-stitch-bench", testsupport::SyntheticSceneKind::kRoom, kName,
                                                   {0, 1, 2});
   return capture;
-}
-
-// Resets the peak resident size to the current one (Linux: clear_refs 5).
-void ResetPeakMemory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// Peak resident size since the last reset, MiB (VmHWM).
-double PeakMemoryMiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
 }
 
 // FNV-1a hash of a container's bytes with its id (the stitch time's hash)
@@ -150,7 +138,7 @@ void WholeStitch(benchmark::State& state) {
       for (int i = 0; i < context.LensOrderCapacity(); ++i) order.push_back(context.lensOrder[static_cast<size_t>(i)]);
     };
     unsigned char block[16] = {};
-    ResetPeakMemory();
+    benchsupport::ResetPeak();
     const double startCpu = ProcessCpuSeconds();
     const auto start = Clock::now();
     const int result = MakePanorama(threads, kMemoryMode, c.folder.c_str(), c.folder.c_str(), kName, 10, -1.0, 0.0,
@@ -158,7 +146,7 @@ void WholeStitch(benchmark::State& state) {
     const auto end = Clock::now();
     const double endCpu = ProcessCpuSeconds();
     ClearJobTestHooks();
-    peak = std::max(peak, PeakMemoryMiB());
+    peak = std::max(peak, benchsupport::PeakMiB());
     if (result != 0) {
       state.SkipWithError("stitch failed");
       return;
