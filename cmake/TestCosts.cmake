@@ -40,7 +40,7 @@ set(project_test_costs
   "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 80
   "BrightSpotJobs.SpotListOfOneJobIsPatchedByTheNext" 78
   "StitchJob.FullResolutionImagesFollowTheProcessingOrder" 66
-  "StitchEngineLensStagesTest.StagesSixToNineRunInOrderAndFreeTheMatcher" 60
+  "StitchEngineLensStagesTest.StagesRunInOrderAndFreeTheMatcherAndGridBuffers" 60
   "StitchEngineLensStagesTest.RunLeavesPosesGridAndInverseDistanceField" 60
   "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 60
   "AllocationFailure.EveryFailingAllocationOfAStitchCallGivesANegativeResult" 53

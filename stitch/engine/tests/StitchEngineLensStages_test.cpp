@@ -1,5 +1,6 @@
 // The engine's lens geometry, pose and parallax stages inside Run: status
-// sequence, the matcher's release and the results they leave.
+// sequence, the release of the matcher and of the grid buffers, and the
+// results they leave.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -71,7 +72,17 @@ protected:
   StitchEngine engine_;
 };
 
-TEST_F(StitchEngineLensStagesTest, StagesSixToNineRunInOrderAndFreeTheMatcher) {
+// The grid's per-cell lens tables and seam records live from the cell
+// sampling and the seam search to the end of Run, which hands them back.
+void CountGridBuffers(const PanoCellGrid& grid, int* tables, int* seamRecords) {
+  *tables = *seamRecords = 0;
+  for (const PanoCell& cell : grid.cells) {
+    *tables += cell.lensCells != nullptr;
+    *seamRecords += cell.seamNode != nullptr;
+  }
+}
+
+TEST_F(StitchEngineLensStagesTest, StagesRunInOrderAndFreeTheMatcherAndGridBuffers) {
   struct Step {
     int stage;
     bool matcherAlive;
@@ -83,7 +94,18 @@ TEST_F(StitchEngineLensStagesTest, StagesSixToNineRunInOrderAndFreeTheMatcher) {
     if (byteIndex == kStatusStage)
       steps.push_back({value, engine_.matcher != nullptr, ColourMetricTables::Existing() != nullptr});
   };
+  int tablesBefore = 0, seamRecordsBefore = 0;
+  TestHooks().colourCorrected = [&](StitchEngine& engine) {
+    CountGridBuffers(engine.cellGrid, &tablesBefore, &seamRecordsBefore);
+  };
   EXPECT_EQ(engine_.Run(1), 0);
+  EXPECT_GT(tablesBefore, 0);
+  EXPECT_GT(seamRecordsBefore, 0);
+  int tablesAfter = -1, seamRecordsAfter = -1;
+  CountGridBuffers(engine_.cellGrid, &tablesAfter, &seamRecordsAfter);
+  EXPECT_EQ(tablesAfter, 0);
+  EXPECT_EQ(seamRecordsAfter, 0);
+  EXPECT_FALSE(engine_.cellGrid.cells.empty());  // the grid itself stays for the destructor
 
   std::vector<int> stages;
   for (const Step& s : steps) stages.push_back(s.stage);
@@ -124,28 +146,6 @@ TEST_F(StitchEngineLensStagesTest, RunLeavesPosesGridAndInverseDistanceField) {
   EXPECT_LT(errors[errors.size() * 9 / 10], 0.1);
   for (const auto& pose : engine_.lensPoses) EXPECT_FALSE(pose->cellGrid.cells.empty());
   for (int c = 1; c <= grid.realColumns; ++c) EXPECT_GE(grid.At(c, grid.rows / 2).inverseDistance, 1e-7f);
-}
-
-// The grid's per-cell lens tables and seam records live from the cell
-// sampling and the seam search to the end of Run, which hands them back.
-TEST_F(StitchEngineLensStagesTest, RunFreesTheGridsCellTablesAndSeamRecords) {
-  const auto count = [](const PanoCellGrid& grid, int* tables, int* seamRecords) {
-    *tables = *seamRecords = 0;
-    for (const PanoCell& cell : grid.cells) {
-      *tables += cell.lensCells != nullptr;
-      *seamRecords += cell.seamNode != nullptr;
-    }
-  };
-  int tablesBefore = 0, seamRecordsBefore = 0;
-  TestHooks().colourCorrected = [&](StitchEngine& engine) { count(engine.cellGrid, &tablesBefore, &seamRecordsBefore); };
-  EXPECT_EQ(engine_.Run(1), 0);
-  EXPECT_GT(tablesBefore, 0);
-  EXPECT_GT(seamRecordsBefore, 0);
-  int tablesAfter = -1, seamRecordsAfter = -1;
-  count(engine_.cellGrid, &tablesAfter, &seamRecordsAfter);
-  EXPECT_EQ(tablesAfter, 0);
-  EXPECT_EQ(seamRecordsAfter, 0);
-  EXPECT_FALSE(engine_.cellGrid.cells.empty());  // the grid itself stays for the destructor
 }
 
 } // namespace
