@@ -7,7 +7,7 @@
 
 #include "stitch/core/KeyValueArray.h"
 #include "stitch/output/MeshGeometry.h"
-#include "stitch/output/PanoFileInfo.h"  // Ranhash
+#include "stitch/core/Ranhash.h"
 
 namespace {
 

@@ -6,18 +6,6 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/PanoPyramid.h"
 
-uint64_t Ranhash(uint64_t u) {
-  uint64_t v = u * 3935559000370003845ULL + 2691343689449507681ULL;
-  v ^= v >> 21;
-  v ^= v << 37;
-  v ^= v >> 4;
-  v *= 4768777513237032717ULL;
-  v ^= v << 20;
-  v ^= v >> 41;
-  v ^= v << 5;
-  return v;
-}
-
 uint64_t PanoIdValue(const TagRawImageInfo& h, std::time_t now) {
   const uint32_t low = static_cast<uint32_t>(Ranhash(Ranhash(static_cast<uint64_t>(now))));
   uint32_t high = static_cast<uint32_t>(h.shootDateYear) % 100u;
@@ -27,15 +15,6 @@ uint64_t PanoIdValue(const TagRawImageInfo& h, std::time_t now) {
   high = high * 60u + static_cast<uint32_t>(h.shootTimeMin);
   high = high * 60u + static_cast<uint32_t>(h.shootTimeSec);
   return (static_cast<uint64_t>(high) << 32) | low;
-}
-
-std::string GetStrBase26(uint64_t value) {
-  std::string text(14, 'a');
-  for (int i = 13; i >= 0; --i) {
-    text[static_cast<size_t>(i)] = static_cast<char>('a' + value % 26);
-    value /= 26;
-  }
-  return text;
 }
 
 void BuildPanoramaFileInfo(const PanoPyramid& pyramid, TagPanoramaFileInfo& info) {
