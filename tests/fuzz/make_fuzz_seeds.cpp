@@ -16,9 +16,10 @@
 
 #include "stitch/core/StitchTemplate.h"
 #include "stitch/output/JpegCodec.h"
-#include "stitch/output/tests/PanoTestPyramid.h"
 #include "stitch/render/TileLensMap.h"
 #include "tests/support/OriWriter.h"
+#include "tests/support/PanoTestPyramid.h"
+#include "tests/support/PanoTestWriter.h"
 #include "tests/support/SerialRemote.h"
 
 namespace {
@@ -177,6 +178,28 @@ void Containers() {
   }
 }
 
+// The desktop reader's seeds: containers whose tiles are short markers, so
+// that a seed is all index and chunk structure.
+void ReaderContainers() {
+  testsupport::PanoTestOptions plain;
+  plain.markerTiles = true;
+  Put("pano_file_reader", "top10", testsupport::BuildPanoTestFile(plain).bytes);
+
+  testsupport::PanoTestOptions depth = plain;
+  depth.topLevel = 12;
+  depth.polarMax = 3.08;
+  depth.pointCloud = depth.plan = depth.depthGrid = true;
+  depth.depthGridBytes.assign(64, 7);
+  Put("pano_file_reader", "top12_depth", testsupport::BuildPanoTestFile(depth).bytes);
+
+  testsupport::PanoTestOptions partial = plain;
+  partial.topLevel = 11;
+  partial.polarMin = 0.2;
+  partial.polarMax = 2.8;
+  partial.defect = testsupport::PanoDefect::kTileDataShort;
+  Put("pano_file_reader", "top11_short_data", testsupport::BuildPanoTestFile(partial).bytes);
+}
+
 void Jpegs() {
   struct Shape {
     const char* name;
@@ -299,6 +322,7 @@ int main(int argc, char** argv) {
   Captures();
   Templates();
   Containers();
+  ReaderContainers();
   Jpegs();
   Replies();
   Requests();

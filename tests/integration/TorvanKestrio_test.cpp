@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "apps/shared/PanoFileReader.h"
+#include "apps/shared/utilities/PanoFileReader.h"
 #include "tests/support/BoardMaker.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/ChildProcess.h"
@@ -47,6 +51,32 @@ void ExpectCompleted(const Outcome& outcome) {
   EXPECT_EQ(outcome.lines.back(), 100) << outcome.errors;
   for (size_t i = 0; i + 1 < outcome.lines.size(); i++) EXPECT_LT(outcome.lines[i], outcome.lines[i + 1]);
   EXPECT_EQ(outcome.exitCode, 0);
+}
+
+// The desktop programs open the panorama with both builds of their reader,
+// and every record of a level an even distance below the top has its tile.
+void ExpectDesktopReadersTakeIt(const std::string& path) {
+  PanoFileReader reader;
+  utilities::PanoFileReader small;
+  ASSERT_EQ(reader.OpenPanoFile(path.c_str()), 0) << path;
+  ASSERT_EQ(small.OpenPanoFile(path.c_str()), 0) << path;
+  const TagPanoramaFileInfo info = reader.GetPanoramaFileInfo();
+  int stored = 0;
+  for (int level = 0; level <= info.max_zoom_level; ++level)
+    for (int row = 0; row < info.level_rows[level]; ++row)
+      for (int column = 0; column < info.level_columns[level]; ++column) {
+        int32_t size = 0, smallSize = 0;
+        std::unique_ptr<unsigned char[]> tile(reader.GetJpgDataBuf(&size, level, column, row));
+        std::unique_ptr<unsigned char[]> same(small.GetJpgDataBuf(&smallSize, level, column, row));
+        const bool expected = (info.max_zoom_level - level) % 2 == 0;
+        EXPECT_EQ(tile != nullptr, expected) << level << " " << column << " " << row;
+        EXPECT_EQ(size, smallSize);
+        if (tile && same) {
+          EXPECT_EQ(std::memcmp(tile.get(), same.get(), static_cast<size_t>(size)), 0);
+        }
+        stored += tile ? 1 : 0;
+      }
+  EXPECT_GT(stored, 0);
 }
 
 TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
@@ -141,8 +171,11 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   // The downloaded bytes give the camera's frames through the reader.
   EXPECT_EQ(testsupport::CompareCaptureFrames(cameraFile, out + "/" + name + ".ori"), "");
   bool panorama = false;
-  for (const std::string& file : testsupport::ListFolder(out))
-    panorama = panorama || (file.size() > 4 && file.compare(file.size() - 4, 4, ".pno") == 0);
+  for (const std::string& file : testsupport::ListFolder(out)) {
+    if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".pno") != 0) continue;
+    panorama = true;
+    ExpectDesktopReadersTakeIt(out + "/" + file);
+  }
   EXPECT_TRUE(panorama);
 }
 

@@ -6,7 +6,7 @@
 
 #include "stitch/job/LumiskApi.h"
 #include "stitch/output/PanoMetadata.h"
-#include "stitch/output/tests/PanoTestPyramid.h"
+#include "tests/support/PanoTestPyramid.h"
 
 namespace {
 

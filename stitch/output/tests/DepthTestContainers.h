@@ -19,7 +19,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/DepthModule.h"
 #include "stitch/output/tests/DepthFixtures.h"
-#include "stitch/output/tests/PanoTestPyramid.h"
+#include "tests/support/PanoTestPyramid.h"
 #include "tests/support/LidarStream.h"
 #include "tests/support/SyntheticScene.h"
 

@@ -12,7 +12,7 @@
 #include "stitch/output/FullSizePanorama.h"
 #include "stitch/output/FullSizePanoramaWriters.h"
 #include "stitch/output/PanoMetadata.h"
-#include "stitch/output/tests/PanoTestPyramid.h"
+#include "tests/support/PanoTestPyramid.h"
 
 using namespace panotest;
 

@@ -15,7 +15,7 @@
 #include "stitch/output/PanoFileInfo.h"
 #include "stitch/output/PanoFileReading.h"
 #include "stitch/output/PanoramaWriters.h"
-#include "stitch/output/tests/PanoTestPyramid.h"
+#include "tests/support/PanoTestPyramid.h"
 
 namespace {
 

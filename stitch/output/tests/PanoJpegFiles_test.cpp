@@ -10,7 +10,7 @@
 
 #include "stitch/output/PanoFileReading.h"
 #include "stitch/output/PanoMetadata.h"
-#include "stitch/output/tests/PanoTestPyramid.h"
+#include "tests/support/PanoTestPyramid.h"
 
 namespace {
 

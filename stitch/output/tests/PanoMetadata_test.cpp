@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stitch/output/tests/PanoTestPyramid.h"
+#include "tests/support/PanoTestPyramid.h"
 
 namespace {
 

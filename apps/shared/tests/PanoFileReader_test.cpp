@@ -1,0 +1,386 @@
+#include "apps/shared/PanoFileReader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/shared/utilities/PanoFileReader.h"
+#include "tests/support/PanoTestWriter.h"
+#include "tests/support/TestJpeg.h"
+
+namespace {
+
+using testsupport::PanoDefect;
+using testsupport::PanoTestFile;
+using testsupport::PanoTestOptions;
+using Bytes = std::vector<uint8_t>;
+
+std::string Temp(const std::string& name) { return ::testing::TempDir() + name; }
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A buffer from a getter, freed with delete[].
+struct Got {
+  std::unique_ptr<unsigned char[]> data;
+  int32_t size = -1;
+  Bytes bytes() const { return data ? Bytes(data.get(), data.get() + size) : Bytes(); }
+};
+
+template <typename Getter>
+Got Take(Getter getter) {
+  Got got;
+  got.data.reset(getter(&got.size));
+  return got;
+}
+
+// Opens the file with both builds of the reader; the container's own
+// offset and length are passed when it is embedded.
+struct Codes {
+  int full, utilities;
+};
+Codes OpenBoth(const std::string& path, const PanoTestFile& file) {
+  PanoFileReader full;
+  utilities::PanoFileReader small;
+  if (file.offset == 0) return {full.OpenPanoFile(path.c_str()), small.OpenPanoFile(path.c_str())};
+  return {full.OpenPanoFileWithOffset(path.c_str(), file.offset, file.length),
+          small.OpenPanoFileWithOffset(path.c_str(), static_cast<int32_t>(file.offset), file.length)};
+}
+
+TEST(PanoIdentifiers, TextAndHash) {
+  EXPECT_EQ(PanoFileReader::GetStrBase26(0), "aaaaaaaaaaaaaa");
+  EXPECT_EQ(PanoFileReader::DigiFromBase26("ABCDEFGHIJKLMN"), PanoFileReader::DigiFromBase26("abcdefghijklmn"));
+  EXPECT_EQ(PanoFileReader::DigiFromBase26("ba"), 26u);
+  EXPECT_EQ(PanoFileReader::DigiFromBase26("b-"), 26u);  // anything but a letter reads 0
+  EXPECT_EQ(PanoFileReader::DigiFromBase26(""), 0u);
+  EXPECT_EQ(PanoFileReader::GetStrBase26(UINT64_MAX)[0], 'h');
+
+  struct Case64 {
+    const char* text;
+    uint64_t value;
+  } base64[] = {{"A", 0}, {"Z", 25}, {"a", 26}, {"z", 51}, {"0", 52}, {"9", 61}, {"+", 62}, {"/", 63}, {"BA", 64},
+                {"*", 0}, {"", 0}};
+  for (const Case64& c : base64) EXPECT_EQ(PanoFileReader::DigiFromBase64(c.text), c.value) << c.text;
+
+  // Ranhash worked out by hand (arbitrary-precision arithmetic, reduced mod 2^64).
+  EXPECT_EQ(PanoFileReader::GetHashUint64(0), 0x7b439d0c1fd00de3ULL);
+  EXPECT_EQ(PanoFileReader::GetHashUint64(1), 0xbea952a971ba8e83ULL);
+  EXPECT_EQ(PanoFileReader::GetHashUint64(1700000000), 0xc09c787852f305d6ULL);
+  EXPECT_EQ(PanoFileReader::GetHashUint64(UINT64_MAX), 0x8b05eefaf2a839f4ULL);
+
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t v = random();
+    const std::string text = PanoFileReader::GetStrBase26(v);
+    ASSERT_EQ(text.size(), 14u);
+    EXPECT_EQ(PanoFileReader::DigiFromBase26(text.c_str()), v);
+  }
+}
+
+// Every broken form with the code of each build of the reader.
+TEST(PanoFileReaderOpen, CodesOfEveryForm) {
+  struct Case {
+    const char* name;
+    PanoDefect defect;
+    bool depth;             // the four depth chunks after the tiles
+    bool depthBeforeTiles;  // the four depth chunks ahead of the tiles
+    Codes expected;
+  } cases[] = {
+      {"sound", PanoDefect::kNone, false, false, {0, 0}},
+      {"sound with depth", PanoDefect::kNone, true, false, {0, 0}},
+      {"depth before the tiles", PanoDefect::kNone, false, true, {0, -4}},
+      {"wrong magic", PanoDefect::kWrongMagic, false, false, {-3, -3}},
+      {"truncated tiles", PanoDefect::kTruncatedTiles, false, false, {-2, -4}},
+      {"length wraps", PanoDefect::kChunkLengthWraps, false, false, {-2, -4}},
+      {"index out of order", PanoDefect::kIndexOutOfOrder, false, false, {-4, -4}},
+      {"tile offset over the limit", PanoDefect::kTileOffsetOverLimit, false, false, {-4, -4}},
+      {"tile size over the limit", PanoDefect::kTileSizeOverLimit, false, false, {-4, -4}},
+      {"tile data short", PanoDefect::kTileDataShort, false, false, {-4, -4}},
+      {"no tile data", PanoDefect::kNoTileData, false, false, {-7, -2}},
+      {"index before file info", PanoDefect::kIndexBeforeFileInfo, false, false, {-4, -4}},
+      {"tile data before index", PanoDefect::kTileDataBeforeIndex, false, false, {-4, -7}},
+      {"cloud data before its index", PanoDefect::kCloudDataBeforeIndex, true, false, {-4, 0}},
+      {"capture header twice", PanoDefect::kRepeatedRawHeader, false, false, {-4, -4}},
+      {"file info twice", PanoDefect::kRepeatedFileInfo, false, false, {-4, -4}},
+      {"index twice", PanoDefect::kRepeatedIndex, false, false, {-4, -4}},
+      {"24:00", PanoDefect::kHour24, false, false, {-4, -4}},
+      {"13 letters", PanoDefect::kIdentifier13, false, false, {-4, -4}},
+      {"15 letters", PanoDefect::kIdentifier15, false, false, {-4, -4}},
+  };
+  for (int embedded = 0; embedded < 2; ++embedded)
+    for (const Case& c : cases) {
+      PanoTestOptions o;
+      o.defect = c.defect;
+      o.pointCloud = o.plan = o.depthGrid = c.depth || c.depthBeforeTiles;
+      o.depthBeforeTiles = c.depthBeforeTiles;
+      if (embedded) o.embedOffset = o.trailingBytes = 1000;
+      const std::string path = Temp("form.pno");
+      PanoTestFile file;
+      ASSERT_TRUE(testsupport::WritePanoTestFile(path, o, &file));
+      const Codes got = OpenBoth(path, file);
+      EXPECT_EQ(got.full, c.expected.full) << c.name << (embedded ? ", embedded" : "");
+      EXPECT_EQ(got.utilities, c.expected.utilities) << c.name << (embedded ? ", embedded" : "");
+    }
+}
+
+TEST(PanoFileReaderOpen, EdgesOfTheFile) {
+  PanoTestOptions o;
+  o.header.shootDateMon = 2;
+  o.header.shootDateDay = 31;  // days are checked against 1..31 only
+  const std::string path = Temp("edges.pno");
+  PanoTestFile file;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(path, o, &file));
+  EXPECT_EQ(OpenBoth(path, file).full, 0);
+
+  Bytes tiny(703, 0);
+  tiny[0] = 0xC0;
+  tiny[1] = 0x73;
+  WriteBytes(path, tiny);
+  PanoFileReader full;
+  utilities::PanoFileReader small;
+  EXPECT_EQ(full.OpenPanoFile(path.c_str()), -2);
+  EXPECT_EQ(small.OpenPanoFile(path.c_str()), -2);
+  tiny.push_back(0);  // 704 bytes: 117 empty chunks of tag 0, then nothing required
+  WriteBytes(path, tiny);
+  EXPECT_EQ(full.OpenPanoFile(path.c_str()), -7);
+  EXPECT_EQ(small.OpenPanoFile(path.c_str()), -2);  // reads on for the tile data until the end
+
+  EXPECT_EQ(full.OpenPanoFile(Temp("missing.pno").c_str()), -1);
+  EXPECT_EQ(small.OpenPanoFile(Temp("missing.pno").c_str()), -1);
+  EXPECT_EQ(full.OpenPanoFile(nullptr), -1);
+  ASSERT_TRUE(testsupport::WritePanoTestFile(path, o, &file));
+  EXPECT_EQ(full.OpenPanoFileWithOffset(path.c_str(), -2, file.length), -2);
+  EXPECT_EQ(small.OpenPanoFileWithOffset(path.c_str(), -2, file.length), -2);
+}
+
+// A failed open keeps what it read so far and leaves the reader closed; the
+// same object then opens another file.
+TEST(PanoFileReaderOpen, FailedOpenKeepsRecordsReadSoFar) {
+  PanoTestOptions o;
+  o.defect = PanoDefect::kIndexOutOfOrder;
+  const std::string bad = Temp("bad.pno"), good = Temp("good.pno");
+  ASSERT_TRUE(testsupport::WritePanoTestFile(bad, o));
+  o.defect = PanoDefect::kNone;
+  o.identifier = "hgfedcbaponmlk";
+  ASSERT_TRUE(testsupport::WritePanoTestFile(good, o));
+
+  PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFile(good.c_str()), 0);
+  ASSERT_EQ(reader.OpenPanoFile(bad.c_str()), -4);
+  EXPECT_FALSE(reader.IsValid());
+  EXPECT_STREQ(reader.GetPanoramaFileInfo().pano_id, "bcdefghijklmno");
+  EXPECT_EQ(reader.GetPanoID(), PanoFileReader::DigiFromBase26("bcdefghijklmno"));
+  EXPECT_EQ(Take([&](int32_t* s) { return reader.GetJpgDataBuf(s, 0, 0, 0); }).size, 0);
+  ASSERT_EQ(reader.OpenPanoFile(good.c_str()), 0);
+  EXPECT_EQ(reader.GetPanoID(), PanoFileReader::DigiFromBase26("hgfedcbaponmlk"));
+}
+
+// Every record of a written file reads back byte for byte through both
+// builds, whole and embedded inside a larger file.
+TEST(PanoFileReaderTiles, EveryTileReadsBack) {
+  struct Case {
+    int top;
+    double polarMin, polarMax;
+    int64_t offset;
+  } cases[] = {{10, 0.0, 3.14159265358979323846, 0}, {11, 0.2, 2.8, 4321}, {12, 0.0, 3.08, 0}};
+  for (const Case& c : cases) {
+    PanoTestOptions o;
+    o.topLevel = c.top;
+    o.polarMin = c.polarMin;
+    o.polarMax = c.polarMax;
+    o.embedOffset = c.offset;
+    o.trailingBytes = c.offset ? 77 : 0;
+    const std::string path = Temp("tiles.pno");
+    PanoTestFile file;
+    ASSERT_TRUE(testsupport::WritePanoTestFile(path, o, &file));
+    PanoFileReader full;
+    utilities::PanoFileReader small;
+    ASSERT_EQ(full.OpenPanoFileWithOffset(path.c_str(), file.offset, c.offset ? file.length : -1), 0) << c.top;
+    ASSERT_EQ(small.OpenPanoFileWithOffset(path.c_str(), static_cast<int32_t>(file.offset), c.offset ? file.length : -1),
+              0);
+    const TagPanoramaFileInfo info = full.GetPanoramaFileInfo();
+    EXPECT_EQ(info.max_zoom_level, c.top);
+    EXPECT_FALSE(full.IsLidar());
+
+    size_t stored = 0;
+    for (const testsupport::PanoTestTile& t : file.tiles) {
+      const Got a = Take([&](int32_t* s) { return full.GetJpgDataBuf(s, t.level, t.column, t.row); });
+      const Got b = Take([&](int32_t* s) { return small.GetJpgDataBuf(s, t.level, t.column, t.row); });
+      ASSERT_EQ(a.bytes(), t.jpeg) << t.level << " " << t.column << " " << t.row;
+      ASSERT_EQ(b.bytes(), t.jpeg) << t.level << " " << t.column << " " << t.row;
+      ASSERT_EQ(a.size, static_cast<int32_t>(t.jpeg.size()));
+      stored += t.jpeg.empty() ? 0 : 1;
+    }
+    EXPECT_GT(stored, 0u);
+    EXPECT_LT(stored, file.tiles.size());  // the levels between carry size-0 records
+
+    // Outside the levels and grids: nothing.
+    const int32_t cols = file.columns[c.top], rows = file.rows[c.top];
+    const struct {
+      int level, column, row;
+    } outside[] = {{-1, 0, 0}, {c.top + 1, 0, 0}, {c.top, cols, 0}, {c.top, 0, rows}, {c.top, -1, 0}, {0, 0, -1}};
+    for (const auto& x : outside) {
+      EXPECT_EQ(Take([&](int32_t* s) { return full.GetJpgDataBuf(s, x.level, x.column, x.row); }).size, 0);
+      EXPECT_EQ(Take([&](int32_t* s) { return small.GetJpgDataBuf(s, x.level, x.column, x.row); }).size, 0);
+    }
+  }
+}
+
+TEST(PanoFileReaderTiles, DefaultTilesCarryTheirPlace) {
+  PanoTestOptions o;
+  const PanoTestFile file = testsupport::BuildPanoTestFile(o);
+  int checked = 0;
+  for (const testsupport::PanoTestTile& t : file.tiles) {
+    if (t.jpeg.empty()) continue;
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(testsupport::DecodeJpeg(t.jpeg.data(), t.jpeg.size(), &w, &h, &rgb));
+    ASSERT_EQ(w, 256);
+    int level = -1, row = -1, column = -1;
+    ASSERT_TRUE(testsupport::ReadPanoTileColour(&rgb[3 * (128 * 256 + 128)], &level, &row, &column));
+    EXPECT_EQ(level, t.level);
+    EXPECT_EQ(row, t.row);
+    EXPECT_EQ(column, t.column);
+    ++checked;
+  }
+  EXPECT_GT(checked, 500);
+}
+
+TEST(PanoFileReaderDepth, ChunksReadBackAndNeedAllFour) {
+  PanoTestOptions o;
+  o.topLevel = 12;
+  o.pointCloud = o.plan = o.depthGrid = true;
+  o.embedOffset = 999;
+  const std::string path = Temp("depth.pno");
+  PanoTestFile file;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(path, o, &file));
+  PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFileWithOffset(path.c_str(), file.offset, file.length), 0);
+  EXPECT_TRUE(reader.IsLidar());
+  int empty = 0;
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 32; ++c) {
+      const Bytes& want = file.cloudTiles[static_cast<size_t>(r) * 32 + c];
+      const Got got = Take([&](int32_t* s) { return reader.GetPointCloudDataBuf(s, c, r); });
+      if (want.empty()) {
+        ++empty;
+        EXPECT_EQ(got.bytes(), Bytes{0}) << c << " " << r;  // a tile without points is one zero byte
+      } else {
+        EXPECT_EQ(got.bytes(), want) << c << " " << r;
+      }
+    }
+  EXPECT_GT(empty, 0);
+  EXPECT_EQ(Take([&](int32_t* s) { return reader.GetPointCloudDataBuf(s, 32, 0); }).size, 0);
+  EXPECT_EQ(Take([&](int32_t* s) { return reader.GetPointCloudDataBuf(s, 0, 16); }).size, 0);
+  EXPECT_EQ(Take([&](int32_t* s) { return reader.GetPlanPngDataBuf(s); }).bytes(), file.planPng);
+  EXPECT_EQ(Take([&](int32_t* s) { return reader.GetModel3DDataBuf(s); }).bytes(), file.depthGrid);
+  int32_t x = 0, y = 0;
+  reader.GetPlanCenter(&x, &y);
+  EXPECT_EQ(x, 640);
+  EXPECT_EQ(y, 480);
+
+  // Three of the four depth chunks: read, but the reader has no depth data.
+  o.depthGrid = false;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(path, o, &file));
+  ASSERT_EQ(reader.OpenPanoFileWithOffset(path.c_str(), file.offset, file.length), 0);
+  EXPECT_FALSE(reader.IsLidar());
+  EXPECT_EQ(Take([&](int32_t* s) { return reader.GetPointCloudDataBuf(s, 0, 0); }).size, 0);
+  EXPECT_EQ(Take([&](int32_t* s) { return reader.GetPlanPngDataBuf(s); }).size, 0);
+  EXPECT_EQ(Take([&](int32_t* s) { return reader.GetModel3DDataBuf(s); }).size, 0);
+}
+
+TEST(PanoFileReaderUse, EveryGetterUnpinsOnce) {
+  const std::string path = Temp("use.pno");
+  ASSERT_TRUE(testsupport::WritePanoTestFile(path, PanoTestOptions()));
+  PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFile(path.c_str()), 0);
+  EXPECT_EQ(reader.GetUseCount(), 0);
+  EXPECT_EQ(reader.GetUseStamp(), -1);
+  reader.Pin(41);
+  reader.Pin(42);
+  EXPECT_EQ(reader.GetUseCount(), 2);
+  EXPECT_EQ(reader.GetUseStamp(), 42);
+  Take([&](int32_t* s) { return reader.GetJpgDataBuf(s, 0, 0, 0); });
+  EXPECT_EQ(reader.GetUseCount(), 1);
+  Take([&](int32_t* s) { return reader.GetJpgDataBuf(s, 99, 0, 0); });  // a failed read unpins too
+  EXPECT_EQ(reader.GetUseCount(), 0);
+  reader.GetPanoramaFileInfo();
+  EXPECT_EQ(reader.GetUseCount(), 0);
+  reader.GetRawImageInfo();
+  EXPECT_EQ(reader.GetUseCount(), -1);
+  for (auto getter : {+[](PanoFileReader& r, int32_t* s) { return r.GetPointCloudDataBuf(s, 0, 0); },
+                      +[](PanoFileReader& r, int32_t* s) { return r.GetPlanPngDataBuf(s); },
+                      +[](PanoFileReader& r, int32_t* s) { return r.GetModel3DDataBuf(s); }}) {
+    const int32_t before = reader.GetUseCount();
+    Take([&](int32_t* s) { return getter(reader, s); });
+    EXPECT_EQ(reader.GetUseCount(), before - 1);
+  }
+  ASSERT_EQ(reader.OpenPanoFile(path.c_str()), 0);  // the counters belong to the cache, not the file
+  EXPECT_EQ(reader.GetUseCount(), -4);
+
+  utilities::PanoFileReader small;
+  ASSERT_EQ(small.OpenPanoFile(path.c_str()), 0);
+  small.Pin(7);
+  EXPECT_EQ(Take([&](int32_t* s) { return small.GetJpgDataBuf(s, 0, 0, 0); }).size > 0, true);
+  EXPECT_EQ(small.GetUseCount(), 0);
+  Take([&](int32_t* s) { return small.GetJpgDataBuf(s, 99, 0, 0); });
+  EXPECT_EQ(small.GetUseCount(), -1);
+}
+
+TEST(PanoFileReaderTiles, EightThreadsReadTheSameBytes) {
+  const std::string path = Temp("threads.pno");
+  PanoTestFile file;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(path, PanoTestOptions(), &file));
+  PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFile(path.c_str()), 0);
+  std::atomic<int> wrong{0}, read{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < file.tiles.size() + t; ++i) {
+        const testsupport::PanoTestTile& tile = file.tiles[i % file.tiles.size()];
+        const Got got = Take([&](int32_t* s) { return reader.GetJpgDataBuf(s, tile.level, tile.column, tile.row); });
+        if (got.bytes() != tile.jpeg) ++wrong;
+        ++read;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(read.load(), static_cast<int>(8 * file.tiles.size()));
+  EXPECT_EQ(reader.GetUseCount(), -read.load());
+}
+
+TEST(UtilitiesPanoFileReader, LevelFourCacheBuffer) {
+  const std::string path = Temp("cache.pno");
+  PanoTestFile file;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(path, PanoTestOptions(), &file));
+  utilities::PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFile(path.c_str()), 0);
+  // Level 4 of a top level 10 stores tiles; its first eight records in file order.
+  std::vector<const testsupport::PanoTestTile*> level4;
+  for (const testsupport::PanoTestTile& t : file.tiles)
+    if (t.level == 4) level4.push_back(&t);
+  ASSERT_GE(level4.size(), 8u);
+  for (int n = 0; n < 8; ++n) {
+    int32_t size = -1;
+    const unsigned char* data = reader.GetJpgDataBuf(&size, n);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(Bytes(data, data + size), level4[static_cast<size_t>(n)]->jpeg);
+  }
+  int32_t untouched = 12345;
+  EXPECT_EQ(reader.GetJpgDataBuf(&untouched, 8), nullptr);
+  EXPECT_EQ(reader.GetJpgDataBuf(&untouched, -1), nullptr);
+  EXPECT_EQ(untouched, 12345);
+  EXPECT_EQ(reader.GetUseCount(), 0);
+}
+
+}  // namespace
