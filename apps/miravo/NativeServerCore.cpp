@@ -1,0 +1,218 @@
+#include "apps/miravo/NativeServerCore.h"
+
+#include <cstring>
+#include <random>
+
+#include "apps/shared/ApiReply.h"
+#include "apps/shared/ResourceFiles.h"
+
+NativeServerCore* NativeServerCore::s_instance = nullptr;
+
+namespace {
+
+std::mutex g_instanceLock;
+
+std::string WithSlash(const char* text) {
+  std::string folder = text ? text : "";
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// Six letters 'a' to 'z' from the system's random source: the folder name
+// is the only access check of the API, so it must not be guessable.
+std::string MakeSubDir() {
+  std::random_device source;
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string subDir;
+  for (int i = 0; i < 6; ++i) subDir += static_cast<char>('a' + letter(source));
+  return subDir;
+}
+
+bool IsCaptureName(const std::string& name) {
+  return name.size() == 19 && name[4] == '-' && name[7] == '-' && name[10] == '_' && name[13] == '.' &&
+         name[16] == '.';
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+NativeServerCore* NativeServerCore::CreateInstance(int mode, int languageFlag, int readerLimit, const char* webFolder,
+                                                   const char* outputFolder, const char* jpegFolder,
+                                                   const char* settingsFile, const char* commandAddress,
+                                                   const char* fileAddress, int threads, int memoryMode) {
+  std::lock_guard<std::mutex> lock(g_instanceLock);
+  if (s_instance) return s_instance;
+  if (mode < 4 || mode > 7 || readerLimit < 2 || readerLimit > 100) return nullptr;
+  if (!webFolder || !outputFolder || !jpegFolder || !settingsFile || !commandAddress || !fileAddress) return nullptr;
+  s_instance = new NativeServerCore(mode, languageFlag, readerLimit, webFolder, outputFolder, jpegFolder, settingsFile,
+                                    commandAddress, fileAddress, threads, memoryMode);
+  return s_instance;
+}
+
+void NativeServerCore::DestroyInstance() {
+  std::lock_guard<std::mutex> lock(g_instanceLock);
+  delete s_instance;
+  s_instance = nullptr;
+}
+
+NativeServerCore::NativeServerCore(int mode, int languageFlag, int readerLimit, const char* webFolder,
+                                   const char* outputFolder, const char* jpegFolder, const char* settingsFile,
+                                   const char* commandAddress, const char* fileAddress, int threads, int memoryMode)
+    : mode_(mode),
+      languageFlag_(languageFlag),
+      catalogue_(readerLimit, PanoCatalogue::ModelNames::kCameraApp),
+      webFolder_(WithSlash(webFolder)),
+      outputFolder_(WithSlash(outputFolder)),
+      jpegFolder_(WithSlash(jpegFolder)),
+      settingsFile_(settingsFile),
+      subDir_(MakeSubDir()),
+      commandLink_(outputFolder_.c_str(), jpegFolder_.c_str(), commandAddress, false, threads, memoryMode),
+      fileLink_(outputFolder_.c_str(), jpegFolder_.c_str(), fileAddress, true, threads, memoryMode) {
+  catalogue_.SetFolder(outputFolder_);
+  catalogue_.SetPreviewCleaner([this](const std::string& name) { fileLink_.DelPreviewDir(name); });
+}
+
+NativeServerCore::~NativeServerCore() = default;
+
+void NativeServerCore::ReleaseResponse(unsigned char* body) { api::ReleaseResponse(body); }
+
+unsigned char* NativeServerCore::GetOKStr(int* length, int* status, char* contentType) {
+  return api::GetOKStr(length, status, contentType);
+}
+
+unsigned char* NativeServerCore::GetErrorStr(int* length, int* status, char* contentType, const char* text) {
+  return api::GetErrorStr(length, status, contentType, text);
+}
+
+std::string NativeServerCore::Account() {
+  std::lock_guard<std::mutex> lock(accountLock_);
+  return account_;
+}
+
+bool NativeServerCore::SubDirMatches(const std::string& subDir) const {
+  // Compared in constant time: every byte is looked at whatever differs.
+  unsigned diff = subDir.size() == subDir_.size() ? 0u : 1u;
+  for (size_t i = 0; i < subDir_.size(); ++i)
+    diff |= static_cast<unsigned char>(subDir_[i]) ^ static_cast<unsigned char>(i < subDir.size() ? subDir[i] : 0);
+  return diff == 0;
+}
+
+bool NativeServerCore::PeerBlocked(const std::string& peer) {
+  if (peer.empty()) return false;
+  std::lock_guard<std::mutex> lock(guardLock_);
+  auto it = misses_.find(peer);
+  return it != misses_.end() && std::chrono::steady_clock::now() < it->second.blockedUntil;
+}
+
+void NativeServerCore::CountMiss(const std::string& peer) {
+  if (peer.empty()) return;
+  std::lock_guard<std::mutex> lock(guardLock_);
+  const auto now = std::chrono::steady_clock::now();
+  Misses& m = misses_[peer];
+  if (now - m.windowStart > std::chrono::minutes(1)) {
+    m.windowStart = now;
+    m.count = 0;
+  }
+  if (++m.count > kSubDirMissesPerMinute) m.blockedUntil = now + std::chrono::minutes(1);
+}
+
+unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,
+                                             const std::string& peer) {
+  if (*status != 200) {
+    api::SetContentType(contentType, "text/html");
+    return api::TextBody("Not Implemented", length);
+  }
+  const std::string p = path ? path : "";
+  // A backslash would let a name leave its folder on some systems.
+  if (p.empty() || p[0] != '/' || p.find('\\') != std::string::npos)
+    return GetErrorStr(length, status, contentType, "ERROR request");
+  const size_t second = p.find('/', 1);
+  if (second == std::string::npos || second == 1) return GetErrorStr(length, status, contentType, "ERROR request SubDir");
+  const size_t lastSlash = p.rfind('/');
+  const size_t lastDot = p.rfind('.');
+  if (lastDot == std::string::npos || lastDot + 1 == p.size())
+    return GetErrorStr(length, status, contentType, "ERROR request ExtName");
+  if (lastDot < lastSlash + 2) return GetErrorStr(length, status, contentType, "ERROR request MainName");
+  const std::string mainName = p.substr(lastSlash + 1, lastDot - lastSlash - 1);
+  const std::string extName = p.substr(lastDot + 1);
+  if (!SubDirMatches(p.substr(1, second - 1))) {
+    CountMiss(peer);
+    return GetErrorStr(length, status, contentType, "INVALID request SubDir");
+  }
+  return Route(length, status, contentType, mainName, extName);
+}
+
+unsigned char* NativeServerCore::NotBuilt(int* length, int* status, char* contentType) {
+  return GetErrorStr(length, status, contentType, "Not Implemented");
+}
+
+unsigned char* NativeServerCore::StartPage(int* length, int* status, char* contentType, const std::string& mainName) {
+  const std::string attributes =
+      api::PageAttribute("torvan_mode", std::to_string(mode_)) + " " + api::PageAttribute("torvan_id", "") + " " +
+      api::PageAttribute("torvan_account", mainName.substr(6)) + " " +
+      api::PageAttribute("torvan_local", subDir_ + ";" + api::GetNativeIP()) + " " +
+      api::PageAttribute("lang", languageFlag_ ? "en" : "ch");
+  return api::GetResFile(length, status, contentType, webFolder_, mainName, api::kStartPage, attributes);
+}
+
+unsigned char* NativeServerCore::Route(int* length, int* status, char* contentType, const std::string& mainName,
+                                       const std::string& ext) {
+  if (ext == "xml") {
+    if (mainName == "root") return catalogue_.GetXmlFile(length, status, contentType, true);
+    if (mainName == "update") return catalogue_.GetXmlFile(length, status, contentType, false);
+    return GetErrorStr(length, status, contentType, "INVALID request .xml FileName");
+  }
+  if (ext == "jpg") {
+    if (IsCaptureName(mainName) || (mainName.size() >= 8 && StartsWith(mainName, "preview_")))
+      return NotBuilt(length, status, contentType);  // the camera's thumbnails and previews
+    return catalogue_.GetJpgFile(length, status, contentType, mainName);
+  }
+  if (ext == "pnt") return catalogue_.GetPntFile(length, status, contentType, mainName);
+  if (ext == "png") return catalogue_.GetPngFile(length, status, contentType, mainName);
+  if (ext == "x3d") return catalogue_.GetX3dFile(length, status, contentType, mainName);
+  if (ext == "html") {
+    if (mainName.size() >= 6 && StartsWith(mainName, "local_")) return StartPage(length, status, contentType, mainName);
+    return GetErrorStr(length, status, contentType, "INVALID request .html FileName");
+  }
+  if (ext == "js") {
+    if (mainName == "bundle") {
+      catalogue_.ClearMap();
+      return api::GetResFile(length, status, contentType, webFolder_, mainName, api::kScript, "");
+    }
+    return GetErrorStr(length, status, contentType, "INVALID request .js FileName");
+  }
+  if (ext == "con") {
+    if (mainName == "session") return NotBuilt(length, status, contentType);
+    return GetErrorStr(length, status, contentType, "INVALID request .con FileName");
+  }
+  if (ext == "txt") {
+    if (StartsWith(mainName, "get_list")) return NotBuilt(length, status, contentType);
+    if (mainName == "pano_list") return catalogue_.GetPanoList(length, status, contentType);
+    return GetErrorStr(length, status, contentType, "INVALID request .txt FileName");
+  }
+  if (ext == "exf") {
+    if (IsCaptureName(mainName)) return NotBuilt(length, status, contentType);
+    return catalogue_.GetPanoExif(length, status, contentType, mainName);
+  }
+  if (ext == "ini") {
+    if ((mainName.size() > 6 && StartsWith(mainName, "save_")) || mainName == "load")
+      return NotBuilt(length, status, contentType);
+    return GetErrorStr(length, status, contentType, "INVALID request .ini FileName");
+  }
+  if (ext == "del") {
+    if (mainName.size() >= 19 && (mainName.size() - 19) % 20 == 0 && IsCaptureName(mainName.substr(0, 19)))
+      return NotBuilt(length, status, contentType);  // captures on the camera
+    return catalogue_.DelPanoFile(length, status, contentType, mainName);
+  }
+  if (ext == "pno")
+    return api::GetResFile(length, status, contentType, outputFolder_, mainName, api::kPanoramaDownload, "");
+  if (ext == "pwd") {
+    std::lock_guard<std::mutex> lock(accountLock_);
+    account_ = mainName;
+    return GetOKStr(length, status, contentType);
+  }
+  if (ext == "cap" || ext == "sti" || ext == "src" || ext == "sht" || ext == "stp" || ext == "fmt" || ext == "inf")
+    return NotBuilt(length, status, contentType);
+  return GetErrorStr(length, status, contentType, "INVALID request ExtName");
+}

@@ -1,0 +1,341 @@
+#include "apps/miravo/NativeServerCore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/PanoTestWriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct Reply {
+  int status = 200;
+  std::string type;
+  Bytes body;
+  std::string text() const { return std::string(body.begin(), body.end()); }
+};
+
+class CoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root_ = ::testing::TempDir() + "core/";
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "out");
+    fs::create_directories(root_ + "web");
+    // The camera links point at a closed loopback port.
+    core_ = NativeServerCore::CreateInstance(5, 1, 10, (root_ + "web").c_str(), (root_ + "out").c_str(),
+                                             (root_ + "out").c_str(), (root_ + "Settings.ini").c_str(),
+                                             "127.0.0.1:9", "127.0.0.1:9", 4, 6);
+    ASSERT_NE(core_, nullptr);
+  }
+  void TearDown() override { NativeServerCore::DestroyInstance(); }
+
+  Reply Get(const std::string& path) {
+    Reply r;
+    int length = 0;
+    char type[256] = {};
+    unsigned char* body = core_->GetResponse(&length, &r.status, type, path.c_str());
+    r.type = type;
+    r.body.assign(body, body + length);
+    NativeServerCore::ReleaseResponse(body);
+    return r;
+  }
+  std::string Path(const std::string& name) { return "/" + core_->SubDir() + "/" + name; }
+
+  testsupport::PanoTestFile WritePano(const std::string& name, const std::string& id, bool depth = false) {
+    testsupport::PanoTestOptions o;
+    o.identifier = id;
+    o.markerTiles = true;
+    o.pointCloud = o.plan = o.depthGrid = depth;
+    testsupport::PanoTestFile file;
+    EXPECT_TRUE(testsupport::WritePanoTestFile(root_ + "out/" + name, o, &file));
+    return file;
+  }
+  void SetTime(const std::string& name, long seconds) {
+    utimbuf times{seconds, seconds};
+    ASSERT_EQ(utime((root_ + "out/" + name).c_str(), &times), 0);
+  }
+
+  std::string root_;
+  NativeServerCore* core_ = nullptr;
+};
+
+TEST(NativeServerCoreInstance, CreateChecksItsArguments) {
+  struct Case {
+    int mode, limit;
+    bool nullText;
+    bool created;
+  } cases[] = {{8, 10, false, false}, {3, 10, false, false}, {5, 1, false, false},
+               {5, 101, false, false}, {5, 10, true, false}, {4, 2, false, true}, {7, 100, false, true}};
+  for (const Case& c : cases) {
+    NativeServerCore* core = NativeServerCore::CreateInstance(c.mode, 0, c.limit, "w", "o", "j", c.nullText ? nullptr : "s",
+                                                              "127.0.0.1:9", "127.0.0.1:9", 4, 6);
+    EXPECT_EQ(core != nullptr, c.created) << c.mode << " " << c.limit;
+    if (core) {
+      // A second call returns the first core whatever it is given.
+      EXPECT_EQ(NativeServerCore::CreateInstance(6, 1, 50, "x", "y", "z", "s", "a:1", "b:2", 1, 1), core);
+      EXPECT_EQ(core->SubDir().size(), 6u);
+      for (char ch : core->SubDir()) EXPECT_TRUE(ch >= 'a' && ch <= 'z');
+      NativeServerCore::DestroyInstance();
+    }
+  }
+}
+
+TEST_F(CoreTest, PathGrammar) {
+  const std::string s = core_->SubDir();
+  const std::string other = s == "abcdef" ? "abcdeg" : "abcdef";
+  const struct {
+    std::string path, answer;
+  } cases[] = {
+      {"abc/root.xml", "ERROR request"},
+      {"/abcdef", "ERROR request SubDir"},
+      {"//root.xml", "ERROR request SubDir"},
+      {"/" + s + "/root", "ERROR request ExtName"},
+      {"/" + s + "/root.", "ERROR request ExtName"},
+      {"/" + s + "/.xml", "ERROR request MainName"},
+      {"/" + s + ".d/root", "ERROR request MainName"},
+      {"/" + other + "/root.xml", "INVALID request SubDir"},
+      {"/" + other + "/x.pwd", "INVALID request SubDir"},
+      {"/" + s + "x/root.xml", "INVALID request SubDir"},
+      {"/" + s + "/root.XML", "INVALID request ExtName"},
+      {"/" + s + "/Root.xml", "INVALID request .xml FileName"},
+      {"/" + s + "/local.html", "INVALID request .html FileName"},
+      {"/" + s + "/other.js", "INVALID request .js FileName"},
+      {"/" + s + "/x.con", "INVALID request .con FileName"},
+      {"/" + s + "/x.txt", "INVALID request .txt FileName"},
+      {"/" + s + "/save_.ini", "INVALID request .ini FileName"},
+      {"/" + s + "/save_a.ini", "INVALID request .ini FileName"},
+      {"/" + s + "/a\\b.pno", "ERROR request"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Get(c.path);
+    EXPECT_EQ(r.text(), c.answer) << c.path;
+    EXPECT_EQ(r.status, 404) << c.path;
+    EXPECT_EQ(r.type, "text/html") << c.path;
+  }
+  // Folder segments between the SubDir and the name are ignored.
+  EXPECT_EQ(Get("/" + s + "/any/folders/root.xml").text(), Get("/" + s + "/root.xml").text());
+  const Reply account = Get("/" + s + "/someone.pwd");
+  EXPECT_EQ(account.text(), "OK");
+  EXPECT_EQ(core_->Account(), "someone");
+}
+
+TEST_F(CoreTest, PanoramaSetXmlAndList) {
+  const std::string head = "<?xml version=\"1.0\"?>\r\n";
+  EXPECT_EQ(Get(Path("root.xml")).text(), head + "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n</pano_set>\r\n");
+  const Reply update = Get(Path("update.xml"));
+  EXPECT_EQ(update.text(), head + "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n</pano_set>\r\n");
+  EXPECT_EQ(update.type, "text/xml");
+  EXPECT_EQ(Get(Path("pano_list.txt")).text(), "");
+
+  WritePano("Room \"A\" & B.pno", "bcdefghijklmno");
+  const std::string fragment =
+      "\t<pano_group group_id=\"bcdefghijklmno\">\r\n"
+      "\t\t<entry_point pano_id=\"bcdefghijklmno\" direction=\"0\" elevation=\"1.5707963267949\" "
+      "view_angle=\"1.5707963267949\"/>\r\n"
+      "\t\t<panorama_list>\r\n"
+      "\t\t\t<panorama pano_id=\"bcdefghijklmno\" base_name=\"Room &quot;A&quot; &amp; B\">\r\n"
+      "\t\t\t\t<image_attributes max_zoom_level=\"10\" mosaic_pixel_size=\"256\" pixel_scale=\"0.0007669903939\" "
+      "output_min_x=\"-3.1415926535898\" output_min_y=\"0.0000000000000\" output_max_x=\"3.1415926535898\" "
+      "output_max_y=\"3.1415926535898\" lidar=\"0\"/>\r\n"
+      "\t\t\t\t<location position_x = \"0\" position_y=\"0\" vertex_x=\"0\" vertex_y=\"0\" direction=\"0\" "
+      "plan_center_x=\"0\" plan_center_y=\"0\" plan_src=\"\"/>\r\n"
+      "\t\t\t</panorama>\r\n\t\t</panorama_list>\r\n\t\t<pano_link_list>\r\n\t\t</pano_link_list>\r\n"
+      "\t</pano_group>\r\n";
+  EXPECT_EQ(Get(Path("update.xml")).text(), head + "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n" + fragment + "</pano_set>\r\n");
+  EXPECT_EQ(Get(Path("update.xml")).text(), head + "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n</pano_set>\r\n");
+
+  // Not listed: capital extension, a bare ".pno", a corrupt container (kept on the disk).
+  WritePano("CAPS.PNO", "ccccccccccccca");
+  WritePano(".pno", "cccccccccccccb");
+  std::ofstream(root_ + "out/broken.pno") << "not a panorama";
+  WritePano("x.pno", "ccccccccccccce");  // five characters: listed
+  EXPECT_EQ(Get(Path("pano_list.txt")).text(),
+            "bcdefghijklmno Room \"A\" & B.pno\r\nccccccccccccce x.pno\r\n");
+  EXPECT_TRUE(fs::exists(root_ + "out/broken.pno"));
+}
+
+TEST_F(CoreTest, TilesAndDepthFilesAreTheFilesBytes) {
+  const testsupport::PanoTestFile file = WritePano("depth.pno", "dddddddddddddd", true);
+  Get(Path("root.xml"));
+  for (const testsupport::PanoTestTile& t : file.tiles) {
+    const Reply r = Get(Path("dddddddddddddd_" + std::to_string(t.level) + "_" + std::to_string(t.row) + "_" +
+                             std::to_string(t.column) + ".jpg"));
+    if (t.jpeg.empty()) {
+      EXPECT_EQ(r.text(), "ERROR GetJpgDataBuf");
+    } else {
+      ASSERT_EQ(r.body, t.jpeg) << t.level << " " << t.row << " " << t.column;
+      EXPECT_EQ(r.type, "image/jpeg");
+    }
+  }
+  for (int row = 0; row < 16; ++row)
+    for (int column = 0; column < 32; ++column) {
+      const Bytes& want = file.cloudTiles[static_cast<size_t>(row) * 32 + column];
+      const Reply r = Get(Path("dddddddddddddd_" + std::to_string(row) + "_" + std::to_string(column) + ".pnt"));
+      EXPECT_EQ(r.body, want.empty() ? Bytes{0} : want);
+      EXPECT_EQ(r.type, "application/octet-stream");
+    }
+  EXPECT_EQ(Get(Path("dddddddddddddd_plan.png")).body, file.planPng);
+  EXPECT_EQ(Get(Path("dddddddddddddd_model.x3d")).body, file.depthGrid);
+  EXPECT_EQ(Get(Path("dddddddddddddd.exf")).text(), "Velt Max,1/50.0s,ISO200,EV+0,HDR3,GPS NO,LIDAR OK");
+  EXPECT_EQ(Get(Path("depth.pno")).body, file.bytes);
+
+  const struct {
+    std::string name, answer;
+  } errors[] = {
+      {"dddddddddddddd.jpg", "INVALID request .jpg FileName"},
+      {"_1_2_3.jpg", "INVALID request .jpg FileName"},
+      {"dddddddddddddd_.jpg", "INVALID request .jpg FileName"},
+      {"ddddddddddddd_1_0_0.jpg", "INVALID request .jpg FileName: Invalid panoID"},
+      {"dddddddddddddd_13_0_0.jpg", "INVALID request .jpg FileName: Invalid zoomLevel"},
+      {"dddddddddddddd_-1_0_0.jpg", "INVALID request .jpg FileName: Invalid zoomLevel"},
+      {"dddddddddddddd_99999999999999999999_0_0.jpg", "INVALID request .jpg FileName: Invalid zoomLevel"},
+      {"dddddddddddddd_1_32_0.jpg", "INVALID request .jpg FileName: Invalid mosaicIdxY"},
+      {"dddddddddddddd_1_0_64.jpg", "INVALID request .jpg FileName: Invalid mosaicIdxX"},
+      {"dddddddddddddd_1__0.jpg", "INVALID request .jpg FileName"},
+      {"eeeeeeeeeeeeee_0_0_0.jpg", "ERROR when read PanoFile"},
+      {"dddddddddddddd_10_31_63.jpg", "ERROR GetJpgDataBuf"},
+      {"dddddddddddddd_16_0.pnt", "INVALID request .pnt FileName: Invalid mosaicIdxY"},
+      {"dddddddddddddd_0_32.pnt", "INVALID request .pnt FileName: Invalid mosaicIdxX"},
+      {"ddd_0_0.pnt", "INVALID request .pnt FileName: Invalid panoID"},
+      {"dddddddddddddd_0.pnt", "INVALID request .pnt FileName"},
+      {"ddddddddddddddplan.png", "INVALID request .png FileName: Invalid panoID"},
+      {"ddddddddddddd_.x3d", "INVALID request .x3d FileName: Invalid panoID"},
+      {"missing.pno", "CAN NOT open PNO File"},
+  };
+  for (const auto& e : errors) {
+    const Reply r = Get(Path(e.name));
+    EXPECT_EQ(r.text(), e.answer) << e.name;
+    EXPECT_EQ(r.status, 404) << e.name;
+  }
+}
+
+TEST_F(CoreTest, ReaderCache) {
+  for (int i = 0; i < 11; ++i) WritePano("p" + std::to_string(i) + ".pno", std::string(13, 'c') + char('a' + i));
+  Get(Path("root.xml"));
+  PanoCatalogue& catalogue = core_->Catalogue();
+  std::vector<PanoFileReader*> pinned;
+  for (int i = 0; i < 10; ++i) pinned.push_back(catalogue.SelPanoFileReader(PanoFileReader::DigiFromBase26((std::string(13, 'c') + char('a' + i)).c_str())));
+  for (PanoFileReader* r : pinned) ASSERT_NE(r, nullptr);
+  // Every reader pinned: the eleventh panorama gets an eleventh reader.
+  PanoFileReader* eleventh = catalogue.SelPanoFileReader(PanoFileReader::DigiFromBase26("ccccccccccccck"));
+  ASSERT_NE(eleventh, nullptr);
+  EXPECT_EQ(catalogue.CachedReaders(), 11u);
+  // Unpinned, the least recently stamped reader is the one reused.
+  for (PanoFileReader* r : pinned) r->GetRawImageInfo();
+  eleventh->GetRawImageInfo();
+  WritePano("late.pno", "ccccccccccccdz");
+  Get(Path("update.xml"));
+  PanoFileReader* reused = catalogue.SelPanoFileReader(PanoFileReader::DigiFromBase26("ccccccccccccdz"));
+  EXPECT_EQ(reused, pinned[0]);
+  EXPECT_EQ(catalogue.CachedReaders(), 11u);
+  reused->GetRawImageInfo();
+}
+
+TEST_F(CoreTest, SameIdentifierTwiceAndDeletion) {
+  WritePano("old.pno", "ffffffffffffff");
+  WritePano("new.pno", "ffffffffffffff");
+  SetTime("old.pno", 1000000);
+  SetTime("new.pno", 2000000);
+  WritePano("other.pno", "gggggggggggggg");
+  EXPECT_EQ(Get(Path("pano_list.txt")).text(), "ffffffffffffff new.pno\r\ngggggggggggggg other.pno\r\n");
+
+  // A reader of one of them is pinned while the deletion starts: it waits.
+  PanoFileReader* reader = core_->Catalogue().SelPanoFileReader(PanoFileReader::DigiFromBase26("gggggggggggggg"));
+  ASSERT_NE(reader, nullptr);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reader->GetRawImageInfo();
+  });
+  fs::create_directories(root_ + "out/gggggggggggggg_preview");
+  EXPECT_EQ(Get(Path("ffffffffffffff;gggggggggggggg;x..y;abc.del")).text(), "OK");
+  release.join();
+  EXPECT_FALSE(fs::exists(root_ + "out/new.pno"));
+  EXPECT_FALSE(fs::exists(root_ + "out/other.pno"));
+  EXPECT_FALSE(fs::exists(root_ + "out/gggggggggggggg_preview"));
+  EXPECT_TRUE(fs::exists(root_ + "out/old.pno"));
+  // The walk that drops the deleted entries still holds the newer one while
+  // it meets the older file; the walk after lists the older file.
+  Get(Path("update.xml"));
+  EXPECT_EQ(Get(Path("pano_list.txt")).text(), "ffffffffffffff old.pno\r\n");
+  EXPECT_EQ(Get(Path("zzzzzzzzzzzzzz.del")).text(), "OK");
+}
+
+// A stitch run again rewrites its panorama in place: the next walk reads it
+// anew and the cached reader of the old file is not used for the new one.
+TEST_F(CoreTest, RewrittenFileIsReadAgain) {
+  WritePano("again.pno", "hhhhhhhhhhhhhh");
+  SetTime("again.pno", 1000000);
+  Get(Path("root.xml"));
+  EXPECT_EQ(Get(Path("hhhhhhhhhhhhhh_0_0_0.jpg")).status, 200);
+
+  testsupport::PanoTestOptions o;
+  o.identifier = "hhhhhhhhhhhhhh";
+  o.topLevel = 11;
+  testsupport::PanoTestFile file;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(root_ + "out/again.pno", o, &file));
+  SetTime("again.pno", 1000050);
+  const std::string xml = Get(Path("update.xml")).text();
+  EXPECT_NE(xml.find("set_id=\"aaaaaaaaaaaaaa\""), std::string::npos);
+  EXPECT_NE(xml.find("max_zoom_level=\"11\""), std::string::npos);
+  ASSERT_FALSE(file.Tile(1, 0, 0)->jpeg.empty());
+  EXPECT_EQ(Get(Path("hhhhhhhhhhhhhh_1_0_0.jpg")).body, file.Tile(1, 0, 0)->jpeg);
+}
+
+TEST(PanoSummary, Lines) {
+  TagRawImageInfo h;
+  std::memset(&h, 0, sizeof h);
+  h.deviceId = 3;
+  h.hdrMode = 2;
+  h.evBiasMode = -3;
+  h.gain1 = 32;
+  h.shutterLines1 = 2400;
+  h.totalRows1 = 1000;  // 1/50 s
+  EXPECT_EQ(PanoCatalogue::ExifFromRawImageInfo(&h, false, PanoCatalogue::ModelNames::kCameraApp),
+            "Oxa Q2,1/50.0s,ISO200,EV-1,HDR3,GPS NO,LIDAR NO");
+  // Each case puts its exposure (lines x rows, gain) into the slot the
+  // header selects and zeros everywhere else.
+  const struct {
+    int device, hdr, bias, sel, slot, lines, rows, gain;
+    bool lidar, gps;
+    std::string expected;
+  } cases[] = {
+      {10, 4, 2, 0, 3, 120000, 1000, 16, true, false, "Velt,1/1.00s,ISO100,EV+2/3,HDR6,GPS NO,LIDAR OK"},
+      {11, 6, 0, 0, 3, 240000, 1000, 0, false, true, "Velt 3D,2.00000s,ISO0,EV+0,HDR6+,GPS OK,LIDAR NO"},
+      {12, 3, 0, 0, 1, 0, 1000, 32, false, false, "Velt Max,0s,ISO200,Manual,HDR3,GPS NO,LIDAR NO"},
+      {2, 0, -1, 3, 2, 24000, 100, 32, false, false, "Oxa Q,1/50.0s,ISO200,EV-1/3,HDR3,GPS NO,LIDAR NO"},
+      {4, 0, 6, 0, 1, 6000, 1000, 48, false, false, "Oxa K2,1/20.0s,ISO300,EV+2,HDR3,GPS NO,LIDAR NO"},
+      {4, 0, 0, 0, 1, 480, 1000, 32, false, false, "Oxa K2,1/250s,ISO200,EV+0,HDR3,GPS NO,LIDAR NO"},
+      {4, 4, 0, 9, 5, 480, 1000, 32, false, false, "Oxa K2,1/250s,ISO200,EV+0,HDR6,GPS NO,LIDAR NO"},
+  };
+  for (const auto& c : cases) {
+    TagRawImageInfo x;
+    std::memset(&x, 0, sizeof x);
+    x.deviceId = c.device;
+    x.hdrMode = c.hdr;
+    x.evBiasMode = c.bias;
+    x.hdrSelIdxB = c.sel;
+    x.latitude = c.gps ? 1 : 0;
+    int32_t* lines[6] = {&x.shutterLines0, &x.shutterLines1, &x.shutterLines2, &x.shutterLines3, &x.shutterLines4, &x.shutterLines5};
+    int32_t* rows[6] = {&x.totalRows0, &x.totalRows1, &x.totalRows2, &x.totalRows3, &x.totalRows4, &x.totalRows5};
+    int32_t* gains[6] = {&x.gain0, &x.gain1, &x.gain2, &x.gain3, &x.gain4, &x.gain5};
+    *lines[c.slot] = c.lines;
+    *rows[c.slot] = c.rows;
+    *gains[c.slot] = c.gain;
+    EXPECT_EQ(PanoCatalogue::ExifFromRawImageInfo(&x, c.lidar, PanoCatalogue::ModelNames::kCameraApp), c.expected);
+  }
+  h.deviceId = 11;
+  EXPECT_EQ(PanoCatalogue::ExifFromRawImageInfo(&h, false, PanoCatalogue::ModelNames::kViewer).substr(0, 5), "Velt,");
+}
+
+}  // namespace

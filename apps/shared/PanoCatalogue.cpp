@@ -1,0 +1,435 @@
+#include "apps/shared/PanoCatalogue.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "apps/shared/ApiReply.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fixed-point text with a point whatever the process's locale.
+std::string Fixed(double value, int decimals) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return result.ec == std::errc() ? std::string(buffer, result.ptr) : std::string("0");
+}
+
+// The text escaped for an XML attribute value.
+std::string XmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A decimal number as atoi reads it (leading digits, a sign; anything else
+// 0), but bounded: a value past the int range reads as that bound.
+int64_t ReadNumber(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) {
+      value = int64_t{INT32_MAX} + 1;
+      break;
+    }
+  }
+  return negative ? -value : value;
+}
+
+bool InRange(int64_t value, int64_t high) { return value >= 0 && value <= high; }
+
+bool IsIdentifierText(const std::string& text) {
+  if (text.size() != 14) return false;
+  for (char c : text)
+    if (c < 'a' || c > 'z') return false;
+  return true;
+}
+
+// Size (low 32 bits) and modification time (low 32 bits of the seconds).
+bool FileStamp(const std::string& path, uint32_t* length, int32_t* time) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *length = static_cast<uint32_t>(st.st_size);
+  *time = static_cast<int32_t>(static_cast<uint32_t>(st.st_mtime));
+  return true;
+}
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+PanoCatalogue::PanoCatalogue(int readerLimit, ModelNames names) : readerLimit_(readerLimit), names_(names) {}
+
+PanoCatalogue::~PanoCatalogue() = default;
+
+void PanoCatalogue::CreateXMLString(std::string& out, const TagPanoramaFileInfo& info, const std::string& baseName,
+                                    bool lidar, int planCenterX, int planCenterY) {
+  const std::string id(info.pano_id, strnlen(info.pano_id, sizeof info.pano_id));
+  out.clear();
+  out += "\t<pano_group group_id=\"" + id + "\">\r\n";
+  out += "\t\t<entry_point pano_id=\"" + id +
+         "\" direction=\"0\" elevation=\"1.5707963267949\" view_angle=\"1.5707963267949\"/>\r\n";
+  out += "\t\t<panorama_list>\r\n";
+  out += "\t\t\t<panorama pano_id=\"" + id + "\" base_name=\"" + XmlAttribute(baseName) + "\">\r\n";
+  out += "\t\t\t\t<image_attributes max_zoom_level=\"" + std::to_string(info.max_zoom_level) +
+         "\" mosaic_pixel_size=\"" + std::to_string(info.mosaic_pixel_size) + "\" pixel_scale=\"" +
+         Fixed(info.pixel_scale, 13) + "\" output_min_x=\"" + Fixed(info.output_min_x, 13) + "\" output_min_y=\"" +
+         Fixed(info.output_min_y, 13) + "\" output_max_x=\"" + Fixed(info.output_max_x, 13) + "\" output_max_y=\"" +
+         Fixed(info.output_max_y, 13) + "\" lidar=\"" + (lidar ? "1" : "0") + "\"/>\r\n";
+  out += "\t\t\t\t<location position_x = \"0\" position_y=\"0\" vertex_x=\"0\" vertex_y=\"0\" direction=\"0\" "
+         "plan_center_x=\"" +
+         std::to_string(planCenterX) + "\" plan_center_y=\"" + std::to_string(planCenterY) + "\" plan_src=\"\"/>\r\n";
+  out += "\t\t\t</panorama>\r\n\t\t</panorama_list>\r\n\t\t<pano_link_list>\r\n\t\t</pano_link_list>\r\n\t</pano_group>\r\n";
+}
+
+void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  std::map<std::string, TagPanoEntry*> byPath;
+  for (auto& item : map_) {
+    item.second->flags &= ~1u;
+    byPath[item.second->path] = item.second.get();
+  }
+  bool changed = false;
+  std::unique_ptr<PanoFileReader> walkReader;
+
+  std::string folder = folder_;
+  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.size() < 5 || name.size() > 254 || name.compare(name.size() - 4, 4, ".pno") != 0) continue;
+    const std::string path = folder_ + name;
+    uint32_t length = 0;
+    int32_t time = 0;
+    if (!FileStamp(path, &length, &time)) continue;
+    auto known = byPath.find(path);
+    if (known != byPath.end()) {
+      TagPanoEntry* entry = known->second;
+      // A file rewritten in place (a stitch run again) is read anew.
+      if (entry->length == length && entry->modificationTime == time) {
+        entry->flags |= 1u;
+        continue;
+      }
+      map_.erase(entry->identifier);
+      byPath.erase(known);
+      changed = true;
+    }
+    if (!walkReader) walkReader.reset(new PanoFileReader);
+    if (walkReader->OpenPanoFile(path.c_str()) != 0) continue;  // stays on the disk; tried again next walk
+    const uint64_t id = walkReader->GetPanoID();
+    auto existing = map_.find(id);
+    if (existing != map_.end()) {
+      if (existing->second->modificationTime >= time) continue;
+      byPath.erase(existing->second->path);
+      map_.erase(existing);
+    }
+    std::unique_ptr<TagPanoEntry> entry(new TagPanoEntry);
+    entry->offset = 0;
+    entry->length = length;
+    entry->modificationTime = time;
+    entry->flags = 1u;
+    entry->identifier = id;
+    entry->path = path;
+    int32_t cx = 0, cy = 0;
+    walkReader->GetPlanCenter(&cx, &cy);
+    CreateXMLString(entry->xmlFragment, walkReader->GetPanoramaFileInfo(), name.substr(0, name.size() - 4),
+                    walkReader->IsLidar(), cx, cy);
+    byPath[path] = entry.get();
+    map_[id] = std::move(entry);
+    changed = true;
+  }
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (it->second->flags & 1u) {
+      ++it;
+    } else {
+      it = map_.erase(it);
+      changed = true;
+    }
+  }
+
+  out = "<?xml version=\"1.0\"?>\r\n";
+  if (changed || all) {
+    out += "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n";
+    for (const auto& item : map_) out += item.second->xmlFragment;
+  } else {
+    out += "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n";
+  }
+  out += "</pano_set>\r\n";
+}
+
+unsigned char* PanoCatalogue::GetXmlFile(int* length, int* status, char* contentType, bool all) {
+  std::string xml;
+  GetXmlStr(xml, all);
+  return api::TextReply(xml, "text/xml", length, status, contentType);
+}
+
+unsigned char* PanoCatalogue::GetPanoList(int* length, int* status, char* contentType) {
+  std::string xml;
+  GetXmlStr(xml, false);
+  std::string list;
+  {
+    std::lock_guard<std::recursive_mutex> lock(listLock_);
+    for (const auto& item : map_)
+      list += PanoFileReader::GetStrBase26(item.first) + " " + FileName(item.second->path) + "\r\n";
+  }
+  return api::TextReply(list, "text/html", length, status, contentType);
+}
+
+void PanoCatalogue::ClearMap() {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  map_.clear();
+}
+
+bool PanoCatalogue::GetPanoFileInfo(uint64_t identifier, TagPanoEntry* entry) {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  auto it = map_.find(identifier);
+  if (it == map_.end()) return false;
+  *entry = *it->second;
+  return true;
+}
+
+PanoFileReader* PanoCatalogue::Pin(CachedReader& cached) {
+  cached.reader->Pin(useClock_++);
+  return cached.reader.get();
+}
+
+bool PanoCatalogue::Open(CachedReader& cached, const TagPanoEntry& entry) {
+  cached.identifier = entry.identifier;
+  cached.path = entry.path;
+  cached.modificationTime = entry.modificationTime;
+  cached.length = entry.length;
+  return cached.reader->OpenPanoFile(entry.path.c_str()) == 0;
+}
+
+PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier) {
+  std::lock_guard<std::recursive_mutex> cacheLock(cacheLock_);
+  TagPanoEntry entry;
+  const bool listed = GetPanoFileInfo(identifier, &entry);
+  for (CachedReader& cached : cache_) {
+    if (cached.path.empty() || cached.identifier != identifier) continue;
+    // A reader serves only the file the map lists now, as it was when
+    // opened; an unpinned one that is stale or closed is opened again.
+    if (!listed) return nullptr;
+    if (cached.reader->IsValid() && cached.path == entry.path && cached.modificationTime == entry.modificationTime &&
+        cached.length == entry.length)
+      return Pin(cached);
+    if (cached.reader->GetUseCount() > 0) return nullptr;
+    return Open(cached, entry) ? Pin(cached) : nullptr;
+  }
+
+  CachedReader* chosen = nullptr;
+  if (static_cast<int>(cache_.size()) >= readerLimit_) {
+    for (CachedReader& cached : cache_) {
+      if (cached.reader->GetUseCount() > 0) continue;
+      if (!chosen || cached.reader->GetUseStamp() < chosen->reader->GetUseStamp()) chosen = &cached;
+    }
+  }
+  if (!chosen) {
+    cache_.push_back(CachedReader{std::unique_ptr<PanoFileReader>(new PanoFileReader), 0, "", 0, 0});
+    chosen = &cache_.back();
+  }
+  if (!listed) return nullptr;
+  return Open(*chosen, entry) ? Pin(*chosen) : nullptr;
+}
+
+PanoFileReader* PanoCatalogue::GetPanoFileReader(uint64_t identifier) {
+  std::lock_guard<std::recursive_mutex> cacheLock(cacheLock_);
+  for (CachedReader& cached : cache_)
+    if (cached.identifier == identifier && cached.reader->IsValid()) return cached.reader.get();
+  return nullptr;
+}
+
+size_t PanoCatalogue::CachedReaders() {
+  std::lock_guard<std::recursive_mutex> cacheLock(cacheLock_);
+  return cache_.size();
+}
+
+int PanoCatalogue::DelPanoFile(uint64_t identifier) {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  auto it = map_.find(identifier);
+  if (it != map_.end()) std::remove(it->second->path.c_str());
+  return 0;
+}
+
+unsigned char* PanoCatalogue::ReadFromReader(int* length, int* status, char* contentType, uint64_t identifier,
+                                             const std::function<unsigned char*(PanoFileReader&, int32_t*)>& read,
+                                             const char* failure, const char* type) {
+  PanoFileReader* reader = SelPanoFileReader(identifier);
+  if (!reader) return api::GetErrorStr(length, status, contentType, "ERROR when read PanoFile");
+  int32_t size = 0;
+  unsigned char* body = read(*reader, &size);
+  if (!body) return api::GetErrorStr(length, status, contentType, failure);
+  return api::BytesReply(body, size, type, length, status, contentType);
+}
+
+unsigned char* PanoCatalogue::GetJpgFile(int* length, int* status, char* contentType, const std::string& name) {
+  const char* bad = "INVALID request .jpg FileName";
+  const size_t u1 = name.find('_');
+  if (u1 == std::string::npos || u1 == 0 || u1 + 1 == name.size()) return api::GetErrorStr(length, status, contentType, bad);
+  if (u1 != 14) return api::GetErrorStr(length, status, contentType, "INVALID request .jpg FileName: Invalid panoID");
+  const size_t u2 = name.find('_', u1 + 1);
+  if (u2 == std::string::npos || u2 + 1 == name.size() || u2 == u1 + 1)
+    return api::GetErrorStr(length, status, contentType, bad);
+  const int64_t level = ReadNumber(name.substr(u1 + 1, u2 - u1 - 1));
+  if (!InRange(level, 12))
+    return api::GetErrorStr(length, status, contentType, "INVALID request .jpg FileName: Invalid zoomLevel");
+  const size_t u3 = name.find('_', u2 + 1);
+  if (u3 == std::string::npos || u3 + 1 == name.size() || u3 == u2 + 1)
+    return api::GetErrorStr(length, status, contentType, bad);
+  const int64_t row = ReadNumber(name.substr(u2 + 1, u3 - u2 - 1));
+  if (!InRange(row, 31))
+    return api::GetErrorStr(length, status, contentType, "INVALID request .jpg FileName: Invalid mosaicIdxY");
+  const int64_t column = ReadNumber(name.substr(u3 + 1));
+  if (!InRange(column, 63))
+    return api::GetErrorStr(length, status, contentType, "INVALID request .jpg FileName: Invalid mosaicIdxX");
+  const uint64_t id = PanoFileReader::DigiFromBase26(name.substr(0, 14).c_str());
+  return ReadFromReader(
+      length, status, contentType, id,
+      [&](PanoFileReader& r, int32_t* size) {
+        return r.GetJpgDataBuf(size, static_cast<int32_t>(level), static_cast<int32_t>(column), static_cast<int32_t>(row));
+      },
+      "ERROR GetJpgDataBuf", "image/jpeg");
+}
+
+unsigned char* PanoCatalogue::GetPntFile(int* length, int* status, char* contentType, const std::string& name) {
+  const char* bad = "INVALID request .pnt FileName";
+  const size_t u1 = name.find('_');
+  if (u1 == std::string::npos || u1 == 0 || u1 + 1 == name.size()) return api::GetErrorStr(length, status, contentType, bad);
+  if (u1 != 14) return api::GetErrorStr(length, status, contentType, "INVALID request .pnt FileName: Invalid panoID");
+  const size_t u2 = name.find('_', u1 + 1);
+  if (u2 == std::string::npos || u2 + 1 == name.size() || u2 == u1 + 1)
+    return api::GetErrorStr(length, status, contentType, bad);
+  const int64_t row = ReadNumber(name.substr(u1 + 1, u2 - u1 - 1));
+  if (!InRange(row, 15))
+    return api::GetErrorStr(length, status, contentType, "INVALID request .pnt FileName: Invalid mosaicIdxY");
+  const int64_t column = ReadNumber(name.substr(u2 + 1));
+  if (!InRange(column, 31))
+    return api::GetErrorStr(length, status, contentType, "INVALID request .pnt FileName: Invalid mosaicIdxX");
+  const uint64_t id = PanoFileReader::DigiFromBase26(name.substr(0, 14).c_str());
+  return ReadFromReader(
+      length, status, contentType, id,
+      [&](PanoFileReader& r, int32_t* size) {
+        return r.GetPointCloudDataBuf(size, static_cast<int32_t>(column), static_cast<int32_t>(row));
+      },
+      "ERROR GetPointCloudDataBuf", "application/octet-stream");
+}
+
+unsigned char* PanoCatalogue::GetPngFile(int* length, int* status, char* contentType, const std::string& name) {
+  if (name.find('_') != 14)
+    return api::GetErrorStr(length, status, contentType, "INVALID request .png FileName: Invalid panoID");
+  return ReadFromReader(
+      length, status, contentType, PanoFileReader::DigiFromBase26(name.substr(0, 14).c_str()),
+      [](PanoFileReader& r, int32_t* size) { return r.GetPlanPngDataBuf(size); }, "ERROR GetPlanPngDataBuf",
+      "image/png");
+}
+
+unsigned char* PanoCatalogue::GetX3dFile(int* length, int* status, char* contentType, const std::string& name) {
+  if (name.find('_') != 14)
+    return api::GetErrorStr(length, status, contentType, "INVALID request .x3d FileName: Invalid panoID");
+  return ReadFromReader(
+      length, status, contentType, PanoFileReader::DigiFromBase26(name.substr(0, 14).c_str()),
+      [](PanoFileReader& r, int32_t* size) { return r.GetModel3DDataBuf(size); }, "ERROR GetModel3DDataBuf",
+      "application/octet-stream");
+}
+
+unsigned char* PanoCatalogue::GetPanoExif(int* length, int* status, char* contentType, const std::string& name) {
+  PanoFileReader* reader = SelPanoFileReader(PanoFileReader::DigiFromBase26(name.c_str()));
+  if (!reader) return api::GetErrorStr(length, status, contentType, "ERROR when read PanoFile");
+  TagRawImageInfo header;
+  bool lidar = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(reader->Mutex());
+    header = reader->GetRawImageInfo();  // counts as the one read: unpins
+    lidar = reader->IsLidar();
+  }
+  return api::TextReply(ExifFromRawImageInfo(&header, lidar, names_), "text/html", length, status, contentType);
+}
+
+std::string PanoCatalogue::ExifFromRawImageInfo(const TagRawImageInfo* h, bool lidar, ModelNames names) {
+  int e = h->hdrSelIdxB != 0 ? h->hdrSelIdxB - 1 : (h->hdrMode >= 4 ? 3 : 1);
+  e = std::max(0, std::min(5, e));
+  const int32_t lines[6] = {h->shutterLines0, h->shutterLines1, h->shutterLines2,
+                            h->shutterLines3, h->shutterLines4, h->shutterLines5};
+  const int32_t rows[6] = {h->totalRows0, h->totalRows1, h->totalRows2, h->totalRows3, h->totalRows4, h->totalRows5};
+  const int32_t gains[6] = {h->gain0, h->gain1, h->gain2, h->gain3, h->gain4, h->gain5};
+  const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(lines[e]) * static_cast<uint32_t>(rows[e]));
+  const double t = product / 120000000.0;
+  std::string time;
+  if (t <= 0.0) {
+    time = "0s";  // no exposure: the reciprocal has no value
+  } else if (t <= 0.01) {
+    time = "1/" + std::to_string(static_cast<int>(1.0 / t + 0.5)) + "s";
+  } else if (t <= 0.1) {
+    time = "1/" + Fixed(1.0 / t, 1) + "s";
+  } else if (t <= 1.0) {
+    time = "1/" + Fixed(1.0 / t, 2) + "s";
+  } else {
+    time = Fixed(t, 5) + "s";
+  }
+  const int iso = gains[e] * 100 / 16;
+  std::string bias;
+  const int b = h->evBiasMode;
+  if (h->hdrMode % 2 != 0) {
+    bias = "Manual";
+  } else if (b % 3 != 0) {
+    bias = std::string(b >= 0 ? "EV+" : "EV") + std::to_string(b) + "/3";
+  } else {
+    bias = std::string(b >= 0 ? "EV+" : "EV") + std::to_string(b / 3);
+  }
+  const char* hdr = h->hdrMode < 4 ? "3" : (h->hdrMode <= 5 ? "6" : "6+");
+  const char* gps = h->longitude != 0 || h->latitude != 0 ? "OK" : "NO";
+  std::string model;
+  switch (h->deviceId) {
+    case 2: model = "Oxa Q"; break;
+    case 3: model = "Oxa Q2"; break;
+    case 4: model = "Oxa K2"; break;
+    case 10: model = "Velt"; break;
+    case 11: model = names == ModelNames::kCameraApp ? "Velt 3D" : "Velt"; break;
+    default: model = names == ModelNames::kCameraApp ? "Velt Max" : "Velt"; break;
+  }
+  return model + "," + time + ",ISO" + std::to_string(iso) + "," + bias + ",HDR" + hdr + ",GPS " + gps + ",LIDAR " +
+         (lidar ? "OK" : "NO");
+}
+
+unsigned char* PanoCatalogue::DelPanoFile(int* length, int* status, char* contentType, const std::string& mainName) {
+  std::lock_guard<std::recursive_mutex> deleteLock(deleteLock_);
+  const std::string list = mainName + ";";
+  size_t start = 0;
+  for (size_t end = list.find(';'); end != std::string::npos; start = end + 1, end = list.find(';', start)) {
+    const std::string item = list.substr(start, end - start);
+    if (!IsIdentifierText(item)) continue;
+    const uint64_t id = PanoFileReader::DigiFromBase26(item.c_str());
+    if (PanoFileReader* reader = GetPanoFileReader(id))
+      while (reader->GetUseCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (previewCleaner_) previewCleaner_(item);
+    DelPanoFile(id);
+  }
+  return api::GetOKStr(length, status, contentType);
+}

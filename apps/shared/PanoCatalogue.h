@@ -1,0 +1,104 @@
+// The local API core's catalogue of the panoramas of a folder: the map of
+// panorama entries (one per identifier), the cache of open panorama readers
+// that every tile request goes through, and the routes served from them:
+// the panorama set XML, the panorama list, tiles, point-cloud tiles, the
+// plan image, the depth model, the summary line and the deletion of
+// panoramas. Both builds of the core own one.
+//
+// Locks, all recursive, in this order: the delete lock, the reader-cache
+// lock, the pano-list lock; a reader's own lock innermost.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apps/shared/PanoFileReader.h"
+
+// One panorama of the map.
+struct TagPanoEntry {
+  uint64_t offset = 0;   // where the container starts inside its file
+  uint32_t length = 0;   // the container's size
+  int32_t modificationTime = 0;  // low 32 bits of the file's time in seconds
+  uint32_t flags = 0;    // bit 0: seen by the current folder walk
+  uint64_t identifier = 0;
+  std::string path;
+  std::string xmlFragment;  // the pano_group of this panorama
+};
+
+class PanoCatalogue {
+public:
+  // Who names the camera models in summary lines.
+  enum class ModelNames { kCameraApp, kViewer };
+
+  PanoCatalogue(int readerLimit, ModelNames names);
+  ~PanoCatalogue();
+  PanoCatalogue(const PanoCatalogue&) = delete;
+  PanoCatalogue& operator=(const PanoCatalogue&) = delete;
+
+  // The folder whose ".pno" files are listed (ending in "/").
+  void SetFolder(const std::string& folder) { folder_ = folder; }
+  // Called with a panorama's identifier text before its file is deleted.
+  void SetPreviewCleaner(std::function<void(const std::string&)> cleaner) { previewCleaner_ = std::move(cleaner); }
+
+  // Walks the folder, updates the map and writes the panorama set XML.
+  void GetXmlStr(std::string& out, bool all);
+  unsigned char* GetXmlFile(int* length, int* status, char* contentType, bool all);
+  unsigned char* GetPanoList(int* length, int* status, char* contentType);
+  unsigned char* GetJpgFile(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* GetPntFile(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* GetPngFile(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* GetX3dFile(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* GetPanoExif(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* DelPanoFile(int* length, int* status, char* contentType, const std::string& mainName);
+  // Empties the map (every entry deleted): the next walk reads every file anew.
+  void ClearMap();
+
+  // A pinned, open reader of the panorama, or null. The caller makes one
+  // data call on it (which unpins it) or unpins it itself.
+  PanoFileReader* SelPanoFileReader(uint64_t identifier);
+  // The cached reader of the identifier when it is open, not pinned; or null.
+  PanoFileReader* GetPanoFileReader(uint64_t identifier);
+  // A copy of the map's entry; false when there is none.
+  bool GetPanoFileInfo(uint64_t identifier, TagPanoEntry* entry);
+  // Removes the file of the identifier's entry from the disk; 0.
+  int DelPanoFile(uint64_t identifier);
+  size_t CachedReaders();
+
+  // One pano_group fragment (tabs, CR LF).
+  static void CreateXMLString(std::string& out, const TagPanoramaFileInfo& info, const std::string& baseName,
+                              bool lidar, int planCenterX, int planCenterY);
+  // The one-line camera summary of a shot header.
+  static std::string ExifFromRawImageInfo(const TagRawImageInfo* header, bool lidar, ModelNames names);
+
+  std::recursive_mutex& DeleteLock() { return deleteLock_; }
+  std::recursive_mutex& ReaderCacheLock() { return cacheLock_; }
+  std::recursive_mutex& PanoListLock() { return listLock_; }
+
+private:
+  struct CachedReader {
+    std::unique_ptr<PanoFileReader> reader;
+    uint64_t identifier = 0;
+    std::string path;  // the file and the state it was opened in
+    int32_t modificationTime = 0;
+    uint32_t length = 0;
+  };
+  bool Open(CachedReader& cached, const TagPanoEntry& entry);
+  PanoFileReader* Pin(CachedReader& cached);
+  unsigned char* ReadFromReader(int* length, int* status, char* contentType, uint64_t identifier,
+                                const std::function<unsigned char*(PanoFileReader&, int32_t*)>& read,
+                                const char* failure, const char* type);
+
+  const int readerLimit_;
+  const ModelNames names_;
+  std::string folder_;
+  std::function<void(const std::string&)> previewCleaner_;
+  std::map<uint64_t, std::unique_ptr<TagPanoEntry>> map_;
+  std::vector<CachedReader> cache_;
+  int32_t useClock_ = 0;
+  std::recursive_mutex deleteLock_, cacheLock_, listLock_;
+};

@@ -1,0 +1,24 @@
+// The files the local API serves whole: the start page built from the web
+// folder's template, the script bundle and panorama downloads.
+#pragma once
+
+#include <string>
+
+namespace api {
+
+enum ResourceKind { kStartPage = 0, kScript = 1, kPanoramaDownload = 2 };
+
+// Answers by the reply convention. The start page is folder + "template.html"
+// with its placeholder replaced by attributes (already escaped); a script
+// is folder + name + ".js"; a download is folder + name + ".pno".
+unsigned char* GetResFile(int* length, int* status, char* contentType, const std::string& folder,
+                          const std::string& name, int kind, const std::string& attributes);
+
+// One attribute of the start page: name="value", the value escaped for HTML.
+std::string PageAttribute(const std::string& name, const std::string& value);
+
+// This computer's first IPv4 address other than 127.0.0.1, dotted; "Unkown"
+// when there is none.
+std::string GetNativeIP();
+
+}  // namespace api
