@@ -46,4 +46,19 @@ unsigned char* BytesReply(unsigned char* body, int size, const char* type, int* 
 
 void ReleaseResponse(unsigned char* body) { delete[] body; }
 
+std::string EscapeMarkup(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace api

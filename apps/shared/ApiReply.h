@@ -23,5 +23,8 @@ unsigned char* TextReply(const std::string& text, const char* type, int* length,
 // A body the caller made with new[] (size bytes), status 200 and the type.
 unsigned char* BytesReply(unsigned char* body, int size, const char* type, int* length, int* status, char* contentType);
 void ReleaseResponse(unsigned char* body);
+// The text with &, <, >, " and ' written as entities, for an attribute
+// value of XML or HTML.
+std::string EscapeMarkup(const std::string& text);
 
 }  // namespace api

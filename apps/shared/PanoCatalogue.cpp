@@ -24,22 +24,6 @@ std::string Fixed(double value, int decimals) {
   return result.ec == std::errc() ? std::string(buffer, result.ptr) : std::string("0");
 }
 
-// The text escaped for an XML attribute value.
-std::string XmlAttribute(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A decimal number as atoi reads it (leading digits, a sign; anything else
 // 0), but bounded: a value past the int range reads as that bound.
 int64_t ReadNumber(const std::string& text) {
@@ -95,7 +79,7 @@ void PanoCatalogue::CreateXMLString(std::string& out, const TagPanoramaFileInfo&
   out += "\t\t<entry_point pano_id=\"" + id +
          "\" direction=\"0\" elevation=\"1.5707963267949\" view_angle=\"1.5707963267949\"/>\r\n";
   out += "\t\t<panorama_list>\r\n";
-  out += "\t\t\t<panorama pano_id=\"" + id + "\" base_name=\"" + XmlAttribute(baseName) + "\">\r\n";
+  out += "\t\t\t<panorama pano_id=\"" + id + "\" base_name=\"" + api::EscapeMarkup(baseName) + "\">\r\n";
   out += "\t\t\t\t<image_attributes max_zoom_level=\"" + std::to_string(info.max_zoom_level) +
          "\" mosaic_pixel_size=\"" + std::to_string(info.mosaic_pixel_size) + "\" pixel_scale=\"" +
          Fixed(info.pixel_scale, 13) + "\" output_min_x=\"" + Fixed(info.output_min_x, 13) + "\" output_min_y=\"" +

@@ -24,18 +24,7 @@ struct FileCloser {
 }  // namespace
 
 std::string PageAttribute(const std::string& name, const std::string& value) {
-  std::string escaped;
-  for (char c : value) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
-    }
-  }
-  return name + "=\"" + escaped + "\"";
+  return name + "=\"" + EscapeMarkup(value) + "\"";
 }
 
 unsigned char* GetResFile(int* length, int* status, char* contentType, const std::string& folder,
