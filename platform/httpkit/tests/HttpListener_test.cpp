@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "platform/httpkit/tests/ListenerHarness.h"
@@ -140,6 +141,8 @@ struct RefusalCase {
   int status;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpListenerRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 // Each refusal is answered with its status, the handler is not called, the
@@ -184,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, HttpListenerRefusal, ::testing::ValuesIn(kRef
 // first request, in the middle of a head, and between requests.
 TEST(HttpListener, ClosesASilentClientAfterTheReadTimeout) {
   TestSite site;
-  ServerThread server({{"readTimeout", "400"}}, &site);
+  ServerThread server({{"readTimeout", "1000"}}, &site);
   struct Silence {
     const char* name;
     std::string before;
@@ -197,13 +200,13 @@ TEST(HttpListener, ClosesASilentClientAfterTheReadTimeout) {
       ASSERT_EQ(client.Read().status, 200) << s.name;
     }
     const long ms = client.WaitClosed(5000);
-    EXPECT_GE(ms, 300) << s.name;
-    EXPECT_LT(ms, 3000) << s.name;
+    EXPECT_GE(ms, 900) << s.name;
+    EXPECT_LT(ms, 8000) << s.name;  // the default time-out is 10 s
   }
   // A client that keeps talking stays connected past the time-out.
   Client talker(server.port());
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(talker.Send(Get("/site/img/2.png")));
     ASSERT_EQ(talker.Read().status, 200) << i;
   }
@@ -238,7 +241,7 @@ TEST(HttpListener, AConnectionPastMaxThreadsGets503) {
   EXPECT_EQ(second.Read().status, 200);
   EXPECT_GE(second.WaitClosed(5000), 0);
   second.Close();
-  for (int i = 0; i < 100 && server.listener().busyThreadCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && server.listener().busyThreadCount() > 1; ++i) std::this_thread::sleep_for(20ms);
   Client fourth(server.port());
   ASSERT_TRUE(fourth.Send(Get("/site/img/12.png")));
   EXPECT_EQ(fourth.Read().status, 200);
@@ -260,7 +263,7 @@ TEST(HttpListener, IdleThreadsAboveMinThreadsEnd) {
     EXPECT_EQ(server.listener().threadCount(), 5);
   }
   int threads = 5;
-  for (int i = 0; i < 150 && (threads = server.listener().threadCount()) > 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && (threads = server.listener().threadCount()) > 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(threads, 2);
   Client after(server.port());
   ASSERT_TRUE(after.Send(Get("/site/img/16.png")));

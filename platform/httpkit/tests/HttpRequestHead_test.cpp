@@ -2,6 +2,7 @@
 // large and malformed ones, with the fields a handler reads.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "platform/httpkit/HttpRequestHead.h"
@@ -21,6 +22,8 @@ struct HeadCase {
   bool keepAlive;         // kComplete
   long long contentLength;  // kComplete; -1: none
 };
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr size_t kLimit = 256;
 const HeadState kOk = HeadState::kComplete;
