@@ -193,10 +193,16 @@ void HttpConnection::answer(const RequestHead& head, const QByteArray& body) {
     return fail(500, head.method == "HEAD");
   }
   const bool keepAlive = head.keepAlive && !response.closeRequested();
-  socket_->write(response.toWire(head.method == "HEAD", keepAlive, head.versionMinor == 0));
+  send(response, head.method == "HEAD", keepAlive, head.versionMinor == 0);
   timer_.start(settings_.readTimeout);
   if (!keepAlive) return startClosing();
   if (socket_->bytesToWrite() > 0) state_ = State::kWaitingForOutput;
+}
+
+void HttpConnection::send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client) {
+  socket_->write(response.wireHead(keepAlive, http10Client));
+  // The socket shares the body's bytes rather than copying them.
+  if (!headOnly && response.hasBody()) socket_->write(response.getBody());
 }
 
 void HttpConnection::fail(int status, bool headOnly) {
@@ -205,7 +211,7 @@ void HttpConnection::fail(int status, bool headOnly) {
   response.setHeader("Content-Type", "text/plain");
   if (status == 405) response.setHeader("Allow", "GET, HEAD");
   response.write(QByteArray::number(status) + ' ' + HttpResponse::reasonPhrase(status) + '\n', true);
-  socket_->write(response.toWire(headOnly, false, false));
+  send(response, headOnly, false, false);
   startClosing();
 }
 

@@ -20,6 +20,7 @@ class QTcpSocket;
 namespace httpkit {
 
 class HttpRequestHandler;
+class HttpResponse;
 struct RequestHead;
 
 class HttpConnection : public QObject {
@@ -49,6 +50,7 @@ class HttpConnection : public QObject {
   void onBytesWritten();
   void process();
   void answer(const RequestHead& head, const QByteArray& body);
+  void send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client);
   void fail(int status, bool headOnly);
   void startClosing();
   void finish();

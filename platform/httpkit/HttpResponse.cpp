@@ -83,21 +83,18 @@ bool HttpResponse::closeRequested() const {
   return false;
 }
 
-QByteArray HttpResponse::toWire(bool headOnly, bool keepAlive, bool http10Client) const {
-  // 1xx, 204 and 304 replies carry no body.
-  const bool bodyless = statusCode_ < 200 || statusCode_ == 204 || statusCode_ == 304;
-  QByteArray wire;
-  wire.reserve(256 + (headOnly || bodyless ? 0 : body_.size()));
-  wire += "HTTP/1.1 " + QByteArray::number(statusCode_) + ' ' + statusText_ + "\r\n";
+bool HttpResponse::hasBody() const { return statusCode_ >= 200 && statusCode_ != 204 && statusCode_ != 304; }
+
+QByteArray HttpResponse::wireHead(bool keepAlive, bool http10Client) const {
+  QByteArray wire = "HTTP/1.1 " + QByteArray::number(statusCode_) + ' ' + statusText_ + "\r\n";
   for (const auto& field : headers_) {
     if (EqualsIgnoringCase(View(field.first), "Connection")) continue;
     wire += field.first + ": " + field.second + "\r\n";
   }
-  if (!bodyless) wire += "Content-Length: " + QByteArray::number(body_.size()) + "\r\n";
+  if (hasBody()) wire += "Content-Length: " + QByteArray::number(body_.size()) + "\r\n";
   if (!keepAlive) wire += "Connection: close\r\n";
   else if (http10Client) wire += "Connection: keep-alive\r\n";
   wire += "\r\n";
-  if (!headOnly && !bodyless) wire += body_;
   return wire;
 }
 

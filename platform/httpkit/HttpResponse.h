@@ -40,11 +40,14 @@ class HttpResponse {
   // True when the handler asked for "Connection: close".
   bool closeRequested() const;
 
-  // The reply as it goes on the wire: status line, fields, Content-Length and
-  // Connection, then the body unless `headOnly` or the status has none.
-  // `keepAlive` false adds "Connection: close"; `http10Client` with
-  // keepAlive adds "Connection: keep-alive".
-  QByteArray toWire(bool headOnly, bool keepAlive, bool http10Client) const;
+  // The head of the reply as it goes on the wire: status line, fields,
+  // Content-Length (unless the status has no body) and Connection, up to the
+  // empty line. `keepAlive` false adds "Connection: close"; `http10Client`
+  // with keepAlive adds "Connection: keep-alive". The body follows unless
+  // the request was HEAD or hasBody() is false.
+  QByteArray wireHead(bool keepAlive, bool http10Client) const;
+  // False for the statuses that carry no body (1xx, 204, 304).
+  bool hasBody() const;
 
   // The usual reason text of a status code ("" when unknown).
   static QByteArray reasonPhrase(int statusCode);

@@ -123,6 +123,32 @@ TEST(HttpListener, AnswersPipelinedRequestsInOrderAndPassesTheDecodedPath) {
   EXPECT_EQ(site.Requests(), 20);
 }
 
+// Large replies go out whole, one after the other on a kept connection,
+// also when the client pauses before it reads them.
+TEST(HttpListener, SendsLargeBodiesWholeOnAKeptConnection) {
+  class Large : public HttpRequestHandler {
+   public:
+    void service(HttpRequest& request, HttpResponse& response) override {
+      response.setHeader("Content-Type", "application/octet-stream");
+      response.write(Body(request.getPath().size()));
+    }
+    static QByteArray Body(int seed) {
+      QByteArray body(24 << 20, '\0');
+      for (int i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>(seed + i / 4096);
+      return body;
+    }
+  } large;
+  ServerThread server({{"readTimeout", "2000"}}, &large);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/a") + Get("/bb")));
+  std::this_thread::sleep_for(500ms);
+  for (int seed : {2, 3}) {
+    const Reply reply = client.Read(false, 10000);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == Large::Body(seed).toStdString()) << reply.body.size();
+  }
+}
+
 // A request body is not expected, but one within maxRequestSize is read past.
 TEST(HttpListener, ReadsPastASmallBody) {
   TestSite site;
@@ -284,12 +310,15 @@ TEST(HttpResponse, KeepsTheWireFormatInTheListenersHands) {
   response.write("abc");
   response.write("de", true);
   response.write("late");
-  EXPECT_EQ(response.toWire(false, true, false),
-            "HTTP/1.1 404 NOT FOUND\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n\r\nabcde");
-  EXPECT_EQ(response.toWire(true, false, false),
+  EXPECT_EQ(response.wireHead(true, false),
+            "HTTP/1.1 404 NOT FOUND\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(response.getBody(), "abcde");
+  EXPECT_TRUE(response.hasBody());
+  EXPECT_EQ(response.wireHead(false, false),
             "HTTP/1.1 404 NOT FOUND\r\ncontent-type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
   response.setStatus(304);
-  EXPECT_EQ(response.toWire(false, true, true),
+  EXPECT_FALSE(response.hasBody());
+  EXPECT_EQ(response.wireHead(true, true),
             "HTTP/1.1 304 Not Modified\r\ncontent-type: text/plain\r\nConnection: keep-alive\r\n\r\n");
 }
 
