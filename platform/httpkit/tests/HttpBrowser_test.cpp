@@ -3,7 +3,8 @@
 // headless Chromium loading the page, whose script loads the 50 images.
 #include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ TEST(HttpBrowser, CurlFetchesThePageAnd50ImagesOverOneConnection) {
   ASSERT_TRUE(server.listener().isListening());
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const std::string folder = ::testing::TempDir() + "/curl";
-  ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+  std::filesystem::create_directories(folder);
   std::vector<std::string> argv = {"/usr/bin/curl", "-v", "-s", "--http1.1", "--max-time", "60", "-o",
                                    folder + "/page.html", base + "/site/page.html"};
   for (int i = 0; i < TestSite::kImages; ++i) {
@@ -63,7 +64,8 @@ TEST(HttpBrowser, HeadlessChromiumLoadsThePageAndAll50Images) {
        std::string("--user-data-dir=") + profile, "--dump-dom",
        "http://127.0.0.1:" + std::to_string(server.port()) + "/site/page.html"},
       out, err, 120);
-  std::system((std::string("rm -rf ") + profile).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(profile, ignored);
   ASSERT_EQ(code, 0) << ReadFile(err);
   const std::string dom = ReadFile(out);
   const std::string open = "<p id=\"result\">";
