@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libimage-exiftool-perl libtiff-tools libraw-bin
   clang libclang-rt-14-dev
+  qtbase5-dev chromium curl
 )
 
 missing=()

@@ -2,7 +2,7 @@
 // FOLDER/<target>/ with the project's own writers: captures and their broken
 // forms (OriWriter), a preview-size stitchable capture, template files, small
 // tiled containers, JPEG streams with caller-size bytes, recorded camera
-// replies and requests.
+// replies and requests, HTTP request heads.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -264,6 +264,23 @@ void Requests() {
           std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
+// Request heads of the desktop servers' listener: what a browser and curl
+// send, kept-alive and pipelined ones, and the forms it refuses.
+void HttpHeads() {
+  const std::string browser =
+      "GET /abcdef/local_.html HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: keep-alive\r\n"
+      "User-Agent: Mozilla/5.0\r\nAccept: text/html,*/*;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n\r\n";
+  Put("http_request_head", "browser", browser);
+  Put("http_request_head", "curl", std::string("GET /abcdef/0/1_2.jpg?t=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"));
+  Put("http_request_head", "pipelined", browser + "HEAD /abcdef/root.xml HTTP/1.1\r\nHost: h\r\n\r\n");
+  Put("http_request_head", "http10_keep_alive", std::string("GET /a%20b/c%C3%A9.pno HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+  Put("http_request_head", "absolute_form", std::string("GET http://127.0.0.1:8080/torvan_data/x.xml#f HTTP/1.1\n\n"));
+  Put("http_request_head", "body", std::string("GET / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello"));
+  Put("http_request_head", "chunked", std::string("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+  Put("http_request_head", "folded", std::string("\r\nOPTIONS * HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n"));
+  Put("http_request_head", "bad_escape", std::string("GET /a%zz%00 HTTP/2.0\r\nConnection: close\r\n\r\n"));
+}
+
 // Serial remote input: the stored settings (camera identifier, pending
 // state, capture mode, countdown, compensation, anti-flicker), then pieces
 // as they came off the line (Piece: at most 63 bytes; NoisePiece: one byte
@@ -327,5 +344,6 @@ int main(int argc, char** argv) {
   Replies();
   Requests();
   SerialFrames();
+  HttpHeads();
   return 0;
 }

@@ -1,0 +1,49 @@
+#include "platform/httpkit/HttpListenerSettings.h"
+
+#include <QHostAddress>
+#include <QSettings>
+
+namespace httpkit {
+
+namespace {
+
+// False when the key is present but holds no number within [low, high].
+bool ReadInt(const QSettings& settings, const char* key, int low, int high, int* value) {
+  const QVariant raw = settings.value(QLatin1String(key));
+  if (!raw.isValid()) return true;
+  bool ok = false;
+  const int number = raw.toString().trimmed().toInt(&ok);
+  if (!ok || number < low || number > high) {
+    qWarning("HttpListener: setting \"%s\" is not a number from %d to %d; the default %d is used", key, low, high,
+             *value);
+    return false;
+  }
+  *value = number;
+  return true;
+}
+
+}  // namespace
+
+HttpListenerSettings HttpListenerSettings::read(const QSettings& settings) {
+  HttpListenerSettings s;
+  s.host = settings.value(QStringLiteral("host")).toString().trimmed();
+  if (!s.host.isEmpty() && s.host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0 &&
+      QHostAddress(s.host).isNull()) {
+    qWarning("HttpListener: setting \"host\" is not an address");
+    s.usable = false;
+  }
+  if (!ReadInt(settings, "port", 0, 65535, &s.port)) s.usable = false;
+  constexpr int kHour = 3600 * 1000;
+  ReadInt(settings, "maxThreads", 1, 10000, &s.maxThreads);
+  ReadInt(settings, "minThreads", 0, 10000, &s.minThreads);
+  if (s.minThreads > s.maxThreads) s.minThreads = s.maxThreads;
+  ReadInt(settings, "cleanupInterval", 10, kHour, &s.cleanupInterval);
+  ReadInt(settings, "readTimeout", 10, kHour, &s.readTimeout);
+  ReadInt(settings, "maxRequestSize", 256, 1 << 30, &s.maxRequestSize);
+  ReadInt(settings, "maxMultiPartSize", 0, 1 << 30, &s.maxMultiPartSize);
+  s.sslKeyFile = settings.value(QStringLiteral("sslKeyFile")).toString();
+  s.sslCertFile = settings.value(QStringLiteral("sslCertFile")).toString();
+  return s;
+}
+
+}  // namespace httpkit

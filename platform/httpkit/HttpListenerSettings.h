@@ -1,0 +1,32 @@
+// The listener's settings, read from a settings object that is already
+// inside the listener's group.
+#pragma once
+
+#include <QString>
+
+class QSettings;
+
+namespace httpkit {
+
+struct HttpListenerSettings {
+  QString host;                    // "host": an IPv4 or IPv6 address, "localhost", or empty for every address
+  int port = 0;                    // "port": 0 binds a free port
+  int minThreads = 1;              // "minThreads": connection threads kept while idle
+  int maxThreads = 64;             // "maxThreads": connections served at once; one more gets 503
+  int cleanupInterval = 1000;      // "cleanupInterval", ms: how often idle threads above minThreads end
+  int readTimeout = 10000;         // "readTimeout", ms: a connection silent this long is closed
+  int maxRequestSize = 16384;      // "maxRequestSize": bytes of a request's head and body together
+  int maxMultiPartSize = 1048576;  // "maxMultiPartSize": read, but no multi-part body is taken
+  QString sslKeyFile;              // "sslKeyFile": when set the listener refuses to start
+  QString sslCertFile;             // "sslCertFile": likewise
+  // False when "host" or "port" cannot be used: the listener then refuses to
+  // start rather than listen somewhere else.
+  bool usable = true;
+
+  // Reads every key; a key that is absent keeps its default. A number that
+  // is not one, or out of range, keeps the default with a warning naming the
+  // key (for "port" the settings become unusable).
+  static HttpListenerSettings read(const QSettings& settings);
+};
+
+}  // namespace httpkit

@@ -1,0 +1,326 @@
+// The listener on 127.0.0.1 with plain sockets: its settings, keep-alive,
+// HEAD, pipelined requests, the refusals (413, 405, 400, 501, 505, 503), the
+// read time-out, the thread pool and what it logs.
+#include <QSettings>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "platform/httpkit/tests/ListenerHarness.h"
+
+namespace httpkit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpListener, PortZeroBindsAFreePortItReports) {
+  TestSite site;
+  ServerThread one({}, &site);
+  ServerThread two({}, &site);
+  ASSERT_TRUE(one.listener().isListening());
+  ASSERT_TRUE(two.listener().isListening());
+  EXPECT_GT(one.port(), 0);
+  EXPECT_NE(one.port(), two.port());
+  Client client(two.port());
+  ASSERT_TRUE(client.Send(Get("/site/page.html")));
+  const Reply reply = client.Read();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, site.File("/site/page.html"));
+  EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=UTF-8");
+}
+
+TEST(HttpListener, ReadsItsKeysAndKeepsDefaultsForBadOnes) {
+  auto settings = ListenerSettings({{"host", "localhost"}, {"port", "8123"}, {"minThreads", "3"}, {"maxThreads", "2"},
+                                    {"cleanupInterval", "250"}, {"readTimeout", "abc"}, {"maxRequestSize", "5000"},
+                                    {"maxMultiPartSize", "77"}});
+  const HttpListenerSettings s = HttpListenerSettings::read(*settings);
+  EXPECT_TRUE(s.usable);
+  EXPECT_EQ(s.host, "localhost");
+  EXPECT_EQ(s.port, 8123);
+  EXPECT_EQ(s.maxThreads, 2);
+  EXPECT_EQ(s.minThreads, 2);  // never more than maxThreads
+  EXPECT_EQ(s.cleanupInterval, 250);
+  EXPECT_EQ(s.readTimeout, HttpListenerSettings().readTimeout);
+  EXPECT_EQ(s.maxRequestSize, 5000);
+  EXPECT_EQ(s.maxMultiPartSize, 77);
+  EXPECT_FALSE(HttpListenerSettings::read(*ListenerSettings({{"port", "70000"}})).usable);
+  EXPECT_FALSE(HttpListenerSettings::read(*ListenerSettings({{"host", "no.such.address"}})).usable);
+}
+
+// Where TLS was asked for, the listener does not serve plain HTTP instead.
+TEST(HttpListener, RefusesToStartWhenTlsIsConfigured) {
+  TestSite site;
+  for (const char* key : {"sslKeyFile", "sslCertFile"}) {
+    MessageLog::Get().Clear();
+    ServerThread server({{key, "/etc/listener/tls.pem"}}, &site);
+    EXPECT_FALSE(server.listener().isListening()) << key;
+    EXPECT_EQ(server.port(), 0) << key;
+    EXPECT_NE(MessageLog::Get().All().find("sslKeyFile or sslCertFile is set"), std::string::npos) << key;
+  }
+}
+
+TEST(HttpListener, KeepsTheConnectionAsTheClientAsks) {
+  TestSite site;
+  ServerThread server({}, &site);
+  {  // HTTP/1.1: open until the client says close.
+    Client client(server.port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client.Send(Get("/site/img/" + std::to_string(2 * i) + ".png")));
+      const Reply reply = client.Read();
+      ASSERT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, site.File("/site/img/" + std::to_string(2 * i) + ".png"));
+      EXPECT_EQ(reply.Header("Connection"), "");
+    }
+    ASSERT_TRUE(client.Send(Get("/site/img/1.jpg", "Host: a\r\nConnection: close\r\n")));
+    const Reply last = client.Read();
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.Header("Connection"), "close");
+    EXPECT_GE(client.WaitClosed(5000), 0);
+  }
+  {  // HTTP/1.0 with keep-alive: kept, and said so.
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("GET /site/img/3.jpg HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+    EXPECT_EQ(client.Read().Header("Connection"), "keep-alive");
+    ASSERT_TRUE(client.Send("GET /site/img/5.jpg HTTP/1.0\r\n\r\n"));
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.body, site.File("/site/img/5.jpg"));
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_GE(client.WaitClosed(5000), 0);
+  }
+  EXPECT_EQ(server.listener().acceptedConnections(), 2u);
+}
+
+// HEAD answers the head of the GET reply, with its length, and no body: the
+// next reply on the connection follows right after it.
+TEST(HttpListener, HeadSendsTheHeadAlone) {
+  TestSite site;
+  ServerThread server({}, &site);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send("HEAD /site/img/7.jpg HTTP/1.1\r\n\r\n" + Get("/site/img/8.png")));
+  const Reply head = client.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(site.File("/site/img/7.jpg").size()));
+  EXPECT_EQ(head.Header("Content-Type"), "image/jpeg");
+  const Reply next = client.Read();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, site.File("/site/img/8.png"));
+}
+
+TEST(HttpListener, AnswersPipelinedRequestsInOrderAndPassesTheDecodedPath) {
+  TestSite site;
+  ServerThread server({}, &site);
+  Client client(server.port());
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += Get("/missing/%41b%20" + std::to_string(i) + ".xml?x=" + std::to_string(i));
+  ASSERT_TRUE(client.Send(requests));
+  for (int i = 0; i < 20; ++i) {
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.head.substr(0, 23), "HTTP/1.1 404 NOT FOUND\r");
+    EXPECT_EQ(reply.body, "/missing/Ab " + std::to_string(i) + ".xml");
+  }
+  EXPECT_EQ(site.Requests(), 20);
+}
+
+// Large replies go out whole, one after the other on a kept connection,
+// also when the client pauses before it reads them.
+TEST(HttpListener, SendsLargeBodiesWholeOnAKeptConnection) {
+  class Large : public HttpRequestHandler {
+   public:
+    void service(HttpRequest& request, HttpResponse& response) override {
+      response.setHeader("Content-Type", "application/octet-stream");
+      response.write(Body(request.getPath().size()));
+    }
+    static QByteArray Body(int seed) {
+      QByteArray body(24 << 20, '\0');
+      for (int i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>(seed + i / 4096);
+      return body;
+    }
+  } large;
+  ServerThread server({{"readTimeout", "2000"}}, &large);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/a") + Get("/bb")));
+  std::this_thread::sleep_for(500ms);
+  for (int seed : {2, 3}) {
+    const Reply reply = client.Read(false, 10000);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == Large::Body(seed).toStdString()) << reply.body.size();
+  }
+}
+
+// A request body is not expected, but one within maxRequestSize is read past.
+TEST(HttpListener, ReadsPastASmallBody) {
+  TestSite site;
+  ServerThread server({{"maxRequestSize", "1000"}}, &site);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/site/img/9.jpg", "Content-Length: 600\r\n") + std::string(300, 'b')));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.Send(std::string(300, 'b') + Get("/site/img/10.png")));
+  EXPECT_EQ(client.Read().body, site.File("/site/img/9.jpg"));
+  EXPECT_EQ(client.Read().body, site.File("/site/img/10.png"));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpListenerRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// Each refusal is answered with its status, the handler is not called, the
+// connection closes, and the request's path appears in no log line.
+TEST_P(HttpListenerRefusal, AnswersItsStatusAndCloses) {
+  const RefusalCase& c = GetParam();
+  TestSite site;
+  ServerThread server({{"maxRequestSize", "1000"}}, &site);
+  MessageLog::Get().Clear();
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(c.request));
+  const Reply reply = client.Read();
+  EXPECT_EQ(reply.status, c.status) << reply.head;
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  if (c.status == 405) {
+    EXPECT_EQ(reply.Header("Allow"), "GET, HEAD");
+  }
+  EXPECT_GE(client.WaitClosed(5000), 0);
+  EXPECT_EQ(site.Requests(), 0);
+  EXPECT_EQ(MessageLog::Get().All().find("secretfolder"), std::string::npos);
+}
+
+const RefusalCase kRefusals[] = {
+    {"head_over_limit", Get("/secretfolder/a.jpg", "X-Pad: " + std::string(1000, 'p') + "\r\n"), 413},
+    {"endless_line", "GET /secretfolder/" + std::string(5000, 'a'), 413},
+    {"body_over_limit", Get("/secretfolder/a.jpg", "Content-Length: 950\r\n"), 413},
+    {"huge_length", Get("/secretfolder/a.jpg", "Content-Length: 18446744073709551616\r\n"), 413},
+    {"post", "POST /secretfolder/a.jpg HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
+    {"put", "PUT /secretfolder/a.jpg HTTP/1.1\r\n\r\n", 405},
+    {"options", "OPTIONS * HTTP/1.1\r\n\r\n", 405},
+    {"lowercase_get", "get /secretfolder/a.jpg HTTP/1.1\r\n\r\n", 405},
+    {"chunked_body", Get("/secretfolder/a.jpg", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501},
+    {"malformed", "GET /secretfolder/a%zz.jpg HTTP/1.1\r\n\r\n", 400},
+    {"tls_hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400},
+    {"http2", "GET /secretfolder/a.jpg HTTP/2.0\r\n\r\n", 505},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, HttpListenerRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A client that goes silent for readTimeout is disconnected: before its
+// first request, in the middle of a head, and between requests.
+TEST(HttpListener, ClosesASilentClientAfterTheReadTimeout) {
+  TestSite site;
+  ServerThread server({{"readTimeout", "1000"}}, &site);
+  struct Silence {
+    const char* name;
+    std::string before;
+  };
+  for (const Silence& s : {Silence{"nothing sent", ""}, Silence{"half a head", "GET /site/page.html HTTP/1.1\r\nHo"},
+                           Silence{"after a reply", Get("/site/img/0.png")}}) {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(s.before));
+    if (!s.before.empty() && s.before.back() == '\n') {
+      ASSERT_EQ(client.Read().status, 200) << s.name;
+    }
+    const long ms = client.WaitClosed(5000);
+    EXPECT_GE(ms, 900) << s.name;
+    EXPECT_LT(ms, 8000) << s.name;  // the default time-out is 10 s
+  }
+  // A client that keeps talking stays connected past the time-out.
+  Client talker(server.port());
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(talker.Send(Get("/site/img/2.png")));
+    ASSERT_EQ(talker.Read().status, 200) << i;
+  }
+}
+
+// With every thread holding a connection, one more connection gets 503 and
+// is closed; once a connection ends its thread serves again.
+TEST(HttpListener, AConnectionPastMaxThreadsGets503) {
+  TestSite site;
+  ServerThread server({{"minThreads", "1"}, {"maxThreads", "2"}}, &site);
+  Client first(server.port());
+  Client second(server.port());
+  for (Client* c : {&first, &second}) {
+    ASSERT_TRUE(c->Send(Get("/site/img/4.png")));
+    ASSERT_EQ(c->Read().status, 200);
+  }
+  EXPECT_EQ(server.listener().busyThreadCount(), 2);
+  {
+    Client third(server.port());
+    const Reply reply = third.Read();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_GE(third.WaitClosed(5000), 0);
+  }
+  EXPECT_EQ(server.listener().refusedConnections(), 1u);
+  EXPECT_EQ(site.Requests(), 2);
+  // The first connection is still served.
+  ASSERT_TRUE(first.Send(Get("/site/img/6.png")));
+  EXPECT_EQ(first.Read().status, 200);
+  // Once the second hangs up, a new connection is served.
+  ASSERT_TRUE(second.Send(Get("/site/img/6.png", "Connection: close\r\n")));
+  EXPECT_EQ(second.Read().status, 200);
+  EXPECT_GE(second.WaitClosed(5000), 0);
+  second.Close();
+  for (int i = 0; i < 250 && server.listener().busyThreadCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+  Client fourth(server.port());
+  ASSERT_TRUE(fourth.Send(Get("/site/img/12.png")));
+  EXPECT_EQ(fourth.Read().status, 200);
+}
+
+// minThreads run from the start; threads started for a burst end again once
+// idle for a cleanup interval, down to minThreads.
+TEST(HttpListener, IdleThreadsAboveMinThreadsEnd) {
+  TestSite site;
+  ServerThread server({{"minThreads", "2"}, {"maxThreads", "6"}, {"cleanupInterval", "100"}}, &site);
+  EXPECT_EQ(server.listener().threadCount(), 2);
+  {
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 5; ++i) {
+      burst.push_back(std::make_unique<Client>(server.port()));
+      ASSERT_TRUE(burst.back()->Send(Get("/site/img/14.png")));
+    }
+    for (auto& c : burst) ASSERT_EQ(c->Read().status, 200);
+    EXPECT_EQ(server.listener().threadCount(), 5);
+  }
+  int threads = 5;
+  for (int i = 0; i < 250 && (threads = server.listener().threadCount()) > 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threads, 2);
+  Client after(server.port());
+  ASSERT_TRUE(after.Send(Get("/site/img/16.png")));
+  EXPECT_EQ(after.Read().status, 200);
+}
+
+// The response's own checks: a handler's Content-Length and header values
+// that would split the head are not sent.
+TEST(HttpResponse, KeepsTheWireFormatInTheListenersHands) {
+  HttpResponse response;
+  response.setStatus(404, "NOT FOUND");
+  response.setHeader("Content-Type", "text/html");
+  response.setHeader("content-type", "text/plain");
+  response.setHeader("Content-Length", "999");
+  response.setHeader("X-Bad", "a\r\nSet-Cookie: x");
+  response.setHeader("Bad Name", "1");
+  response.setStatus(200, "OK\r\nX: y");
+  response.write("abc");
+  response.write("de", true);
+  response.write("late");
+  EXPECT_EQ(response.wireHead(true, false),
+            "HTTP/1.1 404 NOT FOUND\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(response.getBody(), "abcde");
+  EXPECT_TRUE(response.hasBody());
+  EXPECT_EQ(response.wireHead(false, false),
+            "HTTP/1.1 404 NOT FOUND\r\ncontent-type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  response.setStatus(304);
+  EXPECT_FALSE(response.hasBody());
+  EXPECT_EQ(response.wireHead(true, true),
+            "HTTP/1.1 304 Not Modified\r\ncontent-type: text/plain\r\nConnection: keep-alive\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace httpkit::testing
