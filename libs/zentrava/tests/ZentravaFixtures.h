@@ -50,14 +50,22 @@ inline double Texture(double x, double y, uint32_t seed) {
   return 128.0 + mask * (255.0 * (0.7 * octave(8.0, 0) + 0.3 * octave(3.0, 1)) - 128.0);
 }
 
-// A kWidth x kHeight texture image whose pixel (x, y) shows the texture at
-// (x - shiftX, y - shiftY): the content moves by (+shiftX, +shiftY).
-inline std::vector<uint8_t> TextureImage(uint32_t seed, int shiftX = 0, int shiftY = 0) {
+// A kWidth x kHeight texture image whose content is turned by quarterTurns
+// quarter turns about the image centre (x towards y) and then moved by
+// (shiftX, shiftY) pixels.
+inline std::vector<uint8_t> TextureImage(uint32_t seed, int shiftX = 0, int shiftY = 0, int quarterTurns = 0) {
+  const double cx = (kWidth - 1) / 2.0, cy = (kHeight - 1) / 2.0;
   std::vector<uint8_t> image(static_cast<size_t>(kWidth) * kHeight);
   for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x)
-      image[static_cast<size_t>(y) * kWidth + x] =
-          static_cast<uint8_t>(std::lround(Texture(x - shiftX, y - shiftY, seed)));
+    for (int x = 0; x < kWidth; ++x) {
+      double u = x - shiftX - cx, v = y - shiftY - cy;
+      for (int q = 0; q < (quarterTurns % 4 + 4) % 4; ++q) {  // undo the turns
+        const double t = u;
+        u = v;
+        v = -t;
+      }
+      image[static_cast<size_t>(y) * kWidth + x] = static_cast<uint8_t>(std::lround(Texture(u + cx, v + cy, seed)));
+    }
   return image;
 }
 

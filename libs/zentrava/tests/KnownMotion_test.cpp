@@ -1,6 +1,7 @@
-// Lens 0 shows a texture, lens 1 the same texture shifted by a known offset,
-// every other lens a constant gray: the one lens pair between them matches
-// with that offset, the others get nothing.
+// Lens 0 shows a texture, lens 1 the same texture moved in a known way
+// (shifted, or turned a quarter turn and shifted), every other lens a
+// constant gray: the one lens pair between them matches as the motion says,
+// the others get nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,23 +15,29 @@ namespace {
 
 using zentravatest::HalfDiagonal;
 
-constexpr int kShiftX = 37, kShiftY = -23;  // full-size pixels, odd on purpose
+struct Motion {
+  const char* name;
+  int shiftX, shiftY;  // full-size pixels, odd on purpose
+  int quarterTurns;
+};
 
 struct Match {
   double xA, yA, xB, yB, ratio;
 };
 
-// One run (the images take a while): every check on its result.
-TEST(ShiftedCopy, OnlyTheTexturedPairMatchesAndEveryMatchFollowsTheShift) {
+class KnownMotion : public ::testing::TestWithParam<Motion> {};
+
+TEST_P(KnownMotion, OnlyTheTexturedPairMatchesAndEveryMatchFollowsTheMotion) {
+  const Motion& motion = GetParam();
   zentravatest::MatcherGuard guard;
   const std::vector<uint8_t> texture = zentravatest::TextureImage(3);
-  const std::vector<uint8_t> shifted = zentravatest::TextureImage(3, kShiftX, kShiftY);
+  const std::vector<uint8_t> moved = zentravatest::TextureImage(3, motion.shiftX, motion.shiftY, motion.quarterTurns);
   const std::vector<uint8_t> flat = zentravatest::ConstantImage();
   ASSERT_EQ(ConfigMatchInit(25, 0), 0);
   ASSERT_EQ(ConfigInitImageDIB(0, texture.data(), 0, 0), 0);
   // Lens 1 given twice: the second image replaces the first.
   ASSERT_EQ(ConfigInitImageDIB(1, flat.data(), 0, 0), 0);
-  ASSERT_EQ(ConfigInitImageDIB(1, shifted.data(), 0, 0), 0);
+  ASSERT_EQ(ConfigInitImageDIB(1, moved.data(), 0, 0), 0);
   for (int lens = 2; lens < 25; ++lens) ASSERT_EQ(ConfigInitImageDIB(lens, flat.data(), 0, 0), 0);
   ASSERT_EQ(ConfigMatchImages(), 0);
 
@@ -42,17 +49,31 @@ TEST(ShiftedCopy, OnlyTheTexturedPairMatchesAndEveryMatchFollowsTheShift) {
   }
   // Far more candidates than a lens pair keeps: exactly 100, best first.
   ASSERT_EQ(matches.size(), 100u);
+  // A missing output is refused; the given ones are zeroed.
+  double v[4] = {7, 7, 7, 7};
+  EXPECT_EQ(ConfigGetMatchedPair(&v[0], &v[1], &v[2], &v[3], nullptr, 0, 0), -1);
+  for (double x : v) EXPECT_EQ(x, 0.0);
   const double hd = HalfDiagonal();
   double worst = 0;
   for (const Match& m : matches) {
     EXPECT_LT(m.ratio, 0.4);
     EXPECT_GE(m.ratio, matches.front().ratio);
-    const double ex = (m.xB - m.xA) * hd - kShiftX, ey = (m.yB - m.yA) * hd - kShiftY;
+    double x = m.xA * hd, y = m.yA * hd;  // centred pixels
+    for (int q = 0; q < motion.quarterTurns; ++q) {
+      const double t = x;
+      x = -y;
+      y = t;
+    }
+    const double ex = m.xB * hd - x - motion.shiftX, ey = m.yB * hd - y - motion.shiftY;
     worst = std::max(worst, std::hypot(ex, ey));
     EXPECT_LE(std::fabs(ex), 1.0) << m.xA * hd << ", " << m.yA * hd;
     EXPECT_LE(std::fabs(ey), 1.0) << m.xA * hd << ", " << m.yA * hd;
   }
-  std::printf("%zu matches, largest deviation from the shift %.3f px\n", matches.size(), worst);
+  std::printf("%s: %zu matches, largest deviation from the motion %.3f px\n", motion.name, matches.size(), worst);
 }
+
+INSTANTIATE_TEST_SUITE_P(Motions, KnownMotion,
+                         ::testing::Values(Motion{"shift", 37, -23, 0}, Motion{"quarterTurn", 37, -23, 1}),
+                         [](const ::testing::TestParamInfo<Motion>& info) { return std::string(info.param.name); });
 
 }  // namespace
