@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <vector>
 
 #include "libs/zentrava/tests/ZentravaFixtures.h"
@@ -20,6 +21,8 @@ struct Motion {
   int shiftX, shiftY;  // full-size pixels, odd on purpose
   int quarterTurns;
 };
+
+void PrintTo(const Motion& motion, std::ostream* os) { *os << motion.name; }
 
 struct Match {
   double xA, yA, xB, yB, ratio;
