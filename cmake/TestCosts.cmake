@@ -53,6 +53,7 @@ set(project_test_costs
   "LensStagesOnMatches.RoomFieldFollowsTheTrueInverseDistance" 36
   "CalibrationRun.FindsTheTargetsFitsThePoseAndWritesFifteenViews" 32
   "MatchRefinement.SphereAtKnownDistance" 30
+  "SyntheticCaptureMatching.EveryOverlappingLensPairGetsMatches" 30
   "LensStagesOnMatches.FarSphereGivesAFlatFieldAndNoShift" 27
   "JobDepthStepTest.CalibrationFromTheSecondSet" 25
   "TorvanSerialTest.CaptureFramesLeaveDwoFiles" 25

@@ -14,46 +14,14 @@
 #include "stitch/core/TrigTables.h"
 #include "stitch/job/JobDepthStep.h"
 #include "stitch/job/LumiskApi.h"
+#include "tests/support/FailingAllocator.h"
 #include "tests/support/LidarStream.h"
 #include "tests/support/OriWriter.h"
 
 namespace {
-// Allocations of this thread counted down to the one that fails; -1: none fails.
-thread_local long tFailAfter = -1;
-thread_local bool tFailed = false;
 
-void* Allocate(std::size_t size) {
-  if (tFailAfter == 0) {
-    tFailAfter = -1;
-    tFailed = true;
-    throw std::bad_alloc();
-  }
-  if (tFailAfter > 0) --tFailAfter;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-// The non-throwing forms share the counter, so that every new and delete of
-// the program pairs up.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace {
+using testsupport::tFailAfter;
+using testsupport::tFailed;
 
 // Template mode 2 ends the job with the exposure-histogram export, after the
 // capture has been read and the job's settings made.

@@ -15,6 +15,7 @@
 
 #include "stitch/job/LumiskApi.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/DynamicSymbols.h"
 #include "tests/support/OriWriter.h"
 
 namespace {
@@ -30,23 +31,6 @@ std::string LibraryPath(const char* name) { return std::string(LUMISK_LIB_DIR) +
 std::set<std::string> AllProNames() {
   std::set<std::string> names = kStandardNames;
   names.insert(kProOnlyNames.begin(), kProOnlyNames.end());
-  return names;
-}
-
-// Names in the library's dynamic symbol table that it defines itself.
-std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
-  std::set<std::string> names;
-  const std::string command = "nm -D --defined-only '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string text(line);
-    text.erase(text.find_last_not_of("\r\n") + 1);
-    const size_t space = text.find_last_of(' ');
-    names.insert(space == std::string::npos ? text : text.substr(space + 1));
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
   return names;
 }
 
@@ -86,8 +70,8 @@ struct BufferStitchCalls {
 };
 
 TEST(LumiskExports, EachEditionExportsExactlyItsNames) {
-  EXPECT_EQ(DefinedDynamicSymbols(LibraryPath("Lumisk")), kStandardNames);
-  EXPECT_EQ(DefinedDynamicSymbols(LibraryPath("LumiskPro")), AllProNames());
+  EXPECT_EQ(testsupport::DefinedDynamicSymbols(LibraryPath("Lumisk")), kStandardNames);
+  EXPECT_EQ(testsupport::DefinedDynamicSymbols(LibraryPath("LumiskPro")), AllProNames());
 }
 
 TEST(LumiskExports, EveryExportBindsByName) {
