@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head)
+TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request)
 
 dict_of() {
   case "$1" in
@@ -27,6 +27,7 @@ dict_of() {
     camera_http) echo http_request ;;
     serial_frames) echo serial ;;
     http_request_head) echo http_head ;;
+    api_request) echo api ;;
   esac
 }
 
@@ -41,6 +42,7 @@ options_of() {
     pano_file_reader) echo "-timeout=60 -max_len=200000" ;;
     serial_frames) echo "-timeout=25 -max_len=4096" ;;
     http_request_head) echo "-timeout=25 -max_len=20000" ;;
+    api_request) echo "-timeout=25 -max_len=512" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }

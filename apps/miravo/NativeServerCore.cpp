@@ -114,7 +114,7 @@ void NativeServerCore::CountMiss(const std::string& peer) {
     m.windowStart = now;
     m.count = 0;
   }
-  if (++m.count > kSubDirMissesPerMinute) m.blockedUntil = now + std::chrono::minutes(1);
+  if (++m.count >= kSubDirMissesPerMinute) m.blockedUntil = now + std::chrono::minutes(1);
 }
 
 unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,

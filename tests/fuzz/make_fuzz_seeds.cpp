@@ -200,6 +200,18 @@ void ReaderContainers() {
   Put("pano_file_reader", "top11_short_data", testsupport::BuildPanoTestFile(partial).bytes);
 }
 
+// One request path per route of the local API core ("/@/" stands for its
+// folder name).
+void ApiRequests() {
+  const char* const paths[] = {"/@/root.xml", "/@/update.xml", "/@/bbbbbbbbbbbbbb_2_0_1.jpg", "/@/cccccccccccccc_3_4.pnt",
+                               "/@/cccccccccccccc_plan.png", "/@/cccccccccccccc_m.x3d", "/@/local_me.html",
+                               "/@/bundle.js", "/@/pano_list.txt", "/@/bbbbbbbbbbbbbb.exf",
+                               "/@/bbbbbbbbbbbbbb;cccccccccccccc.del", "/@/bbbbbbbbbbbbbb.pno", "/@/me.pwd",
+                               "/@/2024-05-17_10.20.30.jpg", "/@/session.con", "/abcdef/root.xml", "/@/x/y/root.xml"};
+  int n = 0;
+  for (const char* path : paths) Put("api_request", "route" + std::to_string(n++), std::string(path));
+}
+
 void Jpegs() {
   struct Shape {
     const char* name;
@@ -340,6 +352,7 @@ int main(int argc, char** argv) {
   Templates();
   Containers();
   ReaderContainers();
+  ApiRequests();
   Jpegs();
   Replies();
   Requests();

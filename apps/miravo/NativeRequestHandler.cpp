@@ -1,0 +1,48 @@
+#include "apps/miravo/NativeRequestHandler.h"
+
+
+#include "apps/miravo/NativeServerCore.h"
+#include "apps/shared/ApiReply.h"
+#include "platform/httpkit/HttpRequest.h"
+#include "platform/httpkit/HttpResponse.h"
+
+NativeRequestHandler::NativeRequestHandler(QObject* parent) : httpkit::HttpRequestHandler(parent) {}
+
+NativeRequestHandler::~NativeRequestHandler() = default;
+
+void NativeRequestHandler::service(httpkit::HttpRequest& request, httpkit::HttpResponse& response) {
+  NativeServerCore* core = NativeServerCore::s_instance;
+  // The path as UTF-8 text, in the local 8-bit encoding the core reads.
+  const QByteArray path = QString::fromUtf8(request.getPath()).toLocal8Bit();
+  const std::string peer = request.getPeerAddress().toString().toStdString();
+  if (!core) {
+    response.setStatus(503, "NOT FOUND");
+    return;
+  }
+  if (core->PeerBlocked(peer)) {
+    // Too many guesses of the access folder from this address.
+    response.setHeader("Content-Type", "text/html");
+    response.setStatus(403, "Forbidden");
+    response.write("Forbidden");
+    return;
+  }
+
+  int length = 0;
+  int status = 200;
+  char contentType[api::kContentTypeBytes] = {};
+  unsigned char* body = nullptr;
+  // A NUL inside the decoded path would cut the name the core sees (and
+  // with it the extension the core appends).
+  if (path.contains('\0'))
+    body = NativeServerCore::GetErrorStr(&length, &status, contentType, "ERROR request");
+  else
+    body = core->GetResponse(&length, &status, contentType, path.constData(), peer);
+
+  response.setHeader("Content-Type", contentType);
+  if (status == 200)
+    response.setStatus(200, "OK");
+  else
+    response.setStatus(status, "NOT FOUND");
+  response.write(QByteArray(reinterpret_cast<const char*>(body), length), false);
+  NativeServerCore::ReleaseResponse(body);
+}

@@ -1,0 +1,16 @@
+// The one request handler of the local HTTP API: hands every request path
+// to the process's NativeServerCore and turns its answer into the HTTP
+// response. Holds no state of its own; the listener calls it on its
+// connection threads.
+#pragma once
+
+#include "platform/httpkit/HttpRequestHandler.h"
+
+class NativeRequestHandler : public httpkit::HttpRequestHandler {
+  Q_OBJECT
+public:
+  explicit NativeRequestHandler(QObject* parent = nullptr);
+  ~NativeRequestHandler() override;
+
+  void service(httpkit::HttpRequest& request, httpkit::HttpResponse& response) override;
+};

@@ -1,0 +1,146 @@
+// Miravo's local API core behind the HTTP listener, in the api_host program
+// over a folder with two panoramas: curl and headless Chromium on
+// 127.0.0.1 read it as the web page does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PanoTestWriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The host program for the length of a test.
+class Host {
+public:
+  Host(const std::string& web, const std::string& out, const std::string& portFile) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      std::istringstream line(ReadFile(portFile));
+      if (line >> port_ >> subDir_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  const std::string& subDir() const { return subDir_; }
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + subDir_ + "/" + name;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string subDir_;
+};
+
+struct Fetched {
+  std::string head, body;
+};
+
+Fetched Curl(const std::string& url) {
+  const std::string folder = ::testing::TempDir();
+  const std::string head = folder + "curl.head", body = folder + "curl.body";
+  fs::remove(head);
+  fs::remove(body);
+  testsupport::RunChild({"/usr/bin/curl", "-s", "--max-time", "60", "-D", head, "-o", body, url}, {},
+                        folder + "curl.out", folder + "curl.err");
+  return {ReadFile(head), ReadFile(body)};
+}
+
+class LocalApiHost : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root_ = ::testing::TempDir() + "apihost/";
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "out");
+    for (int top : {10, 11}) {
+      testsupport::PanoTestOptions o;
+      o.topLevel = top;
+      o.identifier = top == 10 ? "bbbbbbbbbbbbbb" : "cccccccccccccc";
+      ASSERT_TRUE(testsupport::WritePanoTestFile(root_ + "out/top" + std::to_string(top) + ".pno", o));
+    }
+    host_.reset(new Host(TEST_WEB_DIR, root_ + "out", root_ + "port"));
+    ASSERT_GT(host_->port(), 0);
+    ASSERT_EQ(host_->subDir().size(), 6u);
+  }
+  std::string root_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(LocalApiHost, CurlReadsTheRoutesAsTheCoreAnswers) {
+  const Fetched root = Curl(host_->Url("root.xml"));
+  EXPECT_EQ(root.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << root.head;
+  EXPECT_NE(root.head.find("Content-Type: text/xml\r\n"), std::string::npos) << root.head;
+  EXPECT_EQ(root.body.rfind("<?xml version=\"1.0\"?>\r\n<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n\t<pano_group group_id=\"bbbbbbbbbbbbbb\">", 0), 0u);
+  EXPECT_EQ(Curl(host_->Url("pano_list.txt")).body, "bbbbbbbbbbbbbb top10.pno\r\ncccccccccccccc top11.pno\r\n");
+  const Fetched missing = Curl(host_->Url("nothing.pno"));
+  EXPECT_EQ(missing.head.rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u) << missing.head;
+  EXPECT_EQ(missing.body, "CAN NOT open PNO File");
+  EXPECT_EQ(Curl(host_->Url("top10.pno")).body, ReadFile(root_ + "out/top10.pno"));
+  // %00 in a name never cuts it short: the listener refuses such a path.
+  EXPECT_EQ(Curl(host_->Url("top10.pno%00.jpg")).head.rfind("HTTP/1.1 400", 0), 0u);
+  const std::string other = host_->subDir() == "abcdef" ? "abcdeg" : "abcdef";
+  EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(host_->port()) + "/" + other + "/local_.html").body,
+            "INVALID request SubDir");
+}
+
+TEST_F(LocalApiHost, GuessingTheFolderIsRefusedAfterTwentyMisses) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(host_->port()) + "/";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Curl(base + "zzzzz" + char('a' + i) + "/root.xml").body, "INVALID request SubDir");
+  const Fetched refused = Curl(base + "zzzzzz/root.xml");
+  EXPECT_EQ(refused.head.rfind("HTTP/1.1 403", 0), 0u) << refused.head;
+  // Even the right folder, from that address, for the minute.
+  EXPECT_EQ(Curl(host_->Url("root.xml")).head.rfind("HTTP/1.1 403", 0), 0u);
+}
+
+TEST_F(LocalApiHost, HeadlessChromiumDrawsEveryTile) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << chromium << " on this machine";
+  const std::string profile = root_ + "profile";
+  const std::string dump = root_ + "dom.html";
+  const int code = testsupport::RunChild(
+      {"/usr/bin/timeout", "180", chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+       "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile, "--virtual-time-budget=30000", "--dump-dom", host_->Url("local_.html")},
+      {}, dump, root_ + "chromium.log");
+  ASSERT_EQ(code, 0) << ReadFile(root_ + "chromium.log");
+  const std::string dom = ReadFile(dump);
+  const std::string open = "<pre id=\"result\">";
+  const size_t at = dom.find(open);
+  ASSERT_NE(at, std::string::npos) << dom;
+  const std::string result = dom.substr(at + open.size(), dom.find('<', at + open.size()) - at - open.size());
+  // Levels 0, 2, 4 of the first panorama (1 + 2 + 8 tiles) and 1, 3, 5 of
+  // the second (2 + 6 + 18), each tile in the colour of its place.
+  const std::string expected = "torvan_mode=5 torvan_id= torvan_account= torvan_local=" + host_->subDir() + ";";
+  EXPECT_EQ(result.rfind(expected, 0), 0u) << result;
+  EXPECT_NE(result.find(" lang=en panoramas=2 ok=37 wrong=0 failed=0"), std::string::npos) << result;
+}
+
+}  // namespace

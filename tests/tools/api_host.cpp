@@ -1,0 +1,59 @@
+// api_host: serves Miravo's local API core over a folder of panoramas on
+// 127.0.0.1, for the desktop tests and for trying a web page by hand.
+//
+//   api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS]
+//
+// Listens on a free port of 127.0.0.1, writes "PORT SUBDIR" into PORT_FILE
+// and serves until killed, or for SECONDS (default 600). The camera links
+// point at a closed loopback port.
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "apps/miravo/NativeRequestHandler.h"
+#include "apps/miravo/NativeServerCore.h"
+#include "platform/httpkit/HttpListener.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS]\n");
+    return 2;
+  }
+  QCoreApplication app(argc, argv);
+  const int seconds = argc > 4 ? std::atoi(argv[4]) : 600;
+  QTemporaryDir scratch;
+  if (!scratch.isValid()) return 1;
+  const QString settingsPath = scratch.filePath("api_host.ini");
+  {
+    QSettings write(settingsPath, QSettings::IniFormat);
+    write.beginGroup("listener");
+    write.setValue("host", "127.0.0.1");
+    write.setValue("port", 0);
+  }
+  QSettings settings(settingsPath, QSettings::IniFormat);
+  settings.beginGroup("listener");
+
+  NativeServerCore* core = NativeServerCore::CreateInstance(5, 1, 10, argv[1], argv[2], argv[2],
+                                                            scratch.filePath("Settings.ini").toLocal8Bit().constData(),
+                                                            "127.0.0.1:9", "127.0.0.1:9", 4, 6);
+  if (!core) return 1;
+  NativeRequestHandler handler(&app);
+  httpkit::HttpListener listener(&settings, &handler, &app);
+  if (!listener.isListening()) {
+    std::fprintf(stderr, "api_host: cannot listen\n");
+    return 1;
+  }
+  {
+    std::ofstream out(argv[3], std::ios::trunc);
+    out << listener.port() << " " << core->SubDir() << "\n";
+  }
+  QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
+  const int code = app.exec();
+  listener.close();
+  return code;
+}

@@ -1,0 +1,49 @@
+// Test page script: reads the attributes the start page was given, fetches
+// the panorama set, draws tiles of every listed panorama into the canvas
+// and writes what it saw into the page.
+(function () {
+  const info = document.getElementById('torvan');
+  const canvas = document.getElementById('tiles');
+  const context = canvas.getContext('2d');
+  const out = document.getElementById('result');
+  const attrs = ['torvan_mode', 'torvan_id', 'torvan_account', 'torvan_local', 'lang']
+    .map((name) => name + '=' + info.getAttribute(name)).join(' ');
+
+  // The fixture's tiles are flat colours: red names the level, green the row, blue the column.
+  function place(rgb) {
+    return [Math.round((rgb[0] - 10) / 20), Math.round((rgb[1] - 4) / 8), Math.round((rgb[2] - 2) / 4)];
+  }
+
+  function loadTile(id, level, row, column) {
+    return new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => {
+        context.drawImage(image, 0, 0);
+        const p = context.getImageData(128, 128, 1, 1).data;
+        const got = place(p);
+        resolve(got[0] === level && got[1] === row && got[2] === column ? 'ok' : 'wrong');
+      };
+      image.onerror = () => resolve('failed');
+      image.src = id + '_' + level + '_' + row + '_' + column + '.jpg';
+    });
+  }
+
+  fetch('root.xml').then((r) => r.text()).then(async (text) => {
+    const xml = new DOMParser().parseFromString(text, 'text/xml');
+    const panoramas = Array.from(xml.getElementsByTagName('panorama'));
+    const counts = {ok: 0, wrong: 0, failed: 0};
+    for (const p of panoramas) {
+      const id = p.getAttribute('pano_id');
+      const top = parseInt(p.getElementsByTagName('image_attributes')[0].getAttribute('max_zoom_level'), 10);
+      // Levels an even distance below the top carry tiles; the three smallest of them.
+      for (let level = top % 2; level <= top % 2 + 4; level += 2) {
+        const columns = Math.ceil(256 * Math.pow(2, level / 2) / 256);
+        const rows = Math.max(1, Math.ceil(columns / 2));
+        for (let row = 0; row < rows; ++row)
+          for (let column = 0; column < columns; ++column) counts[await loadTile(id, level, row, column)]++;
+      }
+    }
+    out.textContent = attrs + ' panoramas=' + panoramas.length + ' ok=' + counts.ok + ' wrong=' + counts.wrong +
+      ' failed=' + counts.failed;
+  }).catch((e) => { out.textContent = 'error ' + e; });
+})();
