@@ -111,6 +111,73 @@ TEST_F(LocalApiHost, CurlReadsTheRoutesAsTheCoreAnswers) {
             "INVALID request SubDir");
 }
 
+// Every refusal of the path grammar and the tile routes goes out as 404
+// "NOT FOUND" with its text as a text/html body.
+TEST_F(LocalApiHost, RefusalsGoOutAs404NotFound) {
+  const struct {
+    std::string name, answer;
+  } cases[] = {
+      {"root", "ERROR request ExtName"},
+      {".xml", "ERROR request MainName"},
+      {"root.XML", "INVALID request ExtName"},
+      {"Root.xml", "INVALID request .xml FileName"},
+      {"local.html", "INVALID request .html FileName"},
+      {"other.js", "INVALID request .js FileName"},
+      {"x.con", "INVALID request .con FileName"},
+      {"x.txt", "INVALID request .txt FileName"},
+      {"save_.ini", "INVALID request .ini FileName"},
+      {"bbbbbbbbbbbbbb.jpg", "INVALID request .jpg FileName"},
+      {"bbbbbbbbbbbbb_0_0_0.jpg", "INVALID request .jpg FileName: Invalid panoID"},
+      {"bbbbbbbbbbbbbb_13_0_0.jpg", "INVALID request .jpg FileName: Invalid zoomLevel"},
+      {"bbbbbbbbbbbbbb_0_32_0.jpg", "INVALID request .jpg FileName: Invalid mosaicIdxY"},
+      {"bbbbbbbbbbbbbb_0_0_64.jpg", "INVALID request .jpg FileName: Invalid mosaicIdxX"},
+      {"zzzzzzzzzzzzzz_0_0_0.jpg", "ERROR when read PanoFile"},
+      {"bbbbbbbbbbbbbb_1_0_0.jpg", "ERROR GetJpgDataBuf"},
+      {"bbbbbbbbbbbbbb_0_0.pnt", "ERROR GetPointCloudDataBuf"},
+      {"bbbbbbbbbbbbbb_16_0.pnt", "INVALID request .pnt FileName: Invalid mosaicIdxY"},
+      {"bbbbbbbbbbbbbb_0_32.pnt", "INVALID request .pnt FileName: Invalid mosaicIdxX"},
+      {"bbbbbbbbbbbbb_0_0.pnt", "INVALID request .pnt FileName: Invalid panoID"},
+      {"bbbbbbbbbbbbbb_0.pnt", "INVALID request .pnt FileName"},
+      {"bbbbbbbbbbbbbbx.png", "INVALID request .png FileName: Invalid panoID"},
+      {"bbbbbbbbbbbbbb_.png", "ERROR GetPlanPngDataBuf"},
+      {"bbbbbbbbbbbbb_.x3d", "INVALID request .x3d FileName: Invalid panoID"},
+      {"bbbbbbbbbbbbbb_.x3d", "ERROR GetModel3DDataBuf"},
+      {"zzzzzzzzzzzzzz.exf", "ERROR when read PanoFile"},
+      {"nothing.pno", "CAN NOT open PNO File"},
+  };
+  Curl(host_->Url("root.xml"));
+  for (const auto& c : cases) {
+    const Fetched f = Curl(host_->Url(c.name));
+    EXPECT_EQ(f.head.rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u) << c.name << "\n" << f.head;
+    EXPECT_NE(f.head.find("Content-Type: text/html\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(f.body, c.answer) << c.name;
+  }
+  const Fetched summary = Curl(host_->Url("bbbbbbbbbbbbbb.exf"));
+  EXPECT_EQ(summary.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(summary.body, "Velt Max,1/50.0s,ISO200,EV+0,HDR3,GPS NO,LIDAR NO");
+}
+
+// The panorama set over HTTP: the 'a' form lists every panorama, the 'z'
+// form says nothing changed since the last walk.
+TEST(LocalApiHostSet, AnnouncesChangesOnly) {
+  const std::string root = ::testing::TempDir() + "apihostset/";
+  fs::remove_all(root);
+  fs::create_directories(root + "out");
+  Host host(TEST_WEB_DIR, root + "out", root + "port");
+  ASSERT_GT(host.port(), 0);
+  const std::string head = "<?xml version=\"1.0\"?>\r\n";
+  const std::string all = head + "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n", none = head + "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n";
+  EXPECT_EQ(Curl(host.Url("root.xml")).body, all + "</pano_set>\r\n");
+  EXPECT_EQ(Curl(host.Url("update.xml")).body, none + "</pano_set>\r\n");
+  testsupport::PanoTestOptions o;
+  o.markerTiles = true;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(root + "out/new.pno", o));
+  const std::string listed = Curl(host.Url("update.xml")).body;
+  EXPECT_EQ(listed.rfind(all + "\t<pano_group group_id=\"bcdefghijklmno\">\r\n", 0), 0u) << listed;
+  EXPECT_EQ(Curl(host.Url("update.xml")).body, none + "</pano_set>\r\n");
+  EXPECT_EQ(Curl(host.Url("root.xml")).body, listed);
+}
+
 TEST_F(LocalApiHost, GuessingTheFolderIsRefusedAfterTwentyMisses) {
   const std::string base = "http://127.0.0.1:" + std::to_string(host_->port()) + "/";
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Curl(base + "zzzzz" + char('a' + i) + "/root.xml").body, "INVALID request SubDir");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apps/miravo/NativeServerCore.h"
 #include "apps/shared/PanoFileReader.h"
 #include "apps/shared/utilities/PanoFileReader.h"
 #include "tests/support/BoardMaker.h"
@@ -77,6 +78,36 @@ void ExpectDesktopReadersTakeIt(const std::string& path) {
         stored += tile ? 1 : 0;
       }
   EXPECT_GT(stored, 0);
+}
+
+// Miravo's local API core lists the panorama of its output folder and
+// serves its tiles.
+void ExpectTheApiServesIt(const std::string& folder, const std::string& file) {
+  NativeServerCore* core = NativeServerCore::CreateInstance(5, 1, 10, folder.c_str(), folder.c_str(), folder.c_str(),
+                                                            (folder + "/Settings.ini").c_str(), "127.0.0.1:9",
+                                                            "127.0.0.1:9", 2, 6);
+  ASSERT_NE(core, nullptr);
+  const auto get = [&](const std::string& name, int* status) {
+    int length = 0;
+    char type[256] = {};
+    *status = 200;
+    unsigned char* body = core->GetResponse(&length, status, type, ("/" + core->SubDir() + "/" + name).c_str());
+    std::string text(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
+    NativeServerCore::ReleaseResponse(body);
+    return text;
+  };
+  int status = 0;
+  const std::string list = get("pano_list.txt", &status);
+  ASSERT_EQ(list.size(), 14 + 1 + file.size() + 2) << list;
+  EXPECT_EQ(list.substr(15), file + "\r\n");
+  PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFile((folder + "/" + file).c_str()), 0);
+  int32_t size = 0;
+  std::unique_ptr<unsigned char[]> tile(reader.GetJpgDataBuf(&size, 0, 0, 0));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(get(list.substr(0, 14) + "_0_0_0.jpg", &status), std::string(reinterpret_cast<const char*>(tile.get()), size));
+  EXPECT_EQ(status, 200);
+  NativeServerCore::DestroyInstance();
 }
 
 TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
@@ -175,6 +206,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
     if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".pno") != 0) continue;
     panorama = true;
     ExpectDesktopReadersTakeIt(out + "/" + file);
+    ExpectTheApiServesIt(out, file);
   }
   EXPECT_TRUE(panorama);
 }
