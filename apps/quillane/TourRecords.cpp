@@ -19,8 +19,11 @@ QString LinkIdText(const char (&field)[16]) { return FieldText(field, sizeof fie
 
 void SetLinkIdText(char (&field)[16], const QString& text) {
   const QByteArray bytes = text.toUtf8();
+  int n = std::min(bytes.size(), static_cast<int>(sizeof field) - 1);
+  // Never keep part of a character: back up to the start of the one cut.
+  while (n > 0 && n < bytes.size() && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
   std::memset(field, 0, sizeof field);
-  std::memcpy(field, bytes.constData(), std::min<size_t>(static_cast<size_t>(bytes.size()), sizeof field - 1));
+  std::memcpy(field, bytes.constData(), static_cast<size_t>(n));
 }
 
 TagPanoLink MakeHandLink(const TagPanoItem& a, const TagPanoItem& b) {

@@ -93,8 +93,8 @@ struct TagPanoLink {
 QString PanoIdText(const TagPanoItem& item);
 // An identifier field of a link as text (up to its first zero byte).
 QString LinkIdText(const char (&field)[16]);
-// Stores text as a link's identifier field: its UTF-8 bytes, cut to 15 and
-// zero-filled.
+// Stores text as a link's identifier field: its UTF-8 bytes, cut to at most
+// 15 at a character boundary, and zero-filled.
 void SetLinkIdText(char (&field)[16], const QString& text);
 
 // A hand link between two panoramas with the defaults above: the panorama

@@ -3,6 +3,8 @@
 #include <QDomDocument>
 #include <QDomElement>
 #include <QDomNodeList>
+#include <QXmlInputSource>
+#include <QXmlSimpleReader>
 
 #include <charconv>
 #include <cmath>
@@ -87,6 +89,23 @@ std::unique_ptr<TagPanoLink> ReadLink(const QDomElement& element) {
   return link;
 }
 
+// Parses without namespace processing and keeps text that is only
+// whitespace, so that a hot spot's text of blanks or line breaks comes
+// back as written.
+bool ParseXml(const QByteArray& data, QDomDocument& xml) {
+  QT_WARNING_PUSH
+  QT_WARNING_DISABLE_DEPRECATED
+  QXmlInputSource source;
+  source.setData(data);
+  QXmlSimpleReader reader;
+  reader.setFeature(QStringLiteral("http://xml.org/sax/features/namespaces"), false);
+  reader.setFeature(QStringLiteral("http://xml.org/sax/features/namespace-prefixes"), true);
+  reader.setFeature(QStringLiteral("http://qt-project.org/xml/features/report-whitespace-only-CharData"), true);
+  const bool parsed = xml.setContent(&source, &reader);
+  QT_WARNING_POP
+  return parsed && !xml.isNull();
+}
+
 }  // namespace
 
 double ReadXmlDouble(const QString& text) {
@@ -109,7 +128,7 @@ int32_t ReadXmlInt(const QString& text) {
 
 TourXmlResult ReadTourXml(const QByteArray& data, TourDocument& document) {
   QDomDocument xml;
-  if (!xml.setContent(data, false) || xml.isNull()) return TourXmlResult::kNotXml;
+  if (!ParseXml(data, xml)) return TourXmlResult::kNotXml;
   const QDomElement group = xml.documentElement();
   if (group.tagName() != QLatin1String("pano_group")) return TourXmlResult::kNotTourGroup;
   const QDomElement list = group.firstChildElement(QStringLiteral("panorama_list"));

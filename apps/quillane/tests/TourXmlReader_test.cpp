@@ -107,7 +107,7 @@ TEST(TourXmlReader, ElementsAtAnyDepthRepeatsSkippedModeAndIdentifiers) {
       "</panorama></g><panorama pano_id='c'><link_photo src='q'/></panorama><panorama pano_id='d'>"
       "<image_attributes lidar='true'/></panorama></panorama_list><entry_point pano_id='d'/><pano_link_list>"
       "<pano_link pano_id_0='c' pano_id_1='d' mode='2'/><pano_link pano_id_0='d' pano_id_1='c'/>"
-      "<pano_link pano_id_0='d' pano_id_1='d'/><x><pano_link pano_id_0='c' pano_id_1='eeeeeeeeeeeeeeeeeeee' mode='0'/></x>"
+      "<pano_link pano_id_0='d' pano_id_1='d'/><pano_link pano_id_0='aaaaaaaaaaaaaa\xc3\xa9' pano_id_1='d'/><x><pano_link pano_id_0='c' pano_id_1='eeeeeeeeeeeeeeeeeeee' mode='0'/></x>"
       "</pano_link_list></pano_group>";
   ASSERT_EQ(ReadTourXml(xml, tour), TourXmlResult::kOk);
   ASSERT_EQ(tour.panoItems().size(), 2u);
@@ -116,10 +116,11 @@ TEST(TourXmlReader, ElementsAtAnyDepthRepeatsSkippedModeAndIdentifiers) {
   ASSERT_EQ(tour.panoItems()[0]->photos.size(), 1u);
   EXPECT_EQ(tour.panoItems()[0]->photos[0].src, "p");
   EXPECT_EQ(tour.entryIndex, 1);
-  ASSERT_EQ(tour.panoLinks().size(), 2u);
+  ASSERT_EQ(tour.panoLinks().size(), 3u);
   EXPECT_EQ(tour.panoLinks()[0]->mode, 2);
-  EXPECT_EQ(tour.panoLinks()[1]->mode, 1);
-  EXPECT_STREQ(tour.panoLinks()[1]->pano_id_1, "eeeeeeeeeeeeeee");
+  EXPECT_STREQ(tour.panoLinks()[1]->pano_id_0, "aaaaaaaaaaaaaa");  // no half character
+  EXPECT_EQ(tour.panoLinks()[2]->mode, 1);
+  EXPECT_STREQ(tour.panoLinks()[2]->pano_id_1, "eeeeeeeeeeeeeee");
   EXPECT_FALSE(tour.lidarMode);
 }
 
@@ -132,7 +133,7 @@ TEST(TourXmlReader, WrittenTourReadsBackToTheSameText) {
   first->plan_center_x = -1;
   first->plan_src = "/work/plan00000000.png";
   const QString typed[] = {"A & B", "<tag> \"quoted\" 'single'", "&amp; stays", "two\nlines", "tab\there",
-                           "cr\r\nlf", "", "ü ß 中", QString("bell") + QChar(7)};
+                           "cr\r\nlf", "", "ü ß 中", QString("bell") + QChar(7), " ", "\n"};
   for (const QString& text : typed) {
     TagLinkPhoto photo;
     photo.caption = text;
@@ -140,7 +141,7 @@ TEST(TourXmlReader, WrittenTourReadsBackToTheSameText) {
     first->photos.push_back(photo);
     TagLinkInfo info;
     info.caption = text;
-    info.text = "[" + text + "\n" + text + "]";
+    info.text = text;
     first->infos.push_back(info);
   }
   auto second = tourtest::Panorama("cccccccccccccc", "/data/b.pno");
@@ -160,7 +161,7 @@ TEST(TourXmlReader, WrittenTourReadsBackToTheSameText) {
   for (size_t i = 0; i < std::size(typed); ++i) {
     EXPECT_EQ(item.photos[i].caption, typed[i]);
     EXPECT_EQ(item.infos[i].caption, typed[i]);
-    EXPECT_EQ(item.infos[i].text, "[" + typed[i] + "\n" + typed[i] + "]");
+    EXPECT_EQ(item.infos[i].text, typed[i]);
   }
   EXPECT_EQ(CreateXMLString(read, 0).toUtf8(), written.toUtf8());
 }
