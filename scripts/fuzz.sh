@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader)
+TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader tour_file)
 
 dict_of() {
   case "$1" in
@@ -26,6 +26,7 @@ dict_of() {
     camera_reply) echo http_reply ;;
     camera_http) echo http_request ;;
     serial_frames) echo serial ;;
+    tour_file) echo tour ;;
   esac
 }
 
@@ -39,6 +40,7 @@ options_of() {
     pano_container) echo "-timeout=120 -max_len=1000000" ;;
     pano_file_reader) echo "-timeout=60 -max_len=200000" ;;
     serial_frames) echo "-timeout=25 -max_len=4096" ;;
+    tour_file) echo "-timeout=25 -max_len=65536" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }
