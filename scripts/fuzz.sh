@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request)
+TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file)
 
 dict_of() {
   case "$1" in
@@ -28,6 +28,7 @@ dict_of() {
     serial_frames) echo serial ;;
     http_request_head) echo http_head ;;
     api_request) echo api ;;
+    tour_file) echo tour ;;
   esac
 }
 
@@ -43,6 +44,7 @@ options_of() {
     serial_frames) echo "-timeout=25 -max_len=4096" ;;
     http_request_head) echo "-timeout=25 -max_len=20000" ;;
     api_request) echo "-timeout=25 -max_len=512" ;;
+    tour_file) echo "-timeout=25 -max_len=65536" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }

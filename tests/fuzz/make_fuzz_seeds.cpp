@@ -2,7 +2,8 @@
 // FOLDER/<target>/ with the project's own writers: captures and their broken
 // forms (OriWriter), a preview-size stitchable capture, template files, small
 // tiled containers, JPEG streams with caller-size bytes, recorded camera
-// replies and requests, HTTP request heads.
+// replies and requests, HTTP request heads, local API paths, tour texts and
+// tour files.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -14,6 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
+
+#include "apps/quillane/RoaMemberWriter.h"
+#include "apps/quillane/TourFileWriter.h"
+#include "apps/quillane/TourXmlWriter.h"
+#include "stitch/core/Base26.h"
 #include "stitch/core/StitchTemplate.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/TileLensMap.h"
@@ -212,6 +220,86 @@ void ApiRequests() {
   for (const char* path : paths) Put("api_request", "route" + std::to_string(n++), std::string(path));
 }
 
+// The tour readers' seeds: the tour text of a small tour with hot spots of
+// every kind and a hand link, that tour as a tour file (its panorama files
+// stand-ins of a few bytes: the walk does not open them), and the walk's
+// broken and edge forms.
+std::unique_ptr<TagPanoItem> TourPanorama(const char* id, const QString& path) {
+  auto item = std::make_unique<TagPanoItem>();
+  std::strncpy(item->fileInfo.pano_id, id, 15);
+  item->id = DigiFromBase26(id);
+  item->fileInfo.max_zoom_level = 10;
+  item->fileInfo.mosaic_pixel_size = 256;
+  item->path = path;
+  item->base_name = "b";
+  item->plan_src = "/w/plan00000000.png";
+  return item;
+}
+
+QByteArray RoaHeader(uint16_t type, const char* name, uint32_t size) {
+  QByteArray header(2, '\0');
+  header[0] = static_cast<char>(type & 0xFF);
+  header[1] = static_cast<char>(type >> 8);
+  header += RoaNameField(name);
+  for (int i = 0; i < 4; ++i) header.append(static_cast<char>(size >> (8 * i)));
+  return header;
+}
+
+void Tours() {
+  const QString folder = QString::fromStdString(gRoot) + "/tour_file_sources/";
+  QDir().mkpath(folder);
+  for (const char* name : {"a.pno", "p.jpg"}) {
+    QFile file(folder + name);
+    file.open(QIODevice::WriteOnly);
+    file.write(name);
+  }
+  TourDocument tour;
+  tour.AddPanorama(TourPanorama("bcdefghijklmno", folder + "a.pno"));
+  auto second = TourPanorama("cdefghijklmnop", folder + "a.pno");
+  TagLinkPhoto photo;
+  photo.caption = "A & B";
+  photo.src = folder + "p.jpg";
+  second->photos.push_back(photo);
+  TagLinkInfo info;
+  info.caption = "<hall>";
+  info.text = "two\nlines &amp;";
+  second->infos.push_back(info);
+  const TagPanoLink link = MakeHandLink(*tour.panoItems()[0], *second);
+  tour.AddPanorama(std::move(second));
+  tour.AddLink(std::make_unique<TagPanoLink>(link));
+  const QByteArray xml = CreateXMLString(tour, 1).toUtf8();
+  Put("tour_file", "small_tour.xml", xml.constData(), static_cast<size_t>(xml.size()));
+
+  // The tour file with the panorama member once, a photo and no plan.
+  tour.Panorama(0)->plan_src.clear();
+  tour.Panorama(1)->plan_src.clear();
+  const QString roa = folder + "tour.roa";
+  if (SaveTourFile(roa, tour, 0).result == TourSaveResult::kOk) {
+    QFile file(roa);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    Put("tour_file", "small_tour.roa", bytes.constData(), static_cast<size_t>(bytes.size()));
+  }
+  QDir(folder).removeRecursively();
+
+  const QByteArray magic("\xC1\x73", 2);
+  const QByteArray member = RoaHeader(0xFFE3, "a.jpg", 3) + "abc";
+  const QByteArray forms[][2] = {
+      {"one_byte", QByteArray(1, '\xC1')},
+      {"magic_only", magic},
+      {"capture_magic", QByteArray("\xC2\x73", 2) + member},
+      {"header_cut_1", magic + member + QByteArray(1, '\xE3')},
+      {"header_cut_257", magic + member + RoaHeader(0xFFE3, "b", 0).left(257)},
+      {"header_cut_261", magic + member + RoaHeader(0xFFE3, "b", 0).left(261)},
+      {"data_short", magic + member + RoaHeader(0xFFE3, "b", 4) + "abc"},
+      {"size_2g", magic + RoaHeader(0xFFE3, "b", 0x80000000u)},
+      {"names", magic + RoaHeader(0xFFE3, "../up.jpg", 0) + RoaHeader(0xFFE5, "C:\\x\\y", 0) + RoaHeader(0xFFE3, "..", 0)},
+      {"xml_member", magic + RoaHeader(0xFFE0, "pano_group.xml", static_cast<uint32_t>(xml.size())) + xml},
+  };
+  for (const auto& form : forms)
+    Put("tour_file", form[0].toStdString(), form[1].constData(), static_cast<size_t>(form[1].size()));
+}
+
 void Jpegs() {
   struct Shape {
     const char* name;
@@ -353,6 +441,7 @@ int main(int argc, char** argv) {
   Containers();
   ReaderContainers();
   ApiRequests();
+  Tours();
   Jpegs();
   Replies();
   Requests();
