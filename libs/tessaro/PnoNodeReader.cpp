@@ -166,8 +166,12 @@ bool PnoNodeReader::AcceptFileInfo(const uint8_t* payload) {
   const int top = f.max_zoom_level;
   if (top < 10 || top > 12) return false;
   const double lonSpan = f.output_max_x - f.output_min_x;
-  for (int i = 0; i <= top; ++i)
-    f.level_height[i] = static_cast<int>((kPnoPolarMax - f.output_min_y) * PnoLevelWidth(top, i) / lonSpan + 0.5);
+  for (int i = 0; i <= top; ++i) {
+    const double height = (kPnoPolarMax - f.output_min_y) * PnoLevelWidth(top, i) / lonSpan + 0.5;
+    // Bounds this far off fail the check below anyway.
+    if (!(height >= 0 && height < 2147483647.0)) return false;
+    f.level_height[i] = static_cast<int>(height);
+  }
   return CheckFileInfo();
 }
 

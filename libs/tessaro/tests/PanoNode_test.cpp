@@ -105,6 +105,12 @@ TEST(PanoNode, GridEdgeCases) {
   EXPECT_NEAR(node->DepthAt(-kMathPi, 1.0), 2.0, 1e-6);
   EXPECT_NEAR(node->DepthAt(-kMathPi + step / 2, 1.0), 3.0, 1e-6);
   EXPECT_EQ(node->DepthAt(std::nan(""), 1.0), -1);
+  // Rows hold 2, 4 and 6 m: blended between rows, the last row pair kept
+  // for angles below the grid.
+  std::unique_ptr<PanoNode> byRow = NodeWithGrid(Grid(4, 3, [](int, int r) { return 1000 * (r + 1); }));
+  EXPECT_NEAR(byRow->DepthAt(0.3, step * 1.25), 4.5, 1e-6);
+  EXPECT_NEAR(byRow->DepthAt(0.3, 2 * step), 6.0, 1e-6);
+  EXPECT_NEAR(byRow->DepthAt(0.3, 0.0), 2.0, 1e-6);
   // Rows only down to 60 degrees from the zenith: no rows for the height.
   EXPECT_EQ(NodeWithGrid(Grid(12, 2, byColumn))->EstimateCameraHeight(), 0);
 
@@ -122,6 +128,19 @@ TEST(PanoNode, GridEdgeCases) {
     EXPECT_EQ(n->DepthAt(0.3, 1.0), -1);
     EXPECT_EQ(n->EstimateCameraHeight(), -1);
   }
+}
+
+// Below 150 degrees from the zenith, nine cells in ten lie 1 m below the
+// camera and one in ten 2 m: the 95th percentile is the far group.
+TEST(PanoNode, CameraHeightIsThe95thPercentile) {
+  const int columns = 512, rows = 257;
+  const double step = 2 * kMathPi / columns;
+  std::unique_ptr<PanoNode> node = NodeWithGrid(Grid(columns, rows, [&](int c, int r) {
+    const double below = c < 460 ? 1.0 : 2.0;
+    const double down = std::cos(kMathPi - r * step);
+    return down > 0.5 ? static_cast<int>(below / down * 500 + 0.5) : 3000;
+  }));
+  EXPECT_NEAR(node->EstimateCameraHeight(), 2.0, 0.003);
 }
 
 // Rz(yaw) V(azimuth, tilt), built here with the library functions of <cmath>.

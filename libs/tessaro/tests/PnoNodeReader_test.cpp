@@ -91,7 +91,7 @@ TEST(PnoNodeReader, SizeLimitIs704Bytes) {
 TEST(PnoNodeReader, DepthChunksMakeLidarOnlyAllFour) {
   struct Case {
     bool cloud, plan, grid, lidar;
-  } cases[] = {{true, true, true, true}, {true, true, false, false}, {false, true, true, false}, {false, false, false, false}};
+  } cases[] = {{true, true, true, true}, {true, true, false, false}, {false, true, true, false}, {true, false, true, false}, {false, false, false, false}};
   for (const Case& c : cases) {
     PanoTestOptions o = Small();
     o.topLevel = 12;
@@ -122,6 +122,12 @@ TEST(PnoNodeReader, PolarLimitIsAlways308) {
   Save(Temp("p26rows308.pno"), built.bytes);
   ASSERT_EQ(reader.Read(Temp("p26rows308.pno")), 0);
   EXPECT_EQ(reader.fileInfo.output_max_y, 3.08);
+
+  // A polar start far out of range gives heights past any int: refused.
+  const double farOff = -1e250;
+  std::memcpy(&built.bytes[kFileInfoAt + 344], &farOff, 8);
+  Save(Temp("faroff.pno"), built.bytes);
+  EXPECT_EQ(reader.Read(Temp("faroff.pno")), kPnoBadChunk);
 }
 
 TEST(PnoNodeReader, TopLevelsTenToTwelve) {
