@@ -92,7 +92,9 @@ TEST(PanoNode, DepthAndHeightOfTheRoom) {
   EXPECT_LT(median, 0.01);
 
   const double height = options.pose.position[2] - options.room.min[2];
-  EXPECT_NEAR(node.EstimateCameraHeight(), height, 0.01);
+  const double estimate = node.EstimateCameraHeight();
+  std::printf("camera height %.4f m, true %.4f m\n", estimate, height);
+  EXPECT_NEAR(estimate, height, 0.01);
 }
 
 TEST(PanoNode, GridEdgeCases) {
