@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "libs/tessaro/LinkTables.h"
+#include "stitch/seams/LineGeometry.h"
 
 namespace tessaro {
 
@@ -37,11 +38,9 @@ Point2 VectorToSphere(const Vec3& v) {
 }
 
 Vec3 SphereToVector(Point2 direction) {
-  const TrigTables* t = LinkTables::Tables();
-  double sl, cl, sp, cp;
-  t->SinCos(direction.x, &sl, &cl);
-  t->SinCos(direction.y, &sp, &cp);
-  return {cl * sp, sl * sp, cp};
+  double v[3];
+  ::SphereToVector(*LinkTables::Tables(), direction.x, direction.y, v);
+  return {v[0], v[1], v[2]};
 }
 
 Vec3 RotateZ(const Vec3& v, const AngleSinCos& a) {
