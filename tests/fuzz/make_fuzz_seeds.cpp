@@ -300,6 +300,22 @@ void Tours() {
     Put("tour_file", form[0].toStdString(), form[1].constData(), static_cast<size_t>(form[1].size()));
 }
 
+// Containers for the linking library's node: marker tiles, a small depth
+// grid and one point-cloud tile keep them to tens of kilobytes.
+void NodeContainers() {
+  testsupport::PanoTestOptions plain;
+  plain.markerTiles = true;
+  plain.polarMax = 3.08;
+  Put("pano_node", "top10", testsupport::BuildPanoTestFile(plain).bytes);
+
+  testsupport::PanoTestOptions depth = plain;
+  depth.pointCloud = depth.plan = depth.depthGrid = true;
+  depth.cloudTiles.assign(1, std::vector<uint8_t>{10, 20, 0x41, 0x02});
+  depth.depthGridBytes = {4, 0, 3, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 12; ++i) depth.depthGridBytes.insert(depth.depthGridBytes.end(), {static_cast<uint8_t>(200 + i), 3});
+  Put("pano_node", "top10_depth", testsupport::BuildPanoTestFile(depth).bytes);
+}
+
 void Jpegs() {
   struct Shape {
     const char* name;
@@ -442,6 +458,7 @@ int main(int argc, char** argv) {
   ReaderContainers();
   ApiRequests();
   Tours();
+  NodeContainers();
   Jpegs();
   Replies();
   Requests();
