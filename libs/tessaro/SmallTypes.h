@@ -1,8 +1,9 @@
 // Small plain records of the linking library: integer rectangles, pairs and
-// cells of the point-cloud writer, float and colour triples, and a growable
-// int buffer.
+// cells of the point-cloud writer, float and colour triples, a growable
+// int buffer and a plain buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tessaro {
@@ -83,5 +84,25 @@ private:
   int capacity_ = 0;
   int dims_[3] = {0, 0, 0};
 };
+
+// A plain buffer of bytes: data, count and capacity, freed with
+// FreeVectorBuffer (the data comes from new[]).
+struct PlainBuffer {
+  unsigned char* data = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+};
+
+// Frees the data and sets all three words to 0.
+inline void FreeVectorBuffer(PlainBuffer& buffer) {
+  delete[] buffer.data;
+  buffer = PlainBuffer();
+}
+
+// Frees a plain data pointer and clears it.
+inline void FreeVectorBuffer(unsigned char*& data) {
+  delete[] data;
+  data = nullptr;
+}
 
 }  // namespace tessaro

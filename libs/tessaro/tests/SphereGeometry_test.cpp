@@ -172,6 +172,14 @@ TEST(SmallTypes, EmptyRectAndIntBuffer) {
   EXPECT_EQ(buffer.Capacity(), 24);
   EXPECT_EQ(buffer.Dimensions()[0], 1);
   EXPECT_FALSE(buffer.Resize(-1));
+
+  PlainBuffer plain{new unsigned char[8], 5, 8};
+  FreeVectorBuffer(plain);
+  EXPECT_EQ(plain.data, nullptr);
+  EXPECT_EQ(plain.count + plain.capacity, 0u);
+  unsigned char* bytes = new unsigned char[4];
+  FreeVectorBuffer(bytes);
+  EXPECT_EQ(bytes, nullptr);
 }
 
 }  // namespace
