@@ -1,6 +1,8 @@
 #include "apps/miravo/NativeServerCore.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "apps/shared/ApiReply.h"
@@ -143,6 +145,53 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
   return Route(length, status, contentType, mainName, extName);
 }
 
+void NativeServerCore::ParseSettingString(const char* text) {
+  settings_.Parse(text ? text : "", [this](int index, int value) {
+    if (index == SettingsBlock::Index("stitchsaveori")) fileLink_.SetSaveOriMode(value);
+  });
+}
+
+unsigned char* NativeServerCore::SaveSettings(int* length, int* status, char* contentType, const std::string& mainName) {
+  std::string text = mainName.substr(5);
+  std::string lines;
+  for (char c : text) {
+    if (c == '_')
+      lines += "\r\n";
+    else
+      lines += c == '-' ? ':' : c;
+  }
+  lines += "\r\n";
+  ParseSettingString(lines.c_str());
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(settingsFile_.c_str(), "wb"), &std::fclose);
+    if (!file) return GetErrorStr(length, status, contentType, "File not found");
+    if (std::fwrite(lines.data(), 1, lines.size(), file.get()) != lines.size())
+      return GetErrorStr(length, status, contentType, "File write error");
+  }
+  std::lock_guard<std::recursive_mutex> lock(cameraLock_);
+  const std::string query = "config?session=" + session_ + "&btnsetting=1&shutdownmode=" +
+                            std::to_string(settings_.Get("shutdownmode")) +
+                            "&mutemode=" + std::to_string(settings_.Get("mutemode"));
+  int replyLength = 0, replyStatus = 200;
+  const char* reply = commandLink_.HttpGetSync(&replyLength, &replyStatus, query.c_str());
+  if (replyStatus == 200) return GetOKStr(length, status, contentType);
+  return GetErrorStr(length, status, contentType, reply ? reply : "");
+}
+
+unsigned char* NativeServerCore::LoadSettings(int* length, int* status, char* contentType) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(settingsFile_.c_str(), "rb"), &std::fclose);
+  if (!file) return GetErrorStr(length, status, contentType, "File not found");
+  long size = -1;
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
+  if (size < 0 || size > (1 << 20) || std::fseek(file.get(), 0, SEEK_SET) != 0)
+    return GetErrorStr(length, status, contentType, "File size error");
+  std::string text(static_cast<size_t>(size), '\0');
+  if (std::fread(&text[0], 1, text.size(), file.get()) != text.size())
+    return GetErrorStr(length, status, contentType, "File size error");
+  ParseSettingString(text.c_str());
+  return api::TextReply(text, "text/html", length, status, contentType);
+}
+
 unsigned char* NativeServerCore::NotBuilt(int* length, int* status, char* contentType) {
   return GetErrorStr(length, status, contentType, "Not Implemented");
 }
@@ -196,8 +245,8 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
     return catalogue_.GetPanoExif(length, status, contentType, mainName);
   }
   if (ext == "ini") {
-    if ((mainName.size() > 6 && StartsWith(mainName, "save_")) || mainName == "load")
-      return NotBuilt(length, status, contentType);
+    if (mainName.size() > 6 && StartsWith(mainName, "save_")) return SaveSettings(length, status, contentType, mainName);
+    if (mainName == "load") return LoadSettings(length, status, contentType);
     return GetErrorStr(length, status, contentType, "INVALID request .ini FileName");
   }
   if (ext == "del") {

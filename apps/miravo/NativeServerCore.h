@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/miravo/CameraManager.h"
+#include "apps/miravo/SettingsBlock.h"
 #include "apps/miravo/TagStitchTask.h"
 #include "apps/shared/PanoCatalogue.h"
 
@@ -46,6 +47,13 @@ public:
   std::string Account();
   bool FolderRequested() const { return folderRequest_.load(); }
   PanoCatalogue& Catalogue() { return catalogue_; }
+  SettingsBlock& Settings() { return settings_; }
+
+  // The settings routes: "ini" with MainName save_key-value_key-value...,
+  // and "load"; and the reading of a settings text into the block.
+  unsigned char* SaveSettings(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* LoadSettings(int* length, int* status, char* contentType);
+  void ParseSettingString(const char* text);
 
   // Wrong-SubDir requests a peer may make in a minute before it is refused
   // with 403 for a minute.
@@ -74,6 +82,7 @@ private:
   std::string webFolder_, outputFolder_, jpegFolder_, settingsFile_;
   std::string captureFolder_;
   std::string subDir_;
+  SettingsBlock settings_;
   std::string account_;
   std::string session_;
   std::vector<std::string> idList_;

@@ -282,6 +282,7 @@ TEST_F(CoreTest, RewrittenFileIsReadAgain) {
   testsupport::PanoTestOptions o;
   o.identifier = "hhhhhhhhhhhhhh";
   o.topLevel = 11;
+  o.markerTiles = true;
   testsupport::PanoTestFile file;
   ASSERT_TRUE(testsupport::WritePanoTestFile(root_ + "out/again.pno", o, &file));
   SetTime("again.pno", 1000050);
@@ -290,6 +291,45 @@ TEST_F(CoreTest, RewrittenFileIsReadAgain) {
   EXPECT_NE(xml.find("max_zoom_level=\"11\""), std::string::npos);
   ASSERT_FALSE(file.Tile(1, 0, 0)->jpeg.empty());
   EXPECT_EQ(Get(Path("hhhhhhhhhhhhhh_1_0_0.jpg")).body, file.Tile(1, 0, 0)->jpeg);
+}
+
+TEST(SettingsText, LinesAndKeys) {
+  const struct {
+    const char* text;
+    int autostitch;
+  } cases[] = {{":5", 1},          {"autostitch:", 1},     {"autostitch", 1},   {"autostitch:7x", 7},
+               {"AUTOSTITCH:0", 1}, {"autostitch:0\r\n", 0}, {"x\nautostitch:3", 3}, {"autostitch:99999999999", 2147483647}};
+  for (const auto& c : cases) {
+    SettingsBlock block;
+    block.Parse(c.text);
+    EXPECT_EQ(block.Get("autostitch"), c.autostitch) << c.text;
+  }
+  SettingsBlock block;
+  EXPECT_EQ(block.Get("exposure"), 16);
+  EXPECT_EQ(block.Get("capev"), 9);
+  EXPECT_EQ(block.Get("velt3dmode"), 0);
+  EXPECT_EQ(block.Get("nothing"), -1);
+  EXPECT_STREQ(SettingsBlock::Key(SettingsBlock::kCount - 1), "velt3dmode");
+}
+
+TEST_F(CoreTest, SaveAndLoadSettings) {
+  EXPECT_EQ(Get(Path("load.ini")).text(), "File not found");
+  // The camera cannot be reached: the link's text with 404, the settings saved all the same.
+  const Reply saved = Get(Path("save_autostitch-0_mutemode-1.ini"));
+  EXPECT_EQ(saved.status, 404);
+  EXPECT_EQ(saved.text().rfind("ERROR", 0), 0u) << saved.text();
+  std::ifstream in(root_ + "Settings.ini", std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "autostitch:0\r\nmutemode:1\r\n");
+  EXPECT_EQ(core_->Settings().Get("autostitch"), 0);
+  EXPECT_EQ(core_->Settings().Get("mutemode"), 1);
+
+  std::ofstream(root_ + "Settings.ini", std::ios::binary) << "stitchwb:12\r\ngamma:1\r\n";
+  const Reply loaded = Get(Path("load.ini"));
+  EXPECT_EQ(loaded.status, 200);
+  EXPECT_EQ(loaded.text(), "stitchwb:12\r\ngamma:1\r\n");
+  EXPECT_EQ(core_->Settings().Get("stitchwb"), 12);
+  EXPECT_EQ(core_->Settings().Get("gamma"), 1);
 }
 
 TEST(PanoSummary, Lines) {
