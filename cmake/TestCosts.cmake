@@ -43,6 +43,7 @@ set(project_test_costs
   "StitchEngineLensStagesTest.StagesRunInOrderAndFreeTheMatcherAndGridBuffers" 60
   "StitchEngineLensStagesTest.RunLeavesPosesGridAndInverseDistanceField" 60
   "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 60
+  "RawListTest.PhaseDecidedOnTheSceneForEveryCamera" 60
   "AllocationFailure.EveryFailingAllocationOfAStitchCallGivesANegativeResult" 53
   "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 50
   "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 48

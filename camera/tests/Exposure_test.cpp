@@ -9,6 +9,24 @@
 
 namespace {
 
+TEST(ExposureTest, BracketsOfEveryCaptureModeAndSlot) {
+  // Base exposure E = 3,200: E/32 = 100, E/8 = 400, E/4 = 800, E/2 = 1,600,
+  // 2E = 6,400, 4E = 12,800. Modes 0 and 1 repeat 4E in slots 3 to 5.
+  const int64_t threeBrackets[6] = {800, 3200, 12800, 12800, 12800, 12800};
+  const int64_t modes2And3[6] = {400, 800, 1600, 3200, 6400, 12800};
+  const int64_t modes4To7[6] = {100, 400, 1600, 3200, 6400, 12800};
+  const struct {
+    int brackets;
+    const int64_t* values;
+  } byMode[8] = {{3, threeBrackets}, {3, threeBrackets}, {6, modes2And3}, {6, modes2And3},
+                 {6, modes4To7},     {6, modes4To7},     {6, modes4To7},  {6, modes4To7}};
+  for (int mode = 0; mode < 8; ++mode) {
+    EXPECT_EQ(TorvBracketCount(mode), byMode[mode].brackets) << "mode " << mode;
+    for (int slot = 0; slot < 6; ++slot)
+      EXPECT_EQ(TorvBracketValue(mode, slot, 3200), byMode[mode].values[slot]) << "mode " << mode << " slot " << slot;
+  }
+}
+
 TEST(ExposureTest, ManualExposureRoundsToFlickerQuantaAndCaps) {
   struct Case {
     int mode, antiFlicker;

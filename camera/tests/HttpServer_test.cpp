@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -191,6 +192,40 @@ TEST_F(HttpServerTest, DamagedOrMissingCapturesAnswerBeforeAnyByte) {
   EXPECT_STREQ(ctrl_->errFileList[0], "2020-01-01_00.00.00");
   EXPECT_EQ(ctrl_->needUpdate, 255);
   EXPECT_EQ(Get(0, "/get_parameters", "filename=2020-01-01_00.00.00").body, "File cannot open");
+}
+
+// Every refusal of /get_parameters is a 404 "NOT FOUND" text reply, sent
+// before any header byte of the capture; a whole capture gives its 256-byte
+// header.
+TEST_F(HttpServerTest, ParametersRefusals) {
+  StartServers();
+  const std::string dcim = Root() + "/mnt/udisk/DCIM/";
+  std::ofstream(dcim + "2021-01-01_00.00.00.ori", std::ios::binary) << std::string(200, 'x');  // header cut short
+  const std::string name = std::string("filename=") + kCapture;
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    const char* body;
+  } const cases[] = {
+      {"no session", HttpGet(ports_[0], "/get_parameters?" + name), "Invalid session"},
+      {"missing capture", Get(0, "/get_parameters", "filename=2020-01-01_00.00.00"), "File cannot open"},
+      {"no name", Get(0, "/get_parameters"), "File cannot open"},
+      {"name leaving the folder", Get(0, "/get_parameters", "filename=../DCIM/" + std::string(kCapture)),
+       "File cannot open"},
+      {"parent folder", Get(0, "/get_parameters", "filename=.."), "File cannot open"},
+      {"backslash", Get(0, "/get_parameters", "filename=x\\" + std::string(kCapture)), "File cannot open"},
+      {"header cut short", Get(0, "/get_parameters", "filename=2021-01-01_00.00.00"), "File size error"},
+      {"file port", Get(1, "/get_parameters", name), "Invalid request"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer.status, 404) << c.name;
+    EXPECT_EQ(c.answer.head.compare(0, 23, "HTTP/1.0 404 NOT FOUND\r"), 0) << c.name << ": " << c.answer.head;
+    EXPECT_EQ(c.answer.body, c.body) << c.name;
+  }
+  const HttpAnswer whole = Get(0, "/get_parameters", name);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Content-Length"), "256");
+  EXPECT_EQ(whole.body, testsupport::ReadWholeFile(dcim + kCapture + ".ori").substr(8, 256));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "camera/TorvDng.h"
+#include "camera/TorvExposure.h"
 #include "camera/TorvHandleControl.h"
 #include "camera/TorvMediaPipeline.h"
 #include "camera/TorvRawDump.h"
@@ -188,6 +189,7 @@ void ExpectDirectory(TIFF* tif, const Directory& d) {
 }
 
 // Reads back a DNG and checks its three directories; `raw` gets the CFA rows.
+// Callers wrap it in ASSERT_NO_FATAL_FAILURE: a file that cannot be read ends the test.
 void CheckDng(const std::string& path, int camIdx, const char* dateTime, float exposureTime, int iso, int program,
               float bias, std::vector<uint16_t>* raw, std::vector<uint8_t>* preview = nullptr) {
   DngFile f(path);
@@ -312,7 +314,7 @@ TEST_F(RawDngTest, WritesPreviewRawAndExifDirectories) {
     const std::string path = torvsys::MapPath("/mnt/udisk/DCIM/RAW_" + std::to_string(cam) + ".dng");
     ASSERT_EQ(TorvSaveDNG(frame.data(), W, H, cam, 4, &shot, path.c_str()), 0);
     std::vector<uint16_t> raw;
-    CheckDng(path, cam, "2024:03:05 14:07:09", 0.0125f, 250, 2, -2.0f / 3, &raw);
+    ASSERT_NO_FATAL_FAILURE(CheckDng(path, cam, "2024:03:05 14:07:09", 0.0125f, 250, 2, -2.0f / 3, &raw));
     CheckPatternRaw(raw, cam);
   }
 }
@@ -329,7 +331,8 @@ TEST_F(RawDngTest, PreviewOfAGreyFrameAndOfRedAlone) {
     ASSERT_EQ(TorvSaveDNG(frame.data(), W, H, cam, 0, &shot, torvsys::MapPath("/mnt/udisk/DCIM/grey.dng").c_str()), 0);
     std::vector<uint16_t> raw;
     std::vector<uint8_t> preview;
-    CheckDng(torvsys::MapPath("/mnt/udisk/DCIM/grey.dng"), cam, "2024:03:05 14:07:09", 0, 0, 6, 0, &raw, &preview);
+    ASSERT_NO_FATAL_FAILURE(CheckDng(torvsys::MapPath("/mnt/udisk/DCIM/grey.dng"), cam, "2024:03:05 14:07:09", 0, 0, 6,
+                                     0, &raw, &preview));
     for (uint8_t v : preview) ASSERT_EQ(v, tone[400 << 4] >> 6);
     // Only the red sites of the prepared frame lit (blue-green / green-red
     // rows, columns mirrored for the cameras mounted upside down).
@@ -338,7 +341,8 @@ TEST_F(RawDngTest, PreviewOfAGreyFrameAndOfRedAlone) {
     for (int y = 1; y < H; y += 2)
       for (int x = upright ? 1 : 0; x < W; x += 2) frame[static_cast<size_t>(y) * W + x] = 600 << 6;
     ASSERT_EQ(TorvSaveDNG(frame.data(), W, H, cam, 0, &shot, torvsys::MapPath("/mnt/udisk/DCIM/red.dng").c_str()), 0);
-    CheckDng(torvsys::MapPath("/mnt/udisk/DCIM/red.dng"), cam, "2024:03:05 14:07:09", 0, 0, 6, 0, &raw, &preview);
+    ASSERT_NO_FATAL_FAILURE(CheckDng(torvsys::MapPath("/mnt/udisk/DCIM/red.dng"), cam, "2024:03:05 14:07:09", 0, 0, 6,
+                                     0, &raw, &preview));
     const int red = std::min(16383, (440 * (600 << 4) + 128) >> 8);
     for (size_t i = 0; i < preview.size(); i += 3) {
       ASSERT_EQ(preview[i], tone[red] >> 6) << i;
@@ -423,8 +427,10 @@ protected:
     EXPECT_EQ(TorvDeviceOpen(c), 0);
     int result = -100;
     const int chain = RunChain([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      // Each wait for the control thread has its own bound; the dump itself
+      // takes as long as its frames do.
       auto waitFor = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!done() && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
@@ -437,6 +443,15 @@ protected:
         c->needCapture = 0;  // every exposure taken
       }
       TorvFpgaAwake();  // as a capture leaves it
+      if (exposed_) {
+        // The sequencer's slots as a mode-0 capture of the metered 6,000
+        // leaves them: E/4, E, 4E at 1x.
+        for (int slot = 0; slot < 3; ++slot) {
+          uint8_t bytes[8];
+          TorvSlotBytes(TorvAutoSlot(0, 0, 6000, TorvBracketValue(0, slot, 6000)), slot == 2, bytes);
+          for (uint8_t b = 0; b < 8; ++b) TorvSpiWriteExpsReg(static_cast<uint8_t>(slot + 1), b, bytes[b]);
+        }
+      }
       result = TorvDumpRawShot(shot, c);
       *needSave = c->needSave;
       EXPECT_EQ(c->rawLoadInfo, 255);
@@ -466,6 +481,8 @@ protected:
   }
 
   std::string Folder() const { return Root() + "/mnt/udisk/DCIM/2024-03-05_14.07.09/"; }
+
+  bool exposed_ = false;  // the sequencer holds a capture's exposures, else none (black frames)
 };
 
 TEST_F(RawListTest, WritesOneDngPerCameraAndExposure) {
@@ -491,8 +508,8 @@ TEST_F(RawListTest, WritesOneDngPerCameraAndExposure) {
     char name[32];
     std::snprintf(name, sizeof name, "RAW_%02d_%d.dng", k.first, k.second);
     std::vector<uint16_t> raw;
-    CheckDng(Folder() + name, k.first, "2024:03:05 14:07:09", 0.001f * (k.second + 1), 100 * (k.second + 1), 6, 1.0f,
-             &raw);
+    ASSERT_NO_FATAL_FAILURE(CheckDng(Folder() + name, k.first, "2024:03:05 14:07:09", 0.001f * (k.second + 1),
+                                     100 * (k.second + 1), 6, 1.0f, &raw));
     CheckPatternRaw(raw, k.first);
   }
   EXPECT_TRUE(LogHas("SaveRaw:" + Folder() + "RAW_24_0.dng"));
@@ -503,6 +520,27 @@ TEST_F(RawListTest, WritesOneDngPerCameraAndExposure) {
   Fpga().LastLoad(&layer, &subImage);
   EXPECT_EQ(layer, 2);
   EXPECT_EQ(subImage, 44);
+}
+
+// The whole dump of a capture of the scene: the column-pair check decides on
+// the sensors' own detail, the normal read-out phase for the cameras whose
+// frames come as the sensor reads them, the other phase for those whose
+// column pairs come swapped (every third camera here).
+TEST_F(RawListTest, PhaseDecidedOnTheSceneForEveryCamera) {
+  Options().lensPictures = true;
+  StartBoard();
+  soc::BayerDumpForm form;
+  for (int lens = 0; lens < 25; lens += 3) form.swapLenses |= 1u << lens;
+  soc::SetBayerDumpForm(form);
+  exposed_ = true;
+  uint8_t needSave = 255;
+  ASSERT_EQ(Dump(Shot(0), true, &needSave), 0);
+  EXPECT_EQ(needSave, 0);
+  for (int cam = 0; cam < 25; ++cam) {
+    char line[32];
+    std::snprintf(line, sizeof line, "order%02d: %d", cam, cam % 3 == 0 ? -1 : 1);
+    EXPECT_EQ(LogCount(line), 1) << line;
+  }
 }
 
 struct ListFailure {

@@ -139,7 +139,7 @@ TEST_F(RecorderCapture, Mode0IsOneWholeContainerOfTheScene) {
   ASSERT_LE(thumbAt + 6, bytes.size());
   EXPECT_EQ(At<uint16_t>(bytes, thumbAt), thumbDataSecToken);
   const uint32_t thumbSize = At<uint32_t>(bytes, thumbAt + 2);
-  EXPECT_EQ(thumbAt + 6 + thumbSize, bytes.size());
+  ASSERT_EQ(thumbAt + 6 + thumbSize, bytes.size());
 
   // Header: the date set, mode 0 (hdrMode 2), the slots as the sequencer holds
   // them: the metered 6,000 gives 1,500, 6,000 and 24,000 (x 4 again).
@@ -409,6 +409,7 @@ TEST_F(RecorderCapture, SingleCameraShotIsItsFirstFullSizeFrame) {
 class RecorderLayout : public RecorderTest {
 protected:
   // The one finished capture in DCIM, read back: its bytes, header and index.
+  // Callers wrap it in ASSERT_NO_FATAL_FAILURE: a failed read ends the test.
   void ReadCapture(int entries, std::string* bytes, TagRawImageInfo* info, std::vector<TagJpgDataIndexInfo>* index) {
     const std::vector<std::string> names = Names(Dcim());
     ASSERT_EQ(names.size(), 1u);
@@ -418,6 +419,7 @@ protected:
     reader.SetFileSource(path.c_str());
     ASSERT_EQ(reader.ReadRawFile(), 0);
     *bytes = testsupport::ReadWholeFile(path);
+    ASSERT_GE(bytes->size(), 78082u + entries * 20u + 6u);
     *info = At<TagRawImageInfo>(*bytes, 8);
     ASSERT_EQ(At<uint32_t>(*bytes, 78078), static_cast<uint32_t>(entries * 20));
     index->resize(static_cast<size_t>(entries));
@@ -440,7 +442,7 @@ TEST_F(RecorderLayout, Mode2HasSixExposures) {
   std::string bytes;
   TagRawImageInfo info;
   std::vector<TagJpgDataIndexInfo> index;
-  ReadCapture(300, &bytes, &info, &index);
+  ASSERT_NO_FATAL_FAILURE(ReadCapture(300, &bytes, &info, &index));
   EXPECT_EQ(info.hdrMode, 4);
   EXPECT_EQ(At<uint16_t>(bytes, 84082), jpgDataSecToken);  // data from 84,088
   EXPECT_EQ(LogCount("Retry TorvLoadNew"), 0);
@@ -467,7 +469,7 @@ TEST_F(RecorderLayout, TwoHalfCaptureStoresEachHalfsCameras) {
   std::string bytes;
   TagRawImageInfo info;
   std::vector<TagJpgDataIndexInfo> index;
-  ReadCapture(150, &bytes, &info, &index);
+  ASSERT_NO_FATAL_FAILURE(ReadCapture(150, &bytes, &info, &index));
   EXPECT_EQ(info.twoHalfMode, 1);
   int32_t lastOfFirst = -1, firstOfSecond = INT32_MAX;
   for (const TagJpgDataIndexInfo& e : index) {
@@ -526,14 +528,56 @@ TEST_P(RecorderDrop, RepeatsTheLoad) {
   std::string bytes;
   TagRawImageInfo info;
   std::vector<TagJpgDataIndexInfo> index;
-  ReadCapture(150, &bytes, &info, &index);
+  ASSERT_NO_FATAL_FAILURE(ReadCapture(150, &bytes, &info, &index));
 }
 
 const DropCase kDrops[] = {
     {"MidLayer", "20", "Recv Frame Ch0 10\n", 95},     // position 11: back to 10
     {"LayerStart", "42", "Recv Frame Ch0 32\n", 94},   // position 33 = cntA: nothing stepped back
+    {"Layer2Start", "72", "Recv Frame Ch0 62\n", 94},  // position 63 = cntB: nothing stepped back
 };
 INSTANTIATE_TEST_SUITE_P(Drops, RecorderDrop, ::testing::ValuesIn(kDrops),
                          [](const ::testing::TestParamInfo<DropCase>& i) { return std::string(i.param.name); });
+
+// The thumbnail's source is the half-size frame of the thumbnail camera at
+// the middle exposure: exposure 1 of 3, exposure 3 of 6. Every frame of a
+// whole capture is placed from made-up streams, each frame's bytes its own.
+TEST(RecorderThumbnail, SourceIsTheMiddleExposureOfItsCamera) {
+  struct Case {
+    int mode, camera, exposure;
+  } const cases[] = {{0, 12, 1}, {0, 24, 1}, {2, 12, 3}, {4, 7, 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("mode " + std::to_string(k.mode) + " camera " + std::to_string(k.camera));
+    auto en = std::make_unique<TagTorvVencStatus>();
+    auto c = std::make_unique<TagControlSignals>();
+    TorvInitControlSignals(c.get());
+    c->thumbCamIdx = static_cast<uint8_t>(k.camera);
+    en->mode = k.mode;
+    en->oriFile.reset(std::tmpfile());
+    ASSERT_TRUE(en->oriFile);
+    const int exposures = k.mode < 2 ? 3 : 6;
+    const int frames = 31 * exposures + 1;
+    for (int n = 0; n < frames; ++n) {
+      std::string bytes = "half-size frame " + std::to_string(n);
+      VENC_PACK_S pack{};
+      pack.pu8Addr = reinterpret_cast<HI_U8*>(&bytes[0]);
+      pack.u32Len = static_cast<HI_U32>(bytes.size());
+      VENC_STREAM_S stream{};
+      stream.pstPack = &pack;
+      stream.u32PackCount = 1;
+      ASSERT_EQ(SAMPLE_COMM_VENC_SaveSnap(&stream, en.get(), 1, c.get()), 0);
+    }
+    ASSERT_EQ(en->halfCnt, frames);
+    const TagJpgDataIndexInfo& entry = en->jpgDataIndex[k.camera * exposures + k.exposure];
+    ASSERT_EQ(entry.imgType, 1);
+    ASSERT_EQ(entry.camIdx, k.camera);
+    ASSERT_EQ(entry.hdrIdx, k.exposure);
+    std::string stored(static_cast<size_t>(entry.jpgFileSize), '\0');
+    ASSERT_EQ(std::fseek(en->oriFile.get(), entry.jpgFileOffset, SEEK_SET), 0);
+    ASSERT_EQ(std::fread(&stored[0], 1, stored.size(), en->oriFile.get()), stored.size());
+    ASSERT_EQ(en->jpgFileBufUsed, entry.jpgFileSize);
+    EXPECT_EQ(std::string(en->jpgFileBuf.begin(), en->jpgFileBuf.begin() + en->jpgFileBufUsed), stored);
+  }
+}
 
 }  // namespace

@@ -59,8 +59,12 @@ public:
   // The raw frame of `key`'s sub-image as the video input receives it before
   // the ISP: the sensor picture (mirrored, whatever key.mirrored says) as a
   // Bayer mosaic, blue-green/green-red rows when `bggr`, else red-green/
-  // green-blue; each sample the 10-bit value 14 + 1006 x light (at most
-  // 1023, light clipped at 1.0) shifted up by 6.
+  // green-blue; each sample the 10-bit value 14 + 1006 x light plus about
+  // one level of read noise (1020 where the light reaches 1.0), shifted up
+  // by 6. The light of a site is interpolated between the lens picture's
+  // samples around it, so that the mosaic carries the scene's detail at the
+  // raw size rather than blocks of copies; a lens without a picture gives a
+  // flat grey without noise.
   void FormRaw(const PictureKey& key, const std::string& root, bool bggr, std::vector<uint16_t>* out);
   void Clear();
   int Made() const;  // pictures coded since the last Clear

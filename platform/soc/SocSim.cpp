@@ -300,6 +300,7 @@ public:
     key.width = static_cast<int>(viChnAttr_.stDestSize.u32Width);
     key.height = static_cast<int>(viChnAttr_.stDestSize.u32Height);
     std::vector<Target> targets;
+    bool receiving = false;
     for (VPSS_CHN v = 0; v < VPSS_MAX_PHY_CHN_NUM; ++v) {
       const VpssChannel& vc = vpss_[g].chn[v];
       const VENC_CHN e = EncoderOf(g, v);
@@ -307,6 +308,7 @@ public:
       VencChannel& c = venc_[e];
       const bool half = vc.modeSet && static_cast<int>(vc.width) < key.width;
       (half ? key.halfQuality : key.fullQuality) = static_cast<int>(c.quality);
+      receiving = receiving || (c.created && c.receiving);
       if (!vc.enabled || !c.created || !c.receiving || c.leftRecv == 0) continue;
       if (c.leftRecv > 0) --c.leftRecv;
       targets.push_back(Target{e, half, c.generation});
@@ -325,10 +327,15 @@ public:
       tasks_.push_back(t);
       ++deliveriesCoding_;
     }
-    Task ahead;
-    ahead.key = key;
-    ahead.epoch = epoch_;
-    tasks_.push_back(ahead);
+    // The picture is coded ahead for the frame the next sub-image brings,
+    // unless no encoder receives (the raw dump's loads): then a later frame
+    // codes it when it needs it.
+    if (receiving) {
+      Task ahead;
+      ahead.key = key;
+      ahead.epoch = epoch_;
+      tasks_.push_back(ahead);
+    }
     prevKey_ = key;
     workCv.notify_all();
   }
@@ -431,6 +438,7 @@ public:
   bool bayerDump_ = false;
   HI_U32 frameDepth_ = 0;
   std::vector<uint16_t> raw_;  // the dump channel's frame, at kRawPhys
+  std::vector<uint16_t> rawPicture_;  // the sensor's picture before the dump channel lays it out
   BayerDumpForm dumpForm_;
   bool rawFormed_ = false, rawSwap_ = false;  // what raw_ holds
   PictureKey rawKey_;
@@ -954,8 +962,9 @@ HI_S32 HI_MPI_VI_GetFrame(VI_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 milliSec
   key.height = static_cast<int>(h);
   if (form.testPattern) key.lens = -2;
   const HI_U32 stride = w + static_cast<HI_U32>(std::max(0, form.strideExtra));
-  const bool same = c.s.rawFormed_ && c.s.rawKey_ == key && c.s.rawStride_ == stride && c.s.rawSwap_ == form.swapPairs;
-  std::vector<uint16_t> picture;
+  const bool swapPairs = form.swapPairs || (key.lens >= 0 && key.lens < 32 && (form.swapLenses >> key.lens & 1u) != 0);
+  const bool same = c.s.rawFormed_ && c.s.rawKey_ == key && c.s.rawStride_ == stride && c.s.rawSwap_ == swapPairs;
+  std::vector<uint16_t>& picture = c.s.rawPicture_;
   if (same) {
     // The frame in the buffer is still the one on the link.
   } else if (form.testPattern) {
@@ -970,14 +979,14 @@ HI_S32 HI_MPI_VI_GetFrame(VI_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 milliSec
   if (!same) {
     // Rows at the stride, padding and swapped column pairs as the form says.
     c.s.raw_.assign(static_cast<size_t>(stride) * h, 0xFFFF);
-    const HI_U32 swap = form.swapPairs && w % 4 == 0 ? 2 : 0;
+    const HI_U32 swap = swapPairs && w % 4 == 0 ? 2 : 0;
     for (HI_U32 y = 0; y < h; ++y)
       for (HI_U32 x = 0; x < w; ++x)
         c.s.raw_[static_cast<size_t>(y) * stride + (x ^ swap)] = picture[static_cast<size_t>(y) * w + x];
     c.s.rawFormed_ = true;
     c.s.rawKey_ = key;
     c.s.rawStride_ = stride;
-    c.s.rawSwap_ = form.swapPairs;
+    c.s.rawSwap_ = swapPairs;
   }
   std::memset(frame, 0, sizeof *frame);
   frame->stVFrame.u32Width = w;

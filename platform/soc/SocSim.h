@@ -77,12 +77,14 @@ void WaitIdle();
 // How the video input's Bayer dump channel lays out its frame: each row
 // `strideExtra` samples wider than the picture (the padding holds 0xFFFF),
 // the two column pairs of every group of four swapped (the sensor's other
-// read-out phase), a test pattern instead of the lens picture (sample at
+// read-out phase) on every lens or on the lenses whose bit is set in
+// `swapLenses`, a test pattern instead of the lens picture (sample at
 // column x, row y: (14 + (x + 3 y) mod 1000) << 6), and a frame size other
 // than the VI channel's (0: the channel's).
 struct BayerDumpForm {
   int strideExtra = 0;
   bool swapPairs = false;
+  uint32_t swapLenses = 0;
   bool testPattern = false;
   int width = 0, height = 0;
 };

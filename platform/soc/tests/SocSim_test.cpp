@@ -304,18 +304,37 @@ TEST_F(SocSimTest, BayerDumpFramesCarryTheSubImageOnTheLink) {
     std::string error;
     ASSERT_TRUE(soc::ReadLensPicture(soc::LensPicturePath(root_, lens), &picture, &error)) << error;
     const bool bggr = true;  // every sensor, whichever way it is mounted
-    int checked = 0;
+    // The 10-bit level of the picture's light at compact sample (px, py).
+    auto level = [&](int px, int py, int channel) {
+      const double s = picture.samples[(static_cast<size_t>(py) * 816 + px) * 3 + channel] / 65535.0;
+      const double light =
+          std::min(1.0, 16 * s * s * picture.brightness * 375.0 * 3888 * 16 / picture.referenceExposure);
+      return 14 + light * 1006;
+    };
+    // Each site reads the light of the picture around its place (mirrored,
+    // four times the size), within the read noise of a few levels; the
+    // sites of one picture sample are not copies of each other.
+    int checked = 0, copies = 0;
     for (int y = 0; y < 2448; y += 37) {
       for (int x = 0; x < 3264; x += 41) {
         const int channel = (x + y) & 1 ? 1 : ((y & 1) == (bggr ? 0 : 1) ? 2 : 0);
-        const int px = 815 - x / 4, py = y / 4;  // mirrored, a quarter of the size
-        const double s = picture.samples[(static_cast<size_t>(py) * 816 + px) * 3 + channel] / 65535.0;
-        const double light = std::min(1.0, 16 * s * s * picture.brightness * 375.0 * 3888 * 16 / picture.referenceExposure);
-        const long expected = std::min(1023L, 14 + std::lround(light * 1006));
-        ASSERT_EQ(raw[static_cast<size_t>(y) * 3264 + x], expected << 6) << x << "," << y;
+        const int px = 815 - x / 4, py = y / 4;
+        double lo = 1023, hi = 0;
+        for (int j = std::max(0, py - 1); j <= std::min(611, py + 1); ++j)
+          for (int i = std::max(0, px - 1); i <= std::min(815, px + 1); ++i) {
+            lo = std::min(lo, level(i, j, channel));
+            hi = std::max(hi, level(i, j, channel));
+          }
+        const uint16_t sample = raw[static_cast<size_t>(y) * 3264 + x];
+        ASSERT_EQ(sample & 63, 0) << x << "," << y;
+        ASSERT_GE(sample >> 6, lo - 3) << x << "," << y;
+        ASSERT_LE(sample >> 6, hi + 3) << x << "," << y;
+        const int twin = x ^ 2;  // same colour, same picture sample
+        copies += raw[static_cast<size_t>(y) * 3264 + twin] == sample;
         ++checked;
       }
     }
+    EXPECT_LT(copies, checked / 4);
     EXPECT_GT(checked, 5000);
     EXPECT_EQ(HI_MPI_VI_ReleaseFrame(VI_DUMP_CHN_OF_DEV0, &frame), HI_SUCCESS);
   }
