@@ -39,8 +39,7 @@ void CompressPointCloudFile(const std::string& path) {
 
 void DecompressPointCloudFile(const std::string& path) {
   std::vector<unsigned char> in;
-  // An empty input holds no stream; growing an empty buffer would never end.
-  if (path.size() < 3 || !ReadWhole(path, &in) || in.empty()) return;
+  if (path.size() < 3 || !ReadWhole(path, &in)) return;
   std::vector<unsigned char> out(in.size() * 5);
   for (;;) {
     uLongf size = static_cast<uLongf>(out.size());

@@ -3,6 +3,9 @@
 // name, groups and the reset.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "libs/tessaro/Tessaro.h"
@@ -132,6 +135,50 @@ TEST_F(TessaroManagerTest, NodeValuesAreKeptAndPlanSourceIsBounded) {
   EXPECT_EQ(cx, 40);
   EXPECT_EQ(cy, 50);
   EXPECT_EQ(std::string(src), longSrc.substr(0, 254));
+}
+
+// A manual link is used for placement only once analysed (reliability 256):
+// without metric spacing the second node then lies 0.1 from the first.
+TEST_F(TessaroManagerTest, AnalysedManualLinkPlacesTheSecondNode) {
+  const std::string a = NodeName('e'), b = NodeName('f');
+  ASSERT_EQ(Load(WriteNodeFile("manual-", 'e', {})), 0);
+  ASSERT_EQ(TessaroLoadPanoNode(WriteNodeFile("manual-", 'f', {}).c_str(), 5, 5, 0, 0, 0, 0, -1, -1, ""), 0);
+  ASSERT_EQ(TessaroAddPanoMatch(a.c_str(), b.c_str()), 0);
+  double x, y;
+  EXPECT_EQ(TessaroRelocateAll(), 0);
+  ASSERT_EQ(TessaroGetPanoNodeParas(nullptr, &x, &y, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1), 0);
+  EXPECT_EQ(x, 5.0);
+  EXPECT_EQ(TessaroAnalyzePanoMatchParas(a.c_str(), b.c_str()), 0);
+  EXPECT_EQ(TessaroRelocateAll(), 0);
+  ASSERT_EQ(TessaroGetPanoNodeParas(nullptr, &x, &y, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1), 0);
+  EXPECT_NEAR(std::hypot(x, y), 0.1, 1e-9);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PointCloudFile, PackedAndUnpackedBackByName) {
+  const std::string dir = ::testing::TempDir();
+  std::string cloud;
+  for (int i = 0; i < 5000; ++i) cloud += std::to_string(i % 97) + " 1.5 -2.25 128 64 32\n";
+  std::ofstream(dir + "cloud-a.pts", std::ios::binary) << cloud;
+  EXPECT_EQ(TessaroCompressPointCloudFile((dir + "cloud-a.pts").c_str()), 0);
+  const std::string packed = ReadFile(dir + "cloud-a.cld");
+  ASSERT_FALSE(packed.empty());
+  EXPECT_LT(packed.size(), cloud.size() / 5);  // unpacking must grow its buffer
+  EXPECT_EQ(TessaroDecompressPointCloudFile((dir + "cloud-a.cld").c_str()), 0);
+  EXPECT_EQ(ReadFile(dir + "cloud-a.tmp"), cloud);
+
+  // Missing, empty and damaged inputs write nothing.
+  EXPECT_EQ(TessaroDecompressPointCloudFile((dir + "cloud-missing.cld").c_str()), 0);
+  std::ofstream(dir + "cloud-empty.cld", std::ios::binary).flush();
+  EXPECT_EQ(TessaroDecompressPointCloudFile((dir + "cloud-empty.cld").c_str()), 0);
+  std::ofstream(dir + "cloud-bad.cld", std::ios::binary) << "not a zlib stream";
+  EXPECT_EQ(TessaroDecompressPointCloudFile((dir + "cloud-bad.cld").c_str()), 0);
+  for (const char* name : {"cloud-missing.tmp", "cloud-empty.tmp", "cloud-bad.tmp"})
+    EXPECT_FALSE(std::ifstream(dir + name).good()) << name;
 }
 
 }  // namespace
