@@ -43,6 +43,11 @@ int PanoNode::LoadFromPno() {
   return result;
 }
 
+int PanoNode::WorkingWidth() const {
+  if (workingLevel_ < 0 || workingLevel_ >= kPanoMaxLevels) return 0;
+  return reader_.fileInfo.level_width[workingLevel_];
+}
+
 std::string PanoNode::Name() const { return std::string(reader_.fileInfo.pano_id, strnlen(reader_.fileInfo.pano_id, 16)); }
 
 bool PanoNode::GridSize(int* columns, int* rows) const {

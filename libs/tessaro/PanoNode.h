@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/tessaro/NodeLinkEntry.h"
 #include "libs/tessaro/PnoNodeReader.h"
 #include "libs/tessaro/SphereGeometry.h"
 
@@ -60,6 +61,9 @@ public:
   const std::vector<uint8_t>& DepthGridBytes() const { return depthGrid_; }
 
   int WorkingLevel() const { return workingLevel_; }
+  // Width in pixels of the working level as the file states it; 0 when the
+  // file has no such level.
+  int WorkingWidth() const;
   double WorkingPixelAngle() const { return workingAngle_; }
   double InverseWorkingPixelAngle() const { return inverseWorkingAngle_; }
   Point2 FirstWorkingPixel() const { return firstPixel_; }
@@ -70,6 +74,13 @@ public:
   int plan_center_x = -1, plan_center_y = -1;
   std::string plan_src;
   bool placed = false;
+
+  // The links this node takes part in, in the order they were made.
+  std::vector<NodeLinkEntry> links;
+  // Set by the line pass when it found the panorama's principal directions;
+  // the levelling direction is then the first of them.
+  bool line_frames = false;
+  Point2 levelling_direction;
 
 private:
   // Columns and rows of a usable depth grid (at least 2 of each, the
