@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "libs/tessaro/LinkBlockArena.h"
 #include "libs/tessaro/PanoMatch.h"
 
 namespace tessaro {
@@ -19,8 +20,14 @@ public:
   void Remove(PanoNode* nodeA, PanoNode* nodeB);
   // Takes the match's entries out of both nodes' lists and destroys it.
   void Remove(PanoMatch* match);
-  // Destroys every match; the nodes' lists are the caller's.
-  void Clear() { matches_.clear(); }
+  // Destroys every match and empties the arena (its blocks stay for
+  // reuse); the nodes' lists are the caller's.
+  void Clear() {
+    matches_.clear();
+    arena_.Rewind();
+  }
+  // Where the matches keep their pair and search records.
+  LinkBlockArena& Arena() { return arena_; }
 
   size_t Size() const { return matches_.size(); }
   bool Empty() const { return matches_.empty(); }
@@ -28,6 +35,7 @@ public:
 
 private:
   std::vector<std::unique_ptr<PanoMatch>> matches_;
+  LinkBlockArena arena_;
 };
 
 }  // namespace tessaro

@@ -80,6 +80,8 @@ public:
   PanoMatchList& Matches() { return matches_; }
   const PanoMatchList& Matches() const { return matches_; }
   PanoMatcher& Matcher() { return matcher_; }
+  // Scratch lists of the point-cloud merge, released per group.
+  LinkBlockArena& Scratch() { return scratch_; }
   TessaroSettings& Settings() { return settings_; }
   int WorkingWidth() const { return workingWidth_; }
 
@@ -94,6 +96,7 @@ private:
   TessaroSettings& settings_;
   PanoMatchList matches_;
   PanoMatcher matcher_;
+  LinkBlockArena scratch_;
   std::vector<std::unique_ptr<PanoNode>> nodes_;
   int workingWidth_ = 0;
 };
