@@ -7,12 +7,12 @@
 #   scripts/fuzz.sh --list
 #
 # The targets are built by clang in build-fuzz (LUMISK_FUZZ=ON), or in the
-# tree FUZZ_BUILD_DIR names (scripts/test.sh: its one tree, build). Inputs
+# tree FUZZ_BUILD_DIR names (LUMISK_ONE_TREE=1 scripts/test.sh: build). Inputs
 # that find new coverage go to BUILD/fuzz-corpus/TARGET, crashes to
 # BUILD/fuzz-artifacts/TARGET; a finding that is fixed joins the seed corpus
 # tests/fuzz/corpus/TARGET as a regression case.
-# FUZZ_JOBS=N runs N fuzzing processes (default 1); FUZZ_BUILD_JOBS the
-# build's parallelism.
+# FUZZ_JOBS=N runs N fuzzing processes (default 1); FUZZ_PARALLEL=N runs N
+# targets at a time (default 1); FUZZ_BUILD_JOBS the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
