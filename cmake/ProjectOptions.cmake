@@ -5,21 +5,31 @@ target_compile_options(project_options INTERFACE
 target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(project_options INTERFACE Threads::Threads)
 
-if(LUMISK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined,float-cast-overflow)
-  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+if(LUMISK_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "LUMISK_FUZZ needs clang (CC=clang CXX=clang++)")
 endif()
-
-if(LUMISK_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "LUMISK_FUZZ needs clang (CC=clang CXX=clang++)")
+# The sanitizers: LUMISK_SANITIZE for the tests, LUMISK_FUZZ for the fuzz
+# targets; both on is the one tree CI builds (scripts/test.sh), where the
+# sources compile once for the tests and the fuzz targets alike.
+if(LUMISK_SANITIZE OR LUMISK_FUZZ)
+  set(project_sanitizers address,undefined,float-cast-overflow)
+  set(project_compile_sanitizers ${project_sanitizers})
+  if(LUMISK_FUZZ)
+    # Every object carries the fuzzer's coverage hooks; only the fuzz
+    # targets link libFuzzer's main (project_add_fuzz), the rest link as
+    # usual.
+    set(project_compile_sanitizers fuzzer-no-link,${project_sanitizers})
   endif()
-  # Every object carries the fuzzer's coverage hooks; only the fuzz targets
-  # link libFuzzer's main (project_add_fuzz).
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=${project_compile_sanitizers} -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=${project_sanitizers})
+endif()
+# clang links the sanitizer runtimes into programs only: a shared library
+# built under them leaves the runtime's names to the program that loads it.
+if((LUMISK_SANITIZE OR LUMISK_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(PROJECT_SHARED_LIBS_LEAVE_SANITIZER_NAMES ON)
+else()
+  set(PROJECT_SHARED_LIBS_LEAVE_SANITIZER_NAMES OFF)
 endif()
 
 # project_add_tests(NAME DIR LIBS...): one GoogleTest executable from DIR/*_test.cpp.
@@ -33,6 +43,10 @@ function(project_add_tests name dir)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE project_options ${ARGN} test_main GTest::gtest)
+  if(LUMISK_FUZZ)
+    # The test sources never reach a fuzz target: no coverage hooks.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # The known costs of the slow tests, given to this folder's tests after

@@ -71,16 +71,37 @@ foreach(test_list IN LISTS project_test_lists)
     list(APPEND project_test_names "${test_name}")
   endforeach()
 endforeach()
+# The names of this folder's tests that start with START (a name, or a name
+# followed by its parameter).
+function(project_tests_starting_with start out)
+  string(REPLACE "." "\\." start "${start}")
+  set(matching ${project_test_names})
+  list(FILTER matching INCLUDE REGEX "^${start}($|[/ ])")
+  set(${out} ${matching} PARENT_SCOPE)
+endfunction()
+
 list(LENGTH project_test_costs project_test_cost_count)
 math(EXPR project_test_cost_last "${project_test_cost_count} - 1")
 foreach(i RANGE 0 ${project_test_cost_last} 2)
   math(EXPR j "${i} + 1")
   list(GET project_test_costs ${i} test_start)
   list(GET project_test_costs ${j} test_cost)
-  string(REPLACE "." "\\." test_start "${test_start}")
-  set(matching ${project_test_names})
-  list(FILTER matching INCLUDE REGEX "^${test_start}($|[/ ])")
+  project_tests_starting_with("${test_start}" matching)
   foreach(test_name IN LISTS matching)
     set_tests_properties("${test_name}" PROPERTIES COST ${test_cost})
+  endforeach()
+endforeach()
+
+# Tests that need the full-size panorama (16,384 x 8,192) and take minutes
+# under the sanitizers: labelled "full", run by `scripts/test.sh --all` (and
+# `ctest -L full`), not by CI's `scripts/test.sh`.
+set(project_full_tests
+  "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene"
+  "RenderedPanorama.BracketMergedCaptureMatchesTheScene"
+  "ProStitch.SphereCaptureBecomesADngShowingTheScene")
+foreach(test_start IN LISTS project_full_tests)
+  project_tests_starting_with("${test_start}" matching)
+  foreach(test_name IN LISTS matching)
+    set_tests_properties("${test_name}" PROPERTIES LABELS full)
   endforeach()
 endforeach()

@@ -6,12 +6,13 @@
 #   scripts/fuzz.sh --all [SECONDS]    every target in turn (CI: 20 s each)
 #   scripts/fuzz.sh --list
 #
-# The targets are built by clang in build-fuzz (LUMISK_FUZZ=ON). Inputs that
-# find new coverage go to build-fuzz/fuzz-corpus/TARGET, crashes to
-# build-fuzz/fuzz-artifacts/TARGET; a finding that is fixed joins the seed
-# corpus tests/fuzz/corpus/TARGET as a regression case.
-# FUZZ_JOBS=N runs N fuzzing processes (default 1); FUZZ_BUILD_JOBS the
-# build's parallelism.
+# The targets are built by clang in build-fuzz (LUMISK_FUZZ=ON), or in the
+# tree FUZZ_BUILD_DIR names (LUMISK_ONE_TREE=1 scripts/test.sh: build). Inputs
+# that find new coverage go to BUILD/fuzz-corpus/TARGET, crashes to
+# BUILD/fuzz-artifacts/TARGET; a finding that is fixed joins the seed corpus
+# tests/fuzz/corpus/TARGET as a regression case.
+# FUZZ_JOBS=N runs N fuzzing processes (default 1); FUZZ_PARALLEL=N runs N
+# targets at a time (default 1); FUZZ_BUILD_JOBS the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,11 +62,21 @@ if [ "$1" = "--list" ]; then
   exit 0
 fi
 SECONDS_EACH="${2:-60}"
-BUILD=build-fuzz
+BUILD="${FUZZ_BUILD_DIR:-build-fuzz}"
 BUILD_JOBS="${FUZZ_BUILD_JOBS:-$(nproc)}"
 
 if [ "$1" = "--all" ]; then
   selected=("${TARGETS[@]}")
+  # Every seed corpus belongs to a target that runs.
+  for corpus in tests/fuzz/corpus/*/; do
+    name="$(basename "$corpus")"
+    found=0
+    for t in "${TARGETS[@]}"; do [ "$t" = "$name" ] && found=1; done
+    if [ $found -eq 0 ]; then
+      echo "fuzz: tests/fuzz/corpus/$name has no target in scripts/fuzz.sh" >&2
+      exit 1
+    fi
+  done
 else
   selected=("$1")
   found=0
@@ -85,30 +96,55 @@ cmake --build "$BUILD" -j "$BUILD_JOBS" --target "${build_targets[@]}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-passed=0
-failed=0
-for t in "${selected[@]}"; do
-  work="$BUILD/fuzz-corpus/$t"
-  artifacts="$BUILD/fuzz-artifacts/$t/"
+# One target: its corpus, then its seconds of fuzzing; the lines to show go
+# to standard output, the libFuzzer log to BUILD/fuzz-artifacts/TARGET.log.
+fuzz_one() {
+  local t="$1"
+  local work="$BUILD/fuzz-corpus/$t"
+  local artifacts="$BUILD/fuzz-artifacts/$t/"
   mkdir -p "$work" "$artifacts"
-  log="$BUILD/fuzz-artifacts/$t.log"
+  local log="$BUILD/fuzz-artifacts/$t.log"
   echo "== fuzz $t: corpus, then ${SECONDS_EACH} s"
-  jobs=()
+  local jobs=()
   if [ "${FUZZ_JOBS:-1}" -gt 1 ]; then jobs=(-fork="${FUZZ_JOBS}" -ignore_crashes=0); fi
   # shellcheck disable=SC2046
   if "$BUILD/fuzz/fuzz_$t" $(options_of "$t") -dict="tests/fuzz/dict/$(dict_of "$t").dict" \
       -rss_limit_mb=4096 -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
       -artifact_prefix="$artifacts" "${jobs[@]}" "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
-    passed=$((passed + 1))
     # One process ends with DONE and its stats, several (fork mode) with
     # their last progress line.
     { grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" ||
       grep -E '^#[0-9]+: cov' "$log" | tail -1; } | tr '\n' ' ' || true
     echo
   else
-    failed=$((failed + 1))
     echo "fuzz $t FAILED (log $log):"
     grep -E 'ERROR|SUMMARY|Test unit written|==[0-9]+==' "$log" | head -20 || true
+    return 1
+  fi
+}
+
+# FUZZ_PARALLEL=N runs N targets at a time (default 1); each still gets its
+# full seconds. Their reports come out in the targets' order.
+parallel="${FUZZ_PARALLEL:-1}"
+mkdir -p "$BUILD/fuzz-artifacts"
+for t in "${selected[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  rm -f "$BUILD/fuzz-artifacts/$t.status"
+  (
+    status=0
+    fuzz_one "$t" || status=1
+    echo "$status" >"$BUILD/fuzz-artifacts/$t.status"
+  ) >"$BUILD/fuzz-artifacts/$t.report" &
+done
+wait
+passed=0
+failed=0
+for t in "${selected[@]}"; do
+  cat "$BUILD/fuzz-artifacts/$t.report"
+  if [ "$(cat "$BUILD/fuzz-artifacts/$t.status" 2>/dev/null)" = 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
   fi
 done
 echo "fuzz: $passed passed, $failed failed"

@@ -120,10 +120,9 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
   std::string error;
   ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
 
-  // A lifetime cap only: the test stops the camera itself. The stitch merges
-  // three brackets a lens, which takes minutes under the sanitizers on a
-  // loaded machine.
-  testsupport::RunningTorvan camera(TORVAN_PATH, board, 600);
+  // The test stops the camera itself. The stitch merges three brackets a
+  // lens, which takes minutes under the sanitizers on a loaded machine.
+  testsupport::RunningTorvan camera(TORVAN_PATH, board);
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const std::string session = testsupport::HttpGet(camera.CommandPort(), "/get_session").body;
   ASSERT_FALSE(session.empty());
@@ -164,7 +163,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   std::string error;
   ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
 
-  testsupport::RunningTorvan camera(TORVAN_PATH, board, 900);
+  testsupport::RunningTorvan camera(TORVAN_PATH, board);
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const int cmd = camera.CommandPort();
   const std::string session = testsupport::HttpGet(cmd, "/get_session").body;
@@ -177,7 +176,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   // 0,0. The name is the camera's clock when the capture was taken, some time
   // after the one set (the clock runs 20 times as fast as the host's, so a
   // slow host sees later minutes): the only capture of that day. A loaded
-  // host may take minutes to save it; the camera lives 900 s.
+  // host may take minutes to save it.
   std::string name, list;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   while (name.empty() && std::chrono::steady_clock::now() < giveUp) {

@@ -22,8 +22,8 @@ long long NowMs() {
 
 }  // namespace
 
-RunningTorvan::RunningTorvan(std::string program, std::string board, int lifetimeS)
-    : program_(std::move(program)), board_(std::move(board)), lifetimeS_(lifetimeS) {}
+RunningTorvan::RunningTorvan(std::string program, std::string board)
+    : program_(std::move(program)), board_(std::move(board)) {}
 
 RunningTorvan::~RunningTorvan() {
   if (pid_ > 0) {
@@ -61,14 +61,13 @@ bool RunningTorvan::Start() {
 
 int RunningTorvan::Wait(int seconds) {
   const long long deadline = NowMs() + seconds * 1000LL;
-  const long long end = startMs_ + lifetimeS_ * 1000LL;
   while (pid_ > 0) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
     }
-    if (NowMs() > deadline || NowMs() > end) break;
+    if (NowMs() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (pid_ > 0) {

@@ -6,9 +6,10 @@
 //   HttpGet(camera.CommandPort(), "/get_session");
 //   EXPECT_EQ(camera.Stop(session), 0);    // /shutdown, then its exit code
 //
-// The board's HTTP ports should be 0 (free ports). The process is killed
-// when it has not ended `lifetimeS` seconds after the start, and at the
-// latest by the destructor.
+// The board's HTTP ports should be 0 (free ports). A process that has not
+// ended 20 s after the shut-down request is killed, as is one still running
+// when the object goes; however long the test took before the request
+// (a slow or loaded host) does not count.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +20,7 @@ namespace testsupport {
 
 class RunningTorvan {
 public:
-  RunningTorvan(std::string program, std::string board, int lifetimeS = 60);
+  RunningTorvan(std::string program, std::string board);
   ~RunningTorvan();
   RunningTorvan(const RunningTorvan&) = delete;
   RunningTorvan& operator=(const RunningTorvan&) = delete;
@@ -39,7 +40,6 @@ private:
   int Wait(int seconds);
 
   std::string program_, board_;
-  int lifetimeS_;
   pid_t pid_ = -1;
   int ports_[2] = {0, 0};
   long long startMs_ = 0;
