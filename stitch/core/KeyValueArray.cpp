@@ -1,6 +1,8 @@
 #include "stitch/core/KeyValueArray.h"
 
+#include <cstddef>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -103,10 +105,11 @@ void Sort(double* keys, int64_t* values, int count, Before before) {
 }  // namespace
 
 KeyValueArray::KeyValueArray(KeyValueArray&& other) noexcept
-    : keys(other.keys), values(other.values), count(other.count) {
+    : keys(other.keys), values(other.values), count(other.count), capacity(other.capacity) {
   other.keys = nullptr;
   other.values = nullptr;
   other.count = 0;
+  other.capacity = 0;
 }
 
 KeyValueArray& KeyValueArray::operator=(KeyValueArray&& other) noexcept {
@@ -115,6 +118,7 @@ KeyValueArray& KeyValueArray::operator=(KeyValueArray&& other) noexcept {
     keys = std::exchange(other.keys, nullptr);
     values = std::exchange(other.values, nullptr);
     count = std::exchange(other.count, 0);
+    capacity = std::exchange(other.capacity, 0);
   }
   return *this;
 }
@@ -147,4 +151,19 @@ void KeyValueArray::Free() {
   delete[] values;
   keys = nullptr;
   values = nullptr;
+  capacity = 0;
+}
+
+bool KeyValueArray::Init(int32_t n) {
+  Free();
+  count = 0;
+  if (n < 0) return false;
+  keys = new (std::nothrow) double[static_cast<size_t>(n)];
+  values = new (std::nothrow) int64_t[static_cast<size_t>(n)];
+  if ((!keys || !values) && n > 0) {
+    Free();
+    return false;
+  }
+  count = capacity = n;
+  return true;
 }

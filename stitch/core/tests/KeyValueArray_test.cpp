@@ -194,4 +194,23 @@ TEST(KeyValueArray, FreeReleasesArraysAndKeepsCount) {
   EXPECT_EQ(Keys(target), (std::vector<double>{9.0}));
 }
 
+TEST(KeyValueArray, CapacityFormAllocatesSetsAndSorts) {
+  KeyValueArray kv;
+  ASSERT_TRUE(kv.Init(4));
+  EXPECT_EQ(kv.count, 4);
+  EXPECT_EQ(kv.capacity, 4);
+  const double keys[] = {3.0, -1.0, 2.0, 0.5};
+  for (int i = 0; i < 4; ++i) kv.Set(i, keys[i], 100 + i);
+  kv.SortAscending();
+  EXPECT_EQ(Keys(kv), (std::vector<double>{-1.0, 0.5, 2.0, 3.0}));
+  EXPECT_EQ(kv.Value(0), 101);
+  EXPECT_EQ(kv.Value(3), 100);
+  KeyValueArray moved = std::move(kv);
+  EXPECT_EQ(moved.capacity, 4);
+  EXPECT_EQ(kv.capacity, 0);
+  EXPECT_FALSE(moved.Init(-1));
+  EXPECT_EQ(moved.count + moved.capacity, 0);
+  EXPECT_EQ(moved.keys, nullptr);
+}
+
 }  // namespace
