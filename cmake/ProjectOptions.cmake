@@ -34,6 +34,42 @@ endif()
 
 # project_add_tests(NAME DIR LIBS...): one GoogleTest executable from DIR/*_test.cpp.
 function(project_add_tests name dir)
+  project_add_test_program(${name} ${dir} test_main ${ARGN})
+endfunction()
+
+# project_add_gui_tests(NAME DIR LIBS...): the same for tests that open
+# windows: a QApplication on the display that scripts/test.sh gives the
+# whole ctest run (one Xvfb), the label "gui", and TEST_SCREENSHOT_DIR, the
+# build tree's folder for the screenshots they keep. Under the sanitizers
+# the exit-time allocations of Qt, fontconfig and Mesa stay out of the leak
+# report (tests/gui/lsan.supp names only those libraries), and the strict
+# string checks are off, since libxkbcommon copies key names with strndup
+# from buffers that carry no terminator.
+function(project_add_gui_tests name dir)
+  project_add_test_program(${name} ${dir} test_main_qt ${ARGN})
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  # The discovered tests get their variables once ctest has read their list
+  # (a list of variables cannot pass through the discovery's properties).
+  set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${env_file}"
+    "file(STRINGS \"${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake\" added REGEX \"^ *add_test\\\\(\\\\[=\\\\[\")\n"
+    "set(names)\n"
+    "foreach(line IN LISTS added)\n"
+    "  string(REGEX REPLACE \"^ *add_test\\\\(\\\\[=\\\\[([^]]*)\\\\]=\\\\].*\" \"\\\\1\" test_name \"\${line}\")\n"
+    "  list(APPEND names \"\${test_name}\")\n"
+    "endforeach()\n"
+    "if(names)\n"
+    "  set_tests_properties(\${names} PROPERTIES LABELS gui ENVIRONMENT\n"
+    "    \"PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/screenshots;"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp:print_suppressions=0;"
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
+endfunction()
+
+function(project_add_test_program name dir main)
   if(NOT LUMISK_BUILD_TESTS)
     return()
   endif()
@@ -42,7 +78,7 @@ function(project_add_tests name dir)
     return()
   endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE project_options ${ARGN} test_main GTest::gtest)
+  target_link_libraries(${name} PRIVATE project_options ${ARGN} ${main} GTest::gtest)
   if(LUMISK_FUZZ)
     # The test sources never reach a fuzz target: no coverage hooks.
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)

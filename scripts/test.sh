@@ -52,7 +52,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 labels=(-LE full)
 if [ "$ALL" -eq 1 ]; then labels=(); fi
-ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 1500 "${labels[@]}"
+# The desktop programs' tests open real windows: one X server for the whole
+# run (an X server per test would race for display numbers), software
+# OpenGL and the web views' renderer without its sandbox (CI runs as root).
+# Their sanitizer options are their tests' own (project_add_gui_tests).
+export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox" LIBGL_ALWAYS_SOFTWARE=1
+xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 1500 "${labels[@]}"
 
 # A regression on a known input fails here; a few seconds of fuzzing each.
 FUZZ_BUILD_DIR="$FUZZ_TREE" FUZZ_BUILD_JOBS="$JOBS" FUZZ_PARALLEL="$((JOBS < 4 ? JOBS : 4))" scripts/fuzz.sh --all "${FUZZ_SECONDS:-20}"
