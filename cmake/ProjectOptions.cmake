@@ -54,7 +54,10 @@ function(project_add_gui_tests name dir)
   # (a list of variables cannot pass through the discovery's properties).
   set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
   file(WRITE "${env_file}"
-    "file(STRINGS \"${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake\" added REGEX \"^ *add_test\\\\(\\\\[=\\\\[\")\n"
+    "set(added)\n"
+    "if(EXISTS \"${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake\")\n"
+    "  file(STRINGS \"${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake\" added REGEX \"^ *add_test\\\\(\\\\[=\\\\[\")\n"
+    "endif()\n"
     "set(names)\n"
     "foreach(line IN LISTS added)\n"
     "  string(REGEX REPLACE \"^ *add_test\\\\(\\\\[=\\\\[([^]]*)\\\\]=\\\\].*\" \"\\\\1\" test_name \"\${line}\")\n"
