@@ -24,25 +24,7 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
-// One packed panorama of top level 10, shared by the tests that only read it.
-struct PackedTen {
-  std::string base, pno;
-  Picture source;
-  std::string result;
-};
-
-const PackedTen& Ten() {
-  static const PackedTen packed = [] {
-    PackedTen p;
-    const std::string dir = utiltest::FreshFolder("packed10");
-    p.base = dir + "/2024-05-17_10.20.30";
-    p.pno = p.base + ".pno";
-    p.source = utiltest::WritePackerInput(p.base, 10);
-    p.result = p.source.bgr.empty() ? "no input" : utiltest::Pack(p.base, p.pno);
-    return p;
-  }();
-  return packed;
-}
+const utiltest::Packed& Ten() { return utiltest::PackedPanorama(10); }
 
 // Decodes tile (level, column, row) of a container.
 Picture Tile(PanoFileReader& reader, int level, int column, int row) {
@@ -56,7 +38,7 @@ Picture Tile(PanoFileReader& reader, int level, int column, int row) {
 }
 
 TEST(PanoPacker, TopLevelTenOpensInBothReadersWithItsLevelsAndHead) {
-  const PackedTen& t = Ten();
+  const utiltest::Packed& t = Ten();
   ASSERT_EQ(t.result, "");
   const std::vector<uint8_t> pno = utiltest::ReadBytes(t.pno);
   const std::vector<uint8_t> inf = utiltest::ReadBytes(t.base + ".inf");
@@ -86,15 +68,15 @@ TEST(PanoPacker, TopLevelTenOpensInBothReadersWithItsLevelsAndHead) {
 }
 
 TEST(PanoPacker, TwoPacksOfOneInputAreTheSameFile) {
-  const PackedTen& t = Ten();
+  const utiltest::Packed& t = Ten();
   ASSERT_EQ(t.result, "");
-  const std::string again = t.base + "-again.pno";
+  const std::string again = utiltest::FreshFolder("again") + "/again.pno";
   ASSERT_EQ(utiltest::Pack(t.base, again), "");
   EXPECT_EQ(utiltest::ReadBytes(again), utiltest::ReadBytes(t.pno));
 }
 
 TEST(PanoPacker, TilesHoldTheirPartOfThePictureAndEvenLevelsItsMeans) {
-  const PackedTen& t = Ten();
+  const utiltest::Packed& t = Ten();
   ASSERT_EQ(t.result, "");
   PanoFileReader reader;
   ASSERT_EQ(reader.OpenPanoFile(t.pno.c_str()), 0);
@@ -125,12 +107,10 @@ TEST(PanoPacker, TilesHoldTheirPartOfThePictureAndEvenLevelsItsMeans) {
 }
 
 TEST(PanoPacker, TopLevelElevenHasPartialTilesAtTheLeftAndBlackBeyondThePicture) {
-  const std::string dir = utiltest::FreshFolder("packed11");
-  const std::string base = dir + "/2024-05-17_10.20.31";
-  const Picture source = utiltest::WritePackerInput(base, 11);
-  ASSERT_FALSE(source.bgr.empty());
-  ASSERT_EQ(source.width, 11585);
-  ASSERT_EQ(utiltest::Pack(base, base + ".pno"), "");
+  const utiltest::Packed& eleven = utiltest::PackedPanorama(11);
+  ASSERT_EQ(eleven.result, "");
+  ASSERT_EQ(eleven.source.width, 11585);
+  const std::string base = eleven.base;
   PanoFileReader reader;
   ASSERT_EQ(reader.OpenPanoFile((base + ".pno").c_str()), 0);
   const TagPanoramaFileInfo info = reader.GetPanoramaFileInfo();

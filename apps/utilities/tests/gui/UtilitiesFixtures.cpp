@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "apps/utilities/BgrJpeg.h"
 #include "apps/utilities/PanoPacker.h"
+#include "tests/support/TestCache.h"
 
 namespace utiltest {
 
@@ -106,6 +108,38 @@ std::string Pack(const std::string& base, const std::string& pno) {
   }
   if (!packer.FinishPack()) return packer.Message();
   return "";
+}
+
+const Packed& PackedPanorama(int topLevel) {
+  static std::map<int, Packed> packed;
+  auto found = packed.find(topLevel);
+  if (found != packed.end()) return found->second;
+  // Made once for every test process: in a folder of the build tree's test
+  // cache, built aside and renamed into place.
+  const std::string dir = testsupport::TestCacheDir() + "/packed-v1-" + std::to_string(topLevel);
+  const std::string name = "2024-05-17_10.20." + std::to_string(20 + topLevel);
+  Packed p;
+  p.base = dir + "/" + name;
+  p.pno = p.base + ".pno";
+  {
+    const testsupport::TestCacheLock lock(dir);
+    if (!std::filesystem::exists(p.pno)) {
+      const std::string part = dir + ".part";
+      std::filesystem::remove_all(part);
+      std::filesystem::create_directories(part);
+      std::string made = WritePackerInput(part + "/" + name, topLevel).bgr.empty() ? "no input" : "";
+      if (made.empty()) made = Pack(part + "/" + name, part + "/" + name + ".pno");
+      if (!made.empty()) {
+        p.result = made;
+        return packed.emplace(topLevel, std::move(p)).first->second;
+      }
+      std::filesystem::remove_all(dir);
+      std::filesystem::rename(part, dir);
+    }
+  }
+  p.source = ReadJpeg(p.base + ".jpg");
+  p.result = p.source.bgr.empty() ? "no input" : "";
+  return packed.emplace(topLevel, std::move(p)).first->second;
 }
 
 std::string FreshFolder(const std::string& name) {

@@ -36,6 +36,15 @@ Picture WritePackerInput(const std::string& base, int topLevel);
 // Runs the packer on base.jpg and base.inf into pno; "" or its message.
 std::string Pack(const std::string& base, const std::string& pno);
 
+// One packed panorama of top level M (10 or 11) per test process, shared by
+// the tests that only read it: base.jpg, base.inf and the container.
+struct Packed {
+  std::string base, pno;
+  Picture source;      // the JPEG as it decodes
+  std::string result;  // "" when packed, else the packer's message
+};
+const Packed& PackedPanorama(int topLevel);
+
 std::vector<uint8_t> ReadBytes(const std::string& path);
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
