@@ -99,7 +99,7 @@ TEST(Drunmere, ExifAndXmpCarryTheCapturesFields) {
   for (const Case& c : {Case{0, 10, 100}, Case{1, 600, 312}, Case{2, 7, 500}, Case{7, 7, 500}}) {
     SCOPED_TRACE(c.bracket);
     uint8_t exif[kExifBytesPlain];
-    ASSERT_EQ(Drunmere::CreateExifData(exif, sizeof exif, h, c.bracket, 16384, 6778), kExifBytesPlain);
+    ASSERT_EQ(PanoUnpacker::CreateExifData(exif, sizeof exif, h, c.bracket, 16384, 6778), kExifBytesPlain);
     for (int at : {313, 651, 671}) EXPECT_EQ(std::string(reinterpret_cast<char*>(exif + at), 20), std::string("2023:07:09 08:05:03\0", 20));
     EXPECT_EQ(U32(exif + 635), c.exposure);
     EXPECT_EQ(U32(exif + 639), 100000u);
@@ -111,15 +111,15 @@ TEST(Drunmere, ExifAndXmpCarryTheCapturesFields) {
   }
   h.isoMode = 0;
   uint8_t exif[kExifBytesPlain];
-  Drunmere::CreateExifData(exif, sizeof exif, h, 1, 1, 1);
+  PanoUnpacker::CreateExifData(exif, sizeof exif, h, 1, 1, 1);
   EXPECT_EQ(U32(exif + 399), 6u);
-  EXPECT_EQ(Drunmere::CreateExifData(exif, kExifBytesPlain - 1, h, 1, 1, 1), -1);
+  EXPECT_EQ(PanoUnpacker::CreateExifData(exif, kExifBytesPlain - 1, h, 1, 1, 1), -1);
 
   std::vector<uint8_t> xmp(kXmpBytes);
-  ASSERT_EQ(Drunmere::CreateXmpData(xmp.data(), kXmpBytes, h), kXmpBytes);
+  ASSERT_EQ(PanoUnpacker::CreateXmpData(xmp.data(), kXmpBytes, h), kXmpBytes);
   for (int at : {xmp::kCreateDate, xmp::kModifyDate, xmp::kMetadataDate, xmp::kEventWhen})
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&xmp[at]), 25), "2023-07-09T08:05:03+08:00");
-  EXPECT_EQ(Drunmere::CreateXmpData(xmp.data(), kXmpBytes - 1, h), -1);
+  EXPECT_EQ(PanoUnpacker::CreateXmpData(xmp.data(), kXmpBytes - 1, h), -1);
 }
 
 TEST(Drunmere, BrokenContainersAndUnwritableTargetsSayWhy) {
