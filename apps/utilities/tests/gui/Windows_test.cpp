@@ -7,6 +7,7 @@
 #include <QSlider>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -64,11 +65,31 @@ TEST(PlessanWindow, ListsJpegsWithHeaderFilesAndConvertsPastAFailingRow) {
   testsupport::SaveScreenshot(window, "plessan_rows");
 
   dialogs.shown.clear();
+  // What the good row's progress cell shows while the tiles are encoded.
+  QStringList progress;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const QString text = window.ui.tableWidget->item(1, 2)->text();
+    if (progress.isEmpty() || progress.back() != text) progress << text;
+  });
+  watch.start(0);
   QTest::mouseClick(window.ui.processButton, Qt::LeftButton);
+  watch.stop();
   ASSERT_EQ(dialogs.shown.size(), 1);
   EXPECT_EQ(dialogs.shown[0].title, "File Conversion Error");
   EXPECT_EQ(dialogs.shown[0].text,
             "File " + Q(dir) + "/broken.jpg Conversion Error: " + Q(dir) + "/broken.inf File Format Error");
+  // From 20 % rising to at most 95 % while the tiles are encoded, then "100%".
+  ASSERT_GE(progress.size(), 2) << progress.join(" ").toStdString();
+  EXPECT_EQ(progress.back(), "100%");
+  int last = 0;
+  for (int k = 0; k + 1 < progress.size(); ++k) {
+    const int value = progress[k].chopped(1).toInt();
+    EXPECT_TRUE(progress[k].endsWith('%')) << progress[k].toStdString();
+    EXPECT_GE(value, std::max(20, last));
+    EXPECT_LE(value, 95);
+    last = value;
+  }
   EXPECT_EQ(Column(*window.ui.tableWidget, 2), QStringList({"%0", "100%"}));
   EXPECT_EQ(utiltest::ReadBytes(dir + "/good.pno"), utiltest::ReadBytes(packed.pno));
   EXPECT_FALSE(fs::exists(dir + "/broken.pno"));
