@@ -16,13 +16,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node)
+TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node packer_inputs)
 
 dict_of() {
   case "$1" in
     capture_reader|capture_stitch|capture_stream) echo capture ;;
     stitch_template) echo template ;;
-    pano_container|pano_file_reader|pano_node) echo pano ;;
+    pano_container|pano_file_reader|pano_node|packer_inputs) echo pano ;;
     jpeg_decode) echo jpeg ;;
     camera_reply) echo http_reply ;;
     camera_http) echo http_request ;;
@@ -43,6 +43,7 @@ options_of() {
     pano_container) echo "-timeout=120 -max_len=1000000" ;;
     pano_file_reader) echo "-timeout=60 -max_len=200000" ;;
     pano_node) echo "-timeout=60 -max_len=200000" ;;
+    packer_inputs) echo "-timeout=60 -max_len=200000" ;;
     serial_frames) echo "-timeout=25 -max_len=4096" ;;
     http_request_head) echo "-timeout=25 -max_len=20000" ;;
     api_request) echo "-timeout=25 -max_len=512" ;;

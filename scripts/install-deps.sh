@@ -10,7 +10,7 @@ PACKAGES=(
   libimage-exiftool-perl libtiff-tools libraw-bin
   clang libclang-rt-14-dev
   qtbase5-dev chromium curl
-  qtwebengine5-dev qttools5-dev-tools libglm-dev
+  qtwebengine5-dev qttools5-dev qttools5-dev-tools libglm-dev
   xvfb xauth libgl1-mesa-dri
   locales
 )

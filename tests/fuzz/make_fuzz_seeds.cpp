@@ -208,6 +208,27 @@ void ReaderContainers() {
   Put("pano_file_reader", "top11_short_data", testsupport::BuildPanoTestFile(partial).bytes);
 }
 
+// The utilities' seeds: a header file (0), a JPEG for it (1) and a
+// container of marker tiles (2), each behind its selector byte.
+void PackerInputs() {
+  const auto with = [](uint8_t selector, std::vector<uint8_t> bytes) {
+    bytes.insert(bytes.begin(), selector);
+    return bytes;
+  };
+  testsupport::PanoTestOptions plain;
+  Put("packer_inputs", "inf10", with(0, testsupport::BuildInfTestFile(plain)));
+  testsupport::PanoTestOptions partial;
+  partial.topLevel = 11;
+  partial.polarMin = 0.2;
+  partial.polarMax = 2.8;
+  Put("packer_inputs", "inf11_partial", with(0, testsupport::BuildInfTestFile(partial)));
+  std::vector<uint8_t> rgb(64 * 32 * 3, 100);
+  Put("packer_inputs", "jpeg_small", with(1, testsupport::EncodeJpegRgb(rgb.data(), 64, 32, 80)));
+  testsupport::PanoTestOptions markers;
+  markers.markerTiles = true;
+  Put("packer_inputs", "pno_markers", with(2, testsupport::BuildPanoTestFile(markers).bytes));
+}
+
 // One request path per route of the local API core ("/@/" stands for its
 // folder name).
 void ApiRequests() {
@@ -456,6 +477,7 @@ int main(int argc, char** argv) {
   Templates();
   Containers();
   ReaderContainers();
+  PackerInputs();
   ApiRequests();
   Tours();
   NodeContainers();

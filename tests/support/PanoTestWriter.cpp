@@ -237,6 +237,39 @@ const PanoTestTile* PanoTestFile::Tile(int level, int column, int row) const {
   return nullptr;
 }
 
+// The pyramid's levels as the file info lays them out; renderer level v is
+// zoom level M - v.
+static void SetPyramidGeometry(PanoPyramid& pyramid, const TagPanoramaFileInfo& info, const TagRawImageInfo& header) {
+  const int M = info.max_zoom_level;
+  pyramid.rawHeader = &header;
+  pyramid.tileSize = kSide;
+  pyramid.lastLevel = M;
+  for (int k = 0; k <= M; ++k) {
+    PanoPyramidLevel& level = pyramid.levels[M - k];
+    level.width = info.level_width[k];
+    level.height = info.level_height[k];
+    level.columns = info.level_columns[k];
+    level.rows = info.level_rows[k];
+  }
+}
+
+std::vector<uint8_t> BuildInfTestFile(const PanoTestOptions& o) {
+  if (o.topLevel < 10 || o.topLevel > 12) throw std::invalid_argument("top level must be 10 to 12");
+  const TagPanoramaFileInfo info = MakeFileInfo(o);
+  PanoPyramid pyramid;
+  SetPyramidGeometry(pyramid, info, o.header);
+  std::vector<uint8_t> laid;
+  if (BuildPanoContainer(pyramid, info, 1024, false, laid) != kPanoWritten) throw std::runtime_error("container over limits");
+  return laid;
+}
+
+bool WriteInfTestFile(const std::string& path, const PanoTestOptions& options) {
+  const std::vector<uint8_t> bytes = BuildInfTestFile(options);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
 PanoTestFile BuildPanoTestFile(const PanoTestOptions& o) {
   if (o.topLevel < 10 || o.topLevel > 12) throw std::invalid_argument("top level must be 10 to 12");
   PanoTestFile file;
@@ -247,24 +280,20 @@ PanoTestFile BuildPanoTestFile(const PanoTestOptions& o) {
 
   // The pyramid in the library's numbering: renderer level v is zoom level M - v.
   PanoPyramid pyramid;
-  pyramid.rawHeader = &header;
-  pyramid.tileSize = kSide;
-  pyramid.lastLevel = M;
+  SetPyramidGeometry(pyramid, info, header);
   std::vector<uint8_t> rgb(static_cast<size_t>(kSide) * kSide * 3);
   for (int k = 0; k <= M; ++k) {
     file.columns[k] = info.level_columns[k];
     file.rows[k] = info.level_rows[k];
     PanoPyramidLevel& level = pyramid.levels[M - k];
-    level.width = info.level_width[k];
-    level.height = info.level_height[k];
-    level.columns = info.level_columns[k];
-    level.rows = info.level_rows[k];
     const bool stored = (M - k) % 2 == 0;
     for (int r = 0; r < level.rows; ++r)
       for (int c = 0; c < level.columns; ++c) {
         PanoTestTile tile{k, c, r, {}};
         if (stored) {
-          if (o.markerTiles) {
+          if (o.tileBytes) {
+            tile.jpeg = o.tileBytes(k, c, r);
+          } else if (o.markerTiles) {
             tile.jpeg = {0xFF, 0xD8, static_cast<uint8_t>(k), static_cast<uint8_t>(r), static_cast<uint8_t>(c), 0xFF,
                          0xD9};
           } else if (o.painter) {

@@ -43,6 +43,9 @@ enum class PanoDefect {
 // Pixels of one tile: 256 x 256 RGB, row-major, tile column 0 at the right
 // edge of its level's picture.
 using PanoTilePainter = std::function<void(int level, int column, int row, uint8_t* rgb)>;
+// The stored bytes of one tile, for tiles that are not 256 x 256 JPEGs of a
+// painter (an empty result stores a size-0 record).
+using PanoTileBytes = std::function<std::vector<uint8_t>(int level, int column, int row)>;
 
 struct PanoTestOptions {
   int topLevel = 10;                       // 10..12
@@ -54,6 +57,7 @@ struct PanoTestOptions {
   int quality = 90;                        // byte 432
   int flag = 0;                            // byte 428
   PanoTilePainter painter;                 // empty: flat colours naming each tile
+  PanoTileBytes tileBytes;                 // set: the stored bytes of every tile, painter unused
   bool markerTiles = false;                // stored tiles as 7-byte markers, not JPEGs (small seeds)
 
   // Depth chunks: the point-cloud index and tiles, the plan block, the depth
@@ -93,6 +97,12 @@ struct PanoTestFile {
 };
 
 PanoTestFile BuildPanoTestFile(const PanoTestOptions& options);
+
+// The ".inf" header file of such a panorama, as the Pro edition writes it
+// beside its JPEG: the container's head with every index offset and size 0
+// and a tile data chunk without bytes.
+std::vector<uint8_t> BuildInfTestFile(const PanoTestOptions& options);
+bool WriteInfTestFile(const std::string& path, const PanoTestOptions& options);
 // Builds and writes to path; false when the file cannot be written.
 bool WritePanoTestFile(const std::string& path, const PanoTestOptions& options, PanoTestFile* built = nullptr);
 

@@ -1,0 +1,37 @@
+// Plessan: panorama JPEGs with their ".inf" header files become tiled
+// containers, one table row each, converted one after the other.
+#pragma once
+
+#include <QMainWindow>
+
+class QPushButton;
+class QTableWidget;
+class UserDialogs;
+
+class Ui_PlessanClass {
+public:
+  QWidget* centralWidget = nullptr;
+  QTableWidget* tableWidget = nullptr;
+  QPushButton* selectButton = nullptr;
+  QPushButton* processButton = nullptr;
+
+  void setupUi(QMainWindow* window);
+  void retranslateUi(QMainWindow* window);
+};
+
+class Plessan : public QMainWindow {
+  Q_OBJECT
+
+public:
+  explicit Plessan(QWidget* parent = nullptr, UserDialogs* dialogs = nullptr);
+  ~Plessan() override;
+
+  Ui_PlessanClass ui;
+
+public slots:
+  void SelectFiles();
+  void StartProcess();
+
+private:
+  UserDialogs& dialogs;
+};

@@ -1,0 +1,16 @@
+// Plessan's entry point: the translation for the system's language, the
+// window, the event loop.
+#include <QApplication>
+#include <QTranslator>
+
+#include "apps/utilities/BatchTable.h"
+#include "apps/utilities/Plessan.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QTranslator translator;
+  batchtable::InstallTranslator(app, translator, "plessan");
+  Plessan window;
+  window.show();
+  return app.exec();
+}

@@ -1,0 +1,251 @@
+// The packer: the container it writes from a panorama JPEG and its ".inf",
+// the levels, tiles and repairs, and the messages of its failures.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "apps/shared/PanoFileReader.h"
+#include "apps/shared/utilities/PanoFileReader.h"
+#include "apps/utilities/BgrJpeg.h"
+#include "apps/utilities/PanoPacker.h"
+#include "apps/utilities/PanoRepair.h"
+#include "apps/utilities/tests/gui/UtilitiesFixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using utiltest::Picture;
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+const utiltest::Packed& Ten() { return utiltest::PackedPanorama(10); }
+
+// Decodes tile (level, column, row) of a container.
+Picture Tile(PanoFileReader& reader, int level, int column, int row) {
+  int32_t size = 0;
+  std::unique_ptr<unsigned char[]> bytes(reader.GetJpgDataBuf(&size, level, column, row));
+  Picture p{256, 256, std::vector<uint8_t>(256 * 256 * 3)};
+  std::vector<uint8_t> scratch;
+  if (!bytes || size <= 0 || !bgrjpeg::DecodeToBgr(bytes.get(), size, 256, 256, p.bgr.data(), false, scratch))
+    return {};
+  return p;
+}
+
+TEST(PanoPacker, TopLevelTenOpensInBothReadersWithItsLevelsAndHead) {
+  const utiltest::Packed& t = Ten();
+  ASSERT_EQ(t.result, "");
+  const std::vector<uint8_t> pno = utiltest::ReadBytes(t.pno);
+  const std::vector<uint8_t> inf = utiltest::ReadBytes(t.base + ".inf");
+  // The head: magic, the raw header and the file info of the ".inf", byte for byte.
+  ASSERT_GT(pno.size(), 718u);
+  EXPECT_EQ(pno[0], 0xC0);
+  EXPECT_EQ(pno[1], 0x73);
+  EXPECT_EQ(std::vector<uint8_t>(pno.begin() + 2, pno.begin() + 718), std::vector<uint8_t>(inf.begin() + 2, inf.begin() + 718));
+  // Then the index of every level's records.
+  EXPECT_EQ(pno[718] | (pno[719] << 8), 0xFFD2);
+  EXPECT_EQ(U32(pno, 720), 1057u * 20);
+  for (size_t k = 0; k < 1057; ++k) {
+    const size_t at = 724 + 20 * k;
+    const int level = pno[at] | (pno[at + 1] << 8);
+    const uint32_t size = U32(pno, at + 16);
+    if (level % 2 == 1) {
+      EXPECT_EQ(size, 0u) << "record " << k << " of level " << level;
+    } else {
+      EXPECT_GT(size, 0u) << "record " << k << " of level " << level;
+    }
+  }
+
+  PanoFileReader full;
+  EXPECT_EQ(full.OpenPanoFile(t.pno.c_str()), 0);
+  utilities::PanoFileReader small;
+  EXPECT_EQ(small.OpenPanoFile(t.pno.c_str()), 0);
+}
+
+TEST(PanoPacker, TwoPacksOfOneInputAreTheSameFile) {
+  const utiltest::Packed& t = Ten();
+  ASSERT_EQ(t.result, "");
+  const std::string again = utiltest::FreshFolder("again") + "/again.pno";
+  ASSERT_EQ(utiltest::Pack(t.base, again), "");
+  EXPECT_EQ(utiltest::ReadBytes(again), utiltest::ReadBytes(t.pno));
+}
+
+TEST(PanoPacker, TilesHoldTheirPartOfThePictureAndEvenLevelsItsMeans) {
+  const utiltest::Packed& t = Ten();
+  ASSERT_EQ(t.result, "");
+  PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFile(t.pno.c_str()), 0);
+  // Tile column 0 of the top level is the picture's rightmost 256 columns.
+  const int W = t.source.width;
+  for (const auto& [column, row] : {std::pair<int, int>{0, 0}, {5, 3}, {31, 15}}) {
+    const Picture tile = Tile(reader, 10, column, row);
+    ASSERT_FALSE(tile.bgr.empty());
+    Picture part{256, 256, std::vector<uint8_t>(256 * 256 * 3)};
+    for (int y = 0; y < 256; ++y)
+      std::memcpy(&part.bgr[y * 256 * 3], &t.source.bgr[((row * 256 + y) * W + (W - 256 * (column + 1))) * 3],
+                  256 * 3);
+    EXPECT_GT(utiltest::Psnr(tile, part), 34.0) << "tile " << column << "," << row;
+  }
+  // Level 8 is the 2 x 2 mean of level 10: compare against a mean of the source.
+  const Picture tile = Tile(reader, 8, 3, 2);
+  ASSERT_FALSE(tile.bgr.empty());
+  Picture mean{256, 256, std::vector<uint8_t>(256 * 256 * 3)};
+  const int w8 = W / 2;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int sx = 2 * (w8 - 256 * 4 + x), sy = 2 * (2 * 256 + y);
+        const auto s = [&](int dx, int dy) { return t.source.bgr[((sy + dy) * W + sx + dx) * 3 + c]; };
+        mean.bgr[(y * 256 + x) * 3 + c] = static_cast<uint8_t>((s(0, 0) + s(1, 0) + s(0, 1) + s(1, 1) + 2) >> 2);
+      }
+  EXPECT_GT(utiltest::Psnr(tile, mean), 34.0);
+}
+
+TEST(PanoPacker, TopLevelElevenHasPartialTilesAtTheLeftAndBlackBeyondThePicture) {
+  const utiltest::Packed& eleven = utiltest::PackedPanorama(11);
+  ASSERT_EQ(eleven.result, "");
+  ASSERT_EQ(eleven.source.width, 11585);
+  const std::string base = eleven.base;
+  PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFile((base + ".pno").c_str()), 0);
+  const TagPanoramaFileInfo info = reader.GetPanoramaFileInfo();
+  ASSERT_EQ(info.level_width[5], 1448);
+  ASSERT_EQ(info.level_columns[5], 6);
+  // Column 5 of level 5 holds picture columns 0..167 at tile columns 88..255, black to their left.
+  const Picture tile = Tile(reader, 5, 5, 0);
+  ASSERT_FALSE(tile.bgr.empty());
+  double left = 0, right = 0;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const uint8_t value = tile.bgr[(y * 256 + x) * 3 + c];
+        if (x < 84) left += value;
+        if (x >= 92) right += value;
+      }
+  EXPECT_LT(left / (84 * 256 * 3), 2.0);
+  EXPECT_GT(right / (164 * 256 * 3), 60.0);
+  // The last tile row reaches past the picture: its rows below it are black.
+  const int rows = info.level_rows[11];
+  const int carried = info.level_height[11] - 256 * (rows - 1);
+  ASSERT_GT(carried, 0);
+  ASSERT_LT(carried, 240);
+  const Picture last = Tile(reader, 11, 7, rows - 1);
+  ASSERT_FALSE(last.bgr.empty());
+  int brightest = 0;
+  for (int y = carried + 16; y < 256; ++y)
+    for (int x = 0; x < 256 * 3; ++x) brightest = std::max<int>(brightest, last.bgr[y * 256 * 3 + x]);
+  EXPECT_LE(brightest, 3);
+}
+
+// An extended picture at t = 1024: the continuation strip and the two cap
+// images drawn from one smooth colour field f(longitude, polar angle), one
+// value at each pole.
+double Field(double lon, double polar, int c) {
+  return 128 + 80 * std::sin(polar * 3.0) * std::cos(lon + 0.5 * c) + 30 * std::cos(polar * 2.0 + c);
+}
+
+TEST(PanoRepair, SeamTakesTheContinuationAndPolesTakeTheirCaps) {
+  const int t = 1024, E = t / 8, v = t + 3 * E, u = t / 2;
+  const double kPi = 3.14159265358979;
+  std::vector<uint8_t> level(static_cast<size_t>(u) * v * 3, 0);
+  const auto px = [&](int x, int y) { return &level[(static_cast<size_t>(y) * v + x) * 3]; };
+  // The picture: a flat grey; the continuation strip: another grey per column.
+  for (int y = 0; y < u; ++y) {
+    for (int x = 0; x < t; ++x) std::memset(px(x, y), 40, 3);
+    for (int x = t; x < t + E; ++x) std::memset(px(x, y), 200, 3);
+  }
+  // The caps: pixel (x, y) of cap K sees the direction at radius rho from
+  // its centre, 45 degrees at rho = E.
+  for (int K = 0; K < 2; ++K)
+    for (int y = 0; y < 2 * E; ++y)
+      for (int x = 0; x < 2 * E; ++x) {
+        const double dx = x - E, dy = E - y;
+        const double rho = std::hypot(dx, dy), a = std::atan2(dy, dx);
+        const double theta = rho / E * (kPi / 4);
+        const double lon = K == 0 ? 1.5 * kPi - a : a - 0.5 * kPi;
+        const double polar = K == 0 ? theta : kPi - theta;
+        for (int c = 0; c < 3; ++c) px(t + E + x, 2 * K * E + y)[c] = static_cast<uint8_t>(std::lround(Field(lon, polar, c)));
+      }
+  RepairExtendedSeam(level.data(), t, u, v);
+  RepairExtendedPoles(level.data(), t, u, v);
+
+  // The cross-fade, away from the poles: column 0 is the continuation's pixel.
+  const int mid = u / 2;
+  EXPECT_EQ(px(0, mid)[0], 200);
+  EXPECT_NEAR(px(E / 2, mid)[0], 120, 1);
+  EXPECT_NEAR(px(E - 1, mid)[0], 40 + (200 - 40) / E, 1);
+  EXPECT_EQ(px(E, mid)[0], 40);
+  // Rows within t/16 of a pole show their cap's field at their own direction.
+  const double J = 2 * kPi / t;
+  double worst = 0;
+  for (int i = 0; i < t / 16; ++i)
+    for (int j = 0; j < t; j += 7)
+      for (int K = 0; K < 2; ++K) {
+        const int row = K == 0 ? i : u - 1 - i;
+        const double lon = kPi - j * J;
+        const double polar = row * J;
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(px(j, row)[c] - Field(lon, polar, c)));
+      }
+  EXPECT_LT(worst, 4.0);
+  // Past the fade the picture's own rows are kept.
+  EXPECT_EQ(px(E + 10, E - t / 1024)[1], 40);
+}
+
+TEST(PanoPacker, FailuresSayWhyAndLeaveNoFile) {
+  const std::string dir = utiltest::FreshFolder("failures");
+  const std::string good = dir + "/good";
+  ASSERT_FALSE(utiltest::WritePackerInput(good, 10).bgr.empty());
+  const std::vector<uint8_t> jpeg = utiltest::ReadBytes(good + ".jpg");
+  const std::vector<uint8_t> inf = utiltest::ReadBytes(good + ".inf");
+  std::vector<uint8_t> badInf = inf;
+  badInf[2 + 6 + 256 + 6 + 60] = 40;  // top level 40
+  std::vector<uint8_t> cut = jpeg;
+  cut.resize(cut.size() / 3);
+  std::vector<uint8_t> junk = jpeg;
+  for (size_t k = 2000; k < junk.size() - 2; ++k) junk[k] = static_cast<uint8_t>(k * 131);
+  const Picture small = utiltest::WavePicture(512, 256);
+  utiltest::WriteJpeg(dir + "/small.jpg", small, 90);
+  const std::vector<uint8_t> smallJpeg = utiltest::ReadBytes(dir + "/small.jpg");
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> jpg, inf;
+    bool jpgMissing;
+    std::string pnoFolder;
+    std::string message;  // beginning, the path follows
+  };
+  const std::vector<Case> cases = {
+      {"corrupt-inf", jpeg, badInf, false, dir, "INF File Format Error"},
+      {"no-jpg", {}, inf, true, dir, "Can Not Open File: "},
+      {"not-jpg", {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'}, inf, false, dir, "Read Jpg Header Error: "},
+      {"wrong-size", smallJpeg, inf, false, dir, "Jpg Size Error: "},
+      {"cut-data", cut, inf, false, dir, "Read Jpg Data Error: "},
+      {"junk-data", junk, inf, false, dir, "Read Jpg Data Error: "},
+      {"no-folder", jpeg, inf, false, dir + "/missing", "Can Not Write File: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir + "/" + c.name;
+    if (!c.jpgMissing) {
+      ASSERT_TRUE(utiltest::WriteBytes(base + ".jpg", c.jpg));
+    }
+    ASSERT_TRUE(utiltest::WriteBytes(base + ".inf", c.inf));
+    const std::string pno = c.pnoFolder + "/" + c.name + ".pno";
+    const std::string message = utiltest::Pack(base, pno);
+    std::string expected = c.message;
+    if (expected == "INF File Format Error")
+      expected = base + ".inf File Format Error";
+    else
+      expected += expected.rfind("Can Not Write", 0) == 0 ? pno : base + ".jpg";
+    EXPECT_EQ(message, expected);
+    EXPECT_FALSE(fs::exists(pno));
+    EXPECT_FALSE(fs::exists(pno + ".tmp"));
+  }
+}
+
+}  // namespace
