@@ -88,6 +88,17 @@ TEST(LinkPoints, EqualAnglesWeighBothRaysAlike) {
     ASSERT_TRUE(link.Rays(Unit(1, 0, 1), Unit(-1, std::sin(phi), std::cos(phi)))->Triangulate(&pos, &posA, &posB));
     ExpectNear(pos, {0, std::sin(phi) / 2, (1 + std::cos(phi)) / 2}, 1e-12, "pos");
   }
+  // Nearer B than A: B's estimate weighs more, by sA / (sA + sB).
+  {
+    Link link;
+    const double phi = 0.4;
+    const double sA = std::sqrt(1.5 * 1.5 + 1), sB = std::sqrt(0.5 * 0.5 + 1);
+    Vec3 pos, posA, posB;
+    ASSERT_TRUE(
+        link.Rays(Unit(1.5, 0, 1), Unit(-0.5, std::sin(phi), std::cos(phi)))->Triangulate(&pos, &posA, &posB));
+    const double u = sB / (sA + sB);
+    ExpectNear(pos, {0.5, (1 - u) * std::sin(phi), (1 - u) * std::cos(phi) + u}, 1e-12, "weighted");
+  }
   // The turned rays: A's away from the baseline, B's towards it, by
   // (0.25 / max(|pos|, 0.5) + 1) 0.003.
   Link link;

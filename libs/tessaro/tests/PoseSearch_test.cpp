@@ -178,6 +178,36 @@ TEST(PoseSearch, FirstLevelsHoldTheirGrids) {
   b.ApplyBest();
 }
 
+TEST(PoseSearch, RefinePassesCentreOnTheBestValues) {
+  PairFixture f(Scene(8, 6), true);
+  PanoLinkParams& q = f.match->params;
+  q.best_rot_0 = 0.4, q.best_rot_1 = -1.0, q.best_tilt_y0 = 0.02, q.best_tilt_x0 = 0.05, q.best_tilt_x1 = -0.03;
+  q.best_spacing = 2.25;
+  q.best_yaw_a = 1.5, q.best_yaw_b = 0.5, q.best_pitch = -0.1;
+  const double centre[6] = {-1.4, -0.6, 0.02, -0.08, 0.02, 1.5};
+  const double width[6] = {kPi / 32, kPi / 4, kPi / 32, kPi / 16, kPi / 4, 0.15};
+  const SearchPass<5> a = f.match->search_a.RefinePass();
+  const SearchPass<6> c = f.match->search_c.RefinePass();
+  for (int i = 0; i < 6; ++i) {
+    if (i < 5) {
+      EXPECT_NEAR(a.min[i], centre[i] - width[i], 1e-15) << i;
+      EXPECT_NEAR(a.max[i], centre[i] + width[i], 1e-15) << i;
+      EXPECT_EQ(a.first[i], 4);
+    }
+    EXPECT_NEAR(c.min[i], centre[i] - width[i], 1e-15) << i;
+    EXPECT_NEAR(c.max[i], centre[i] + width[i], 1e-15) << i;
+    EXPECT_EQ(c.first[i], 4);
+  }
+  EXPECT_EQ(std::vector<int>(a.kept, a.kept + a.keptCount), (std::vector<int>{16, 16, 8, 8, 8}));
+  EXPECT_EQ(std::vector<int>(c.kept, c.kept + c.keptCount), (std::vector<int>{16, 8, 8, 8, 8}));
+  const SearchPass<3> b = f.match->search_b.RefinePass();
+  EXPECT_EQ(f.match->search_b.YawList(), std::vector<double>{-1.0});
+  EXPECT_NEAR(b.min[1], 2 - kPi / 4, 1e-15);
+  EXPECT_NEAR(b.max[2], -0.1 + kPi / 32, 1e-15);
+  EXPECT_EQ(b.first[0], 0);
+  EXPECT_EQ(std::vector<int>(b.kept, b.kept + b.keptCount), (std::vector<int>{64, 64, 32, 32, 32}));
+}
+
 TEST(PoseSearch, CapsShrinkWithTheGridToTheirFloors) {
   PairFixture f(Scene(8, 6));
   PoseSearchA& a = f.match->search_a;
