@@ -287,9 +287,13 @@ void GridPoseSearch<N>::NextLevel(int n) {
 
 template <int N>
 void GridPoseSearch<N>::RunPass(const SearchPass<N>& pass) {
+  const PanoLinkParams before = owner_->params;
   BeginPass(pass);
   for (int i = 0; i < pass.keptCount; ++i) NextLevel(pass.kept[i]);
+  const bool found = !levels_.empty() && levels_.back()->best;
   ApplyBest();
+  // Ranges without a single cell (not finite): the link stays as it was.
+  if (!found) owner_->params = before;
 }
 
 template class GridPoseSearch<3>;

@@ -59,7 +59,7 @@ struct SearchLevel {
   void Keep(int n);
 };
 
-// Each kept list, applied level and first subdivisions of one pass.
+// The ranges, first-level subdivisions and kept counts of one pass.
 template <int N>
 struct SearchPass {
   double min[N];
@@ -85,7 +85,8 @@ public:
   void BeginPass(const SearchPass<N>& pass);
   // Keep (n) on the newest level, Subdivide by 2, NewLevel.
   void NextLevel(int n);
-  // The whole pass: BeginPass, NextLevel per kept entry, ApplyBest.
+  // The whole pass: BeginPass, NextLevel per kept entry, ApplyBest; a pass
+  // that found no candidate leaves the link's values as they were.
   void RunPass(const SearchPass<N>& pass);
 
   // One more level of subdivision per range with n[i] > 0.

@@ -46,8 +46,14 @@ TEST(PoseSearch, AutomaticSearchFindsTheRelativePose) {
 }
 
 TEST(PoseSearch, DepthSearchFindsThePoseAndTheDistance) {
-  for (uint32_t seed : {4u, 5u}) {
-    PairFixture f(Scene(seed, 60), false, true);
+  const struct {
+    uint32_t seed;
+    int pairs;
+    double noise, wrong;
+  } cases[] = {{4, 200, 0, 0}, {12, 100, 0.1 * kDegree, 0.2}};
+  for (const auto& sc : cases) {
+    const uint32_t seed = sc.seed;
+    PairFixture f(Scene(seed, sc.pairs, sc.noise, sc.wrong), false, true);
     f.match->search_c.Run(true);
     const PanoLinkParams& q = f.match->params;
     const double rotation = f.RotationError(q) / kDegree;
@@ -55,8 +61,8 @@ TEST(PoseSearch, DepthSearchFindsThePoseAndTheDistance) {
     const double spacing = q.spacing / f.scene.distance - 1;
     std::printf("search C seed %u: rotation %.4f deg, baseline %.4f deg, spacing %+.4f%% of %.3f m\n", seed, rotation,
                 baseline, spacing * 100, f.scene.distance);
-    EXPECT_LT(rotation, 0.15) << "seed " << seed;
-    EXPECT_LT(baseline, 0.4) << "seed " << seed;
+    EXPECT_LT(rotation, sc.noise > 0 ? 0.3 : 0.15) << "seed " << seed;
+    EXPECT_LT(baseline, sc.noise > 0 ? 0.6 : 0.4) << "seed " << seed;
     EXPECT_LT(std::fabs(spacing), 0.01) << "seed " << seed;
     EXPECT_EQ(q.mode, 2);
     EXPECT_EQ(q.best_spacing, q.spacing);
@@ -337,6 +343,19 @@ TEST(PoseSearch, ApplyingTheBestEndsThePassAndRewindsTheArena) {
   f.match->ScorePairsEpipolar(10000);
   EXPECT_EQ(f.match->score_sum, sum);
   EXPECT_EQ(f.match->Pairs().size(), 50u);  // no refine: nothing set aside
+}
+
+TEST(PoseSearch, APassWithoutCellsLeavesTheLink) {
+  PairFixture f(Scene(13, 20));
+  f.match->search_a.Run(false);
+  const PanoLinkParams found = f.match->params;
+  f.match->params.best_tilt_y0 = std::numeric_limits<double>::quiet_NaN();
+  f.match->search_a.RunPass(f.match->search_a.RefinePass());
+  EXPECT_EQ(f.match->params.rot_0.angle, found.rot_0.angle);
+  EXPECT_EQ(f.match->params.rot_1.angle, found.rot_1.angle);
+  EXPECT_EQ(f.match->params.tilt_x1.angle, found.tilt_x1.angle);
+  EXPECT_TRUE(f.match->search_a.Levels().empty());
+  EXPECT_EQ(f.arena.Fill(), 0);
 }
 
 TEST(PoseSearch, AMatchWithoutPairsIsLeftAsItIs) {
