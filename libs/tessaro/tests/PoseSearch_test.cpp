@@ -184,6 +184,19 @@ TEST(PoseSearch, FirstLevelsHoldTheirGrids) {
   b.ApplyBest();
 }
 
+TEST(PoseSearch, YawListPairsThePrincipalDirections) {
+  PairFixture f(Scene(8, 6));
+  const double a[2] = {0.5, 2.0}, b[2] = {1.0, 3.0};
+  for (int i = 0; i < 2; ++i) {
+    f.a.line_directions[1][i + 1].direction = {a[i], kPi / 2};
+    f.b.line_directions[1][i + 1].direction = {b[i], kPi / 2};
+  }
+  f.match->search_b.BuildYawList();
+  const double want[8] = {-0.5, kPi - 0.5, -2.5, kPi - 2.5, 1.0, 1.0 - kPi, -1.0, kPi - 1.0};
+  ASSERT_EQ(f.match->search_b.YawList().size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(f.match->search_b.YawList()[static_cast<size_t>(i)], want[i], 1e-12) << i;
+}
+
 TEST(PoseSearch, RefinePassesCentreOnTheBestValues) {
   PairFixture f(Scene(8, 6), true);
   PanoLinkParams& q = f.match->params;
