@@ -131,7 +131,6 @@ void PanoMatch::RemoveOutliers(double limit) {
     if (order.keys[i] > limit * limit) worst.push_back(pairs_[static_cast<size_t>(order.Value(i))].get());
   }
   for (PanoLinkPair* pair : worst) RemovePair(pair);
-  RefreshPairCount();
 }
 
 void PanoMatch::RotatePairs() {
