@@ -69,12 +69,21 @@ PanoLinkPair::PanoLinkPair(PanoLinkParams* linkParams, PanoNode* nodeA, PanoNode
   for (int k = 0; k < 2; ++k) {
     const double s = std::sin(dir[k].y);
     unit[k] = Vec3(std::cos(dir[k].x) * s, std::sin(dir[k].x) * s, std::cos(dir[k].y));
-    if (level) levelled[k] = LevelVector(unit[k], nodes[k]->levelling_direction);
+    if (level) LevelEnd(k);
     depth[k] = nodes[k]->DepthAt(dir[k].x, dir[k].y);
   }
 }
 
-PanoMatch::PanoMatch(PanoNode* nodeA, PanoNode* nodeB) : nodeA_(nodeA), nodeB_(nodeB) {
+void PanoLinkPair::LevelEnd(int k) { levelled[k] = LevelVector(unit[k], nodes[k]->levelling_direction); }
+
+PanoMatch::PanoMatch(PanoNode* nodeA, PanoNode* nodeB, LinkBlockArena* arena)
+    : nodeA_(nodeA),
+      nodeB_(nodeB),
+      ownArena_(arena ? nullptr : std::make_unique<LinkBlockArena>()),
+      arena_(arena ? arena : ownArena_.get()),
+      search_a(this, arena_),
+      search_b(this, arena_),
+      search_c(this, arena_) {
   nodeA->links.push_back({this, 0, nodeB});
   nodeB->links.push_back({this, 1, nodeA});
   RefreshPairCount();
@@ -87,7 +96,9 @@ PanoLinkPair* PanoMatch::AddPair(Point2 dirA, Point2 dirB) {
 }
 
 void PanoMatch::ClearPairs() {
+  removed_.clear();
   pairs_.clear();
+  link_points_.clear();
   RefreshPairCount();
 }
 

@@ -18,7 +18,7 @@ void EraseEntry(PanoNode* node, const PanoMatch* match) {
 
 PanoMatch* PanoMatchList::Add(PanoNode* nodeA, PanoNode* nodeB) {
   matches_.reserve(matches_.size() + 1);
-  auto match = std::make_unique<PanoMatch>(nodeA, nodeB);
+  auto match = std::make_unique<PanoMatch>(nodeA, nodeB, &arena_);
   matches_.push_back(std::move(match));
   return matches_.back().get();
 }

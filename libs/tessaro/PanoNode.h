@@ -16,6 +16,15 @@ struct TrigTableRef;
 
 namespace tessaro {
 
+struct LineArc;
+
+// One principal direction of the line pass: its unit vector and its
+// (longitude, polar).
+struct LineDirection {
+  Vec3 vector;
+  Point2 direction;
+};
+
 // Level of the pyramid the features are worked on (2048 pixels wide for a
 // top level of 10).
 constexpr int kDefaultWorkingLevel = 6;
@@ -81,6 +90,13 @@ public:
   // the levelling direction is then the first of them.
   bool line_frames = false;
   Point2 levelling_direction;
+  // The line pass's directions in three sets of four (the vertical, two
+  // principal horizontal directions and a further horizontal one): as
+  // found, levelled by the vertical, and in the line-levelled frame of the
+  // current link.
+  LineDirection line_directions[3][4];
+  // The line pass's lines (records owned by the node's feature data).
+  std::vector<LineArc*> lines;
 
 private:
   // Columns and rows of a usable depth grid (at least 2 of each, the
