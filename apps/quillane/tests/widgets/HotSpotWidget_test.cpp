@@ -167,6 +167,10 @@ TEST_F(SphereViewTest, DrawnPolarStaysOffThePoles) {
     EXPECT_NEAR(std::min(view.shownPolar(), kPi - view.shownPolar()), 0.01, 1e-12);
     EXPECT_EQ(Access::ViewPolar(view), asked);
   }
+  // Turning starts from the view as drawn.
+  QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+  EXPECT_EQ(Access::ViewPolar(view), kPi - 0.01);
+  QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
 }
 
 TEST_F(SphereViewTest, HotSpotMarkersAreDrawnInTheirRectangles) {
@@ -278,6 +282,8 @@ TEST_F(SphereViewTest, HandLinkIconDragsOnTheFloor) {
   Open(1, 0);
   view.SetPanoLink(&link);
   EXPECT_DOUBLE_EQ(view.shownYaw(), -0.4);
+  EXPECT_DOUBLE_EQ(view.shownPolar(), kHalfPi);
+  EXPECT_DOUBLE_EQ(view.ShownView().zoom, 0.5);
   const QImage frame = view.grabFramebuffer();
   testsupport::SaveScreenshot(frame, "sphere_view_mode1_link_icon");
   const QRect icon = link.iconRect0;
@@ -364,6 +370,22 @@ TEST_F(SphereViewTest, PairMarkersSelectAndDragTheirSide) {
   EXPECT_DOUBLE_EQ(pairs[1].polar1, polar);
   EXPECT_EQ(pairs[1].lon0, 0.0);
   EXPECT_EQ(owner.changes, 0);  // the dialog is not told
+}
+
+TEST_F(SphereViewTest, TextureFollowsThePanoramaWhenTold) {
+  TagPanoItem item;
+  view.SetPanoItem(&item);
+  Open(0);
+  Access::SetView(view, 0.0, kHalfPi, 1.0);
+  EXPECT_TRUE(Near(view.grabFramebuffer().pixelColor(320, 240), ColourAt(0.0, kHalfPi)));
+  panorama.fill(QColor(90, 10, 200));
+  EXPECT_TRUE(Near(view.grabFramebuffer().pixelColor(320, 240), ColourAt(0.0, kHalfPi)));
+  view.UpdateImage();
+  EXPECT_TRUE(Near(view.grabFramebuffer().pixelColor(320, 240), QColor(90, 10, 200)));
+  // A new picture of another size takes the texture's place as a whole.
+  panorama = TestPanorama(512);
+  view.UpdateImage();
+  EXPECT_TRUE(Near(view.grabFramebuffer().pixelColor(320, 240), ColourAt(0.0, kHalfPi)));
 }
 
 TEST_F(SphereViewTest, ResizeBelowTheSmallestSizeIsIgnored) {
