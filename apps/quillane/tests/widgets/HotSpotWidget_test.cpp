@@ -30,6 +30,7 @@ struct HotSpotWidgetTestAccess {
   static bool Rotating(const HotSpotWidget& w) { return w.rotating_; }
   static bool Dragging(const HotSpotWidget& w) { return w.dragging_; }
   static GLuint Program(const HotSpotWidget& w) { return w.program_; }
+  static void SetProgram(HotSpotWidget& w, GLuint program) { w.program_ = program; }
 };
 
 namespace {
@@ -482,9 +483,23 @@ TEST_F(SphereViewTest, ShaderBuildIsJudgedByItsStatus) {
   EXPECT_NE(program, 0u);
   EXPECT_EQ(LoadShaders(bad, goodFragment), 0u);
   EXPECT_EQ(LoadShaders(good, bad), 0u);
+  // A shader that compiles with a warning in its log is good.
+  const char warned[] = "void main() { vec4 unset; gl_FragColor = unset; }\n";
+  const GLuint warnedProgram = LoadShaders(good, warned);
+  EXPECT_NE(warnedProgram, 0u);
   QOpenGLContext::currentContext()->functions()->glDeleteProgram(program);
+  QOpenGLContext::currentContext()->functions()->glDeleteProgram(warnedProgram);
   view.doneCurrent();
   EXPECT_EQ(LoadShaders(good, goodFragment), 0u);  // no current context
+
+  // Without a program the view shows the clear colour only.
+  TagPanoItem item;
+  view.SetPanoItem(&item);
+  EXPECT_FALSE(Near(view.grabFramebuffer().pixelColor(320, 240), kClearColour));
+  const GLuint built = Access::Program(view);
+  Access::SetProgram(view, 0);
+  EXPECT_TRUE(Near(view.grabFramebuffer().pixelColor(320, 240), kClearColour));
+  Access::SetProgram(view, built);
 }
 
 }  // namespace
