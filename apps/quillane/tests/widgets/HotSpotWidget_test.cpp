@@ -37,6 +37,10 @@ namespace {
 
 using Access = HotSpotWidgetTestAccess;
 constexpr double kPi = 3.141592653589793;
+
+// Mesa skips compiling a shader it finds in its disk cache, and then gives
+// no info log: the shader tests need every compile to happen.
+const bool kShaderCacheOff = qputenv("MESA_SHADER_CACHE_DISABLE", "true");
 const QColor kClearColour(160, 160, 164);
 
 // The test panorama: eight longitude sectors centred on multiples of pi/4
