@@ -27,7 +27,7 @@ const ViewCase kViews[] = {
     {3.0, 0.2, -0.7, 1.1, 0.25, 1.3},     {-0.4, 2.95, 1.9, -2.0, -0.4, 0.8}, {2.2, kHalfPi, 0.0, 0.6, 0.1, 1.0},
 };
 
-TEST(SphereTransforms, PanoFromRelaInvertsRelaFromPano) {
+TEST(SphereViewTransforms, PanoFromRelaInvertsRelaFromPano) {
   int checked = 0;
   for (const ViewCase& v : kViews)
     for (double lon = -3.0; lon <= 3.1; lon += 0.37)
@@ -44,7 +44,7 @@ TEST(SphereTransforms, PanoFromRelaInvertsRelaFromPano) {
   EXPECT_GT(checked, 300);
 }
 
-TEST(SphereTransforms, DirectionBehindTheEyeIsFarAway) {
+TEST(SphereViewTransforms, DirectionBehindTheEyeIsFarAway) {
   double rx = 0, ry = 0;
   RelaFromPano(rx, ry, 0.3 + kPi, kPi - 1.2, 1.0, 0.3, 1.2, 0, 0, 0);  // straight behind
   EXPECT_EQ(rx, 100000.0);
@@ -57,7 +57,7 @@ TEST(SphereTransforms, DirectionBehindTheEyeIsFarAway) {
   EXPECT_NEAR(ry, 0.0, 1e-12);
 }
 
-TEST(SphereTransforms, ScreenAxesFollowTheView) {
+TEST(SphereViewTransforms, ScreenAxesFollowTheView) {
   // Looking north along the horizon, a direction to the right has a smaller
   // longitude (the image runs from +pi at its left edge to -pi at its right)
   // and one above has a smaller polar angle.
@@ -70,7 +70,7 @@ TEST(SphereTransforms, ScreenAxesFollowTheView) {
   EXPECT_NEAR(ry, std::tan(kHalfPi - 1.3), 1e-12);
 }
 
-TEST(SphereTransforms, PixelAndRelativePositions) {
+TEST(SphereViewTransforms, PixelAndRelativePositions) {
   double ox, oy, rx, ry;
   OrgFromRela(ox, oy, 0.0, 0.0, 640, 480);
   EXPECT_DOUBLE_EQ(ox, 319.5);
@@ -130,7 +130,7 @@ TEST(SphereViewSearch, FollowsAMouseDragInSteps) {
   }
 }
 
-TEST(SphereProjection, MatrixPutsDirectionsWhereTheMarkersGo) {
+TEST(SphereViewProjection, MatrixPutsDirectionsWhereTheMarkersGo) {
   const SphereView views[] = {{640, 480, 1.0, 0.0, kHalfPi}, {1056, 930, 0.5, 2.0, 0.9}, {400, 600, 2.0, -1.2, 2.5}};
   for (const SphereView& view : views) {
     const glm::mat4 mvp = SphereMvp(view);
@@ -149,13 +149,13 @@ TEST(SphereProjection, MatrixPutsDirectionsWhereTheMarkersGo) {
   }
 }
 
-TEST(SphereProjection, LargerViewSideSpansNinetyDegreesAtZoomOne) {
+TEST(SphereViewProjection, LargerViewSideSpansNinetyDegreesAtZoomOne) {
   const SphereView view{640, 480, 1.0, 0.0, kHalfPi};
   const glm::vec4 clip = SphereMvp(view) * glm::vec4(std::cos(kPi / 4), std::sin(-kPi / 4), 0.0f, 1.0f);
   EXPECT_NEAR(clip.x / clip.w, 1.0, 1e-4);  // 45 degrees right is the right edge
 }
 
-TEST(SphereMesh, RingsColumnsAndTriangles) {
+TEST(SphereViewMesh, RingsColumnsAndTriangles) {
   const SphereMesh mesh = BuildSphereMesh();
   ASSERT_EQ(mesh.vertices.size(), 8385u * 5);
   ASSERT_EQ(mesh.indices.size(), 49152u);
@@ -187,7 +187,7 @@ TEST(SphereMesh, RingsColumnsAndTriangles) {
   for (int k = 0; k < 6; ++k) EXPECT_EQ(mesh.indices[last + k], lastQuad[k]);
 }
 
-TEST(MarkerLayout, LinkIconIsForeshortenedOnTheFloor) {
+TEST(SphereViewMarkers, LinkIconIsForeshortenedOnTheFloor) {
   const struct {
     double polar;
     int width, height;
@@ -201,7 +201,7 @@ TEST(MarkerLayout, LinkIconIsForeshortenedOnTheFloor) {
   }
 }
 
-TEST(MarkerLayout, LinkIconStandsAtItsSidesDirection) {
+TEST(SphereViewMarkers, LinkIconStandsAtItsSidesDirection) {
   TagPanoLink link;
   link.rot_0 = 0.3;
   link.rot_1 = -2.0;
@@ -219,7 +219,7 @@ TEST(MarkerLayout, LinkIconStandsAtItsSidesDirection) {
   EXPECT_EQ(quads[0].right, link.iconRect1.right());
 }
 
-TEST(MarkerLayout, SquareMarkersTruncateTowardZero) {
+TEST(SphereViewMarkers, SquareMarkersTruncateTowardZero) {
   const QRect rect = SquareMarkerRect(100.9, -3.5, 28);
   EXPECT_EQ(rect.left(), 86);
   EXPECT_EQ(rect.top(), -17);  // (int)(-17.5)
@@ -227,7 +227,7 @@ TEST(MarkerLayout, SquareMarkersTruncateTowardZero) {
   EXPECT_EQ(rect.bottom(), 10);
 }
 
-TEST(MarkerLayout, PairMarkersCarryTheirTwoDigitNumber) {
+TEST(SphereViewMarkers, PairMarkersCarryTheirTwoDigitNumber) {
   std::vector<TagLinkPair> pairs(13);
   const SphereView view{640, 480, 1.0, 0.5, 1.4};
   for (TagLinkPair& pair : pairs) {
@@ -261,7 +261,7 @@ TEST(MarkerLayout, PairMarkersCarryTheirTwoDigitNumber) {
   EXPECT_EQ(quads[36].right - quads[36].left + 1, 42);
 }
 
-TEST(MarkerLayout, HotSpotsTakeTheirSelectedPictures) {
+TEST(SphereViewMarkers, HotSpotsTakeTheirSelectedPictures) {
   TagPanoItem item;
   item.photos.resize(2);
   item.infos.resize(2);
@@ -279,7 +279,7 @@ TEST(MarkerLayout, HotSpotsTakeTheirSelectedPictures) {
   EXPECT_GT(item.infos[0].iconRect.left(), 1000000);  // far outside the view
 }
 
-TEST(MarkerHits, PhotoWinsOverTextAndEdgesCount) {
+TEST(SphereViewHits, PhotoWinsOverTextAndEdgesCount) {
   TagPanoItem item;
   item.photos.resize(2);
   item.infos.resize(1);
@@ -300,7 +300,7 @@ TEST(MarkerHits, PhotoWinsOverTextAndEdgesCount) {
   EXPECT_FALSE(MarkerHit(QRect(), QPoint(0, 0)));  // a marker never drawn
 }
 
-TEST(LinkDrag, IconStaysOnTheFloorAndTurnsTheLink) {
+TEST(SphereViewLinkDrag, IconStaysOnTheFloorAndTurnsTheLink) {
   const struct {
     int side;
     double lon, polar, rot, icon;
@@ -318,7 +318,7 @@ TEST(LinkDrag, IconStaysOnTheFloorAndTurnsTheLink) {
   }
 }
 
-TEST(Zoom, WheelStepsStayInRange) {
+TEST(SphereViewZoom, WheelStepsStayInRange) {
   const double maxZoom = MaxZoomFor(8192, 1056);
   EXPECT_NEAR(maxZoom, 2.469, 0.001);
   EXPECT_DOUBLE_EQ(MaxZoomFor(1024, 1056), 1.0);
@@ -333,7 +333,7 @@ TEST(Zoom, WheelStepsStayInRange) {
   EXPECT_DOUBLE_EQ(WheelZoom(0.7, 0, 0.5, maxZoom), 0.7);
 }
 
-TEST(PixelQuads, CornersBecomeDeviceCoordinates) {
+TEST(GlPixelQuads, CornersBecomeDeviceCoordinates) {
   PixelQuad quad;
   quad.left = 0;
   quad.top = 0;
