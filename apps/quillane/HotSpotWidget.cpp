@@ -56,8 +56,7 @@ HotSpotWidget::HotSpotWidget(QWidget* parent) : QOpenGLWidget(parent) {
   format.setProfile(QSurfaceFormat::CoreProfile);
   format.setVersion(2, 1);
   setFormat(format);
-  setAttribute(Qt::WA_MouseTracking);
-  setMouseTracking(true);
+  setMouseTracking(true);  // Qt::WA_MouseTracking: moves arrive without a button
   repaintTimer_.setInterval(kRepaintMs);
   connect(&repaintTimer_, &QTimer::timeout, this, [this] { update(); });
 }
