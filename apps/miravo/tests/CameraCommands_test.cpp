@@ -67,7 +67,8 @@ TEST_F(CameraRouteTest, CaptureSendsTheFourteenFieldsChecked) {
   } refused[] = {
       {"1_2_3_4_5_6_7_8_9_10_11_12_13", "ERROR request"},      // 13 fields
       {"1__3_4_5_6_7_8_9_10_11_12_13_14", "ERROR request"},    // a field "_"
-      {"1_2_3_4_5_6_7_8_9_10_11_12_1&a=2_14", "ERROR request"},  // a key added
+      {"1_2_3_4_5_6_7_8_9_10_11_12_1&2_14", "ERROR request"},  // a key added
+      {"1_2_3_4_5_6_7_8_9_10_11_12_1=2_14", "ERROR request"},
       {"1_2_3_4_5_6_7_8_9_10_11_12_13_1 4", "ERROR request"},  // a blank in the request line
   };
   for (const auto& c : refused) {
