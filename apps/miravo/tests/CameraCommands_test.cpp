@@ -185,4 +185,22 @@ TEST_F(CameraRouteTest, UnreachableCameraAnswersTheLinksText) {
   EXPECT_EQ(list.status, 404);
 }
 
+// A camera that resets the connection, or no camera on the port.
+TEST_F(CameraRouteTest, RefusingCameraAnswersTheLinksText) {
+  FakeCameraConfig config;
+  config.fault = FakeCameraConfig::Fault::kResetUnread;
+  camera_ = std::make_unique<FakeCamera>(config);
+  ASSERT_TRUE(camera_->Start());
+  Start({}, camera_->Address());
+  const auto reset = Get("x.inf");
+  EXPECT_EQ(reset.body, "ERROR recv Header");
+  EXPECT_EQ(reset.status, 404);
+  NativeServerCore::DestroyInstance();
+  camera_->Stop();
+  Start({}, camera_->Address());  // nothing listens there now
+  const auto closed = Get("x.sht");
+  EXPECT_TRUE(closed.body == "ERROR connect()" || closed.body == "ERROR connect() getsockopt") << closed.body;
+  EXPECT_EQ(closed.status, 404);
+}
+
 }  // namespace
