@@ -231,6 +231,12 @@ TEST_F(CaptureListTest, SummariesFromCameraAndLocalHeadersFillTheExposureKinds) 
   const auto r = Get("2024-05-17_10.20.30.exf");
   EXPECT_EQ(r.body, "Velt 3D,1/100s,ISO200,EV+1,HDR6+,GPS NO,LIDAR OK");
   EXPECT_EQ(core_->ExposureKinds().Kind("2024-05-17_10.20.30"), 2);
+  // Out-of-range fields of a camera's header still give a line.
+  TagRawImageInfo odd = fromCamera;
+  odd.hdrSelIdxB = INT32_MIN;
+  odd.gain0 = INT32_MAX;
+  camera_->SetCommand("/get_parameters", Ok(std::string(reinterpret_cast<const char*>(&odd), sizeof odd)));
+  EXPECT_NE(Get("2024-05-17_10.20.32.exf").body.find(",ISO13421772793,"), std::string::npos);
   camera_->SetCommand("/get_parameters", Ok("short"));
   EXPECT_EQ(Get("2024-05-17_10.20.31.exf").body, "File size error");
   EXPECT_EQ(core_->ExposureKinds().Kind("2024-05-17_10.20.31"), 0);
