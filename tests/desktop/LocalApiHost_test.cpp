@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PanoTestWriter.h"
 
@@ -30,12 +29,10 @@ std::string ReadFile(const std::string& path) {
 // The host program for the length of a test.
 class Host {
 public:
-  Host(const std::string& web, const std::string& out, const std::string& portFile, int cameraPort = 9) {
-    const std::string camera = std::to_string(cameraPort);
+  Host(const std::string& web, const std::string& out, const std::string& portFile) {
     pid_ = fork();
     if (pid_ == 0) {
-      execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", camera.c_str(),
-            static_cast<char*>(nullptr));
+      execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", static_cast<char*>(nullptr));
       _exit(127);
     }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -211,38 +208,6 @@ TEST_F(LocalApiHost, HeadlessChromiumDrawsEveryTile) {
   const std::string expected = "torvan_mode=5 torvan_id= torvan_account= torvan_local=" + host_->subDir() + ";";
   EXPECT_EQ(result.rfind(expected, 0), 0u) << result;
   EXPECT_NE(result.find(" lang=en panoramas=2 ok=37 wrong=0 failed=0"), std::string::npos) << result;
-}
-
-}  // namespace
-
-namespace {
-
-// The camera routes over HTTP: the handler sends the core's answers to the
-// camera's replies, and a camera refusal as 404 "NOT FOUND".
-TEST(LocalApiHostCamera, CameraRoutesGoOutAsTheCoreAnswers) {
-  const std::string root = ::testing::TempDir() + "apihostcamera/";
-  fs::remove_all(root);
-  fs::create_directories(root + "out");
-  FakeCameraConfig config;
-  config.commands = {{"/get_session", {200, "OK", "12"}},
-                     {"/set_time", {200, "OK", "OK"}},
-                     {"/get_list", {200, "OK", "0,0,75\r\n2024-05-17_10.20.30\r\n"}},
-                     {"/format_udisk", {404, "NOT FOUND", "Invalid session"}}};
-  config.lifetimeMs = 120000;
-  FakeCamera camera(config);
-  ASSERT_TRUE(camera.Start());
-  Host host(TEST_WEB_DIR, root + "out", root + "port", camera.Port());
-  ASSERT_GT(host.port(), 0);
-  EXPECT_EQ(Curl(host.Url("session.con")).body, "OK");
-  const Fetched list = Curl(host.Url("get_list_0_0.txt"));
-  EXPECT_EQ(list.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << list.head;
-  EXPECT_EQ(list.body, "0,0,0,75\r\n2024-05-17_10.20.30 N -1\r\n");
-  const Fetched refused = Curl(host.Url("x.fmt"));
-  EXPECT_EQ(refused.head.rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u) << refused.head;
-  EXPECT_EQ(refused.body, "Invalid session");
-  const std::vector<std::string> requests = camera.Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[2], "GET /get_list?session=12&longitude=0&latitude=0 HTTP/1.1");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // api_host: serves Miravo's local API core over a folder of panoramas on
 // 127.0.0.1, for the desktop tests and for trying a web page by hand.
 //
-//   api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS [CAMERA_PORT]]
+//   api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS]
 //
 // Listens on a free port of 127.0.0.1, writes "PORT SUBDIR" into PORT_FILE
 // and serves until killed, or for SECONDS (default 600). The camera links
-// point at CAMERA_PORT of 127.0.0.1 (both links), else at a closed port.
+// point at a closed loopback port.
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <string>
 
 #include "apps/miravo/NativeRequestHandler.h"
 #include "apps/miravo/NativeServerCore.h"
@@ -22,12 +21,11 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS [CAMERA_PORT]]\n");
+    std::fprintf(stderr, "usage: api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS]\n");
     return 2;
   }
   QCoreApplication app(argc, argv);
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 600;
-  const std::string camera = "127.0.0.1:" + std::to_string(argc > 5 ? std::atoi(argv[5]) : 9);
   QTemporaryDir scratch;
   if (!scratch.isValid()) return 1;
   const QString settingsPath = scratch.filePath("api_host.ini");
@@ -42,7 +40,7 @@ int main(int argc, char** argv) {
 
   NativeServerCore* core = NativeServerCore::CreateInstance(5, 1, 10, argv[1], argv[2], argv[2],
                                                             scratch.filePath("Settings.ini").toLocal8Bit().constData(),
-                                                            camera.c_str(), camera.c_str(), 4, 6);
+                                                            "127.0.0.1:9", "127.0.0.1:9", 4, 6);
   if (!core) return 1;
   NativeRequestHandler handler(&app);
   httpkit::HttpListener listener(&settings, &handler, &app);
