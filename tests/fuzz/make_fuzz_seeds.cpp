@@ -215,11 +215,7 @@ void ApiRequests() {
                                "/@/cccccccccccccc_plan.png", "/@/cccccccccccccc_m.x3d", "/@/local_me.html",
                                "/@/bundle.js", "/@/pano_list.txt", "/@/bbbbbbbbbbbbbb.exf",
                                "/@/bbbbbbbbbbbbbb;cccccccccccccc.del", "/@/bbbbbbbbbbbbbb.pno", "/@/me.pwd",
-                               "/@/2024-05-17_10.20.30.jpg", "/@/session.con", "/abcdef/root.xml", "/@/x/y/root.xml",
-                               "/@/get_list_0_0.txt", "/@/2024-05-17_10.20.30.exf", "/@/preview_2024-05-17_10.20.30_5.jpg",
-                               "/@/1_0_0_0_128_10000_100_0_0_0_0_0_+1.5_-2_3.cap",
-                               "/@/2024-05-17_10.20.30;2024-05-17_10.20.31.del", "/@/1.src", "/@/0.src", "/@/x.sht",
-                               "/@/x.stp", "/@/x.fmt", "/@/x.inf"};
+                               "/@/2024-05-17_10.20.30.jpg", "/@/session.con", "/abcdef/root.xml", "/@/x/y/root.xml"};
   int n = 0;
   for (const char* path : paths) Put("api_request", "route" + std::to_string(n++), std::string(path));
 }
@@ -348,6 +344,16 @@ void Jpegs() {
 std::string Reply(int status, const char* reason, const char* type, const std::string& body) {
   return "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\nServer: vexhttpd/0.1.0\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The camera routes of the local API core, as "api_request" seeds.
+void CameraApiRequests() {
+  const char* const paths[] = {"/@/get_list_0_0.txt", "/@/2024-05-17_10.20.30.exf",
+                               "/@/preview_2024-05-17_10.20.30_5.jpg", "/@/1_0_0_0_128_10000_100_0_0_0_0_0_+1.5_-2_3.cap",
+                               "/@/2024-05-17_10.20.30;2024-05-17_10.20.31.del", "/@/1.src", "/@/0.src", "/@/x.sht",
+                               "/@/x.stp", "/@/x.fmt", "/@/x.inf"};
+  int n = 0;
+  for (const char* path : paths) Put("api_request", "camera_route" + std::to_string(n++), std::string(path));
 }
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -489,6 +495,7 @@ int main(int argc, char** argv) {
   Jpegs();
   Replies();
   CaptureListInputs();
+  CameraApiRequests();
   Requests();
   SerialFrames();
   HttpHeads();
