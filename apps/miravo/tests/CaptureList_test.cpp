@@ -193,9 +193,12 @@ TEST_F(CaptureListTest, CameraThumbnailIsTheCamerasBytes) {
   EXPECT_EQ(refused.body, "File size error");
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.type, "text/html");
-  // A name with a letter among its digits is a panorama tile request.
+  // A name with a letter among its digits, or with the camera's user
+  // prefix, is a panorama tile request.
   Requests();
   Get("2024-05-17_10.2x.30.jpg");
+  Get("Hall_2024-05-17_10.20.30.jpg");
+  Get("Hall_2024-05-17_10.20.30.exf");
   EXPECT_TRUE(Requests().empty());
 }
 
