@@ -32,6 +32,10 @@ std::string LocalTimeText() {
 
 NativeServerCore::CameraReply NativeServerCore::AskCamera(const std::string& query) {
   std::lock_guard<std::recursive_mutex> lock(cameraLock_);
+  // A command is answered at once: a camera silent for 2 s is not answering.
+  CameraLinkTimeouts timeouts;
+  timeouts.idleMs = timeouts.ioMs;
+  commandLink_.SetTimeouts(timeouts);
   CameraReply reply;
   int length = 0;
   const char* text = commandLink_.HttpGetSync(&length, &reply.status, query.c_str());

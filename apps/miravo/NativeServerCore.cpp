@@ -168,10 +168,7 @@ unsigned char* NativeServerCore::SaveSettings(int* length, int* status, char* co
   const std::string query = "config?session=" + session_ + "&btnsetting=1&shutdownmode=" +
                             std::to_string(settings_.Get("shutdownmode")) +
                             "&mutemode=" + std::to_string(settings_.Get("mutemode"));
-  int replyLength = 0, replyStatus = 200;
-  const char* reply = commandLink_.HttpGetSync(&replyLength, &replyStatus, query.c_str());
-  if (replyStatus == 200) return GetOKStr(length, status, contentType);
-  return GetErrorStr(length, status, contentType, reply ? reply : "");
+  return CommandAnswer(length, status, contentType, query);
 }
 
 unsigned char* NativeServerCore::LoadSettings(int* length, int* status, char* contentType) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 
@@ -185,7 +186,8 @@ TEST_F(CameraRouteTest, UnreachableCameraAnswersTheLinksText) {
   EXPECT_EQ(list.status, 404);
 }
 
-// A camera that resets the connection, or no camera on the port.
+// A camera that resets the connection, one that never answers, or no camera
+// on the port.
 TEST_F(CameraRouteTest, RefusingCameraAnswersTheLinksText) {
   FakeCameraConfig config;
   config.fault = FakeCameraConfig::Fault::kResetUnread;
@@ -195,6 +197,15 @@ TEST_F(CameraRouteTest, RefusingCameraAnswersTheLinksText) {
   const auto reset = Get("x.inf");
   EXPECT_EQ(reset.body, "ERROR recv Header");
   EXPECT_EQ(reset.status, 404);
+  NativeServerCore::DestroyInstance();
+  camera_->Stop();
+  config.fault = FakeCameraConfig::Fault::kSilent;
+  camera_ = std::make_unique<FakeCamera>(config);
+  ASSERT_TRUE(camera_->Start());
+  Start({}, camera_->Address());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("x.stp").body, "ERROR recv Header");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   NativeServerCore::DestroyInstance();
   camera_->Stop();
   Start({}, camera_->Address());  // nothing listens there now
