@@ -154,6 +154,22 @@ TEST_F(TorvanRoutes, DeletesACaptureAndTakesACaptureCommand) {
             std::string::npos)
       << Log();
   EXPECT_EQ(Get("x.stp").body, "OK");
+
+  // The capture is named by the camera's clock, set at the connection: it
+  // is newer than the mark and queued once for automatic stitching.
+  const std::string mark = core_->StitchMark().Get();
+  const std::string year = mark.substr(0, 4) + "-";
+  std::string name;
+  ListWhen([&](const std::string& l) {
+    for (size_t at = l.find("\r\n" + year); at != std::string::npos; at = l.find("\r\n" + year, at + 2))
+      name = l.substr(at + 2, 19);
+    return !name.empty() && l.rfind("0,0,", 0) == 0;
+  });
+  ASSERT_EQ(name.size(), 19u);
+  EXPECT_GT(name, mark);
+  Get("get_list_0_0.txt");
+  ASSERT_EQ(queue_->queued.size(), 1u);
+  EXPECT_EQ(queue_->queued[0].first, std::vector<std::string>{name});
 }
 
 }  // namespace
