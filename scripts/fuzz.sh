@@ -16,7 +16,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node packer_inputs)
+# One target a line, so that a new target is one added line.
+TARGETS=(
+  capture_reader
+  capture_stitch
+  capture_stream
+  stitch_template
+  pano_container
+  jpeg_decode
+  camera_reply
+  camera_http
+  serial_frames
+  pano_file_reader
+  http_request_head
+  api_request
+  camera_list
+  tour_file
+  pano_node
+  packer_inputs
+)
 
 dict_of() {
   case "$1" in
@@ -29,6 +47,7 @@ dict_of() {
     serial_frames) echo serial ;;
     http_request_head) echo http_head ;;
     api_request) echo api ;;
+    camera_list) echo camera_list ;;
     tour_file) echo tour ;;
   esac
 }
@@ -47,6 +66,7 @@ options_of() {
     serial_frames) echo "-timeout=25 -max_len=4096" ;;
     http_request_head) echo "-timeout=25 -max_len=20000" ;;
     api_request) echo "-timeout=25 -max_len=512" ;;
+    camera_list) echo "-timeout=25 -max_len=300000" ;;
     tour_file) echo "-timeout=25 -max_len=65536" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac

@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include "apps/miravo/CaptureName.h"
 #include "apps/shared/ApiReply.h"
 #include "apps/shared/ResourceFiles.h"
 
@@ -28,11 +29,6 @@ std::string MakeSubDir() {
   std::string subDir;
   for (int i = 0; i < 6; ++i) subDir += static_cast<char>('a' + letter(source));
   return subDir;
-}
-
-bool IsCaptureName(const std::string& name) {
-  return name.size() == 19 && name[4] == '-' && name[7] == '-' && name[10] == '_' && name[13] == '.' &&
-         name[16] == '.';
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -172,10 +168,7 @@ unsigned char* NativeServerCore::SaveSettings(int* length, int* status, char* co
   const std::string query = "config?session=" + session_ + "&btnsetting=1&shutdownmode=" +
                             std::to_string(settings_.Get("shutdownmode")) +
                             "&mutemode=" + std::to_string(settings_.Get("mutemode"));
-  int replyLength = 0, replyStatus = 200;
-  const char* reply = commandLink_.HttpGetSync(&replyLength, &replyStatus, query.c_str());
-  if (replyStatus == 200) return GetOKStr(length, status, contentType);
-  return GetErrorStr(length, status, contentType, reply ? reply : "");
+  return CommandAnswer(length, status, contentType, query);
 }
 
 unsigned char* NativeServerCore::LoadSettings(int* length, int* status, char* contentType) {
@@ -213,8 +206,9 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
     return GetErrorStr(length, status, contentType, "INVALID request .xml FileName");
   }
   if (ext == "jpg") {
-    if (IsCaptureName(mainName) || (mainName.size() >= 8 && StartsWith(mainName, "preview_")))
-      return NotBuilt(length, status, contentType);  // the camera's thumbnails and previews
+    if (IsTimeCaptureName(mainName)) return GetOriThumb(length, status, contentType, mainName);
+    if (mainName.size() >= 8 && StartsWith(mainName, "preview_"))
+      return GetPreviewFile(length, status, contentType, mainName);
     return catalogue_.GetJpgFile(length, status, contentType, mainName);
   }
   if (ext == "pnt") return catalogue_.GetPntFile(length, status, contentType, mainName);
@@ -232,16 +226,20 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
     return GetErrorStr(length, status, contentType, "INVALID request .js FileName");
   }
   if (ext == "con") {
-    if (mainName == "session") return NotBuilt(length, status, contentType);
+    if (mainName == "session") return ConnectCamera(length, status, contentType);
     return GetErrorStr(length, status, contentType, "INVALID request .con FileName");
   }
   if (ext == "txt") {
-    if (StartsWith(mainName, "get_list")) return NotBuilt(length, status, contentType);
+    if (StartsWith(mainName, "get_list")) {
+      if (cameraSource_.load() && Session().empty() && !GetSession())
+        return GetErrorStr(length, status, contentType, "Can not connect camera");
+      return GetOriList(length, status, contentType, mainName);
+    }
     if (mainName == "pano_list") return catalogue_.GetPanoList(length, status, contentType);
     return GetErrorStr(length, status, contentType, "INVALID request .txt FileName");
   }
   if (ext == "exf") {
-    if (IsCaptureName(mainName)) return NotBuilt(length, status, contentType);
+    if (IsTimeCaptureName(mainName)) return GetOriExif(length, status, contentType, mainName);
     return catalogue_.GetPanoExif(length, status, contentType, mainName);
   }
   if (ext == "ini") {
@@ -250,18 +248,19 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
     return GetErrorStr(length, status, contentType, "INVALID request .ini FileName");
   }
   if (ext == "del") {
-    if (mainName.size() >= 19 && (mainName.size() - 19) % 20 == 0 && IsCaptureName(mainName.substr(0, 19)))
-      return NotBuilt(length, status, contentType);  // captures on the camera
+    if (mainName.size() >= 19 && (mainName.size() - 19) % 20 == 0 && IsTimeCaptureName(mainName.substr(0, 19)))
+      return DelOriFile(length, status, contentType, mainName);
     return catalogue_.DelPanoFile(length, status, contentType, mainName);
   }
   if (ext == "pno")
     return api::GetResFile(length, status, contentType, outputFolder_, mainName, api::kPanoramaDownload, "");
-  if (ext == "pwd") {
-    std::lock_guard<std::mutex> lock(accountLock_);
-    account_ = mainName;
-    return GetOKStr(length, status, contentType);
-  }
-  if (ext == "cap" || ext == "sti" || ext == "src" || ext == "sht" || ext == "stp" || ext == "fmt" || ext == "inf")
-    return NotBuilt(length, status, contentType);
+  if (ext == "pwd") return SaveAccount(length, status, contentType, mainName);
+  if (ext == "cap") return Capture(length, status, contentType, mainName);
+  if (ext == "src") return SetLoadSource(length, status, contentType, mainName);
+  if (ext == "sht") return ShutdownCamera(length, status, contentType);
+  if (ext == "stp") return StopTimeLapse(length, status, contentType);
+  if (ext == "fmt") return FormatUDisk(length, status, contentType);
+  if (ext == "inf") return GetInformation(length, status, contentType);
+  if (ext == "sti") return NotBuilt(length, status, contentType);
   return GetErrorStr(length, status, contentType, "INVALID request ExtName");
 }

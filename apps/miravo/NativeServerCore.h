@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "apps/miravo/AutostitchMark.h"
 #include "apps/miravo/CameraManager.h"
+#include "apps/miravo/CaptureStitchQueue.h"
+#include "apps/miravo/ExposureKindMap.h"
 #include "apps/miravo/SettingsBlock.h"
 #include "apps/miravo/TagStitchTask.h"
 #include "apps/shared/PanoCatalogue.h"
@@ -55,6 +58,42 @@ public:
   unsigned char* LoadSettings(int* length, int* status, char* contentType);
   void ParseSettingString(const char* text);
 
+  // Camera commands through the command link, each under the camera lock
+  // (CameraCommands.cpp). GetSession fetches a session and sets the
+  // camera's clock; the routes answer by the reply convention.
+  bool GetSession();
+  bool UpdateCameraTime();
+  unsigned char* ConnectCamera(int* length, int* status, char* contentType);
+  unsigned char* Capture(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* DelOriFile(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* ShutdownCamera(int* length, int* status, char* contentType);
+  unsigned char* StopTimeLapse(int* length, int* status, char* contentType);
+  unsigned char* FormatUDisk(int* length, int* status, char* contentType);
+  unsigned char* GetInformation(int* length, int* status, char* contentType);
+  unsigned char* SetLoadSource(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* SaveAccount(int* length, int* status, char* contentType, const std::string& mainName);
+
+  // The captures of the current source (CaptureList.cpp, CaptureSummary.cpp).
+  unsigned char* GetOriList(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* GetOriThumb(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* GetPreviewFile(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* GetOriExif(int* length, int* status, char* contentType, const std::string& mainName);
+  // The captures with a preview folder in the output folder, in directory order.
+  std::vector<std::string> GetPreviewOriIDList();
+
+  std::string Session();
+  bool CameraSource() const { return cameraSource_.load(); }
+  // The window clears the folder request once it has asked for the folder.
+  void ClearFolderRequest() { folderRequest_.store(false); }
+  // The local folder of .ori captures when the source is not the camera.
+  void SetCaptureFolder(const std::string& folder);
+  std::string CaptureFolder();
+  // The exposure kinds the capture summaries found, for the stitch requests.
+  ExposureKindMap& ExposureKinds() { return exposureKinds_; }
+  AutostitchMark& StitchMark() { return autostitchMark_; }
+  // The stitch-task queue the capture list reads and feeds; none by default.
+  void SetStitchQueue(CaptureStitchQueue* queue) { stitchQueue_.store(queue); }
+
   // Wrong-SubDir requests a peer may make in a minute before it is refused
   // with 403 for a minute.
   static constexpr int kSubDirMissesPerMinute = 20;
@@ -72,6 +111,15 @@ private:
   unsigned char* StartPage(int* length, int* status, char* contentType, const std::string& mainName);
   unsigned char* NotBuilt(int* length, int* status, char* contentType);
   bool SubDirMatches(const std::string& subDir) const;
+  // One command-link request under the camera lock; the reply (the body, or
+  // the link's error text) copied out before the lock is released.
+  struct CameraReply {
+    int status = 0;
+    std::string body;
+  };
+  CameraReply AskCamera(const std::string& query);
+  // "OK" on status 200, else the command link's text with 404.
+  unsigned char* CommandAnswer(int* length, int* status, char* contentType, const std::string& query);
   void CountMiss(const std::string& peer);
 
   const int mode_;
@@ -84,14 +132,16 @@ private:
   std::string subDir_;
   SettingsBlock settings_;
   std::string account_;
-  std::string session_;
+  std::string session_;  // under the camera lock
   std::vector<std::string> idList_;
-  std::map<std::string, int> exposureKinds_;
+  ExposureKindMap exposureKinds_;
+  AutostitchMark autostitchMark_;
+  std::atomic<CaptureStitchQueue*> stitchQueue_{nullptr};
   std::vector<TagStitchTask> pendingTasks_;
   CameraManager commandLink_;
   CameraManager fileLink_;
   std::recursive_mutex cameraLock_;
-  std::mutex accountLock_;
+  std::mutex accountLock_;  // the account and the capture folder
 
   struct Misses {
     int count = 0;

@@ -357,8 +357,9 @@ unsigned char* PanoCatalogue::GetPanoExif(int* length, int* status, char* conten
 }
 
 std::string PanoCatalogue::ExifFromRawImageInfo(const TagRawImageInfo* h, bool lidar, ModelNames names) {
-  int e = h->hdrSelIdxB != 0 ? h->hdrSelIdxB - 1 : (h->hdrMode >= 4 ? 3 : 1);
-  e = std::max(0, std::min(5, e));
+  // The header may come from a camera or a file: every step stays in range.
+  const int64_t chosen = h->hdrSelIdxB != 0 ? int64_t{h->hdrSelIdxB} - 1 : (h->hdrMode >= 4 ? 3 : 1);
+  const int e = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(5, chosen)));
   const int32_t lines[6] = {h->shutterLines0, h->shutterLines1, h->shutterLines2,
                             h->shutterLines3, h->shutterLines4, h->shutterLines5};
   const int32_t rows[6] = {h->totalRows0, h->totalRows1, h->totalRows2, h->totalRows3, h->totalRows4, h->totalRows5};
@@ -377,7 +378,7 @@ std::string PanoCatalogue::ExifFromRawImageInfo(const TagRawImageInfo* h, bool l
   } else {
     time = Fixed(t, 5) + "s";
   }
-  const int iso = gains[e] * 100 / 16;
+  const int64_t iso = int64_t{gains[e]} * 100 / 16;
   std::string bias;
   const int b = h->evBiasMode;
   if (h->hdrMode % 2 != 0) {

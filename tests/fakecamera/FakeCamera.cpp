@@ -248,8 +248,11 @@ void FakeCamera::ServeConnection(int client) {
 
   const std::string* reply = nullptr;
   std::string error = "File not found";
-  if (!config_.session.empty() && session != config_.session) {
+  FakeCameraConfig::Command command;
+  if (!config_.session.empty() && session != config_.session && path != "/get_session") {
     SendText(client, 404, "NOT FOUND", "Invalid session");
+  } else if (ScriptedCommand(path, &command)) {
+    SendText(client, command.status, command.reason, command.body);
   } else if (path != "/get_file") {
     SendText(client, 404, "NOT FOUND", "Invalid request");
   } else if (!IsCaptureName(filename) ||
@@ -386,5 +389,18 @@ bool FakeCamera::BuildFileReply(const std::string& path, bool onlyPreview, std::
   Append32(reply, static_cast<int32_t>(newLength));
   reply->append(images);
   if (dataStart + newLength < size) reply->append(file, static_cast<size_t>(dataStart + newLength), std::string::npos);
+  return true;
+}
+
+void FakeCamera::SetCommand(const std::string& path, FakeCameraConfig::Command command) {
+  std::lock_guard<std::mutex> guard(lock_);
+  config_.commands[path] = std::move(command);
+}
+
+bool FakeCamera::ScriptedCommand(const std::string& path, FakeCameraConfig::Command* command) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = config_.commands.find(path);
+  if (it == config_.commands.end()) return false;
+  *command = it->second;
   return true;
 }

@@ -49,6 +49,16 @@ struct FakeCameraConfig {
   int64_t holdTailBytes = 0;
   std::function<void()> beforeTail;
 
+  // The command port's answers for what the camera program never sends:
+  // a request whose path (without the query) is a key here gets this text
+  // reply, the faults above that end or refuse a connection still applying.
+  struct Command {
+    int status = 200;
+    std::string reason = "OK";
+    std::string body;
+  };
+  std::map<std::string, Command> commands;
+
   int port = 0;  // 0 picks a free port
   int maxConnections = 8;
   int lifetimeMs = 30000;
@@ -71,6 +81,8 @@ public:
   void Wait();
   int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Changes (or adds) a scripted command answer while the server runs.
+  void SetCommand(const std::string& path, FakeCameraConfig::Command command);
   // Request lines received so far.
   std::vector<std::string> Requests() const;
   int64_t BodyBytesSent() const { return bodyBytesSent_.load(); }
@@ -85,6 +97,7 @@ private:
   void Serve();
   void ServeConnections();
   void ServeConnection(int client);
+  bool ScriptedCommand(const std::string& path, FakeCameraConfig::Command* command) const;
   void SendText(int client, int status, const std::string& reason, const std::string& body);
   void SendFile(int client, const std::string& bytes);
   bool SendBody(int client, const char* data, int64_t count);

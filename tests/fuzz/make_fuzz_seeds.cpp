@@ -367,6 +367,39 @@ std::string Reply(int status, const char* reason, const char* type, const std::s
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The camera routes of the local API core, as "api_request" seeds.
+void CameraApiRequests() {
+  const char* const paths[] = {"/@/get_list_0_0.txt", "/@/2024-05-17_10.20.30.exf",
+                               "/@/preview_2024-05-17_10.20.30_5.jpg", "/@/1_0_0_0_128_10000_100_0_0_0_0_0_+1.5_-2_3.cap",
+                               "/@/2024-05-17_10.20.30;2024-05-17_10.20.31.del", "/@/1.src", "/@/0.src", "/@/x.sht",
+                               "/@/x.stp", "/@/x.fmt", "/@/x.inf"};
+  int n = 0;
+  for (const char* path : paths) Put("api_request", "camera_route" + std::to_string(n++), std::string(path));
+}
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The capture list's inputs: camera bodies behind a selector byte (0 list,
+// 1 shot header, 2 information) and local captures behind 3.
+void CaptureListInputs() {
+  const auto put = [](const std::string& name, char selector, const std::string& bytes) {
+    Put("camera_list", name, std::string(1, selector) + bytes);
+  };
+  put("list_two", 0, "0,0\r\n2024-05-17_10.20.31\r\n2024-05-17_10.20.30\r\n");
+  put("list_three", 0, "0,1,57\r\nHall_2024-05-17_10.20.30\r\n");
+  put("list_four", 0, "0,0,1057,1\r\n2024-05-17_10.20.30\r\ntail");
+  const TagRawImageInfo header = OriCapture::DefaultHeader(11, 6);
+  put("parameters", 1, std::string(reinterpret_cast<const char*>(&header), sizeof header));
+  put("information", 2, "disk_total=1000\r\ndisk_free=10\r\nfirmware_version=20251113\r\ndevice_id=2\r\nserial_no=7\r\n");
+  OriCapture plain = FewFrames(OriCapture::Make());
+  put("ori_plain", 3, Text(testsupport::WriteOri(plain)));
+  OriCapture marked = FewFrames(OriCapture::Make(2, 6));
+  marked.logo = OriCapture::DefaultFrame(2, 0, 0);
+  marked.range = OriCapture::DefaultRange();
+  put("ori_logo_range", 3, Text(testsupport::WriteOri(marked)));
+  put("ori_three_lens", 3, Text(testsupport::WriteOri(FewFrames(OriCapture::Make(11, 2)))));
+}
+
 void Replies() {
   Put("camera_reply", "session", Reply(200, "OK", "text/html", "1804289383"));
   Put("camera_reply", "list", Reply(200, "OK", "text/html", "0,0,85\r\n2024-05-17_10.20.30\r\n2024-05-17_10.20.31\r\n"));
@@ -483,6 +516,8 @@ int main(int argc, char** argv) {
   NodeContainers();
   Jpegs();
   Replies();
+  CaptureListInputs();
+  CameraApiRequests();
   Requests();
   SerialFrames();
   HttpHeads();
