@@ -19,7 +19,10 @@ public:
     dialog.setFileMode(mode);
     dialog.setViewMode(QFileDialog::Detail);
     if (mode == QFileDialog::AnyFile) dialog.setAcceptMode(QFileDialog::AcceptSave);
-    if (mode == QFileDialog::Directory) dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (mode == QFileDialog::Directory) {
+      dialog.setOption(QFileDialog::ShowDirsOnly);
+      dialog.setOption(QFileDialog::DontResolveSymlinks);
+    }
     if (dialog.exec() != QDialog::Accepted) return {};
     return dialog.selectedFiles();
   }

@@ -1,0 +1,343 @@
+#include "apps/utilities/Drevolt.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegExpValidator>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSpacerItem>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "apps/shared/UserDialogs.h"
+#include "apps/shared/utilities/PanoFileReader.h"
+#include "apps/utilities/DrevoltList.h"
+
+DrevoltSettings DrevoltSettings::Load(const QString& path) {
+  DrevoltSettings s;
+  QSettings ini(path, QSettings::IniFormat);
+  ini.beginGroup("remote");
+  s.address = ini.value("address", s.address).toString();
+  s.port = ini.value("port", s.port).toInt();
+  return s;
+}
+
+void Ui_DrevoltClass::setupUi(QMainWindow* window) {
+  if (window->objectName().isEmpty()) window->setObjectName("DrevoltClass");
+  window->resize(924, 720);
+  window->setMinimumSize(924, 720);
+  window->setMaximumSize(924, 1440);
+  window->setWindowIcon(QIcon(":/utilities/drevolt.png"));
+  auto* central = new QWidget(window);
+  central->setObjectName("centralWidget");
+  auto* main = new QHBoxLayout(central);
+  main->setSpacing(6);
+  main->setContentsMargins(11, 11, 11, 11);
+  auto* left = new QVBoxLayout();
+  left->setSpacing(6);
+
+  addressGroup = new QGroupBox(central);
+  auto* addressBox = new QVBoxLayout(addressGroup);
+  auto* grid = new QGridLayout();
+  grid->setSpacing(6);
+  auto* ipLabel = new QLabel(addressGroup);
+  ipLabel->setObjectName("ipLabel");
+  ipLabel->setMinimumWidth(64);
+  grid->addWidget(ipLabel, 1, 0);
+  auto* parts = new QHBoxLayout();
+  parts->setSpacing(2);
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) parts->addWidget(new QLabel(":", addressGroup));
+    address[k] = new QLineEdit(addressGroup);
+    address[k]->setObjectName(QString("address%1").arg(k));
+    // 0 to 254: 255 cannot even be typed.
+    address[k]->setValidator(
+        new QRegExpValidator(QRegExp("25[0-4]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]"), address[k]));
+    parts->addWidget(address[k]);
+  }
+  grid->addLayout(parts, 1, 1);
+  auto* passwordLabel = new QLabel(addressGroup);
+  passwordLabel->setObjectName("passwordLabel");
+  passwordLabel->setMinimumWidth(64);
+  grid->addWidget(passwordLabel, 2, 0);
+  password = new QLineEdit(addressGroup);
+  password->setObjectName("password");
+  password->setValidator(new QRegExpValidator(QRegExp("[a-z]{6}"), password));
+  grid->addWidget(password, 2, 1);
+  addressBox->addLayout(grid);
+  refreshButton = new QPushButton(addressGroup);
+  refreshButton->setObjectName("refreshButton");
+  addressBox->addWidget(refreshButton);
+  left->addWidget(addressGroup);
+
+  folderGroup = new QGroupBox(central);
+  auto* folderBox = new QVBoxLayout(folderGroup);
+  folderButton = new QPushButton(folderGroup);
+  folderButton->setObjectName("folderButton");
+  folderBox->addWidget(folderButton);
+  folderEdit = new QLineEdit(folderGroup);
+  folderEdit->setObjectName("folderEdit");
+  folderEdit->setReadOnly(true);
+  folderBox->addWidget(folderEdit);
+  left->addWidget(folderGroup);
+
+  modeGroup = new QGroupBox(central);
+  auto* modeLayout = new QVBoxLayout(modeGroup);
+  modeBox = new QComboBox(modeGroup);
+  modeBox->setObjectName("modeBox");
+  modeLayout->addWidget(modeBox);
+  left->addWidget(modeGroup);
+
+  progressBar = new QProgressBar(central);
+  progressBar->setObjectName("progressBar");
+  progressBar->setValue(0);
+  left->addWidget(progressBar);
+  auto* buttons = new QHBoxLayout();
+  downloadButton = new QPushButton(central);
+  downloadButton->setObjectName("downloadButton");
+  buttons->addWidget(downloadButton);
+  cancelButton = new QPushButton(central);
+  cancelButton->setObjectName("cancelButton");
+  buttons->addWidget(cancelButton);
+  left->addLayout(buttons);
+  left->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+  main->addLayout(left);
+
+  const auto listGroup = [&](QGroupBox*& group, QListWidget*& list, const char* name) {
+    group = new QGroupBox(central);
+    auto* box = new QVBoxLayout(group);
+    list = new QListWidget(group);
+    list->setObjectName(name);
+    list->setFixedWidth(284);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSelectionMode(QAbstractItemView::MultiSelection);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setIconSize(QSize(256, 96));
+    list->setViewMode(QListView::IconMode);
+    box->addWidget(list);
+    main->addWidget(group);
+  };
+  listGroup(remoteGroup, remoteList, "remoteList");
+  listGroup(localGroup, localList, "localList");
+  window->setCentralWidget(central);
+  retranslateUi(window);
+}
+
+void Ui_DrevoltClass::retranslateUi(QMainWindow* window) {
+  window->setWindowTitle(QCoreApplication::translate("DrevoltClass", "pno文件下载工具"));
+  addressGroup->setTitle(QCoreApplication::translate("DrevoltClass", "远程设备地址"));
+  addressGroup->findChild<QLabel*>("ipLabel")->setText(QCoreApplication::translate("DrevoltClass", "IP地址"));
+  addressGroup->findChild<QLabel*>("passwordLabel")->setText(QCoreApplication::translate("DrevoltClass", "密码"));
+  refreshButton->setText(QCoreApplication::translate("DrevoltClass", "刷新列表"));
+  folderGroup->setTitle(QCoreApplication::translate("DrevoltClass", "本地下载路径"));
+  folderButton->setText(QCoreApplication::translate("DrevoltClass", "选择路径"));
+  modeGroup->setTitle(QCoreApplication::translate("DrevoltClass", "下载方式"));
+  downloadButton->setText(QCoreApplication::translate("DrevoltClass", "开始下载"));
+  cancelButton->setText(QCoreApplication::translate("DrevoltClass", "取消下载"));
+  remoteGroup->setTitle(QCoreApplication::translate("DrevoltClass", "远程pno文件列表"));
+  localGroup->setTitle(QCoreApplication::translate("DrevoltClass", "本地pno文件列表"));
+}
+
+Drevolt::Drevolt(QWidget* parent, UserDialogs* d, const DrevoltSettings& s)
+    : QMainWindow(parent), dialogs(d ? *d : UserDialogs::System()), settings(s),
+      network(new QNetworkAccessManager(this)) {
+  ui.setupUi(this);
+  ui.modeBox->addItems({tr("Download all files and skip local files"), tr("Download all files and overwrite local files"),
+                        tr("Download selected files and skip local files"),
+                        tr("Download selected files and overwrite local files")});
+  const QStringList parts = settings.address.split('.');
+  for (int k = 0; k < 4; ++k) ui.address[k]->setText(k < parts.size() ? parts[k] : "0");
+  connect(ui.refreshButton, &QPushButton::clicked, this, &Drevolt::GetSrcList);
+  connect(ui.folderButton, &QPushButton::clicked, this, &Drevolt::GetDstList);
+  connect(ui.downloadButton, &QPushButton::clicked, this, &Drevolt::Download);
+  connect(ui.cancelButton, &QPushButton::clicked, this, &Drevolt::Cancel);
+}
+
+Drevolt::~Drevolt() = default;
+
+QString Drevolt::Base() const {
+  QStringList parts;
+  for (QLineEdit* edit : ui.address) parts << edit->text();
+  return "http://" + parts.join('.') + ":" + QString::number(settings.port) + "/" + ui.password->text();
+}
+
+void Drevolt::Warn(const QString& title, const QString& text) {
+  dialogs.Message(this, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool Drevolt::Wait(QNetworkReply* reply, int limitMs, bool silence) {
+  QElapsedTimer since;
+  since.start();
+  if (silence)
+    connect(reply, &QNetworkReply::downloadProgress, this, [&since](qint64, qint64) { since.restart(); });
+  while (!reply->isFinished()) {
+    if (since.elapsed() > limitMs) {
+      reply->abort();
+      return false;
+    }
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return reply->error() == QNetworkReply::NoError;
+}
+
+void Drevolt::SetBusy(bool busy) {
+  for (QWidget* w : {static_cast<QWidget*>(ui.addressGroup), static_cast<QWidget*>(ui.folderGroup),
+                     static_cast<QWidget*>(ui.modeGroup), static_cast<QWidget*>(ui.downloadButton)})
+    w->setEnabled(!busy);
+}
+
+void Drevolt::GetSrcList() {
+  if (ui.password->text().size() != 6) {
+    Warn(tr("Refresh List"), tr("Please enter the 6-digit password displayed on the remote device!"));
+    return;
+  }
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+      network->get(QNetworkRequest(QUrl(Base() + "/pano_list.txt"))), [](QNetworkReply* r) { r->deleteLater(); });
+  if (!Wait(reply.get(), settings.listTimeoutMs, false)) {
+    Warn(tr("Refresh List"), tr("Connection to remote device failed!"));
+    return;
+  }
+  const QStringList lines = drevolt::ListLines(reply->readAll());
+  ui.remoteList->clear();
+  for (const QString& line : lines)
+    if (!GetSrcThumb(line)) break;
+}
+
+bool Drevolt::GetSrcThumb(const QString& line) {
+  QString identifier, name;
+  if (!drevolt::ParseListLine(line, &identifier, &name)) return true;
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+      network->get(QNetworkRequest(QUrl(Base() + "/" + identifier + "_0_0_0.jpg"))),
+      [](QNetworkReply* r) { r->deleteLater(); });
+  if (!Wait(reply.get(), settings.thumbTimeoutMs, false)) {
+    Warn(tr("Refresh List"), tr("Connection to remote device failed!"));
+    return false;
+  }
+  const QImage thumb = drevolt::Thumbnail(reply->readAll());
+  if (!thumb.isNull()) ui.remoteList->addItem(new QListWidgetItem(QIcon(QPixmap::fromImage(thumb)), name));
+  return true;
+}
+
+void Drevolt::GetDstList() {
+  const QStringList chosen = dialogs.Files(this, QFileDialog::Directory, tr("Select Local Download Directory"),
+                                           lastDir, QString());
+  const QString folder = chosen.isEmpty() ? QString() : chosen.front();
+  if (folder.size() < 2) return;
+  ui.folderEdit->setText(folder);
+  ui.localList->clear();
+  utilities::PanoFileReader reader;
+  const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+  for (const QFileInfo& file : files)
+    if (file.suffix().compare("pno", Qt::CaseInsensitive) == 0) GetDstThumb(file.absoluteFilePath(), reader);
+}
+
+bool Drevolt::GetDstThumb(const QString& path, utilities::PanoFileReader& reader) {
+  const int slash = path.lastIndexOf('/');
+  if (slash < 0) return false;
+  const QString name = path.mid(slash + 1);
+  if (reader.OpenPanoFile(QFile::encodeName(path).constData()) != 0) return false;
+  int32_t size = 0;
+  std::unique_ptr<unsigned char[]> tile(reader.GetJpgDataBuf(&size, 0, 0, 0));
+  if (!tile || size <= 0) return false;
+  const QImage thumb = drevolt::Thumbnail(QByteArray(reinterpret_cast<const char*>(tile.get()), size));
+  if (thumb.isNull()) return false;
+  ui.localList->addItem(new QListWidgetItem(QIcon(QPixmap::fromImage(thumb)), name));
+  return true;
+}
+
+void Drevolt::Download() {
+  ui.progressBar->setValue(0);
+  QApplication::processEvents();
+  if (ui.folderEdit->text().size() < 2) {
+    Warn(tr("Download pno Files"), tr("Please select the local download directory first!"));
+    return;
+  }
+  if (ui.remoteList->count() == 0) {
+    Warn(tr("Download pno Files"), tr("Remote pno file list is empty!"));
+    return;
+  }
+  cancelFlag = false;
+  SetBusy(true);
+  const int mode = ui.modeBox->currentIndex();
+  const bool selectedOnly = mode == 2 || mode == 3, skipLocal = mode == 0 || mode == 2;
+  QStringList names;
+  for (int k = 0; k < ui.remoteList->count(); ++k) {
+    QListWidgetItem* item = ui.remoteList->item(k);
+    if (selectedOnly && !item->isSelected()) continue;
+    if (skipLocal && !ui.localList->findItems(item->text(), Qt::MatchExactly).isEmpty()) continue;
+    names << item->text();
+  }
+  ui.localList->clearSelection();
+  {
+    utilities::PanoFileReader reader;
+    int done = 0;
+    for (const QString& name : names) {
+      if (cancelFlag) break;
+      if (!DownloadPano(name, reader)) break;
+      ++done;
+      ui.progressBar->setValue(100 * done / names.size());
+      QApplication::processEvents();
+    }
+  }
+  cancelFlag = false;
+  SetBusy(false);
+}
+
+bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reader) {
+  QString path = ui.folderEdit->text();
+  if (!path.endsWith('/')) path += '/';
+  path += name;
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+      network->get(QNetworkRequest(QUrl(Base() + "/" + name))), [](QNetworkReply* r) { r->deleteLater(); });
+  // The body streams into a temporary file beside the target, which takes
+  // its place only when the whole file arrived: a failed download leaves no
+  // part, and an older local file stays until then.
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    reply->abort();
+    Warn(tr("Download pno Files"), tr("Local file write failed!"));
+    return false;
+  }
+  bool writeFailed = false;
+  connect(reply.get(), &QNetworkReply::readyRead, this, [&] {
+    const QByteArray bytes = reply->readAll();
+    if (file.write(bytes) != bytes.size()) writeFailed = true;
+  });
+  const bool arrived = Wait(reply.get(), settings.fileSilenceMs, true);
+  if (arrived && !writeFailed) {
+    const QByteArray rest = reply->readAll();
+    if (file.write(rest) != rest.size()) writeFailed = true;
+  }
+  if (!arrived) {
+    file.cancelWriting();
+    Warn(tr("Download pno Files"), tr("Connection to remote device failed!"));
+    return false;
+  }
+  if (writeFailed || !file.commit()) {
+    file.cancelWriting();
+    Warn(tr("Download pno Files"), tr("Local file write failed!"));
+    return false;
+  }
+  if (GetDstThumb(path, reader)) ui.localList->setCurrentRow(ui.localList->count() - 1, QItemSelectionModel::Select);
+  return true;
+}
+
+void Drevolt::Cancel() { cancelFlag = true; }

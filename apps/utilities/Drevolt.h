@@ -1,0 +1,92 @@
+// Drevolt: copies finished panoramas from a computer running Miravo to a
+// local folder, over Miravo's local API: the remote list with thumbnails,
+// the local folder's panoramas beside it, and downloads of all or the
+// selected files, skipping or overwriting local files of the same name.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QListWidget;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QProgressBar;
+class QPushButton;
+class UserDialogs;
+
+namespace utilities {
+class PanoFileReader;
+}
+
+// What the program reads from "Drevolt.ini" in its folder (group "remote").
+struct DrevoltSettings {
+  QString address = "192.168.1.100";  // shown in the address fields at start
+  int port = 8081;                    // Miravo's listener
+  int listTimeoutMs = 5000;
+  int thumbTimeoutMs = 2000;
+  int fileSilenceMs = 20000;  // a file fails when no byte arrives for this long
+
+  static DrevoltSettings Load(const QString& path);
+};
+
+class Ui_DrevoltClass {
+public:
+  QGroupBox* addressGroup = nullptr;
+  QLineEdit* address[4] = {};
+  QLineEdit* password = nullptr;
+  QPushButton* refreshButton = nullptr;
+  QGroupBox* folderGroup = nullptr;
+  QPushButton* folderButton = nullptr;
+  QLineEdit* folderEdit = nullptr;
+  QGroupBox* modeGroup = nullptr;
+  QComboBox* modeBox = nullptr;
+  QProgressBar* progressBar = nullptr;
+  QPushButton* downloadButton = nullptr;
+  QPushButton* cancelButton = nullptr;
+  QGroupBox* remoteGroup = nullptr;
+  QListWidget* remoteList = nullptr;
+  QGroupBox* localGroup = nullptr;
+  QListWidget* localList = nullptr;
+
+  void setupUi(QMainWindow* window);
+  void retranslateUi(QMainWindow* window);
+};
+
+class Drevolt : public QMainWindow {
+  Q_OBJECT
+
+public:
+  explicit Drevolt(QWidget* parent = nullptr, UserDialogs* dialogs = nullptr,
+                   const DrevoltSettings& settings = DrevoltSettings());
+  ~Drevolt() override;
+
+  bool GetSrcThumb(const QString& line);
+  bool GetDstThumb(const QString& path, utilities::PanoFileReader& reader);
+  bool DownloadPano(const QString& name, utilities::PanoFileReader& reader);
+
+  Ui_DrevoltClass ui;
+  QString lastDir;
+
+public slots:
+  void GetSrcList();
+  void GetDstList();
+  void Download();
+  void Cancel();
+
+private:
+  QString Base() const;
+  // Waits for the reply, processing events; false (the request aborted)
+  // when it failed or ran out of time. With silence set, the limit counts
+  // from the last byte received.
+  bool Wait(QNetworkReply* reply, int limitMs, bool silence);
+  void Warn(const QString& title, const QString& text);
+  void SetBusy(bool busy);
+
+  UserDialogs& dialogs;
+  DrevoltSettings settings;
+  QNetworkAccessManager* network = nullptr;
+  bool cancelFlag = false;
+};
