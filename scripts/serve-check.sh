@@ -36,8 +36,8 @@ echo "== PanoServe serves $panoramas on 127.0.0.1:$port"
 curl -s --max-time 30 -o "$app/root.xml" "http://127.0.0.1:$port/torvan_data/root.xml"
 [ "$(head -c 3 "$app/root.xml" | od -An -tx1 | tr -d ' \n')" = efbbbf ] ||
   { echo "root.xml does not begin with the byte order mark" >&2; exit 1; }
-id=$(grep -o 'pano_id="[a-z]\{14\}"' "$app/root.xml" | head -n 1 | cut -d'"' -f2)
-top=$(grep -o 'max_zoom_level="[0-9]*"' "$app/root.xml" | head -n 1 | cut -d'"' -f2)
+id=$(grep -o 'pano_id="[a-z]\{14\}"' "$app/root.xml" | head -n 1 | cut -d'"' -f2 || true)
+top=$(grep -o 'max_zoom_level="[0-9]*"' "$app/root.xml" | head -n 1 | cut -d'"' -f2 || true)
 [ -n "$id" ] && [ -n "$top" ] || { echo "root.xml lists no panorama:" >&2; cat "$app/root.xml" >&2; exit 1; }
 echo "root.xml: $(grep -c '<pano_group' "$app/root.xml") panorama group(s), the first $id (top level $top)"
 
