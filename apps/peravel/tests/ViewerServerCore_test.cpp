@@ -280,8 +280,14 @@ TEST_F(ViewerCore, OpenTourSelectsItsLowestIdentifier) {
   const std::string tour = ::testing::TempDir() + "viewer/panos/t.roa";
   Start(4, tour);
   WritePano("a.pno", "bbbbbbbbbbbbbb");
-  WriteTour("t.roa", {PanoMember("dddddddddddddd"), PanoMember("cccccccccccccc")});
+  WriteTour("t.roa", {PanoMember("dddddddddddddd"), PanoMember("cccccccccccccc"),
+                      testsupport::TourXmlMember("dddddddddddddd", 10, "T")});
   EXPECT_EQ(Listing().rfind("\t<pano_sel id=\"pano_sel_idx\" pano_idx=\"1\"/>\r\n", 0), 0u);
+  // The tour's XML is the fragment of the first panorama it added.
+  auto& entries = core_->Catalogue().Entries();
+  EXPECT_NE(entries.at(PanoFileReader::DigiFromBase26("dddddddddddddd"))->xmlFragment.find("<notes>t_T</notes>"),
+            std::string::npos);
+  EXPECT_EQ(entries.at(PanoFileReader::DigiFromBase26("cccccccccccccc"))->xmlFragment, "");
 }
 
 TEST_F(ViewerCore, SetPanoFileDirWithNullOnlyLowersTheFlag) {
