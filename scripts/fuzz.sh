@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node)
+TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node roa_tour viewer_request)
 
 dict_of() {
   case "$1" in
@@ -29,7 +29,8 @@ dict_of() {
     serial_frames) echo serial ;;
     http_request_head) echo http_head ;;
     api_request) echo api ;;
-    tour_file) echo tour ;;
+    tour_file|roa_tour) echo tour ;;
+    viewer_request) echo viewer ;;
   esac
 }
 
