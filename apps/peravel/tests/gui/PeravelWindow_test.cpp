@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "apps/peravel/MainWindow.h"
@@ -59,23 +60,28 @@ QString WaitForResult(QWebEngineView* view, int timeoutMs) {
   return result;
 }
 
-// Answers the next folder dialog: rejects it, or chooses folder.
-void AnswerFolderDialog(const QString& folder) {
+// Answers the next folder dialog: rejects it, or chooses folder. The flag
+// goes up once the dialog has been answered (inside the dialog's own event
+// loop, so the request flag may rise and fall within one wait).
+std::shared_ptr<bool> AnswerFolderDialog(const QString& folder) {
+  auto answered = std::make_shared<bool>(false);
   QTimer* poll = new QTimer;
-  QObject::connect(poll, &QTimer::timeout, [poll, folder] {
+  QObject::connect(poll, &QTimer::timeout, [poll, folder, answered] {
     QFileDialog* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
     if (!dialog) return;
     if (folder.isEmpty()) {
       dialog->reject();
     } else {
+      // With nothing typed or selected, a folder dialog answers the folder it shows.
       dialog->setDirectory(folder);
-      dialog->selectFile(folder);
       QMetaObject::invokeMethod(dialog, "accept");
     }
+    *answered = true;
     poll->stop();
     poll->deleteLater();
   });
   poll->start(50);
+  return answered;
 }
 
 TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
@@ -87,7 +93,10 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
   fs::create_directories(app + "next");
   fs::copy_file(std::string(TEST_WEB_DIR) + "/template.html", app + "Web/template.html");
   fs::copy_file(std::string(TEST_WEB_DIR) + "/bundle.js", app + "Web/bundle.js");
-  std::ofstream(app + "Peravel.ini") << "[listener]\nport=" << testsupport::FreeLoopbackPort() << "\n";
+  // The configured port is in use: the listener takes the next one not in use.
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+  std::ofstream(app + "Peravel.ini") << "[listener]\nport=" << taken.serverPort() << "\n";
   WritePano(app + "Out/default.pno", "dddddddddddddd");
   WritePano(app + "shown/a.pno", "bbbbbbbbbbbbbb");
   WritePano(app + "shown/b.pno", "cccccccccccccc");
@@ -112,6 +121,11 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
   int loads = 0;
   QObject::connect(view, &QWebEngineView::loadStarted, [&] { ++loads; });
   const QString first = WaitForResult(view, 60000);
+  EXPECT_GT(peravel.Port(), taken.serverPort());
+  // The settings file keeps the port found, and the listener's loopback host.
+  const std::string ini = testsupport::ReadWholeFile(app + "Peravel.ini");
+  EXPECT_NE(ini.find("port=" + std::to_string(peravel.Port())), std::string::npos) << ini;
+  EXPECT_NE(ini.find("host=127.0.0.1"), std::string::npos) << ini;
   EXPECT_TRUE(first.startsWith(QStringLiteral("torvan_mode=4 torvan_id= torvan_account= torvan_local= lang=")))
       << first.toStdString();
   EXPECT_TRUE(first.endsWith(QStringLiteral(" panoramas=2 ok=22 wrong=0 failed=0 sel=1"))) << first.toStdString();
@@ -119,19 +133,19 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
   const int loadsBefore = loads;
 
   // Cancelled: the flag goes down, the folder stays, the page is not loaded again.
-  AnswerFolderDialog(QString());
+  const auto cancelled = AnswerFolderDialog(QString());
   view->page()->runJavaScript(QStringLiteral("fetch('folder.src')"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return core->FolderRequested(); }, 10000));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return *cancelled; }, 10000));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !core->FolderRequested(); }, 10000));
   testsupport::WaitUntil([] { return false; }, 500);
   EXPECT_EQ(core->PanoFolder(), app + "shown/");
   EXPECT_EQ(loads, loadsBefore);
 
   // A folder chosen: the page is loaded again and lists it.
-  AnswerFolderDialog(QString::fromStdString(app + "next"));
+  const auto chosen = AnswerFolderDialog(QString::fromStdString(app + "next"));
   view->page()->runJavaScript(QStringLiteral("document.getElementById('result').textContent = 'waiting';"
                                              "fetch('folder.src')"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return loads > loadsBefore; }, 20000));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return *chosen && loads > loadsBefore; }, 20000));
   EXPECT_EQ(core->PanoFolder(), app + "next/");
   const QString second = WaitForResult(view, 60000);
   EXPECT_TRUE(second.endsWith(QStringLiteral(" panoramas=1 ok=11 wrong=0 failed=0 sel=none"))) << second.toStdString();
