@@ -129,6 +129,8 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
   EXPECT_TRUE(first.startsWith(QStringLiteral("torvan_mode=4 torvan_id= torvan_account= torvan_local= lang=")))
       << first.toStdString();
   EXPECT_TRUE(first.endsWith(QStringLiteral(" panoramas=2 ok=22 wrong=0 failed=0 sel=1"))) << first.toStdString();
+  // The view paints a moment after the script is done.
+  testsupport::WaitUntil([] { return false; }, 500);
   testsupport::SaveScreenshot(*window, QStringLiteral("peravel_window"));
   const int loadsBefore = loads;
 
@@ -149,6 +151,7 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
   EXPECT_EQ(core->PanoFolder(), app + "next/");
   const QString second = WaitForResult(view, 60000);
   EXPECT_TRUE(second.endsWith(QStringLiteral(" panoramas=1 ok=11 wrong=0 failed=0 sel=none"))) << second.toStdString();
+  testsupport::WaitUntil([] { return false; }, 500);
   testsupport::SaveScreenshot(*window, QStringLiteral("peravel_window_next_folder"));
   window->close();
   NativeServerCore::DestroyInstance();
