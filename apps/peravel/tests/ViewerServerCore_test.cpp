@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/PanoTestWriter.h"
@@ -437,6 +439,36 @@ TEST_F(ViewerCore, MemberOfAChangedTourIsReadOnlyAsFarAsItGoes) {
   EXPECT_EQ(Get(Path("a.jpg")).text(), "ERROR reading ROA File");
   fs::remove(path);
   EXPECT_EQ(Get(Path("a.jpg")).text(), "CAN NOT open ROA File");
+}
+
+// Listings rebuild the catalogue while other threads read tiles of a tour's
+// panorama and its members: every answer stays whole.
+TEST_F(ViewerCore, RefreshesAndReadsRunTogether) {
+  Start(8);
+  const testsupport::PanoTestFile pano = Pano("bcdefghijklmno");
+  const std::string tile(pano.Tile(0, 0, 0)->jpeg.begin(), pano.Tile(0, 0, 0)->jpeg.end());
+  WriteTour("t.roa", {testsupport::TourXmlMember("bcdefghijklmno", 10, "N"), {0xFFE1, "p.pno", pano.bytes},
+                      {0xFFE3, "m.jpg", {1, 2, 3}}});
+  Get("/torvan_cmd/get_panoid_list");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (t == 0) {
+          if (Get("/torvan_cmd/get_panoid_list").text() != "bcdefghijklmno=t.roa\n") ++wrong;
+        } else if (t == 1) {
+          if (Get("/torvan_data/m.jpg").body != Bytes{1, 2, 3}) ++wrong;
+        } else {
+          if (Get("/torvan_data/bcdefghijklmno_0_0_0.jpg").text() != tile) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // A request between a refresh's emptying and refilling of the maps finds
+  // nothing: the refresh holds the pano-list lock throughout, so none may.
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
