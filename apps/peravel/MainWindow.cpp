@@ -8,7 +8,12 @@
 #include "apps/peravel/NativeServerCore.h"
 #include "ui_MainWindow.h"
 
+// The window's icon, compiled into this library: a static library's resources
+// are linked only when something names them.
+static void InitResources() { Q_INIT_RESOURCE(peravel); }
+
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
+  InitResources();
   ui->setupUi(this);
   QTimer* timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, &MainWindow::CheckTimer);

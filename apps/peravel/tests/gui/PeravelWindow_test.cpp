@@ -115,6 +115,8 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
   EXPECT_EQ(core->PanoFolder(), app + "shown/");
 
   MainWindow* window = peravel.OpenWindow();
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Torvan Peravel"));
+  EXPECT_FALSE(window->windowIcon().isNull());
   window->resize(1100, 700);
   window->show();
   QWebEngineView* view = window->WebView();
