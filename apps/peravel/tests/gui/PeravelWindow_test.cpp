@@ -116,7 +116,7 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
 
   MainWindow* window = peravel.OpenWindow();
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Torvan Peravel"));
-  EXPECT_FALSE(window->windowIcon().isNull());
+  EXPECT_FALSE(window->windowIcon().pixmap(24, 24).isNull());
   window->resize(1100, 700);
   window->show();
   QWebEngineView* view = window->WebView();
