@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/OriWriter.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/tours/TourTestWriter.h"
 
@@ -422,6 +423,11 @@ TEST_F(ViewerCore, BrokenToursKeepWhatTheyRead) {
     fs::remove(path);
   }
   EXPECT_EQ(core_->ReadRoamFile(root_ + "panos/none.roa", reader), -1);
+  // A capture shares the tour file's magic: named ".roa", it ends within its bounds.
+  const std::string capture = root_ + "panos/capture.roa";
+  ASSERT_TRUE(testsupport::WriteOriFile(capture, testsupport::OriCapture::Make()));
+  EXPECT_EQ(core_->ReadRoamFile(capture, reader), -2);
+  for (const auto& m : core_->Members()) EXPECT_LE(m.second.offset + m.second.length, fs::file_size(capture));
 }
 
 TEST_F(ViewerCore, NotesPrefixIsEscaped) {
