@@ -34,6 +34,8 @@ TARGETS=(
   tour_file
   pano_node
   packer_inputs
+  roa_tour
+  viewer_request
 )
 
 dict_of() {
@@ -48,7 +50,8 @@ dict_of() {
     http_request_head) echo http_head ;;
     api_request) echo api ;;
     camera_list) echo camera_list ;;
-    tour_file) echo tour ;;
+    tour_file|roa_tour) echo tour ;;
+    viewer_request) echo viewer ;;
   esac
 }
 

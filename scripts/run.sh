@@ -8,7 +8,8 @@
 # stitches it while it streams in; its progress lines end with 100. Then the
 # camera is shut down. Everything KestrioCore writes lands in
 # out/run/panoramas/: the tiled panorama (.pno), its full-size JPEG (.jpg)
-# and the downloaded capture.
+# and the downloaded capture. Last, PanoServe serves that folder on
+# 127.0.0.1 and one listing and one tile are fetched from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -88,4 +89,6 @@ trap - EXIT
 
 echo "== Output folder $work/panoramas/"
 ls -l "$work/panoramas/"
+
+scripts/serve-check.sh build-run/bin/PanoServe "$work/panoramas" "$work/panoserve"
 exit "$status"

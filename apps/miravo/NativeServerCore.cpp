@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include "apps/miravo/CaptureName.h"
 #include "apps/shared/ApiReply.h"
@@ -19,16 +18,6 @@ std::string WithSlash(const char* text) {
   std::string folder = text ? text : "";
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
-}
-
-// Six letters 'a' to 'z' from the system's random source: the folder name
-// is the only access check of the API, so it must not be guessable.
-std::string MakeSubDir() {
-  std::random_device source;
-  std::uniform_int_distribution<int> letter(0, 25);
-  std::string subDir;
-  for (int i = 0; i < 6; ++i) subDir += static_cast<char>('a' + letter(source));
-  return subDir;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -64,7 +53,7 @@ NativeServerCore::NativeServerCore(int mode, int languageFlag, int readerLimit, 
       outputFolder_(WithSlash(outputFolder)),
       jpegFolder_(WithSlash(jpegFolder)),
       settingsFile_(settingsFile),
-      subDir_(MakeSubDir()),
+      subDir_(SubDirGuard::MakeSubDir()),
       commandLink_(outputFolder_.c_str(), jpegFolder_.c_str(), commandAddress, false, threads, memoryMode),
       fileLink_(outputFolder_.c_str(), jpegFolder_.c_str(), fileAddress, true, threads, memoryMode) {
   catalogue_.SetFolder(outputFolder_);
@@ -88,33 +77,6 @@ std::string NativeServerCore::Account() {
   return account_;
 }
 
-bool NativeServerCore::SubDirMatches(const std::string& subDir) const {
-  // Compared in constant time: every byte is looked at whatever differs.
-  unsigned diff = subDir.size() == subDir_.size() ? 0u : 1u;
-  for (size_t i = 0; i < subDir_.size(); ++i)
-    diff |= static_cast<unsigned char>(subDir_[i]) ^ static_cast<unsigned char>(i < subDir.size() ? subDir[i] : 0);
-  return diff == 0;
-}
-
-bool NativeServerCore::PeerBlocked(const std::string& peer) {
-  if (peer.empty()) return false;
-  std::lock_guard<std::mutex> lock(guardLock_);
-  auto it = misses_.find(peer);
-  return it != misses_.end() && std::chrono::steady_clock::now() < it->second.blockedUntil;
-}
-
-void NativeServerCore::CountMiss(const std::string& peer) {
-  if (peer.empty()) return;
-  std::lock_guard<std::mutex> lock(guardLock_);
-  const auto now = std::chrono::steady_clock::now();
-  Misses& m = misses_[peer];
-  if (now - m.windowStart > std::chrono::minutes(1)) {
-    m.windowStart = now;
-    m.count = 0;
-  }
-  if (++m.count >= kSubDirMissesPerMinute) m.blockedUntil = now + std::chrono::minutes(1);
-}
-
 unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,
                                              const std::string& peer) {
   if (*status != 200) {
@@ -134,8 +96,8 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
   if (lastDot < lastSlash + 2) return GetErrorStr(length, status, contentType, "ERROR request MainName");
   const std::string mainName = p.substr(lastSlash + 1, lastDot - lastSlash - 1);
   const std::string extName = p.substr(lastDot + 1);
-  if (!SubDirMatches(p.substr(1, second - 1))) {
-    CountMiss(peer);
+  if (!SubDirGuard::Matches(subDir_, p.substr(1, second - 1))) {
+    guard_.CountMiss(peer);
     return GetErrorStr(length, status, contentType, "INVALID request SubDir");
   }
   return Route(length, status, contentType, mainName, extName);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "apps/miravo/SettingsBlock.h"
 #include "apps/miravo/TagStitchTask.h"
 #include "apps/shared/PanoCatalogue.h"
+#include "apps/shared/SubDirGuard.h"
 
 class NativeServerCore {
 public:
@@ -96,9 +96,9 @@ public:
 
   // Wrong-SubDir requests a peer may make in a minute before it is refused
   // with 403 for a minute.
-  static constexpr int kSubDirMissesPerMinute = 20;
+  static constexpr int kSubDirMissesPerMinute = SubDirGuard::kMissesPerMinute;
   // True when the peer is refused for now (the handler answers 403).
-  bool PeerBlocked(const std::string& peer);
+  bool PeerBlocked(const std::string& peer) { return guard_.PeerBlocked(peer); }
 
 private:
   NativeServerCore(int mode, int languageFlag, int readerLimit, const char* webFolder, const char* outputFolder,
@@ -110,7 +110,6 @@ private:
                        const std::string& extName);
   unsigned char* StartPage(int* length, int* status, char* contentType, const std::string& mainName);
   unsigned char* NotBuilt(int* length, int* status, char* contentType);
-  bool SubDirMatches(const std::string& subDir) const;
   // One command-link request under the camera lock; the reply (the body, or
   // the link's error text) copied out before the lock is released.
   struct CameraReply {
@@ -120,7 +119,6 @@ private:
   CameraReply AskCamera(const std::string& query);
   // "OK" on status 200, else the command link's text with 404.
   unsigned char* CommandAnswer(int* length, int* status, char* contentType, const std::string& query);
-  void CountMiss(const std::string& peer);
 
   const int mode_;
   const int languageFlag_;
@@ -142,11 +140,5 @@ private:
   CameraManager fileLink_;
   std::recursive_mutex cameraLock_;
   std::mutex accountLock_;  // the account and the capture folder
-
-  struct Misses {
-    int count = 0;
-    std::chrono::steady_clock::time_point windowStart, blockedUntil;
-  };
-  std::mutex guardLock_;
-  std::map<std::string, Misses> misses_;
+  SubDirGuard guard_;
 };

@@ -209,7 +209,12 @@ bool PanoCatalogue::Open(CachedReader& cached, const TagPanoEntry& entry) {
   cached.path = entry.path;
   cached.modificationTime = entry.modificationTime;
   cached.length = entry.length;
-  return cached.reader->OpenPanoFile(entry.path.c_str()) == 0;
+  cached.offset = entry.offset;
+  if (!openRanges_) return cached.reader->OpenPanoFile(entry.path.c_str()) == 0;
+  // A range the reader's signed length cannot name holds no panorama.
+  if (entry.length > static_cast<uint32_t>(INT32_MAX) || entry.offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  return cached.reader->OpenPanoFileWithOffset(entry.path.c_str(), static_cast<int64_t>(entry.offset),
+                                               static_cast<int32_t>(entry.length)) == 0;
 }
 
 PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier) {
@@ -222,7 +227,7 @@ PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier) {
     // opened; an unpinned one that is stale or closed is opened again.
     if (!listed) return nullptr;
     if (cached.reader->IsValid() && cached.path == entry.path && cached.modificationTime == entry.modificationTime &&
-        cached.length == entry.length)
+        cached.length == entry.length && cached.offset == entry.offset)
       return Pin(cached);
     if (cached.reader->GetUseCount() > 0) return nullptr;
     return Open(cached, entry) ? Pin(cached) : nullptr;
@@ -236,7 +241,7 @@ PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier) {
     }
   }
   if (!chosen) {
-    cache_.push_back(CachedReader{std::unique_ptr<PanoFileReader>(new PanoFileReader), 0, "", 0, 0});
+    cache_.push_back(CachedReader{std::unique_ptr<PanoFileReader>(new PanoFileReader), 0, "", 0, 0, 0});
     chosen = &cache_.back();
   }
   if (!listed) return nullptr;

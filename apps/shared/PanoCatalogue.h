@@ -42,6 +42,12 @@ public:
 
   // The folder whose ".pno" files are listed (ending in "/").
   void SetFolder(const std::string& folder) { folder_ = folder; }
+  // The viewer build: readers open an entry's byte range of its file (a
+  // panorama may lie inside a tour file), not the whole file.
+  void SetOpenRanges(bool ranges) { openRanges_ = ranges; }
+  // The map itself, for a build that rebuilds it by its own rules; the
+  // caller holds the pano-list lock.
+  std::map<uint64_t, std::unique_ptr<TagPanoEntry>>& Entries() { return map_; }
   // Called with a panorama's identifier text before its file is deleted.
   void SetPreviewCleaner(std::function<void(const std::string&)> cleaner) { previewCleaner_ = std::move(cleaner); }
 
@@ -86,6 +92,7 @@ private:
     std::string path;  // the file and the state it was opened in
     int32_t modificationTime = 0;
     uint32_t length = 0;
+    uint64_t offset = 0;
   };
   bool Open(CachedReader& cached, const TagPanoEntry& entry);
   PanoFileReader* Pin(CachedReader& cached);
@@ -96,6 +103,7 @@ private:
   const int readerLimit_;
   const ModelNames names_;
   std::string folder_;
+  bool openRanges_ = false;
   std::function<void(const std::string&)> previewCleaner_;
   std::map<uint64_t, std::unique_ptr<TagPanoEntry>> map_;
   std::vector<CachedReader> cache_;

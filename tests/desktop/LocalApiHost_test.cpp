@@ -2,9 +2,6 @@
 // over a folder with two panoramas: curl and headless Chromium on
 // 127.0.0.1 read it as the web page does.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,38 +11,27 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
 #include "tests/support/PanoTestWriter.h"
+#include "tests/support/WebPageFetch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::Curl;
+using testsupport::Fetched;
+using testsupport::ReadWholeFile;
 
 // The host program for the length of a test.
 class Host {
 public:
-  Host(const std::string& web, const std::string& out, const std::string& portFile) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+  Host(const std::string& web, const std::string& out, const std::string& portFile)
+      : program_({API_HOST_PATH, web, out, portFile, "300"}, portFile + ".out", portFile + ".err") {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
-      std::istringstream line(ReadFile(portFile));
+      std::istringstream line(ReadWholeFile(portFile));
       if (line >> port_ >> subDir_) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Host() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
     }
   }
   int port() const { return port_; }
@@ -55,24 +41,10 @@ public:
   }
 
 private:
-  pid_t pid_ = -1;
+  testsupport::BackgroundProgram program_;
   int port_ = 0;
   std::string subDir_;
 };
-
-struct Fetched {
-  std::string head, body;
-};
-
-Fetched Curl(const std::string& url) {
-  const std::string folder = ::testing::TempDir();
-  const std::string head = folder + "curl.head", body = folder + "curl.body";
-  fs::remove(head);
-  fs::remove(body);
-  testsupport::RunChild({"/usr/bin/curl", "-s", "--max-time", "60", "-D", head, "-o", body, url}, {},
-                        folder + "curl.out", folder + "curl.err");
-  return {ReadFile(head), ReadFile(body)};
-}
 
 class LocalApiHost : public ::testing::Test {
 protected:
@@ -103,7 +75,7 @@ TEST_F(LocalApiHost, CurlReadsTheRoutesAsTheCoreAnswers) {
   const Fetched missing = Curl(host_->Url("nothing.pno"));
   EXPECT_EQ(missing.head.rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u) << missing.head;
   EXPECT_EQ(missing.body, "CAN NOT open PNO File");
-  EXPECT_EQ(Curl(host_->Url("top10.pno")).body, ReadFile(root_ + "out/top10.pno"));
+  EXPECT_EQ(Curl(host_->Url("top10.pno")).body, ReadWholeFile(root_ + "out/top10.pno"));
   // %00 in a name never cuts it short: the listener refuses such a path.
   EXPECT_EQ(Curl(host_->Url("top10.pno%00.jpg")).head.rfind("HTTP/1.1 400", 0), 0u);
   const std::string other = host_->subDir() == "abcdef" ? "abcdeg" : "abcdef";
@@ -188,21 +160,8 @@ TEST_F(LocalApiHost, GuessingTheFolderIsRefusedAfterTwentyMisses) {
 }
 
 TEST_F(LocalApiHost, HeadlessChromiumDrawsEveryTile) {
-  const std::string chromium = "/usr/bin/chromium";
-  if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << chromium << " on this machine";
-  const std::string profile = root_ + "profile";
-  const std::string dump = root_ + "dom.html";
-  const int code = testsupport::RunChild(
-      {"/usr/bin/timeout", "180", chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-       "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + profile, "--virtual-time-budget=30000", "--dump-dom", host_->Url("local_.html")},
-      {}, dump, root_ + "chromium.log");
-  ASSERT_EQ(code, 0) << ReadFile(root_ + "chromium.log");
-  const std::string dom = ReadFile(dump);
-  const std::string open = "<pre id=\"result\">";
-  const size_t at = dom.find(open);
-  ASSERT_NE(at, std::string::npos) << dom;
-  const std::string result = dom.substr(at + open.size(), dom.find('<', at + open.size()) - at - open.size());
+  if (testsupport::ChromiumPath().empty()) GTEST_SKIP() << "no headless Chromium on this machine";
+  const std::string result = testsupport::ChromiumPageResult(host_->Url("local_.html"), root_);
   // Levels 0, 2, 4 of the first panorama (1 + 2 + 8 tiles) and 1, 3, 5 of
   // the second (2 + 6 + 18), each tile in the colour of its place.
   const std::string expected = "torvan_mode=5 torvan_id= torvan_account= torvan_local=" + host_->subDir() + ";";

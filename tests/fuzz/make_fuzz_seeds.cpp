@@ -29,6 +29,7 @@
 #include "tests/support/PanoTestPyramid.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/SerialRemote.h"
+#include "tests/tours/TourTestWriter.h"
 
 namespace {
 
@@ -321,6 +322,45 @@ void Tours() {
     Put("tour_file", form[0].toStdString(), form[1].constData(), static_cast<size_t>(form[1].size()));
 }
 
+// The viewer core's seeds: tour files with every member type and their
+// broken forms, and one request path per route of modes 4 and 8 (the first
+// byte picks the mode, "/@/" stands for the folder name).
+void ViewerSeeds() {
+  testsupport::PanoTestOptions o;
+  o.markerTiles = true;
+  const std::vector<uint8_t> pano = testsupport::BuildPanoTestFile(o).bytes;
+  const std::vector<testsupport::TourTestMember> members = {
+      testsupport::TourXmlMember("bcdefghijklmno", 10, "Hall"),
+      {0xFFE1, "a.pno", pano},
+      {0xFFE2, "bcdefghijklmno_cdefghijklmnop_0.dat", {1, 2}},
+      {0xFFE3, "photo.jpg", {3}},
+      {0xFFE4, "plan00000000.png", {4, 5, 6}},
+      {0xFFE4, "map00000000.cld", {}}};
+  const std::vector<uint8_t> good = testsupport::BuildTourTestFile(members);
+  Put("roa_tour", "tour", good);
+  const struct {
+    const char* name;
+    testsupport::TourTestOptions options;
+  } broken[] = {{"capture_magic", {0x73C2, -1, 0}},
+                {"cut_in_header", {0x73C1, static_cast<int64_t>(good.size()) - 3 - 262 + 100, 0}},
+                {"cut_in_data", {0x73C1, static_cast<int64_t>(good.size()) - 1, 0}},
+                {"claims_past_end", {0x73C1, -1, 16}}};
+  for (const auto& b : broken) Put("roa_tour", b.name, testsupport::BuildTourTestFile(members, b.options));
+
+  // The mode byte, then the path.
+  const char* const paths[] = {"\x04/@/root.xml", "\x04/@/update.xml", "\x04/@/bcdefghijklmno_0_0_0.jpg",
+                               "\x04/@/photo.jpg", "\x04/@/p.jpg", "\x04/@/cccccccccccccc_0_0.pnt",
+                               "\x04/@/cccccccccccccc_.png", "\x04/@/plan.png", "\x04/@/cccccccccccccc_.x3d",
+                               "\x04/@/local_.html", "\x04/@/bundle.js", "\x04/@/cccccccccccccc.exf",
+                               "\x04/@/a_b.dat", "\x04/@/m.cld", "\x04/@/x.src", "\x04/abcdef/root.xml",
+                               "\x08/", "\x08/index.html", "\x08/torvan_cmd/ping", "\x08/torvan_cmd/get_panoid_list",
+                               "\x08/torvan_data/root.xml", "\x08/torvan_data/t.roa.xml",
+                               "\x08/torvan_data/cccccccccccccc_0_0_0.jpg", "\x08/torvan_data/p.jpg",
+                               "\x08/a/../secret.txt", "\x08/missing.css"};
+  int n = 0;
+  for (const char* path : paths) Put("viewer_request", "route" + std::to_string(n++), std::string(path));
+}
+
 // Containers for the linking library's node: marker tiles, a small depth
 // grid and one point-cloud tile keep them to tens of kilobytes.
 void NodeContainers() {
@@ -513,6 +553,7 @@ int main(int argc, char** argv) {
   PackerInputs();
   ApiRequests();
   Tours();
+  ViewerSeeds();
   NodeContainers();
   Jpegs();
   Replies();

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "apps/miravo/NativeRequestHandler.h"
+#include "apps/shared/NativeRequestHandler.h"
 #include "apps/miravo/NativeServerCore.h"
 #include "platform/httpkit/HttpListener.h"
 

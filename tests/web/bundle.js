@@ -1,11 +1,13 @@
 // Test page script: reads the attributes the start page was given, fetches
 // the panorama set, draws tiles of every listed panorama into the canvas
-// and writes what it saw into the page.
+// and writes what it saw into the page. The data requests go to the page's
+// folder, or below the folder that the attribute data_base names.
 (function () {
   const info = document.getElementById('torvan');
   const canvas = document.getElementById('tiles');
   const context = canvas.getContext('2d');
   const out = document.getElementById('result');
+  const base = info.getAttribute('data_base') || '';
   const attrs = ['torvan_mode', 'torvan_id', 'torvan_account', 'torvan_local', 'lang']
     .map((name) => name + '=' + info.getAttribute(name)).join(' ');
 
@@ -24,11 +26,11 @@
         resolve(got[0] === level && got[1] === row && got[2] === column ? 'ok' : 'wrong');
       };
       image.onerror = () => resolve('failed');
-      image.src = id + '_' + level + '_' + row + '_' + column + '.jpg';
+      image.src = base + id + '_' + level + '_' + row + '_' + column + '.jpg';
     });
   }
 
-  fetch('root.xml').then((r) => r.text()).then(async (text) => {
+  fetch(base + 'root.xml').then((r) => r.text()).then(async (text) => {
     const xml = new DOMParser().parseFromString(text, 'text/xml');
     const panoramas = Array.from(xml.getElementsByTagName('panorama'));
     const counts = {ok: 0, wrong: 0, failed: 0};
@@ -43,7 +45,8 @@
           for (let column = 0; column < columns; ++column) counts[await loadTile(id, level, row, column)]++;
       }
     }
+    const sel = xml.getElementsByTagName('pano_sel');
     out.textContent = attrs + ' panoramas=' + panoramas.length + ' ok=' + counts.ok + ' wrong=' + counts.wrong +
-      ' failed=' + counts.failed;
+      ' failed=' + counts.failed + ' sel=' + (sel.length ? sel[0].getAttribute('pano_idx') : 'none');
   }).catch((e) => { out.textContent = 'error ' + e; });
 })();

@@ -1,7 +1,8 @@
-#include "apps/miravo/NativeRequestHandler.h"
+#include "apps/shared/NativeRequestHandler.h"
 
-
-#include "apps/miravo/NativeServerCore.h"
+// The core of the build this handler is compiled into: each build's
+// library puts its own folder first on the include path.
+#include "NativeServerCore.h"
 #include "apps/shared/ApiReply.h"
 #include "platform/httpkit/HttpRequest.h"
 #include "platform/httpkit/HttpResponse.h"

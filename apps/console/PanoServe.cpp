@@ -1,0 +1,37 @@
+// PanoServe: serves the panoramas and tours of one folder, and the files of
+// a web folder, to any browser. No window: the viewer build of the local
+// API core in its service mode behind the HTTP listener. Beside the
+// program: "severconfig.ini" (group "listener" with the port), "webroot"
+// and "panofiles" (the program's own folder when that does not exist).
+#include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+#include <QtGlobal>
+
+#include "apps/peravel/NativeServerCore.h"
+#include "apps/shared/NativeRequestHandler.h"
+#include "platform/httpkit/HttpListener.h"
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QString appFolder = QCoreApplication::applicationDirPath();
+  if (!appFolder.endsWith('/')) appFolder += '/';
+  const QByteArray folder = appFolder.toLocal8Bit();
+  const QByteArray settingsFile = folder + "severconfig.ini";
+  const QByteArray webFolder = folder + "webroot";
+  QByteArray panoFolder = folder + "panofiles";
+  if (!QDir(QString::fromLocal8Bit(panoFolder)).exists()) panoFolder = folder;
+
+  QSettings* settings = new QSettings(QString::fromLocal8Bit(settingsFile), QSettings::IniFormat, &app);
+  settings->beginGroup("listener");
+
+  NativeServerCore::CreateInstance(NativeServerCore::kServiceMode, 0, 100, webFolder.constData(),
+                                   panoFolder.constData(), "");
+  NativeRequestHandler* handler = new NativeRequestHandler(&app);
+  new httpkit::HttpListener(settings, handler, &app);
+
+  qWarning("Application has started");
+  const int code = app.exec();
+  qWarning("Application has stopped");
+  return code;
+}

@@ -1,0 +1,96 @@
+#include "apps/peravel/PeravelProgram.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QSettings>
+#include <QTranslator>
+
+#include <set>
+
+#include "apps/peravel/MainWindow.h"
+#include "apps/peravel/NativeServerCore.h"
+#include "apps/shared/NativeRequestHandler.h"
+#include "platform/httpkit/HttpListener.h"
+
+namespace {
+
+// Local ports of every row of a /proc/net/tcp-style table.
+void ReadLocalPorts(const char* table, std::set<int>* ports) {
+  QFile file(QString::fromLatin1(table));
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return;
+  file.readLine();  // the column names
+  while (!file.atEnd()) {
+    const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+    if (fields.size() < 2) continue;
+    const QByteArray local = fields[1];  // address:port in hexadecimal
+    const int colon = local.lastIndexOf(':');
+    bool ok = false;
+    const int port = local.mid(colon + 1).toInt(&ok, 16);
+    if (colon > 0 && ok) ports->insert(port);
+  }
+}
+
+}  // namespace
+
+PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv) {
+  const QByteArray folder = appFolder.toLocal8Bit();
+  PeravelPaths paths;
+  paths.settingsFile = folder + "Peravel.ini";
+  paths.webFolder = folder + "Web";
+  paths.panoFolder = folder + "Out";
+  if (!QDir(QString::fromLocal8Bit(paths.panoFolder)).exists()) paths.panoFolder = folder;
+  if (argc > 1 && argv[1]) {
+    paths.openFile = QString::fromLocal8Bit(argv[1]).replace('\\', '/').toLocal8Bit();
+    const int slash = paths.openFile.lastIndexOf('/');
+    if (slash >= 0) paths.panoFolder = paths.openFile.left(slash);
+  }
+  return paths;
+}
+
+int FirstUntakenPort(int port) {
+  std::set<int> taken;
+  ReadLocalPorts("/proc/net/tcp", &taken);
+  ReadLocalPorts("/proc/net/tcp6", &taken);
+  while (port < 65535 && taken.count(port)) ++port;
+  return port;
+}
+
+PeravelProgram::PeravelProgram() = default;
+PeravelProgram::~PeravelProgram() = default;
+
+bool PeravelProgram::Start(QApplication& app, const QString& appFolderIn, int argc, char** argv) {
+  QString appFolder = appFolderIn;
+  if (!appFolder.endsWith('/')) appFolder += '/';
+  const bool english = QLocale::system().name() != QLatin1String("zh_CN");
+  translator_.reset(new QTranslator);
+  if (translator_->load(appFolder + (english ? "peravel_en.qm" : "peravel_zh.qm"))) app.installTranslator(translator_.get());
+
+  const PeravelPaths paths = PeravelPathsFor(appFolder, argc, argv);
+  QSettings* settings = new QSettings(QString::fromLocal8Bit(paths.settingsFile), QSettings::IniFormat, &app);
+  settings->beginGroup("listener");
+  // Only this program's own window uses the API: loopback unless the
+  // settings name another address.
+  if (!settings->contains("host")) settings->setValue("host", "127.0.0.1");
+  port_ = settings->value("port", 0).toInt();
+  const int free = FirstUntakenPort(port_);
+  if (free != port_) {
+    port_ = free;
+    settings->setValue("port", port_);
+  }
+
+  NativeServerCore* core = NativeServerCore::CreateInstance(4, english ? 1 : 0, 10, paths.webFolder.constData(),
+                                                            paths.panoFolder.constData(), paths.openFile.constData());
+  if (!core) return false;
+  subDir_ = QByteArray::fromStdString(core->SubDir());
+  NativeRequestHandler* handler = new NativeRequestHandler(&app);
+  new httpkit::HttpListener(settings, handler, &app);
+  return true;
+}
+
+MainWindow* PeravelProgram::OpenWindow() {
+  window_.reset(new MainWindow);
+  window_->setServerSubDir(subDir_.constData(), port_);
+  return window_.get();
+}

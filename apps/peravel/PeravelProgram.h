@@ -1,0 +1,48 @@
+// Peravel's start-up, apart from the application object and its event
+// loop: translation, the folders (a file named on the command line selects
+// its folder and is listed first), the settings file, a free port, the
+// viewer's local API core, the HTTP listener and the window.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class QApplication;
+class QSettings;
+class QTranslator;
+class MainWindow;
+
+// The names of the settings file, web folder and panorama folder, and the
+// open-file name, from the application folder (ending in "/") and the
+// command line.
+struct PeravelPaths {
+  QByteArray settingsFile, webFolder, panoFolder, openFile;
+};
+PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv);
+
+// The first port from port on that no IPv4 or IPv6 TCP socket of this
+// computer has as its local port, whatever its state; port itself when the
+// tables cannot be read.
+int FirstUntakenPort(int port);
+
+class PeravelProgram {
+public:
+  PeravelProgram();
+  ~PeravelProgram();
+
+  // Runs the start-up for the application folder appFolder; false when the
+  // core cannot be created. The settings object, handler and listener
+  // belong to the application.
+  bool Start(QApplication& app, const QString& appFolder, int argc, char** argv);
+  // Creates the window and loads the start page in it (not shown yet).
+  MainWindow* OpenWindow();
+  int Port() const { return port_; }
+
+private:
+  std::unique_ptr<QTranslator> translator_;
+  std::unique_ptr<MainWindow> window_;
+  QByteArray subDir_;
+  int port_ = 0;
+};

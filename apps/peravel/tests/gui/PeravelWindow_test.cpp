@@ -1,0 +1,197 @@
+// Peravel's start-up and window on the test display, from a temporary
+// application folder holding its settings file and web folder: the page in
+// the window reads the folder of the file named on the command line, and
+// the folder dialog that a "src" request opens either keeps the folder or
+// loads the page again over the new one.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTimer>
+#include <QtWebEngineWidgets/QWebEnginePage>
+#include <QtWebEngineWidgets/QWebEngineView>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "apps/peravel/MainWindow.h"
+#include "apps/peravel/NativeServerCore.h"
+#include "apps/peravel/PeravelProgram.h"
+#include "tests/gui/GuiTestSupport.h"
+#include "tests/support/PanoTestWriter.h"
+#include "tests/support/WebPageFetch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WritePano(const std::string& path, const std::string& id) {
+  testsupport::PanoTestOptions o;
+  o.identifier = id;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(path, o));
+}
+
+// The text the test page's script writes when it is done.
+QString PageResult(QWebEngineView* view) {
+  QString result;
+  bool done = false;
+  view->page()->runJavaScript(QStringLiteral("document.getElementById('result') ? "
+                                             "document.getElementById('result').textContent : ''"),
+                              [&](const QVariant& v) {
+                                result = v.toString();
+                                done = true;
+                              });
+  testsupport::WaitUntil([&] { return done; }, 10000);
+  return result;
+}
+
+QString WaitForResult(QWebEngineView* view, int timeoutMs) {
+  QString result;
+  testsupport::WaitUntil(
+      [&] {
+        result = PageResult(view);
+        return result.contains(QStringLiteral("panoramas="));
+      },
+      timeoutMs);
+  return result;
+}
+
+// Answers the next folder dialog: rejects it, or chooses folder. The flag
+// goes up once the dialog has been answered (inside the dialog's own event
+// loop, so the request flag may rise and fall within one wait).
+std::shared_ptr<bool> AnswerFolderDialog(const QString& folder) {
+  auto answered = std::make_shared<bool>(false);
+  QTimer* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll, folder, answered] {
+    QFileDialog* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    if (folder.isEmpty()) {
+      dialog->reject();
+    } else {
+      // With nothing typed or selected, a folder dialog answers the folder it shows.
+      dialog->setDirectory(folder);
+      QMetaObject::invokeMethod(dialog, "accept");
+    }
+    *answered = true;
+    poll->stop();
+    poll->deleteLater();
+  });
+  poll->start(50);
+  return answered;
+}
+
+TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
+  const std::string app = ::testing::TempDir() + "peravel/";
+  fs::remove_all(app);
+  fs::create_directories(app + "Web");
+  fs::create_directories(app + "Out");
+  fs::create_directories(app + "shown");
+  fs::create_directories(app + "next");
+  fs::copy_file(std::string(TEST_WEB_DIR) + "/template.html", app + "Web/template.html");
+  fs::copy_file(std::string(TEST_WEB_DIR) + "/bundle.js", app + "Web/bundle.js");
+  // The configured port is in use: the listener takes the next one not in use.
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+  std::ofstream(app + "Peravel.ini") << "[listener]\nport=" << taken.serverPort() << "\n";
+  WritePano(app + "Out/default.pno", "dddddddddddddd");
+  WritePano(app + "shown/a.pno", "bbbbbbbbbbbbbb");
+  WritePano(app + "shown/b.pno", "cccccccccccccc");
+  WritePano(app + "next/c.pno", "eeeeeeeeeeeeee");
+
+  // The file argument as a Windows shell would pass it.
+  std::string argument = app + "shown/b.pno";
+  for (char& c : argument)
+    if (c == '/') c = '\\';
+  char program[] = "Peravel";
+  char* argv[] = {program, &argument[0], nullptr};
+  PeravelProgram peravel;
+  ASSERT_TRUE(peravel.Start(*qApp, QString::fromStdString(app), 2, argv));
+  NativeServerCore* core = NativeServerCore::s_instance;
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(core->PanoFolder(), app + "shown/");
+
+  MainWindow* window = peravel.OpenWindow();
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Torvan Peravel"));
+  EXPECT_FALSE(window->windowIcon().pixmap(24, 24).isNull());
+  window->resize(1100, 700);
+  window->show();
+  QWebEngineView* view = window->WebView();
+  int loads = 0;
+  QObject::connect(view, &QWebEngineView::loadStarted, [&] { ++loads; });
+  const QString first = WaitForResult(view, 60000);
+  EXPECT_GT(peravel.Port(), taken.serverPort());
+  // The settings file keeps the port found, and the listener's loopback host.
+  const std::string ini = testsupport::ReadWholeFile(app + "Peravel.ini");
+  EXPECT_NE(ini.find("port=" + std::to_string(peravel.Port())), std::string::npos) << ini;
+  EXPECT_NE(ini.find("host=127.0.0.1"), std::string::npos) << ini;
+  EXPECT_TRUE(first.startsWith(QStringLiteral("torvan_mode=4 torvan_id= torvan_account= torvan_local= lang=")))
+      << first.toStdString();
+  EXPECT_TRUE(first.endsWith(QStringLiteral(" panoramas=2 ok=22 wrong=0 failed=0 sel=1"))) << first.toStdString();
+  // The view paints a moment after the script is done.
+  testsupport::WaitUntil([] { return false; }, 500);
+  testsupport::SaveScreenshot(*window, QStringLiteral("peravel_window"));
+  const int loadsBefore = loads;
+
+  // Cancelled: the flag goes down, the folder stays, the page is not loaded again.
+  const auto cancelled = AnswerFolderDialog(QString());
+  view->page()->runJavaScript(QStringLiteral("fetch('folder.src')"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return *cancelled; }, 10000));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !core->FolderRequested(); }, 10000));
+  testsupport::WaitUntil([] { return false; }, 500);
+  EXPECT_EQ(core->PanoFolder(), app + "shown/");
+  EXPECT_EQ(loads, loadsBefore);
+
+  // A folder chosen: the page is loaded again and lists it.
+  const auto chosen = AnswerFolderDialog(QString::fromStdString(app + "next"));
+  view->page()->runJavaScript(QStringLiteral("document.getElementById('result').textContent = 'waiting';"
+                                             "fetch('folder.src')"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return *chosen && loads > loadsBefore; }, 20000));
+  EXPECT_EQ(core->PanoFolder(), app + "next/");
+  const QString second = WaitForResult(view, 60000);
+  EXPECT_TRUE(second.endsWith(QStringLiteral(" panoramas=1 ok=11 wrong=0 failed=0 sel=none"))) << second.toStdString();
+  testsupport::WaitUntil([] { return false; }, 500);
+  testsupport::SaveScreenshot(*window, QStringLiteral("peravel_window_next_folder"));
+  window->close();
+  NativeServerCore::DestroyInstance();
+}
+
+TEST(PeravelStartUp, FoldersFromTheApplicationFolderAndTheCommandLine) {
+  const std::string app = ::testing::TempDir() + "peravel_paths/";
+  fs::remove_all(app);
+  fs::create_directories(app);
+  char program[] = "Peravel";
+  char bare[] = "tour.roa";
+  char windows[] = "C:\\tours\\a.roa";
+  char* none[] = {program, nullptr};
+  char* noSlash[] = {program, bare, nullptr};
+  char* backslashed[] = {program, windows, nullptr};
+  const QString folder = QString::fromStdString(app);
+  PeravelPaths p = PeravelPathsFor(folder, 1, none);
+  EXPECT_EQ(p.settingsFile.toStdString(), app + "Peravel.ini");
+  EXPECT_EQ(p.webFolder.toStdString(), app + "Web");
+  EXPECT_EQ(p.panoFolder.toStdString(), app);  // no "Out" folder
+  EXPECT_TRUE(p.openFile.isEmpty());
+  fs::create_directories(app + "Out");
+  p = PeravelPathsFor(folder, 2, noSlash);
+  EXPECT_EQ(p.panoFolder.toStdString(), app + "Out");
+  EXPECT_EQ(p.openFile.toStdString(), "tour.roa");
+  p = PeravelPathsFor(folder, 2, backslashed);
+  EXPECT_EQ(p.panoFolder.toStdString(), "C:/tours");
+  EXPECT_EQ(p.openFile.toStdString(), "C:/tours/a.roa");
+}
+
+TEST(PeravelStartUp, PortSearchSkipsAPortInUse) {
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+  const int port = taken.serverPort();
+  const int found = FirstUntakenPort(port);
+  EXPECT_GT(found, port);
+  taken.close();
+  EXPECT_EQ(FirstUntakenPort(found), found);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// PanoServe run from a temporary application folder (a copy of the program
+// beside its settings file, web root and panorama folder) on 127.0.0.1:
+// curl and headless Chromium read it as a browser does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/PanoTestWriter.h"
+#include "tests/support/WebPageFetch.h"
+#include "tests/tours/TourTestWriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Curl;
+using testsupport::Fetched;
+using testsupport::ReadWholeFile;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The service in its application folder, listening on a loopback port.
+class PanoServeProcess {
+public:
+  explicit PanoServeProcess(const std::string& appFolder) : folder_(appFolder) {
+    fs::copy_file(PANOSERVE_PATH, folder_ + "PanoServe", fs::copy_options::overwrite_existing);
+    // A port found free can be taken before the service binds it: try another.
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      const int port = testsupport::FreeLoopbackPort();
+      WriteText(folder_ + "severconfig.ini", "[listener]\nhost=127.0.0.1\nport=" + std::to_string(port) + "\n");
+      program_.reset(new testsupport::BackgroundProgram({folder_ + "PanoServe"}, folder_ + "stdout", folder_ + "stderr"));
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < giveUp && program_->Running()) {
+        const std::string log = ReadWholeFile(folder_ + "stderr");
+        if (log.find("cannot listen") != std::string::npos) break;
+        if (log.find("Application has started") != std::string::npos) {
+          port_ = port;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Stdout() const { return ReadWholeFile(folder_ + "stdout"); }
+
+private:
+  std::string folder_;
+  std::unique_ptr<testsupport::BackgroundProgram> program_;
+  int port_ = 0;
+};
+
+testsupport::PanoTestFile ColouredPano(const std::string& id, int top) {
+  testsupport::PanoTestOptions o;
+  o.identifier = id;
+  o.topLevel = top;
+  return testsupport::BuildPanoTestFile(o);
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+class PanoServe : public ::testing::Test {
+protected:
+  void SetUp() override {
+    app_ = ::testing::TempDir() + "panoserve/";
+    fs::remove_all(app_);
+    fs::create_directories(app_ + "webroot");
+    fs::create_directories(app_ + "panofiles");
+    for (const char* name : {"index.html", "bundle.js"})
+      fs::copy_file(std::string(TEST_WEB_DIR) + "/" + name, app_ + "webroot/" + name);
+    // A standalone panorama and one inside a tour, tiles in the colours of their places.
+    WriteBytes(app_ + "panofiles/top10.pno", ColouredPano("bbbbbbbbbbbbbb", 10).bytes);
+    ASSERT_TRUE(testsupport::WriteTourTestFile(
+        app_ + "panofiles/office.roa",
+        {testsupport::TourXmlMember("cccccccccccccc", 11, "Hall"),
+         {0xFFE1, "c.pno", ColouredPano("cccccccccccccc", 11).bytes},
+         {0xFFE3, "photo.jpg", {1, 2, 3}}}));
+    server_.reset(new PanoServeProcess(app_));
+    ASSERT_GT(server_->port(), 0) << ReadWholeFile(app_ + "stderr");
+  }
+  std::string app_;
+  std::unique_ptr<PanoServeProcess> server_;
+};
+
+TEST_F(PanoServe, CurlReadsCommandsDataAndStaticFiles) {
+  const Fetched index = Curl(server_->Url("/"));
+  EXPECT_EQ(index.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << index.head;
+  EXPECT_NE(index.head.find("Content-Type: text/html; charset=UTF-8\r\n"), std::string::npos) << index.head;
+  EXPECT_EQ(index.body, ReadWholeFile(app_ + "webroot/index.html"));
+  EXPECT_EQ(Curl(server_->Url("/torvan_cmd/ping")).body, "OK");
+  const Fetched root = Curl(server_->Url("/torvan_data/root.xml"));
+  EXPECT_NE(root.head.find("Content-Type: text/xml\r\n"), std::string::npos) << root.head;
+  EXPECT_EQ(root.body.rfind("\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n", 0), 0u);
+  EXPECT_NE(root.body.find("<notes>office_Hall</notes>"), std::string::npos) << root.body;
+  EXPECT_EQ(Curl(server_->Url("/torvan_data/photo.jpg")).body, std::string("\x01\x02\x03", 3));
+  const Fetched refused = Curl(server_->Url("/a/%2e%2e/severconfig.ini"));
+  EXPECT_EQ(refused.head.rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u) << refused.head;
+  EXPECT_EQ(refused.body, "ERROR request");
+
+  // A panorama added later joins the listing only after get_panoid_list.
+  WriteBytes(app_ + "panofiles/later.pno", ColouredPano("dddddddddddddd", 10).bytes);
+  EXPECT_EQ(Curl(server_->Url("/torvan_data/root.xml")).body, root.body);
+  EXPECT_EQ(Curl(server_->Url("/torvan_cmd/get_panoid_list")).body,
+            "bbbbbbbbbbbbbb=top10.pno\ncccccccccccccc=office.roa\ndddddddddddddd=later.pno\n");
+  EXPECT_NE(Curl(server_->Url("/torvan_data/root.xml")).body.find("group_id=\"dddddddddddddd\""), std::string::npos);
+
+  const struct {
+    const char* extension;
+    const char* type;
+  } mimes[] = {{"png", "image/png"}, {"jpg", "image/jpeg"}, {"gif", "image/gif"}, {"pdf", "application/pdf"},
+               {"txt", "text/plain; charset=UTF-8"}, {"htm", "text/html; charset=UTF-8"}, {"css", "text/css"},
+               {"js", "text/javascript"}, {"svg", "image/svg+xml"}, {"woff", "font/woff"}, {"woff2", "font/woff2"},
+               {"ttf", "application/x-font-ttf"}, {"eot", "application/vnd.ms-fontobject"},
+               {"otf", "application/font-otf"}, {"jpeg", "application/octet-stream"}, {"JPG", "application/octet-stream"}};
+  for (const auto& m : mimes) {
+    const std::string name = std::string("f.") + m.extension;
+    WriteText(app_ + "webroot/" + name, name);
+    const Fetched f = Curl(server_->Url("/" + name));
+    EXPECT_NE(f.head.find(std::string("Content-Type: ") + m.type + "\r\n"), std::string::npos) << name << "\n" << f.head;
+    EXPECT_EQ(f.body, name);
+  }
+  // Every request path is one line of the service's output.
+  EXPECT_NE(server_->Stdout().find("\n/torvan_cmd/ping\n"), std::string::npos) << server_->Stdout();
+}
+
+TEST_F(PanoServe, HeadlessChromiumDrawsTilesOfAPanoramaAndOfATour) {
+  if (testsupport::ChromiumPath().empty()) GTEST_SKIP() << "no headless Chromium on this machine";
+  const std::string result = testsupport::ChromiumPageResult(server_->Url("/"), app_);
+  // Levels 0, 2, 4 of the standalone panorama (1 + 2 + 8 tiles) and 1, 3, 5
+  // of the tour's (2 + 6 + 18), each tile in the colour of its place.
+  EXPECT_NE(result.find(" panoramas=2 ok=37 wrong=0 failed=0 sel=none"), std::string::npos) << result;
+}
+
+TEST(PanoServeFolders, WithoutPanofilesTheProgramsFolderIsServed) {
+  const std::string app = ::testing::TempDir() + "panoserve_bare/";
+  fs::remove_all(app);
+  fs::create_directories(app);
+  testsupport::PanoTestOptions o;
+  o.markerTiles = true;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(app + "beside.pno", o));
+  PanoServeProcess server(app);
+  ASSERT_GT(server.port(), 0);
+  EXPECT_EQ(Curl(server.Url("/torvan_cmd/get_panoid_list")).body, "bcdefghijklmno=beside.pno\n");
+  // No web root: every static request names the file it could not open.
+  EXPECT_EQ(Curl(server.Url("/")).body, "CAN NOT open File: " + app + "webroot/index.html");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "tests/support/WebPageFetch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/ChildProcess.h"
+
+namespace testsupport {
+
+Fetched Curl(const std::string& url) {
+  // The test process's own temporary folder (see tests/main/TestMain.cpp).
+  const char* own = std::getenv("TEST_TMPDIR");
+  const std::string folder = std::string(own ? own : "/tmp") + "/";
+  const std::string head = folder + "curl.head", body = folder + "curl.body";
+  std::filesystem::remove(head);
+  std::filesystem::remove(body);
+  RunChild({"/usr/bin/curl", "-s", "--max-time", "60", "-D", head, "-o", body, url}, {}, folder + "curl.out",
+           folder + "curl.err");
+  return {ReadWholeFile(head), ReadWholeFile(body)};
+}
+
+std::string ChromiumPath() {
+  const std::string chromium = "/usr/bin/chromium";
+  return access(chromium.c_str(), X_OK) == 0 ? chromium : std::string();
+}
+
+std::string ChromiumPageResult(const std::string& url, const std::string& folder) {
+  const std::string dump = folder + "dom.html", log = folder + "chromium.log";
+  const int code = RunChild({"/usr/bin/timeout", "180", ChromiumPath(), "--headless", "--no-sandbox", "--disable-gpu",
+                             "--disable-quic", "--no-first-run", "--disable-background-networking",
+                             "--disable-component-update", "--disable-sync", "--user-data-dir=" + folder + "profile",
+                             "--virtual-time-budget=30000", "--dump-dom", url},
+                            {}, dump, log);
+  if (code != 0) return "chromium: exit " + std::to_string(code) + "\n" + ReadWholeFile(log);
+  const std::string dom = ReadWholeFile(dump);
+  const std::string open = "<pre id=\"result\">";
+  const size_t at = dom.find(open);
+  if (at == std::string::npos) return "chromium: no result in\n" + dom;
+  const size_t from = at + open.size();
+  return dom.substr(from, dom.find('<', from) - from);
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                     const std::string& stderrPath) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int o = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool BackgroundProgram::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
+int FreeLoopbackPort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(s);
+  return port;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,45 @@
+// What the desktop servers' tests share to read a local API from outside:
+// curl for single requests, headless Chromium for the test web page (its
+// script writes what it saw into <pre id="result">), and a server program
+// run in the background for the length of a test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/CaptureFixtures.h"  // ReadWholeFile
+
+namespace testsupport {
+
+struct Fetched {
+  std::string head, body;
+};
+// One GET by curl (60 s at most); head and body as received.
+Fetched Curl(const std::string& url);
+
+// The headless browser's path, or empty when this machine has none.
+std::string ChromiumPath();
+// Loads url in headless Chromium (profile and dumps in folder), runs its
+// scripts for up to 30 s of virtual time and returns the text of the page's
+// <pre id="result">; on failure a text beginning "chromium:" with its log.
+std::string ChromiumPageResult(const std::string& url, const std::string& folder);
+
+// A program in the background; ended (SIGTERM, then waited for) with the object.
+class BackgroundProgram {
+public:
+  BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  bool Running();
+
+private:
+  pid_t pid_ = -1;
+};
+
+// A TCP port of 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace testsupport
