@@ -67,11 +67,11 @@ ChainSums SumChain(const std::vector<CloudPoint>& points, int first) {
   return s;
 }
 
-uint8_t AddClamped(uint8_t value, int offset) {
+}  // namespace
+
+uint8_t AddColourCorrection(uint8_t value, int offset) {
   return static_cast<uint8_t>(std::min(std::max(value + offset, 0), 255));
 }
-
-}  // namespace
 
 void BalanceGroupColours(TessaroManager& manager, const GroupCloud& cloud) {
   for (int i : cloud.members) manager.Node(static_cast<size_t>(i)).InitColourField();
@@ -104,9 +104,9 @@ void BalanceGroupColours(TessaroManager& manager, const GroupCloud& cloud) {
     for (CloudPoint& p : node.cloudPoints) {
       int16_t c[3];
       node.ColourCorrectionAt(CloudPointLongitude(p), CloudPointPolar(p), c);
-      p.blue = AddClamped(p.blue, c[0]);
-      p.green = AddClamped(p.green, c[1]);
-      p.red = AddClamped(p.red, c[2]);
+      p.blue = AddColourCorrection(p.blue, c[0]);
+      p.green = AddColourCorrection(p.green, c[1]);
+      p.red = AddColourCorrection(p.red, c[2]);
     }
     node.FreeColourField();
   }

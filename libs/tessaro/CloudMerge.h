@@ -54,6 +54,9 @@ struct GroupCloud {
 // The members of group `group` in node order.
 std::vector<int> GroupMembers(const std::vector<int>& groups, int group);
 
+// A colour byte moved by a correction, kept within 0..255.
+uint8_t AddColourCorrection(uint8_t value, int offset);
+
 // Evens out the colours of the members where several see the same voxel:
 // fills, finishes and applies every member's colour field, then frees it.
 void BalanceGroupColours(TessaroManager& manager, const GroupCloud& cloud);
