@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node)
+TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node point_cloud_files)
 
 dict_of() {
   case "$1" in
