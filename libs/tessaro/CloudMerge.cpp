@@ -112,6 +112,39 @@ void BalanceGroupColours(TessaroManager& manager, const GroupCloud& cloud) {
   }
 }
 
+void BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud) {
+  cloud->world.assign(manager.NodeCount(), {});
+  cloud->box = GroupBox();
+  cloud->map.clear();
+  for (int i : cloud->members) {
+    const PanoNode& node = manager.Node(static_cast<size_t>(i));
+    std::vector<double>& world = cloud->world[static_cast<size_t>(i)];
+    world.resize(3 * node.cloudPoints.size());
+    for (size_t k = 0; k < node.cloudPoints.size(); ++k) {
+      node.CloudPointToWorld(node.cloudPoints[k], &world[3 * k]);
+      cloud->box.Take(&world[3 * k]);
+    }
+  }
+  cloud->box.CountCells();
+  for (int i : cloud->members) {
+    std::vector<CloudPoint>& points = manager.Node(static_cast<size_t>(i)).cloudPoints;
+    for (size_t k = 0; k < points.size(); ++k) {
+      points[k].next = -1;
+      VoxelEntries& voxel = cloud->map[cloud->box.Key(cloud->World(i, static_cast<int>(k)))];
+      if (voxel.tail && voxel.tail->node == i) {
+        points[static_cast<size_t>(voxel.tail->last)].next = static_cast<int32_t>(k);
+        voxel.tail->last = static_cast<int>(k);
+        continue;
+      }
+      void* memory = manager.Scratch().Allocate(static_cast<int>(sizeof(VoxelEntry)));
+      if (!memory) continue;  // out of memory: the sample stays out of the map
+      VoxelEntry* entry = new (memory) VoxelEntry{i, static_cast<int>(k), static_cast<int>(k), nullptr};
+      (voxel.tail ? voxel.tail->next : voxel.head) = entry;
+      voxel.tail = entry;
+    }
+  }
+}
+
 void TessaroManager::MergePointCloud(bool indoor, int cloudFiles, bool writeConcise, int density, bool cloud3D) {
   if (!settings_.lidar_mode) return;
   matches_.Arena().Release();
@@ -121,34 +154,8 @@ void TessaroManager::MergePointCloud(bool indoor, int cloudFiles, bool writeConc
     GroupCloud cloud;
     cloud.group = g;
     cloud.members = GroupMembers(groups, g);
-    cloud.world.resize(nodes_.size());
-    for (int i : cloud.members) {
-      PanoNode& node = *nodes_[static_cast<size_t>(i)];
-      node.DecodeCloudPoints();
-      std::vector<double>& world = cloud.world[static_cast<size_t>(i)];
-      world.resize(3 * node.cloudPoints.size());
-      for (size_t k = 0; k < node.cloudPoints.size(); ++k) {
-        node.CloudPointToWorld(node.cloudPoints[k], &world[3 * k]);
-        cloud.box.Take(&world[3 * k]);
-      }
-    }
-    cloud.box.CountCells();
-    for (int i : cloud.members) {
-      std::vector<CloudPoint>& points = nodes_[static_cast<size_t>(i)]->cloudPoints;
-      for (size_t k = 0; k < points.size(); ++k) {
-        VoxelEntries& voxel = cloud.map[cloud.box.Key(cloud.World(i, static_cast<int>(k)))];
-        if (voxel.tail && voxel.tail->node == i) {
-          points[static_cast<size_t>(voxel.tail->last)].next = static_cast<int32_t>(k);
-          voxel.tail->last = static_cast<int>(k);
-          continue;
-        }
-        void* memory = scratch_.Allocate(static_cast<int>(sizeof(VoxelEntry)));
-        if (!memory) continue;  // out of memory: the sample stays out of the map
-        VoxelEntry* entry = new (memory) VoxelEntry{i, static_cast<int>(k), static_cast<int>(k), nullptr};
-        (voxel.tail ? voxel.tail->next : voxel.head) = entry;
-        voxel.tail = entry;
-      }
-    }
+    for (int i : cloud.members) nodes_[static_cast<size_t>(i)]->DecodeCloudPoints();
+    BuildGroupCloud(*this, &cloud);
     BalanceGroupColours(*this, cloud);
     if (cloudFiles & 1) WriteGroupPts(*this, cloud);
     if (cloudFiles & 2) WriteGroupBin(*this, cloud);

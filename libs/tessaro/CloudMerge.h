@@ -54,6 +54,11 @@ struct GroupCloud {
 // The members of group `group` in node order.
 std::vector<int> GroupMembers(const std::vector<int>& groups, int group);
 
+// The tour-frame positions, box and voxel map of the members' decoded
+// samples (chains from the manager's scratch arena, which the caller
+// releases after the group).
+void BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud);
+
 // A colour byte moved by a correction, kept within 0..255.
 uint8_t AddColourCorrection(uint8_t value, int offset);
 
