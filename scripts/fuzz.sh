@@ -30,6 +30,7 @@ dict_of() {
     http_request_head) echo http_head ;;
     api_request) echo api ;;
     tour_file) echo tour ;;
+    point_cloud_files) echo cloud ;;
   esac
 }
 
