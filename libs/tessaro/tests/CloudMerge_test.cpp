@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <cstring>
+#include <array>
 #include <map>
 #include <tuple>
 
@@ -69,14 +70,15 @@ protected:
 
   // Loads the three nodes linked in a chain and merges with every file.
   static std::unique_ptr<TestManager> Merge(const std::string& sub, bool cloud3D,
-                                            std::vector<std::vector<tessaro::CloudPoint>>* balanced) {
+                                            std::vector<std::vector<tessaro::CloudPoint>>* balanced, bool indoor = false,
+                                            int density = 0) {
     std::unique_ptr<TestManager> t(new TestManager(::testing::TempDir() + sub));
     for (size_t i = 0; i < paths_.size(); ++i) EXPECT_EQ(t->manager->LoadNode(paths_[i], LocationOf(poses_[i])), 0);
     tessaro::LinkValues v;
     v.spacing = 1;
     EXPECT_EQ(t->manager->LoadMatch(Name('a').c_str(), Name('b').c_str(), v), 1);
     EXPECT_EQ(t->manager->LoadMatch(Name('b').c_str(), Name('c').c_str(), v), 1);
-    t->manager->MergePointCloud(false, 3, true, 0, cloud3D);
+    t->manager->MergePointCloud(indoor, 3, true, density, cloud3D);
     if (balanced)
       for (size_t i = 0; i < 3; ++i) balanced->push_back(t->manager->Node(i).cloudPoints);
     return t;
@@ -279,6 +281,44 @@ TEST_F(CloudMergeTest, SolidModeWritesThePackedFileAndUnscaledCentres) {
   tessaro::CompressPointCloudFile(base + "-00000000.tmp");
   tessaro::DecompressPointCloudFile(base + "-00000000.cld");
   EXPECT_EQ(ReadBytes(base + "-00000000.tmp"), plain);
+}
+
+// Tour-frame points of a point-cloud file.
+std::vector<std::array<double, 3>> CloudFilePoints(const std::vector<uint8_t>& f) {
+  std::vector<std::array<double, 3>> out;
+  if (f.size() < 56) return out;
+  const size_t n = static_cast<size_t>(I32(f, 48));
+  const double ppu = I32(f, 32) * 10.0, zpu = I32(f, 36) * 10.0;
+  for (size_t i = 0; i < n; ++i) {
+    const int X = f[56 + i] | f[56 + n + i] << 8, Y = f[56 + 2 * n + i] | f[56 + 3 * n + i] << 8,
+              Z = f[56 + 4 * n + i] | f[56 + 5 * n + i] << 8;
+    out.push_back({(X + 0.5) / ppu - I32(f, 0) * 1e-4, (Y + 0.5) / ppu - I32(f, 4) * 1e-4,
+                   (Z + 0.5) / zpu - I32(f, 8) * 1e-4});
+  }
+  return out;
+}
+
+// Indoors the ceiling goes (but for its edge along the walls) and holes in
+// the floor between samples are filled.
+TEST_F(CloudMergeTest, IndoorRemovesTheCeilingAndFillsTheFloor) {
+  const std::unique_ptr<TestManager> outdoor = Merge("clouds-out/", false, nullptr, false, 1);
+  const std::unique_ptr<TestManager> indoor = Merge("clouds-in/", false, nullptr, true, 1);
+  const testsupport::SyntheticRoom room = testsupport::RoomPanoramaOptions::EdgedRoom();
+  auto count = [&](const TestManager& t, size_t* ceiling, size_t* floor) {
+    *ceiling = *floor = 0;
+    for (const auto& p : CloudFilePoints(ReadBytes(Folder(t) + Name('a') + "-00000000.tmp"))) {
+      const bool inner = p[0] > room.min[0] + 0.3 && p[0] < room.max[0] - 0.3 && p[1] > room.min[1] + 0.3 &&
+                         p[1] < room.max[1] - 0.3;
+      *ceiling += inner && p[2] > room.max[2] - 0.05;
+      *floor += inner && p[2] < room.min[2] + 0.05;
+    }
+  };
+  size_t outCeiling, outFloor, inCeiling, inFloor;
+  count(*outdoor, &outCeiling, &outFloor);
+  count(*indoor, &inCeiling, &inFloor);
+  EXPECT_GT(outCeiling, 10000u);
+  EXPECT_EQ(inCeiling, 0u);
+  EXPECT_GT(inFloor, outFloor + outFloor / 10) << outFloor << " " << inFloor;
 }
 
 }  // namespace
