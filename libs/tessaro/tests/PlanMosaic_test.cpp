@@ -85,8 +85,15 @@ TEST_F(PlanMosaicTest, NodesOneUnitApartAlongXAreAHundredRowsApart) {
   int w, h;
   std::vector<uint8_t> rgba;
   ASSERT_TRUE(ReadRgba(t_->settings.work_folder + name, &w, &h, &rgba));
-  ASSERT_GT(w, a.plan_center_x);
-  ASSERT_GT(h, a.plan_center_y);
+  // The room's plans are 550 x 500 pixels with the camera at (250, 220) and
+  // (350, 220): columns -350 .. 299 and rows -320 .. 279 with the frame.
+  ASSERT_EQ(w, 652);
+  ASSERT_EQ(h, 602);
+  EXPECT_EQ(a.plan_center_x, 351);
+  EXPECT_EQ(a.plan_center_y, 321);
+  // b's plan reaches the top row but one.
+  EXPECT_EQ(rgba[(static_cast<size_t>(1) * w + b.plan_center_x) * 4 + 3], 255);
+  EXPECT_EQ(rgba[(static_cast<size_t>(0) * w + b.plan_center_x) * 4 + 3], 0);
   // The link line between the two centres, and the plans' grey beside it.
   const uint8_t* mid = &rgba[(static_cast<size_t>(a.plan_center_y - 50) * w + a.plan_center_x) * 4];
   EXPECT_EQ(mid[0], 0);
