@@ -322,3 +322,32 @@ TEST_F(CloudMergeTest, IndoorRemovesTheCeilingAndFillsTheFloor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nodes without files: the binary file's records alone. A node with 300
+// links records the first 256; links name the first node of that name.
+TEST(GroupBin, LinksAreCappedAndNamedByTheFirstNodeOfTheName) {
+  tessaro_test::TestManager t(::testing::TempDir() + "groupbin/");
+  tessaro::TessaroManager& m = *t.manager;
+  t.settings.lidar_mode = true;
+  for (int i = 0; i < 3; ++i) m.PlaceNewNode(std::make_unique<tessaro::PanoNode>("/nonexistent/x.pno"));
+  for (int k = 0; k < 300; ++k) m.Matches().Add(&m.Node(2), &m.Node(1));
+  tessaro::GroupCloud cloud;
+  cloud.members = {1, 2};
+  tessaro::BuildGroupCloud(m, &cloud);
+  tessaro::WriteGroupBin(m, cloud);
+  const std::vector<uint8_t> b = tessaro_test::ReadBytes(t.settings.work_folder + "-group.bin");
+  ASSERT_EQ(b.size(), 3 * tessaro::kGroupBinNodeBytes);
+  const size_t third = 2 * tessaro::kGroupBinNodeBytes;
+  EXPECT_EQ(I32(b, third + 4), 2);
+  EXPECT_EQ(I32(b, third + 280), 256);
+  // Every node is named "" here, so node 1 is found as node 0.
+  EXPECT_EQ(I32(b, third + 284 + 4 * 255), 0);
+  EXPECT_EQ(I32(b, third + 284 + 4 * 256), 0);
+  EXPECT_EQ(I32(b, third + 1308), 0);
+  EXPECT_EQ(I32(b, tessaro::kGroupBinNodeBytes + 280), 256);
+  EXPECT_EQ(I32(b, 280), 0);
+}
+
+}  // namespace
