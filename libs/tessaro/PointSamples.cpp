@@ -64,37 +64,36 @@ void DecodeCloudTile(const uint8_t* bytes, int64_t length, int row, int column, 
 
 void PanoNode::DecodeCloudPoints() {
   std::vector<CloudPoint>().swap(cloudPoints);
-  if (reader_.Read(reader_.path) != kPnoReadOk || !reader_.cloudIndex || !reader_.cloudTiles) {
-    reader_.ReleaseFileData();
-    return;
-  }
+  // A reader of its own: a file that changed or went away since the node
+  // was read leaves the node's identity and file information as they were.
+  PnoNodeReader reader;
+  if (reader.Read(reader_.path) != kPnoReadOk || !reader.cloudIndex || !reader.cloudTiles) return;
   const int tileCount = kCloudDecodedRows * kPnoCloudColumns;
   int64_t total = 0;
-  for (int n = 0; n < tileCount; ++n) total += U32(reader_.cloudIndex + n * kIndexRecordBytes + 16);
+  for (int n = 0; n < tileCount; ++n) total += U32(reader.cloudIndex + n * kIndexRecordBytes + 16);
   // Tiles may share bytes, so the sum can exceed the chunk; the reservation
   // never does and the array grows only for such files.
   std::vector<CloudPoint> points;
-  points.reserve(static_cast<size_t>(std::min(total, reader_.cloudTilesLength) / kRecordBytes));
+  points.reserve(static_cast<size_t>(std::min(total, reader.cloudTilesLength) / kRecordBytes));
   std::unique_ptr<uint8_t[]> buffers(new uint8_t[4 * static_cast<size_t>(kTileBytes)]);
   const uint8_t* colour[4];
   for (int k = 0; k < 4; ++k) colour[k] = buffers.get() + k * kTileBytes;
   for (int j = 0; j < kCloudDecodedRows; ++j)
     for (int l = 0; l < kPnoCloudColumns; ++l) {
+      const uint8_t* r = reader.cloudIndex + (j * kPnoCloudColumns + l) * kIndexRecordBytes;
+      const int64_t offset = U32(r + 12), length = U32(r + 16);
+      if (length == 0 || offset + length > reader.cloudTilesLength) continue;
       for (int k = 0; k < 4; ++k) {
         uint8_t* tile = buffers.get() + k * kTileBytes;
-        int length = 0;
-        const uint8_t* jpeg = reader_.TileJpeg(kCloudColourLevel, 2 * l + (k & 1), 2 * j + (k >> 1), &length);
+        int jpegLength = 0;
+        const uint8_t* jpeg = reader.TileJpeg(kCloudColourLevel, 2 * l + (k & 1), 2 * j + (k >> 1), &jpegLength);
         // A tile that does not decode leaves black pixels, whose samples
         // are dropped.
-        if (!jpeg || !DecodeJpegTile(jpeg, length, tile)) std::memset(tile, 0, kTileBytes);
+        if (!jpeg || !DecodeJpegTile(jpeg, jpegLength, tile)) std::memset(tile, 0, kTileBytes);
       }
-      const uint8_t* r = reader_.cloudIndex + (j * kPnoCloudColumns + l) * kIndexRecordBytes;
-      const int64_t offset = U32(r + 12), length = U32(r + 16);
-      if (length == 0 || offset + length > reader_.cloudTilesLength) continue;
-      DecodeCloudTile(reader_.cloudTiles + offset, length, j, l, colour, &points);
+      DecodeCloudTile(reader.cloudTiles + offset, length, j, l, colour, &points);
     }
   cloudPoints.swap(points);
-  reader_.ReleaseFileData();
 }
 
 void PanoNode::CloudPointToWorld(const CloudPoint& point, double out[3]) const {

@@ -2,10 +2,13 @@
 // correction field's cells and finishing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "libs/tessaro/ColourField.h"
+#include "libs/tessaro/PanoNode.h"
 #include "libs/tessaro/PointSamples.h"
+#include "libs/tessaro/tests/TourFixtures.h"
 
 namespace {
 
@@ -100,6 +103,21 @@ TEST(ColourField, FinishingFillsEveryCellAndKeepsAnEvenOffset) {
   EXPECT_NEAR(at[1], 6, 1);
   field.CorrectionAt(0.1, 0.05, at);  // filled towards the zenith
   EXPECT_NEAR(at[1], 6, 1);
+}
+
+// Marker tiles do not decode: every sample is black and dropped. A file
+// gone since the node was read leaves the node as it was.
+TEST(PointSamples, UndecodableTilesAndAMissingFileLeaveNoSamplesAndTheNodeWhole) {
+  const std::string path = tessaro_test::WriteNodeFile("ps-", 'p', testsupport::RoomPose(), true);
+  tessaro::PanoNode node(path);
+  ASSERT_TRUE(node.Valid());
+  node.DecodeCloudPoints();
+  EXPECT_TRUE(node.cloudPoints.empty());
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  node.DecodeCloudPoints();
+  EXPECT_TRUE(node.cloudPoints.empty());
+  EXPECT_EQ(node.Name(), tessaro_test::NodeName('p'));
+  EXPECT_EQ(node.Reader().fileInfo.max_zoom_level, 12);
 }
 
 }  // namespace
