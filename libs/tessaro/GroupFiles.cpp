@@ -1,6 +1,7 @@
 #include "libs/tessaro/GroupFiles.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -56,9 +57,28 @@ void PointLineWriter::Flush() {
 
 void PointLineWriter::Add(double x, double y, double z, int red, int green, int blue) {
   if (!file_) return;
+  // "%.3f %.3f %.3f %d %d %d\r\n", always with a decimal point whatever
+  // the process's locale.
   char line[256];
-  const int n = std::snprintf(line, sizeof line, "%.3f %.3f %.3f %d %d %d\r\n", x, y, z, red, green, blue);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
+  char* at = line;
+  char* const end = line + sizeof line - 2;
+  const double coordinates[3] = {x, y, z};
+  for (double c : coordinates) {
+    const std::to_chars_result r = std::to_chars(at, end, c, std::chars_format::fixed, 3);
+    if (r.ec != std::errc()) return;
+    at = r.ptr;
+    *at++ = ' ';
+  }
+  const int colours[3] = {red, green, blue};
+  for (int k = 0; k < 3; ++k) {
+    const std::to_chars_result r = std::to_chars(at, end, colours[k]);
+    if (r.ec != std::errc() || r.ptr >= end) return;
+    at = r.ptr;
+    if (k < 2) *at++ = ' ';
+  }
+  *at++ = '\r';
+  *at++ = '\n';
+  const int n = static_cast<int>(at - line);
   if (used_ + static_cast<size_t>(n) > kBufferBytes - 1) Flush();
   std::memcpy(buffer_.get() + used_, line, static_cast<size_t>(n));
   used_ += static_cast<size_t>(n);

@@ -3,12 +3,14 @@
 // line fit of the wall test, and damaged or oversized packed files.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <random>
 
 #include <unistd.h>
 
 #include "libs/tessaro/CloudFileWriter.h"
+#include "libs/tessaro/GroupFiles.h"
 #include "libs/tessaro/PointCloudFile.h"
 #include "libs/tessaro/Tessaro.h"
 #include "libs/tessaro/tests/CloudFixtures.h"
@@ -184,6 +186,27 @@ TEST(PointCloudFile, PackingInPlaceReplacesTheInput) {
   ASSERT_TRUE(DecompressCloudBytes(ReadBytes(path), &back));
   EXPECT_EQ(back, plain);
   EXPECT_FALSE(FileExists(path + ".writing"));
+}
+
+}  // namespace
+
+namespace {
+
+// Point lines keep their decimal point under a locale with a decimal comma.
+TEST(PointLineWriter, LinesInTheirFormatUnderAnyLocale) {
+  const std::string path = ::testing::TempDir() + "lines.pts";
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  {
+    tessaro::PointLineWriter out(path);
+    out.Add(1.23449, -0.0004, 12345.5, 255, 0, 17);
+    out.Add(-2.5, 0, 0.0625, 1, 2, 3);
+  }
+  std::setlocale(LC_ALL, before.c_str());
+  const std::vector<uint8_t> bytes = tessaro_test::ReadBytes(path);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+            "1.234 -0.000 12345.500 255 0 17\r\n-2.500 0.000 0.062 1 2 3\r\n");
+  if (!german) GTEST_SKIP() << "no German locale here";
 }
 
 }  // namespace
