@@ -15,6 +15,7 @@
 #include "libs/tessaro/GroupFiles.h"
 #include "libs/tessaro/PointCloudFile.h"
 #include "libs/tessaro/tests/CloudFixtures.h"
+#include "libs/tessaro/tests/TourFixtures.h"
 
 namespace {
 
@@ -348,6 +349,38 @@ TEST(GroupBin, LinksAreCappedAndNamedByTheFirstNodeOfTheName) {
   EXPECT_EQ(I32(b, third + 1308), 0);
   EXPECT_EQ(I32(b, tessaro::kGroupBinNodeBytes + 280), 256);
   EXPECT_EQ(I32(b, 280), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two groups of nodes whose tiles do not decode (so no samples): every
+// group still writes its files, named by its first node, with a record for
+// every node of the manager.
+TEST(GroupFilesOfTwoGroups, EachGroupWritesItsOwnFiles) {
+  tessaro_test::TestManager t(::testing::TempDir() + "twogroups/");
+  tessaro::TessaroManager& m = *t.manager;
+  for (char c : {'a', 'b', 'c', 'd'})
+    ASSERT_EQ(m.LoadNode(tessaro_test::WriteNodeFile("tg-", c, testsupport::RoomPose(), true), tessaro::NodeLocation()), 0);
+  tessaro::LinkValues v;
+  ASSERT_EQ(m.LoadMatch(std::string(14, 'a').c_str(), std::string(14, 'c').c_str(), v), 1);
+  ASSERT_EQ(m.LoadMatch(std::string(14, 'b').c_str(), std::string(14, 'd').c_str(), v), 1);
+  m.MergePointCloud(false, 3, false, 2, false);
+  for (char first : {'a', 'b'}) {
+    const std::string base = t.settings.work_folder + std::string(14, first);
+    const std::vector<uint8_t> bin = tessaro_test::ReadBytes(base + "-group.bin");
+    ASSERT_EQ(bin.size(), 4 * tessaro::kGroupBinNodeBytes) << first;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(I32(bin, k * tessaro::kGroupBinNodeBytes + 1672), 0);
+    EXPECT_TRUE(tessaro_test::FileExists(base + "-group.pts"));
+    const std::vector<uint8_t> cloud = tessaro_test::ReadBytes(base + "-00000000.tmp");
+    ASSERT_EQ(cloud.size(), 56u);
+    EXPECT_EQ(I32(cloud, 16), first - 'a');  // the group index
+    EXPECT_EQ(I32(cloud, 20), 1);            // the box of the origin alone
+  }
+  EXPECT_EQ(m.Node(2).plan_src, std::string(14, 'a') + "-00000000.png");
+  EXPECT_EQ(m.Node(3).plan_src, std::string(14, 'b') + "-00000000.png");
+  EXPECT_FALSE(tessaro_test::FileExists(t.settings.work_folder + std::string(14, 'c') + "-group.bin"));
 }
 
 }  // namespace
