@@ -10,6 +10,7 @@
 namespace tessaro {
 
 void GroupBox::Take(const double p[3]) {
+  if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) finite = false;
   minX = std::min(minX, p[0]);
   maxX = std::max(maxX, p[0]);
   minY = std::min(minY, p[1]);
@@ -18,10 +19,17 @@ void GroupBox::Take(const double p[3]) {
   maxZ = std::max(maxZ, p[2]);
 }
 
-void GroupBox::CountCells() {
-  nx = static_cast<int>((maxX - minX) * kVoxelsPerUnit + 1.01);
-  ny = static_cast<int>((maxY - minY) * kVoxelsPerUnit + 1.01);
-  nz = static_cast<int>((maxZ - minZ) * kVoxelsPerUnit + 1.01);
+bool GroupBox::CountCells() {
+  nx = ny = nz = 0;
+  if (!finite) return false;
+  const double cells[3] = {(maxX - minX) * kVoxelsPerUnit + 1.01, (maxY - minY) * kVoxelsPerUnit + 1.01,
+                           (maxZ - minZ) * kVoxelsPerUnit + 1.01};
+  for (double c : cells)
+    if (!(c <= kMaxGroupCells)) return false;  // also for NaN
+  nx = static_cast<int>(cells[0]);
+  ny = static_cast<int>(cells[1]);
+  nz = static_cast<int>(cells[2]);
+  return true;
 }
 
 int64_t GroupBox::Key(const double p[3]) const {
@@ -112,7 +120,7 @@ void BalanceGroupColours(TessaroManager& manager, const GroupCloud& cloud) {
   }
 }
 
-void BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud) {
+bool BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud) {
   cloud->world.assign(manager.NodeCount(), {});
   cloud->box = GroupBox();
   cloud->map.clear();
@@ -125,7 +133,7 @@ void BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud) {
       cloud->box.Take(&world[3 * k]);
     }
   }
-  cloud->box.CountCells();
+  if (!cloud->box.CountCells()) return false;
   for (int i : cloud->members) {
     std::vector<CloudPoint>& points = manager.Node(static_cast<size_t>(i)).cloudPoints;
     for (size_t k = 0; k < points.size(); ++k) {
@@ -143,6 +151,7 @@ void BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud) {
       voxel.tail = entry;
     }
   }
+  return true;
 }
 
 void TessaroManager::MergePointCloud(bool indoor, int cloudFiles, bool writeConcise, int density, bool cloud3D) {
@@ -155,7 +164,8 @@ void TessaroManager::MergePointCloud(bool indoor, int cloudFiles, bool writeConc
     cloud.group = g;
     cloud.members = GroupMembers(groups, g);
     for (int i : cloud.members) nodes_[static_cast<size_t>(i)]->DecodeCloudPoints();
-    BuildGroupCloud(*this, &cloud);
+    // A group placed too far out to grid writes no files.
+    if (!BuildGroupCloud(*this, &cloud)) continue;
     BalanceGroupColours(*this, cloud);
     if (cloudFiles & 1) WriteGroupPts(*this, cloud);
     if (cloudFiles & 2) WriteGroupBin(*this, cloud);

@@ -26,15 +26,20 @@ struct VoxelEntries {
 
 using VoxelMap = std::map<int64_t, VoxelEntries>;
 
-// Cells per unit of the voxel grid.
+// Cells per unit of the voxel grid, and the most cells along one side of a
+// group (100 km), which keeps voxel keys within 64 bits.
 constexpr int kVoxelsPerUnit = 10;
+constexpr int kMaxGroupCells = 1000000;
 
 struct GroupBox {
   double minX = 0, maxX = 0, minY = 0, maxY = 0, minZ = 0, maxZ = 0;
   int nx = 0, ny = 0, nz = 0;
+  bool finite = true;  // every point taken was finite
 
   void Take(const double p[3]);
-  void CountCells();
+  // False when a bound is not finite or a side would pass kMaxGroupCells
+  // (the cell counts then stay 0).
+  bool CountCells();
   int64_t Key(const double p[3]) const;
 };
 
@@ -56,8 +61,9 @@ std::vector<int> GroupMembers(const std::vector<int>& groups, int group);
 
 // The tour-frame positions, box and voxel map of the members' decoded
 // samples (chains from the manager's scratch arena, which the caller
-// releases after the group).
-void BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud);
+// releases after the group). False, with an empty map, for a group whose
+// box cannot be gridded (poses far out or not finite).
+bool BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud);
 
 // A colour byte moved by a correction, kept within 0..255.
 uint8_t AddColourCorrection(uint8_t value, int offset);

@@ -384,3 +384,23 @@ TEST(GroupFilesOfTwoGroups, EachGroupWritesItsOwnFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GroupBox, BoxesTooWideOrNotFiniteAreNotGridded) {
+  tessaro::GroupBox box;
+  const double near[3] = {12.34, -5, 2}, far[3] = {1e6, 0, 0}, nan[3] = {0, std::nan(""), 0};
+  box.Take(near);
+  ASSERT_TRUE(box.CountCells());
+  EXPECT_EQ(box.nx, 124);  // 12.34 x 10 + 1.01
+  EXPECT_EQ(box.ny, 51);
+  EXPECT_EQ(box.nz, 21);
+  EXPECT_EQ(box.Key(near), int64_t{124} * 51 * 20 + 123);  // y lies at the box's own minimum
+  tessaro::GroupBox wide = box;
+  wide.Take(far);
+  EXPECT_FALSE(wide.CountCells());
+  box.Take(nan);
+  EXPECT_FALSE(box.CountCells());
+}
+
+}  // namespace
