@@ -34,6 +34,10 @@ void OctantOffset(int octant, int i, int* dx, int* dy) {
 
 void PutI32(uint8_t* at, int32_t v) { std::memcpy(at, &v, 4); }
 
+// Truncation to int of a value that may lie far outside the grid (a node
+// without samples far from its group).
+int ClampedInt(double v) { return static_cast<int>(std::min(std::max(v, -2147483647.0), 2147483647.0)); }
+
 uint16_t GridCoordinate(double v, double min, int perUnit) {
   const double q = (v - min) * perUnit + 1e-9;
   return static_cast<uint16_t>(std::min(std::max(q, 0.0), 65535.0));
@@ -427,22 +431,23 @@ void WriteGroupCloudAndPlans(TessaroManager& manager, const GroupCloud& cloud, b
   CloudFileHeader header;
   for (int i : cloud.members) {
     PanoNode& node = manager.Node(static_cast<size_t>(i));
-    const int px = static_cast<int>((node.position_x - box.minX) * r.ppu + 1e-9);
-    const int py = static_cast<int>((node.position_y - box.minY) * r.ppu + 1e-9);
+    const int px = ClampedInt((node.position_x - box.minX) * r.ppu + 1e-9);
+    const int py = ClampedInt((node.position_y - box.minY) * r.ppu + 1e-9);
     if (cloud3D) {
       node.plan_center_x = px;
       node.plan_center_y = py;
     } else {
-      node.plan_center_x = static_cast<int>((mapWidth - 2) - py * scale + 0.5);
-      node.plan_center_y = static_cast<int>((mapHeight - 2) - px * scale + 0.5);
+      node.plan_center_x = ClampedInt((mapWidth - 2) - py * scale + 0.5);
+      node.plan_center_y = ClampedInt((mapHeight - 2) - px * scale + 0.5);
     }
     node.plan_src = planName;
     const double height = node.EstimateCameraHeight();
-    header.floorMargin = static_cast<int>(std::tan(6 * kDegree) * height * r.ppu + 0.5);
-    const int reach = static_cast<int>(std::tan(20 * kDegree) * height * r.ppu + 0.5);
+    header.floorMargin = ClampedInt(std::tan(6 * kDegree) * height * r.ppu + 0.5);
+    const int reach = ClampedInt(std::tan(20 * kDegree) * height * r.ppu + 0.5);
     int lowest = 65535;
     for (const CloudGridPoint& p : points)
-      if (std::abs(p.X - px) <= reach && std::abs(p.Y - py) <= reach) lowest = std::min<int>(lowest, p.Z);
+      if (std::abs(int64_t{p.X} - px) <= reach && std::abs(int64_t{p.Y} - py) <= reach)
+        lowest = std::min<int>(lowest, p.Z);
     header.floorZ = lowest + 6;
   }
   header.offsetX = static_cast<int32_t>(0.5 - box.minX * 10000);

@@ -6,9 +6,8 @@
 
 namespace tessaro {
 
-bool PlanSizeAllowed(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && width <= INT32_MAX / 4 && height <= INT32_MAX &&
-         width * height <= kMaxPlanPixels;
+bool PlanSizeAllowed(int64_t width, int64_t height, int64_t limit) {
+  return width > 0 && height > 0 && width <= INT32_MAX / 4 && height <= INT32_MAX && width * height <= limit;
 }
 
 bool WritePlanPng(const std::string& path, int width, int height, int channels, const uint8_t* pixels) {
@@ -28,7 +27,7 @@ bool RgbaPngSize(const uint8_t* bytes, size_t length, int* width, int* height) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes, length)) return false;
-  const bool ok = image.format == PNG_FORMAT_RGBA && PlanSizeAllowed(image.width, image.height);
+  const bool ok = image.format == PNG_FORMAT_RGBA && PlanSizeAllowed(image.width, image.height, kMaxNodePlanPixels);
   *width = static_cast<int>(image.width);
   *height = static_cast<int>(image.height);
   png_image_free(&image);
@@ -40,7 +39,7 @@ bool DecodeRgbaPng(const uint8_t* bytes, size_t length, int* width, int* height,
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes, length)) return false;
-  if (image.format != PNG_FORMAT_RGBA || !PlanSizeAllowed(image.width, image.height)) {
+  if (image.format != PNG_FORMAT_RGBA || !PlanSizeAllowed(image.width, image.height, kMaxNodePlanPixels)) {
     png_image_free(&image);
     return false;
   }

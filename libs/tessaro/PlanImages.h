@@ -9,12 +9,14 @@
 
 namespace tessaro {
 
-// Largest plan picture or canvas, in pixels (1 GiB of RGBA).
+// Largest plan picture or canvas written, in pixels (1 GiB of RGBA), and
+// the largest node plan decoded from a panorama (64 MiB of RGBA).
 constexpr int64_t kMaxPlanPixels = int64_t{1} << 28;
+constexpr int64_t kMaxNodePlanPixels = int64_t{1} << 24;
 
-// True when width x height pixels are positive, within kMaxPlanPixels and
-// within 32 bits each way.
-bool PlanSizeAllowed(int64_t width, int64_t height);
+// True when width x height pixels are positive, within `limit` and within
+// 32 bits each way.
+bool PlanSizeAllowed(int64_t width, int64_t height, int64_t limit = kMaxPlanPixels);
 
 // Writes 8-bit pixels of 4 (RGBA) or 2 (gray and alpha) channels, rows
 // packed; false when the size is refused or the file cannot be written.

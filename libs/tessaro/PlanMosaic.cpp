@@ -70,6 +70,9 @@ void PlacedPlan::ToMosaic(double u, double v, double* column, double* row) const
 }
 
 bool MosaicCanvas::Build(double minColumn, double maxColumn, double minRow, double maxRow) {
+  // Far-out or broken poses give no canvas (and no overflowing casts).
+  for (double v : {minColumn, maxColumn, minRow, maxRow})
+    if (!(std::fabs(v) < 1e9)) return false;
   c0 = static_cast<int>(minColumn) - 1;
   r0 = static_cast<int>(minRow) - 1;
   const int64_t w = int64_t{static_cast<int>(maxColumn)} - c0 + 2;

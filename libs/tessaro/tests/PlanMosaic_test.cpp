@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <cmath>
 #include <random>
 
 #include "libs/tessaro/PlanImages.h"
@@ -138,6 +139,11 @@ TEST(MosaicCanvas, LinesAreClippedAndAPointLineDrawsItsPixel) {
   canvas.DrawLine(-40, -40, 60, 60);  // far outside at both ends
   EXPECT_EQ(blue(8, 8), 255);
   EXPECT_EQ(blue(0, 0), 255);
+  // Poses far out give no canvas rather than a wrapped or huge one.
+  tessaro::MosaicCanvas far;
+  EXPECT_FALSE(far.Build(0, 1e12, 0, 8));
+  EXPECT_FALSE(far.Build(0, 8, std::nan(""), 8));
+  EXPECT_FALSE(far.Build(0, 70000, 0, 70000));
 }
 
 }  // namespace
