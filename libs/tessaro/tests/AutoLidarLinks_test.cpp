@@ -28,14 +28,19 @@ protected:
   void LoadChain(int count) {
     for (int k = 0; k < count; ++k) ASSERT_EQ(M().LoadNode(paths_[static_cast<size_t>(k)], LocationOf(ChainPose(k))), 0);
     tessaro::LinkValues v;
-    for (int k = 0; k + 1 < count; ++k)
-      ASSERT_EQ(M().LoadMatch(NodeName(char('a' + k)).c_str(), NodeName(char('a' + k + 1)).c_str(), v), 1);
+    // Every other chain link is made from its higher node: the check finds
+    // links of either direction.
+    for (int k = 0; k + 1 < count; ++k) {
+      const std::string low = NodeName(char('a' + k)), high = NodeName(char('a' + k + 1));
+      ASSERT_EQ(k % 2 ? M().LoadMatch(high.c_str(), low.c_str(), v) : M().LoadMatch(low.c_str(), high.c_str(), v), 1);
+    }
   }
   std::set<std::pair<int, int>> Pairs() {
     std::set<std::pair<int, int>> pairs;
     for (size_t i = 0; i < M().Matches().Size(); ++i) {
       const tessaro::PanoMatch* m = M().Matches().At(i);
-      pairs.emplace(m->NodeA()->Name()[0] - 'a', m->NodeB()->Name()[0] - 'a');
+      const int a = m->NodeA()->Name()[0] - 'a', b = m->NodeB()->Name()[0] - 'a';
+      pairs.emplace(std::min(a, b), std::max(a, b));
     }
     return pairs;
   }
@@ -57,7 +62,8 @@ TEST_F(AutoLidarLinksTest, EachNodeLinksItsNearestHigherNeighboursOnce) {
   for (size_t i = 0; i < M().Matches().Size(); ++i) {
     const tessaro::PanoMatch* m = M().Matches().At(i);
     const int a = m->NodeA()->Name()[0] - 'a', b = m->NodeB()->Name()[0] - 'a';
-    if (b == a + 1) continue;  // the loaded chain
+    if (std::abs(b - a) == 1) continue;  // the loaded chain
+    EXPECT_LT(a, b);
     // Pose links: metric spacing, reliability 0, and the placed poses agree.
     EXPECT_EQ(m->params.mode, 2);
     EXPECT_EQ(m->params.reliability, 0);
