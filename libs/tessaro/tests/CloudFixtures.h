@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,7 +37,10 @@ inline std::string WriteFlatDepthNode(const std::string& prefix, char letter, co
   o.markerTiles = false;
   const uint8_t r = rgb[0], g = rgb[1], b = rgb[2];
   o.painter = [r, g, b](int, int, int, uint8_t* out) {
-    for (int i = 0; i < 256 * 256; ++i) out[3 * i] = r, out[3 * i + 1] = g, out[3 * i + 2] = b;
+    // One pixel, then the filled part copied onto the rest, doubling.
+    out[0] = r, out[1] = g, out[2] = b;
+    for (size_t filled = 3, total = 256 * 256 * 3; filled < total; filled *= 2)
+      std::memcpy(out + filled, out, std::min(filled, total - filled));
   };
   const std::string path = ::testing::TempDir() + prefix + letter + ".pno";
   EXPECT_TRUE(testsupport::WritePanoTestFile(path, o));
@@ -64,8 +68,14 @@ inline testsupport::RoomPose Pose(double x, double y, double z, double yaw, doub
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  std::fclose(f);
+  return bytes;
 }
 
 inline bool FileExists(const std::string& path) { return static_cast<bool>(std::ifstream(path)); }
