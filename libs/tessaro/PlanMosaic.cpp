@@ -12,9 +12,9 @@ namespace {
 
 constexpr uint8_t kLineColour[4] = {0, 128, 255, 255};
 
-// Members of the group with a usable plan, decoded or sized.
+// Members of the group with a usable plan, decoded or only sized.
 std::vector<PlacedPlan> GroupPlans(const TessaroManager& manager, const std::vector<int>& groups, int group,
-                                   bool decodeAll, const PanoNode* a, const PanoNode* b) {
+                                   bool decode) {
   std::vector<PlacedPlan> plans;
   for (size_t i = 0; i < manager.NodeCount(); ++i) {
     if (groups[i] != group) continue;
@@ -22,7 +22,6 @@ std::vector<PlacedPlan> GroupPlans(const TessaroManager& manager, const std::vec
     const std::vector<uint8_t>& png = node.PlanImage();
     PlacedPlan plan;
     plan.node = static_cast<int>(i);
-    const bool decode = decodeAll || &node == a || &node == b;
     const bool ok = decode ? DecodeRgbaPng(png.data(), png.size(), &plan.width, &plan.height, &plan.rgba)
                            : RgbaPngSize(png.data(), png.size(), &plan.width, &plan.height);
     if (!ok) continue;
@@ -132,7 +131,7 @@ void TessaroManager::MergePlanPng(bool drawLinks) {
   std::vector<int> groups;
   const int count = FindGroups(groups);
   for (int g = 0; g < count; ++g) {
-    const std::vector<PlacedPlan> plans = GroupPlans(*this, groups, g, true, nullptr, nullptr);
+    const std::vector<PlacedPlan> plans = GroupPlans(*this, groups, g, true);
     double extent[4];
     if (!GroupExtent(plans, extent)) continue;
     MosaicCanvas canvas;
@@ -168,12 +167,19 @@ void TessaroManager::DrawMatchPng(const char* nameA, const char* nameB) {
   std::vector<int> groups;
   const int count = FindGroups(groups);
   for (int g = 0; g < count; ++g) {
-    const std::vector<PlacedPlan> plans = GroupPlans(*this, groups, g, false, a, b);
+    const std::vector<PlacedPlan> plans = GroupPlans(*this, groups, g, false);
     double extent[4];
     if (!GroupExtent(plans, extent)) continue;
     MosaicCanvas canvas;
     if (!canvas.Build(extent[0], extent[1], extent[2], extent[3])) return;
-    for (const PlacedPlan& plan : plans) canvas.Paint(plan);
+    // Only the two ends' plans are painted, wherever their group lies.
+    for (const PanoNode* end : {a, b}) {
+      PlacedPlan plan;
+      const std::vector<uint8_t>& png = end->PlanImage();
+      if (!DecodeRgbaPng(png.data(), png.size(), &plan.width, &plan.height, &plan.rgba)) continue;
+      plan.Place(*end);
+      canvas.Paint(plan);
+    }
     canvas.DrawLine(a->plan_center_x, a->plan_center_y, b->plan_center_x, b->plan_center_y);
     WritePlanPng(settings_.work_folder + "link.png", canvas.width, canvas.height, 4, canvas.rgba.data());
     return;
