@@ -189,7 +189,6 @@ void BlockResampler::FillGaps(int layer) {
       for (int sx = 0; sx < side_; ++sx) other += Cell(sx, sy, l).count > 0;
     if (other > 0.1 * n0) return;
   }
-  std::vector<CloudGridPoint> added;
   for (int sy = sub; sy < 2 * sub; ++sy)
     for (int sx = sub; sx < 2 * sub; ++sx) {
       if (Cell(sx, sy, layer).count > 0) continue;
@@ -243,14 +242,14 @@ void BlockResampler::Voxel(int64_t key) {
     if (marked) ClearCeilingColumns();
   }
   const int sub = r_.sub;
-  for (int l = 0; l < r_.zsub; ++l) {
+  for (int l = 0; l < r_.zsub; ++l)
     for (int sy = sub; sy < 2 * sub; ++sy)
       for (int sx = sub; sx < 2 * sub; ++sx) {
         const SubCell& c = Cell(sx, sy, l);
         if (c.count > 0) Emit(c.x, c.y, c.z, c.blue, c.green, c.red);
       }
-    if (indoor_) FillGaps(l);
-  }
+  if (indoor_)
+    for (int l = 0; l < r_.zsub; ++l) FillGaps(l);
 }
 
 void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
