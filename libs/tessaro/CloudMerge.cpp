@@ -128,8 +128,12 @@ bool BuildGroupCloud(TessaroManager& manager, GroupCloud* cloud) {
     const PanoNode& node = manager.Node(static_cast<size_t>(i));
     std::vector<double>& world = cloud->world[static_cast<size_t>(i)];
     world.resize(3 * node.cloudPoints.size());
+    // The node's pose once, for all its samples (as CloudPointToWorld).
+    double rotation[9];
+    node.GetRotationMatrix(rotation);
+    const double position[3] = {node.position_x, node.position_y, node.position_z};
     for (size_t k = 0; k < node.cloudPoints.size(); ++k) {
-      node.CloudPointToWorld(node.cloudPoints[k], &world[3 * k]);
+      CloudPointToFrame(node.cloudPoints[k], rotation, position, &world[3 * k]);
       cloud->box.Take(&world[3 * k]);
     }
   }

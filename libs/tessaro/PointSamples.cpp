@@ -96,18 +96,21 @@ void PanoNode::DecodeCloudPoints() {
   cloudPoints.swap(points);
 }
 
-void PanoNode::CloudPointToWorld(const CloudPoint& point, double out[3]) const {
+void CloudPointToFrame(const CloudPoint& point, const double m[9], const double position[3], double out[3]) {
   const TrigTables* t = LinkTables::Tables();
   double st, ct, sf, cf;
   t->SinCos(CloudPointPolar(point), &st, &ct);
   t->SinCos(CloudPointLongitude(point), &sf, &cf);
   const double d = point.depth / 500.0;
   const double v[3] = {d * st * cf, d * st * sf, d * ct};
+  for (int r = 0; r < 3; ++r) out[r] = m[3 * r] * v[0] + m[3 * r + 1] * v[1] + m[3 * r + 2] * v[2] + position[r];
+}
+
+void PanoNode::CloudPointToWorld(const CloudPoint& point, double out[3]) const {
   double m[9];
   GetRotationMatrix(m);
-  out[0] = m[0] * v[0] + m[1] * v[1] + m[2] * v[2] + position_x;
-  out[1] = m[3] * v[0] + m[4] * v[1] + m[5] * v[2] + position_y;
-  out[2] = m[6] * v[0] + m[7] * v[1] + m[8] * v[2] + position_z;
+  const double position[3] = {position_x, position_y, position_z};
+  CloudPointToFrame(point, m, position, out);
 }
 
 }  // namespace tessaro

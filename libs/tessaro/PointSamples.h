@@ -28,6 +28,10 @@ constexpr int kCloudDecodedRows = 15;
 inline double CloudPointLongitude(const CloudPoint& p) { return p.x * (3.14159265358979323846 / 8192) - 3.14159265358979323846; }
 inline double CloudPointPolar(const CloudPoint& p) { return p.y * (3.14159265358979323846 / 8192); }
 
+// x, y, z of a sample turned by a node's rotation matrix (row by row) and
+// moved by its position.
+void CloudPointToFrame(const CloudPoint& point, const double rotation[9], const double position[3], double out[3]);
+
 // Appends the samples of one point-cloud tile (tile row `row`, column
 // `column`) whose colour is not black. colour[0..3] are the blue-green-red
 // pixels (256 x 768 bytes each) of the picture tiles at (2 column, 2 row),
