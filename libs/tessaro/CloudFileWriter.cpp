@@ -79,6 +79,7 @@ private:
   std::vector<CloudGridPoint>* out_;
   const int side_;
   std::vector<SubCell> cells_;
+  std::vector<size_t> touched_;
   std::set<int64_t> ceiling_;
   int vx_ = 0, vy_ = 0;
 };
@@ -104,7 +105,9 @@ void BlockResampler::FindCeiling() {
 }
 
 void BlockResampler::Accumulate(int vx, int vy, int vz) {
-  std::fill(cells_.begin(), cells_.end(), SubCell());
+  // Only the cells the last block touched need clearing.
+  for (size_t i : touched_) cells_[i] = SubCell();
+  touched_.clear();
   for (int dy = -1; dy <= 1; ++dy)
     for (int dx = -1; dx <= 1; ++dx) {
       const int x = vx + dx, y = vy + dy;
@@ -122,6 +125,7 @@ void BlockResampler::Accumulate(int vx, int vy, int vz) {
                                   side_ - 1);
           const int sz = std::max(static_cast<int>((w[2] - box_.minZ) * r_.zpu + 1e-9), 0) % r_.zsub;
           SubCell& c = Cell(sx, sy, sz);
+          if (c.count == 0) touched_.push_back(static_cast<size_t>(&c - cells_.data()));
           c.x += w[0];
           c.y += w[1];
           c.z += w[2];
@@ -132,11 +136,11 @@ void BlockResampler::Accumulate(int vx, int vy, int vz) {
         }
       }
     }
-  for (SubCell& c : cells_)
-    if (c.count > 0) {
-      c.x /= c.count, c.y /= c.count, c.z /= c.count;
-      c.blue /= c.count, c.green /= c.count, c.red /= c.count;
-    }
+  for (size_t i : touched_) {
+    SubCell& c = cells_[i];
+    c.x /= c.count, c.y /= c.count, c.z /= c.count;
+    c.blue /= c.count, c.green /= c.count, c.red /= c.count;
+  }
 }
 
 void BlockResampler::ClearCeilingColumns() {
@@ -440,6 +444,8 @@ void WriteGroupCloudAndPlans(TessaroManager& manager, const GroupCloud& cloud, b
       node.plan_center_y = ClampedInt((mapHeight - 2) - px * scale + 0.5);
     }
     node.plan_src = planName;
+    if (i != cloud.members.back()) continue;
+    // The floor values of the header: those of the group's last node.
     const double height = node.EstimateCameraHeight();
     header.floorMargin = ClampedInt(std::tan(6 * kDegree) * height * r.ppu + 0.5);
     const int reach = ClampedInt(std::tan(20 * kDegree) * height * r.ppu + 0.5);
