@@ -57,6 +57,7 @@ set(project_test_costs
   "SyntheticCaptureMatching.EveryOverlappingLensPairGetsMatches" 30
   "LensStagesOnMatches.FarSphereGivesAFlatFieldAndNoShift" 27
   "JobDepthStepTest.CalibrationFromTheSecondSet" 25
+  "CloudMergeTest.IndoorRemovesTheCeilingAndFillsTheFloor" 25
   "TorvanSerialTest.CaptureFramesLeaveDwoFiles" 25
   "RawListTest.WritesOneDngPerCameraAndExposure" 25
   "RecorderLayout.TwoHalfCaptureStoresEachHalfsCameras" 22

@@ -36,6 +36,7 @@ TARGETS=(
   packer_inputs
   roa_tour
   viewer_request
+  point_cloud_files
 )
 
 dict_of() {
@@ -52,6 +53,7 @@ dict_of() {
     camera_list) echo camera_list ;;
     tour_file|roa_tour) echo tour ;;
     viewer_request) echo viewer ;;
+    point_cloud_files) echo cloud ;;
   esac
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "libs/tessaro/ColourField.h"
 #include "libs/tessaro/NodeLinkEntry.h"
+#include "libs/tessaro/PointSamples.h"
 #include "libs/tessaro/PnoNodeReader.h"
 #include "libs/tessaro/SphereGeometry.h"
 
@@ -76,6 +78,23 @@ public:
   double WorkingPixelAngle() const { return workingAngle_; }
   double InverseWorkingPixelAngle() const { return inverseWorkingAngle_; }
   Point2 FirstWorkingPixel() const { return firstPixel_; }
+
+  // Point samples of the depth tiles (PointSamples.cpp): decoded anew from
+  // the file, and carried into the tour frame by the node's pose.
+  void DecodeCloudPoints();
+  void CloudPointToWorld(const CloudPoint& point, double out[3]) const;
+  std::vector<CloudPoint> cloudPoints;
+  // The colour correction field the point-cloud merge balances with.
+  void InitColourField() { colourField.Init(); }
+  void AddColourSample(double longitude, double polar, const float values[3], int weight) {
+    colourField.AddSample(longitude, polar, values, weight);
+  }
+  void FinishColourField() { colourField.Finish(); }
+  void ColourCorrectionAt(double longitude, double polar, int16_t out[3]) const {
+    colourField.CorrectionAt(longitude, polar, out);
+  }
+  void FreeColourField() { colourField.Free(); }
+  ColourField colourField;
 
   // The node's place in the tour.
   double position_x = 0, position_y = 0, position_z = 0;

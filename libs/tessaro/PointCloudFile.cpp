@@ -2,24 +2,40 @@
 
 #include <zlib.h>
 
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <algorithm>
+#include <cstdio>
+#include <new>
 
 namespace tessaro {
 
 namespace {
 
-bool ReadWhole(const std::string& path, std::vector<unsigned char>* data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+constexpr size_t kChunk = 1 << 20;
+
+bool ReadWhole(const std::string& path, std::vector<uint8_t>* data) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bool ok = true;
+  try {
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->insert(data->end(), chunk, chunk + n);
+    ok = !std::ferror(f);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  std::fclose(f);
+  return ok;
 }
 
-void WriteWhole(const std::string& path, const unsigned char* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+// Writes under a temporary name beside the target and renames it over.
+void WriteReplacing(const std::string& path, const std::vector<uint8_t>& data) {
+  const std::string temporary = path + ".writing";
+  FILE* f = std::fopen(temporary.c_str(), "wb");
+  if (!f) return;
+  const bool written = (data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size());
+  if (std::fclose(f) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0)
+    std::remove(temporary.c_str());
 }
 
 std::string OutputPath(const std::string& path, const char* ending) {
@@ -28,29 +44,66 @@ std::string OutputPath(const std::string& path, const char* ending) {
 
 }  // namespace
 
-void CompressPointCloudFile(const std::string& path) {
-  std::vector<unsigned char> in;
-  if (path.size() < 3 || !ReadWhole(path, &in)) return;
+bool CompressCloudBytes(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  if (in.size() > kMaxCloudFileBytes) return false;
   uLongf size = compressBound(static_cast<uLong>(in.size()));
-  std::vector<unsigned char> out(size);
-  if (compress2(out.data(), &size, in.data(), static_cast<uLong>(in.size()), 7) != Z_OK) return;
-  WriteWhole(OutputPath(path, "cld"), out.data(), size);
+  try {
+    out->assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (compress2(out->data(), &size, in.data(), static_cast<uLong>(in.size()), 7) != Z_OK) return false;
+  out->resize(size);
+  return true;
 }
 
-void DecompressPointCloudFile(const std::string& path) {
-  std::vector<unsigned char> in;
-  if (path.size() < 3 || !ReadWhole(path, &in)) return;
-  std::vector<unsigned char> out(in.size() * 5);
-  for (;;) {
-    uLongf size = static_cast<uLongf>(out.size());
-    const int result = uncompress(out.data(), &size, in.data(), static_cast<uLong>(in.size()));
-    if (result == Z_BUF_ERROR) {
-      out.resize(out.size() * 2);
-      continue;
+bool DecompressCloudBytes(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, uint64_t limit) {
+  out->clear();
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  bool ok = false;
+  try {
+    std::vector<uint8_t> chunk(kChunk);
+    size_t consumed = 0;
+    for (;;) {
+      // zlib counts in 32-bit units; feed the input in pieces it can hold.
+      if (z.avail_in == 0 && consumed < in.size()) {
+        const size_t piece = std::min<size_t>(in.size() - consumed, kChunk);
+        z.next_in = const_cast<Bytef*>(in.data() + consumed);
+        z.avail_in = static_cast<uInt>(piece);
+        consumed += piece;
+      }
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      const int result = inflate(&z, Z_NO_FLUSH);
+      const size_t produced = chunk.size() - z.avail_out;
+      if (out->size() + produced > limit) break;
+      out->insert(out->end(), chunk.data(), chunk.data() + produced);
+      if (result == Z_STREAM_END) {
+        ok = true;
+        break;
+      }
+      if (result != Z_OK && !(result == Z_BUF_ERROR && produced > 0)) break;
+      if (produced == 0 && z.avail_in == 0 && consumed >= in.size()) break;  // input ends inside the stream
     }
-    if (result == Z_OK) WriteWhole(OutputPath(path, "tmp"), out.data(), size);
-    return;
+  } catch (const std::bad_alloc&) {
+    ok = false;
   }
+  inflateEnd(&z);
+  if (!ok) std::vector<uint8_t>().swap(*out);
+  return ok;
+}
+
+void CompressPointCloudFile(const std::string& path) {
+  std::vector<uint8_t> in, out;
+  if (path.size() < 4 || !ReadWhole(path, &in) || !CompressCloudBytes(in, &out)) return;
+  WriteReplacing(OutputPath(path, "cld"), out);
+}
+
+void DecompressPointCloudFile(const std::string& path, uint64_t limit) {
+  std::vector<uint8_t> in, out;
+  if (path.size() < 4 || !ReadWhole(path, &in) || !DecompressCloudBytes(in, &out, limit)) return;
+  WriteReplacing(OutputPath(path, "tmp"), out);
 }
 
 }  // namespace tessaro

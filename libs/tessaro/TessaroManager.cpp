@@ -179,11 +179,4 @@ int TessaroManager::FindGroups(std::vector<int>& groups) const {
   }
 }
 
-void TessaroManager::WriteTourXml() {}
-void TessaroManager::MergePlanPng(bool /*drawLinks*/) {}
-void TessaroManager::DrawMatchPng(const char* /*nameA*/, const char* /*nameB*/) {}
-void TessaroManager::AutoCreateMatches() {}
-void TessaroManager::MergePointCloud(bool /*indoor*/, int /*cloudFiles*/, bool /*writeConcise*/, int /*density*/,
-                                     bool /*cloud3D*/) {}
-
 }  // namespace tessaro

@@ -68,7 +68,9 @@ public:
   // 1 on success; -1 a name is unknown; -2 already linked.
   int LoadMatch(const char* nameA, const char* nameB, const LinkValues& values);
 
-  // Outputs that later stages fill in; each does nothing yet.
+  // Outputs: the tour XML (TourXml.cpp), the plan mosaic and link image
+  // (PlanMosaic.cpp), automatic links (AutoLidarLinks.cpp) and the merged
+  // point cloud (CloudMerge.cpp).
   void WriteTourXml();
   void MergePlanPng(bool drawLinks);
   void DrawMatchPng(const char* nameA, const char* nameB);
@@ -83,6 +85,7 @@ public:
   // Scratch lists of the point-cloud merge, released per group.
   LinkBlockArena& Scratch() { return scratch_; }
   TessaroSettings& Settings() { return settings_; }
+  const TessaroSettings& Settings() const { return settings_; }
   int WorkingWidth() const { return workingWidth_; }
 
 private:

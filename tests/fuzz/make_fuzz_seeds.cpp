@@ -5,6 +5,7 @@
 // replies and requests, HTTP request heads, local API paths, tour texts and
 // tour files.
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -377,6 +378,24 @@ void NodeContainers() {
   Put("pano_node", "top10_depth", testsupport::BuildPanoTestFile(depth).bytes);
 }
 
+// The linking library's point-cloud files: a small unpacked file (header and
+// two points), its packed form, and point-cloud tiles of both record kinds.
+void CloudFiles() {
+  Bytes plain(56 + 18, 0);
+  const int32_t header[14] = {25000, 28000, 14500, 10, 0, 56, 51, 29, 2, 1, 4, 120, 2, 18};
+  std::memcpy(plain.data(), header, sizeof header);
+  for (int i = 0; i < 18; ++i) plain[56 + static_cast<size_t>(i)] = static_cast<uint8_t>(i * 13);
+  Put("point_cloud_files", "plain_tmp", plain);
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  Bytes packed(size);
+  if (compress2(packed.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 7) == Z_OK) {
+    packed.resize(size);
+    Put("point_cloud_files", "packed_cld", packed);
+  }
+  Put("point_cloud_files", "compact_tile", Bytes{10, 20, 0x41, 0x02, 200, 100, 3, 5});
+  Put("point_cloud_files", "wide_tile", Bytes{0xFC, 0xFC, 0xFC, 0xFC, 200, 130, 0x34, 0x12});
+}
+
 void Jpegs() {
   struct Shape {
     const char* name;
@@ -555,6 +574,7 @@ int main(int argc, char** argv) {
   Tours();
   ViewerSeeds();
   NodeContainers();
+  CloudFiles();
   Jpegs();
   Replies();
   CaptureListInputs();

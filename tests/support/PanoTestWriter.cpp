@@ -282,6 +282,9 @@ PanoTestFile BuildPanoTestFile(const PanoTestOptions& o) {
   PanoPyramid pyramid;
   SetPyramidGeometry(pyramid, info, header);
   std::vector<uint8_t> rgb(static_cast<size_t>(kSide) * kSide * 3);
+  // A painted tile equal to the one before is not encoded again (flat
+  // pictures have thousands of them).
+  std::vector<uint8_t> lastRgb, lastJpeg;
   for (int k = 0; k <= M; ++k) {
     file.columns[k] = info.level_columns[k];
     file.rows[k] = info.level_rows[k];
@@ -298,7 +301,11 @@ PanoTestFile BuildPanoTestFile(const PanoTestOptions& o) {
                          0xD9};
           } else if (o.painter) {
             o.painter(k, c, r, rgb.data());
-            tile.jpeg = EncodeTile(rgb.data());
+            if (rgb != lastRgb) {
+              lastJpeg = EncodeTile(rgb.data());
+              lastRgb = rgb;
+            }
+            tile.jpeg = lastJpeg;
           } else {
             tile.jpeg = FlatTile(k, r, c);
           }

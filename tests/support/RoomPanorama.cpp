@@ -16,7 +16,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kSide = 256;
 constexpr int kCloudUnitsWide = 16384;  // level-12 grid over the whole sphere
 constexpr int kCloudTileUnits = 512;
-constexpr int kCloudStep = 64;          // one point every 64 units each way
 
 void PutU16(std::vector<uint8_t>& out, int v) {
   out.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -54,13 +53,13 @@ RoomPanorama RenderPicture(const SyntheticScene& scene, const RoomPose& pose, in
   return p;
 }
 
-std::vector<std::vector<uint8_t>> RoomCloudTiles(const SyntheticScene& scene, const RoomPose& pose) {
+std::vector<std::vector<uint8_t>> RoomCloudTiles(const SyntheticScene& scene, const RoomPose& pose, int step) {
   std::vector<std::vector<uint8_t>> tiles(32 * 16);
   for (int row = 0; row < 16; ++row)
     for (int column = 0; column < 32; ++column) {
       std::vector<uint8_t>& tile = tiles[static_cast<size_t>(row) * 32 + column];
-      for (int ly = kCloudStep / 2; ly < kCloudTileUnits; ly += kCloudStep)
-        for (int lx = kCloudStep / 2; lx < kCloudTileUnits; lx += kCloudStep) {
+      for (int ly = step / 2; ly < kCloudTileUnits; ly += step)
+        for (int lx = step / 2; lx < kCloudTileUnits; lx += step) {
           const int x = column * kCloudTileUnits + lx, y = row * kCloudTileUnits + ly;
           const double lon = -kPi + x * 2 * kPi / kCloudUnitsWide, polar = y * kPi / (kCloudUnitsWide / 2);
           const int depth = CloudDepthCode(RoomTrueDistance(scene, pose, lon, polar));
@@ -193,7 +192,7 @@ PanoTestOptions RoomContainerOptions(const RoomPanoramaOptions& options, const S
   }
   if (options.pointCloud) {
     o.pointCloud = true;
-    o.cloudTiles = RoomCloudTiles(scene, options.pose);
+    o.cloudTiles = RoomCloudTiles(scene, options.pose, std::max(options.cloudStep, 2));
   }
   if (options.plan) {
     o.plan = true;

@@ -44,6 +44,7 @@ struct RoomPanoramaOptions {
   bool paintTiles = true;      // false: marker tiles (no pixels, fast)
   bool depthGrid = false;      // 512 x 257 true distances, 2 mm units
   bool pointCloud = false;     // point-cloud tiles of true distances (level-12 grid)
+  int cloudStep = 64;          // one point every cloudStep units each way (even, divides 512)
   bool plan = false;           // RGBA floor plan, 1 cm a pixel
   std::string identifier = "bcdefghijklmno";
   TagRawImageInfo header = PanoTestOptions::DefaultHeader();
