@@ -15,9 +15,7 @@
 #include "libs/tessaro/LinkRoomBuilder.h"
 #include "libs/tessaro/PanoMatch.h"
 #include "libs/tessaro/PanoNode.h"
-#include "libs/tessaro/TessaroSettings.h"
-#include "tests/support/PairGenerator.h"
-#include "tests/support/RoomPanorama.h"
+#include "libs/tessaro/tests/RenderedLinkFixture.h"
 
 using namespace tessaro;
 
@@ -74,69 +72,11 @@ double BoxHit(const testsupport::SyntheticRoom& room, const double p[3], const d
   return best;
 }
 
-// A rendered pair at a generated scene's poses, linked at the true pose,
-// with the scene's pairs as link points; the room outline written.
-struct RenderedLink {
-  RenderedLink(const std::string& folderName, uint32_t seed, const TagRawImageInfo& headerA,
-               const TagRawImageInfo& headerB)
-      : saved(TessaroSettings::Instance().work_folder) {
-    folder = ::testing::TempDir() + folderName + "/";
-    ::mkdir(folder.c_str(), 0755);
-    TessaroSettings::Instance().work_folder = folder;
-    testsupport::PairSceneOptions o;
-    o.seed = seed;
-    o.pairs = 400;
-    o.room = testsupport::RoomPanoramaOptions::EdgedRoom();
-    room = o.room;
-    scene = testsupport::MakePairScene(o);
-    const char* ids[2] = {"pqrstuvwxyzabc", "defghijklmnopq"};  // the second sorts first
-    const TagRawImageInfo* headers[2] = {&headerA, &headerB};
-    for (int k = 0; k < 2; ++k) {
-      testsupport::RoomPanoramaOptions r;
-      r.room = room;
-      r.pose = scene.poses[k];
-      r.paintTiles = false;
-      r.identifier = ids[k];
-      r.header = *headers[k];
-      const std::string path = folder + ids[k] + ".pno";
-      written = written && testsupport::WriteRoomPanorama(path, r);
-      nodes[k] = std::make_unique<PanoNode>(path);
-      PanoNode& n = *nodes[k];
-      const testsupport::RoomPose& p = scene.poses[k];
-      n.position_x = p.position[0], n.position_y = p.position[1], n.position_z = p.position[2];
-      n.vertex_x = p.tiltAzimuth, n.vertex_y = p.tilt, n.direction = p.yaw;
-      n.UpdatePose();
-      const double* v = scene.axes[k][0];
-      n.line_directions[0][0] = {{v[0], v[1], v[2]}, VectorToSphere({v[0], v[1], v[2]})};
-      n.direction_weights[0] = 1;
-    }
-    match = std::make_unique<PanoMatch>(nodes[0].get(), nodes[1].get());
-    match->SetFromNodePoses();
-    for (const auto& p : scene.pairs) match->AddLinkPoint({p.dirA[0], p.dirA[1]}, {p.dirB[0], p.dirB[1]});
-    builder.match = match.get();
-    builder.Build(builder.UpDirection());
-  }
-  ~RenderedLink() { TessaroSettings::Instance().work_folder = saved; }
-
-  std::string File(int level) const {
-    return folder + "defghijklmnopq_pqrstuvwxyzabc" + (level == 0 ? "_0.dat" : "_1.dat");
-  }
-
-  std::string saved, folder;
-  bool written = true;
-  testsupport::SyntheticRoom room;
-  testsupport::PairScene scene;
-  std::unique_ptr<PanoNode> nodes[2];
-  std::unique_ptr<PanoMatch> match;
-  LinkModelBuffers buffers;
-  LinkRoomBuilder builder{&buffers};
-};
-
 }  // namespace
 
 TEST(LinkModelFiles, RenderedPairWritesBothModelsOfTheRoom) {
   const TagRawImageInfo header = testsupport::PanoTestOptions::DefaultHeader();
-  RenderedLink link("link_models", 7, header, header);
+  tessaro_test::RenderedLink link(::testing::TempDir(), "link_models", 7, header, header);
   ASSERT_TRUE(link.written);
   ASSERT_TRUE(link.nodes[0]->Valid() && link.nodes[1]->Valid());
   const double unit = link.scene.distance / 2;
@@ -207,7 +147,7 @@ TEST(LinkModelFiles, RenderedPairWritesBothModelsOfTheRoom) {
 
 TEST(LinkModelFiles, CaptureHeadersDoNotChangeTheFiles) {
   const TagRawImageInfo base = testsupport::PanoTestOptions::DefaultHeader();
-  RenderedLink reference("link_models_ref", 8, base, base);
+  tessaro_test::RenderedLink reference(::testing::TempDir(), "link_models_ref", 8, base, base);
   const std::vector<uint8_t> coarse = ReadBytes(reference.File(0)), fine = ReadBytes(reference.File(1));
   ASSERT_FALSE(coarse.empty());
   ASSERT_FALSE(fine.empty());
@@ -224,7 +164,7 @@ TEST(LinkModelFiles, CaptureHeadersDoNotChangeTheFiles) {
     TagRawImageInfo ha = base, hb = base;
     ha.shutterLines0 = c.a[0], ha.shutterLines1 = c.a[1], ha.shutterLines2 = c.a[2];
     hb.shutterLines0 = c.b[0], hb.shutterLines1 = c.b[1], hb.shutterLines2 = c.b[2];
-    RenderedLink link("link_models_shutter", 8, ha, hb);
+    tessaro_test::RenderedLink link(::testing::TempDir(), "link_models_shutter", 8, ha, hb);
     EXPECT_EQ(ReadBytes(link.File(0)), coarse) << c.what;
     EXPECT_EQ(ReadBytes(link.File(1)), fine) << c.what;
   }
