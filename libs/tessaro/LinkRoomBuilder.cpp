@@ -365,4 +365,10 @@ void LinkRoomBuilder::Build(Point2 upDirection) {
   WriteLinkModels(*buffers, *match, walls, first_wall);
 }
 
+void BuildLinkRoom(LinkRoomBuilder& builder, PanoMatch& match) {
+  builder.match = &match;
+  builder.up = builder.UpDirection();
+  builder.Build(builder.up);
+}
+
 }  // namespace tessaro

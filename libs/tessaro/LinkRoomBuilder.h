@@ -86,4 +86,9 @@ private:
   void MergeRing();
 };
 
+// The room outline of an accepted match without depth data: the builder
+// takes the match and its up direction, builds the ring and writes the
+// link model files.
+void BuildLinkRoom(LinkRoomBuilder& builder, PanoMatch& match);
+
 }  // namespace tessaro

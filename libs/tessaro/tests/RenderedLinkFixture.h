@@ -59,8 +59,7 @@ struct RenderedLink {
     match = std::make_unique<PanoMatch>(nodes[0].get(), nodes[1].get());
     match->SetFromNodePoses();
     for (const auto& p : scene.pairs) match->AddLinkPoint({p.dirA[0], p.dirA[1]}, {p.dirB[0], p.dirB[1]});
-    builder.match = match.get();
-    builder.Build(builder.UpDirection());
+    BuildLinkRoom(builder, *match);
   }
   ~RenderedLink() { TessaroSettings::Instance().work_folder = saved; }
 
