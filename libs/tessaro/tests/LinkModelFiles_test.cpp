@@ -209,4 +209,24 @@ TEST(LinkModelFiles, CellsWithoutAHitHoldTheUnitDistance) {
   EXPECT_EQ(cell(-kPiValue / 2), 2000);
   EXPECT_EQ(cell(-kPiValue / 4), 2000);
   EXPECT_EQ(cell(kPiValue / 2), EncodeLinkDistance(3 / std::sin(polar)));
+
+  // Positions on a cell boundary move one unit towards the exact value.
+  for (int level = 0; level < 2; ++level) {
+    const LinkModelGrid g(match, level, 0);
+    for (int k : {1, 3, 40, 100}) {
+      const double exact[3] = {0, 1e-6, -1e-6};  // in cells off the boundary
+      for (double off : exact) {
+        const int x = g.XOf(g.lonMin + (k + off) * g.step);
+        const int y = g.YOf(g.polarMin + (k + off) * g.step);
+        EXPECT_NE(x % 512, 0) << level << " " << k << " " << off;
+        EXPECT_NE(y % 512, 0) << level << " " << k << " " << off;
+        EXPECT_EQ(std::abs(x - 512 * k), 1);
+        if (off != 0) {
+          EXPECT_EQ(x - 512 * k, off > 0 ? 1 : -1);
+        }
+      }
+    }
+    // At the grid's first column: the unit before it, taken round the turn.
+    EXPECT_EQ(g.XOf(g.lonMin), g.W - 1);
+  }
 }
