@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "libs/tessaro/tests/RenderedLinkFixture.h"
 
@@ -17,7 +18,9 @@ void BM_LinkRoomBuild(benchmark::State& state) {
     link.builder.Build(up);
     benchmark::DoNotOptimize(link.match->params.icon_y0);
   }
-  state.counters["ring_walls"] = static_cast<double>(link.builder.walls.size());
+  std::vector<int> ring;
+  tessaro::CollectRing(link.builder.walls, link.builder.first_wall, &ring);
+  state.counters["ring_walls"] = static_cast<double>(ring.size());
   std::remove(link.File(0).c_str());
   std::remove(link.File(1).c_str());
 }
