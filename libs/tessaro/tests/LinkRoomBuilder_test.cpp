@@ -256,9 +256,55 @@ TEST(LinkRoomBuilder, NoClosedRingWritesNoFiles) {
   for (int i = 0; i < LinkRoomBuilder::kLines; ++i) builder.histograms[i].assign(LinkRoomBuilder::kBins, 1.0f);
   builder.BuildWallRing(kPiValue / 2);
   EXPECT_FALSE(builder.HasRing());
+  // Many starts meet at every end: three successors kept, the rest not
+  // counted as predecessors either.
+  int successors = 0, predecessors = 0;
+  for (const WallSegment& w : builder.walls) {
+    EXPECT_LE(w.successor_count, 3);
+    successors += w.successor_count;
+    predecessors += w.predecessor_count;
+  }
+  EXPECT_EQ(successors, predecessors);
+  EXPECT_GT(successors, 0);
   builder.AddCaps();
   WriteLinkModels(buffers, link.match, builder.walls, builder.first_wall);
   struct stat st;
   EXPECT_NE(::stat((folder.path + "__0.dat").c_str(), &st), 0);
   EXPECT_TRUE(buffers.model[0].empty());
+}
+
+TEST(LinkRoomBuilder, UpDirectionWeighsTheNodesVerticals) {
+  const struct {
+    const char* what;
+    double wA, wB;
+    bool lines;
+  } cases[] = {{"weights 2 and 1", 2, 1, true}, {"B only", 0, 1, true}, {"no verticals", 0, 0, false},
+               {"zero weights", 0, 0, true}};
+  for (const auto& c : cases) {
+    testsupport::PairSceneOptions o;
+    o.seed = 9;
+    o.pairs = 10;
+    tessaro_test::PairFixture f(o, c.lines);
+    f.a.direction_weights[0] = c.wA, f.b.direction_weights[0] = c.wB;
+    f.match->SetFromNodePoses();
+    f.match->FinalizeLink();
+    LinkModelBuffers buffers;
+    LinkRoomBuilder builder(&buffers);
+    builder.match = f.match.get();
+    const Point2 up = builder.UpDirection();
+    ASSERT_TRUE(std::isfinite(up.x) && std::isfinite(up.y)) << c.what;
+    const PanoLinkParams& q = f.match->params;
+    Vec3 want;
+    if (c.wA + c.wB > 0) {
+      const Vec3 vA = RotateYThenXNeg(RotateZ(f.a.line_directions[0][0].vector, q.rot_0), q.tilt_x0, q.tilt_y0);
+      const Vec3 vB = RotateYThenXNeg(RotateZ(f.b.line_directions[0][0].vector, q.rot_1), q.tilt_x1, q.tilt_y0_neg);
+      const double k = c.wA / (c.wA + c.wB);
+      want = Vec3((1 - k) * vB.x + k * vA.x, (1 - k) * vB.y + k * vA.y, (1 - k) * vB.z + k * vA.z);
+    } else {
+      const Vec3& za = f.match->link_zenith_a;
+      const Vec3& zb = f.match->link_zenith_b;
+      want = Vec3(za.x + zb.x, za.y + zb.y, za.z + zb.z);
+    }
+    EXPECT_LT(tessaro_test::AngleBetween(SphereToVector(up), want), 1e-6) << c.what;
+  }
 }
