@@ -84,6 +84,9 @@ TEST(LinkRoomBuilder, RectangularRoomGivesItsWallsRingAndFloor) {
     EXPECT_LT(OffMultiple(a1 - roomAngle, kPiValue / 2), 0.5 * tessaro_test::kDegree) << "seed " << seed;
     EXPECT_LT(OffMultiple(a2 - roomAngle, kPiValue / 2), 0.5 * tessaro_test::kDegree) << "seed " << seed;
     EXPECT_GT(OffMultiple(a1 - a2, kPiValue), 80 * tessaro_test::kDegree) << "seed " << seed;
+    std::printf("seed %u wall directions off the room's by %.4f and %.4f degrees\n", seed,
+                OffMultiple(a1 - roomAngle, kPiValue / 2) / tessaro_test::kDegree,
+                OffMultiple(a2 - roomAngle, kPiValue / 2) / tessaro_test::kDegree);
 
     EXPECT_EQ(builder.walls.size(), 24u);
     std::vector<int> ring;
