@@ -14,6 +14,7 @@ namespace {
 
 double Dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 double Length(const Vec3& v) { return std::sqrt(Dot(v, v)); }
+bool Finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 Vec3 Cross(const Vec3& a, const Vec3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
@@ -115,7 +116,8 @@ void AddCrossings(const LinkModelGrid& g, const Vec3& start, const Vec3& end, st
 
 uint16_t EncodeLinkDistance(double d) {
   if (!(d > 0) || !std::isfinite(d)) d = 1;
-  return static_cast<uint16_t>(std::min(static_cast<int64_t>(std::sqrt(d) * 2000 + 0.5), int64_t{65535}));
+  const double v = std::sqrt(d) * 2000 + 0.5;
+  return v >= 65535 ? uint16_t{65535} : static_cast<uint16_t>(v);
 }
 
 LinkModelGrid::LinkModelGrid(const PanoMatch& match, int level, int side) {
@@ -208,12 +210,16 @@ void BuildLinkModelGrid(LinkModelBuffers& buffers, PanoMatch& match, const std::
   }
   const size_t gridEnd = out.size();
   for (const Vec3& c : buffers.corners) {
+    if (!Finite(c)) continue;
     const Point2 dir = VectorToSphere(c);
     if (dir.y > g.polarMin + 1e-9 && dir.y < g.polarMax - 1e-9) Push(&out, g.XOf(dir.x), g.YOf(dir.y), Length(c));
   }
   const size_t cornerEnd = out.size();
-  for (size_t s = 0; s < buffers.segment_starts.size(); ++s)
-    AddCrossings(g, buffers.segment_starts[s], buffers.segment_ends[s], &out);
+  for (size_t s = 0; s < buffers.segment_starts.size(); ++s) {
+    // A corner of a degenerate wall (edge planes parallel to it) has no place.
+    if (Finite(buffers.segment_starts[s]) && Finite(buffers.segment_ends[s]))
+      AddCrossings(g, buffers.segment_starts[s], buffers.segment_ends[s], &out);
+  }
   out[2] = static_cast<uint16_t>(std::min<size_t>(cornerEnd - gridEnd, 65535));
   out[3] = static_cast<uint16_t>(std::min<size_t>(out.size() - cornerEnd, 65535));
 }

@@ -199,8 +199,9 @@ void LinkRoomBuilder::BuildWallRing(double r) {
         double l1 = corners.keys[k], l2 = corners.keys[k + 1];
         if (l1 < 0 || l2 < 0) l1 += kTwoPi, l2 += kTwoPi;
         double support = 1e-14;
-        const int b1 = Trunc(l1 / kTwoPi * kBins), b2 = Trunc(l2 / kTwoPi * kBins);
-        if (std::isfinite(l1) && std::isfinite(l2) && b2 >= b1 && !histogram.empty()) {
+        // Parallel lines have no corner and give no support.
+        if (std::isfinite(l1) && std::isfinite(l2) && !histogram.empty()) {
+          const int b1 = Trunc(l1 / kTwoPi * kBins), b2 = Trunc(l2 / kTwoPi * kBins);
           for (int b = b1; b <= b2; ++b) support += histogram[static_cast<size_t>(((b % kBins) + kBins) % kBins)];
         }
         const PlaneEquation first{m, plane_offsets[other][corners.Value(k)]};

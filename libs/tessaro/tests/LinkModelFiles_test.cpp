@@ -177,6 +177,7 @@ TEST(LinkModelFiles, CellsWithoutAHitHoldTheUnitDistance) {
   EXPECT_EQ(EncodeLinkDistance(INFINITY), 2000);
   EXPECT_EQ(EncodeLinkDistance(4), 4000);
   EXPECT_EQ(EncodeLinkDistance(2000), 65535);
+  EXPECT_EQ(EncodeLinkDistance(1e300), 65535);
   // A ring of one wall on the +y side of both cameras: cells looking the
   // other way meet nothing.
   std::unique_ptr<PanoNode> nodes[2];
