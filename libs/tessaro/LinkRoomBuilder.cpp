@@ -302,15 +302,15 @@ bool LinkRoomBuilder::HasRing() const {
 void LinkRoomBuilder::MergeRing() {
   const int n = static_cast<int>(walls.size());
   // Start at the first wall of a line.
+  auto at = [this](int i) -> WallSegment& { return walls[static_cast<size_t>(i)]; };
   int w = first_wall;
-  for (int steps = 0; steps < n && SameLine(walls[static_cast<size_t>(w)], walls[static_cast<size_t>(walls[static_cast<size_t>(w)].next)]); ++steps)
-    w = walls[static_cast<size_t>(w)].next;
-  first_wall = walls[static_cast<size_t>(w)].next;
+  for (int steps = 0; steps < n && SameLine(at(w), at(at(w).next)); ++steps) w = at(w).next;
+  first_wall = at(w).next;
   w = first_wall;
   for (int steps = 0; steps < n; ++steps) {
-    WallSegment& s = walls[static_cast<size_t>(w)];
+    WallSegment& s = at(w);
     for (int merges = 0; merges < n && s.next != first_wall; ++merges) {
-      if (!s.AbsorbNext(walls[static_cast<size_t>(s.next)])) break;
+      if (!s.AbsorbNext(at(s.next))) break;
     }
     w = s.next;
     if (w == first_wall) break;
