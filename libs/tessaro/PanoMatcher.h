@@ -5,6 +5,9 @@
 
 #include <functional>
 
+#include "libs/tessaro/LinkModelFiles.h"
+#include "libs/tessaro/LinkRoomBuilder.h"
+
 namespace tessaro {
 
 class PanoMatch;
@@ -31,12 +34,17 @@ public:
 
   void SetPairMatcher(PairMatcher matcher) { pairMatcher_ = std::move(matcher); }
   PanoMatchList* Matches() const { return matches_; }
+  // The room outline builder of depth-less links and its model buffers.
+  LinkRoomBuilder& RoomBuilder() { return roomBuilder_; }
+
 
 private:
   PanoMatchList* matches_;
   PairMatcher pairMatcher_;
   int workingWidth_ = 0;
   int scratchSide_ = 0;
+  LinkModelBuffers linkModels_;
+  LinkRoomBuilder roomBuilder_{&linkModels_};
 };
 
 }  // namespace tessaro

@@ -114,6 +114,8 @@ public:
   // found, levelled by the vertical, and in the line-levelled frame of the
   // current link.
   LineDirection line_directions[3][4];
+  // The sharpness of each of the four directions (0: not found).
+  double direction_weights[4] = {0, 0, 0, 0};
   // The line pass's lines (records owned by the node's feature data).
   std::vector<LineArc*> lines;
 
