@@ -165,17 +165,18 @@ TEST(FeatureImage, WorkingImageIsTheRenderedPanorama) {
     }
 }
 
-TEST(FeatureImage, EmptyWorkingTilesAreRebuiltFromTheFinestLevel) {
-  // Finest level 10: blocks of 4 x 4 tiles; 12: 8 x 8.
-  for (int top : {10, 12}) {
-    const feature_test::RoomFile& room = Room(top);
-    const PanoNode emptied(feature_test::EmptiedCopy(room.path, "feature-emptied.pno", 6));
-    ASSERT_TRUE(Builder().ReadImage(emptied)) << top;
-    const Difference d = AgainstPicture(Builder().Image(), BoxedPicture(room.picture));
-    EXPECT_LT(d.mean, kMeanError) << top;
-    EXPECT_LT(d.worstBlock, kBlockError) << top;
-  }
+// Level-6 tiles without data, rebuilt from the finest level's tiles.
+void ExpectRebuiltFrom(int top) {
+  const feature_test::RoomFile& room = Room(top);
+  const PanoNode emptied(feature_test::EmptiedCopy(room.path, "feature-emptied.pno", 6));
+  ASSERT_TRUE(Builder().ReadImage(emptied));
+  const Difference d = AgainstPicture(Builder().Image(), BoxedPicture(room.picture));
+  EXPECT_LT(d.mean, kMeanError);
+  EXPECT_LT(d.worstBlock, kBlockError);
 }
+
+TEST(FeatureImage, EmptyWorkingTilesAreRebuiltFromFinestLevel10) { ExpectRebuiltFrom(10); }  // 4 x 4 tiles
+TEST(FeatureImage, EmptyWorkingTilesAreRebuiltFromFinestLevel12) { ExpectRebuiltFrom(12); }  // 8 x 8 tiles
 
 TEST(FeatureImage, OddLevelDistanceResamplesTheNextFinerLevel) {
   // A top level of 11 stores no level-6 tiles at all.
