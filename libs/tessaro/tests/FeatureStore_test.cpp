@@ -46,15 +46,20 @@ uint8_t Texture(int x, int y) { return static_cast<uint8_t>((x * 37 + y * 11 + (
 
 TEST(KeypointDescriber, PatchMustLieInsideTheImage) {
   FeatureImage& image = PatternImage(Texture);
-  // Scale 7 (spacing 6.4): the upper corners at y - 54.4 must lie below row 8.
+  // Scale 7 (spacing 6.4): the upper corners at y - 54.4 must lie below row
+  // 8, the right ones at x + 54.4 left of column 2295 (stride - 9); turned
+  // by 22.5 degrees (shape 3) the lower right corner reaches x + 71.08.
   const struct {
     double x, y;
+    int shape;
     bool kept;
-  } cases[] = {{1000, 62, false}, {1000, 63, true}, {1000, 937, false}, {1000, 936, true},
-               {62, 500, false},  {63, 500, true},  {2241, 500, false},        {2240, 500, true}};
+  } cases[] = {{1000, 62, 0, false}, {1000, 63, 0, true},  {1000, 937, 0, false}, {1000, 936, 0, true},
+               {62, 500, 0, false},  {63, 500, 0, true},   {2241, 500, 0, false}, {2240, 500, 0, true},
+               {2224, 500, 3, false}, {2223, 500, 3, true}, {1000, 920, 4, false}, {1000, 919, 4, true}};
   for (const auto& c : cases) {
     FeatureStore store;
-    EXPECT_EQ(DescribeKeypoint(image, NoFile(), c.x, c.y, 7, 0, true, false, store), c.kept) << c.x << " " << c.y;
+    EXPECT_EQ(DescribeKeypoint(image, NoFile(), c.x, c.y, 7, c.shape, true, false, store), c.kept)
+        << c.x << " " << c.y << " " << c.shape;
     EXPECT_EQ(store.Features().size(), c.kept ? 1u : 0u);
   }
 }
