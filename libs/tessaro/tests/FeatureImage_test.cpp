@@ -62,7 +62,8 @@ testsupport::RoomPanorama AreaOfLevel7(const testsupport::RoomPanorama& p) {
       double sum[3] = {0, 0, 0};
       for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) {
-          const int m = static_cast<int>((x + (j + 0.5) / 4) * ratio), n = static_cast<int>((y + (i + 0.5) / 4) * ratio);
+          const int m = static_cast<int>((x + (j + 0.5) / 4) * ratio);
+          const int n = static_cast<int>((y + (i + 0.5) / 4) * ratio);
           const int px = static_cast<int>(std::floor(m * toPicture + 0.5)) % p.width;
           const int py = std::min(static_cast<int>(n * toPicture + 0.5), p.height - 1);
           for (int ch = 0; ch < 3; ++ch) sum[ch] += p.rgb[(static_cast<size_t>(py) * p.width + px) * 3 + ch];

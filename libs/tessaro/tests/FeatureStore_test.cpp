@@ -1,10 +1,12 @@
-// The feature store and the descriptor on made-up data: the patch bounds,
-// the contrasts and the turned shapes of one keypoint, the block arena's
-// limit, the contrast grid of one feature, the contrast search's shells and
-// stop rules, the size test of lidar mode, the pixel-cell query and the
-// descriptor distance; the tile reduction and the fixed-point kernels.
+// The detector's last step, the descriptor and the feature store on made-up
+// data: peaks, their window and refinement; the patch bounds, the contrasts
+// and the turned shapes of one keypoint; the block arena's limit, the
+// contrast grid of one feature, the contrast search's shells and stop rules,
+// the size test of lidar mode, the pixel-cell query and the descriptor
+// distance; the tile reduction and the fixed-point kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -30,7 +32,8 @@ FeatureImage& PatternImage(Pattern pattern) {
   image.SetRows(1000);
   for (int k = 0; k < 12; ++k)
     for (int y = 0; y < image.Rows(); ++y)
-      for (int x = 0; x < image.Stride(); ++x) image.Plane(k)[static_cast<size_t>(y) * image.Stride() + x] = pattern(x, y);
+      for (int x = 0; x < image.Stride(); ++x)
+        image.Plane(k)[static_cast<size_t>(y) * image.Stride() + x] = pattern(x, y);
   return image;
 }
 
@@ -168,7 +171,8 @@ void FillStore(FeatureStore& store, const std::vector<Group>& groups) {
   for (const Group& g : groups)
     for (int i = 0; i < g.count; ++i, ++placed) {
       PanoFeature* f = store.NewFeature();
-      f->contrast_x = CellValue(20 + g.dx), f->contrast_y = CellValue(20 + g.dy), f->contrast_xy = CellValue(20 + g.dxy);
+      f->contrast_x = CellValue(20 + g.dx), f->contrast_y = CellValue(20 + g.dy);
+      f->contrast_xy = CellValue(20 + g.dxy);
       f->width = g.width, f->height = g.height;
     }
   for (int axis = 0; axis < 3; ++axis, ++placed) {
@@ -302,7 +306,8 @@ TEST(ReduceTile, AveragesSquaresIntoMirroredBlocks) {
       for (int ch = 0; ch < 3; ++ch) {
         int sum = 8;
         for (int dy = 0; dy < 4; ++dy)
-          for (int dx = 0; dx < 4; ++dx) sum += source[static_cast<size_t>(4 * p + dy) * kTileRowBytes + 3 * (4 * q + dx) + ch];
+          for (int dx = 0; dx < 4; ++dx)
+            sum += source[static_cast<size_t>(4 * p + dy) * kTileRowBytes + 3 * (4 * q + dx) + ch];
         ASSERT_EQ(tile[static_cast<size_t>(128 + p) * kTileRowBytes + 3 * (128 + q) + ch], sum / 16) << p << " " << q;
       }
   // Nothing outside the block changes.
@@ -328,4 +333,68 @@ TEST(FixedKernel, WeightsReachOneAndStaySymmetric) {
   const FixedKernel two = MakeFixedKernel(2, 2 / 3.0);
   EXPECT_EQ(two.q[0], 32768);
   EXPECT_EQ(two.q[1], 32768);
+}
+
+TEST(FindKeypoints, PeaksAboveTheFloorInsideTheDetectorWindow) {
+  const PanoNode node(feature_test::FlatFile("feature-peaks.pno"));
+  FeatureImage& image = PatternImage([](int, int) { return uint8_t{100}; });
+  const int stride = image.Stride();
+  auto clear = [&] {
+    for (int s = 0; s < kFeatureScales; ++s)
+      std::fill(image.Plane16(SmoothPlane(s)), image.Plane16(SmoothPlane(s)) + stride * 1000, 0);
+  };
+  auto set = [&](int s, int x, int y, uint16_t v) {
+    image.Plane16(SmoothPlane(s))[static_cast<size_t>(y) * stride + x] = v;
+  };
+  const struct {
+    const char* what;
+    int x, y;
+    uint16_t value;
+    int found;
+  } cases[] = {{"at the floor", 700, 400, 3840, 1}, {"below the floor", 700, 400, 3839, 0},
+               {"first row", 700, 100, 5000, 1},    {"above the rows", 700, 99, 5000, 0},
+               {"last row", 700, 899, 5000, 1},     {"below the rows", 700, 900, 5000, 0},
+               {"first column", 128, 400, 5000, 1}, {"left of the columns", 127, 400, 5000, 0},
+               {"last column", 2175, 400, 5000, 1}, {"right of the columns", 2176, 400, 5000, 0}};
+  for (const auto& c : cases) {
+    clear();
+    set(3, c.x, c.y, c.value);
+    FeatureStore store;
+    EXPECT_EQ(FindKeypoints(image, node, 3, 0, false, store), c.found) << c.what;
+    EXPECT_EQ(store.Features().size(), static_cast<size_t>(c.found)) << c.what;
+  }
+  // A peak beside a larger value of the next scale survives only in lidar
+  // mode, which compares within the scale alone.
+  clear();
+  set(3, 700, 400, 5000);
+  set(4, 701, 401, 6000);
+  FeatureStore store;
+  EXPECT_EQ(FindKeypoints(image, node, 3, 0, false, store), 0);
+  EXPECT_EQ(FindKeypoints(image, node, 3, 0, true, store), 1);
+  // An equal neighbour suppresses both.
+  clear();
+  set(3, 700, 400, 5000);
+  set(3, 701, 400, 5000);
+  EXPECT_EQ(FindKeypoints(image, node, 3, 0, true, store), 0);
+  // The sub-pixel refinement: a right neighbour of half the peak moves the
+  // keypoint by 1/6 pixel to the right.
+  clear();
+  set(5, 700, 400, 6000);
+  set(5, 701, 400, 3000);
+  FeatureStore refined;
+  ASSERT_EQ(FindKeypoints(image, node, 5, 2, false, refined), 1);
+  const Point2 expected = node.PixelToDirection(700 + 1.0 / 6, 400);
+  EXPECT_NEAR(refined.Features()[0]->longitude, expected.x, 1e-9);
+  EXPECT_NEAR(refined.Features()[0]->polar, expected.y, 1e-9);
+  EXPECT_EQ(refined.Features()[0]->shape, 2);
+  EXPECT_EQ(refined.Features()[0]->scale, 5);
+  EXPECT_TRUE(refined.Features()[0]->query);
+  // Lidar mode: only scales 0, 2 and 4 make query features.
+  for (int s : {0, 1, 2, 3, 4, 5, 6, 7}) {
+    clear();
+    set(s, 700, 400, 6000);
+    FeatureStore one;
+    ASSERT_EQ(FindKeypoints(image, node, s, 5, true, one), 1) << s;
+    EXPECT_EQ(one.Features()[0]->query, s == 0 || s == 2 || s == 4) << s;
+  }
 }
