@@ -371,6 +371,11 @@ TEST(FindKeypoints, PeaksAboveTheFloorInsideTheDetectorWindow) {
   FeatureStore store;
   EXPECT_EQ(FindKeypoints(image, node, 3, 0, false, store), 0);
   EXPECT_EQ(FindKeypoints(image, node, 3, 0, true, store), 1);
+  set(4, 701, 401, 0);
+  set(2, 699, 399, 5000);  // the finer scale, equal
+  EXPECT_EQ(FindKeypoints(image, node, 3, 0, false, store), 0);
+  set(2, 699, 399, 4999);
+  EXPECT_EQ(FindKeypoints(image, node, 3, 0, false, store), 1);
   // An equal neighbour suppresses both.
   clear();
   set(3, 700, 400, 5000);
