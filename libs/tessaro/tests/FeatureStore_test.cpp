@@ -14,6 +14,7 @@
 #include "libs/tessaro/FeatureImageBuilder.h"
 #include "libs/tessaro/FeatureStore.h"
 #include "libs/tessaro/KeypointDescriber.h"
+#include "libs/tessaro/LineArc.h"
 #include "libs/tessaro/PanoNode.h"
 #include "libs/tessaro/tests/FeatureFixtures.h"
 
@@ -130,6 +131,21 @@ TEST(FeatureStore, ArenaLimitAndOneFeatureGrid) {
   EXPECT_EQ(store.Arena().Allocate(196609), nullptr);
   store.Clear();
   EXPECT_EQ(store.Arena().BlockCount(), 0);
+
+  // A line is copied into the arena.
+  LineArc line;
+  line.normal[2] = 1;
+  line.index = 7;
+  line.arc = 0.25;
+  ASSERT_TRUE(store.AddLine(line));
+  ASSERT_EQ(store.Lines().size(), 1u);
+  EXPECT_NE(store.Lines()[0], &line);
+  EXPECT_EQ(store.Lines()[0]->index, 7);
+  EXPECT_EQ(store.Lines()[0]->arc, 0.25);
+  EXPECT_EQ(store.Lines()[0]->normal[2], 1);
+  EXPECT_EQ(store.Arena().Fill(), static_cast<int>((sizeof(LineArc) + 7) / 8 * 8));
+  store.Clear();
+  EXPECT_TRUE(store.Lines().empty());
 
   // An empty store: no grid, no candidate.
   PanoFeature query;
