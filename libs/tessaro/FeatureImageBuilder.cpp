@@ -231,7 +231,10 @@ bool FeatureImageBuilder::Build(PanoNode& node, bool lidarMode) {
   const int firstScale = lidarMode ? 0 : 1, lastScale = lidarMode ? 7 : 6;
   FeatureStore& store = node.Features();
   for (int shape = 0; shape < shapes; ++shape) {
-    for (int s = 0; s < kFeatureScales; ++s) ShapeResponse(image_, s, shape);
+    // Shape 4 has the offsets of shape 3: its responses are still in the
+    // planes (the detector only writes the scratch plane).
+    if (shape != 4)
+      for (int s = 0; s < kFeatureScales; ++s) ShapeResponse(image_, s, shape);
     for (int s = firstScale; s <= lastScale; ++s) FindKeypoints(image_, node, s, shape, lidarMode, store);
   }
   return true;
