@@ -64,8 +64,8 @@ set(project_test_costs
   "RecorderLayout.TwoHalfCaptureStoresEachHalfsCameras" 22
   "FeatureImage.EmptyWorkingTilesAreRebuiltFromFinestLevel12" 28
   "TessaroManagerTest.RefusedNodesChangeNothing" 26
-  "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21
-  "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 21)
+  "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 21
+  "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
 file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")
 set(project_test_names)
