@@ -148,29 +148,34 @@ bool FeatureImageBuilder::ResampleFromFiner(const PanoNode& node, int c, int r) 
         for (int i = 0; i < kTileSide; ++i) std::memcpy(out + 3 * i, in + 3 * (kTileSide - 1 - i), 3);
       }
     }
+  // Source pixels past the finer level's (rounded) size are not part of the
+  // picture: the mean is taken over the covered part only.
+  const int columnLimit = info.level_width[level] - firstColumn * kTileSide;
+  const int rowLimit = info.level_height[level] - firstRow * kTileSide;
   AreaSpan columns[kTileSide];
   for (int x = 0; x < kTileSide; ++x) columns[x] = SpanOf(kTileSide * c + x, ratio, firstColumn * kTileSide);
-  const double area = ratio * ratio;
   for (int y = 0; y < kTileSide; ++y) {
     const AreaSpan rs = SpanOf(kTileSide * r + y, ratio, firstRow * kTileSide);
     uint8_t* out = tile_.data() + static_cast<size_t>(y) * kTileRowBytes;
     for (int x = 0; x < kTileSide; ++x) {
       const AreaSpan& cs = columns[x];
-      double sum[3] = {0, 0, 0};
+      double sum[3] = {0, 0, 0}, area = 0;
       for (int a = 0; a < rs.count; ++a) {
         const int sy = rs.first + a;
-        if (sy < 0 || sy >= kRegionSide) continue;
+        if (sy < 0 || sy >= kRegionSide || sy >= rowLimit) continue;
         for (int b = 0; b < cs.count; ++b) {
           const int sx = cs.first + b;
-          if (sx < 0 || sx >= kRegionSide) continue;
+          if (sx < 0 || sx >= kRegionSide || sx >= columnLimit) continue;
           const uint8_t* p = region_.data() + (static_cast<size_t>(sy) * kRegionSide + sx) * 3;
           const double w = rs.weight[a] * cs.weight[b];
           for (int ch = 0; ch < 3; ++ch) sum[ch] += w * p[ch];
+          area += w;
         }
       }
       // Stored mirrored, as the container's tiles are.
       uint8_t* px = out + 3 * (kTileSide - 1 - x);
-      for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<uint8_t>(std::min(sum[ch] / area + 0.5, 255.0));
+      for (int ch = 0; ch < 3; ++ch)
+        px[ch] = area > 0 ? static_cast<uint8_t>(std::min(sum[ch] / area + 0.5, 255.0)) : 0;
     }
   }
   return true;

@@ -185,9 +185,19 @@ TEST(FeatureImage, OddLevelDistanceResamplesTheNextFinerLevel) {
   const PanoNode node(room.path);
   ASSERT_EQ(node.WorkingWidth(), 2048);
   ASSERT_TRUE(Builder().ReadImage(node));
-  const Difference d = AgainstPicture(Builder().Image(), AreaOfLevel7(room.picture));
+  const testsupport::RoomPanorama truth = AreaOfLevel7(room.picture);
+  const Difference d = AgainstPicture(Builder().Image(), truth);
   EXPECT_LT(d.mean, kMeanError);
   EXPECT_LT(d.worstBlock, kBlockError);
+  // The last column reaches past level 7's 2896 columns (2048 sqrt 2 is
+  // 2896.3): it is the mean of what the level holds, not darkened.
+  const FeatureImage& image = Builder().Image();
+  double last = 0;
+  for (int y = 0; y < image.Rows(); ++y)
+    for (int ch = 0; ch < 3; ++ch)
+      last += std::abs(image.Plane(1 + ch)[static_cast<size_t>(y) * image.Stride() + 2047] -
+                       truth.rgb[(static_cast<size_t>(y) * truth.width + 2047) * 3 + 2 - ch]);
+  EXPECT_LT(last / (3.0 * image.Rows()), kMeanError);
 }
 
 TEST(FeatureImage, BrokenInputsAreRefused) {
