@@ -36,6 +36,7 @@ public:
   // Sizes the working image for the working width (done once).
   bool Configure(int width) { return image_.Configure(width); }
   FeatureImage& Image() { return image_; }
+  int TileEdge() const { return tileEdge_; }
   const FeatureImage& Image() const { return image_; }
   void SetLinePass(LinePass pass) { linePass_ = std::move(pass); }
 
