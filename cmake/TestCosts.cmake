@@ -55,12 +55,17 @@ set(project_test_costs
   "CalibrationRun.FindsTheTargetsFitsThePoseAndWritesFifteenViews" 32
   "MatchRefinement.SphereAtKnownDistance" 30
   "SyntheticCaptureMatching.EveryOverlappingLensPairGetsMatches" 30
+  "FeatureDetection.FeaturesOfOnePoseAreFoundFromTheOther" 40
+  "FeatureDetection.LidarModeAddsShapesAndScalesWithPatchSizes" 36
   "LensStagesOnMatches.FarSphereGivesAFlatFieldAndNoShift" 27
   "JobDepthStepTest.CalibrationFromTheSecondSet" 25
   "CloudMergeTest.IndoorRemovesTheCeilingAndFillsTheFloor" 25
   "TorvanSerialTest.CaptureFramesLeaveDwoFiles" 25
   "RawListTest.WritesOneDngPerCameraAndExposure" 25
   "RecorderLayout.TwoHalfCaptureStoresEachHalfsCameras" 22
+  "FeatureImage.EmptyWorkingTilesAreRebuiltFromFinestLevel12" 28
+  "TessaroManagerTest.RefusedNodesChangeNothing" 26
+  "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 21
   "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
 file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")

@@ -7,11 +7,18 @@ namespace tessaro {
 void PanoMatcher::Configure(int workingWidth, int scratchSide) {
   workingWidth_ = workingWidth;
   scratchSide_ = scratchSide;
+  features_.Configure(workingWidth);
 }
 
-bool PanoMatcher::PrepareNode(PanoNode& node, bool /*lidar*/) {
+bool PanoMatcher::PrepareNode(PanoNode& node, bool lidar) {
+  const bool built = features_.Build(node, lidar);
+  node.SetValid(built);
+  if (built) {
+    node.Features().BuildContrastGrid();
+    if (!lidar) node.Features().BuildPixelCellGrid(node);
+  }
   node.ReleaseFileData();
-  return true;
+  return built;
 }
 
 bool PanoMatcher::MatchNodePair(PanoNode& existing, PanoNode& added) {

@@ -7,6 +7,7 @@
 
 #include "libs/tessaro/LinkModelFiles.h"
 #include "libs/tessaro/LinkRoomBuilder.h"
+#include "libs/tessaro/FeatureImageBuilder.h"
 
 namespace tessaro {
 
@@ -22,9 +23,12 @@ public:
 
   // Sizes the feature buffers for the working width and the scratch image.
   void Configure(int workingWidth, int scratchSide);
+  FeatureImageBuilder& Features() { return features_; }
   int WorkingWidth() const { return workingWidth_; }
 
-  // Builds the node's working image and features; releases its file data.
+  // Builds the node's working image and features and, when that worked, its
+  // contrast grid and (without lidar) its pixel-cell grid; the result
+  // becomes the node's validity. Releases the node's file data.
   bool PrepareNode(PanoNode& node, bool lidar);
   // Matches the added node against an existing one (the match's first
   // node); true when a link between them was made.
@@ -41,6 +45,7 @@ public:
 private:
   PanoMatchList* matches_;
   PairMatcher pairMatcher_;
+  FeatureImageBuilder features_;
   int workingWidth_ = 0;
   int scratchSide_ = 0;
   LinkModelBuffers linkModels_;

@@ -48,6 +48,28 @@ int PanoNode::WorkingWidth() const {
   return reader_.fileInfo.level_width[workingLevel_];
 }
 
+int PanoNode::WorkingHeight() const {
+  if (workingLevel_ < 0 || workingLevel_ >= kPanoMaxLevels) return 0;
+  return reader_.fileInfo.level_height[workingLevel_];
+}
+
+Point2 PanoNode::PixelToDirection(double x, double y) const {
+  return {WrapToPi(workingAngle_ * x + firstPixel_.x), workingAngle_ * y + firstPixel_.y};
+}
+
+PixelPosition PanoNode::DirectionToPixel(Point2 d) const {
+  const int w = WorkingWidth(), h = WorkingHeight();
+  PixelPosition p;
+  const double row = std::trunc((d.y - firstPixel_.y) * inverseWorkingAngle_ + 0.5);
+  p.row = row > 0 ? static_cast<int>(std::min(row, static_cast<double>(std::max(h - 1, 0)))) : 0;
+  if (w < 1) return p;
+  // Within a few turns of the image; anything else (not a direction) lands
+  // in column 0.
+  const double column = std::trunc((d.x - firstPixel_.x) * inverseWorkingAngle_ + 0.5);
+  if (std::fabs(column) < 50.0 * w) p.column = (static_cast<int>(column) + 100 * w) % w;
+  return p;
+}
+
 std::string PanoNode::Name() const { return std::string(reader_.fileInfo.pano_id, strnlen(reader_.fileInfo.pano_id, 16)); }
 
 bool PanoNode::GridSize(int* columns, int* rows) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/tessaro/ColourField.h"
+#include "libs/tessaro/FeatureStore.h"
 #include "libs/tessaro/NodeLinkEntry.h"
 #include "libs/tessaro/PointSamples.h"
 #include "libs/tessaro/PnoNodeReader.h"
@@ -30,6 +31,12 @@ struct LineDirection {
 // Level of the pyramid the features are worked on (2048 pixels wide for a
 // top level of 10).
 constexpr int kDefaultWorkingLevel = 6;
+
+// A pixel of the working image.
+struct PixelPosition {
+  int column = 0;
+  int row = 0;
+};
 
 class PanoNode {
 public:
@@ -78,6 +85,20 @@ public:
   double WorkingPixelAngle() const { return workingAngle_; }
   double InverseWorkingPixelAngle() const { return inverseWorkingAngle_; }
   Point2 FirstWorkingPixel() const { return firstPixel_; }
+  // Rows of the working level as the file states it; 0 without the level.
+  int WorkingHeight() const;
+  // Direction (longitude wrapped to [-pi, pi), polar) of working-image
+  // position (x, y); x may run past the width.
+  Point2 PixelToDirection(double x, double y) const;
+  // The working-image pixel nearest to a direction, row clamped into the
+  // image, column wrapped into 0 .. width - 1.
+  PixelPosition DirectionToPixel(Point2 direction) const;
+
+  // Keypoints and lines of the feature step.
+  FeatureStore& Features() { return features_; }
+  const FeatureStore& Features() const { return features_; }
+  // The feature step's result becomes the node's validity.
+  void SetValid(bool valid) { reader_.valid = valid; }
 
   // Point samples of the depth tiles (PointSamples.cpp): decoded anew from
   // the file, and carried into the tour frame by the node's pose.
@@ -127,6 +148,7 @@ private:
 
   TrigTableRef* firstRef_ = nullptr;
   TrigTableRef* secondRef_ = nullptr;
+  FeatureStore features_;
   PnoNodeReader reader_;
   bool lidar_ = false;
   std::vector<uint8_t> planImage_;

@@ -78,6 +78,7 @@ int TessaroManager::LoadNode(const std::string& path, const NodeLocation& locati
 }
 
 void TessaroManager::FinishAddNode() {
+  for (const auto& node : nodes_) node->Features().Clear();
   if (settings_.write_tour_xml) WriteTourXml();
   RelocateAll(true);
 }

@@ -1,12 +1,14 @@
 // The linking library's panorama reader and node on any bytes: a read ends
 // with one of its codes, and a node asked for depths, its camera height,
-// its pose and its tiles reads nothing outside the file's bytes.
+// its pose and its tiles reads nothing outside the file's bytes; its working
+// image is built from its tiles (or refused) within the image's planes.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "libs/tessaro/DecodeJpegTile.h"
+#include "libs/tessaro/FeatureImageBuilder.h"
 #include "libs/tessaro/PanoNode.h"
 #include "tests/fuzz/FuzzScratch.h"
 
@@ -53,5 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(jpeg >= reader.buffer.data() && jpeg + length <= reader.buffer.data() + reader.buffer.size());
         if (decoded++ < 4) tessaro::DecodeJpegTile(jpeg, length, bgr.data());
       }
+
+  // The working image from the tiles, rebuilt from finer levels where they
+  // have no data; its planes are made once.
+  static tessaro::FeatureImageBuilder builder;
+  if (!builder.Image().Configured()) Require(builder.Configure(2048));
+  if (builder.ReadImage(node)) Require(builder.Image().Rows() == node.WorkingHeight() && node.WorkingWidth() == 2048);
   return 0;
 }

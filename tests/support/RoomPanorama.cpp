@@ -164,7 +164,7 @@ PanoTestOptions RoomContainerOptions(const RoomPanoramaOptions& options, const S
   o.polarMax = 3.08;
   o.identifier = options.identifier;
   o.header = options.header;
-  o.markerTiles = !options.paintTiles;
+  o.markerTiles = !options.paintTiles && !options.flatTiles;
   if (options.paintTiles) {
     const RoomPanorama* p = &picture;
     const double polarMin = o.polarMin;

@@ -42,6 +42,7 @@ struct RoomPanoramaOptions {
   int topLevel = 10;           // 10, or 12 for depth captures
   int pictureWidth = 2048;     // the rendered picture; the levels sample it
   bool paintTiles = true;      // false: marker tiles (no pixels, fast)
+  bool flatTiles = false;      // with paintTiles false: flat-colour JPEG tiles instead of markers
   bool depthGrid = false;      // 512 x 257 true distances, 2 mm units
   bool pointCloud = false;     // point-cloud tiles of true distances (level-12 grid)
   int cloudStep = 64;          // one point every cloudStep units each way (even, divides 512)

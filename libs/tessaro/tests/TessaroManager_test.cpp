@@ -51,8 +51,8 @@ TEST(TessaroSettings, WorkFolderEndsInASeparator) {
 }
 
 TEST_F(TessaroManagerTest, RefusedNodesChangeNothing) {
-  const std::string flat = WriteNodeFile("refuse-", 'a', {});
-  const std::string deep = WriteNodeFile("refuse-", 'b', {}, true);
+  const std::string flat = WriteNodeFile("refuse-", 'a', {}, false, true);
+  const std::string deep = WriteNodeFile("refuse-", 'b', {}, true, true);
   EXPECT_EQ(TessaroAddNode("/nonexistent/x.pno"), -1);
   EXPECT_EQ(TessaroGetPanoNodeNum(), 0);
   EXPECT_EQ(TessaroAddNode(flat.c_str()), 0);

@@ -15,11 +15,13 @@ inline std::string NodeName(char letter) { return std::string(14, letter); }
 
 // Writes the room seen from `pose` as `<prefix><letter>.pno` in the test
 // folder; the panorama is named NodeName(letter). With depth it carries the
-// depth grid, point cloud and plan.
+// depth grid, point cloud and plan. Its tiles are markers unless
+// `decodable` asks for flat-colour JPEGs (a node that is added needs them).
 inline std::string WriteNodeFile(const std::string& prefix, char letter, const testsupport::RoomPose& pose,
-                                 bool depth = false) {
+                                 bool depth = false, bool decodable = false) {
   testsupport::RoomPanoramaOptions options;
   options.paintTiles = false;
+  options.flatTiles = decodable;
   options.identifier = NodeName(letter);
   options.pose = pose;
   if (depth) {

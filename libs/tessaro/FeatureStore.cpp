@@ -1,0 +1,163 @@
+#include "libs/tessaro/FeatureStore.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "libs/tessaro/LineArc.h"
+#include "libs/tessaro/PanoNode.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr double kSizeUnit = 0.0002;  // metres per stored size unit
+
+double Contrast(const PanoFeature& f, int axis) {
+  return axis == 0 ? f.contrast_x : axis == 1 ? f.contrast_y : f.contrast_xy;
+}
+
+bool Between(double value, double reference) { return value > 0.707 * reference && value < 1.414 * reference; }
+
+// Patches of similar physical size (both sizes in metres).
+bool SimilarSize(const PanoFeature& candidate, const PanoFeature& query) {
+  return Between(candidate.width * kSizeUnit, query.width * kSizeUnit) ||
+         Between(candidate.height * kSizeUnit, query.height * kSizeUnit);
+}
+
+}  // namespace
+
+int32_t DescriptorDistance(const PanoFeature& a, const PanoFeature& b) {
+  // Unit-norm descriptors keep the sum within 2^31; the wide sum and the
+  // limit guard against anything else.
+  int64_t sum = 0;
+  for (int i = 0; i < kDescriptorLength; ++i) {
+    const int64_t d = a.descriptor[i] - b.descriptor[i];
+    sum += d * d;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+}
+
+PanoFeature* FeatureStore::NewFeature() {
+  void* memory = arena_.Allocate(static_cast<int>(sizeof(PanoFeature)));
+  if (!memory) return nullptr;
+  PanoFeature* f = new (memory) PanoFeature();
+  features_.push_back(f);
+  return f;
+}
+
+bool FeatureStore::AddLine(const LineArc& line) {
+  void* memory = arena_.Allocate(static_cast<int>(sizeof(LineArc)));
+  if (!memory) return false;
+  lines_.push_back(new (memory) LineArc(line));
+  return true;
+}
+
+void FeatureStore::Clear() {
+  arena_.Release();
+  std::vector<PanoFeature*>().swap(features_);
+  std::vector<Cell>().swap(contrastCells_);
+  std::vector<Cell>().swap(pixelCells_);
+  std::vector<LineArc*>().swap(lines_);
+  pixelColumns_ = pixelRows_ = 0;
+  for (int a = 0; a < 3; ++a) origin[a] = cellSize[a] = cellCount[a] = 0;
+}
+
+void FeatureStore::BuildContrastGrid() {
+  contrastCells_.clear();
+  for (int a = 0; a < 3; ++a) origin[a] = cellSize[a] = cellCount[a] = 0;
+  if (features_.empty()) return;
+  const double n = static_cast<double>(features_.size());
+  const double widen = std::max(std::sqrt(4000.0 / (n + 1e-9)), 1.0);
+  for (int a = 0; a < 3; ++a) {
+    double lo = Contrast(*features_[0], a), hi = lo, sum = 0;
+    for (const PanoFeature* f : features_) {
+      const double v = Contrast(*f, a);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      sum += v;
+    }
+    const double mean = sum / n;
+    double squares = 0;
+    for (const PanoFeature* f : features_) squares += (Contrast(*f, a) - mean) * (Contrast(*f, a) - mean);
+    const double sigma = std::sqrt(squares / (n + 1e-9));
+    cellSize[a] = std::max(sigma, 0.1) * 0.2 * widen;
+    origin[a] = lo - 1e-9;
+    cellCount[a] = static_cast<int32_t>((hi - lo + 2e-9) / cellSize[a]) + 1;
+  }
+  contrastCells_.assign(static_cast<size_t>(cellCount[0]) * cellCount[1] * cellCount[2], Cell{});
+  for (PanoFeature* f : features_) {
+    int k[3];
+    for (int a = 0; a < 3; ++a)
+      k[a] = std::min(std::max(static_cast<int>((Contrast(*f, a) - origin[a]) / cellSize[a]), 0), cellCount[a] - 1);
+    Cell& cell = contrastCells_[(static_cast<size_t>(k[0]) * cellCount[1] + k[1]) * cellCount[2] + k[2]];
+    f->contrastNext = nullptr;
+    if (cell.tail)
+      cell.tail->contrastNext = f;
+    else
+      cell.head = f;
+    cell.tail = f;
+  }
+}
+
+void FeatureStore::BuildPixelCellGrid(const PanoNode& node) {
+  if (features_.empty()) return;
+  const int w = node.WorkingWidth(), h = node.WorkingHeight();
+  if (w < 1 || h < 1) return;
+  pixelColumns_ = (w - 1) / 8 + 1;
+  pixelRows_ = (h - 1) / 8 + 1;
+  pixelCells_.assign(static_cast<size_t>(pixelColumns_) * pixelRows_, Cell{});
+  for (PanoFeature* f : features_) {
+    const PixelPosition p = node.DirectionToPixel({f->longitude, f->polar});
+    Cell& cell = pixelCells_[static_cast<size_t>(p.column >> 3) + static_cast<size_t>(p.row >> 3) * pixelColumns_];
+    f->pixelNext = nullptr;
+    if (cell.tail)
+      cell.tail->pixelNext = f;
+    else
+      cell.head = f;
+    cell.tail = f;
+  }
+}
+
+void FeatureStore::FindCandidates(const PanoFeature& query, std::vector<const PanoFeature*>& out,
+                                  bool lidarMode) const {
+  out.clear();
+  if (contrastCells_.empty()) return;
+  // The query's cell, unclamped (a query outside the range visits nothing);
+  // kept as doubles so that a far query cannot overflow an index.
+  double k[3];
+  for (int a = 0; a < 3; ++a) k[a] = std::trunc((Contrast(query, a) - origin[a]) / cellSize[a]);
+  auto inside = [&](int a, int offset) { return k[a] + offset >= 0 && k[a] + offset < cellCount[a]; };
+  for (int r = 0; r <= kSearchRadius; ++r) {
+    for (int dx = -r; dx <= r; ++dx) {
+      if (!inside(0, dx)) continue;
+      for (int dy = -r; dy <= r; ++dy) {
+        if (!inside(1, dy)) continue;
+        for (int dxy = -r; dxy <= r; ++dxy) {
+          if (std::abs(dx) != r && std::abs(dy) != r && std::abs(dxy) != r) continue;
+          if (!inside(2, dxy)) continue;
+          const size_t cell = (static_cast<size_t>(k[0] + dx) * cellCount[1] + static_cast<size_t>(k[1] + dy)) *
+                                  cellCount[2] +
+                              static_cast<size_t>(k[2] + dxy);
+          for (const PanoFeature* f = contrastCells_[cell].head; f; f = f->contrastNext)
+            if (!lidarMode || SimilarSize(*f, query)) out.push_back(f);
+          if (out.size() >= kEnoughCandidates && r >= 2) return;
+        }
+      }
+    }
+    if (out.size() >= kEnoughCandidates && r >= 1) return;
+  }
+}
+
+void FeatureStore::CollectNear(int column, int row, const PanoFeature& query, const ContrastTolerances& t,
+                               std::vector<const PanoFeature*>& out) const {
+  if (column < 0 || row < 0 || column >= pixelColumns_ || row >= pixelRows_) return;
+  for (const PanoFeature* f = pixelCells_[static_cast<size_t>(row) * pixelColumns_ + column].head; f; f = f->pixelNext)
+    if (std::fabs(f->contrast_x - query.contrast_x) < t.x && std::fabs(f->contrast_y - query.contrast_y) < t.y &&
+        std::fabs(f->contrast_xy - query.contrast_xy) < t.xy)
+      out.push_back(f);
+}
+
+}  // namespace tessaro
