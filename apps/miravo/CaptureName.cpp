@@ -19,3 +19,7 @@ bool IsCaptureName(const std::string& name) {
   }
   return true;
 }
+
+bool IsTimeCaptureName(const std::string& name) {
+  return name.size() == kCaptureDateTimeLength && IsCaptureName(name);
+}

@@ -8,3 +8,9 @@
 #include <string>
 
 bool IsCaptureName(const std::string& name);
+
+// A capture name as the local API takes it in its routes: exactly the
+// 19-character date and time "yyyy-mm-dd_hh.mm.ss", digits everywhere but
+// at the separators. Names with the camera's user prefix are listed but not
+// thumbnailed, summarised, deleted or stitched through the API.
+bool IsTimeCaptureName(const std::string& name);

@@ -70,9 +70,10 @@ NativeServerCore::NativeServerCore(int mode, int languageFlag, int readerLimit, 
       settingsFile_(settingsFile),
       subDir_(MakeSubDir()),
       commandLink_(outputFolder_.c_str(), jpegFolder_.c_str(), commandAddress, false, threads, memoryMode),
-      fileLink_(outputFolder_.c_str(), jpegFolder_.c_str(), fileAddress, true, threads, memoryMode) {
+      fileLink_(outputFolder_.c_str(), jpegFolder_.c_str(), fileAddress, threads, memoryMode) {
   catalogue_.SetFolder(outputFolder_);
   catalogue_.SetPreviewCleaner([this](const std::string& name) { fileLink_.DelPreviewDir(name); });
+  fileLink_.CreateThread();
 }
 
 NativeServerCore::~NativeServerCore() = default;
@@ -261,7 +262,8 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
     account_ = mainName;
     return GetOKStr(length, status, contentType);
   }
-  if (ext == "cap" || ext == "sti" || ext == "src" || ext == "sht" || ext == "stp" || ext == "fmt" || ext == "inf")
+  if (ext == "sti") return Stitch(length, status, contentType, mainName);
+  if (ext == "cap" || ext == "src" || ext == "sht" || ext == "stp" || ext == "fmt" || ext == "inf")
     return NotBuilt(length, status, contentType);
   return GetErrorStr(length, status, contentType, "INVALID request ExtName");
 }

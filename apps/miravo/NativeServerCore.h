@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "apps/miravo/CameraManager.h"
+#include "apps/miravo/ExposureKindMap.h"
+#include "apps/miravo/MiravoFileLink.h"
 #include "apps/miravo/SettingsBlock.h"
 #include "apps/miravo/TagStitchTask.h"
 #include "apps/shared/PanoCatalogue.h"
@@ -55,6 +57,25 @@ public:
   unsigned char* LoadSettings(int* length, int* status, char* contentType);
   void ParseSettingString(const char* text);
 
+  // The stitch request ("sti"): MainName "cancel", or kind _ last-part mark _
+  // capture names separated by ";" (StitchRequest.cpp). Always "OK".
+  unsigned char* Stitch(int* length, int* status, char* contentType, const std::string& mainName);
+  // Appends one task, its fields in this order, to the pending list.
+  void PushStitchTask(const char* ori_id, const char* postfix, int pno_quality, int jpg_quality, int mode_pro,
+                      int hdr_sel, int output_type, int output_jpg_type, int stitch_mode, int gyro_mode,
+                      int template_mode, const char* template_file_name, int color_mode, int extend_mode, int wb_mode,
+                      double wb_conf_b, double wb_conf_g, double wb_conf_r, double logo_angle, int gamma_mode,
+                      double luminance, double contrast, bool only_preview);
+  // Hands the pending list to the file link's queue and empties it.
+  void UpdateStitchTasks();
+  // The exposure selection of the "stitchhdr" setting.
+  int GetHdrSel();
+
+  // The exposure kinds the capture summaries found, for the stitch requests.
+  ExposureKindMap& ExposureKinds() { return exposureKinds_; }
+  // The file link: the stitch-task queue and its runner.
+  MiravoFileLink& FileLink() { return fileLink_; }
+
   // Wrong-SubDir requests a peer may make in a minute before it is refused
   // with 403 for a minute.
   static constexpr int kSubDirMissesPerMinute = 20;
@@ -85,11 +106,11 @@ private:
   SettingsBlock settings_;
   std::string account_;
   std::string session_;
-  std::vector<std::string> idList_;
-  std::map<std::string, int> exposureKinds_;
+  std::vector<std::string> idList_;  // the id list and the pending list: under the queue lock
+  ExposureKindMap exposureKinds_;
   std::vector<TagStitchTask> pendingTasks_;
   CameraManager commandLink_;
-  CameraManager fileLink_;
+  MiravoFileLink fileLink_;
   std::recursive_mutex cameraLock_;
   std::mutex accountLock_;
 
