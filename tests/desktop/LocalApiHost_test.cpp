@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/fakecamera/FakeCamera.h"
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PanoTestWriter.h"
 
@@ -29,10 +32,17 @@ std::string ReadFile(const std::string& path) {
 // The host program for the length of a test.
 class Host {
 public:
-  Host(const std::string& web, const std::string& out, const std::string& portFile) {
+  // stitcher and cameraFile: the program stitch tasks run and the camera's
+  // file address it is given; none by default.
+  Host(const std::string& web, const std::string& out, const std::string& portFile, const std::string& stitcher = "",
+       const std::string& cameraFile = "") {
     pid_ = fork();
     if (pid_ == 0) {
-      execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", static_cast<char*>(nullptr));
+      if (stitcher.empty())
+        execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", static_cast<char*>(nullptr));
+      else
+        execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", stitcher.c_str(),
+              cameraFile.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -176,6 +186,85 @@ TEST(LocalApiHostSet, AnnouncesChangesOnly) {
   EXPECT_EQ(listed.rfind(all + "\t<pano_group group_id=\"bcdefghijklmno\">\r\n", 0), 0u) << listed;
   EXPECT_EQ(Curl(host.Url("update.xml")).body, none + "</pano_set>\r\n");
   EXPECT_EQ(Curl(host.Url("root.xml")).body, listed);
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The panorama a stitch wrote, as the page sees it: the set update lists it
+// under the 'a' set id and its top tile is served (the tile's bytes when
+// given). id: the identifier expected, or empty for any 14 letters.
+void ExpectListedWithItsTile(const Host& host, std::string id, const std::vector<uint8_t>* tile) {
+  const std::string all = "<?xml version=\"1.0\"?>\r\n<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n\t<pano_group group_id=\"";
+  std::string listed;
+  ASSERT_TRUE(WaitFor([&] { return (listed = Curl(host.Url("update.xml")).body).find("<pano_group") != std::string::npos; }, 30));
+  ASSERT_EQ(listed.rfind(all, 0), 0u) << listed;
+  const std::string listedId = listed.substr(all.size(), listed.find('"', all.size()) - all.size());
+  if (id.empty()) {
+    EXPECT_EQ(listedId.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << listed;
+    EXPECT_EQ(listedId.size(), 14u) << listed;
+    id = listedId;
+  }
+  EXPECT_EQ(listedId, id) << listed;
+  const Fetched top = Curl(host.Url(id + "_0_0_0.jpg"));
+  EXPECT_EQ(top.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << top.head;
+  EXPECT_FALSE(top.body.empty());
+  if (tile) {
+    EXPECT_EQ(top.body, std::string(tile->begin(), tile->end()));
+  }
+}
+
+// A stitch request through the host runs its task as a process (here the
+// scripted stand-in for KestrioCore), whose panorama the next update lists.
+TEST(LocalApiHostStitch, StitchRequestRunsTheTaskAndItsPanoramaIsListed) {
+  testsupport::TempFolder folder;
+  const std::string out = folder.Sub("out", true), fake = folder.Sub("fake", true);
+  setenv("FAKE_KESTRIO_DIR", fake.c_str(), 1);
+  Host host(TEST_WEB_DIR, out, folder.Path() + "port", FAKE_KESTRIO_PATH, "127.0.0.1:9");
+  ASSERT_GT(host.port(), 0);
+  EXPECT_EQ(Curl(host.Url("root.xml")).body.find("<pano_group"), std::string::npos);
+  const std::string name = testsupport::kFixtureCaptureName;
+  EXPECT_EQ(Curl(host.Url("0_1_" + name + ".sti")).body, "OK");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out + "/" + name + ".pno"); }, 30));
+  testsupport::PanoTestOptions o;  // what the stand-in writes
+  o.name = name;
+  o.markerTiles = true;
+  const testsupport::PanoTestFile expected = testsupport::BuildPanoTestFile(o);
+  ExpectListedWithItsTile(host, o.identifier, &expected.Tile(0, 0, 0)->jpeg);
+  const std::string runs = ReadFile(fake + "/runs.log");
+  EXPECT_NE(runs.find("\x1f-ori_id:" + name + "\x1f"), std::string::npos) << runs;
+}
+
+// The same with the real KestrioCore, downloading the smallest fixture
+// capture from the fake camera that the host's file link names.
+TEST(LocalApiHostStitch, KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed) {
+  testsupport::TempFolder folder;
+  const std::string out = folder.Sub("out", true), captures = folder.Sub("captures", true) + "/";
+  const std::string name = testsupport::kFixtureCaptureName;
+  ASSERT_TRUE(testsupport::WriteCaptureOfSize(captures + name + ".ori", 5242880));
+  FakeCameraConfig config;
+  config.captureFolder = captures;
+  config.maxConnections = 1;
+  config.lifetimeMs = 280000;
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  Host host(TEST_WEB_DIR, out, folder.Path() + "port", KESTRIO_CORE_PATH, camera.Address());
+  ASSERT_GT(host.port(), 0);
+  Curl(host.Url("root.xml"));
+  EXPECT_EQ(Curl(host.Url("0_1_" + name + ".sti")).body, "OK");
+  // KestrioCore converts the panorama to JPEG once it is written whole.
+  const std::string jpeg = out + "/" + name + ".jpg";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(jpeg) && fs::file_size(jpeg) > 0; }, 270));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(camera.Requests().size(), 1u);
+  EXPECT_NE(camera.Requests()[0].find("filename=" + name), std::string::npos) << camera.Requests()[0];
+  ExpectListedWithItsTile(host, "", nullptr);
 }
 
 TEST_F(LocalApiHost, GuessingTheFolderIsRefusedAfterTwentyMisses) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -103,7 +104,11 @@ int main(int argc, char** argv) {
       testsupport::PanoTestOptions o;
       o.name = id;
       o.markerTiles = true;
-      if (!testsupport::WritePanoTestFile(options["pano_file_dir"] + id + postfix + ".pno", o)) return 3;
+      // Written aside and renamed, so that a reader of the folder never
+      // sees half a panorama.
+      const std::string path = options["pano_file_dir"] + id + postfix + ".pno";
+      if (!testsupport::WritePanoTestFile(path + ".part", o) || std::rename((path + ".part").c_str(), path.c_str()) != 0)
+        return 3;
     } else if (verb == "exit") {
       return std::atoi(value.c_str());
     }

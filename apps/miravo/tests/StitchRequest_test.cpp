@@ -278,4 +278,14 @@ TEST_F(StitchRequest, CancelEmptiesTheQueueAndTakesTheSource) {
   EXPECT_TRUE(core_->FileLink().CameraSource());
 }
 
+// The save-ori mode of the command lines follows the settings text.
+TEST_F(StitchRequest, SavedSaveOriModeReachesTheFileLink) {
+  int length = 0, status = 200;
+  char type[256] = {};
+  NativeServerCore::ReleaseResponse(
+      core_->GetResponse(&length, &status, type, ("/" + core_->SubDir() + "/save_stitchsaveori-2.ini").c_str()));
+  EXPECT_EQ(core_->FileLink().SaveOriMode(), 2);
+  EXPECT_EQ(core_->FileLink().StitchArguments(TagStitchTask())[6], "-save_ori_mode:2");
+}
+
 }  // namespace
