@@ -35,7 +35,7 @@ set(project_test_costs
   "HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
   "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 130
   "StitchTask.SaveOriModesKeepTheCaptureWhole" 100
-  "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraTheFileLinkNames" 100
+  "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraTheFileLinkNames" 150
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
   "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 80
