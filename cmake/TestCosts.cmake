@@ -13,6 +13,7 @@ set(project_test_costs
   "DepthCapture.OneStitchWritesEveryVariantsOutputsOfTheRoom" 400
   "TorvanKestrio.DownloadsFromTheRunningCameraAndStitchesAsFromAFile" 343
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene" 300
+  "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed" 300
   "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 291
   "ProStitch.SphereCaptureBecomesADngShowingTheScene" 280
   "StitchThreads.ContainerIsTheSameOnAnyNumberOfThreads" 278
@@ -35,7 +36,6 @@ set(project_test_costs
   "HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
   "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 130
   "StitchTask.SaveOriModesKeepTheCaptureWhole" 100
-  "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraTheFileLinkNames" 150
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
   "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 80

@@ -18,6 +18,7 @@
 #include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/StitchableCapture.h"
 #include "tests/support/PanoTestWriter.h"
 
 namespace {
@@ -41,7 +42,7 @@ public:
       if (stitcher.empty())
         execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", static_cast<char*>(nullptr));
       else
-        execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "300", stitcher.c_str(),
+        execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "600", stitcher.c_str(),
               cameraFile.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -188,11 +189,11 @@ TEST(LocalApiHostSet, AnnouncesChangesOnly) {
   EXPECT_EQ(Curl(host.Url("root.xml")).body, listed);
 }
 
-bool WaitFor(const std::function<bool()>& condition, int seconds) {
+bool WaitFor(const std::function<bool()>& condition, int seconds, int stepMs = 50) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
   }
   return true;
 }
@@ -200,10 +201,10 @@ bool WaitFor(const std::function<bool()>& condition, int seconds) {
 // The panorama a stitch wrote, as the page sees it: the set update lists it
 // under the 'a' set id and its top tile is served (the tile's bytes when
 // given). id: the identifier expected, or empty for any 14 letters.
-void ExpectListedWithItsTile(const Host& host, std::string id, const std::vector<uint8_t>* tile) {
+void ExpectListedWithItsTile(const Host& host, std::string id, const std::vector<uint8_t>* tile, int seconds = 30) {
   const std::string all = "<?xml version=\"1.0\"?>\r\n<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n\t<pano_group group_id=\"";
   std::string listed;
-  ASSERT_TRUE(WaitFor([&] { return (listed = Curl(host.Url("update.xml")).body).find("<pano_group") != std::string::npos; }, 30))
+  ASSERT_TRUE(WaitFor([&] { return (listed = Curl(host.Url("update.xml")).body).find("<pano_group") != std::string::npos; }, seconds, seconds > 30 ? 500 : 50))
       << listed;
   ASSERT_EQ(listed.rfind(all, 0), 0u) << listed;
   const std::string listedId = listed.substr(all.size(), listed.find('"', all.size()) - all.size());
@@ -243,35 +244,27 @@ TEST(LocalApiHostStitch, StitchRequestRunsTheTaskAndItsPanoramaIsListed) {
 }
 
 // The same with the real KestrioCore: started by the host's runner, it
-// downloads the smallest fixture capture from the fake camera that the host's
-// file link names and writes its panorama into the output folder. (The plain
-// gray fixture stitches to a band of the sphere, which the desktop reader
-// refuses, so the set update does not list it.)
-TEST(LocalApiHostStitch, KestrioCoreDownloadsFromTheCameraTheFileLinkNames) {
+// downloads the capture from the fake camera that the host's file link names.
+// The capture is the synthetic sphere, the smallest fixture whose panorama
+// covers the sphere as the desktop reader asks (the plain gray fixture
+// stitches to a band); the library names the panorama after the capture's
+// own time.
+TEST(LocalApiHostStitch, KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed) {
   testsupport::TempFolder folder;
   const std::string out = folder.Sub("out", true), captures = folder.Sub("captures", true) + "/";
   const std::string name = testsupport::kFixtureCaptureName;
-  ASSERT_TRUE(testsupport::WriteCaptureOfSize(captures + name + ".ori", 5242880));
+  ASSERT_TRUE(testsupport::WriteOriFile(captures + name + ".ori", testsupport::MakeStitchableCapture()));
   FakeCameraConfig config;
   config.captureFolder = captures;
   config.maxConnections = 1;
-  config.lifetimeMs = 280000;
+  config.lifetimeMs = 600000;
   FakeCamera camera(config);
   ASSERT_TRUE(camera.Start());
   Host host(TEST_WEB_DIR, out, folder.Path() + "port", KESTRIO_CORE_PATH, camera.Address());
   ASSERT_GT(host.port(), 0);
+  EXPECT_EQ(Curl(host.Url("root.xml")).body.find("<pano_group"), std::string::npos);
   EXPECT_EQ(Curl(host.Url("0_1_" + name + ".sti")).body, "OK");
-  const std::string pno = out + "/" + name + ".pno";
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(pno); }, 270));
-  // Written whole: its size stays put.
-  uintmax_t size = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    const uintmax_t now = fs::file_size(pno);
-    const bool same = now == size && now > 0;
-    size = now;
-    if (!same) std::this_thread::sleep_for(std::chrono::seconds(2));
-    return same;
-  }, 60));
+  ExpectListedWithItsTile(host, "", nullptr, 500);
   ASSERT_EQ(camera.Requests().size(), 1u);
   EXPECT_NE(camera.Requests()[0].find("get_file?session=&filename=" + name + "&onlypreview=0"), std::string::npos)
       << camera.Requests()[0];
