@@ -13,6 +13,7 @@ set(project_test_costs
   "DepthCapture.OneStitchWritesEveryVariantsOutputsOfTheRoom" 400
   "TorvanKestrio.DownloadsFromTheRunningCameraAndStitchesAsFromAFile" 343
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene" 300
+  "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed" 300
   "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 291
   "ProStitch.SphereCaptureBecomesADngShowingTheScene" 280
   "StitchThreads.ContainerIsTheSameOnAnyNumberOfThreads" 278

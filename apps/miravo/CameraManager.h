@@ -85,6 +85,11 @@ public:
   const std::string& OutputFolder() const { return outputFolder_; }
   const std::string& JpegFolder() const { return jpegFolder_; }
   const std::string& CaptureFolder() const { return captureFolder_; }
+  const std::string& Address() const { return address_; }
+  const std::string& Session() const { return session_; }
+  int SaveOriMode() const { return saveOriMode_; }
+  int ThreadCount() const { return threadCount_; }
+  int MemoryMode() const { return memoryMode_; }
   bool CameraSource() const { return cameraSource_; }
   int Progress() const { return progress_; }
   int ReplyCapacity() const { return capacity_; }

@@ -55,9 +55,11 @@ NativeServerCore::NativeServerCore(int mode, int languageFlag, int readerLimit, 
       settingsFile_(settingsFile),
       subDir_(SubDirGuard::MakeSubDir()),
       commandLink_(outputFolder_.c_str(), jpegFolder_.c_str(), commandAddress, false, threads, memoryMode),
-      fileLink_(outputFolder_.c_str(), jpegFolder_.c_str(), fileAddress, true, threads, memoryMode) {
+      fileLink_(outputFolder_.c_str(), jpegFolder_.c_str(), fileAddress, threads, memoryMode) {
   catalogue_.SetFolder(outputFolder_);
   catalogue_.SetPreviewCleaner([this](const std::string& name) { fileLink_.DelPreviewDir(name); });
+  SetStitchQueue(&fileLinkQueue_);
+  fileLink_.CreateThread();
 }
 
 NativeServerCore::~NativeServerCore() = default;
@@ -223,6 +225,6 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
   if (ext == "stp") return StopTimeLapse(length, status, contentType);
   if (ext == "fmt") return FormatUDisk(length, status, contentType);
   if (ext == "inf") return GetInformation(length, status, contentType);
-  if (ext == "sti") return NotBuilt(length, status, contentType);
+  if (ext == "sti") return Stitch(length, status, contentType, mainName);
   return GetErrorStr(length, status, contentType, "INVALID request ExtName");
 }

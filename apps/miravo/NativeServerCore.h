@@ -20,6 +20,7 @@
 #include "apps/miravo/CameraManager.h"
 #include "apps/miravo/CaptureStitchQueue.h"
 #include "apps/miravo/ExposureKindMap.h"
+#include "apps/miravo/MiravoFileLink.h"
 #include "apps/miravo/SettingsBlock.h"
 #include "apps/miravo/TagStitchTask.h"
 #include "apps/shared/PanoCatalogue.h"
@@ -94,6 +95,23 @@ public:
   // The stitch-task queue the capture list reads and feeds; none by default.
   void SetStitchQueue(CaptureStitchQueue* queue) { stitchQueue_.store(queue); }
 
+  // The stitch request ("sti"): MainName "cancel", or kind _ last-part mark _
+  // capture names separated by ";" (StitchRequest.cpp). Always "OK".
+  unsigned char* Stitch(int* length, int* status, char* contentType, const std::string& mainName);
+  // Appends one task, its fields in this order, to the pending list.
+  void PushStitchTask(const char* ori_id, const char* postfix, int pno_quality, int jpg_quality, int mode_pro,
+                      int hdr_sel, int output_type, int output_jpg_type, int stitch_mode, int gyro_mode,
+                      int template_mode, const char* template_file_name, int color_mode, int extend_mode, int wb_mode,
+                      double wb_conf_b, double wb_conf_g, double wb_conf_r, double logo_angle, int gamma_mode,
+                      double luminance, double contrast, bool only_preview);
+  // Hands the pending list to the file link's queue and empties it.
+  void UpdateStitchTasks();
+  // The exposure selection of the "stitchhdr" setting.
+  int GetHdrSel();
+
+  // The file link: the stitch-task queue and its runner.
+  MiravoFileLink& FileLink() { return fileLink_; }
+
   // Wrong-SubDir requests a peer may make in a minute before it is refused
   // with 403 for a minute.
   static constexpr int kSubDirMissesPerMinute = SubDirGuard::kMissesPerMinute;
@@ -131,13 +149,27 @@ private:
   SettingsBlock settings_;
   std::string account_;
   std::string session_;  // under the camera lock
-  std::vector<std::string> idList_;
+  std::vector<std::string> idList_;  // the id list and the pending list: under the queue lock
   ExposureKindMap exposureKinds_;
   AutostitchMark autostitchMark_;
   std::atomic<CaptureStitchQueue*> stitchQueue_{nullptr};
   std::vector<TagStitchTask> pendingTasks_;
+
+  // The capture list's and the source switch's view of the file link's
+  // queue (StitchRequest.cpp).
+  class FileLinkQueue : public CaptureStitchQueue {
+  public:
+    explicit FileLinkQueue(NativeServerCore& core) : core_(core) {}
+    int StitchState(const std::string& captureName) override;
+    void QueueAutoStitch(const std::vector<std::string>& captureNames, int autostitch) override;
+    void CancelStitch(bool cameraSource) override;
+
+  private:
+    NativeServerCore& core_;
+  };
+  FileLinkQueue fileLinkQueue_{*this};
   CameraManager commandLink_;
-  CameraManager fileLink_;
+  MiravoFileLink fileLink_;
   std::recursive_mutex cameraLock_;
   std::mutex accountLock_;  // the account and the capture folder
   SubDirGuard guard_;

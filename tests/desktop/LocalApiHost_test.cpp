@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/fakecamera/FakeCamera.h"
+#include "tests/support/CaptureFixtures.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StitchableCapture.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
 
@@ -25,8 +30,14 @@ using testsupport::ReadWholeFile;
 // The host program for the length of a test.
 class Host {
 public:
-  Host(const std::string& web, const std::string& out, const std::string& portFile)
-      : program_({API_HOST_PATH, web, out, portFile, "300"}, portFile + ".out", portFile + ".err") {
+  // stitcher and cameraFile: the program stitch tasks run and the camera's
+  // file address it is given; none by default.
+  Host(const std::string& web, const std::string& out, const std::string& portFile, const std::string& stitcher = "",
+       const std::string& cameraFile = "")
+      : program_(stitcher.empty() ? std::vector<std::string>{API_HOST_PATH, web, out, portFile, "300"}
+                                  : std::vector<std::string>{API_HOST_PATH, web, out, portFile, "600", stitcher,
+                                                             cameraFile},
+                 portFile + ".out", portFile + ".err") {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
       std::istringstream line(ReadWholeFile(portFile));
@@ -148,6 +159,87 @@ TEST(LocalApiHostSet, AnnouncesChangesOnly) {
   EXPECT_EQ(listed.rfind(all + "\t<pano_group group_id=\"bcdefghijklmno\">\r\n", 0), 0u) << listed;
   EXPECT_EQ(Curl(host.Url("update.xml")).body, none + "</pano_set>\r\n");
   EXPECT_EQ(Curl(host.Url("root.xml")).body, listed);
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds, int stepMs = 50) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+  return true;
+}
+
+// The panorama a stitch wrote, as the page sees it: the set update lists it
+// under the 'a' set id and its top tile is served (the tile's bytes when
+// given). id: the identifier expected, or empty for any 14 letters.
+void ExpectListedWithItsTile(const Host& host, std::string id, const std::vector<uint8_t>* tile, int seconds = 30) {
+  const std::string all = "<?xml version=\"1.0\"?>\r\n<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n\t<pano_group group_id=\"";
+  std::string listed;
+  ASSERT_TRUE(WaitFor([&] { return (listed = Curl(host.Url("update.xml")).body).find("<pano_group") != std::string::npos; }, seconds, seconds > 30 ? 500 : 50))
+      << listed;
+  ASSERT_EQ(listed.rfind(all, 0), 0u) << listed;
+  const std::string listedId = listed.substr(all.size(), listed.find('"', all.size()) - all.size());
+  if (id.empty()) {
+    EXPECT_EQ(listedId.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << listed;
+    EXPECT_EQ(listedId.size(), 14u) << listed;
+    id = listedId;
+  }
+  EXPECT_EQ(listedId, id) << listed;
+  const Fetched top = Curl(host.Url(id + "_0_0_0.jpg"));
+  EXPECT_EQ(top.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << top.head;
+  EXPECT_FALSE(top.body.empty());
+  if (tile) {
+    EXPECT_EQ(top.body, std::string(tile->begin(), tile->end()));
+  }
+}
+
+// A stitch request through the host runs its task as a process (here the
+// scripted stand-in for KestrioCore), whose panorama the next update lists.
+TEST(LocalApiHostStitch, StitchRequestRunsTheTaskAndItsPanoramaIsListed) {
+  testsupport::TempFolder folder;
+  const std::string out = folder.Sub("out", true), fake = folder.Sub("fake", true);
+  setenv("FAKE_KESTRIO_DIR", fake.c_str(), 1);
+  Host host(TEST_WEB_DIR, out, folder.Path() + "port", FAKE_KESTRIO_PATH, "127.0.0.1:9");
+  ASSERT_GT(host.port(), 0);
+  EXPECT_EQ(Curl(host.Url("root.xml")).body.find("<pano_group"), std::string::npos);
+  const std::string name = testsupport::kFixtureCaptureName;
+  EXPECT_EQ(Curl(host.Url("0_1_" + name + ".sti")).body, "OK");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out + "/" + name + ".pno"); }, 30));
+  testsupport::PanoTestOptions o;  // what the stand-in writes
+  o.name = name;
+  o.markerTiles = true;
+  const testsupport::PanoTestFile expected = testsupport::BuildPanoTestFile(o);
+  ExpectListedWithItsTile(host, o.identifier, &expected.Tile(0, 0, 0)->jpeg);
+  const std::string runs = ReadWholeFile(fake + "/runs.log");
+  EXPECT_NE(runs.find("\x1f-ori_id:" + name + "\x1f"), std::string::npos) << runs;
+}
+
+// The same with the real KestrioCore: started by the host's runner, it
+// downloads the capture from the fake camera that the host's file link names.
+// The capture is the synthetic sphere, the smallest fixture whose panorama
+// covers the sphere as the desktop reader asks (the plain gray fixture
+// stitches to a band); the library names the panorama after the capture's
+// own time.
+TEST(LocalApiHostStitch, KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed) {
+  testsupport::TempFolder folder;
+  const std::string out = folder.Sub("out", true), captures = folder.Sub("captures", true) + "/";
+  const std::string name = testsupport::kFixtureCaptureName;
+  ASSERT_TRUE(testsupport::WriteOriFile(captures + name + ".ori", testsupport::MakeStitchableCapture()));
+  FakeCameraConfig config;
+  config.captureFolder = captures;
+  config.maxConnections = 1;
+  config.lifetimeMs = 600000;
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  Host host(TEST_WEB_DIR, out, folder.Path() + "port", KESTRIO_CORE_PATH, camera.Address());
+  ASSERT_GT(host.port(), 0);
+  EXPECT_EQ(Curl(host.Url("root.xml")).body.find("<pano_group"), std::string::npos);
+  EXPECT_EQ(Curl(host.Url("0_1_" + name + ".sti")).body, "OK");
+  ExpectListedWithItsTile(host, "", nullptr, 500);
+  ASSERT_EQ(camera.Requests().size(), 1u);
+  EXPECT_NE(camera.Requests()[0].find("get_file?session=&filename=" + name + "&onlypreview=0"), std::string::npos)
+      << camera.Requests()[0];
 }
 
 TEST_F(LocalApiHost, GuessingTheFolderIsRefusedAfterTwentyMisses) {

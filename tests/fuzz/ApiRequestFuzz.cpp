@@ -1,5 +1,6 @@
 // Miravo's local API core on any request path, over a folder of two small
-// panoramas and the test web page: every answer is one of the core's
+// panoramas and the test web page (stitch requests queue tasks that are
+// never run): every answer is one of the core's
 // statuses with a body, and no file outside the two folders is read or
 // removed (the folders are rebuilt when a request deletes something).
 #include <cstdint>
@@ -34,6 +35,8 @@ struct Site {
     core = NativeServerCore::CreateInstance(5, 1, 10, web.c_str(), out.c_str(), out.c_str(), (root + "Settings.ini").c_str(),
                                             "127.0.0.1:9", "127.0.0.1:9", 1, 6);
     Require(core != nullptr);
+    // Stitch requests only queue tasks here: no process is started.
+    core->FileLink().TerminateThread();
   }
   void Refill() {
     std::filesystem::create_directories(web);
@@ -71,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(std::memchr(type, 0, sizeof type) != nullptr);
   if (status == 404) Require(std::strcmp(type, "text/html") == 0);
   NativeServerCore::ReleaseResponse(body);
+  // A batch left open by the input is closed, and the queue emptied, so that
+  // nothing gathers from one input to the next.
+  status = 200;
+  body = site.core->GetResponse(&length, &status, type, ("/" + site.core->SubDir() + "/0_1_.sti").c_str());
+  NativeServerCore::ReleaseResponse(body);
+  site.core->FileLink().ClearStitchTasks();
   Require(std::filesystem::exists(site.sentinel));
   site.Refill();
   return 0;

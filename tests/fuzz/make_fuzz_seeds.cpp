@@ -238,7 +238,12 @@ void ApiRequests() {
                                "/@/cccccccccccccc_plan.png", "/@/cccccccccccccc_m.x3d", "/@/local_me.html",
                                "/@/bundle.js", "/@/pano_list.txt", "/@/bbbbbbbbbbbbbb.exf",
                                "/@/bbbbbbbbbbbbbb;cccccccccccccc.del", "/@/bbbbbbbbbbbbbb.pno", "/@/me.pwd",
-                               "/@/2024-05-17_10.20.30.jpg", "/@/session.con", "/abcdef/root.xml", "/@/x/y/root.xml"};
+                               "/@/2024-05-17_10.20.30.jpg", "/@/session.con", "/abcdef/root.xml", "/@/x/y/root.xml",
+                               "/@/0_1_2024-05-17_10.20.30;2024-05-18_09.30.00.sti", "/@/0_0_2024-05-17_10.20.30.sti",
+                               "/@/1_1_2024-05-17_10.20.30;2024-05-18_09.30.00.sti",
+                               "/@/2_1_2024-05-17_10.20.30;2024-05-18_09.30.00;2024-05-19_08.00.00.sti",
+                               "/@/3_1_2024-05-17_10.20.30.sti", "/@/4_1_2024-05-17_10.20.30.sti", "/@/cancel.sti",
+                               "/@/save_autostitch-0_stitchout-4_stitchwb-12_mutemode-1.ini", "/@/load.ini"};
   int n = 0;
   for (const char* path : paths) Put("api_request", "route" + std::to_string(n++), std::string(path));
 }

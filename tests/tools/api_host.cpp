@@ -1,11 +1,13 @@
 // api_host: serves Miravo's local API core over a folder of panoramas on
 // 127.0.0.1, for the desktop tests and for trying a web page by hand.
 //
-//   api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS]
+//   api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS [STITCHER CAMERA_FILE_ADDRESS]]
 //
 // Listens on a free port of 127.0.0.1, writes "PORT SUBDIR" into PORT_FILE
 // and serves until killed, or for SECONDS (default 600). The camera links
-// point at a closed loopback port.
+// point at a closed loopback port; given a STITCHER program, stitch tasks
+// run it (in place of KestrioCore), the file link on CAMERA_FILE_ADDRESS
+// (a 127.0.0.1 port).
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "apps/shared/NativeRequestHandler.h"
 #include "apps/miravo/NativeServerCore.h"
@@ -21,7 +24,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS]\n");
+    std::fprintf(stderr, "usage: api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS [STITCHER CAMERA_FILE_ADDRESS]]\n");
     return 2;
   }
   QCoreApplication app(argc, argv);
@@ -40,8 +43,16 @@ int main(int argc, char** argv) {
 
   NativeServerCore* core = NativeServerCore::CreateInstance(5, 1, 10, argv[1], argv[2], argv[2],
                                                             scratch.filePath("Settings.ini").toLocal8Bit().constData(),
-                                                            "127.0.0.1:9", "127.0.0.1:9", 4, 6);
+                                                            "127.0.0.1:9", argc > 6 ? argv[6] : "127.0.0.1:9", 2, 6);
   if (!core) return 1;
+  if (argc > 6) {
+    const std::string address = argv[6];
+    if (address.rfind("127.0.0.1:", 0) != 0) {
+      std::fprintf(stderr, "api_host: the camera must be on 127.0.0.1\n");
+      return 2;
+    }
+    core->FileLink().SetStitcherProgram(argv[5]);
+  }
   NativeRequestHandler handler(&app);
   httpkit::HttpListener listener(&settings, &handler, &app);
   if (!listener.isListening()) {
