@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node packer_inputs)
+TARGETS=(capture_reader capture_stitch capture_stream stitch_template pano_container jpeg_decode camera_reply camera_http serial_frames pano_file_reader http_request_head api_request tour_file pano_node packer_inputs cloud_view)
 
 dict_of() {
   case "$1" in
@@ -30,6 +30,7 @@ dict_of() {
     http_request_head) echo http_head ;;
     api_request) echo api ;;
     tour_file) echo tour ;;
+    cloud_view) echo cloud ;;
   esac
 }
 
