@@ -154,6 +154,14 @@ TEST_F(CloudViewTest, EmptyCloudTurnsBlackWithButtonsARefusedOneStaysGrey) {
   EXPECT_TRUE(view.boxMode());
   EXPECT_TRUE(Near(view.grabFramebuffer().pixelColor(27, 27), kBoxOnColour));
 
+  // Six points on one sample: five of them in the thinned buffer.
+  CloudFileSpec six;
+  six.points.assign(6, CloudFilePoint{12, 13, 14, 1, 2, 3});
+  Write(six);
+  view.LoadPntCloudFile(path);
+  EXPECT_EQ(view.pointCount(), 6);
+  EXPECT_EQ(view.thinCount(), 5);
+
   for (int broken = 0; broken < 2; ++broken) {
     CloudFileSpec spec = Lattice();
     if (broken == 0) spec.trailing = 9;  // file size other than 56 + 9n
@@ -294,7 +302,19 @@ TEST_F(CloudViewTest, DeleteRewritesTheFileCompressesAndReloads) {
     Drag(corners[order][0], corners[order][1]);
     EXPECT_FALSE(Access::Selecting(view));
     EXPECT_EQ(view.selRect().normalized(), box) << order;
-    if (order == 1) testsupport::SaveScreenshot(view.grabFramebuffer(), "cloud_view_before_delete");
+    if (order == 1) {
+      const QImage before = view.grabFramebuffer();
+      testsupport::SaveScreenshot(before, "cloud_view_before_delete");
+      // The box's top edge is stippled: four pixels drawn, four left out.
+      int lit = 0;
+      for (int row : {box.top() - 1, box.top()}) {
+        int litInRow = 0;
+        for (int x = box.left(); x <= box.right(); ++x) litInRow += Near(before.pixelColor(x, row), QColor(0, 128, 255));
+        lit = std::max(lit, litInRow);
+      }
+      EXPECT_GE(lit, box.width() / 2 - 4);
+      EXPECT_LE(lit, box.width() / 2 + 4);
+    }
     dialogs.answers = {QMessageBox::Yes};
     Click(QPoint(60, 20));
     ASSERT_EQ(dialogs.shown.size(), order + 1);
