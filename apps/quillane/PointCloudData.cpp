@@ -35,6 +35,25 @@ void ThinGridSize(const PointCloudData& data, uint64_t* width, uint64_t* height)
   *height = std::min<uint64_t>(uint64_t{h.planHeight} * h.cellResolution, maxY);
 }
 
+// The thinned set of a grid too large to count in memory: the points in the
+// grid sorted by sample and, within a sample, by index; the first five of
+// every sample, back in point order.
+std::vector<uint32_t> ThinSorted(const PointCloudData& data, uint64_t width, uint64_t height) {
+  std::vector<uint64_t> keyed;
+  for (uint32_t i = 0; i < data.Count(); ++i)
+    if (data.X(i) < width && data.Y(i) < height)
+      keyed.push_back((uint64_t{data.Y(i)} << 16 | data.X(i)) << 32 | i);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<uint32_t> kept;
+  int run = 0;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    run = k > 0 && keyed[k] >> 32 == keyed[k - 1] >> 32 ? run + 1 : 0;
+    if (run < kThinPointsPerSample) kept.push_back(static_cast<uint32_t>(keyed[k]));
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
 // (int) of a pixel coordinate, kept inside the int range.
 int PixelInt(double value) {
   if (!(value > static_cast<double>(INT_MIN))) return INT_MIN;
@@ -87,9 +106,6 @@ CloudLoadResult ReadCloudFile(const QString& path, PointCloudData* data) {
   const qint64 wanted = static_cast<qint64>(loaded.planes.size());
   if (wanted > 0 && file.read(reinterpret_cast<char*>(loaded.planes.data()), wanted) != wanted)
     return CloudLoadResult::kShortData;
-  uint64_t gridWidth, gridHeight;
-  ThinGridSize(loaded, &gridWidth, &gridHeight);
-  if (gridWidth * gridHeight > kMaxThinGridBytes) return CloudLoadResult::kGridTooLarge;
   *data = std::move(loaded);
   return CloudLoadResult::kOk;
 }
@@ -119,6 +135,7 @@ std::vector<float> DecodeCloudVertices(const PointCloudData& data) {
 std::vector<uint32_t> ThinCloudPoints(const PointCloudData& data) {
   uint64_t width, height;
   ThinGridSize(data, &width, &height);
+  if (width * height > kDenseThinGridBytes) return ThinSorted(data, width, height);
   std::vector<uint8_t> counts(static_cast<size_t>(width * height), 0);
   std::vector<uint32_t> kept;
   for (uint32_t i = 0; i < data.Count(); ++i) {

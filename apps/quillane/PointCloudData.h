@@ -21,8 +21,9 @@ constexpr int kCloudPlanes = 9;
 constexpr int kCloudVertexFloats = 6;
 // The thinned set keeps this many points of every (X, Y) sample.
 constexpr int kThinPointsPerSample = 5;
-// The largest thinning grid (one byte per sample) a file may ask for.
-constexpr uint64_t kMaxThinGridBytes = uint64_t{1} << 30;
+// The largest thinning grid counted in memory, one byte per sample; larger
+// grids (a site hundreds of units across) count the points' samples sorted.
+constexpr uint64_t kDenseThinGridBytes = uint64_t{1} << 28;
 
 // Header field indices (32-bit words).
 enum CloudHeaderField {
@@ -45,7 +46,6 @@ enum class CloudLoadResult {
   kSizeMismatch,   // file size other than 56 + data size
   kDataSizeField,  // data size other than 9 n
   kBadScale,       // divisor 0 or above 100, or a resolution of 0
-  kGridTooLarge,   // the thinning grid cannot be held
   kShortData,      // the point data could not be read whole
 };
 

@@ -74,14 +74,7 @@ TEST(CloudFileLoad, ChecksTheHeaderTable) {
       {"divisor 100", [](CloudFileSpec& s) { s.divisor = 100; }, CloudLoadResult::kOk},
       {"cell resolution 0", [](CloudFileSpec& s) { s.cellResolution = 0; }, CloudLoadResult::kBadScale},
       {"height resolution 0", [](CloudFileSpec& s) { s.heightResolution = 0; }, CloudLoadResult::kBadScale},
-      {"huge plan, points near its corner",
-       [](CloudFileSpec& s) {
-         s.planWidth = s.planHeight = 0xFFFFFFFFu;
-         s.points.push_back({40000, 40000, 0, 0, 0, 0});
-       },
-       CloudLoadResult::kGridTooLarge},
-      {"huge plan, points near the origin",
-       [](CloudFileSpec& s) { s.planWidth = s.planHeight = 0xFFFFFFFFu; }, CloudLoadResult::kOk},
+      {"huge plan", [](CloudFileSpec& s) { s.planWidth = s.planHeight = 0xFFFFFFFFu; }, CloudLoadResult::kOk},
   };
   for (const LoadCase& c : cases) {
     CloudFileSpec spec = ThreePoints();
@@ -152,6 +145,27 @@ TEST(CloudThinning, KeepsTheFirstFivePointsOfEverySample) {
   std::vector<float> expected(all.begin() + 6, all.begin() + 12);
   expected.insert(expected.end(), all.begin() + 36, all.begin() + 42);
   EXPECT_EQ(GatherVertices(all, {1, 6}), expected);
+}
+
+// A plan far larger than a grid held in memory thins the same way, with
+// samples up to the 16-bit limit.
+TEST(CloudThinning, LargePlansThinTheSame) {
+  for (uint32_t plan : {100u, 0x40000000u}) {
+    CloudFileSpec spec;
+    spec.planWidth = spec.planHeight = plan;  // 500 or 5 * 2^30 samples across
+    for (int k = 0; k < 7; ++k) {
+      spec.points.push_back({7, 9, 0, 0, 0, 0});
+      spec.points.push_back({499, 499, 0, 0, 0, 0});
+      spec.points.push_back({65535, 65535, 0, 0, 0, 0});
+      spec.points.push_back({9, 7, 0, 0, 0, 0});
+    }
+    PointCloudData data;
+    ASSERT_EQ(Load(spec, &data), CloudLoadResult::kOk);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < 20; ++i)
+      if (plan > 100 || i % 4 != 2) expected.push_back(i);
+    EXPECT_EQ(ThinCloudPoints(data), expected) << plan;
+  }
 }
 
 TEST(CloudPixel, ParallelProjectionOfTheView) {
