@@ -204,6 +204,29 @@ TEST_F(CloudViewTest, PointsAppearWhereTheSelectionMapsThem) {
   }
 }
 
+// Above zoom 0.7 the thinned set is drawn again half a pixel at zoom 1
+// (0.5 zoom pixels) right and down: a point whose pixel position lies 0.8
+// across and 0.2 up its pixel lights the next pixel on the diagonal too.
+TEST_F(CloudViewTest, ThinnedSetIsDrawnHalfAPixelAwayAboveZoomPointSeven) {
+  CloudFileSpec spec;  // one point at (0.215, -0.215)
+  spec.originX = -50;
+  spec.originY = 4250;
+  spec.points.push_back({10, 10, 0, 255, 255, 255});
+  Write(spec);
+  view.LoadPntCloudFile(path);
+  Open();
+  for (double zoom : {1.0, 0.75, 0.7, 0.5}) {
+    const double k = zoom * 50;
+    Access::SetView(view, 0.0, 0.0, zoom, 0.215 - 10.2 / k, -0.215 + 10.8 / k);
+    const QImage frame = view.grabFramebuffer();
+    int lit = 0;
+    for (int y = 50; y < 480; ++y)
+      for (int x = 0; x < 640; ++x) lit += frame.pixelColor(x, y) != QColor(Qt::black);
+    EXPECT_EQ(lit, zoom > 0.7 ? 2 : 1) << zoom;
+    EXPECT_EQ(frame.pixelColor(330, 229), QColor(Qt::white)) << zoom;
+  }
+}
+
 TEST_F(CloudViewTest, DragsTurnTiltAndPanWheelZooms) {
   Write(Lattice());
   view.LoadPntCloudFile(path);
