@@ -37,6 +37,7 @@ TARGETS=(
   roa_tour
   viewer_request
   point_cloud_files
+  cloud_view
 )
 
 dict_of() {
@@ -53,7 +54,7 @@ dict_of() {
     camera_list) echo camera_list ;;
     tour_file|roa_tour) echo tour ;;
     viewer_request) echo viewer ;;
-    point_cloud_files) echo cloud ;;
+    point_cloud_files|cloud_view) echo cloud ;;
   esac
 }
 

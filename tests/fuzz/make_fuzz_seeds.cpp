@@ -26,6 +26,7 @@
 #include "stitch/core/StitchTemplate.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/TileLensMap.h"
+#include "tests/support/CloudFileWriter.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/PanoTestPyramid.h"
 #include "tests/support/PanoTestWriter.h"
@@ -562,6 +563,44 @@ void SerialFrames() {
   Put("serial_frames", "wrap", wrap);
 }
 
+// Point-cloud files of the cloud view: empty, a few points (six on one
+// sample), each broken size field and scale, and a plan far larger than its
+// points.
+void CloudFiles() {
+  using testsupport::CloudFileSpec;
+  CloudFileSpec spec;
+  spec.originX = -12000;
+  spec.originY = 3500;
+  spec.originZ = 800;
+  for (uint16_t k = 0; k < 6; ++k) spec.points.push_back({7, 9, static_cast<uint16_t>(k * 3), 10, 200, 90});
+  for (uint16_t k = 0; k < 20; ++k)
+    spec.points.push_back({static_cast<uint16_t>(k * 5), static_cast<uint16_t>(49 - k), k, static_cast<uint8_t>(k * 12),
+                           40, static_cast<uint8_t>(255 - k)});
+  spec.points.push_back({60, 3, 0, 1, 2, 3});  // outside the plan
+  auto put = [](const char* name, const CloudFileSpec& s) { Put("cloud_view", name, testsupport::CloudFileBytes(s)); };
+  CloudFileSpec empty;
+  put("empty", empty);
+  put("points", spec);
+  CloudFileSpec broken = spec;
+  broken.trailing = 3;
+  put("size_mismatch", broken);
+  broken = spec;
+  broken.setDataSize = true;
+  broken.dataSize = 9 * 27 + 1;
+  broken.trailing = 1;
+  put("data_size_field", broken);
+  broken = spec;
+  broken.divisor = 0;
+  put("divisor_zero", broken);
+  broken = spec;
+  broken.divisor = 100;
+  broken.heightResolution = 0;
+  put("height_resolution_zero", broken);
+  broken = spec;
+  broken.planWidth = broken.planHeight = 0x40000000u;
+  put("huge_plan", broken);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -587,5 +626,6 @@ int main(int argc, char** argv) {
   Requests();
   SerialFrames();
   HttpHeads();
+  CloudFiles();
   return 0;
 }
