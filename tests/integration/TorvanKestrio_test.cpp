@@ -28,15 +28,17 @@ struct Outcome {
   std::string errors;
 };
 
+// hdrSel 10 merges the three brackets of every lens, 0 takes the middle
+// exposure alone.
 Outcome RunKestrio(const std::string& out, const std::string& oriFolder, const std::string& session,
-                   const std::string& cameraAddress, const std::string& logFolder, int saveOriMode,
+                   const std::string& cameraAddress, const std::string& logFolder, int saveOriMode, int hdrSel,
                    const std::string& capture = kFixtureCaptureName) {
   const std::vector<std::string> arguments = {
       KESTRIO_CORE_PATH, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out, "-jpg_file_dir:" + out,
       "-ori_file_dir:" + oriFolder, "-session:" + session, "-save_ori_mode:" + std::to_string(saveOriMode), "-ori_id:" + capture,
-      "-postfix:", "-pno_quality:90", "-jpg_quality:-1", "-mode_pro:0", "-hdr_sel:10", "-output_type:0",
-      "-output_jpg_type:0", "-stitch_mode:0", "-gyro_mode:0", "-template_mode:0", "-template_file_name:", "-color_mode:1",
-      "-extend_mode:0", "-logo_angle:-1.000000", "-wb_mode:1", "-wb_conf_b:1.000000", "-wb_conf_g:1.000000",
+      "-postfix:", "-pno_quality:90", "-jpg_quality:-1", "-mode_pro:0", "-hdr_sel:" + std::to_string(hdrSel),
+      "-output_type:0", "-output_jpg_type:0", "-stitch_mode:0", "-gyro_mode:0", "-template_mode:0",
+      "-template_file_name:", "-color_mode:1", "-extend_mode:0", "-logo_angle:-1.000000", "-wb_mode:1", "-wb_conf_b:1.000000", "-wb_conf_g:1.000000",
       "-wb_conf_r:1.000000", "-gamma_mode:1", "-luminance:1.200000", "-contrast:1.300000", "-only_preview:0"};
   const std::string stdoutPath = logFolder + "/kestrio.out", stderrPath = logFolder + "/kestrio.err";
   Outcome outcome;
@@ -120,8 +122,9 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
   std::string error;
   ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
 
-  // The test stops the camera itself. The stitch merges three brackets a
-  // lens, which takes minutes under the sanitizers on a loaded machine.
+  // The test stops the camera itself. Both stitches take the middle
+  // exposure alone: what is compared is the download against the file, and
+  // the main road below merges the brackets.
   testsupport::RunningTorvan camera(TORVAN_PATH, board);
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const std::string session = testsupport::HttpGet(camera.CommandPort(), "/get_session").body;
@@ -129,12 +132,13 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
 
   const std::string fromCamera = folder.Sub("from-camera", true);
   const Outcome downloaded =
-      RunKestrio(fromCamera + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()), folder.Path(), 2);
+      RunKestrio(fromCamera + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()), folder.Path(), 2, 0);
   ExpectCompleted(downloaded);
   EXPECT_EQ(camera.Stop(session), 0);
 
   const std::string fromFile = folder.Sub("from-file", true);
-  const Outcome local = RunKestrio(fromFile + "/", board + "/mnt/udisk/DCIM/", session, "127.0.0.1:9", folder.Path(), 0);
+  const Outcome local =
+      RunKestrio(fromFile + "/", board + "/mnt/udisk/DCIM/", session, "127.0.0.1:9", folder.Path(), 0, 0);
   ExpectCompleted(local);
   // The capture as it came over the wire (kept with save-ori mode 2): every frame the camera's.
   const std::string kept = fromCamera + "/" + kFixtureCaptureName + ".ori";
@@ -194,7 +198,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
 
   const std::string out = folder.Sub("panoramas", true);
   const Outcome stitched = RunKestrio(out + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()),
-                                      folder.Path(), 2, name);
+                                      folder.Path(), 2, 10, name);
   ExpectCompleted(stitched);
   EXPECT_GT(stitched.lines.size(), 3u);
   EXPECT_EQ(camera.Stop(session), 0);

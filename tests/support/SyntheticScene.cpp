@@ -264,8 +264,14 @@ SyntheticScene SyntheticScene::Procedural(uint32_t seed, int textureWidth) {
     const double aspect = std::exp(rng.Uniform(-0.8, 0.8));
     s.halfLon = 0.5 * size * aspect;
     s.halfPolar = 0.5 * size / aspect;
-    HsvToSrgb(rng.Uniform(), rng.Uniform(0.25, 1.0), rng.Uniform(0.12, 0.95), s.colour);
-    HsvToSrgb(rng.Uniform(), rng.Uniform(0.0, 0.8), rng.Uniform(0.05, 1.0), s.second);
+    // Value, saturation, then hue: one declaration each, since the order in
+    // which a call's arguments are evaluated is up to the compiler (and
+    // would give each compiler a scene of its own).
+    const double value = rng.Uniform(0.12, 0.95), saturation = rng.Uniform(0.25, 1.0), hue = rng.Uniform();
+    HsvToSrgb(hue, saturation, value, s.colour);
+    const double secondValue = rng.Uniform(0.05, 1.0), secondSaturation = rng.Uniform(0.0, 0.8),
+                 secondHue = rng.Uniform();
+    HsvToSrgb(secondHue, secondSaturation, secondValue, s.second);
     s.cells = 2 + rng.Int(6);
     s.across = rng.Int(2) == 0;
   }

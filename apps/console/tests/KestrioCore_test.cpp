@@ -51,11 +51,13 @@ Outcome RunProgram(const std::vector<std::string>& arguments, const std::string&
   return outcome;
 }
 
+// The stitch takes the middle exposure alone (hdr_sel 0): these tests are
+// about the program, not the bracket merge.
 std::vector<std::string> Arguments(const std::string& out, const std::string& oriFolder,
                                    const std::string& ori = kFixtureCaptureName, int jpgQuality = -1) {
   return {KESTRIO_CORE_PATH, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out,
           "-jpg_file_dir:" + out, "-ori_file_dir:" + oriFolder, "-session:77", "-save_ori_mode:0", "-ori_id:" + ori,
-          "-postfix:", "-pno_quality:90", "-jpg_quality:" + std::to_string(jpgQuality), "-mode_pro:0", "-hdr_sel:10",
+          "-postfix:", "-pno_quality:90", "-jpg_quality:" + std::to_string(jpgQuality), "-mode_pro:0", "-hdr_sel:0",
           "-output_type:0", "-output_jpg_type:0", "-stitch_mode:0", "-gyro_mode:0", "-template_mode:0",
           "-template_file_name:", "-color_mode:1", "-extend_mode:0", "-logo_angle:-1.000000", "-wb_mode:1",
           "-wb_conf_b:1.000000", "-wb_conf_g:1.000000", "-wb_conf_r:1.000000", "-gamma_mode:1",

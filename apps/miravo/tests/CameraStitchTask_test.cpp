@@ -34,13 +34,14 @@ const CameraLinkTimeouts kHeldTail{300, 100, 60000};
 constexpr int64_t kCaptureBytes = 5400000;
 
 // A task of the fixture capture; the settings only handed on to the library
-// keep the values of an empty record.
+// keep the values of an empty record, hdr_sel 0 among them: the middle
+// exposure alone, since these tests are about the task, not the bracket
+// merge (which adds about a third to a stitch under the sanitizers).
 TagStitchTask Task(bool pro = false) {
   TagStitchTask task;
   task.ori_id = kFixtureCaptureName;
   task.jpg_quality = -1;
   task.mode_pro = pro ? 1 : 0;
-  task.hdr_sel = 10;
   return task;
 }
 

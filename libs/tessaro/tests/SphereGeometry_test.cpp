@@ -72,7 +72,9 @@ TEST(SphereGeometry, TiltAndLevelUndoEachOther) {
     // The zenith goes to d, and back.
     ExpectNear(TiltVector(Vec3(0, 0, 1), d), Unit(d.x, d.y), 1e-9);
     ExpectNear(LevelVector(Unit(d.x, d.y), d), Vec3(0, 0, 1), 1e-9);
-    const Vec3 v(unit(rng), unit(rng), unit(rng));
+    // One draw a declaration: the order of a call's arguments is the compiler's.
+    const double z = unit(rng), y = unit(rng), x = unit(rng);
+    const Vec3 v(x, y, z);
     ExpectNear(LevelVector(TiltVector(v, d), d), v, 1e-9);
     ExpectNear(TiltVectorOpposite(v, d), TiltVector(v, d), 1e-9);
     ExpectNear(LevelVectorOpposite(v, d), LevelVector(v, d), 1e-9);

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -484,6 +486,23 @@ TEST(SyntheticScene, BrightAreaScalesOnlyItsRectangle) {
     EXPECT_FLOAT_EQ(after[0][c], 5 * before[0][c]) << c;
     EXPECT_EQ(after[1][c], before[1][c]) << c;
   }
+}
+
+// The procedural pattern is one and the same scene whichever compiler builds
+// the tests: every stitch test's figures were measured on it (gcc's build),
+// and a draw of the seeded generator taken in an order left to the compiler
+// (a call's arguments) gave clang's build other shapes' colours. The digest
+// is of the radiance in steps of 1/4096 at 512 x 256 pixels; it changes only
+// when the pattern is changed on purpose.
+TEST(SyntheticScene, ProceduralPatternIsTheSameOnEveryCompiler) {
+  const std::vector<float> radiance = SyntheticScene::Procedural(1, 1024).EquirectRadiance(512);
+  ASSERT_EQ(radiance.size(), 512u * 256 * 3);
+  uint64_t digest = 1469598103934665603ull;
+  for (float v : radiance) {
+    const int64_t step = std::llround(v * 4096.0);
+    for (int b = 0; b < 8; ++b) digest = (digest ^ ((static_cast<uint64_t>(step) >> (8 * b)) & 0xff)) * 1099511628211ull;
+  }
+  EXPECT_EQ(digest, 0x15dce0600f3dccdull) << std::hex << digest;
 }
 
 // The scene mover's disc at each exposure: its centre steps on, and the
