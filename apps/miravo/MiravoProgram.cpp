@@ -77,8 +77,8 @@ bool MiravoProgram::Start(QApplication& app, const QString& appFolderIn, const Q
 
 int MiravoProgram::Port() const { return listener_ ? listener_->port() : 0; }
 
-MainWindow* MiravoProgram::OpenWindow() {
-  window_.reset(new MainWindow);
+MainWindow* MiravoProgram::OpenWindow(UserDialogs* dialogs) {
+  window_.reset(new MainWindow(nullptr, dialogs));
   window_->setMinimumSize(1920, 1000);
   window_->setServerSubDir(subDir_.constData(), account_.constData(), Port());
   return window_.get();

@@ -16,6 +16,7 @@ class QApplication;
 class QSettings;
 class QTranslator;
 class MainWindow;
+class UserDialogs;
 class NativeRequestHandler;
 namespace httpkit {
 class HttpListener;
@@ -42,8 +43,9 @@ public:
   // locale's name; false when the core cannot be created. The settings
   // object, handler and listener have the application as parent.
   bool Start(QApplication& app, const QString& appFolder, const QString& localeName);
-  // Creates the window and loads the start page in it (not shown yet).
-  MainWindow* OpenWindow();
+  // Creates the window and loads the start page in it (not shown yet);
+  // dialogs as MainWindow's.
+  MainWindow* OpenWindow(UserDialogs* dialogs = nullptr);
   void CloseWindow();
   // The port the listener bound (the free one chosen for port 0).
   int Port() const;
