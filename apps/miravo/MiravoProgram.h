@@ -1,0 +1,62 @@
+// Miravo's start-up, apart from the application object and its event loop:
+// translation, the folders (an optional "path=" line of the settings file
+// names the output folder), the settings file's "camera" and "listener"
+// groups, the camera build of the local API core, the HTTP listener and the
+// window.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+#include "apps/miravo/CameraLinkSettings.h"
+
+class QApplication;
+class QSettings;
+class QTranslator;
+class MainWindow;
+class UserDialogs;
+class NativeRequestHandler;
+namespace httpkit {
+class HttpListener;
+}
+
+// The output folder that the settings text names: the text behind the first
+// "path=" up to the next line feed, at least two characters (a carriage
+// return counts) and less a final carriage return, with "\" turned into
+// "/"; fallback when there is none or it names no existing folder.
+QByteArray OutputFolderFromSettingsText(QByteArray text, const QByteArray& fallback);
+
+// The camera's address and ports from the settings' group "camera" (keys
+// "host", "commandPort", "filePort"); CameraLinkSettings' defaults for
+// missing keys.
+CameraLinkSettings CameraLinkFromSettings(QSettings& settings);
+
+class MiravoProgram {
+public:
+  MiravoProgram();
+  // Closes the listener and ends the handler before the core may go.
+  ~MiravoProgram();
+
+  // Runs the start-up for the application folder appFolder and the system
+  // locale's name; false when the core cannot be created. The settings
+  // object, handler and listener have the application as parent.
+  bool Start(QApplication& app, const QString& appFolder, const QString& localeName);
+  // Creates the window and loads the start page in it (not shown yet);
+  // dialogs as MainWindow's.
+  MainWindow* OpenWindow(UserDialogs* dialogs = nullptr);
+  void CloseWindow();
+  // The port the listener bound (the free one chosen for port 0).
+  int Port() const;
+  const QByteArray& OutputFolder() const { return outputFolder_; }
+
+private:
+  std::unique_ptr<QTranslator> translator_;
+  std::unique_ptr<MainWindow> window_;
+  NativeRequestHandler* handler_ = nullptr;
+  httpkit::HttpListener* listener_ = nullptr;
+  QByteArray outputFolder_;
+  QByteArray subDir_;
+  QByteArray account_;
+};

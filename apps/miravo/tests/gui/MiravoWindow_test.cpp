@@ -1,0 +1,193 @@
+// Miravo's start-up and window on the test display, from a temporary
+// application folder holding its settings file and web folder: the start
+// page from the core behind the listener, the language by locale, the
+// folder dialog that a "src" request for the local source opens, and the
+// output folder that a "path=" line names.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLayout>
+#include <QSettings>
+#include <QtWebEngineWidgets/QWebEnginePage>
+#include <QtWebEngineWidgets/QWebEngineView>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "apps/miravo/MainWindow.h"
+#include "apps/miravo/MiravoProgram.h"
+#include "apps/miravo/NativeServerCore.h"
+#include "apps/shared/ResourceFiles.h"
+#include "tests/gui/GuiTestSupport.h"
+#include "tests/gui/ScriptedDialogs.h"
+#include "tests/support/PanoTestWriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An application folder with the test page; the camera on a closed loopback port.
+std::string MakeAppFolder(const std::string& name, const std::string& iniExtra = std::string()) {
+  const std::string app = ::testing::TempDir() + name + "/";
+  fs::remove_all(app);
+  fs::create_directories(app + "Web");
+  fs::copy_file(std::string(TEST_WEB_DIR) + "/template.html", app + "Web/template.html");
+  fs::copy_file(std::string(TEST_WEB_DIR) + "/bundle.js", app + "Web/bundle.js");
+  std::ofstream(app + "Miravo.ini") << iniExtra << "[listener]\nport=0\nhost=127.0.0.1\n"
+                                    << "[camera]\nhost=127.0.0.1\ncommandPort=1\nfilePort=1\n";
+  return app;
+}
+
+QString PageResult(QWebEngineView* view) {
+  QString result;
+  bool done = false;
+  view->page()->runJavaScript(QStringLiteral("document.getElementById('result').textContent"),
+                              [&](const QVariant& v) {
+                                result = v.toString();
+                                done = true;
+                              });
+  testsupport::WaitUntil([&] { return done; }, 10000);
+  return result;
+}
+
+TEST(MiravoWindow, ShowsTheStartPageAndAsksForTheCaptureFolder) {
+  const std::string app = MakeAppFolder("miravo");
+  fs::create_directories(app + "captures");
+  {
+    MiravoProgram miravo;
+    // Taiwan's locale runs in English.
+    ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("zh_TW")));
+    NativeServerCore* core = NativeServerCore::s_instance;
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(miravo.OutputFolder().toStdString(), app + "Out");
+    EXPECT_TRUE(fs::is_directory(app + "Out"));
+    EXPECT_GT(miravo.Port(), 0);
+    testsupport::PanoTestOptions pano;
+    pano.identifier = "aaaaaaaaaaaaaa";
+    ASSERT_TRUE(testsupport::WritePanoTestFile(app + "Out/a.pno", pano));
+
+    testsupport::ScriptedDialogs dialogs;
+    MainWindow* window = miravo.OpenWindow(&dialogs);
+    EXPECT_EQ(window->objectName(), QStringLiteral("MainWindow"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Torvan Miravo"));
+    EXPECT_FALSE(window->windowIcon().pixmap(24, 24).isNull());
+    EXPECT_EQ(window->minimumSize(), QSize(1920, 1000));
+    ASSERT_NE(window->findChild<QWidget*>(QStringLiteral("centralWidget")), nullptr);
+    ASSERT_NE(window->findChild<QLayout*>(QStringLiteral("horizontalLayout")), nullptr);
+    QWebEngineView* view = window->findChild<QWebEngineView*>(QStringLiteral("webEngine"));
+    ASSERT_EQ(view, window->WebView());
+    bool loaded = false;
+    QObject::connect(view, &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
+    window->show();
+    EXPECT_EQ(view->url().toString().toStdString(),
+              "http://127.0.0.1:" + std::to_string(miravo.Port()) + "/" + core->SubDir() + "/local_.html");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return loaded; }, 60000));
+
+    QString attributes;
+    bool read = false;
+    view->page()->runJavaScript(QStringLiteral("(function(){const e=document.getElementById('torvan');"
+                                               "return ['torvan_mode','torvan_account','torvan_local','lang']"
+                                               ".map(n=>e.getAttribute(n)).join('|');})()"),
+                                [&](const QVariant& v) {
+                                  attributes = v.toString();
+                                  read = true;
+                                });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return read; }, 10000));
+    EXPECT_EQ(attributes.toStdString(), "5||" + core->SubDir() + ";" + api::GetNativeIP() + "|en");
+    QString result;
+    testsupport::WaitUntil([&] { return (result = PageResult(view)).contains(QStringLiteral("panoramas=")); }, 60000);
+    EXPECT_NE(result.indexOf(QStringLiteral(" panoramas=1 ok=11 wrong=0 failed=0")), -1) << result.toStdString();
+    testsupport::WaitUntil([] { return false; }, 500);
+    const QString shot = testsupport::SaveScreenshot(*window, QStringLiteral("miravo_window"));
+    EXPECT_EQ(shot.isEmpty(), testsupport::ScreenshotDir().isEmpty());
+
+    // Cancelled: the flag goes down and no folder changes.
+    view->page()->runJavaScript(QStringLiteral("fetch('1.src')"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return dialogs.shown.size() == 1 && !core->FolderRequested(); }, 10000));
+    EXPECT_EQ(dialogs.shown[0].kind, QStringLiteral("files"));
+    EXPECT_EQ(dialogs.shown[0].title, QStringLiteral("Select ori File Directory"));
+    EXPECT_EQ(core->CaptureFolder(), "");
+    EXPECT_EQ(core->FileLink().CaptureFolder(), "");
+
+    // A folder chosen: the capture folder of the core and of its file link.
+    dialogs.files.push_back({QString::fromStdString(app + "captures")});
+    view->page()->runJavaScript(QStringLiteral("fetch('1.src')"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return dialogs.shown.size() == 2 && !core->FolderRequested(); }, 10000));
+    EXPECT_EQ(core->CaptureFolder(), app + "captures/");
+    EXPECT_EQ(core->FileLink().CaptureFolder(), app + "captures/");
+    EXPECT_EQ(dialogs.shown.size(), 2);  // no second dialog for one request
+    window->close();
+  }
+  NativeServerCore::DestroyInstance();
+}
+
+TEST(MiravoStartUp, MainlandChinaLocaleGivesTheChineseStartPage) {
+  const std::string app = MakeAppFolder("miravo_zh");
+  {
+    MiravoProgram miravo;
+    ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("zh_CN")));
+    NativeServerCore* core = NativeServerCore::s_instance;
+    ASSERT_NE(core, nullptr);
+    int length = 0, status = 200;
+    char contentType[256] = "";
+    unsigned char* body =
+        core->GetResponse(&length, &status, contentType, ("/" + core->SubDir() + "/local_.html").c_str());
+    ASSERT_NE(body, nullptr);
+    const std::string page(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
+    NativeServerCore::ReleaseResponse(body);
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(page.find("torvan_mode=\"5\""), std::string::npos) << page;
+    EXPECT_NE(page.find("lang=\"ch\""), std::string::npos) << page;
+  }
+  NativeServerCore::DestroyInstance();
+}
+
+TEST(MiravoStartUp, PathLineOfTheSettingsFile) {
+  const std::string base = ::testing::TempDir() + "miravo_path/";
+  fs::remove_all(base);
+  fs::create_directories(base + "out/deep");
+  std::string windows = base + "out/deep";
+  for (char& c : windows)
+    if (c == '/') c = '\\';
+  const QByteArray fallback("fallback");
+  const struct {
+    std::string text, expected;
+  } rows[] = {
+      {"[listener]\r\npath=" + windows + "\r\nport=1\r\n", base + "out/deep"},  // backslashes, CR LF
+      {"path=/\n", "fallback"},                                                 // one character before LF
+      {"path=/\r\n", "/"},                                                      // one character before CR LF
+      {"path=" + base + "missing\r\n", "fallback"},                             // no such folder
+      {"path=" + base + "out", base + "out"},                                   // at the end of the text
+      {"path=" + base + "missing\npath=" + base + "out\n", "fallback"},         // only the first counts
+      {"port=1\n", "fallback"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(OutputFolderFromSettingsText(QByteArray::fromStdString(row.text), fallback).toStdString(), row.expected)
+        << row.text;
+
+  // A "path=" naming an existing folder is the output folder; otherwise the
+  // default, created when missing.
+  const std::string app = MakeAppFolder("miravo_pathapp", "path=" + windows + "\r\n");
+  {
+    MiravoProgram miravo;
+    ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("en_US")));
+    EXPECT_EQ(miravo.OutputFolder().toStdString(), base + "out/deep");
+    EXPECT_FALSE(fs::exists(app + "Out"));
+  }
+  NativeServerCore::DestroyInstance();
+}
+
+TEST(MiravoStartUp, CameraAddressFromTheSettings) {
+  const std::string app = MakeAppFolder("miravo_camera");
+  QSettings settings(QString::fromStdString(app + "Miravo.ini"), QSettings::IniFormat);
+  const CameraLinkSettings link = CameraLinkFromSettings(settings);
+  EXPECT_EQ(link.CommandAddress(), "127.0.0.1:1");
+  EXPECT_EQ(link.FileAddress(), "127.0.0.1:1");
+  QSettings empty(QString::fromStdString(app + "none.ini"), QSettings::IniFormat);
+  const CameraLinkSettings defaults = CameraLinkFromSettings(empty);
+  EXPECT_EQ(defaults.CommandAddress(), CameraLinkSettings().CommandAddress());
+  EXPECT_EQ(defaults.FileAddress(), CameraLinkSettings().FileAddress());
+}
+
+}  // namespace
