@@ -34,6 +34,7 @@ TARGETS=(
   tour_file
   pano_node
   packer_inputs
+  drevolt_list
   roa_tour
   viewer_request
   point_cloud_files
@@ -52,6 +53,7 @@ dict_of() {
     http_request_head) echo http_head ;;
     api_request) echo api ;;
     camera_list) echo camera_list ;;
+    drevolt_list) echo drevolt ;;
     tour_file|roa_tour) echo tour ;;
     viewer_request) echo viewer ;;
     point_cloud_files|cloud_view) echo cloud ;;
@@ -69,6 +71,7 @@ options_of() {
     pano_file_reader) echo "-timeout=60 -max_len=200000" ;;
     pano_node) echo "-timeout=60 -max_len=200000" ;;
     packer_inputs) echo "-timeout=60 -max_len=200000" ;;
+    drevolt_list) echo "-timeout=25 -max_len=100000" ;;
     serial_frames) echo "-timeout=25 -max_len=4096" ;;
     http_request_head) echo "-timeout=25 -max_len=20000" ;;
     api_request) echo "-timeout=25 -max_len=512" ;;

@@ -1,10 +1,47 @@
 #include "apps/utilities/BatchTable.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QVBoxLayout>
 #include <QLocale>
 #include <QTableWidget>
 #include <QTranslator>
+
+void BatchForm::Build(QMainWindow* window, const char* objectName, int width, int height, const char* icon) {
+  if (window->objectName().isEmpty()) window->setObjectName(objectName);
+  window->resize(width, height);
+  window->setWindowIcon(QIcon(icon));
+  centralWidget = new QWidget(window);
+  centralWidget->setObjectName("centralWidget");
+  auto* outer = new QVBoxLayout(centralWidget);
+  outer->setSpacing(6);
+  outer->setContentsMargins(11, 11, 11, 11);
+  auto* inner = new QVBoxLayout();
+  inner->setSpacing(6);
+  tableWidget = new QTableWidget(centralWidget);
+  tableWidget->setObjectName("tableWidget");
+  inner->addWidget(tableWidget);
+  buttonRow = new QHBoxLayout();
+  buttonRow->setSpacing(6);
+  buttonRow->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  selectButton = new QPushButton(centralWidget);
+  selectButton->setObjectName("selectButton");
+  buttonRow->addWidget(selectButton);
+  processButton = new QPushButton(centralWidget);
+  processButton->setObjectName("processButton");
+  processButton->setEnabled(false);
+  buttonRow->addWidget(processButton);
+  buttonRow->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  inner->addLayout(buttonRow);
+  outer->addLayout(inner);
+  window->setCentralWidget(centralWidget);
+}
+
+void BatchForm::InsertIntoRow(QWidget* widget) { buttonRow->insertWidget(buttonRow->count() - 1, widget); }
 
 namespace batchtable {
 

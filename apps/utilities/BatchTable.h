@@ -5,8 +5,29 @@
 #include <QString>
 
 class QApplication;
+class QHBoxLayout;
+class QMainWindow;
+class QPushButton;
 class QTableWidget;
 class QTranslator;
+class QWidget;
+
+// The batch windows' form: a central widget with a vertical box (spacing 6,
+// margins 11) holding a second one (spacing 6) with the table and a row
+// (spacing 6) of an expanding spacer, the select button, the process button
+// (disabled at start) and another expanding spacer; widgets a window adds to
+// the row go before that last spacer (InsertIntoRow).
+struct BatchForm {
+  QWidget* centralWidget = nullptr;
+  QTableWidget* tableWidget = nullptr;
+  QPushButton* selectButton = nullptr;
+  QPushButton* processButton = nullptr;
+  QHBoxLayout* buttonRow = nullptr;
+
+  // The window's object name when it has none, its size and its icon.
+  void Build(QMainWindow* window, const char* objectName, int width, int height, const char* icon);
+  void InsertIntoRow(QWidget* widget);
+};
 
 namespace batchtable {
 

@@ -2,45 +2,20 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
-#include <QSpacerItem>
 #include <QTableWidget>
-#include <QVBoxLayout>
 
 #include "apps/shared/UserDialogs.h"
 #include "apps/utilities/BatchTable.h"
 
 
 void Ui_DrunmereClass::setupUi(QMainWindow* window) {
-  if (window->objectName().isEmpty()) window->setObjectName("DrunmereClass");
-  window->resize(1366, 720);
-  window->setWindowIcon(QIcon(":/utilities/drunmere.png"));
-  centralWidget = new QWidget(window);
-  centralWidget->setObjectName("centralWidget");
-  auto* outer = new QVBoxLayout(centralWidget);
-  outer->setSpacing(6);
-  outer->setContentsMargins(11, 11, 11, 11);
-  auto* inner = new QVBoxLayout();
-  inner->setSpacing(6);
-  tableWidget = new QTableWidget(centralWidget);
-  tableWidget->setObjectName("tableWidget");
-  inner->addWidget(tableWidget);
-  auto* row = new QHBoxLayout();
-  row->setSpacing(6);
-  row->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  selectButton = new QPushButton(centralWidget);
-  selectButton->setObjectName("selectButton");
-  row->addWidget(selectButton);
-  processButton = new QPushButton(centralWidget);
-  processButton->setObjectName("processButton");
-  processButton->setEnabled(false);
-  row->addWidget(processButton);
+  Build(window, "DrunmereClass", 1366, 720, ":/utilities/drunmere.png");
   qualityLabel = new QLabel(centralWidget);
   qualityLabel->setObjectName("qualityLabel");
-  row->addWidget(qualityLabel);
+  InsertIntoRow(qualityLabel);
   qualitySlider = new QSlider(Qt::Horizontal, centralWidget);
   qualitySlider->setObjectName("qualitySlider");
   qualitySlider->setMaximumWidth(200);
@@ -48,11 +23,7 @@ void Ui_DrunmereClass::setupUi(QMainWindow* window) {
   qualitySlider->setSingleStep(5);
   qualitySlider->setPageStep(5);
   qualitySlider->setValue(85);
-  row->addWidget(qualitySlider);
-  row->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  inner->addLayout(row);
-  outer->addLayout(inner);
-  window->setCentralWidget(centralWidget);
+  InsertIntoRow(qualitySlider);
   retranslateUi(window);
 }
 

@@ -6,18 +6,14 @@
 
 #include "apps/utilities/PanoUnpacker.h"
 
+#include "apps/utilities/BatchTable.h"
+
 class QLabel;
-class QPushButton;
 class QSlider;
-class QTableWidget;
 class UserDialogs;
 
-class Ui_DrunmereClass {
+class Ui_DrunmereClass : public BatchForm {
 public:
-  QWidget* centralWidget = nullptr;
-  QTableWidget* tableWidget = nullptr;
-  QPushButton* selectButton = nullptr;
-  QPushButton* processButton = nullptr;
   QLabel* qualityLabel = nullptr;
   QSlider* qualitySlider = nullptr;
 

@@ -3,12 +3,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QPushButton>
-#include <QSpacerItem>
 #include <QTableWidget>
 #include <QThread>
-#include <QVBoxLayout>
 
 #include <memory>
 
@@ -17,33 +14,7 @@
 #include "apps/utilities/PanoPacker.h"
 
 void Ui_PlessanClass::setupUi(QMainWindow* window) {
-  if (window->objectName().isEmpty()) window->setObjectName("PlessanClass");
-  window->resize(1300, 691);
-  window->setWindowIcon(QIcon(":/utilities/plessan.png"));
-  centralWidget = new QWidget(window);
-  centralWidget->setObjectName("centralWidget");
-  auto* outer = new QVBoxLayout(centralWidget);
-  outer->setSpacing(6);
-  outer->setContentsMargins(11, 11, 11, 11);
-  auto* inner = new QVBoxLayout();
-  inner->setSpacing(6);
-  tableWidget = new QTableWidget(centralWidget);
-  tableWidget->setObjectName("tableWidget");
-  inner->addWidget(tableWidget);
-  auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(6);
-  buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  selectButton = new QPushButton(centralWidget);
-  selectButton->setObjectName("selectButton");
-  buttons->addWidget(selectButton);
-  processButton = new QPushButton(centralWidget);
-  processButton->setObjectName("processButton");
-  processButton->setEnabled(false);
-  buttons->addWidget(processButton);
-  buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  inner->addLayout(buttons);
-  outer->addLayout(inner);
-  window->setCentralWidget(centralWidget);
+  Build(window, "PlessanClass", 1300, 691, ":/utilities/plessan.png");
   retranslateUi(window);
 }
 

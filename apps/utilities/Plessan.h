@@ -4,17 +4,12 @@
 
 #include <QMainWindow>
 
-class QPushButton;
-class QTableWidget;
+#include "apps/utilities/BatchTable.h"
+
 class UserDialogs;
 
-class Ui_PlessanClass {
+class Ui_PlessanClass : public BatchForm {
 public:
-  QWidget* centralWidget = nullptr;
-  QTableWidget* tableWidget = nullptr;
-  QPushButton* selectButton = nullptr;
-  QPushButton* processButton = nullptr;
-
   void setupUi(QMainWindow* window);
   void retranslateUi(QMainWindow* window);
 };

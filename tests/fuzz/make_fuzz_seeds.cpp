@@ -232,6 +232,20 @@ void PackerInputs() {
   Put("packer_inputs", "pno_markers", with(2, testsupport::BuildPanoTestFile(markers).bytes));
 }
 
+// The downloader's seeds: a list reply with good, long, short and hostile
+// lines (0), and a level-0 tile as its thumbnail reply (1).
+void DrevoltReplies() {
+  const std::string list = std::string(1, '\0') + "bcdefghijklmno 2024-05-17_10.20.30.pno\r\n" +
+                           "bcdefghijklmnp 2024-05-17_10.20.300.pno\r\n" + "bcdefghijklmnq ../../../etc/passwd.pno\r\n" +
+                           "bcdefghijklmnr 2024-05-17_10.20.31.pno\r\n\r\n";
+  Put("drevolt_list", "list", list);
+  std::vector<uint8_t> rgb(256 * 256 * 3);
+  for (size_t k = 0; k < rgb.size(); ++k) rgb[k] = static_cast<uint8_t>(k / 768);
+  Bytes tile = testsupport::EncodeJpegRgb(rgb.data(), 256, 256, 80);
+  tile.insert(tile.begin(), 1);
+  Put("drevolt_list", "thumbnail", tile);
+}
+
 // One request path per route of the local API core ("/@/" stands for its
 // folder name).
 void ApiRequests() {
@@ -614,6 +628,7 @@ int main(int argc, char** argv) {
   Containers();
   ReaderContainers();
   PackerInputs();
+  DrevoltReplies();
   ApiRequests();
   Tours();
   ViewerSeeds();

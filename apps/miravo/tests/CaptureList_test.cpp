@@ -225,6 +225,28 @@ TEST_F(CaptureListTest, PreviewImages) {
   }
 }
 
+// The kind a summary finds decides what a later exposure-series request
+// queues: seven tasks for a capture of kind 2.
+TEST_F(CaptureListTest, SummaryKindDecidesALaterExposureSeries) {
+  const TagRawImageInfo header = KnownHeader(11, 6, 2);
+  Start({{"/get_session", Ok("3")},
+         {"/set_time", Ok()},
+         {"/get_parameters", Ok(std::string(reinterpret_cast<const char*>(&header), sizeof header))}});
+  core_->FileLink().TerminateThread();  // the queue keeps what it is given
+  Get("session.con");
+  const std::string name = "2024-05-17_10.20.30";
+  EXPECT_EQ(Get("3_1_" + name + ".sti").body, "OK");
+  const size_t unknown = core_->FileLink().QueuedStitchTasks().size();
+  core_->FileLink().ClearStitchTasks();
+  ASSERT_EQ(Get(name + ".exf").status, 200);
+  ASSERT_EQ(core_->ExposureKinds().Kind(name), 2);
+  EXPECT_EQ(Get("3_1_" + name + ".sti").body, "OK");
+  const std::vector<TagStitchTask> queued = core_->FileLink().QueuedStitchTasks();
+  EXPECT_EQ(queued.size(), 7u);
+  EXPECT_NE(unknown, queued.size());
+  for (const TagStitchTask& task : queued) EXPECT_EQ(task.ori_id, name);
+}
+
 TEST_F(CaptureListTest, SummariesFromCameraAndLocalHeadersFillTheExposureKinds) {
   const TagRawImageInfo fromCamera = KnownHeader(11, 6, 2);
   Start({{"/get_session", Ok("3")},

@@ -119,8 +119,10 @@ struct Session {
 TEST(Drevolt, RefreshListsThePanoramasWithTheirThumbnailsAndSkipsOtherLines) {
   Session s("refresh", 3);
   s.standIn.SetExtraListLines(
-      // a 24-character name, a path, a name that is not a panorama's
+      // a 24-character name, a line with a byte after a good name, a path,
+      // a name that is not a panorama's
       "bcdefghijklmnz 2024-05-17_10.20.300.pno\r\n"
+      "bcdefghijklmnw 2024-05-17_10.20.38.pnox\r\n"
       "bcdefghijklmny ../../../etc/passwd.pno\r\n"
       "bcdefghijklmnx 2024-05-17_10.20.39.jpg\r\n");
   s.Refresh();
