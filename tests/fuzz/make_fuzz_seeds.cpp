@@ -580,7 +580,7 @@ void SerialFrames() {
 // Point-cloud files of the cloud view: empty, a few points (six on one
 // sample), each broken size field and scale, and a plan far larger than its
 // points.
-void CloudFiles() {
+void CloudViewFiles() {
   using testsupport::CloudFileSpec;
   CloudFileSpec spec;
   spec.originX = -12000;
@@ -641,6 +641,6 @@ int main(int argc, char** argv) {
   Requests();
   SerialFrames();
   HttpHeads();
-  CloudFiles();
+  CloudViewFiles();
   return 0;
 }
