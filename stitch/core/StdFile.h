@@ -7,8 +7,9 @@
 
 class IFile {
 public:
-  // Origin of a seek; any other value is taken as FILE_BEGIN.
-  enum FILE_SEEK_TOKEN { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
+  // Origin of a seek; any other value is taken as FILE_BEGIN (the fixed
+  // underlying type makes every int a value of the enumeration).
+  enum FILE_SEEK_TOKEN : int { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
 
   virtual ~IFile() = default;
   virtual void SetPath(const char* path) = 0;
