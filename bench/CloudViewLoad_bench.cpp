@@ -18,14 +18,14 @@ namespace {
 // 30 x 20 unit plan, every sample of it in turn, a few heights each.
 std::string CloudFile(int64_t n) {
   const std::string path = "/tmp/lumisk_bench_cloud_" + std::to_string(n) + ".tmp";
-  testsupport::CloudFileSpec spec;
-  spec.planWidth = 300;
-  spec.planHeight = 200;
-  spec.cellResolution = 10;
-  spec.heightResolution = 5;
-  spec.points.resize(static_cast<size_t>(n));
+  testsupport::CloudFileContents cloud;
+  cloud.planWidth = 300;
+  cloud.planHeight = 200;
+  cloud.cellResolution = 10;
+  cloud.heightResolution = 5;
+  cloud.points.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    testsupport::CloudFilePoint& p = spec.points[static_cast<size_t>(i)];
+    testsupport::CloudFilePoint& p = cloud.points[static_cast<size_t>(i)];
     const int64_t sample = (i * 7919) % (3000 * 2000);
     p.x = static_cast<uint16_t>(sample % 3000);
     p.y = static_cast<uint16_t>(sample / 3000);
@@ -34,7 +34,7 @@ std::string CloudFile(int64_t n) {
     p.green = static_cast<uint8_t>(i >> 8);
     p.red = static_cast<uint8_t>(i >> 16);
   }
-  testsupport::WriteCloudFile(path, spec);
+  testsupport::WriteCloudFile(path, cloud);
   return path;
 }
 

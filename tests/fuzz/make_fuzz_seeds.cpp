@@ -581,36 +581,36 @@ void SerialFrames() {
 // sample), each broken size field and scale, and a plan far larger than its
 // points.
 void CloudViewFiles() {
-  using testsupport::CloudFileSpec;
-  CloudFileSpec spec;
-  spec.originX = -12000;
-  spec.originY = 3500;
-  spec.originZ = 800;
-  for (uint16_t k = 0; k < 6; ++k) spec.points.push_back({7, 9, static_cast<uint16_t>(k * 3), 10, 200, 90});
+  using testsupport::CloudFileContents;
+  CloudFileContents cloud;
+  cloud.originX = -12000;
+  cloud.originY = 3500;
+  cloud.originZ = 800;
+  for (uint16_t k = 0; k < 6; ++k) cloud.points.push_back({7, 9, static_cast<uint16_t>(k * 3), 10, 200, 90});
   for (uint16_t k = 0; k < 20; ++k)
-    spec.points.push_back({static_cast<uint16_t>(k * 5), static_cast<uint16_t>(49 - k), k, static_cast<uint8_t>(k * 12),
+    cloud.points.push_back({static_cast<uint16_t>(k * 5), static_cast<uint16_t>(49 - k), k, static_cast<uint8_t>(k * 12),
                            40, static_cast<uint8_t>(255 - k)});
-  spec.points.push_back({60, 3, 0, 1, 2, 3});  // outside the plan
-  auto put = [](const char* name, const CloudFileSpec& s) { Put("cloud_view", name, testsupport::CloudFileBytes(s)); };
-  CloudFileSpec empty;
+  cloud.points.push_back({60, 3, 0, 1, 2, 3});  // outside the plan
+  auto put = [](const char* name, const CloudFileContents& s) { Put("cloud_view", name, testsupport::CloudFileBytes(s)); };
+  CloudFileContents empty;
   put("empty", empty);
-  put("points", spec);
-  CloudFileSpec broken = spec;
+  put("points", cloud);
+  CloudFileContents broken = cloud;
   broken.trailing = 3;
   put("size_mismatch", broken);
-  broken = spec;
+  broken = cloud;
   broken.setDataSize = true;
   broken.dataSize = 9 * 27 + 1;
   broken.trailing = 1;
   put("data_size_field", broken);
-  broken = spec;
+  broken = cloud;
   broken.divisor = 0;
   put("divisor_zero", broken);
-  broken = spec;
+  broken = cloud;
   broken.divisor = 100;
   broken.heightResolution = 0;
   put("height_resolution_zero", broken);
-  broken = spec;
+  broken = cloud;
   broken.planWidth = broken.planHeight = 0x40000000u;
   put("huge_plan", broken);
 }

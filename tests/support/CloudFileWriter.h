@@ -16,7 +16,7 @@ struct CloudFilePoint {
   uint8_t blue = 0, green = 0, red = 0;
 };
 
-struct CloudFileSpec {
+struct CloudFileContents {
   int32_t originX = 0, originY = 0, originZ = 0;
   uint32_t divisor = 10;
   int32_t group = 0;
@@ -34,8 +34,8 @@ struct CloudFileSpec {
 
 // The file's bytes: header, then the planes X low, X high, Y low, Y high,
 // Z low, Z high, blue, green, red, n bytes each.
-std::vector<uint8_t> CloudFileBytes(const CloudFileSpec& spec);
+std::vector<uint8_t> CloudFileBytes(const CloudFileContents& cloud);
 // Writes them to path; false when the file cannot be written.
-bool WriteCloudFile(const std::string& path, const CloudFileSpec& spec);
+bool WriteCloudFile(const std::string& path, const CloudFileContents& cloud);
 
 }  // namespace testsupport

@@ -18,7 +18,7 @@
 namespace {
 
 using testsupport::CloudFilePoint;
-using testsupport::CloudFileSpec;
+using testsupport::CloudFileContents;
 
 constexpr double kPi = 3.141592653589793;
 
@@ -31,59 +31,59 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-CloudFileSpec ThreePoints() {
-  CloudFileSpec spec;
-  spec.points = {{10, 20, 30, 1, 2, 3}, {300, 4, 5, 40, 50, 60}, {49, 49, 1000, 200, 100, 0}};
-  return spec;
+CloudFileContents ThreePoints() {
+  CloudFileContents cloud;
+  cloud.points = {{10, 20, 30, 1, 2, 3}, {300, 4, 5, 40, 50, 60}, {49, 49, 1000, 200, 100, 0}};
+  return cloud;
 }
 
-CloudLoadResult Load(const CloudFileSpec& spec, PointCloudData* data, const std::string& name = "cloud.tmp") {
+CloudLoadResult Load(const CloudFileContents& cloud, PointCloudData* data, const std::string& name = "cloud.tmp") {
   const std::string path = TempPath(name);
-  EXPECT_TRUE(testsupport::WriteCloudFile(path, spec));
+  EXPECT_TRUE(testsupport::WriteCloudFile(path, cloud));
   return ReadCloudFile(QString::fromStdString(path), data);
 }
 
 struct LoadCase {
   const char* name;
-  std::function<void(CloudFileSpec&)> change;
+  std::function<void(CloudFileContents&)> change;
   CloudLoadResult expected;
 };
 
 TEST(CloudFileLoad, ChecksTheHeaderTable) {
   const LoadCase cases[] = {
-      {"three points", [](CloudFileSpec&) {}, CloudLoadResult::kOk},
-      {"no points, 56 bytes", [](CloudFileSpec& s) { s.points.clear(); }, CloudLoadResult::kOk},
-      {"a byte too many", [](CloudFileSpec& s) { s.trailing = 1; }, CloudLoadResult::kSizeMismatch},
+      {"three points", [](CloudFileContents&) {}, CloudLoadResult::kOk},
+      {"no points, 56 bytes", [](CloudFileContents& s) { s.points.clear(); }, CloudLoadResult::kOk},
+      {"a byte too many", [](CloudFileContents& s) { s.trailing = 1; }, CloudLoadResult::kSizeMismatch},
       {"one point more counted, data as written",
-       [](CloudFileSpec& s) { s.setCount = true, s.count = 4; }, CloudLoadResult::kDataSizeField},
+       [](CloudFileContents& s) { s.setCount = true, s.count = 4; }, CloudLoadResult::kDataSizeField},
       {"data size and file size one beyond 9n",
-       [](CloudFileSpec& s) { s.setDataSize = true, s.dataSize = 28, s.trailing = 1; },
+       [](CloudFileContents& s) { s.setDataSize = true, s.dataSize = 28, s.trailing = 1; },
        CloudLoadResult::kDataSizeField},
       {"both size fields for a point that is missing",
-       [](CloudFileSpec& s) { s.setCount = true, s.count = 4, s.setDataSize = true, s.dataSize = 36; },
+       [](CloudFileContents& s) { s.setCount = true, s.count = 4, s.setDataSize = true, s.dataSize = 36; },
        CloudLoadResult::kSizeMismatch},
       // 9 * 0x1C71C71D is 5 in 32 bits.
       {"9n beyond 32 bits",
-       [](CloudFileSpec& s) {
+       [](CloudFileContents& s) {
          s.points.clear();
          s.setCount = true, s.count = 0x1C71C71D, s.setDataSize = true, s.dataSize = 5, s.trailing = 5;
        },
        CloudLoadResult::kDataSizeField},
-      {"divisor 0", [](CloudFileSpec& s) { s.divisor = 0; }, CloudLoadResult::kBadScale},
-      {"divisor 101", [](CloudFileSpec& s) { s.divisor = 101; }, CloudLoadResult::kBadScale},
-      {"divisor 100", [](CloudFileSpec& s) { s.divisor = 100; }, CloudLoadResult::kOk},
-      {"cell resolution 0", [](CloudFileSpec& s) { s.cellResolution = 0; }, CloudLoadResult::kBadScale},
-      {"height resolution 0", [](CloudFileSpec& s) { s.heightResolution = 0; }, CloudLoadResult::kBadScale},
-      {"huge plan", [](CloudFileSpec& s) { s.planWidth = s.planHeight = 0xFFFFFFFFu; }, CloudLoadResult::kOk},
+      {"divisor 0", [](CloudFileContents& s) { s.divisor = 0; }, CloudLoadResult::kBadScale},
+      {"divisor 101", [](CloudFileContents& s) { s.divisor = 101; }, CloudLoadResult::kBadScale},
+      {"divisor 100", [](CloudFileContents& s) { s.divisor = 100; }, CloudLoadResult::kOk},
+      {"cell resolution 0", [](CloudFileContents& s) { s.cellResolution = 0; }, CloudLoadResult::kBadScale},
+      {"height resolution 0", [](CloudFileContents& s) { s.heightResolution = 0; }, CloudLoadResult::kBadScale},
+      {"huge plan", [](CloudFileContents& s) { s.planWidth = s.planHeight = 0xFFFFFFFFu; }, CloudLoadResult::kOk},
   };
   for (const LoadCase& c : cases) {
-    CloudFileSpec spec = ThreePoints();
-    c.change(spec);
+    CloudFileContents cloud = ThreePoints();
+    c.change(cloud);
     PointCloudData data;
     data.header.pointCount = 77;
-    EXPECT_EQ(Load(spec, &data), c.expected) << c.name;
+    EXPECT_EQ(Load(cloud, &data), c.expected) << c.name;
     if (c.expected == CloudLoadResult::kOk)
-      EXPECT_EQ(data.planes.size(), 9u * spec.points.size()) << c.name;
+      EXPECT_EQ(data.planes.size(), 9u * cloud.points.size()) << c.name;
     else
       EXPECT_EQ(data.header.pointCount, 77u) << c.name << ": the data was changed";
   }
@@ -106,19 +106,19 @@ TEST(CloudFileLoad, RefusesShortAndMissingFiles) {
 }
 
 TEST(CloudFileDecode, CoordinatesAndColours) {
-  CloudFileSpec spec = ThreePoints();
-  spec.originX = 12345;
-  spec.originY = -20000;
-  spec.originZ = 7;
-  spec.divisor = 3;  // 100 / 3 = 33: s = 5 * 33, t = 3 * 33
+  CloudFileContents cloud = ThreePoints();
+  cloud.originX = 12345;
+  cloud.originY = -20000;
+  cloud.originZ = 7;
+  cloud.divisor = 3;  // 100 / 3 = 33: s = 5 * 33, t = 3 * 33
   PointCloudData data;
-  ASSERT_EQ(Load(spec, &data), CloudLoadResult::kOk);
+  ASSERT_EQ(Load(cloud, &data), CloudLoadResult::kOk);
   EXPECT_EQ(data.header.pixelScale, 165.0);
   EXPECT_EQ(data.header.heightScale, 99.0);
   const std::vector<float> v = DecodeCloudVertices(data);
   ASSERT_EQ(v.size(), 18u);
   for (size_t i = 0; i < 3; ++i) {
-    const CloudFilePoint& p = spec.points[i];
+    const CloudFilePoint& p = cloud.points[i];
     const float* f = &v[i * 6];
     EXPECT_FLOAT_EQ(f[0], static_cast<float>((p.x + 0.5) / 165 - 1.2345)) << i;
     EXPECT_FLOAT_EQ(f[1], static_cast<float>((p.y + 0.5) / 165 + 2.0)) << i;
@@ -130,15 +130,15 @@ TEST(CloudFileDecode, CoordinatesAndColours) {
 }
 
 TEST(CloudThinning, KeepsTheFirstFivePointsOfEverySample) {
-  CloudFileSpec spec;  // grid 50 x 50 samples
-  for (int k = 0; k < 6; ++k) spec.points.push_back({7, 9, static_cast<uint16_t>(k), 0, 0, 0});
-  spec.points.push_back({9, 7, 0, 0, 0, 0});    // another sample
-  spec.points.push_back({50, 3, 0, 0, 0, 0});   // beyond the grid's width
-  spec.points.push_back({7, 9, 99, 0, 0, 0});   // the sample is full
-  spec.points.push_back({3, 50, 0, 0, 0, 0});   // beyond its height
-  spec.points.push_back({49, 49, 0, 0, 0, 0});  // its last sample
+  CloudFileContents cloud;  // grid 50 x 50 samples
+  for (int k = 0; k < 6; ++k) cloud.points.push_back({7, 9, static_cast<uint16_t>(k), 0, 0, 0});
+  cloud.points.push_back({9, 7, 0, 0, 0, 0});    // another sample
+  cloud.points.push_back({50, 3, 0, 0, 0, 0});   // beyond the grid's width
+  cloud.points.push_back({7, 9, 99, 0, 0, 0});   // the sample is full
+  cloud.points.push_back({3, 50, 0, 0, 0, 0});   // beyond its height
+  cloud.points.push_back({49, 49, 0, 0, 0, 0});  // its last sample
   PointCloudData data;
-  ASSERT_EQ(Load(spec, &data), CloudLoadResult::kOk);
+  ASSERT_EQ(Load(cloud, &data), CloudLoadResult::kOk);
   EXPECT_EQ(ThinCloudPoints(data), (std::vector<uint32_t>{0, 1, 2, 3, 4, 6, 10}));
   EXPECT_EQ(DecodeCloudVertices(data).size(), 11u * 6);
   const std::vector<float> all = DecodeCloudVertices(data);
@@ -151,16 +151,16 @@ TEST(CloudThinning, KeepsTheFirstFivePointsOfEverySample) {
 // samples up to the 16-bit limit.
 TEST(CloudThinning, LargePlansThinTheSame) {
   for (uint32_t plan : {100u, 0x40000000u}) {
-    CloudFileSpec spec;
-    spec.planWidth = spec.planHeight = plan;  // 500 or 5 * 2^30 samples across
+    CloudFileContents cloud;
+    cloud.planWidth = cloud.planHeight = plan;  // 500 or 5 * 2^30 samples across
     for (int k = 0; k < 7; ++k) {
-      spec.points.push_back({7, 9, 0, 0, 0, 0});
-      spec.points.push_back({499, 499, 0, 0, 0, 0});
-      spec.points.push_back({65535, 65535, 0, 0, 0, 0});
-      spec.points.push_back({9, 7, 0, 0, 0, 0});
+      cloud.points.push_back({7, 9, 0, 0, 0, 0});
+      cloud.points.push_back({499, 499, 0, 0, 0, 0});
+      cloud.points.push_back({65535, 65535, 0, 0, 0, 0});
+      cloud.points.push_back({9, 7, 0, 0, 0, 0});
     }
     PointCloudData data;
-    ASSERT_EQ(Load(spec, &data), CloudLoadResult::kOk);
+    ASSERT_EQ(Load(cloud, &data), CloudLoadResult::kOk);
     std::vector<uint32_t> expected;
     for (uint32_t i = 0; i < 20; ++i)
       if (plan > 100 || i % 4 != 2) expected.push_back(i);
@@ -201,11 +201,11 @@ TEST(CloudPixel, ParallelProjectionOfTheView) {
 }
 
 TEST(CloudSelection, BoxEitherWayRoundAndNullBox) {
-  CloudFileSpec spec;
+  CloudFileContents cloud;
   for (uint16_t x = 0; x < 50; x += 7)
-    for (uint16_t y = 0; y < 50; y += 5) spec.points.push_back({x, y, 15, 0, 0, 0});
+    for (uint16_t y = 0; y < 50; y += 5) cloud.points.push_back({x, y, 15, 0, 0, 0});
   PointCloudData data;
-  ASSERT_EQ(Load(spec, &data), CloudLoadResult::kOk);
+  ASSERT_EQ(Load(cloud, &data), CloudLoadResult::kOk);
   CloudViewPose pose;
   pose.width = 400;
   pose.height = 300;
@@ -233,27 +233,27 @@ TEST(CloudSelection, BoxEitherWayRoundAndNullBox) {
 }
 
 TEST(CloudRewrite, KeepsThePlaneOrderAndTheOtherHeaderFields) {
-  CloudFileSpec spec = ThreePoints();
-  spec.points.push_back({1, 2, 3, 4, 5, 6});
-  spec.group = -3;
-  spec.cellsZ = 41;
-  spec.footRadius = -17;
-  spec.floorZ = 65541;
-  spec.originX = -5;
+  CloudFileContents cloud = ThreePoints();
+  cloud.points.push_back({1, 2, 3, 4, 5, 6});
+  cloud.group = -3;
+  cloud.cellsZ = 41;
+  cloud.footRadius = -17;
+  cloud.floorZ = 65541;
+  cloud.originX = -5;
   const std::string path = TempPath("rewrite.tmp");
   PointCloudData data;
-  ASSERT_EQ(Load(spec, &data, "rewrite.tmp"), CloudLoadResult::kOk);
+  ASSERT_EQ(Load(cloud, &data, "rewrite.tmp"), CloudLoadResult::kOk);
   uint32_t kept = 0;
   const std::vector<uint8_t> planes = KeepCloudPoints(data, {false, true, false, true}, &kept);
   EXPECT_EQ(kept, 2u);
   ASSERT_TRUE(RewriteCloudFile(QString::fromStdString(path), data.header, planes, kept));
-  CloudFileSpec expected = spec;
-  expected.points = {spec.points[0], spec.points[2]};
+  CloudFileContents expected = cloud;
+  expected.points = {cloud.points[0], cloud.points[2]};
   EXPECT_EQ(ReadAll(path), testsupport::CloudFileBytes(expected));
   // All kept and none kept.
   const std::vector<uint8_t> all = KeepCloudPoints(data, {}, &kept);
   ASSERT_TRUE(RewriteCloudFile(QString::fromStdString(path), data.header, all, kept));
-  EXPECT_EQ(ReadAll(path), testsupport::CloudFileBytes(spec));
+  EXPECT_EQ(ReadAll(path), testsupport::CloudFileBytes(cloud));
   const std::vector<uint8_t> none = KeepCloudPoints(data, std::vector<bool>(4, true), &kept);
   ASSERT_TRUE(RewriteCloudFile(QString::fromStdString(path), data.header, none, kept));
   expected.points.clear();
@@ -261,11 +261,11 @@ TEST(CloudRewrite, KeepsThePlaneOrderAndTheOtherHeaderFields) {
 }
 
 TEST(CloudRewrite, AFailedWriteLeavesTheFile) {
-  CloudFileSpec spec;
-  for (uint16_t k = 0; k < 40; ++k) spec.points.push_back({k, k, k, 1, 2, 3});
+  CloudFileContents cloud;
+  for (uint16_t k = 0; k < 40; ++k) cloud.points.push_back({k, k, k, 1, 2, 3});
   const std::string path = TempPath("full.tmp");
   PointCloudData data;
-  ASSERT_EQ(Load(spec, &data, "full.tmp"), CloudLoadResult::kOk);
+  ASSERT_EQ(Load(cloud, &data, "full.tmp"), CloudLoadResult::kOk);
   const std::vector<uint8_t> before = ReadAll(path);
   uint32_t kept = 0;
   std::vector<bool> removed(40, false);

@@ -39,7 +39,7 @@ namespace {
 
 using Access = PntCloudWidgetTestAccess;
 using testsupport::CloudFilePoint;
-using testsupport::CloudFileSpec;
+using testsupport::CloudFileContents;
 constexpr double kPi = 3.141592653589793;
 
 const QColor kGrey(160, 160, 164);
@@ -61,18 +61,18 @@ QByteArray ReadAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray Bytes(const CloudFileSpec& spec) {
-  const std::vector<uint8_t> bytes = testsupport::CloudFileBytes(spec);
+QByteArray Bytes(const CloudFileContents& cloud) {
+  const std::vector<uint8_t> bytes = testsupport::CloudFileBytes(cloud);
   return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
 // Twelve points of their own colours on a 4 x 3 lattice, 0.4 units apart
 // (20 pixels at zoom 1), within half a unit of height of the centre plane.
-CloudFileSpec Lattice() {
-  CloudFileSpec spec;  // s = 50, t = 30
-  spec.originX = 6000;
-  spec.originY = 4000;
-  spec.originZ = 5000;
+CloudFileContents Lattice() {
+  CloudFileContents cloud;  // s = 50, t = 30
+  cloud.originX = 6000;
+  cloud.originY = 4000;
+  cloud.originZ = 5000;
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 3; ++j) {
       CloudFilePoint p;
@@ -82,9 +82,9 @@ CloudFileSpec Lattice() {
       p.red = static_cast<uint8_t>(60 + 60 * i);
       p.green = static_cast<uint8_t>(80 + 80 * j);
       p.blue = static_cast<uint8_t>(250 - 20 * (i * 3 + j));
-      spec.points.push_back(p);
+      cloud.points.push_back(p);
     }
-  return spec;
+  return cloud;
 }
 
 QColor ColourOf(const CloudFilePoint& p) { return QColor(p.red, p.green, p.blue); }
@@ -104,7 +104,7 @@ protected:
     view.show();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return view.isValid() && view.Pose().width == 640; }, 5000));
   }
-  void Write(const CloudFileSpec& spec) { ASSERT_TRUE(testsupport::WriteCloudFile(path.toStdString(), spec)); }
+  void Write(const CloudFileContents& cloud) { ASSERT_TRUE(testsupport::WriteCloudFile(path.toStdString(), cloud)); }
   void Click(QPoint pos) {
     QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, pos);
     QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, pos);
@@ -140,7 +140,7 @@ protected:
 
 TEST_F(CloudViewTest, EmptyCloudTurnsBlackWithButtonsARefusedOneStaysGrey) {
   Open();
-  CloudFileSpec empty;
+  CloudFileContents empty;
   Write(empty);
   ASSERT_EQ(QFile(path).size(), 56);
   view.LoadPntCloudFile(path);
@@ -155,7 +155,7 @@ TEST_F(CloudViewTest, EmptyCloudTurnsBlackWithButtonsARefusedOneStaysGrey) {
   EXPECT_TRUE(Near(view.grabFramebuffer().pixelColor(27, 27), kBoxOnColour));
 
   // Six points on one sample: five of them in the thinned buffer.
-  CloudFileSpec six;
+  CloudFileContents six;
   six.points.assign(6, CloudFilePoint{12, 13, 14, 1, 2, 3});
   Write(six);
   view.LoadPntCloudFile(path);
@@ -163,10 +163,10 @@ TEST_F(CloudViewTest, EmptyCloudTurnsBlackWithButtonsARefusedOneStaysGrey) {
   EXPECT_EQ(view.thinCount(), 5);
 
   for (int broken = 0; broken < 2; ++broken) {
-    CloudFileSpec spec = Lattice();
-    if (broken == 0) spec.trailing = 9;  // file size other than 56 + 9n
-    if (broken == 1) spec.setDataSize = true, spec.dataSize = 9 * 12 + 9, spec.trailing = 9;
-    Write(spec);
+    CloudFileContents cloud = Lattice();
+    if (broken == 0) cloud.trailing = 9;  // file size other than 56 + 9n
+    if (broken == 1) cloud.setDataSize = true, cloud.dataSize = 9 * 12 + 9, cloud.trailing = 9;
+    Write(cloud);
     view.LoadPntCloudFile(path);
     EXPECT_FALSE(view.loaded()) << broken;
     frame = view.grabFramebuffer();
@@ -179,8 +179,8 @@ TEST_F(CloudViewTest, EmptyCloudTurnsBlackWithButtonsARefusedOneStaysGrey) {
 // (within one pixel), seen straight down and at a tilt; loaded before the
 // view has its GL context.
 TEST_F(CloudViewTest, PointsAppearWhereTheSelectionMapsThem) {
-  const CloudFileSpec spec = Lattice();
-  Write(spec);
+  const CloudFileContents cloud = Lattice();
+  Write(cloud);
   view.LoadPntCloudFile(path);
   EXPECT_TRUE(view.loaded());
   Open();
@@ -194,11 +194,11 @@ TEST_F(CloudViewTest, PointsAppearWhereTheSelectionMapsThem) {
     Access::SetView(view, pose.yaw, pose.tilt, pose.zoom, 0.3, -0.2);
     const QImage frame = view.grabFramebuffer();
     testsupport::SaveScreenshot(frame, pose.shot);
-    for (size_t i = 0; i < spec.points.size(); ++i) {
+    for (size_t i = 0; i < cloud.points.size(); ++i) {
       const QPoint p = PixelOf(i);
       bool found = false;
       for (int dx = -1; dx <= 1 && !found; ++dx)
-        for (int dy = -1; dy <= 1 && !found; ++dy) found = Near(frame.pixelColor(p.x() + dx, p.y() + dy), ColourOf(spec.points[i]));
+        for (int dy = -1; dy <= 1 && !found; ++dy) found = Near(frame.pixelColor(p.x() + dx, p.y() + dy), ColourOf(cloud.points[i]));
       EXPECT_TRUE(found) << pose.shot << " point " << i << " at " << p.x() << "," << p.y();
     }
   }
@@ -208,11 +208,11 @@ TEST_F(CloudViewTest, PointsAppearWhereTheSelectionMapsThem) {
 // (0.5 zoom pixels) right and down: a point whose pixel position lies 0.8
 // across and 0.2 up its pixel lights the next pixel on the diagonal too.
 TEST_F(CloudViewTest, ThinnedSetIsDrawnHalfAPixelAwayAboveZoomPointSeven) {
-  CloudFileSpec spec;  // one point at (0.215, -0.215)
-  spec.originX = -50;
-  spec.originY = 4250;
-  spec.points.push_back({10, 10, 0, 255, 255, 255});
-  Write(spec);
+  CloudFileContents cloud;  // one point at (0.215, -0.215)
+  cloud.originX = -50;
+  cloud.originY = 4250;
+  cloud.points.push_back({10, 10, 0, 255, 255, 255});
+  Write(cloud);
   view.LoadPntCloudFile(path);
   Open();
   for (double zoom : {1.0, 0.75, 0.7, 0.5}) {
@@ -286,28 +286,28 @@ std::vector<bool> Covered(const std::vector<QPoint>& pixels, QRect box) {
 }
 
 TEST_F(CloudViewTest, DeleteRewritesTheFileCompressesAndReloads) {
-  CloudFileSpec spec = Lattice();
-  spec.group = 7;
-  spec.cellsZ = 12;
-  spec.footRadius = 33;
-  spec.floorZ = 65541;
-  Write(spec);
+  CloudFileContents cloud = Lattice();
+  cloud.group = 7;
+  cloud.cellsZ = 12;
+  cloud.footRadius = 33;
+  cloud.floorZ = 65541;
+  Write(cloud);
   view.LoadPntCloudFile(path);
   Open();
   Access::SetView(view, 0.3, 0.2, 1.0, 0.1, 0.0);
   std::vector<QPoint> pixels;
-  for (size_t i = 0; i < spec.points.size(); ++i) pixels.push_back(PixelOf(i));
+  for (size_t i = 0; i < cloud.points.size(); ++i) pixels.push_back(PixelOf(i));
   // A box over the middle of the cloud, whatever its corners' order.
   QPoint lo = pixels[0], hi = pixels[0];
   for (const QPoint& p : pixels) lo = QPoint(std::min(lo.x(), p.x()), std::min(lo.y(), p.y())), hi = QPoint(std::max(hi.x(), p.x()), std::max(hi.y(), p.y()));
   const QRect box(QPoint(lo.x() + (hi.x() - lo.x()) / 4, lo.y() + (hi.y() - lo.y()) / 4),
                   QPoint(hi.x() - (hi.x() - lo.x()) / 4, hi.y() - (hi.y() - lo.y()) / 4));
   const std::vector<bool> removed = Covered(pixels, box);
-  CloudFileSpec expected = spec;
+  CloudFileContents expected = cloud;
   expected.points.clear();
-  for (size_t i = 0; i < spec.points.size(); ++i)
-    if (!removed[i]) expected.points.push_back(spec.points[i]);
-  ASSERT_GE(spec.points.size() - expected.points.size(), 2u);
+  for (size_t i = 0; i < cloud.points.size(); ++i)
+    if (!removed[i]) expected.points.push_back(cloud.points[i]);
+  ASSERT_GE(cloud.points.size() - expected.points.size(), 2u);
   ASSERT_GE(expected.points.size(), 4u);
 
   Click(QPoint(20, 20));
@@ -318,7 +318,7 @@ TEST_F(CloudViewTest, DeleteRewritesTheFileCompressesAndReloads) {
                                 {box.bottomLeft(), box.topRight()},
                                 {box.topRight(), box.bottomLeft()}};
   for (int order = 0; order < 4; ++order) {
-    Write(spec);
+    Write(cloud);
     QFile::remove(folder + "grp-00000000.cld");
     view.LoadPntCloudFile(path);
     ASSERT_EQ(view.pointCount(), 12);
@@ -353,17 +353,17 @@ TEST_F(CloudViewTest, DeleteRewritesTheFileCompressesAndReloads) {
   }
   const QImage after = view.grabFramebuffer();
   testsupport::SaveScreenshot(after, "cloud_view_after_delete");
-  for (size_t i = 0; i < spec.points.size(); ++i) {
+  for (size_t i = 0; i < cloud.points.size(); ++i) {
     if (!removed[i]) continue;
     for (int dx = -1; dx <= 1; ++dx)
       for (int dy = -1; dy <= 1; ++dy)
-        EXPECT_FALSE(Near(after.pixelColor(pixels[i] + QPoint(dx, dy)), ColourOf(spec.points[i]))) << i;
+        EXPECT_FALSE(Near(after.pixelColor(pixels[i] + QPoint(dx, dy)), ColourOf(cloud.points[i]))) << i;
   }
 }
 
 TEST_F(CloudViewTest, NoNullBoxAndBoxModeOff) {
-  const CloudFileSpec spec = Lattice();
-  Write(spec);
+  const CloudFileContents cloud = Lattice();
+  Write(cloud);
   view.LoadPntCloudFile(path);
   Open();
   Access::SetView(view, 0.0, 0.0, 1.0);
@@ -381,7 +381,7 @@ TEST_F(CloudViewTest, NoNullBoxAndBoxModeOff) {
   Click(QPoint(60, 20));
   EXPECT_EQ(dialogs.shown.size(), 2);
   EXPECT_FALSE(CompressedCopyExists());
-  EXPECT_EQ(ReadAll(path), Bytes(spec));
+  EXPECT_EQ(ReadAll(path), Bytes(cloud));
   EXPECT_EQ(view.pointCount(), 12);
   EXPECT_NE(view.selRect(), kNullBox);
   // A null box: every point is written again and compressed.
@@ -392,14 +392,14 @@ TEST_F(CloudViewTest, NoNullBoxAndBoxModeOff) {
   dialogs.answers = {QMessageBox::Yes};
   Click(QPoint(60, 20));
   EXPECT_TRUE(CompressedCopyExists());
-  EXPECT_EQ(ReadAll(path), Bytes(spec));
-  EXPECT_EQ(Inflated(), Bytes(spec));
+  EXPECT_EQ(ReadAll(path), Bytes(cloud));
+  EXPECT_EQ(Inflated(), Bytes(cloud));
   EXPECT_EQ(view.pointCount(), 12);
 }
 
 TEST_F(CloudViewTest, AFailedRewriteChangesNothing) {
-  CloudFileSpec spec = Lattice();
-  Write(spec);
+  CloudFileContents cloud = Lattice();
+  Write(cloud);
   view.LoadPntCloudFile(path);
   Open();
   Access::SetView(view, 0.0, 0.0, 1.0);
@@ -416,7 +416,7 @@ TEST_F(CloudViewTest, AFailedRewriteChangesNothing) {
   view.DeleteSeletedPoints();
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(ReadAll(path), Bytes(spec));
+  EXPECT_EQ(ReadAll(path), Bytes(cloud));
   EXPECT_FALSE(CompressedCopyExists());
   EXPECT_TRUE(view.loaded());
   EXPECT_EQ(view.pointCount(), 12);
