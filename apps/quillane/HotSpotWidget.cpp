@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "apps/quillane/GlContextWatch.h"
 #include "apps/quillane/GlShaders.h"
 #include "apps/quillane/GlTexturedQuad.h"
 #include "apps/quillane/WheelZoom.h"
@@ -204,12 +205,7 @@ void HotSpotWidget::initializeGL() {
 
   glClear(GL_COLOR_BUFFER_BIT);
   // A new context (the widget moved to another window) comes back here.
-  disconnect(contextGone_);
-  contextGone_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-    makeCurrent();
-    ReleaseGl();
-    doneCurrent();
-  });
+  WatchContextLoss(*this, contextGone_, [this] { ReleaseGl(); });
   repaintTimer_.start();
   glReady_ = true;
 }

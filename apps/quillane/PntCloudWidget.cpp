@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "apps/quillane/GlContextWatch.h"
 #include "apps/quillane/GlShaders.h"
 #include "apps/quillane/GlTexturedQuad.h"
 #include "apps/quillane/WheelZoom.h"
@@ -218,12 +219,7 @@ void PntCloudWidget::initializeGL() {
   if (uploadPending_) UploadVertices();
   glClear(GL_COLOR_BUFFER_BIT);
   // A new context (the widget moved to another window) comes back here.
-  disconnect(contextGone_);
-  contextGone_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-    makeCurrent();
-    ReleaseGl();
-    doneCurrent();
-  });
+  WatchContextLoss(*this, contextGone_, [this] { ReleaseGl(); });
   repaintTimer_.start();
   glReady_ = true;
 }
