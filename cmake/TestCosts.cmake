@@ -15,6 +15,7 @@ set(project_test_costs
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene" 300
   "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed" 300
   "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 291
+  "MiravoMainRoad.CaptureTakenThroughMiravoIsDownloadedStitchedAndServed" 250
   "ProStitch.SphereCaptureBecomesADngShowingTheScene" 280
   "StitchThreads.ContainerIsTheSameOnAnyNumberOfThreads" 278
   "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality" 260

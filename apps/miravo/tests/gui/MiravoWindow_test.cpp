@@ -124,6 +124,7 @@ TEST(MiravoWindow, ShowsTheStartPageAndAsksForTheCaptureFolder) {
 
 TEST(MiravoStartUp, MainlandChinaLocaleGivesTheChineseStartPage) {
   const std::string app = MakeAppFolder("miravo_zh");
+  fs::copy_file(std::string(MIRAVO_QM_DIR) + "/miravo_zh.qm", app + "miravo_zh.qm");
   {
     MiravoProgram miravo;
     ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("zh_CN")));
@@ -139,6 +140,9 @@ TEST(MiravoStartUp, MainlandChinaLocaleGivesTheChineseStartPage) {
     EXPECT_EQ(status, 200);
     EXPECT_NE(page.find("torvan_mode=\"5\""), std::string::npos) << page;
     EXPECT_NE(page.find("lang=\"ch\""), std::string::npos) << page;
+    // The shipped Chinese translation beside the program is installed.
+    EXPECT_EQ(QCoreApplication::translate("MainWindow", "Select ori File Directory"),
+              QString::fromUtf8("\xe9\x80\x89\xe6\x8b\xa9ori\xe6\x96\x87\xe4\xbb\xb6\xe7\x9b\xae\xe5\xbd\x95"));
   }
   NativeServerCore::DestroyInstance();
 }
