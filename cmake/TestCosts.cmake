@@ -17,6 +17,7 @@ set(project_test_costs
   "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 291
   "MiravoMainRoad.CaptureTakenThroughMiravoIsDownloadedStitchedAndServed" 250
   "ProStitch.SphereCaptureBecomesADngShowingTheScene" 280
+  "ProPackedPanorama.JpegAndHeaderOfAProStitchPackIntoAContainer" 300
   "StitchThreads.ContainerIsTheSameOnAnyNumberOfThreads" 278
   "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality" 260
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene" 245
@@ -106,7 +107,8 @@ endforeach()
 set(project_full_tests
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene"
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene"
-  "ProStitch.SphereCaptureBecomesADngShowingTheScene")
+  "ProStitch.SphereCaptureBecomesADngShowingTheScene"
+  "ProPackedPanorama.JpegAndHeaderOfAProStitchPackIntoAContainer")
 foreach(test_start IN LISTS project_full_tests)
   project_tests_starting_with("${test_start}" matching)
   foreach(test_name IN LISTS matching)
