@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "stitch/output/PointCloudChunks.h"
 
@@ -27,13 +29,58 @@ uint8_t ToByte(float linear) {
   return static_cast<uint8_t>(std::lround(v * 255.0));
 }
 
-// The picture's pixel nearest to (lon, polar); columns wrap.
-const uint8_t* PicturePixel(const RoomPanorama& p, double lon, double polar) {
+// The picture's column nearest to lon (columns wrap) and row nearest to polar.
+int PictureColumn(const RoomPanorama& p, double lon) {
   const double scale = p.width / (2 * kPi);
-  int m = static_cast<int>(std::floor((lon + kPi) * scale + 0.5)) % p.width;
-  if (m < 0) m += p.width;
-  const int y = std::min(std::max(static_cast<int>(polar * scale + 0.5), 0), p.height - 1);
-  return &p.rgb[(static_cast<size_t>(y) * p.width + m) * 3];
+  const int m = static_cast<int>(std::floor((lon + kPi) * scale + 0.5)) % p.width;
+  return m < 0 ? m + p.width : m;
+}
+int PictureRow(const RoomPanorama& p, double polar) {
+  const double scale = p.width / (2 * kPi);
+  return std::min(std::max(static_cast<int>(polar * scale + 0.5), 0), p.height - 1);
+}
+const uint8_t* PicturePixel(const RoomPanorama& p, double lon, double polar) {
+  return &p.rgb[(static_cast<size_t>(PictureRow(p, polar)) * p.width + PictureColumn(p, lon)) * 3];
+}
+
+// One tile of a level w pixels wide as the means of the f x f blocks of the
+// level f times as wide that its pixels cover, that level sampling the
+// picture's nearest pixel; pixels of that level past its width are black.
+// The picture pixels a block covers are counted once per column and once per
+// row, so a pixel costs the few distinct picture pixels, not f x f samples.
+void PaintMeanOfTop(const RoomPanorama& p, double polarMin, int w, int f, int column, int row, uint8_t* rgb) {
+  const int top = w * f;
+  std::vector<std::pair<int, int>> columns, rows;  // (picture index, count)
+  const auto add = [](std::vector<std::pair<int, int>>& list, int index) {
+    if (!list.empty() && list.back().first == index)
+      ++list.back().second;
+    else
+      list.push_back({index, 1});
+  };
+  for (int j = 0; j < kSide; ++j) {
+    rows.clear();
+    for (int b = 0; b < f; ++b) {
+      add(rows, PictureRow(p, polarMin + ((kSide * row + j) * f + b) * 2 * kPi / top));
+    }
+    for (int i = 0; i < kSide; ++i) {
+      uint8_t* out = rgb + (static_cast<size_t>(j) * kSide + i) * 3;
+      const int m = kSide * (column + 1) - 1 - i;  // column from the right edge
+      columns.clear();
+      for (int a = 0; a < f; ++a) {
+        const int k = m * f + a;
+        if (k >= top) break;  // black
+        add(columns, PictureColumn(p, -kPi + k * 2 * kPi / top));
+      }
+      long sum[3] = {0, 0, 0};
+      for (const auto& r : rows)
+        for (const auto& c : columns) {
+          const uint8_t* from = &p.rgb[(static_cast<size_t>(r.first) * p.width + c.first) * 3];
+          for (int ch = 0; ch < 3; ++ch) sum[ch] += static_cast<long>(from[ch]) * r.second * c.second;
+        }
+      const long n = static_cast<long>(f) * f;
+      for (int ch = 0; ch < 3; ++ch) out[ch] = static_cast<uint8_t>((sum[ch] + n / 2) / n);
+    }
+  }
 }
 
 RoomPanorama RenderPicture(const SyntheticScene& scene, const RoomPose& pose, int width) {
@@ -169,8 +216,13 @@ PanoTestOptions RoomContainerOptions(const RoomPanoramaOptions& options, const S
     const RoomPanorama* p = &picture;
     const double polarMin = o.polarMin;
     const int top = options.topLevel;
-    o.painter = [p, polarMin, top](int level, int column, int row, uint8_t* rgb) {
+    const bool meanLevels = options.meanLevels;
+    o.painter = [p, polarMin, top, meanLevels](int level, int column, int row, uint8_t* rgb) {
       const int w = static_cast<int>(kSide * std::pow(2.0, top / 2.0) / std::pow(std::sqrt(2.0), top - level) + 0.5);
+      if (meanLevels && level < top && (top - level) % 2 == 0) {
+        PaintMeanOfTop(*p, polarMin, w, 1 << ((top - level) / 2), column, row, rgb);
+        return;
+      }
       for (int j = 0; j < kSide; ++j)
         for (int i = 0; i < kSide; ++i) {
           uint8_t* out = rgb + (static_cast<size_t>(j) * kSide + i) * 3;

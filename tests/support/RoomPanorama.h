@@ -43,6 +43,11 @@ struct RoomPanoramaOptions {
   int pictureWidth = 2048;     // the rendered picture; the levels sample it
   bool paintTiles = true;      // false: marker tiles (no pixels, fast)
   bool flatTiles = false;      // with paintTiles false: flat-colour JPEG tiles instead of markers
+  // Levels an even distance below the top painted as the block means of the
+  // top level (f x f pixels for f = 2^(distance / 2), tile column 0 at the
+  // right edge), as a pyramid built by 2 x 2 means holds them; otherwise
+  // every level samples the picture on its own.
+  bool meanLevels = false;
   bool depthGrid = false;      // 512 x 257 true distances, 2 mm units
   bool pointCloud = false;     // point-cloud tiles of true distances (level-12 grid)
   int cloudStep = 64;          // one point every cloudStep units each way (even, divides 512)

@@ -36,10 +36,11 @@ inline testsupport::RoomPose PoseB() {
 }
 
 // The room from pose A (or B) with the given top level and a depth grid,
-// written on first use.
-inline const RoomFile& Room(int top, bool poseB = false) {
+// written on first use; meanLevels: the lower levels as block means of the
+// top one (RoomPanoramaOptions::meanLevels).
+inline const RoomFile& Room(int top, bool poseB = false, bool meanLevels = false) {
   static std::map<int, std::unique_ptr<RoomFile>> made;
-  const int key = top * 2 + (poseB ? 1 : 0);
+  const int key = top * 4 + (poseB ? 1 : 0) + (meanLevels ? 2 : 0);
   std::unique_ptr<RoomFile>& slot = made[key];
   if (!slot) {
     slot = std::make_unique<RoomFile>();
@@ -47,6 +48,7 @@ inline const RoomFile& Room(int top, bool poseB = false) {
     slot->options.topLevel = top;
     slot->options.depthGrid = true;  // for the patch sizes of lidar mode
     slot->options.textureWidth = 256;
+    slot->options.meanLevels = meanLevels;
     slot->path = ::testing::TempDir() + "feature-room-" + std::to_string(key) + ".pno";
     EXPECT_TRUE(testsupport::WriteRoomPanorama(slot->path, slot->options, &slot->picture));
   }

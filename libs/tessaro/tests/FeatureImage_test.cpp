@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -166,14 +167,39 @@ TEST(FeatureImage, WorkingImageIsTheRenderedPanorama) {
     }
 }
 
-// Level-6 tiles without data, rebuilt from the finest level's tiles.
+// The colour planes of the working image as a picture (RGB, its width).
+testsupport::RoomPanorama AsPicture(const FeatureImage& image) {
+  testsupport::RoomPanorama p;
+  p.width = image.Width();
+  p.height = image.Rows();
+  p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      for (int ch = 0; ch < 3; ++ch)
+        p.rgb[(static_cast<size_t>(y) * p.width + x) * 3 + 2 - ch] =
+            image.Plane(1 + ch)[static_cast<size_t>(y) * image.Stride() + x];
+  return p;
+}
+
+// Level-6 tiles without data, rebuilt from the finest level's tiles, in a
+// container whose levels are block means of the finest one (as a stitch's
+// pyramid is): the rebuilt working image is the stored one within JPEG
+// error, and the picture as the finest level's blocks show it.
 void ExpectRebuiltFrom(int top) {
-  const feature_test::RoomFile& room = Room(top);
+  const feature_test::RoomFile& room = Room(top, false, true);
+  const PanoNode whole(room.path);
+  ASSERT_TRUE(Builder().ReadImage(whole));
+  const testsupport::RoomPanorama stored = AsPicture(Builder().Image());
   const PanoNode emptied(feature_test::EmptiedCopy(room.path, "feature-emptied.pno", 6));
   ASSERT_TRUE(Builder().ReadImage(emptied));
-  const Difference d = AgainstPicture(Builder().Image(), BoxedPicture(room.picture));
+  const Difference d = AgainstPicture(Builder().Image(), stored);
   EXPECT_LT(d.mean, kMeanError);
   EXPECT_LT(d.worstBlock, kBlockError);
+  const Difference boxed = AgainstPicture(Builder().Image(), BoxedPicture(room.picture));
+  EXPECT_LT(boxed.mean, kMeanError);
+  EXPECT_LT(boxed.worstBlock, kBlockError);
+  std::printf("top %d: rebuilt against stored %.2f (worst block %.2f), against the boxed picture %.2f (%.2f)\n", top,
+              d.mean, d.worstBlock, boxed.mean, boxed.worstBlock);
 }
 
 TEST(FeatureImage, EmptyWorkingTilesAreRebuiltFromFinestLevel10) { ExpectRebuiltFrom(10); }  // 4 x 4 tiles
