@@ -60,6 +60,20 @@ bool Carry(const TrueLens& a, const TrueLens& b, double x, double y, double* bx,
   return true;
 }
 
+// The unit viewing ray that the capture traced for a point of a lens (the
+// matcher's centred coordinates), worked out as the renderer does from the
+// pixel's column and its row from the top of the picture: one lens unit is
+// the half diagonal of the 1600 x 1200 preview, twice that in full-size
+// pixels.
+void RenderedRay(const TrueLens& lens, double x, double y, double ray[3]) {
+  const double column = x * HalfDiagonal() + (kWidth - 1) / 2.0;
+  const double rowFromTop = (kHeight - 1) - (y * HalfDiagonal() + (kHeight - 1) / 2.0);  // given bottom row first
+  const double unit = 2 * 0.5 * std::sqrt(1599.0 * 1599.0 + 1199.0 * 1199.0);
+  LensPointToRay(*lens.pose, (column - (kWidth - 1) / 2.0) / unit, ((kHeight - 1) / 2.0 - rowFromTop) / unit, ray);
+  const double n = std::sqrt(ray[0] * ray[0] + ray[1] * ray[1] + ray[2] * ray[2]);
+  for (int i = 0; i < 3; ++i) ray[i] /= n;
+}
+
 // Share of a grid over lens A's detection area that lands inside lens B's.
 double Overlap(const TrueLens& a, const TrueLens& b) {
   const double hd = HalfDiagonal();
@@ -135,6 +149,47 @@ TEST_F(SyntheticCaptureMatching, EveryOverlappingLensPairGetsMatches) {
     if (r.overlap > 0) {
       EXPECT_FALSE(r.errors.empty()) << "lens pair " << r.a << ", " << r.b << " overlaps by " << 100 * r.overlap << "%";
     }
+}
+
+// The check itself on exact correspondences: where Carry puts a point of lens
+// A, lens B's rendered ray points along A's ray of that point, within 1e-4 rad
+// (the lens draws about 2080 pixels per radian at its centre and fewer towards
+// its edge, so about a fifth of a pixel: a tenth of the 2 pixels the matches
+// are held to). Needs only the capture's truth, no matching.
+TEST(SyntheticCaptureCarry, LandsWhereLensBSeesTheSameDirection) {
+  testsupport::Bytes bytes;
+  testsupport::SyntheticTruth truth;
+  ASSERT_TRUE(testsupport::RenderedCapture(testsupport::SyntheticSceneKind::kSphere, &bytes, &truth));
+  ASSERT_EQ(truth.lenses.size(), 25u);
+  std::vector<std::unique_ptr<TrueLens>> lenses;
+  for (const auto& g : truth.lenses) lenses.push_back(MakeTrueLens(g, testsupport::SyntheticOptions().lensType));
+  const double hd = HalfDiagonal();
+  const double maxX = (kWidth - 1) / 2.0 - kBorder, maxY = (kHeight - 1) / 2.0 - kBorder;
+  int checked = 0;
+  for (size_t a = 0; a < lenses.size(); ++a)
+    for (size_t b = 0; b < lenses.size(); ++b) {
+      double axisA[3], axisB[3];
+      RenderedRay(*lenses[a], 0, 0, axisA);
+      RenderedRay(*lenses[b], 0, 0, axisB);
+      if (b == a || axisA[0] * axisB[0] + axisA[1] * axisB[1] + axisA[2] * axisB[2] < 0) continue;  // no overlap
+      for (double py = -maxY; py <= maxY; py += 128)
+        for (double px = -maxX; px <= maxX; px += 128) {
+          double bx, by;
+          if (!Carry(*lenses[a], *lenses[b], px / hd, py / hd, &bx, &by) || std::fabs(bx * hd) > maxX ||
+              std::fabs(by * hd) > maxY)
+            continue;
+          double ra[3], rb[3];
+          RenderedRay(*lenses[a], px / hd, py / hd, ra);
+          RenderedRay(*lenses[b], bx, by, rb);
+          const double cross[3] = {ra[1] * rb[2] - ra[2] * rb[1], ra[2] * rb[0] - ra[0] * rb[2],
+                                   ra[0] * rb[1] - ra[1] * rb[0]};
+          const double angle = std::atan2(std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]),
+                                          ra[0] * rb[0] + ra[1] * rb[1] + ra[2] * rb[2]);
+          ++checked;
+          ASSERT_LT(angle, 1e-4) << "lenses " << a << ", " << b << " at " << px << ", " << py;
+        }
+    }
+  EXPECT_GT(checked, 5000);
 }
 
 // The accuracy aimed at: 95% of all returned pairs within 2 pixels of where
