@@ -74,6 +74,14 @@ void RenderedRay(const TrueLens& lens, double x, double y, double ray[3]) {
   for (int i = 0; i < 3; ++i) ray[i] /= n;
 }
 
+// Whether the true aims carry a point of lens A into lens B's detection area.
+bool SeenByB(const TrueLens& a, const TrueLens& b, double x, double y) {
+  const double hd = HalfDiagonal();
+  const double maxX = (kWidth - 1) / 2.0 - kBorder, maxY = (kHeight - 1) / 2.0 - kBorder;
+  double bx, by;
+  return Carry(a, b, x, y, &bx, &by) && std::fabs(bx * hd) <= maxX && std::fabs(by * hd) <= maxY;
+}
+
 // Share of a grid over lens A's detection area that lands inside lens B's.
 double Overlap(const TrueLens& a, const TrueLens& b) {
   const double hd = HalfDiagonal();
@@ -82,20 +90,20 @@ double Overlap(const TrueLens& a, const TrueLens& b) {
   for (double py = -maxY; py <= maxY; py += 24)
     for (double px = -maxX; px <= maxX; px += 24) {
       ++total;
-      double bx, by;
-      if (Carry(a, b, px / hd, py / hd, &bx, &by) && std::fabs(bx * hd) <= maxX && std::fabs(by * hd) <= maxY)
-        ++inside;
+      if (SeenByB(a, b, px / hd, py / hd)) ++inside;
     }
   return static_cast<double>(inside) / total;
 }
 
 // One lens pair's result: its lenses, how much of A lies inside B under the
 // true aims, and the distance of every returned pair from where the true
-// aims carry its point of A (pixels).
+// aims carry its point of A (pixels); how many of the pairs have a point of
+// A that lens B does not see at all.
 struct PairResult {
   int a = 0, b = 0;
   double overlap = 0;
   std::vector<double> errors;
+  int unseenByB = 0;
 };
 
 class SyntheticCaptureMatching : public ::testing::Test {
@@ -130,12 +138,16 @@ protected:
         ASSERT_EQ(ConfigGetMatchedPair(&xA, &yA, &xB, &yB, &ratio, k, l), 0);
         r.errors.push_back(Carry(*lenses[r.a], *lenses[r.b], xA, yA, &px, &py) ? std::hypot(px - xB, py - yB) * hd
                                                                                  : 1e9);
+        if (!SeenByB(*lenses[r.a], *lenses[r.b], xA, yA)) ++r.unseenByB;
       }
       std::vector<double> sorted = r.errors;
       std::sort(sorted.begin(), sorted.end());
       const size_t close = std::upper_bound(sorted.begin(), sorted.end(), 2.0) - sorted.begin();
-      std::printf("lens pair %2d (%2d, %2d): overlap %5.1f%%, %3zu matches, %3zu within 2 px, median error %.2f px\n",
-                  k, r.a, r.b, 100 * r.overlap, sorted.size(), close, sorted.empty() ? 0.0 : sorted[sorted.size() / 2]);
+      std::printf(
+          "lens pair %2d (%2d, %2d): overlap %5.1f%%, %3zu matches, %3zu within 2 px, median error %.2f px, "
+          "%3d with a point of A that B does not see\n",
+          k, r.a, r.b, 100 * r.overlap, sorted.size(), close, sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
+          r.unseenByB);
       results_.push_back(std::move(r));
     }
   }
@@ -193,17 +205,26 @@ TEST(SyntheticCaptureCarry, LandsWhereLensBSeesTheSameDirection) {
 }
 
 // The accuracy aimed at: 95% of all returned pairs within 2 pixels of where
-// the true aims put them. Not reached on this scene, whose repeated
-// checkerboards, stripes and rectangle corners give low-ratio matches
-// between different places; run it with --gtest_also_run_disabled_tests.
+// the true aims put them. Not reached on this scene (33.6%): its shapes are
+// flat colours with straight edges, so one corner looks much like another
+// once the descriptor has taken out turn and contrast, and a ratio test among
+// the twenty or so candidates of the signature grid lets such look-alikes
+// through, also from places lens B does not see; the single-scale signature
+// finds the true partner less often the more the lens model stretches the
+// overlap from one lens to the other; the spread selection then prefers the
+// look-alikes scattered over the whole image to the true matches crowded in
+// the overlap; and the true matches themselves lie within 2 pixels only four
+// times in five. Run it with --gtest_also_run_disabled_tests.
 TEST_F(SyntheticCaptureMatching, DISABLED_NinetyFivePercentLandWithinTwoPixels) {
   std::vector<double> errors;
   for (const PairResult& r : results_) errors.insert(errors.end(), r.errors.begin(), r.errors.end());
   ASSERT_FALSE(errors.empty());
   std::sort(errors.begin(), errors.end());
   const size_t close = std::upper_bound(errors.begin(), errors.end(), 2.0) - errors.begin();
-  std::printf("%zu pairs, %zu (%.1f%%) within 2 px, median error %.3f px\n", errors.size(), close,
-              100.0 * close / errors.size(), errors[errors.size() / 2]);
+  int unseen = 0;
+  for (const PairResult& r : results_) unseen += r.unseenByB;
+  std::printf("%zu pairs, %zu (%.1f%%) within 2 px, median error %.3f px, %d with a point of A that B does not see\n",
+              errors.size(), close, 100.0 * close / errors.size(), errors[errors.size() / 2], unseen);
   EXPECT_GE(close, std::ceil(0.95 * errors.size()));
 }
 
