@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "tests/support/CaptureFixtures.h"
@@ -21,10 +20,16 @@ namespace {
 // ignored.
 constexpr int kCaptureVersion = 3;
 
+// In one read: a kept capture is some hundred megabytes.
 Bytes ReadCachedBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return Bytes();
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return Bytes();
+  Bytes bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return Bytes();
+  return bytes;
 }
 
 // Writes bytes to path through a temporary name; false when it fails.
