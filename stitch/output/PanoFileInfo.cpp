@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stitch/core/StitchContext.h"
+#include "stitch/core/TrigTables.h"
 #include "stitch/output/PanoPyramid.h"
 
 uint64_t PanoIdValue(const TagRawImageInfo& h, std::time_t now) {
@@ -50,11 +51,17 @@ void BuildPanoramaFileInfo(const PanoPyramid& pyramid, TagPanoramaFileInfo& info
   info.output_max_x = out.maxX;
   info.output_min_y = out.minY;
   info.output_max_y = out.maxY;
+  // The content range is what the lenses cover; the render fills the rest
+  // of the output range. A narrow range (lenses that do not agree, a tilted
+  // or partly covered capture) is widened into the bands the readers take,
+  // and kept inside the output range.
   const PanoBoundAngles content = BoundAngles(pyramid.contentBounds, step, x0, y0);
-  info.content_min_x = content.minX;
-  info.content_max_x = content.maxX;
-  info.content_min_y = content.minY;
-  info.content_max_y = content.maxY;
+  const double kMargin = 1e-6;
+  const auto clamp = [](double v, double low, double high) { return std::max(low, std::min(v, high)); };
+  info.content_min_x = clamp(content.minX, out.minX, -trig::kPi + kPanoXReach / 2);
+  info.content_max_x = clamp(content.maxX, trig::kPi - kPanoXReach / 2, out.maxX);
+  info.content_min_y = clamp(content.minY, out.minY, kPanoMinYCentre + kPanoMinYReach - kMargin);
+  info.content_max_y = clamp(content.maxY, kPanoMaxYCentre - kPanoMaxYReach + kMargin, out.maxY);
 
   info.flag = context.panoInfoFlag;
   info.jpeg_quality = context.quality;

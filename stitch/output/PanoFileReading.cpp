@@ -81,19 +81,22 @@ bool IsValidPanoDate(const TagRawImageInfo& h) {
          h.shootTimeMS >= 0 && h.shootTimeMS < 1000;
 }
 
-bool IsValidPanoFileInfo(const TagPanoramaFileInfo& f) {
+bool IsValidPanoFileInfo(const TagPanoramaFileInfo& f, int topLevelMin) {
   if (f.info_version != 1 || f.mosaic_pixel_size != 256) return false;
   const int L = f.max_zoom_level;
-  if (L < 10 || L > 12) return false;
+  if (topLevelMin == kAnyTopLevel ? (L < 0 || L >= kPanoMaxLevels) : (L < topLevelMin || L > kReaderTopLevelMax))
+    return false;
   if (f.pano_name[31] != 0 || strnlen(f.pano_name, sizeof f.pano_name) < 4) return false;
   if (f.pano_id[14] != 0 || strnlen(f.pano_id, sizeof f.pano_id) != 14) return false;
-  if (!Near(f.output_min_x, -kPi, 1e-9) || !Near(f.content_min_x, -kPi, 1e-9) || !Near(f.output_max_x, kPi, 1e-9) ||
-      !Near(f.content_max_x, kPi, 1e-9))
+  if (!Near(f.output_min_x, -kPi, kPanoXReach) || !Near(f.content_min_x, -kPi, kPanoXReach) ||
+      !Near(f.output_max_x, kPi, kPanoXReach) || !Near(f.content_max_x, kPi, kPanoXReach))
     return false;
-  if (!Near(f.output_min_y, 0.2, 0.3001) || !Near(f.content_min_y, 0.2, 0.3001) ||
-      !Near(f.output_max_y, 2.8, 0.3416) || !Near(f.content_max_y, 2.8, 0.3416))
+  if (!Near(f.output_min_y, kPanoMinYCentre, kPanoMinYReach) ||
+      !Near(f.content_min_y, kPanoMinYCentre, kPanoMinYReach) ||
+      !Near(f.output_max_y, kPanoMaxYCentre, kPanoMaxYReach) || !Near(f.content_max_y, kPanoMaxYCentre, kPanoMaxYReach))
     return false;
-  if (!(f.content_min_y >= f.output_min_y - 1e-9) || !(f.content_max_y <= f.output_max_y + 1e-9)) return false;
+  if (!(f.content_min_y >= f.output_min_y - kPanoRangeSlack) || !(f.content_max_y <= f.output_max_y + kPanoRangeSlack))
+    return false;
   const double topWidth = 256.0 * std::pow(2.0, L / 2.0);
   if (!Near(f.pixel_scale, 2.0 * kPi / topWidth, 1e-9)) return false;
   if (f.flag < 0 || f.flag > 1 || f.jpeg_quality < 50 || f.jpeg_quality > 100) return false;

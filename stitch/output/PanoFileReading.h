@@ -45,5 +45,11 @@ int ReadPanoFileInfo(TagPanoramaFileInfo& info, const char* path);
 int ReadPanoFile(PanoFileContents& contents, const char* path);
 
 // The checks a reader makes of a capture header's date and of a file info.
+// Readers take top levels 10 to 12, the levels a job's stitch is drawn at;
+// the writer checks with any top level (kAnyTopLevel), since a context given
+// a smaller level exponent (tests draw small panoramas so) renders a smaller
+// pyramid, whose file is otherwise held to the same checks.
+constexpr int kReaderTopLevelMin = 10, kReaderTopLevelMax = 12;
+constexpr int kAnyTopLevel = -1;
 bool IsValidPanoDate(const TagRawImageInfo& header);
-bool IsValidPanoFileInfo(const TagPanoramaFileInfo& info);
+bool IsValidPanoFileInfo(const TagPanoramaFileInfo& info, int topLevelMin = kReaderTopLevelMin);

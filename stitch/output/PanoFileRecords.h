@@ -73,6 +73,16 @@ static_assert(offsetof(TagPanoramaFileInfo, colour_gain_2) == 444, "");
 static_assert(sizeof(TagMosaicIndexInfo) == 20, "index entry is 20 bytes");
 static_assert(offsetof(TagMosaicIndexInfo, offset) == 12, "");
 
+// The angle bands every reader holds the file info's bounds to: both min_x
+// at -pi and both max_x at pi within kPanoXReach, both min_y within
+// kPanoMinYReach of kPanoMinYCentre, both max_y within kPanoMaxYReach of
+// kPanoMaxYCentre, the content range inside the output range within
+// kPanoRangeSlack.
+constexpr double kPanoXReach = 1e-9;
+constexpr double kPanoMinYCentre = 0.2, kPanoMinYReach = 0.3001;
+constexpr double kPanoMaxYCentre = 2.8, kPanoMaxYReach = 0.3416;
+constexpr double kPanoRangeSlack = 1e-9;
+
 // Limits every reader of the format holds to.
 constexpr int64_t kPanoFileMinBytes = 704;
 constexpr int64_t kPanoFileMaxBytes = 268435456;

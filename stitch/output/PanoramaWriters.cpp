@@ -8,6 +8,7 @@
 #include "stitch/output/FullSizePanoramaWriters.h"
 #include "stitch/output/PanoFileConfig.h"
 #include "stitch/output/PanoFileInfo.h"
+#include "stitch/output/PanoFileReading.h"
 #include "stitch/output/ReplacingFile.h"
 
 namespace {
@@ -130,7 +131,7 @@ int WritePanoFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 int WritePanoramaFilesFor(PanoPyramid& pyramid, bool proEdition) {
   // A renderer that built no pyramid, or encoded none of its tiles (the Pro
   // edition: handed over no full-size picture), has no picture to store.
-  if (pyramid.levels[0].width <= 0 || pyramid.levels[0].height <= 0) return kPanoWritten;
+  if (pyramid.levels[0].width <= 0 || pyramid.levels[0].height <= 0) return kPanoNoPicture;
   bool anyTile = proEdition && pyramid.fullSize && pyramid.fullSize->samples;
   for (int v = 0; v <= pyramid.lastLevel && !anyTile; ++v)
     for (const PanoTileJpeg& tile : pyramid.levels[v].tiles)
@@ -138,13 +139,15 @@ int WritePanoramaFilesFor(PanoPyramid& pyramid, bool proEdition) {
         anyTile = true;
         break;
       }
-  if (!anyTile) return kPanoWritten;
+  if (!anyTile) return kPanoNoPicture;
   const StitchContext& context = *StitchContext::Instance();
   const std::string& output = context.outputPath;
   if (output.size() < 4) return kPanoCannotCreate;
 
   TagPanoramaFileInfo info;
   BuildPanoramaFileInfo(pyramid, info);
+  // What the readers would refuse is never written, nor reported written.
+  if (!IsValidPanoFileInfo(info, kAnyTopLevel)) return kPanoOverLimits;
   std::vector<uint8_t> bytes;
   const int built = BuildPanoContainer(pyramid, info, context.reservedBlockLength, !proEdition, bytes);
   if (built != kPanoWritten) return built;

@@ -20,12 +20,16 @@ enum PanoWriteResult {
   kPanoWritten = 0,
   kPanoCannotCreate = -1,  // the file cannot be created (also an output path under four characters)
   kPanoWrittenShort = -2,  // not every byte could be written
-  kPanoOverLimits = -3     // the container would break a reader's limit (file size, tile offset or size)
+  kPanoOverLimits = -3,    // the container would break a reader's limit (file size, tile offset or size, or a
+                           // file info the readers refuse): nothing is written
+  kPanoNoPicture = -4      // the render left no picture to store (no level-0 picture, no tile encoded, or in the
+                           // Pro edition no full-size picture)
 };
 
 // Writes the job's panorama files for this build's edition; a PanoWriteResult.
-// A pyramid without a level-0 picture (the renderer built none) writes no
-// file.
+// A pyramid without a picture writes no file and gives kPanoNoPicture; a file
+// info that the readers would refuse (IsValidPanoFileInfo) writes no file and
+// gives kPanoOverLimits.
 int WritePanoramaFiles(PanoPyramid& pyramid);
 
 // The same for either edition, as the Pro flag says.

@@ -48,6 +48,7 @@ protected:
     // checks end before the render: it draws the panorama at 2,048 x 1,024
     // (level exponent 22), so that the run reaches its end cheaply.
     StitchContext::Instance()->outputPath = ::testing::TempDir() + "lens_stages.pno";
+    StitchContext::Instance()->SetCaptureName("R2024_05_17_10_20_30");  // the file info's name, as a job gives it
     StitchContext::Instance()->SetLevelExponent(22);
     ASSERT_TRUE(enginetest::WriteBlankLensImages(scene_rig::kLenses));
     TestHooks().statusByteWritten = [this](int byteIndex, int value) { InjectMatches(byteIndex, value); };

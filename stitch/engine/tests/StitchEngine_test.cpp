@@ -42,7 +42,12 @@ protected:
     grid.originPolar = 0.2;
     grid.fullBox = {1, 1, 512, 220};
     grid.contentBox = grid.fullBox;
-    StitchContext::Instance()->outputPath = ::testing::TempDir() + "engine_test.pno";
+    // A container's name and quality as a job gives them (the writer
+    // refuses a file info the readers would refuse).
+    StitchContext& context = *StitchContext::Instance();
+    context.outputPath = ::testing::TempDir() + "engine_test.pno";
+    context.SetCaptureName("R2024_05_17_10_20_30");
+    context.SetQuality(90);
     ASSERT_TRUE(enginetest::WriteBlankLensImages(25));
   }
   void TearDown() override {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -215,18 +216,18 @@ TEST(PanoContainer, TargetNames) {
   EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, false), 0);
   ExpectContainer(tmpTarget);
   EXPECT_FALSE(Exists(tmpTarget + ".tmp"));
-  // A renderer that built no pyramid leaves no file.
+  // A renderer that built no pyramid leaves no file, and says so.
   const std::string none = TempPath("none.pno");
   SetWriterContext(none);
   PanoPyramid empty;
-  EXPECT_EQ(WritePanoramaFilesFor(empty, false), 0);
-  EXPECT_EQ(WritePanoramaFilesFor(empty, true), 0);
+  EXPECT_EQ(WritePanoramaFilesFor(empty, false), kPanoNoPicture);
+  EXPECT_EQ(WritePanoramaFilesFor(empty, true), kPanoNoPicture);
   // Nor does one whose levels are laid out but whose tiles were never encoded.
   PanoPyramid unencoded = pano.pyramid;
   for (PanoPyramidLevel& level : unencoded.levels)
     for (PanoTileJpeg& tile : level.tiles) tile = {};
-  EXPECT_EQ(WritePanoramaFilesFor(unencoded, false), 0);
-  EXPECT_EQ(WritePanoramaFilesFor(unencoded, true), 0);
+  EXPECT_EQ(WritePanoramaFilesFor(unencoded, false), kPanoNoPicture);
+  EXPECT_EQ(WritePanoramaFilesFor(unencoded, true), kPanoNoPicture);
   EXPECT_FALSE(Exists(none));
   EXPECT_FALSE(Exists(TempPath("none.inf")));
   // Output paths under four characters are refused.
@@ -275,6 +276,74 @@ TEST(PanoContainer, ContainersPastTheReadersLimitsAreNotWritten) {
   EXPECT_FALSE(Exists(TempPath("limits.tmp")));
   // The Pro header file carries no tile data and is written.
   EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, true), 0);
+}
+
+// 428 cell rows from polar 0.4524 to just past pi (the largest polar a
+// full sphere's bounds reach, one ulp over pi).
+TestPano& ToThePole() {
+  static std::unique_ptr<TestPano> pano =
+      MakeTestPano(26, 1000, 428, std::nextafter(kPi, 4.0) - 428 * (2 * kPi / 1000), TJSAMP_420);
+  return *pano;
+}
+
+// The writer never writes a file info the reader refuses: a content range
+// narrower than the readers' bands (lenses that do not agree) or outside the
+// output range is widened or clamped into them; an output range or level
+// sizes the readers refuse write nothing.
+TEST(PanoContainer, FileInfosTheReaderRefusesAreNeverWritten) {
+  const PanoPyramid& small = SmallPano().pyramid;  // output polar 0.45 .. 2.542, 1000 x 333 cells
+  const double step = small.cellStep;
+  struct Case {
+    const char* name;
+    std::function<void(PanoPyramid&)> change;
+    int expected;
+  } cases[] = {
+      {"as rendered", [](PanoPyramid&) {}, kPanoWritten},
+      {"content rows 100..200 only", [](PanoPyramid& p) { p.contentBounds = {1, 100, 1000, 200}; }, kPanoWritten},
+      {"content columns 100..900 only", [](PanoPyramid& p) { p.contentBounds = {100, 2, 900, 332}; }, kPanoWritten},
+      {"content rows past the output rows", [](PanoPyramid& p) { p.contentBounds = {0, 0, 1001, 334}; },
+       kPanoWritten},
+      {"output reaching pi plus one ulp", [](PanoPyramid& p) { p = ToThePole().pyramid; }, kPanoWritten},
+      {"output reaching past 3.1416", [step](PanoPyramid& p) { p.cellOriginPolar = 3.1417 - 334 * step; },
+       kPanoOverLimits},
+      {"output starting below -0.1001", [step](PanoPyramid& p) { p.cellOriginPolar = -0.1002 - step; },
+       kPanoOverLimits},
+      {"level 0 one pixel too wide", [](PanoPyramid& p) { p.levels[0].width += 1; }, kPanoOverLimits},
+      {"top level one row too low", [](PanoPyramid& p) { p.levels[p.lastLevel].height -= 1; }, kPanoOverLimits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPano pano;
+    pano.pyramid = small;
+    c.change(pano.pyramid);
+    const std::string path = TempPath("bands.pno");
+    std::remove(path.c_str());
+    SetWriterContext(path);
+    TagPanoramaFileInfo built;
+    BuildPanoramaFileInfo(pano.pyramid, built);
+    EXPECT_EQ(IsValidPanoFileInfo(built), c.expected == kPanoWritten);
+    EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, false), c.expected);
+    if (c.expected != kPanoWritten) {
+      EXPECT_FALSE(Exists(path));
+      continue;
+    }
+    std::unique_ptr<PanoFileContents> read(new PanoFileContents);
+    ASSERT_EQ(ReadPanoFile(*read, path.c_str()), 0);
+    const TagPanoramaFileInfo& info = read->info;
+    EXPECT_LE(info.content_min_y, 0.5001);
+    EXPECT_GE(info.content_max_y, 2.4584);
+    EXPECT_GE(info.content_min_y, info.output_min_y);
+    EXPECT_LE(info.content_max_y, info.output_max_y);
+  }
+  TagPanoramaFileInfo pole;
+  BuildPanoramaFileInfo(ToThePole().pyramid, pole);
+  EXPECT_GT(pole.output_max_y, kPi);
+  EXPECT_LT(pole.output_max_y, kPi + 1e-12);
+  // Content that the lenses cover within the bands is kept as it is.
+  TagPanoramaFileInfo info;
+  BuildPanoramaFileInfo(small, info);
+  EXPECT_NEAR(info.content_min_y, 0.45 + step, 1e-12);
+  EXPECT_NEAR(info.content_max_y, 0.45 + 332 * step, 1e-12);
 }
 
 // Byte-patched writer output: each break gets its code and nothing is read
