@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -351,6 +353,156 @@ TEST(VarnholtRun, ThreeLensCaptureIsCalibratedAlone) {
   EXPECT_EQ(Read(chosen + "/CameraConf_800"), std::string(reinterpret_cast<const char*>(result.data()), 96));
   EXPECT_EQ(Read(chosen + "/CameraConf_800.old"), records);
   EXPECT_EQ(testsupport::ListFolder(chosen).size(), 2u);
+}
+
+// The tool with a canned match text per capture instead of the matching
+// library, for the tests of what follows the run: it keeps the lens records
+// of the capture as the real run does.
+class CannedVarnholt : public Varnholt {
+public:
+  using Varnholt::Varnholt;
+  QString FeatureMatch(const QByteArray& path, bool first) override {
+    RawFileReaderFileOnly reader(path.constData());
+    if (reader.ReadRawFile() != 0) return QString();
+    if (first) std::memcpy(confRecords, reader.confInfos, static_cast<size_t>(reader.lensCount) * 32);
+    return "0,1,0.100000,0.200000,-0.300000,0.400000,0.250000;";
+  }
+};
+
+TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
+  testsupport::TempFolder folder;
+  const std::vector<std::string> captures = SmallCaptures(folder, 14);
+  ASSERT_EQ(captures.size(), 14u);
+  const std::string program = folder.Sub("program", true) + "/";
+  ScriptedReply status500;
+  status500.status = 500;
+  status500.body = "OK";
+  ScriptedReply status404;
+  status404.status = 404;
+  ScriptedReply cut;
+  cut.body = CalibrationStandIn::ResultOf(CalibrationStandIn::Records(25));
+  cut.closeAfterBytes = 100;
+  ScriptedReply silent;
+  silent.noAnswer = true;
+
+  struct Case {
+    const char* name;
+    std::string login, calibrate, result;
+    const char* faultPath;
+    ScriptedReply fault;
+    std::string message;  // "" none; "@" stands for the base address
+    bool warning;
+    size_t calibrates, results;  // requests that reach the service
+    bool reset;                  // the controls idle again
+    bool saved;
+    bool canned = true;
+  };
+  const std::string valid = CalibrationStandIn::ResultOf(CalibrationStandIn::Records(25));
+  const std::string access = "Error accessing @/: ";
+  const std::string invalid = "The calibration result is not valid!";
+  const Case cases[] = {
+      {"login of 7 lines", CalibrationStandIn::LoginOk(7), "", valid, nullptr, {}, "Error accessing @/", false, 0, 0, true, false},
+      {"ER 3", "ER 3", "", valid, nullptr, {}, "Incorrect password! You can retry 3 times today", false, 0, 0, true, false},
+      {"ER 10", "ER 10", "", valid, nullptr, {}, "Incorrect password! You can retry 10 times today", false, 0, 0, true, false},
+      {"ER 11", "ER 11", "", valid, nullptr, {}, "Incorrect email", false, 0, 0, true, false},
+      {"ER 12", "ER 12\r\n5", "", valid, nullptr, {}, "Incorrect email", false, 0, 0, true, false},
+      {"bare ER", "ER", "", valid, nullptr, {}, "Incorrect password! You can retry 0 times today", false, 0, 0, true, false},
+      {"login 500", "", "", valid, "/login", status500, access + "HTTP status 500", false, 0, 0, true, false},
+      {"login 404", "", "", valid, "/login", status404, access + "HTTP status 404", false, 0, 0, true, false},
+      {"calibrate OK of one line", "", "OK", valid, nullptr, {}, "Unkown error, please retry!", false, 1, 0, true, false},
+      {"calibrate ER", "", "ER 1\r\nx", valid, nullptr, {}, "Unkown error, please retry!", false, 1, 0, true, false},
+      {"calibrate 500", "", "", valid, "/calibrate", status500, access + "HTTP status 500", false, 1, 0, true, false},
+      {"calibrate 404", "", "", valid, "/calibrate", status404, access + "HTTP status 404", false, 1, 0, true, false},
+      {"result 500", "", "", valid, "/get_cam_conf", status500, access + "HTTP status 500", false, 1, 1, true, false},
+      {"result cut short", "", "", valid, "/get_cam_conf", cut, access + "connection closed by the server", false, 1, 1, true, false},
+      {"result never comes", "", "", valid, "/get_cam_conf", silent, access + "the request timed out", false, 1, 1, true, false},
+      {"24 records", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(24)), nullptr, {}, invalid, true, 1, 1, true, false},
+      {"26 records", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(26)), nullptr, {}, invalid, true, 1, 1, true, false},
+      {"a byte short", "", "", CalibrationStandIn::Base64(std::string(799, '\0')), nullptr, {}, invalid, true, 1, 1, true, false},
+      {"records out of order", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(25, true)), nullptr, {}, invalid, true, 1, 1, true, false},
+      {"valid, in lines", "", "", valid.substr(0, 76) + "\r\n" + valid.substr(76), nullptr, {}, "", false, 1, 1, true, true},
+      // The real run on captures whose lens images are not full size: no text.
+      {"no capture matches", "", "", valid, nullptr, {}, "Unkown error, please retry!", false, 0, 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibrationStandIn service(kEmail, kPassword);
+    CalibrationScript script;
+    script.login = c.login;
+    script.calibrate = c.calibrate;
+    script.result = c.result;
+    service.Script(script);
+    if (c.faultPath) service.SetFault(c.faultPath, c.fault);
+    ASSERT_TRUE(testsupport::WriteWholeFile(program + "CameraConf_800", testsupport::Bytes(800, 'p')));
+    testsupport::ScriptedDialogs dialogs;
+    VarnholtSettings settings;
+    settings.serviceAddress = Q(service.Base());
+    settings.resultWaitMs = 20;
+    settings.requestTimeoutMs = 1000;
+    std::unique_ptr<Varnholt> window = c.canned ? std::make_unique<CannedVarnholt>(nullptr, &dialogs, settings)
+                                                : std::make_unique<Varnholt>(nullptr, &dialogs, settings);
+    window->Init(Q(program), 1);
+    window->ui.lineAccount->setText(kEmail);
+    window->ui.linePw->setText(kPassword);
+    Add(*window, dialogs, captures);
+    window->Start();
+    const QString expected = Q(c.message).replace("@", window->BaseAddress());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return (expected.isEmpty() ? service.Requests("/get_cam_conf").size() == c.results : !Messages(dialogs).isEmpty()) &&
+                 ControlsIdle(*window);
+        },
+        20000));
+    testsupport::WaitUntil([] { return false; }, 100);
+    EXPECT_EQ(Messages(dialogs), expected.isEmpty() ? QStringList() : QStringList({expected}));
+    if (!expected.isEmpty()) {
+      EXPECT_EQ(dialogs.shown.back().kind, c.warning ? "warning" : "information");
+    }
+    EXPECT_EQ(service.Requests("/calibrate").size(), c.calibrates);
+    EXPECT_EQ(service.Requests("/get_cam_conf").size(), c.results);
+    EXPECT_TRUE(ControlsIdle(*window));
+    EXPECT_EQ(Read(program + "CameraConf_800") == std::string(800, 'p'), !c.saved);
+    EXPECT_EQ(fs::exists(program + "CameraConf_800.old"), c.saved);
+    fs::remove(program + "CameraConf_800.old");
+    fs::remove(program + "CameraConf_800.old.bak");
+    fs::remove(program + "CameraConf_800.bak");
+  }
+}
+
+TEST(VarnholtHelp, PageFollowsTheLanguage) {
+  testsupport::ScriptedDialogs dialogs;
+  CalibrationStandIn service(kEmail, kPassword);
+  auto window = MakeWindow(dialogs, service, "/tmp/");
+  QList<QUrl> opened;
+  window->openPage = [&](const QUrl& url) { opened << url; };
+  window->Init("/tmp/", 1);
+  window->ui.buttonHelp->click();
+  window->Init("/tmp/", 0);
+  window->ui.buttonHelp->click();
+  EXPECT_EQ(opened, QList<QUrl>({QUrl("http://127.0.0.1:9/help/calibration_en.html"),
+                                 QUrl("http://127.0.0.1:9/help/calibration_zh.html")}));
+}
+
+TEST(VarnholtImages, FullSizeJpegDecodesBottomUpAndGrayWeighsTheChannels) {
+  // The top half white, the bottom half black.
+  std::vector<uint8_t> rgb(static_cast<size_t>(kOriFullWidth) * kOriFullHeight * 3, 0);
+  std::fill(rgb.begin(), rgb.begin() + static_cast<long>(rgb.size() / 2), 255);
+  const testsupport::Bytes full = testsupport::EncodeJpegRgb(rgb.data(), kOriFullWidth, kOriFullHeight, 90);
+  const testsupport::Bytes small = testsupport::EncodeJpegRgb(rgb.data(), 32, 24, 90);
+  testsupport::ScriptedDialogs dialogs;
+  CalibrationStandIn service(kEmail, kPassword);
+  auto window = MakeWindow(dialogs, service, "/tmp/");
+  std::vector<uint8_t> bgr(rgb.size(), 7);
+  EXPECT_FALSE(window->LoadJPGBuf(bgr.data(), small.data(), static_cast<int>(small.size()), true));
+  EXPECT_EQ(bgr[0], 7);  // a JPEG of another size is never decoded into the buffer
+  ASSERT_TRUE(window->LoadJPGBuf(bgr.data(), full.data(), static_cast<int>(full.size()), true));
+  EXPECT_LT(bgr[0], 5);                 // the picture's bottom row first
+  EXPECT_GT(bgr[bgr.size() - 1], 250);  // its top row last
+
+  const uint8_t pixels[] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};  // blue, green, red, a mix
+  uint8_t gray[4] = {};
+  Varnholt::GrayFromJpg(gray, pixels, 2, 2);
+  EXPECT_EQ(std::vector<int>(gray, gray + 4), std::vector<int>({29, 149, 77, (29 * 10 + 150 * 20 + 77 * 30 + 128) >> 8}));
 }
 
 }  // namespace
