@@ -44,8 +44,17 @@ std::vector<ScriptedRequest> CalibrationStandIn::Requests(const std::string& pat
   return found;
 }
 
+std::vector<double> CalibrationStandIn::Arrivals(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<double> found;
+  for (const auto& arrival : arrivals)
+    if (arrival.first == path) found.push_back(arrival.second);
+  return found;
+}
+
 ScriptedReply CalibrationStandIn::Answer(const ScriptedRequest& request) {
   std::lock_guard<std::mutex> lock(mutex);
+  arrivals.emplace_back(request.path, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   const auto fault = faults.find(request.path);
   if (fault != faults.end()) return fault->second;
   if (request.path == "/login") {

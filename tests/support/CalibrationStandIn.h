@@ -7,6 +7,7 @@
 // request is in the server's log. Faults replace the answer to one path.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ public:
   void SetFault(const std::string& path, const ScriptedReply& fault);
   // The requests to one path, in order.
   std::vector<ScriptedRequest> Requests(const std::string& path) const;
+  // When the requests to one path arrived: seconds since the stand-in started.
+  std::vector<double> Arrivals(const std::string& path) const;
 
   // Reply forms.
   static std::string LoginOk(int lines);  // "OK", the token, then "-" lines, joined by CR LF
@@ -57,6 +60,8 @@ private:
   CalibrationScript script;
   int resultAsks = 0;
   std::map<std::string, ScriptedReply> faults;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, double>> arrivals;
   std::unique_ptr<ScriptedHttpServer> server;
 };
 

@@ -469,6 +469,46 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
   }
 }
 
+// Two 404s: three result requests, each a wait after the reply before it,
+// the controls disabled all the while.
+TEST(VarnholtReplies, ResultIsAskedForAgainAfterEachWait) {
+  testsupport::TempFolder folder;
+  const std::vector<std::string> captures = SmallCaptures(folder, 14);
+  ASSERT_EQ(captures.size(), 14u);
+  CalibrationStandIn service(kEmail, kPassword);
+  CalibrationScript script;
+  script.pending = 2;
+  script.result = CalibrationStandIn::ResultOf(CalibrationStandIn::Records(25));
+  service.Script(script);
+  testsupport::ScriptedDialogs dialogs;
+  VarnholtSettings settings;
+  settings.serviceAddress = Q(service.Base());
+  settings.resultWaitMs = 300;
+  CannedVarnholt window(nullptr, &dialogs, settings);
+  window.Init(Q(folder.Path()), 1);
+  window.ui.lineAccount->setText(kEmail);
+  window.ui.linePw->setText(kPassword);
+  Add(window, dialogs, captures);
+  window.Start();
+  bool busyThroughout = true;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const bool started = !service.Requests("/calibrate").empty();
+        const bool done = fs::exists(folder.Path() + "CameraConf_800");
+        if (started && !done && window.ui.buttonStartCalib->isEnabled()) busyThroughout = false;
+        return done && ControlsIdle(window);
+      },
+      20000));
+  EXPECT_TRUE(busyThroughout);
+  const std::vector<double> calibrate = service.Arrivals("/calibrate"), results = service.Arrivals("/get_cam_conf");
+  ASSERT_EQ(calibrate.size(), 1u);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_GE(results[0] - calibrate[0], 0.3);
+  EXPECT_GE(results[1] - results[0], 0.3);
+  EXPECT_GE(results[2] - results[1], 0.3);
+  EXPECT_TRUE(Messages(dialogs).isEmpty());
+}
+
 TEST(VarnholtHelp, PageFollowsTheLanguage) {
   testsupport::ScriptedDialogs dialogs;
   CalibrationStandIn service(kEmail, kPassword);
