@@ -434,6 +434,7 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
     service.Script(script);
     if (c.faultPath) service.SetFault(c.faultPath, c.fault);
     ASSERT_TRUE(testsupport::WriteWholeFile(program + "CameraConf_800", testsupport::Bytes(800, 'p')));
+    ASSERT_TRUE(testsupport::WriteWholeFile(program + "CameraConf_800.bak", testsupport::Bytes(800, 'b')));
     testsupport::ScriptedDialogs dialogs;
     VarnholtSettings settings;
     settings.serviceAddress = Q(service.Base());
@@ -463,6 +464,8 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
     EXPECT_TRUE(ControlsIdle(*window));
     EXPECT_EQ(Read(program + "CameraConf_800") == std::string(800, 'p'), !c.saved);
     EXPECT_EQ(fs::exists(program + "CameraConf_800.old"), c.saved);
+    // The replaced calibration is kept, an older backup giving way.
+    EXPECT_EQ(Read(program + "CameraConf_800.bak"), std::string(800, c.saved ? 'p' : 'b'));
     fs::remove(program + "CameraConf_800.old");
     fs::remove(program + "CameraConf_800.old.bak");
     fs::remove(program + "CameraConf_800.bak");
