@@ -17,6 +17,7 @@
 #include <set>
 #include <utility>
 
+#include "apps/shared/ServiceReply.h"
 #include "apps/utilities/Varnholt.h"
 #include "apps/utilities/tests/gui/VarnholtFixtures.h"
 #include "libs/zentrava/Zentrava.h"
@@ -456,6 +457,8 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
         20000));
     testsupport::WaitUntil([] { return false; }, 100);
     EXPECT_EQ(Messages(dialogs), expected.isEmpty() ? QStringList() : QStringList({expected}));
+    for (const QString& shown : Messages(dialogs))  // never the password or the token
+      EXPECT_FALSE(shown.contains('?') || shown.contains(kPassword) || shown.contains(CalibrationStandIn::kToken));
     if (!expected.isEmpty()) {
       EXPECT_EQ(dialogs.shown.back().kind, c.warning ? "warning" : "information");
     }
@@ -510,6 +513,21 @@ TEST(VarnholtReplies, ResultIsAskedForAgainAfterEachWait) {
   EXPECT_GE(results[1] - results[0], 0.3);
   EXPECT_GE(results[2] - results[1], 0.3);
   EXPECT_TRUE(Messages(dialogs).isEmpty());
+}
+
+TEST(ServiceAddress, HttpsUnlessOnLoopbackAndNothingButSchemeHostAndPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://calibration.example.com", "https://calibration.example.com"},
+      {"calibration.example.com", "https://calibration.example.com"},
+      {"http://calibration.example.com:80/api?x=1", "https://calibration.example.com"},
+      {"https://calibration.example.com:8443/", "https://calibration.example.com:8443"},
+      {"http://127.0.0.1:8080/path?token=1", "http://127.0.0.1:8080"},
+      {"http://localhost:81", "http://localhost:81"},
+      {"http://[::1]:82", "http://[::1]:82"},
+      {"ftp://127.0.0.1", "https://127.0.0.1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(servicereply::BaseAddress(c.first), c.second) << c.first;
 }
 
 TEST(VarnholtHelp, PageFollowsTheLanguage) {
