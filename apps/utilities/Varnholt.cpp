@@ -156,7 +156,8 @@ void Varnholt::AddOri() {
   for (const QString& path : paths) {
     const int slash = path.lastIndexOf('/');
     if (slash < 0) continue;
-    const QString name = path.mid(slash + 1).chopped(4);
+    const QString file = path.mid(slash + 1);
+    const QString name = file.left(qMax(0, file.size() - 4));
     bool listed = false;
     for (int k = 0; k < ui.listOri->count() && !listed; ++k) listed = ui.listOri->item(k)->text() == name;
     if (listed) continue;

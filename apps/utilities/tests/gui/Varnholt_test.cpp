@@ -366,9 +366,45 @@ public:
     RawFileReaderFileOnly reader(path.constData());
     if (reader.ReadRawFile() != 0) return QString();
     if (first) std::memcpy(confRecords, reader.confInfos, static_cast<size_t>(reader.lensCount) * 32);
+    if (silent.contains(QString::fromLocal8Bit(path))) return QString();
     return "0,1,0.100000,0.200000,-0.300000,0.400000,0.250000;";
   }
+  QStringList silent;  // captures without a match
 };
+
+// The records sent are those of the first capture that gave matches.
+TEST(VarnholtRun, RecordsComeFromTheFirstCaptureWithMatches) {
+  testsupport::TempFolder folder;
+  std::vector<std::string> captures = SmallCaptures(folder, 14);
+  ASSERT_EQ(captures.size(), 14u);
+  testsupport::OriCapture other = testsupport::OriCapture::Make(2);
+  for (auto& lens : other.lenses) lens.centerP2DX += 1000;
+  ASSERT_TRUE(testsupport::WriteOriFile(captures[0], other));
+  CalibrationStandIn service(kEmail, kPassword);
+  CalibrationScript script;
+  script.calibrate = "ER";  // the run ends after the calibrate request
+  service.Script(script);
+  testsupport::ScriptedDialogs dialogs;
+  VarnholtSettings settings;
+  settings.serviceAddress = Q(service.Base());
+  CannedVarnholt window(nullptr, &dialogs, settings);
+  window.Init(Q(folder.Path()), 1);
+  window.ui.lineAccount->setText(kEmail);
+  window.ui.linePw->setText(kPassword);
+  window.silent << Q(captures[0]);
+  Add(window, dialogs, captures);
+  window.Start();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Messages(dialogs).isEmpty(); }, 20000));
+  const auto calibrate = service.Requests("/calibrate");
+  ASSERT_EQ(calibrate.size(), 1u);
+  const std::string records = varnholttest::CaptureRecords(captures[1]);
+  ASSERT_NE(records, varnholttest::CaptureRecords(captures[0]));
+  const std::string head = CalibrationStandIn::Base64(records) + "\r\n";
+  ASSERT_EQ(calibrate[0].body.compare(0, head.size(), head), 0);
+  std::string texts;
+  for (int k = 1; k < 14; ++k) texts += "0,1,0.100000,0.200000,-0.300000,0.400000,0.250000;";
+  EXPECT_EQ(calibrate[0].body.substr(head.size()), texts);
+}
 
 TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
   testsupport::TempFolder folder;
