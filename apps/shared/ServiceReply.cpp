@@ -54,7 +54,8 @@ LoginReply ReadLoginReply(const QString& text) {
 
 QString FailureText(int httpStatus, int networkError) {
   if (httpStatus > 0) return QString("HTTP status %1").arg(httpStatus);
-  switch (static_cast<QNetworkReply::NetworkError>(networkError)) {
+  // Compared as an int: the code may come from anywhere.
+  switch (networkError) {
     case QNetworkReply::ConnectionRefusedError:
       return "connection refused";
     case QNetworkReply::RemoteHostClosedError:
