@@ -38,6 +38,7 @@ set(project_test_costs
   "HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
   "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 130
   "StitchTask.SaveOriModesKeepTheCaptureWhole" 100
+  "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 185
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
   "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 80

@@ -39,6 +39,7 @@ TARGETS=(
   viewer_request
   point_cloud_files
   cloud_view
+  calibration_reply
 )
 
 dict_of() {
@@ -54,6 +55,7 @@ dict_of() {
     api_request) echo api ;;
     camera_list) echo camera_list ;;
     drevolt_list) echo drevolt ;;
+    calibration_reply) echo calibration ;;
     tour_file|roa_tour) echo tour ;;
     viewer_request) echo viewer ;;
     point_cloud_files|cloud_view) echo cloud ;;

@@ -26,6 +26,7 @@
 #include "stitch/core/StitchTemplate.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/TileLensMap.h"
+#include "tests/support/CalibrationStandIn.h"
 #include "tests/support/CloudFileWriter.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/PanoTestPyramid.h"
@@ -244,6 +245,27 @@ void DrevoltReplies() {
   Bytes tile = testsupport::EncodeJpegRgb(rgb.data(), 256, 256, 80);
   tile.insert(tile.begin(), 1);
   Put("drevolt_list", "thumbnail", tile);
+}
+
+// The calibration tool's seeds: the stand-in service's replies, behind the
+// byte that chooses the reader (0 login, 1 calibrate, 2 and 3 the result of
+// the 25-lens and the 3-lens kind, 4 a configured address).
+void CalibrationReplies() {
+  using testsupport::CalibrationStandIn;
+  const auto put = [](const std::string& name, char reader, const std::string& body) {
+    Put("calibration_reply", name, std::string(1, reader) + body);
+  };
+  put("login_ok", 0, CalibrationStandIn::LoginOk(8));
+  put("login_short", 0, CalibrationStandIn::LoginOk(7));
+  put("login_er", 0, "ER 3");
+  put("login_er_email", 0, "ER 11");
+  put("calibrate_ok", 1, CalibrationStandIn::CalibrateOk());
+  put("calibrate_one_line", 1, "OK");
+  put("result", 2, CalibrationStandIn::ResultOf(CalibrationStandIn::Records(25)));
+  put("result_short", 2, CalibrationStandIn::ResultOf(CalibrationStandIn::Records(24)));
+  put("result_order", 2, CalibrationStandIn::ResultOf(CalibrationStandIn::Records(25, true)));
+  put("result_three", 3, CalibrationStandIn::ResultOf(CalibrationStandIn::Records(3)));
+  put("address", 4, "http://127.0.0.1:8080/path?query");
 }
 
 // One request path per route of the local API core ("/@/" stands for its
@@ -629,6 +651,7 @@ int main(int argc, char** argv) {
   ReaderContainers();
   PackerInputs();
   DrevoltReplies();
+  CalibrationReplies();
   ApiRequests();
   Tours();
   ViewerSeeds();
