@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
@@ -13,20 +14,51 @@
 #include "stitch/output/PanoMetadata.h"
 #include "stitch/output/ReplacingFile.h"
 
+namespace {
+
+// The 16-bit RGB rows with the sRGB chunk (and the gAMA and cHRM that go
+// with it): the samples are display-encoded, as the Pro JPEG's bytes are.
+// Holds nothing but libpng's own objects across its error jump.
+bool WriteSrgbPng16(std::FILE* file, int width, int height, const uint16_t* samples) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  // Fast settings: no row filters, the quickest deflate level.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  const uint16_t probe = 1;
+  if (*reinterpret_cast<const unsigned char*>(&probe) == 1) png_set_swap(png);  // PNG samples are big-endian
+  for (int y = 0; y < height; ++y)
+    png_write_row(png, reinterpret_cast<png_const_bytep>(samples + static_cast<size_t>(3) * width * y));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
 bool WritePanoramaPng16(const std::string& path, int width, int height, const uint16_t* samples) {
   if (width <= 0 || height <= 0 || !samples) return false;
   const std::string temporary = ReplacingFile::TemporaryPath(path);
   if (temporary.empty()) return false;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_LINEAR_RGB;
-  image.flags = PNG_IMAGE_FLAG_FAST | PNG_IMAGE_FLAG_16BIT_sRGB;
-  const bool written = png_image_write_to_file(&image, temporary.c_str(), 0, samples, 3 * width, nullptr) != 0;
-  png_image_free(&image);
-  if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (!file) return false;
+  const bool written = WriteSrgbPng16(file, width, height, samples);
+  const bool closed = std::fclose(file) == 0;
+  if (written && closed && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
   std::remove(temporary.c_str());
   return false;
 }

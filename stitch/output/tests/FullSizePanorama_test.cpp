@@ -163,6 +163,22 @@ TEST(FullSizePanorama, PngReadsBackEqual) {
   EXPECT_EQ(h, p.ph);
   EXPECT_FALSE(Exists(TempPath("full16.tmp")));
   EXPECT_FALSE(WritePanoramaPng16(TempPath("no/such/folder.png"), p.pw, p.ph, p.samples.data()));
+  // Labelled as what the samples are: display-encoded (the JPEG's bytes are
+  // the same values shifted by 8), so the sRGB chunk and its gAMA, not a
+  // linear gamma.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_read_info(png, info);
+  int intent = -1;
+  double gamma = 0;
+  EXPECT_EQ(png_get_sRGB(png, info, &intent), PNG_INFO_sRGB);
+  EXPECT_EQ(png_get_gAMA(png, info, &gamma), PNG_INFO_gAMA);
+  EXPECT_NEAR(gamma, 0.45455, 1e-5);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
 }
 
 TEST(FullSizePanorama, JpegCarriesExifAndXmpAndThePixels) {
