@@ -205,7 +205,8 @@ static_assert(PanoRenderer::kPyramidBadGeometry == LUMISK_PYRAMID_BAD_GEOMETRY &
                   PanoRenderer::kPyramidWorkersFailed == LUMISK_RENDER_WORKERS_FAILED &&
                   PanoRenderer::kTemplateUnusable == LUMISK_TEMPLATE_UNUSABLE &&
                   PanoRenderer::kLensImageUnreadable == LUMISK_LENS_IMAGE_UNREADABLE &&
-                  PanoRenderer::kTileNotEncoded == LUMISK_TILE_NOT_ENCODED,
+                  PanoRenderer::kTileNotEncoded == LUMISK_TILE_NOT_ENCODED &&
+                  PanoRenderer::kTemplateNotWritten == LUMISK_TEMPLATE_NOT_WRITTEN,
               "the renderer's results are the exported ones");
 
 int RunStitchJob(const StitchJobArgs& args) {

@@ -33,6 +33,7 @@ extern "C" {
 #define LUMISK_TEMPLATE_UNUSABLE (-33)      /* template mode 5 found no usable map record */
 #define LUMISK_LENS_IMAGE_UNREADABLE (-34)  /* a lens image could not be read back from the temporary file */
 #define LUMISK_TILE_NOT_ENCODED (-35)       /* a tile could not be encoded at any quality */
+#define LUMISK_TEMPLATE_NOT_WRITTEN (-36)   /* template mode 4 could not write its template file (the panorama is) */
 
 /* Opaque reader handle (a RawFileReader). */
 typedef void* LumiskReader;

@@ -225,7 +225,7 @@ int PanoRenderer::BuildPyramid(int threads) {
       pool.reset();
     }
 
-    if (context.templateMode == 4) templateWritten_ = WriteTemplateFile();
+    templateWritten_ = context.templateMode != 4 || WriteTemplateFile();
 #if !defined(LUMISK_PRO_EDITION)
     LinkTiles();
 #endif

@@ -46,6 +46,7 @@ public:
   // kPyramidWorkersFailed).
   static constexpr int kLensImageUnreadable = -34;  // a lens image could not be read back from the temporary file
   static constexpr int kTileNotEncoded = -35;       // a tile could not be encoded at any quality
+  static constexpr int kTemplateNotWritten = -36;   // template mode 4 could not write its template file
   // Full-resolution planes: Y with margins of 32 columns and 24 rows, U and
   // V of half the size with margins of 16 and 12.
   static constexpr int kPlaneWidth = 3264, kPlaneHeight = 2448;
@@ -68,7 +69,8 @@ public:
   // the temporary file. -1 when cancelled, kFullResLensFailed,
   // kLensImageUnreadable, kPyramidWorkersFailed or kTileNotEncoded (no file
   // written in any of these cases), else the store is cleared and the
-  // panorama writers' result. The tiles are freed at the end. With more
+  // panorama writers' result, or kTemplateNotWritten when the panorama was
+  // written but template mode 4's file was not. The tiles are freed at the end. With more
   // threads than the render pool has workers, the team's helpers (up to the
   // thread count) render beside them.
   int RenderFullRes(int threads, WorkerTeam* team = nullptr);

@@ -367,6 +367,9 @@ int PanoRenderer::RenderFullRes(int threads, WorkerTeam* team) {
       pyramid.fullSize = &fullSize_;
 #endif
       result = WritePanoramaFiles(pyramid);
+      // The template the job asked for is an output too: the panorama is
+      // written, the job still fails.
+      if (result == 0 && !templateWritten_) result = kTemplateNotWritten;
     }
   }
   status.WriteStatusByte(kStatusStage, 20);

@@ -60,6 +60,18 @@ protected:
   StitchEngine engine_;
 };
 
+// Template mode 4 whose template file cannot be written: the panorama is
+// written, the run fails with its code in the status block.
+TEST_F(StitchEngineTest, UnwritableTemplateFailsTheRunAfterThePanorama) {
+  engine_.AddPreviewSecondPass(0, nullptr);
+  StitchContext::Instance()->SetTemplate(4, (::testing::TempDir() + "no such folder/engine.tpl").c_str());
+  EXPECT_EQ(engine_.Run(2), PanoRenderer::kTemplateNotWritten);
+  EXPECT_EQ(block_.error, -PanoRenderer::kTemplateNotWritten);
+  std::FILE* pano = std::fopen((::testing::TempDir() + "engine_test.pno").c_str(), "rb");
+  EXPECT_NE(pano, nullptr);
+  if (pano) std::fclose(pano);
+}
+
 TEST_F(StitchEngineTest, RunsEveryStageThroughTheRender) {
   engine_.AddPreviewSecondPass(0, nullptr);
   std::vector<int> stages;
