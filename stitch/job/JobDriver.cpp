@@ -259,6 +259,8 @@ int RunStitchJob(const StitchJobArgs& args) {
   const bool writePreviews = digits.WritesPreviews() &&
                              JoinPath(previewFolder, {args.pano_file_dir.c_str(), args.ori_id.c_str(), "_tmp/"}) &&
                              EnsureFolder(previewFolder);
+  // A job that asks for previews alone and cannot deliver them has failed.
+  bool previewsDelivered = writePreviews;
 
 #if LUMISK_PRO_EDITION
   if (digits.format == 3) return ExportLensDngs(n, reader, args.pano_file_dir.c_str(), args.ori_id.c_str());
@@ -315,9 +317,9 @@ int RunStitchJob(const StitchJobArgs& args) {
     unsigned char* image = store.GetImageBuffer(lens);
     if (digits.FeedsEngine()) run.engine->AddPreview(lens, image + planeSize);
     if (hooks.previewFed) hooks.previewFed(lens, image);
-    if (writePreviews)
-      WritePreviewImage(lens, n, image, StitchTables::Instance()->toneDecode, StitchTables::Instance()->toneEncode,
-                        previewFolder.c_str());
+    if (writePreviews && !WritePreviewImage(lens, n, image, StitchTables::Instance()->toneDecode,
+                                            StitchTables::Instance()->toneEncode, previewFolder.c_str()))
+      previewsDelivered = false;
     status.WriteStatusByte(kStatusLensesFed, lens + 1);
   }
   if (digits.FeedsEngine() && n != kOriLensCount) {
@@ -328,11 +330,16 @@ int RunStitchJob(const StitchJobArgs& args) {
   status.meanPreviewLevel = static_cast<double>(run.pool->SumMedianLevels()) / n;
   if (writePreviews) {
     std::string finished;
-    if (JoinPath(finished, {args.pano_file_dir.c_str(), args.ori_id.c_str(), "_preview/"}))
-      std::rename(WithoutTrailingSlash(previewFolder).c_str(), WithoutTrailingSlash(finished).c_str());
+    if (!JoinPath(finished, {args.pano_file_dir.c_str(), args.ori_id.c_str(), "_preview/"}) ||
+        std::rename(WithoutTrailingSlash(previewFolder).c_str(), WithoutTrailingSlash(finished).c_str()) != 0)
+      previewsDelivered = false;
   }
   if (digits.PreviewsOnly()) {
     run.finished = true;
+    if (!previewsDelivered) {
+      status.WriteStatusByte(kStatusError, -LUMISK_PREVIEWS_NOT_WRITTEN);
+      return LUMISK_PREVIEWS_NOT_WRITTEN;
+    }
     return 0;
   }
 

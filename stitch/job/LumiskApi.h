@@ -34,6 +34,7 @@ extern "C" {
 #define LUMISK_LENS_IMAGE_UNREADABLE (-34)  /* a lens image could not be read back from the temporary file */
 #define LUMISK_TILE_NOT_ENCODED (-35)       /* a tile could not be encoded at any quality */
 #define LUMISK_TEMPLATE_NOT_WRITTEN (-36)   /* template mode 4 could not write its template file (the panorama is) */
+#define LUMISK_PREVIEWS_NOT_WRITTEN (-37)   /* a previews-only job could not write or move its previews */
 
 /* Opaque reader handle (a RawFileReader). */
 typedef void* LumiskReader;

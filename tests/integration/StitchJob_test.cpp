@@ -162,6 +162,21 @@ TEST(StitchJob, PreviewsOnlyStopsBeforeTheEngine) {
   EXPECT_EQ(folder.Entries(), std::vector<std::string>({name + "_preview"}));
 }
 
+// A previews-only job whose preview folder cannot be made (a file holds its
+// name) delivers nothing: it fails with its code in the status block.
+TEST(StitchJob, PreviewsOnlyWithoutItsFolderFails) {
+  TestFolder folder("sjprevfail");
+  const std::string name = CaptureName("pf");
+  { std::ofstream(folder.path() + name + "_tmp") << "not a folder"; }
+  BufferReader source(testsupport::StitchableCaptureBytes());
+  unsigned char block[16] = {};
+  StitchArgs args;
+  args.outputType = 20;
+  EXPECT_EQ(StitchBuffer(source.handle(), folder.path(), name, block, args), LUMISK_PREVIEWS_NOT_WRITTEN);
+  EXPECT_EQ(block[3], -LUMISK_PREVIEWS_NOT_WRITTEN);
+  EXPECT_EQ(folder.Entries(), std::vector<std::string>({name + "_tmp"}));
+}
+
 }  // namespace
 
 namespace {
