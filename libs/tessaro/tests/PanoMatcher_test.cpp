@@ -197,15 +197,15 @@ TEST(PanoMatcher, ByteGridGrowsByHalfAndResetsToZero) {
   EXPECT_EQ(grid.Capacity(), 37u);
 }
 
-// A direction 0.08 rad off B's epipolar plane through dirB.
-Point2 OffThePlane(const testsupport::PairScene& scene, const double dirB[2]) {
+// A direction `angle` off B's epipolar plane through dirB.
+Point2 OffThePlane(const testsupport::PairScene& scene, const double dirB[2], double angle) {
   const Vec3 ray = SphereToVector({dirB[0], dirB[1]});
   double d[3], base[3];
   for (int k = 0; k < 3; ++k) d[k] = scene.poses[0].position[k] - scene.poses[1].position[k];
   match_test::TransposedTimes(scene.rotation[1], d, base);
   Vec3 n(base[1] * ray.z - base[2] * ray.y, base[2] * ray.x - base[0] * ray.z, base[0] * ray.y - base[1] * ray.x);
   const double length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-  const double c = std::cos(0.08), s = std::sin(0.08) / length;
+  const double c = std::cos(angle), s = std::sin(angle) / length;
   return VectorToSphere({ray.x * c + n.x * s, ray.y * c + n.y * s, ray.z * c + n.z * s});
 }
 
@@ -233,7 +233,14 @@ TEST(PanoMatcher, EpipolarWalkFindsTheTruePlaceOnly) {
     const auto& p = f.scene.pairs[static_cast<size_t>(i)];
     AddFeature(a.Features(), {p.dirA[0], p.dirA[1]}, i);
     AddFeature(b.Features(), {p.dirB[0], p.dirB[1]}, i);
-    AddFeature(b.Features(), OffThePlane(f.scene, p.dirB), i);
+    AddFeature(b.Features(), OffThePlane(f.scene, p.dirB, 0.08), i);
+  }
+  // Features whose only keypoint lies near the curve, 0.02 rad off: found
+  // by the walk, too far off for a link point.
+  for (int i = 20; i < 25; ++i) {
+    const auto& p = f.scene.pairs[static_cast<size_t>(i)];
+    AddFeature(a.Features(), {p.dirA[0], p.dirA[1]}, i);
+    AddFeature(b.Features(), OffThePlane(f.scene, p.dirB, 0.02), i);
   }
   b.Features().BuildContrastGrid();
   b.Features().BuildPixelCellGrid(b);
@@ -246,6 +253,13 @@ TEST(PanoMatcher, EpipolarWalkFindsTheTruePlaceOnly) {
     const auto& found = matcher.Keypoints();
     EXPECT_NE(std::find(found.begin(), found.end(), onCurve), found.end()) << i;
     EXPECT_EQ(std::find(found.begin(), found.end(), offCurve), found.end()) << i;
+  }
+  for (int i = 20; i < 25; ++i) {
+    matcher.EpipolarCandidates(*a.Features().Features()[static_cast<size_t>(i)], match);
+    const auto& found = matcher.Keypoints();
+    EXPECT_NE(std::find(found.begin(), found.end(), b.Features().Features()[static_cast<size_t>(i + 20)]),
+              found.end())
+        << i;
   }
   // Each feature meets its twin there: every one becomes a link point.
   EXPECT_EQ(matcher.Guided().size(), 20u);
