@@ -279,4 +279,44 @@ TEST(PanoMatcher, ManualLinkWithoutPairsKeepsItsValues) {
   EXPECT_TRUE(match.LinkPoints().empty());
 }
 
+// Nodes with line frames and corner lines: the levelled search runs on the
+// restored pairs and agrees with the found pose, but no link is verified
+// without the line-frame estimate, so the link points are collected.
+TEST(PanoMatcher, LineFrameNodesRunTheLevelledSearchAndStayUnverified) {
+  TessaroSettings::Instance().work_folder = ::testing::TempDir();
+  tessaro_test::PairFixture f(FeaturePair::Options(), true);
+  for (int i = 0; i < 40; ++i) {
+    const auto& p = f.scene.pairs[static_cast<size_t>(i)];
+    AddFeature(f.a.Features(), {p.dirA[0], p.dirA[1]}, i);
+    AddFeature(f.b.Features(), {p.dirB[0], p.dirB[1]}, i);
+  }
+  f.b.Features().BuildContrastGrid();
+  f.a.corner_line_count = f.b.corner_line_count = 2;
+  PanoMatchList matches;
+  PanoMatcher matcher(&matches);
+  ASSERT_TRUE(matcher.MatchNodePair(f.a, f.b));
+  PanoMatch& m = *matches.At(0);
+  EXPECT_TRUE(m.has_line_frames);
+  EXPECT_EQ(m.line_verified, 0);
+  EXPECT_EQ(m.Pairs().size(), 40u);
+  EXPECT_EQ(m.LinkPoints().size(), 40u);
+  EXPECT_LT(f.RotationError(m.params) / tessaro_test::kDegree, 0.5);
+  EXPECT_TRUE(m.AdoptLinePose(0.02));
+}
+
+// A manual link marked verified is solved again from its pairs and, with no
+// line-frame estimate, gets the link points of an unverified one.
+TEST(PanoMatcher, VerifiedManualLinkFallsBackToTheUnverifiedRoom) {
+  TessaroSettings::Instance().work_folder = ::testing::TempDir();
+  tessaro_test::PairFixture f(FeaturePair::Options(), true);
+  f.match->line_verified = 1;
+  PanoMatchList matches;
+  PanoMatcher matcher(&matches);
+  matcher.AnalyzeManualMatch(*f.match);
+  EXPECT_LT(f.RotationError(f.match->params) / tessaro_test::kDegree, 0.5);
+  EXPECT_LT(f.BaselineError(f.match->params) / tessaro_test::kDegree, 1.0);
+  EXPECT_EQ(f.match->LinkPoints().size(), f.scene.pairs.size());
+  EXPECT_EQ(f.match->params.reliability, 0.0);
+}
+
 }  // namespace
