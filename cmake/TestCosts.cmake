@@ -67,6 +67,12 @@ set(project_test_costs
   "FeatureImage.EmptyWorkingTilesAreRebuiltFromFinestLevel12" 28
   "TessaroManagerTest.RefusedNodesChangeNothing" 26
   "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 21
+  "PairMatching.FivePositionsWithDepthArePlacedAtTheirTruePoses" 240
+  "PairMatching.FivePositionsAllLinkAndStayAtTheOrigin" 80
+  "PairMatching.TwoPositionsWithDepthLinkAtTheTrueDistance" 50
+  "PairMatchingDates.CaptureDatesLeaveTheLinkAlone" 45
+  "PairMatching.TwoPositionsLinkAtTheTruePoseAndByHand" 30
+  "PairMatching.SecondRoomLinksWithNothing" 25
   "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
 file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")
