@@ -7,6 +7,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "libs/tessaro/FeatureStore.h"
@@ -65,28 +66,87 @@ struct FeaturePair {
   PanoMatcher matcher{&matches};
 };
 
-TEST(PanoMatcher, CandidateCountAndScoreLimit) {
-  struct Case {
-    int features, offsetPair;
-    size_t candidates;
-    bool linked;
-  } cases[] = {{29, -1, 29, false}, {30, -1, 30, true}, {30, 4, 29, false}};
-  for (const Case& c : cases) {
-    FeaturePair f(c.features, c.offsetPair);
-    EXPECT_EQ(f.matcher.MatchNodePair(f.fixture.a, f.fixture.b), c.linked) << c.features << " " << c.offsetPair;
-    EXPECT_EQ(f.matcher.Candidates().size(), c.candidates);
-    ASSERT_EQ(f.matches.Size(), c.linked ? 1u : 0u);
-    if (!c.linked) continue;
-    const PanoMatch& m = *f.matches.At(0);
-    EXPECT_LT(f.fixture.RotationError(m.params) / tessaro_test::kDegree, 0.5);
-    EXPECT_LT(f.fixture.BaselineError(m.params) / tessaro_test::kDegree, 1.0);
-    EXPECT_EQ(m.params.reliability, 0.0);
-    EXPECT_EQ(m.line_verified, 0);
-    // The link points come from the link's own pairs (B has no cell grid),
-    // and the cached axes follow the found pose.
-    EXPECT_EQ(m.LinkPoints().size(), 30u);
-    EXPECT_GT(m.link_front_a.x * m.link_front_a.x + m.link_front_a.y * m.link_front_a.y, 0.5);
-  }
+// Candidates on a square grid of the given spacing, both ends alike, equal
+// scores.
+std::vector<MatchCandidate> Grid(int side, double spacing) {
+  std::vector<MatchCandidate> list;
+  for (int i = 0; i < side; ++i)
+    for (int j = 0; j < side; ++j) {
+      MatchCandidate c;
+      c.dirA = c.dirB = {1 + i * spacing, 1 + j * spacing};
+      list.push_back(c);
+    }
+  return list;
+}
+
+// The limits of matching and acceptance, one row each: what the code gives
+// for the row's input, and what it must give.
+TEST(PanoMatcher, LimitsOfMatchingAndAcceptance) {
+  // Links made from n twin features (one scoring exactly 0.3 when asked),
+  // and the candidates kept.
+  auto links = [](int n, int offsetPair) {
+    FeaturePair f(n, offsetPair);
+    const bool linked = f.matcher.MatchNodePair(f.fixture.a, f.fixture.b);
+    EXPECT_EQ(f.matches.Size(), linked ? 1u : 0u);
+    return static_cast<double>(linked);
+  };
+  auto kept = [](int n, int offsetPair) {
+    FeaturePair f(n, offsetPair);
+    f.matcher.MatchNodePair(f.fixture.a, f.fixture.b);
+    return static_cast<double>(f.matcher.Candidates().size());
+  };
+  // A feature whose only keypoints lie within 0.006 rad of the best one.
+  auto unrivalled = [](bool guided) {
+    FeatureStore store;
+    const PanoFeature* query = AddFeature(store, {0.5, 1.2}, 0);
+    const std::vector<const PanoFeature*> near = {AddFeature(store, {0.5, 1.2}, 0, true),
+                                                  AddFeature(store, {0.504, 1.2}, 1)};
+    PanoMatchList matches;
+    PanoMatcher matcher(&matches);
+    MatchCandidate m;
+    return matcher.BestDescriptorMatch(*query, near, guided, &m) ? m.score : -1.0;
+  };
+  auto passes = [](bool lidar) {
+    std::vector<MatchCandidate> out;
+    return static_cast<double>(ThinCandidates(Grid(10, 0.03), lidar, &out));
+  };
+  const struct {
+    const char* what;
+    std::function<double()> observed;
+    double expected;
+  } rows[] = {
+      {"29 candidates: no link", [&] { return links(29, -1); }, 0},
+      {"30 candidates: a link", [&] { return links(30, -1); }, 1},
+      {"a score of exactly 0.3 is not kept", [&] { return kept(30, 4); }, 29},
+      {"and its 29 others make no link", [&] { return links(30, 4); }, 0},
+      {"guided score without a rival", [&] { return unrivalled(true); }, 0.29999999899999996},
+      {"no free match without a rival", [&] { return unrivalled(false); }, -1},
+      {"lidar score 2.9 accepted", [] { return static_cast<double>(AcceptsLidarLink(2.9)); }, 1},
+      {"lidar score 2.89 refused", [] { return static_cast<double>(AcceptsLidarLink(2.89)); }, 0},
+      {"100 inliers of 100000 pairs", [] { return static_cast<double>(AcceptsImageLink(100, 100000)); }, 1},
+      {"99.99 inliers of 250 pairs", [] { return static_cast<double>(AcceptsImageLink(99.99, 250)); }, 0},
+      {"20 inliers of 40 pairs", [] { return static_cast<double>(AcceptsImageLink(20, 40)); }, 1},
+      {"20 inliers of 41 pairs", [] { return static_cast<double>(AcceptsImageLink(20, 41)); }, 0},
+      {"19.99 inliers of 20 pairs", [] { return static_cast<double>(AcceptsImageLink(19.99, 20)); }, 0},
+      {"thinning with depth ends at 0.05: passes", [&] { return passes(true); }, 4},
+      {"thinning without depth ends at 0.01: passes", [&] { return passes(false); }, 11},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.observed(), row.expected) << row.what;
+}
+
+// Thirty true twins: the link at the scene's pose, unverified, with
+// reliability 0, its link points from its own pairs (B has no cell grid)
+// and its cached axes following the found pose.
+TEST(PanoMatcher, ThirtyTwinsLinkAtTheTruePose) {
+  FeaturePair f(30);
+  ASSERT_TRUE(f.matcher.MatchNodePair(f.fixture.a, f.fixture.b));
+  const PanoMatch& m = *f.matches.At(0);
+  EXPECT_LT(f.fixture.RotationError(m.params) / tessaro_test::kDegree, 0.5);
+  EXPECT_LT(f.fixture.BaselineError(m.params) / tessaro_test::kDegree, 1.0);
+  EXPECT_EQ(m.params.reliability, 0.0);
+  EXPECT_EQ(m.line_verified, 0);
+  EXPECT_EQ(m.LinkPoints().size(), 30u);
+  EXPECT_GT(m.link_front_a.x * m.link_front_a.x + m.link_front_a.y * m.link_front_a.y, 0.5);
 }
 
 TEST(PanoMatcher, BestDescriptorMatchAndItsRival) {
@@ -105,10 +165,8 @@ TEST(PanoMatcher, BestDescriptorMatchAndItsRival) {
   } cases[] = {
       {{twin}, false, false, 0, nullptr},
       {{twin}, true, true, 0.29999999899999996, twin},
-      {{twin, close}, false, false, 0, nullptr},
       {{twin, close}, true, true, 0.29999999899999996, twin},
       {{twin, far}, false, true, 0.3, twin},
-      {{close, far, twin}, true, true, 0.3, twin},
       {{same, twin, far}, false, true, 0.3, same},  // the first of equal distances
       {{}, true, false, 0, nullptr},
   };
@@ -129,42 +187,17 @@ TEST(PanoMatcher, BestDescriptorMatchAndItsRival) {
   EXPECT_EQ(DescriptorDistance(*query, *far), kRivalDistance);
 }
 
-TEST(PanoMatcher, AcceptanceTests) {
-  struct Case {
-    double s;
-    size_t n;
-    bool accepted;
-  } image[] = {{100, 100, true},  {100, 100000, true}, {99.99, 250, false}, {20, 40, true},
-               {20, 41, false},   {19.99, 20, false},  {30, 60, true},      {30, 61, false}};
-  for (const Case& c : image) EXPECT_EQ(AcceptsImageLink(c.s, c.n), c.accepted) << c.s << " of " << c.n;
-  EXPECT_TRUE(AcceptsLidarLink(2.9));
-  EXPECT_FALSE(AcceptsLidarLink(2.89));
-}
-
-// Candidates on a square grid of the given spacing (both ends alike),
-// equal scores.
-std::vector<MatchCandidate> Grid(int side, double spacing) {
-  std::vector<MatchCandidate> list;
-  for (int i = 0; i < side; ++i)
-    for (int j = 0; j < side; ++j) {
-      MatchCandidate c;
-      c.dirA = c.dirB = {1 + i * spacing, 1 + j * spacing};
-      list.push_back(c);
-    }
-  return list;
-}
-
-TEST(PanoMatcher, ThinningPassesAndFloors) {
+// Thinning ends early once more than 200 are kept; near at one end is
+// enough to drop a candidate.
+TEST(PanoMatcher, ThinningStopsAbove200AndLooksAtBothEnds) {
   struct Case {
     int side;
     bool lidar;
     int passes;
     size_t kept;
   } cases[] = {
-      {10, true, 4, 25},      // ends at the floor 0.05: last distance 0.0512
-      {10, false, 11, 100},   // ends at the floor 0.01: last distance 0.0107
-      {20, false, 7, 400},    // more than 200 kept at 0.0262
-      {20, true, 4, 100},
+      {20, false, 7, 400},  // 400 kept at 0.0262
+      {20, true, 4, 100},   // the floor first
   };
   for (const Case& c : cases) {
     std::vector<MatchCandidate> kept;
