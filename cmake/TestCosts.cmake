@@ -68,11 +68,11 @@ set(project_test_costs
   "TessaroManagerTest.RefusedNodesChangeNothing" 26
   "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 21
   "PairMatching.FivePositionsWithDepthArePlacedAtTheirTruePoses" 240
-  "PairMatching.FivePositionsAllLinkAndStayAtTheOrigin" 80
-  "PairMatching.TwoPositionsWithDepthLinkAtTheTrueDistance" 50
-  "PairMatchingDates.CaptureDatesLeaveTheLinkAlone" 45
-  "PairMatching.TwoPositionsLinkAtTheTruePoseAndByHand" 30
-  "PairMatching.SecondRoomLinksWithNothing" 25
+  "PairMatching.FivePositionsAllLinkAndStayAtTheOrigin" 65
+  "PairMatching.TwoPositionsWithDepthLinkAtTheTrueDistance" 60
+  "PairMatchingDates.CaptureDatesLeaveTheLinkAlone" 35
+  "PairMatching.TwoPositionsLinkAtTheTruePoseAndByHand" 20
+  "PairMatching.SecondRoomLinksWithNothing" 20
   "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
 file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")

@@ -1,8 +1,8 @@
 // Rendered box-room panoramas for the pair-matching tests: the textured
 // room (or a second room of another texture) seen from given poses, with or
 // without depth data, written once into the build tree's test cache so that
-// every test process of the program reuses them; and the true relative pose
-// of two of them for comparing a link with.
+// every test process of the program reuses them; and a pose's frame in the
+// room, for comparing links and placed nodes with the truth.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,10 +56,7 @@ inline std::string RoomShotFile(const std::string& name, const RoomShot& shot) {
   return path;
 }
 
-// v times the 3 x 3 matrix m (row by row) and its transpose.
-inline void Times(const double m[9], const double v[3], double out[3]) {
-  for (int r = 0; r < 3; ++r) out[r] = m[3 * r] * v[0] + m[3 * r + 1] * v[1] + m[3 * r + 2] * v[2];
-}
+// The transpose of the 3 x 3 matrix m (row by row) times v.
 inline void TransposedTimes(const double m[9], const double v[3], double out[3]) {
   for (int c = 0; c < 3; ++c) out[c] = m[c] * v[0] + m[3 + c] * v[1] + m[6 + c] * v[2];
 }
@@ -72,14 +69,6 @@ inline void FrameToRoom(const testsupport::RoomPose& pose, double m[9]) {
     pose.ToRoom(axes[c][0], axes[c][1], v);
     for (int r = 0; r < 3; ++r) m[3 * r + c] = v[r];
   }
-}
-
-// Angle in radians between two directions.
-inline double AngleBetween(const double a[3], const double b[3]) {
-  const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-  const double na = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-  const double nb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
-  return std::acos(std::fmin(1.0, std::fmax(-1.0, dot / (na * nb))));
 }
 
 }  // namespace match_test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,8 +101,12 @@ void ExpectTrueAngles(const Link& link) {
   ASSERT_GE(link.a, 0);
   ASSERT_GE(link.b, 0);
   const testsupport::PairScene scene = SceneOf(link.a, link.b);
-  EXPECT_LT(tessaro_test::LinkRotationError(scene, link.params) / kDegree, 0.5) << link.a << "-" << link.b;
-  EXPECT_LT(tessaro_test::LinkBaselineError(scene, link.params) / kDegree, 1.0) << link.a << "-" << link.b;
+  const double rotation = tessaro_test::LinkRotationError(scene, link.params) / kDegree;
+  const double baseline = tessaro_test::LinkBaselineError(scene, link.params) / kDegree;
+  std::printf("link %d-%d: rotation off by %.3f, baseline by %.3f degrees; spacing %.4f\n", link.a, link.b, rotation,
+              baseline, link.params.spacing);
+  EXPECT_LT(rotation, 0.5) << link.a << "-" << link.b;
+  EXPECT_LT(baseline, 1.0) << link.a << "-" << link.b;
 }
 
 // The direction (lon, polar) in which pose `to` sees the room point that
@@ -234,7 +239,9 @@ TEST_F(PairMatching, FivePositionsWithDepthArePlacedAtTheirTruePoses) {
         for (int j = 0; j < 3; ++j) t += first[3 * j + r] * own[3 * j + c];
         trace += m[3 * r + c] * t;
       }
-    EXPECT_LT(std::acos(std::fmin(1.0, (trace - 1) / 2)) / kDegree, 1.5) << k;
+    const double turn = std::acos(std::fmin(1.0, (trace - 1) / 2)) / kDegree;
+    std::printf("node %d: %.4f m and %.3f degrees from its true pose\n", k, miss, turn);
+    EXPECT_LT(turn, 1.5) << k;
   }
 }
 
