@@ -35,8 +35,8 @@ std::string RoomFile(int index, bool secondRoom = false) {
   id[12] = static_cast<char>('a' + index / 26 + (secondRoom ? 5 : 0));
   id[13] = static_cast<char>('a' + index % 26);
   o.identifier = id;
-  testsupport::WriteRoomPanorama(path + ".part", o);
-  std::filesystem::rename(path + ".part", path);
+  std::error_code error;
+  if (testsupport::WriteRoomPanorama(path + ".part", o)) std::filesystem::rename(path + ".part", path, error);
   return path;
 }
 

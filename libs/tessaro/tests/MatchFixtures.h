@@ -51,8 +51,9 @@ inline std::string RoomShotFile(const std::string& name, const RoomShot& shot) {
     o.plan = true;
   }
   const std::string part = path + ".part";
-  EXPECT_TRUE(testsupport::WriteRoomPanorama(part, o));
-  std::filesystem::rename(part, path);
+  std::error_code error;
+  if (testsupport::WriteRoomPanorama(part, o)) std::filesystem::rename(part, path, error);
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
   return path;
 }
 
