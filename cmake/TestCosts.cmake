@@ -70,6 +70,12 @@ set(project_test_costs
   "FeatureImage.EmptyWorkingTilesAreRebuiltFromFinestLevel12" 28
   "TessaroManagerTest.RefusedNodesChangeNothing" 26
   "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 21
+  "PairMatching.FivePositionsWithDepthArePlacedAtTheirTruePoses" 240
+  "PairMatching.FivePositionsAllLinkAndStayAtTheOrigin" 65
+  "PairMatching.TwoPositionsWithDepthLinkAtTheTrueDistance" 60
+  "PairMatchingDates.CaptureDatesLeaveTheLinkAlone" 35
+  "PairMatching.TwoPositionsLinkAtTheTruePoseAndByHand" 20
+  "PairMatching.SecondRoomLinksWithNothing" 20
   "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
 file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")

@@ -65,10 +65,7 @@ bool PanoLinkPair::Triangulate(Vec3* pos, Vec3* posA, Vec3* posB) const {
 
 LinkPoint* PanoMatch::AddLinkPoint(Point2 dirA, Point2 dirB) {
   PanoLinkPair pair(&params, nodeA_, nodeB_, dirA, dirB);
-  pair.yawed[0] = RotateZ(pair.unit[0], params.rot_0);
-  pair.yawed[1] = RotateZ(pair.unit[1], params.rot_1);
-  pair.linked[0] = RotateYThenXNeg(pair.yawed[0], params.tilt_x0, params.tilt_y0);
-  pair.linked[1] = RotateYThenXNeg(pair.yawed[1], params.tilt_x1, params.tilt_y0_neg);
+  pair.EnterLink();
   Vec3 pos, posA, posB;
   if (!pair.Triangulate(&pos, &posA, &posB)) return nullptr;
   link_points_.push_back(std::make_unique<LinkPoint>(pos, posA, posB));

@@ -76,6 +76,13 @@ PanoLinkPair::PanoLinkPair(PanoLinkParams* linkParams, PanoNode* nodeA, PanoNode
 
 void PanoLinkPair::LevelEnd(int k) { levelled[k] = LevelVector(unit[k], nodes[k]->levelling_direction); }
 
+void PanoLinkPair::EnterLink() {
+  yawed[0] = RotateZ(unit[0], params->rot_0);
+  yawed[1] = RotateZ(unit[1], params->rot_1);
+  linked[0] = RotateYThenXNeg(yawed[0], params->tilt_x0, params->tilt_y0);
+  linked[1] = RotateYThenXNeg(yawed[1], params->tilt_x1, params->tilt_y0_neg);
+}
+
 PanoMatch::PanoMatch(PanoNode* nodeA, PanoNode* nodeB, LinkBlockArena* arena)
     : nodeA_(nodeA),
       nodeB_(nodeB),

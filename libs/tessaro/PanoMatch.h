@@ -48,6 +48,8 @@ struct PanoLinkPair {
 
   // levelled[k]: unit[k] levelled by node k's levelling direction.
   void LevelEnd(int k);
+  // yawed and linked from unit under the link's current angles.
+  void EnterLink();
   // Squared miss of the two linked rays against a common plane through the
   // baseline, at most cap.
   double EpipolarResidual(double cap) const;

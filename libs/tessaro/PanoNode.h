@@ -137,6 +137,8 @@ public:
   LineDirection line_directions[3][4];
   // The sharpness of each of the four directions (0: not found).
   double direction_weights[4] = {0, 0, 0, 0};
+  // The line pass's count of corner lines above the horizon.
+  int32_t corner_line_count = 0;
   // The line pass's lines (records owned by the node's feature data).
   std::vector<LineArc*> lines;
 

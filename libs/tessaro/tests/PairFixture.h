@@ -22,6 +22,33 @@ inline double AngleBetween(const tessaro::Vec3& a, const tessaro::Vec3& b) {
   return std::acos(std::min(1.0, std::max(-1.0, d / n)));
 }
 
+// A's frame to B's through the link frame.
+inline tessaro::Vec3 LinkAToB(const tessaro::PanoLinkParams& q, const tessaro::Vec3& v) {
+  const tessaro::Vec3 linked = tessaro::RotateYThenXNeg(tessaro::RotateZ(v, q.rot_0), q.tilt_x0, q.tilt_y0);
+  return tessaro::RotateZNeg(tessaro::RotateXThenYNeg(linked, q.tilt_x1, q.tilt_y0_neg), q.rot_1);
+}
+
+// How far the link's rotation from A's frame to B's is from the scene's.
+inline double LinkRotationError(const testsupport::PairScene& scene, const tessaro::PanoLinkParams& q) {
+  double m[9];
+  scene.RotationAToB(m);
+  double trace = 0;
+  const tessaro::Vec3 basis[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (int i = 0; i < 3; ++i) {
+    const tessaro::Vec3 found = LinkAToB(q, basis[i]);
+    trace += found.x * m[i] + found.y * m[3 + i] + found.z * m[6 + i];
+  }
+  return std::acos(std::min(1.0, std::max(-1.0, (trace - 1) / 2)));
+}
+
+// How far the link's direction of B seen from A is from the scene's.
+inline double LinkBaselineError(const testsupport::PairScene& scene, const tessaro::PanoLinkParams& q) {
+  double v[3];
+  scene.BaselineInA(v);
+  const tessaro::Vec3 found = tessaro::RotateZNeg(tessaro::RotateXThenYNeg({1, 0, 0}, q.tilt_x0, q.tilt_y0), q.rot_0);
+  return AngleBetween(found, {v[0], v[1], v[2]});
+}
+
 struct PairFixture {
   explicit PairFixture(const testsupport::PairSceneOptions& options, bool lines = false, bool depths = false)
       : scene(testsupport::MakePairScene(options)) {
@@ -52,31 +79,10 @@ struct PairFixture {
     }
   }
 
-  // How far the link's rotation from A's frame to B's is from the truth.
-  double RotationError(const tessaro::PanoLinkParams& q) const {
-    double m[9];
-    scene.RotationAToB(m);
-    double trace = 0;
-    const tessaro::Vec3 basis[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    for (int i = 0; i < 3; ++i) {
-      const tessaro::Vec3 found = LinkAToB(q, basis[i]);
-      trace += found.x * m[i] + found.y * m[3 + i] + found.z * m[6 + i];
-    }
-    return std::acos(std::min(1.0, std::max(-1.0, (trace - 1) / 2)));
-  }
-
-  // How far the link's direction of B seen from A is from the truth.
-  double BaselineError(const tessaro::PanoLinkParams& q) const {
-    double v[3];
-    scene.BaselineInA(v);
-    const tessaro::Vec3 found = tessaro::RotateZNeg(tessaro::RotateXThenYNeg({1, 0, 0}, q.tilt_x0, q.tilt_y0), q.rot_0);
-    return AngleBetween(found, {v[0], v[1], v[2]});
-  }
-
-  // A's frame to B's through the link frame.
+  double RotationError(const tessaro::PanoLinkParams& q) const { return LinkRotationError(scene, q); }
+  double BaselineError(const tessaro::PanoLinkParams& q) const { return LinkBaselineError(scene, q); }
   static tessaro::Vec3 LinkAToB(const tessaro::PanoLinkParams& q, const tessaro::Vec3& v) {
-    const tessaro::Vec3 linked = tessaro::RotateYThenXNeg(tessaro::RotateZ(v, q.rot_0), q.tilt_x0, q.tilt_y0);
-    return tessaro::RotateZNeg(tessaro::RotateXThenYNeg(linked, q.tilt_x1, q.tilt_y0_neg), q.rot_1);
+    return tessaro_test::LinkAToB(q, v);
   }
 
   testsupport::PairScene scene;
