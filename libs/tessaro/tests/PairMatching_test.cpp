@@ -14,8 +14,10 @@
 
 #include "libs/tessaro/PanoMatch.h"
 #include "libs/tessaro/PanoMatcher.h"
+#include "libs/tessaro/PanoNode.h"
 #include "libs/tessaro/Tessaro.h"
 #include "libs/tessaro/TessaroManager.h"
+#include "libs/tessaro/tests/LinkModelChecks.h"
 #include "libs/tessaro/tests/MatchFixtures.h"
 #include "libs/tessaro/tests/PairFixture.h"
 
@@ -138,10 +140,26 @@ TEST_F(PairMatching, TwoPositionsLinkAtTheTruePoseAndByHand) {
   EXPECT_EQ(found.a, 0);
   ExpectTrueAngles(found);
   EXPECT_EQ(found.params.reliability, 0.0);
-  // The accepted link has its model files.
+  // The accepted link has its model files, which show the room.
   const std::string folder = ::testing::TempDir() + Identifier(0) + "_" + Identifier(1);
   EXPECT_TRUE(std::filesystem::exists(folder + "_0.dat"));
   EXPECT_TRUE(std::filesystem::exists(folder + "_1.dat"));
+  {
+    const PanoNode nodeA(Shot(0, false)), nodeB(Shot(1, false));
+    tessaro_test::LinkModelTruth truth;
+    truth.files[0] = folder + "_0.dat";
+    truth.files[1] = folder + "_1.dat";
+    truth.nodes[0] = &nodeA;
+    truth.nodes[1] = &nodeB;
+    truth.poses[0] = kPoses[0];
+    truth.poses[1] = kPoses[1];
+    truth.room = testsupport::RoomPanoramaOptions::EdgedRoom();
+    truth.unit = Distance(0, 1) / 2;
+    truth.iconY0 = found.params.icon_y0;
+    truth.iconY1 = found.params.icon_y1;
+    truth.firstSide = 0;  // node A has the lower name
+    tessaro_test::ExpectLinkModelsOfTheRoom(truth);
+  }
 
   // By hand, from eight true pairs spread round A.
   const std::string a = Identifier(0), b = Identifier(1);
