@@ -137,6 +137,8 @@ public:
   LineDirection line_directions[3][4];
   // The sharpness of each of the four directions (0: not found).
   double direction_weights[4] = {0, 0, 0, 0};
+  // Corner lines above the horizon (horizontal lines of corner weight).
+  int corner_lines = 0;
   // The line pass's lines (records owned by the node's feature data).
   std::vector<LineArc*> lines;
 

@@ -98,7 +98,7 @@ TEST(FeatureDetection, TexturedRoomKeypointsLieInTheDetectorRows) {
       store.CollectNear(c, r, *features[0], all, cell);
       filed += cell.size();
       for (const PanoFeature* f : cell) {
-        const PixelPosition p = node.DirectionToPixel({f->longitude, f->polar});
+        const tessaro::PixelPosition p = node.DirectionToPixel({f->longitude, f->polar});
         ASSERT_EQ(p.column >> 3, c);
         ASSERT_EQ(p.row >> 3, r);
       }
