@@ -455,9 +455,10 @@ double LineFinder::DirectionPass(int p, const std::vector<int>& order, Vec3* d) 
                          AsVec(lines_[static_cast<size_t>(listed_[b])].normal));
       if (!(Dot(u, u) > 0)) continue;
       if (p == 0 ? !(std::fabs(u.z) > kSteepZ) : !(std::fabs(u.z) < kSteepZ)) continue;
+      // Terms are never negative: a sum that reaches the best cannot win.
       double cost = 0;
-      for (int i : listed_) {
-        const LineArc& l = lines_[static_cast<size_t>(i)];
+      for (size_t c = 0; c < listed_.size() && cost < bestCost; ++c) {
+        const LineArc& l = lines_[static_cast<size_t>(listed_[c])];
         const double h = Dot(l.normal, u);
         cost += l.arcExcess * std::min(h * h, kInlier);
       }

@@ -135,6 +135,54 @@ std::vector<int> SweepPeaks(std::vector<SweepSample>& s) {
   return peaks;
 }
 
+double MarkSplit(std::vector<WallSegment>& walls) {
+  std::vector<double> starts;
+  for (const WallSegment& w : walls) starts.push_back(WrapToPi(w.start_azimuth));
+  std::sort(starts.begin(), starts.end());
+  auto straddles = [](const WallSegment& w, double x) {
+    const double y = Around(x, 0.5 * (w.start_azimuth + w.end_azimuth));
+    return y > w.start_azimuth && y < w.end_azimuth;
+  };
+  double split = 0;
+  size_t fewest = walls.size() + 1;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const double v = starts[k], next = Around(starts[(k + 1) % starts.size()], v);
+    if (!(std::fabs(next - v) > 1e-9)) continue;
+    const double candidate = 0.5 * (v + next);
+    size_t count = 0;
+    for (const WallSegment& w : walls) count += straddles(w, candidate) ? 1 : 0;
+    if (count < fewest) fewest = count, split = candidate;
+  }
+  for (WallSegment& w : walls) w.marked = straddles(w, split) ? 1 : 0;
+
+  return split;
+}
+
+void KeepCandidates(std::vector<SweepSample>& refined, PlaneCandidates* kept) {
+  double B = 0;
+  for (const SweepSample& r : refined) B = std::max(B, r.score);
+  std::stable_sort(refined.begin(), refined.end(),
+                   [](const SweepSample& a, const SweepSample& b) { return a.score > b.score; });
+  *kept = PlaneCandidates();
+  const size_t walk = std::min<size_t>(refined.size(), kKeptCandidates);
+  for (size_t i = 0; i < walk; ++i) {
+    if (!(refined[i].score >= 0.25 * B)) continue;
+    kept->offset[kept->count] = refined[i].offset;
+    kept->score[kept->count] = refined[i].score;
+    ++kept->count;
+  }
+}
+
+size_t PriorStart(const std::vector<double>& x) {
+  const size_t L = x.size(), q = L / 8;
+  for (size_t k = 0; k < q; ++k) {
+    bool close = k + 8 < L;
+    for (size_t i = 1; i <= 8 && close; ++i) close = std::fabs(x[k + i] - x[k]) < 0.04;
+    if (close) return k;
+  }
+  return q;
+}
+
 bool BuildRoomRing(const std::vector<RoomAxisCandidates>& axes, const WallFrame& frame,
                    std::vector<WallSegment>* wallsOut, int32_t* start, double* support) {
   std::vector<WallSegment>& walls = *wallsOut;
@@ -182,26 +230,7 @@ bool BuildRoomRing(const std::vector<RoomAxisCandidates>& axes, const WallFrame&
   }
   LinkWallSuccessors(walls);
 
-  // The split azimuth: the gap between start azimuths that the fewest
-  // segments straddle.
-  std::vector<double> starts;
-  for (const WallSegment& w : walls) starts.push_back(WrapToPi(w.start_azimuth));
-  std::sort(starts.begin(), starts.end());
-  auto straddles = [](const WallSegment& w, double x) {
-    const double y = Around(x, 0.5 * (w.start_azimuth + w.end_azimuth));
-    return y > w.start_azimuth && y < w.end_azimuth;
-  };
-  double split = 0;
-  size_t fewest = walls.size() + 1;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const double v = starts[k], next = Around(starts[(k + 1) % starts.size()], v);
-    if (!(std::fabs(next - v) > 1e-9)) continue;
-    const double candidate = 0.5 * (v + next);
-    size_t count = 0;
-    for (const WallSegment& w : walls) count += straddles(w, candidate) ? 1 : 0;
-    if (count < fewest) fewest = count, split = candidate;
-  }
-  for (WallSegment& w : walls) w.marked = straddles(w, split) ? 1 : 0;
+  MarkSplit(walls);
 
   std::vector<int32_t> stack;
   SearchWallRing(walls, stack, start, support);
@@ -395,7 +424,6 @@ void ManhattanMatcher::Sweep(int d, int g) {
   });
   if (peaks.size() > 7) peaks.resize(7);
   std::vector<SweepSample> refined;
-  double B = 0;
   const double sign = g == 0 ? -1 : 1;
   for (int j : peaks) {
     const SweepSample& at = samples_[static_cast<size_t>(j)];
@@ -410,23 +438,12 @@ void ManhattanMatcher::Sweep(int d, int g) {
       if (score > best.score) best.score = score, best.offset = offset;
     }
     refined.push_back(best);
-    B = std::max(B, best.score);
   }
-  std::stable_sort(refined.begin(), refined.end(),
-                   [](const SweepSample& a, const SweepSample& b) { return a.score > b.score; });
   PlaneCandidates& kept = kept_[d][g];
-  kept = PlaneCandidates();
-  const size_t walk = std::min<size_t>(refined.size(), kKeptCandidates);
-  for (size_t i = 0; i < walk; ++i) {
-    if (!(refined[i].score >= 0.25 * B)) continue;
-    const int slot = kept.count++;
-    kept.offset[slot] = refined[i].offset;
-    kept.score[slot] = refined[i].score;
-    if (d > 0) {
-      std::vector<float>* histogram = &histograms_[d][g][slot];
-      kept.score[slot] = ScorePlane(d, g, refined[i].offset, true, histogram);
-    }
-  }
+  KeepCandidates(refined, &kept);
+  if (d > 0)
+    for (int slot = 0; slot < kept.count; ++slot)
+      kept.score[slot] = ScorePlane(d, g, kept.offset[slot], true, &histograms_[d][g][slot]);
 }
 
 void ManhattanMatcher::CollectLinePairHeights(const LineArc& s, int k, const Vec3& a, double h, double A0,
@@ -490,18 +507,7 @@ void ManhattanMatcher::FillPriorTable(std::vector<double>& values, bool ascendin
   });
   std::vector<double> x(L);
   for (size_t i = 0; i < L; ++i) x[i] = std::atan(values[order[i]] * 0.25);
-  // The most extreme values are skipped up to the first one that eight
-  // more follow closely, at most an eighth of them.
-  const size_t q = L / 8;
-  size_t first = q;
-  for (size_t k = 0; k < q; ++k) {
-    bool close = k + 8 < L;
-    for (size_t i = 1; i <= 8 && close; ++i) close = std::fabs(x[k + i] - x[k]) < 0.04;
-    if (close) {
-      first = k;
-      break;
-    }
-  }
+  const size_t first = PriorStart(x);
   for (size_t i = first; i < L; ++i) table[static_cast<size_t>(PriorBin(x[i]))] += weightList_[order[i]];
 }
 

@@ -12,6 +12,7 @@
 // axis a at offset h holds the points p with a . p + h = 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,17 @@ std::vector<int> SweepPeaks(std::vector<SweepSample>& samples);
 // The step of a sweep at offset h for cameras at offsets e and f: the move
 // that shifts the plane's image by about 2 pi / 512.
 double SweepStep(double h, double e, double f);
+
+// The refined peaks sorted by score, best first; of the first six those of
+// at least a quarter of the best score are kept.
+void KeepCandidates(std::vector<SweepSample>& refined, PlaneCandidates* kept);
+// Of heights sorted from the most extreme, the first one counted: the first
+// of the first eighth that eight more follow within 0.04, else the eighth.
+size_t PriorStart(const std::vector<double>& x);
+// Marks the segments straddling the split azimuth and returns it: of the
+// midpoints between neighbouring start azimuths (more than 1e-9 apart) the
+// one the fewest segments straddle, 0 without one.
+double MarkSplit(std::vector<WallSegment>& walls);
 
 // Walls on kept candidates of the horizontal axes: every candidate's plane
 // cut at its neighbouring corners with the other axis's candidates, linked

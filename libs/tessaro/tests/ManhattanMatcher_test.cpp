@@ -1,0 +1,376 @@
+// The room-axis estimate of a line-levelled link on computed input: a box
+// room seen from the two cameras of the link frame, its point pairs and its
+// edges as both nodes' line segments; the axis pairing rules; the sweep's
+// candidate rules; the wall ring from given candidates.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "libs/tessaro/LineArc.h"
+#include "libs/tessaro/ManhattanMatcher.h"
+#include "libs/tessaro/PanoMatch.h"
+#include "libs/tessaro/PanoNode.h"
+
+using namespace tessaro;
+
+namespace {
+
+constexpr double kPiValue = 3.141592653589793;
+
+Vec3 Unit(const Vec3& v) {
+  const double n = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+  return {v.x / n, v.y / n, v.z / n};
+}
+
+Vec3 Cross(const Vec3& a, const Vec3& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+// A box room around the link frame's cameras (-1, 0, 0) and (1, 0, 0), its
+// walls on the frame's axes; node B sees the x and y axes as its directions
+// 2 and 1 (its principal azimuths a quarter turn from A's).
+struct BoxLink {
+  double lo[3] = {-3.0, -2.5, -1.4};  // x walls, y walls, floor
+  double hi[3] = {4.0, 2.0, 1.2};     // x walls, y walls, ceiling
+  PanoNode nodes[2] = {PanoNode("/nonexistent/a.pno"), PanoNode("/nonexistent/b.pno")};
+  std::unique_ptr<PanoMatch> match;
+  std::vector<LineArc> lines[2];
+
+  Vec3 Camera(int k) const { return {k == 0 ? -1.0 : 1.0, 0, 0}; }
+
+  explicit BoxLink(int pairs = 160) {
+    const Vec3 x(1, 0, 0), y(0, 1, 0), z(0, 0, 1);
+    for (int k = 0; k < 2; ++k) {
+      PanoNode& n = nodes[k];
+      n.line_frames = true;
+      n.levelling_direction = {0, 0};
+      const Vec3 dirs[4] = {z, k == 0 ? x : y, k == 0 ? y : x, Unit(k == 0 ? Vec3(1, 1, 0) : Vec3(1, -1, 0))};
+      for (int i = 0; i < 4; ++i) {
+        n.line_directions[2][i] = {dirs[i], VectorToSphere(dirs[i])};
+        n.direction_weights[i] = 1e-3;
+      }
+    }
+    match = std::make_unique<PanoMatch>(&nodes[0], &nodes[1]);
+    // Points spread over the four walls, the floor and the ceiling.
+    for (int i = 0; i < pairs; ++i) {
+      const double u = (i * 0.6180339887) - std::floor(i * 0.6180339887);
+      const double v = (i * 0.7548776662) - std::floor(i * 0.7548776662);
+      const int face = i % 6;
+      const int axis = face / 2;
+      double p[3];
+      for (int c = 0; c < 3; ++c) p[c] = lo[c] + (c == (axis + 1) % 3 ? u : v) * (hi[c] - lo[c]);
+      p[axis] = face % 2 == 0 ? lo[axis] : hi[axis];
+      const Vec3 P(p[0], p[1], p[2]);
+      match->AddPair(VectorToSphere(Vec3::Sub(P, Camera(0))), VectorToSphere(Vec3::Sub(P, Camera(1))));
+    }
+    // The twelve edges, each in three pieces.
+    std::vector<LinePoint> scratch;
+    for (int k = 0; k < 2; ++k) lines[k].reserve(64);
+    for (int axis = 0; axis < 3; ++axis)
+      for (int s = 0; s < 4; ++s) {
+        double a[3], b[3];
+        const int u = (axis + 1) % 3, w = (axis + 2) % 3;
+        a[axis] = lo[axis], b[axis] = hi[axis];
+        a[u] = b[u] = (s & 1) ? hi[u] : lo[u];
+        a[w] = b[w] = (s & 2) ? hi[w] : lo[w];
+        for (int piece = 0; piece < 3; ++piece) {
+          const double t0 = piece / 3.0 + 0.02, t1 = (piece + 1) / 3.0 - 0.02;
+          const Vec3 P(a[0] + t0 * (b[0] - a[0]), a[1] + t0 * (b[1] - a[1]), a[2] + t0 * (b[2] - a[2]));
+          const Vec3 Q(a[0] + t1 * (b[0] - a[0]), a[1] + t1 * (b[1] - a[1]), a[2] + t1 * (b[2] - a[2]));
+          for (int k = 0; k < 2; ++k) {
+            const Vec3 p = Unit(Vec3::Sub(P, Camera(k))), q = Unit(Vec3::Sub(Q, Camera(k)));
+            Vec3 n = Unit(Cross(p, q));
+            const double big = std::fabs(n.x) >= std::fabs(n.y) && std::fabs(n.x) >= std::fabs(n.z)
+                                   ? n.x
+                                   : (std::fabs(n.y) >= std::fabs(n.z) ? n.y : n.z);
+            if (big < 0) n = Vec3(-n.x, -n.y, -n.z);
+            const double normal[3] = {n.x, n.y, n.z};
+            LineArc line;
+            line.Init(normal, VectorToSphere(p), VectorToSphere(q), static_cast<int32_t>(lines[k].size()));
+            line.Relevel({0, 0}, AngleSinCos(0), scratch);
+            // x edges are A's class 1 and B's class 2, y edges the other way.
+            line.group = axis == 2 ? 0 : (axis == 0 ? (k == 0 ? 1 : 2) : (k == 0 ? 2 : 1));
+            lines[k].push_back(line);
+          }
+        }
+      }
+    for (int k = 0; k < 2; ++k)
+      for (LineArc& l : lines[k]) nodes[k].lines.push_back(&l);
+  }
+};
+
+// Directions of node A and B given by their azimuths (d1, d2, d3) and weights.
+struct PairingCase {
+  double a[3], b[3];
+  double weightA2, weightB2;
+  bool matched;
+  int pairing[3][2];
+};
+
+void SetAzimuths(PanoNode& n, const double az[3], double weight2) {
+  n.line_directions[2][0] = {{0, 0, 1}, {0, 0}};
+  n.direction_weights[0] = 1e-3;
+  for (int i = 1; i <= 3; ++i) {
+    const Vec3 v(std::cos(az[i - 1]), std::sin(az[i - 1]), 0);
+    n.line_directions[2][i] = {v, VectorToSphere(v)};
+    n.direction_weights[i] = i == 2 ? weight2 : 1e-3;
+  }
+}
+
+}  // namespace
+
+TEST(ManhattanMatcher, AxisPairingRules) {
+  const double q = kPiValue / 2;
+  const PairingCase cases[] = {
+      // A quarter turn apart: direction 1 pairs with direction 2.
+      {{0.1, 0.1 + q, 0.5}, {0.1 + q, 0.1, 0.9}, 1e-3, 1e-3, true, {{0, 0}, {1, 2}, {2, 1}}},
+      // The remaining directions 0.1 apart: only A's 2 meets B's 3.
+      {{0.0, q, 0.7}, {0.0, q + 0.1, q + 0.01}, 2e-3, 1e-3, true, {{0, 0}, {1, 1}, {2, 3}}},
+      // ... only A's 3 meets B's 2, tried second.
+      {{0.0, q, q + 0.12}, {0.0, q + 0.1, 1.0}, 2e-3, 1e-3, true, {{0, 0}, {1, 1}, {3, 2}}},
+      // Both tries meet: four pairings stand.
+      {{0.0, q, q + 0.1}, {0.0, q + 0.1, q + 0.02}, 1e-3, 1e-3, false, {}},
+      // Neither meets.
+      {{0.0, q, 0.5}, {0.0, q + 0.1, 1.0}, 1e-3, 1e-3, false, {}},
+  };
+  for (const PairingCase& c : cases) {
+    PanoNode a("/nonexistent/a.pno"), b("/nonexistent/b.pno");
+    SetAzimuths(a, c.a, c.weightA2);
+    SetAzimuths(b, c.b, c.weightB2);
+    PanoMatch match(&a, &b);
+    ManhattanMatcher m;
+    EXPECT_EQ(m.MatchAxes(match), c.matched) << c.a[0] << " " << c.b[1];
+    if (!c.matched) continue;
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_EQ(m.Pairing(d)[0], c.pairing[d][0]) << d;
+      EXPECT_EQ(m.Pairing(d)[1], c.pairing[d][1]) << d;
+    }
+  }
+  // A direction that is not a number gives no axis.
+  PanoNode a("/nonexistent/a.pno"), b("/nonexistent/b.pno");
+  SetAzimuths(a, cases[0].a, 1e-3);
+  SetAzimuths(b, cases[0].b, 1e-3);
+  a.line_directions[2][1].vector.x = std::nan("");
+  PanoMatch match(&a, &b);
+  ManhattanMatcher m;
+  EXPECT_FALSE(m.MatchAxes(match));
+}
+
+TEST(ManhattanMatcher, BoxRoomWallsFloorAndCeiling) {
+  BoxLink link;
+  ManhattanMatcher m;
+  ASSERT_TRUE(m.MatchAxes(*link.match));
+  EXPECT_EQ(m.Pairing(1)[0], 1);
+  EXPECT_EQ(m.Pairing(1)[1], 2);
+  ASSERT_TRUE(m.EstimateLink());
+  // Axis 1 is the y walls' normal, axis 2 the x walls', axis 0 up.
+  const Vec3 expectAxis[3] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
+  const int coordinate[3] = {2, 1, 0};
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_NEAR(m.Axis(d).x, expectAxis[d].x, 1e-9);
+    EXPECT_NEAR(m.Axis(d).y, expectAxis[d].y, 1e-9);
+    EXPECT_NEAR(m.Axis(d).z, expectAxis[d].z, 1e-9);
+    for (int g = 0; g < 2; ++g) {
+      // Side 0 lies beyond the larger coordinate (offset -hi), side 1 at -lo.
+      const double truth = g == 0 ? -link.hi[coordinate[d]] : -link.lo[coordinate[d]];
+      const double step = SweepStep(truth, 0, 0);
+      ASSERT_GE(m.Kept(d, g).count, 1);
+      EXPECT_NEAR(m.Kept(d, g).offset[0], truth, step) << d << " " << g;
+    }
+  }
+  // The ring: four walls, their corners at the candidates' corners.
+  std::vector<int> ring;
+  ASSERT_TRUE(CollectRing(m.Walls(), m.RingStart(), &ring));
+  EXPECT_EQ(ring.size(), 4u);
+  for (int i : ring) {
+    const WallSegment& w = m.Walls()[static_cast<size_t>(i)];
+    for (const Point2& c : {w.start, w.end}) {
+      EXPECT_NEAR(std::fabs(c.x), c.x > 0 ? link.hi[0] : -link.lo[0], 0.05);
+      EXPECT_NEAR(std::fabs(c.y), c.y > 0 ? link.hi[1] : -link.lo[1], 0.05);
+    }
+    // Ceiling and floor seen from both cameras (at height 0).
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(w.upper[k].offset, -link.hi[2], 0.02);
+      EXPECT_NEAR(w.lower[k].offset, link.lo[2], 0.02);
+      EXPECT_NEAR(w.upper[k].normal.z, 1, 1e-9);
+      EXPECT_NEAR(w.lower[k].normal.z, -1, 1e-9);
+    }
+  }
+}
+
+namespace {
+
+// Link frame of zero angles: cameras at (-1, 0, 0) and (1, 0, 0), node
+// frames the link frame.
+struct PlainFrame {
+  AngleSinCos yaw[2] = {AngleSinCos(0), AngleSinCos(0)};
+  Point2 level[2] = {{0, 0}, {0, 0}};
+  LinkWallFrame frame{Vec3(1, 0, 0), yaw, level};
+};
+
+// Candidates of the y walls (axis (0, 1, 0)) and the x walls (axis
+// (1, 0, 0)): offsets of side 0 and side 1, and the histograms of each.
+struct RingInput {
+  std::vector<float> histograms[2][2][kKeptCandidates];
+  std::vector<RoomAxisCandidates> axes;
+
+  RingInput(const std::vector<double> offsets[2][2], float binValue) {
+    const Vec3 normals[2] = {{0, 1, 0}, {1, 0, 0}};
+    axes.resize(2);
+    for (int m = 0; m < 2; ++m) {
+      axes[static_cast<size_t>(m)].axis = normals[m];
+      for (int g = 0; g < 2; ++g) {
+        PlaneCandidates& c = axes[static_cast<size_t>(m)].side[g];
+        for (double o : offsets[m][g]) {
+          histograms[m][g][c.count].assign(kCoverageBins, binValue);
+          axes[static_cast<size_t>(m)].histogram[g][c.count] = &histograms[m][g][c.count];
+          c.offset[c.count++] = o;
+        }
+      }
+    }
+  }
+};
+
+// Bins the support of a wall from azimuth a0 to a1 covers.
+int BinsBetween(double a0, double a1) {
+  double S = a0 - 0.0276116541819407, U = a1 + 0.0276116541819407;
+  if (S < 0 || U < 0) S += 2 * kPiValue, U += 2 * kPiValue;
+  return static_cast<int>(U / (2 * kPiValue) * 2048) - static_cast<int>(S / (2 * kPiValue) * 2048) + 1;
+}
+
+}  // namespace
+
+TEST(RoomRing, RectangleGivesFourWallsAtItsCorners) {
+  PlainFrame f;
+  const std::vector<double> offsets[2][2] = {{{-2.0}, {2.5}}, {{-4.0}, {3.0}}};  // y = 2, y = -2.5; x = 4, x = -3
+  RingInput input(offsets, 1.0f);
+  std::vector<WallSegment> walls;
+  int32_t start = -1;
+  double support = 0;
+  ASSERT_TRUE(BuildRoomRing(input.axes, f.frame, &walls, &start, &support));
+  std::vector<int> ring;
+  ASSERT_TRUE(CollectRing(walls, start, &ring));
+  ASSERT_EQ(ring.size(), 4u);
+  double sum = 0;
+  for (int i : ring) {
+    const WallSegment& w = walls[static_cast<size_t>(i)];
+    for (const Point2& c : {w.start, w.end}) {
+      EXPECT_NEAR(std::fabs(c.x), c.x > 0 ? 4.0 : 3.0, 1e-6);
+      EXPECT_NEAR(std::fabs(c.y), c.y > 0 ? 2.0 : 2.5, 1e-6);
+    }
+    EXPECT_EQ(w.support, BinsBetween(w.start_azimuth, w.end_azimuth));
+    sum += w.support;
+  }
+  EXPECT_NEAR(support, sum, 1e-8);  // the ring search starts at 2e-9
+  // Ceiling and floor on every ring wall.
+  BoundRoomRing(walls, start, PlaneEquation{{0, 0, 1}, -1.2}, PlaneEquation{{0, 0, 1}, 1.4}, f.frame);
+  for (int i : ring)
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(walls[static_cast<size_t>(i)].upper[k].offset, -1.2, 1e-9);
+      EXPECT_NEAR(walls[static_cast<size_t>(i)].lower[k].offset, -1.4, 1e-9);
+    }
+}
+
+TEST(RoomRing, WallsOfOnePlaneMergeWithTheirSupports) {
+  PlainFrame f;
+  // An x wall at 1.5 inside the room without support: the y = 2 wall is cut
+  // there but the ring runs on along it.
+  const std::vector<double> offsets[2][2] = {{{-2.0}, {2.5}}, {{-4.0, -1.5}, {3.0}}};
+  RingInput input(offsets, 1.0f);
+  input.histograms[1][0][1].assign(kCoverageBins, 0.0f);
+  std::vector<WallSegment> walls;
+  int32_t start = -1;
+  double support = 0;
+  ASSERT_TRUE(BuildRoomRing(input.axes, f.frame, &walls, &start, &support));
+  std::vector<int> ring;
+  ASSERT_TRUE(CollectRing(walls, start, &ring));
+  ASSERT_EQ(ring.size(), 4u);
+  // The merged wall on y = 2 from x = 4 to x = -3 carries both pieces' support.
+  const double pieceSupport = BinsBetween(std::atan2(2, 4), std::atan2(2, 1.5)) +
+                              BinsBetween(std::atan2(2, 1.5), std::atan2(2, -3));
+  bool merged = false;
+  for (int i : ring) {
+    const WallSegment& w = walls[static_cast<size_t>(i)];
+    if (std::fabs(w.plane.d + 2.0) > 1e-12) continue;
+    merged = true;
+    EXPECT_NEAR(w.start.x, 4.0, 1e-9);
+    EXPECT_NEAR(w.end.x, -3.0, 1e-9);
+    EXPECT_EQ(w.support, pieceSupport);
+  }
+  EXPECT_TRUE(merged);
+}
+
+TEST(RoomRing, SplitAndRingCrossings) {
+  // Start azimuths 1e-9 apart give no split between them.
+  std::vector<WallSegment> walls(3);
+  const double starts[3] = {0.5, 0.5 + 1e-9, 2.0}, ends[3] = {1.0, 1.2, 4.0};
+  for (int i = 0; i < 3; ++i) walls[static_cast<size_t>(i)].start_azimuth = starts[i], walls[static_cast<size_t>(i)].end_azimuth = ends[i];
+  const double split = MarkSplit(walls);
+  // Candidates: (0.5 + 1e-9 + 2) / 2 (straddled by none) before
+  // (2 + 0.5 + 2 pi) / 2 (straddled by the third).
+  EXPECT_NEAR(split, (0.5 + 1e-9 + 2.0) / 2, 1e-12);
+  for (const WallSegment& w : walls) EXPECT_EQ(w.marked, 0);
+  // A marked wall other than the start passes no path sum on: the ring
+  // through wall 2 (marked, far more support) would cross the split twice.
+  std::vector<WallSegment> graph(4);
+  const int successors[4][2] = {{1, -1}, {2, 0}, {3, -1}, {0, -1}};
+  const double supports[4] = {1, 2, 100, 3};
+  for (int i = 0; i < 4; ++i) {
+    WallSegment& w = graph[static_cast<size_t>(i)];
+    w.support = supports[i];
+    w.marked = i == 0 || i == 2;
+    for (int t : successors[i])
+      if (t >= 0) w.successors[w.successor_count++] = t, ++graph[static_cast<size_t>(t)].predecessor_count;
+  }
+  std::vector<int32_t> stack;
+  int32_t start = -1;
+  double support = 0;
+  SearchWallRing(graph, stack, &start, &support);
+  EXPECT_EQ(start, 0);
+  EXPECT_NEAR(support, 2e-9 + 2 + 1, 1e-12);
+  EXPECT_EQ(graph[0].next, 1);
+  EXPECT_EQ(graph[1].next, 0);
+}
+
+TEST(ManhattanMatcher, SweepAndPriorRules) {
+  struct Case {
+    const char* what;
+    std::vector<double> scores;  // sweep scores, or refined scores
+    std::vector<int> expect;     // peaks, or kept indices into scores
+    bool refined;
+  };
+  const Case cases[] = {
+      {"all zero: the last sample with 2e-9", {0, 0, 0, 0, 0}, {4}, false},
+      {"peaks need three lower samples each side", {0, 1, 2, 3, 5, 3, 2, 1, 4, 4.5, 4, 1}, {4, 9}, false},
+      {"below a quarter of the largest: no peak", {0, 0, 0, 0, 8, 0, 0, 0, 1.9, 0, 0}, {4}, false},
+      {"no peak: the last sample", {5, 4, 3, 2, 1}, {4}, false},
+      {"quarter rule keeps fewer than six", {1.0, 0.3, 0.2, 0.25}, {0, 1, 3}, true},
+      {"six at most", {9, 8, 7, 6, 5, 4, 3}, {0, 1, 2, 3, 4, 5}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<SweepSample> samples;
+    for (size_t i = 0; i < c.scores.size(); ++i) samples.push_back({c.scores[i], static_cast<double>(i), 1});
+    if (!c.refined) {
+      EXPECT_EQ(SweepPeaks(samples), c.expect) << c.what;
+      if (c.scores[0] == 0 && c.scores.size() == 5) {
+        EXPECT_EQ(samples.back().score, 2e-9);
+      }
+      continue;
+    }
+    PlaneCandidates kept;
+    KeepCandidates(samples, &kept);
+    ASSERT_EQ(kept.count, static_cast<int>(c.expect.size())) << c.what;
+    for (int k = 0; k < kept.count; ++k) EXPECT_EQ(kept.offset[k], c.expect[static_cast<size_t>(k)]) << c.what;
+  }
+  // Height prior start: under eight values all count; of 80 spread ones the
+  // ten most extreme are skipped; a close run of nine starts it earlier.
+  EXPECT_EQ(PriorStart(std::vector<double>(7, 0.1)), 0u);
+  std::vector<double> spread;
+  for (int i = 0; i < 80; ++i) spread.push_back(i * 0.05);
+  EXPECT_EQ(PriorStart(spread), 10u);
+  std::vector<double> run = spread;
+  for (int i = 3; i <= 11; ++i) run[static_cast<size_t>(i)] = 0.15 + (i - 3) * 0.004;
+  EXPECT_EQ(PriorStart(run), 3u);
+  // The step grows with the distance of the plane.
+  EXPECT_GT(SweepStep(-10, 0, 0), 5 * SweepStep(-1, 0, 0));
+}
