@@ -132,11 +132,15 @@ Vec3 LineFinder::PixelToVector(const PanoNode& node, int column, int row) const 
   return SphereToVector(node.PixelToDirection(column, row));
 }
 
-bool LineFinder::Run(FeatureImage& image, PanoNode& node) {
+void LineFinder::Attach(FeatureImage& image) {
   image_ = &image;
   stride_ = image.Stride();
   rows_ = image.Rows();
   W_ = stride_ - kRepeatedColumns;
+}
+
+bool LineFinder::Run(FeatureImage& image, PanoNode& node) {
+  Attach(image);
   lines_.clear();
   segment_.clear();
   chain_.clear();
@@ -410,7 +414,10 @@ void LineFinder::LevelledPlaneAngle(const Vec3& n, const Vec3& vertical, double*
   double m[3];
   FitGreatCirclePlane(two, 0, 1, 2, 3, m);
   *weight = std::sqrt(std::max(1 - m[2] * m[2], 0.0)) * std::fabs(m[2]);
-  *angle = std::atan2(-m[1], m[0]);
+  // The horizontal direction of the levelled plane, measured as a line's
+  // direction is (atan2(-n.x, n.y)): the angle replaces it and is compared
+  // with the unlevelled ones' reference.
+  *angle = std::atan2(-m[0], m[1]);
 }
 
 double LineFinder::DirectionPass(int p, const std::vector<int>& order, Vec3* d) {

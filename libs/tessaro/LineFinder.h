@@ -48,6 +48,8 @@ public:
   // The whole pass on the image of the node; the line-direction flag.
   bool Run(FeatureImage& image, PanoNode& node);
 
+  // Works on this image from now on (Run does it).
+  void Attach(FeatureImage& image);
   // Non-maximum suppression and hysteresis on the chosen gradients.
   void MarkEdges();
   // Traces the strong edges into the finder's line list.
@@ -57,8 +59,8 @@ public:
 
   // Unit vector of an integer pixel of the working image.
   Vec3 PixelToVector(const PanoNode& node, int column, int row) const;
-  // The angle in the levelled horizontal plane and the weight of a line of
-  // normal n under the given vertical.
+  // The horizontal direction of a line's plane (normal n) levelled by the
+  // given vertical, and its weight sqrt(1 - n'z^2) |n'z|.
   static void LevelledPlaneAngle(const Vec3& n, const Vec3& vertical, double* angle, double* weight);
 
   const std::vector<LineArc>& Lines() const { return lines_; }
