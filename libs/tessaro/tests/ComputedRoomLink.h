@@ -41,7 +41,7 @@ struct BoxLink {
       n.levelling_direction = {0, 0};
       const Vec3 dirs[4] = {z, k == 0 ? x : y, k == 0 ? y : x, Unit(k == 0 ? Vec3(1, 1, 0) : Vec3(1, -1, 0))};
       for (int i = 0; i < 4; ++i) {
-        n.line_directions[2][i] = {dirs[i], VectorToSphere(dirs[i])};
+        n.line_directions[1][i] = n.line_directions[2][i] = {dirs[i], VectorToSphere(dirs[i])};
         n.direction_weights[i] = 1e-3;
       }
     }

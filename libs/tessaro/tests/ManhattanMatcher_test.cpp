@@ -6,13 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "libs/tessaro/LineArc.h"
+#include "libs/tessaro/LinkModelFiles.h"
 #include "libs/tessaro/ManhattanMatcher.h"
 #include "libs/tessaro/PanoMatch.h"
 #include "libs/tessaro/PanoNode.h"
+#include "libs/tessaro/TessaroSettings.h"
 #include "libs/tessaro/tests/ComputedRoomLink.h"
 
 using namespace tessaro;
@@ -297,4 +303,33 @@ TEST(ManhattanMatcher, SweepAndPriorRules) {
   EXPECT_EQ(PriorStart(run), 3u);
   // The step grows with the distance of the plane.
   EXPECT_GT(SweepStep(-10, 0, 0), 5 * SweepStep(-1, 0, 0));
+}
+
+TEST(ManhattanMatcher, VerifiedLinkWritesItsModelFiles) {
+  const std::string saved = TessaroSettings::Instance().work_folder;
+  TessaroSettings::Instance().work_folder = ::testing::TempDir();
+  BoxLink link;
+  ManhattanMatcher m;
+  // The snap to the line-levelled pose within no limit always holds here.
+  ASSERT_TRUE(m.VerifyLink(*link.match, std::numeric_limits<double>::max()));
+  EXPECT_EQ(link.match->line_verified, 1);
+  LinkModelBuffers buffers;
+  ASSERT_TRUE(m.WriteModels(buffers));
+  for (int level = 0; level < 2; ++level) {
+    const std::string path =
+        ::testing::TempDir() + LinkModelFileName(link.nodes[0].Name(), link.nodes[1].Name(), level);
+    EXPECT_TRUE(std::ifstream(path).good()) << path;
+    std::remove(path.c_str());
+  }
+  // Both directions 2 at azimuth 0.93 pair up; the remaining ones (A's at
+  // 0, B's at a quarter turn) meet no direction 3 (A's at 0.79, B's at
+  // 0.3): not verified, nothing written.
+  BoxLink skewed;
+  for (int k = 0; k < 2; ++k) skewed.nodes[k].line_directions[1][2].vector = {0.6, 0.8, 0};
+  skewed.nodes[1].line_directions[1][3].vector = {0.955336489, 0.295520207, 0};  // azimuth 0.3
+  ManhattanMatcher other;
+  EXPECT_FALSE(other.VerifyLink(*skewed.match, std::numeric_limits<double>::max()));
+  EXPECT_EQ(skewed.match->line_verified, 0);
+  EXPECT_FALSE(other.WriteModels(buffers));
+  TessaroSettings::Instance().work_folder = saved;
 }
