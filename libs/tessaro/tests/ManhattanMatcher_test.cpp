@@ -108,6 +108,25 @@ TEST(ManhattanMatcher, BoxRoomWallsFloorAndCeiling) {
       EXPECT_NEAR(m.Kept(d, g).offset[0], truth, step) << d << " " << g;
     }
   }
+  // A pair whose point lies on the plane adds the full tolerance from both
+  // cameras: the y = hi wall gets at least that of its own pairs.
+  int onWall = 0;
+  for (const auto& p : link.match->Pairs()) {
+    const Vec3 a = p->yawed[0];
+    const double r = (link.hi[1] - 0) / a.y;
+    if (r > 0 && std::fabs(-1 + r * a.x - link.lo[0]) > 1e-6 && std::fabs(-1 + r * a.x - link.hi[0]) > 1e-6 &&
+        std::fabs(r * a.z - link.lo[2]) > 1e-6 && std::fabs(r * a.z - link.hi[2]) > 1e-6 &&
+        r * a.z > link.lo[2] && r * a.z < link.hi[2] && -1 + r * a.x > link.lo[0] && -1 + r * a.x < link.hi[0])
+      ++onWall;
+  }
+  ASSERT_GT(onWall, 10);
+  const double tau = 1.5 * 2 * kPiValue / 512;
+  EXPECT_GE(m.ScorePairs({0, 1, 0}, -link.hi[1], false, nullptr), 2 * tau * onWall - 1e-9);
+  // The height prior's upper heights: the ceiling edges' line pairs.
+  int atCeiling = 0;
+  for (double o : m.UpperHeights()) atCeiling += std::fabs(o + link.hi[2]) < 0.02 ? 1 : 0;
+  EXPECT_GT(atCeiling, 4);
+  EXPECT_GT(m.UpperPrior()[0], 0);
   // The ring: four walls, their corners at the candidates' corners.
   std::vector<int> ring;
   ASSERT_TRUE(CollectRing(m.Walls(), m.RingStart(), &ring));
@@ -231,15 +250,20 @@ TEST(RoomRing, WallsOfOnePlaneMergeWithTheirSupports) {
 }
 
 TEST(RoomRing, SplitAndRingCrossings) {
-  // Start azimuths 1e-9 apart give no split between them.
+  // Start azimuths 1e-9 apart give no split between them: the midpoint of
+  // 0.5 and 0.5 + 1e-9, which no wall straddles, is no candidate; the two
+  // others lie halfway between 0.5 and 3.5 (the nearer way round), each
+  // straddled by the second wall.
   std::vector<WallSegment> walls(3);
-  const double starts[3] = {0.5, 0.5 + 1e-9, 2.0}, ends[3] = {1.0, 1.2, 4.0};
-  for (int i = 0; i < 3; ++i) walls[static_cast<size_t>(i)].start_azimuth = starts[i], walls[static_cast<size_t>(i)].end_azimuth = ends[i];
-  const double split = MarkSplit(walls);
-  // Candidates: (0.5 + 1e-9 + 2) / 2 (straddled by none) before
-  // (2 + 0.5 + 2 pi) / 2 (straddled by the third).
-  EXPECT_NEAR(split, (0.5 + 1e-9 + 2.0) / 2, 1e-12);
-  for (const WallSegment& w : walls) EXPECT_EQ(w.marked, 0);
+  const double starts[3] = {0.5, 0.5 + 1e-9, 3.5}, ends[3] = {0.5 + 4e-10, 4.0, 6.7};
+  for (int i = 0; i < 3; ++i) {
+    walls[static_cast<size_t>(i)].start_azimuth = starts[i];
+    walls[static_cast<size_t>(i)].end_azimuth = ends[i];
+  }
+  EXPECT_NEAR(WrapToTwoPi(MarkSplit(walls)), 2.0, 1e-9);
+  EXPECT_EQ(walls[0].marked, 0);
+  EXPECT_EQ(walls[1].marked, 1);
+  EXPECT_EQ(walls[2].marked, 0);
   // A marked wall other than the start passes no path sum on: the ring
   // through wall 2 (marked, far more support) would cross the split twice.
   std::vector<WallSegment> graph(4);
@@ -301,6 +325,8 @@ TEST(ManhattanMatcher, SweepAndPriorRules) {
   std::vector<double> run = spread;
   for (int i = 3; i <= 11; ++i) run[static_cast<size_t>(i)] = 0.15 + (i - 3) * 0.004;
   EXPECT_EQ(PriorStart(run), 3u);
+  run[11] = spread[11];  // seven followers are not enough
+  EXPECT_EQ(PriorStart(run), 10u);
   // The step grows with the distance of the plane.
   EXPECT_GT(SweepStep(-10, 0, 0), 5 * SweepStep(-1, 0, 0));
 }
