@@ -209,6 +209,9 @@ TEST(RoomRing, RectangleGivesFourWallsAtItsCorners) {
     }
     EXPECT_EQ(w.support, BinsBetween(w.start_azimuth, w.end_azimuth));
     sum += w.support;
+    // Seen from camera k at (2k - 1, 0, 0): the wall at its distance.
+    for (int k = 0; k < 2; ++k)
+      EXPECT_NEAR(w.wall[k].offset, -std::fabs(w.plane.n.x * (2 * k - 1) + w.plane.d), 1e-9) << i << " " << k;
   }
   EXPECT_NEAR(support, sum, 1e-8);  // the ring search starts at 2e-9
   // Ceiling and floor on every ring wall.
