@@ -105,9 +105,12 @@ TEST(FeatureDetection, TexturedRoomKeypointsLieInTheDetectorRows) {
     }
   EXPECT_EQ(filed, features.size());
 
-  // Finishing the additions empties every store.
+  // Finishing the additions empties every store, lines included.
+  EXPECT_FALSE(node.lines.empty());
   manager.FinishAddNode();
   EXPECT_TRUE(node.Features().Features().empty());
+  EXPECT_TRUE(node.Features().Lines().empty());
+  EXPECT_TRUE(node.lines.empty());
   EXPECT_EQ(node.Features().Arena().BlockCount(), 0);
 }
 
