@@ -67,7 +67,7 @@ set(project_test_costs
   "FeatureImage.EmptyWorkingTilesAreRebuiltFromFinestLevel12" 28
   "TessaroManagerTest.RefusedNodesChangeNothing" 26
   "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 21
-  "LineFinder.RenderedRoomsGiveTheirVerticalAndWallAxes" 21
+  "LineFinder.RenderedRoomsGiveTheirVerticalAndWallAxes" 30
   "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
 file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")

@@ -12,6 +12,7 @@
 #include "libs/tessaro/FeatureImageBuilder.h"
 #include "libs/tessaro/LineFinder.h"
 #include "libs/tessaro/PanoNode.h"
+#include "libs/tessaro/Tessaro.h"
 #include "libs/tessaro/tests/FeatureFixtures.h"
 #include "tests/support/RoomPanorama.h"
 
@@ -81,6 +82,15 @@ TEST(LineFinder, RenderedRoomsGiveTheirVerticalAndWallAxes) {
     // against the vertical's hundred): it comes within a degree.
     EXPECT_LT(AxisAngle(d2, other), 1.0 * kDegree);
     EXPECT_GT(node.lines.size(), 8u);
+    if (c.tilt < 9 * kDegree) continue;
+    // Added through the exports, the node reports the tilt its lines give.
+    ASSERT_EQ(TessaroInit(::testing::TempDir().c_str(), 0), 0);
+    ASSERT_EQ(TessaroAddNode(path.c_str()), 0);
+    double px, py, pz, vertexX = 0, vertexY = 0, yaw;
+    ASSERT_EQ(TessaroGetPanoNodeParas(nullptr, &px, &py, &pz, &vertexX, &vertexY, &yaw, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_LT(AxisAngle(SphereToVector({vertexX + kPi, vertexY}), AxisInPanorama(o.pose, 0)), 0.3 * kDegree);
+    EXPECT_NEAR(vertexY, c.tilt, 0.3 * kDegree);
+    TessaroClean();
   }
 }
 
