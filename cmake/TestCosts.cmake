@@ -76,6 +76,7 @@ set(project_test_costs
   "PairMatchingDates.CaptureDatesLeaveTheLinkAlone" 35
   "PairMatching.TwoPositionsLinkAtTheTruePoseAndByHand" 20
   "PairMatching.SecondRoomLinksWithNothing" 20
+  "LineFinder.RenderedRoomsGiveTheirVerticalAndWallAxes" 30
   "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
 file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")

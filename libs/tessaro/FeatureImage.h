@@ -55,6 +55,14 @@ public:
   int Rows() const { return rows_; }
   void SetRows(int rows) { rows_ = rows; }
 
+  // The line pass's colour filters (LineFinder.cpp). SmoothChannel: a 3-tap
+  // Gaussian over colour plane c (1 .. 3) in place, through the 16-bit
+  // scratch of planes 4-5. PickStrongestChannel: where channel 2's or 3's
+  // magnitude code beats the others, its gradient triple (planes 10-15 or
+  // 16-21) replaces channel 1's (planes 4-9).
+  void SmoothChannel(int c);
+  void PickStrongestChannel();
+
   // Weight of gradient (i, j) of the 16 x 16 descriptor grid.
   double Weight(int i, int j) const { return weights_[16 * i + j]; }
 

@@ -230,7 +230,7 @@ bool FeatureImageBuilder::ReadImage(const PanoNode& node) {
 
 bool FeatureImageBuilder::Build(PanoNode& node, bool lidarMode) {
   if (!ReadImage(node)) return false;
-  if (linePass_) linePass_(image_, node);
+  lineFinder_.Run(image_, node);
   for (int s = 0; s < kFeatureScales; ++s) BlurScale(image_, s);
   const int shapes = lidarMode ? 7 : 5;
   const int firstScale = lidarMode ? 0 : 1, lastScale = lidarMode ? 7 : 6;

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "libs/tessaro/FeatureImage.h"
+#include "libs/tessaro/LineFinder.h"
 
 namespace tessaro {
 
@@ -28,9 +28,6 @@ int FindKeypoints(FeatureImage& image, const PanoNode& node, int s, int shape, b
 
 class FeatureImageBuilder {
 public:
-  // Runs on the colour planes between the image and the detector.
-  using LinePass = std::function<void(FeatureImage& image, PanoNode& node)>;
-
   FeatureImageBuilder();
 
   // Sizes the working image for the working width (done once).
@@ -38,7 +35,7 @@ public:
   FeatureImage& Image() { return image_; }
   int TileEdge() const { return tileEdge_; }
   const FeatureImage& Image() const { return image_; }
-  void SetLinePass(LinePass pass) { linePass_ = std::move(pass); }
+  LineFinder& Lines() { return lineFinder_; }
 
   // The node's working image and features. False, with no feature stored,
   // when the working level does not fit the image (nothing touched then) or
@@ -64,7 +61,8 @@ private:
   std::vector<uint8_t> tile_;    // the working tile being copied
   std::vector<uint8_t> source_;  // one decoded finer tile
   std::vector<uint8_t> region_;  // up to 3 x 3 finer tiles, unmirrored
-  LinePass linePass_;
+  // The line pass, on the colour planes between the image and the detector.
+  LineFinder lineFinder_;
 };
 
 }  // namespace tessaro

@@ -31,7 +31,6 @@ BaselineWallFrame FrameOf(Point2 up, const PanoMatch& match) {
   return BaselineWallFrame(up, tiltX, tiltY, rot);
 }
 
-bool SameLine(const WallSegment& a, const WallSegment& b) { return a.SamePlane(b); }
 
 // The best wall cell on one side of the density: score and step.
 void BestSide(const double* D, int e, int sign, double* best, int* bestStep) {
@@ -227,95 +226,16 @@ void LinkRoomBuilder::BuildWallRing(double r) {
   MergeRing();
 }
 
-void LinkRoomBuilder::LinkSuccessors() {
-  const size_t n = walls.size();
-  for (size_t j = 0; j < n; ++j) {
-    WallSegment& wj = walls[j];
-    for (size_t i = 0; i < n; ++i) {
-      if (i == j) continue;
-      WallSegment& wi = walls[i];
-      if (!(std::fabs(wi.start.x - wj.end.x) <= 1e-9 && std::fabs(wi.start.y - wj.end.y) <= 1e-9)) continue;
-      // A fourth successor has no slot; it is not counted as a
-      // predecessor either, so it blocks no path.
-      if (wj.successor_count >= 3) continue;
-      wj.successors[wj.successor_count++] = static_cast<int32_t>(i);
-      ++wi.predecessor_count;
-    }
-  }
-}
+void LinkRoomBuilder::LinkSuccessors() { LinkWallSuccessors(walls); }
 
-void LinkRoomBuilder::SearchRing() {
-  const int n = static_cast<int>(walls.size());
-  for (int j = 0; j < n; ++j) {
-    if (!walls[static_cast<size_t>(j)].marked) continue;
-    stack.clear();
-    for (int i = 0; i < n; ++i) {
-      WallSegment& w = walls[static_cast<size_t>(i)];
-      w.best_predecessor = -1;
-      w.remaining = w.predecessor_count;
-      w.best_path_sum = 0;
-    }
-    for (int i = 0; i < n; ++i)
-      if (walls[static_cast<size_t>(i)].marked) stack.push_back(i);
-    walls[static_cast<size_t>(j)].best_path_sum = 2e-9;
-    while (!stack.empty()) {
-      const int hIndex = stack.back();
-      stack.pop_back();
-      const WallSegment& H = walls[static_cast<size_t>(hIndex)];
-      bool closed = false;
-      for (int s = 0; s < H.successor_count && !closed; ++s) {
-        const int kIndex = H.successors[s];
-        WallSegment& K = walls[static_cast<size_t>(kIndex)];
-        if ((!K.marked || kIndex == j) && H.best_path_sum > 1e-9 && H.best_path_sum + K.support > K.best_path_sum) {
-          K.best_path_sum = H.best_path_sum + K.support;
-          K.best_predecessor = hIndex;
-        }
-        if (--K.remaining != 0) continue;
-        if (!K.marked) {
-          stack.push_back(kIndex);
-        } else if (kIndex == j) {
-          if (K.best_predecessor >= 0 && K.best_path_sum > ring_score) {
-            ring_score = K.best_path_sum;
-            first_wall = j;
-            int w = j;
-            for (int steps = 0; steps < n; ++steps) {
-              const int p = walls[static_cast<size_t>(w)].best_predecessor;
-              if (p < 0) break;
-              walls[static_cast<size_t>(p)].next = w;
-              w = p;
-              if (w == j) break;
-            }
-          }
-          stack.clear();
-          closed = true;
-        }
-      }
-    }
-  }
-}
+void LinkRoomBuilder::SearchRing() { SearchWallRing(walls, stack, &first_wall, &ring_score); }
 
 bool LinkRoomBuilder::HasRing() const {
   std::vector<int> ring;
   return CollectRing(walls, first_wall, &ring);
 }
 
-void LinkRoomBuilder::MergeRing() {
-  const int n = static_cast<int>(walls.size());
-  // Start at the first wall of a line.
-  auto at = [this](int i) -> WallSegment& { return walls[static_cast<size_t>(i)]; };
-  int w = first_wall;
-  for (int steps = 0; steps < n && SameLine(at(w), at(at(w).next)); ++steps) w = at(w).next;
-  first_wall = at(w).next;
-  w = first_wall;
-  for (int steps = 0; steps < n; ++steps) {
-    WallSegment& s = at(w);
-    for (int merges = 0; merges < n && s.next != first_wall; ++merges) {
-      if (!s.AbsorbNext(at(s.next))) break;
-    }
-    w = s.next;
-    if (w == first_wall) break;
-  }
-}
+void LinkRoomBuilder::MergeRing() { NormaliseWallRing(walls, &first_wall); }
 
 void LinkRoomBuilder::AddCaps() {
   std::vector<int> ring;

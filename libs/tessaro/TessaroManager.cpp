@@ -78,7 +78,11 @@ int TessaroManager::LoadNode(const std::string& path, const NodeLocation& locati
 }
 
 void TessaroManager::FinishAddNode() {
-  for (const auto& node : nodes_) node->Features().Clear();
+  // The line list points into the store.
+  for (const auto& node : nodes_) {
+    node->Features().Clear();
+    node->lines.clear();
+  }
   if (settings_.write_tour_xml) WriteTourXml();
   RelocateAll(true);
 }

@@ -151,6 +151,98 @@ bool WallSegment::AbsorbNext(const WallSegment& t) {
   return true;
 }
 
+LinkWallFrame::LinkWallFrame(const Vec3& baseline, const AngleSinCos yaw[2], const Point2 levelling[2])
+    : b_(baseline), yaw_{yaw[0], yaw[1]}, levelling_{levelling[0], levelling[1]} {}
+
+Vec3 LinkWallFrame::Camera(int i) const { return i == 0 ? Scaled(b_, -1) : b_; }
+
+Vec3 LinkWallFrame::BaseToNode(int i, const Vec3& v) const { return TiltVector(RotateZNeg(v, yaw_[i]), levelling_[i]); }
+
+void LinkWallSuccessors(std::vector<WallSegment>& walls) {
+  const size_t n = walls.size();
+  for (size_t j = 0; j < n; ++j) {
+    WallSegment& wj = walls[j];
+    for (size_t i = 0; i < n; ++i) {
+      if (i == j) continue;
+      WallSegment& wi = walls[i];
+      if (!(std::fabs(wi.start.x - wj.end.x) <= 1e-9 && std::fabs(wi.start.y - wj.end.y) <= 1e-9)) continue;
+      // A fourth successor has no slot; it is not counted as a
+      // predecessor either, so it blocks no path.
+      if (wj.successor_count >= 3) continue;
+      wj.successors[wj.successor_count++] = static_cast<int32_t>(i);
+      ++wi.predecessor_count;
+    }
+  }
+}
+
+void SearchWallRing(std::vector<WallSegment>& walls, std::vector<int32_t>& stack, int32_t* start, double* support) {
+  const int n = static_cast<int>(walls.size());
+  for (int j = 0; j < n; ++j) {
+    if (!walls[static_cast<size_t>(j)].marked) continue;
+    stack.clear();
+    for (int i = 0; i < n; ++i) {
+      WallSegment& w = walls[static_cast<size_t>(i)];
+      w.best_predecessor = -1;
+      w.remaining = w.predecessor_count;
+      w.best_path_sum = 0;
+    }
+    for (int i = 0; i < n; ++i)
+      if (walls[static_cast<size_t>(i)].marked) stack.push_back(i);
+    walls[static_cast<size_t>(j)].best_path_sum = 2e-9;
+    while (!stack.empty()) {
+      const int hIndex = stack.back();
+      stack.pop_back();
+      const WallSegment& H = walls[static_cast<size_t>(hIndex)];
+      bool closed = false;
+      for (int s = 0; s < H.successor_count && !closed; ++s) {
+        const int kIndex = H.successors[s];
+        WallSegment& K = walls[static_cast<size_t>(kIndex)];
+        if ((!K.marked || kIndex == j) && H.best_path_sum > 1e-9 && H.best_path_sum + K.support > K.best_path_sum) {
+          K.best_path_sum = H.best_path_sum + K.support;
+          K.best_predecessor = hIndex;
+        }
+        if (--K.remaining != 0) continue;
+        if (!K.marked) {
+          stack.push_back(kIndex);
+        } else if (kIndex == j) {
+          if (K.best_predecessor >= 0 && K.best_path_sum > *support) {
+            *support = K.best_path_sum;
+            *start = j;
+            int w = j;
+            for (int steps = 0; steps < n; ++steps) {
+              const int p = walls[static_cast<size_t>(w)].best_predecessor;
+              if (p < 0) break;
+              walls[static_cast<size_t>(p)].next = w;
+              w = p;
+              if (w == j) break;
+            }
+          }
+          stack.clear();
+          closed = true;
+        }
+      }
+    }
+  }
+}
+
+void NormaliseWallRing(std::vector<WallSegment>& walls, int32_t* start) {
+  const int n = static_cast<int>(walls.size());
+  // Start at the first wall of a line.
+  auto at = [&walls](int i) -> WallSegment& { return walls[static_cast<size_t>(i)]; };
+  int w = *start;
+  for (int steps = 0; steps < n && at(w).SamePlane(at(at(w).next)); ++steps) w = at(w).next;
+  *start = at(w).next;
+  w = *start;
+  for (int steps = 0; steps < n; ++steps) {
+    WallSegment& s = at(w);
+    for (int merges = 0; merges < n && s.next != *start; ++merges) {
+      if (!s.AbsorbNext(at(s.next))) break;
+    }
+    w = s.next;
+    if (w == *start) break;
+  }
+}
+
 bool WallSegment::Inside(int i, int e, const Vec3& v) const { return Dot(edge[i][e], v) >= 0; }
 
 }  // namespace tessaro

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "libs/tessaro/SphereGeometry.h"
 
@@ -98,5 +99,35 @@ struct WallSegment {
   double best_path_sum = 0;
   uint8_t marked = 0;
 };
+
+// The link-frame model of a line-levelled link: the input frame is the link
+// frame itself, camera 0 at -b and camera 1 at +b; a vector enters node i's
+// frame by turning back that side's yaw and tilting by the node's levelling
+// direction.
+class LinkWallFrame : public WallFrame {
+public:
+  LinkWallFrame(const Vec3& baseline, const AngleSinCos yaw[2], const Point2 levelling[2]);
+
+  Vec3 ToBase(const Vec3& v) const override { return v; }
+  Vec3 Camera(int i) const override;
+  Vec3 BaseToNode(int i, const Vec3& v) const override;
+
+private:
+  Vec3 b_;
+  AngleSinCos yaw_[2];
+  Point2 levelling_[2];
+};
+
+// The ring of a segment list. Successors: every segment whose start corner
+// is another's end corner (within 1e-9) follows it (three at most: a fourth
+// is dropped and not counted as a predecessor).
+void LinkWallSuccessors(std::vector<WallSegment>& walls);
+// The closed ring of the largest support through the marked segments, each
+// marked start crossing the marks once; sets the next links, *start and
+// *support (unchanged when no ring closes).
+void SearchWallRing(std::vector<WallSegment>& walls, std::vector<int32_t>& stack, int32_t* start, double* support);
+// Moves the start to the first segment after a change of plane and merges
+// neighbouring segments of one plane.
+void NormaliseWallRing(std::vector<WallSegment>& walls, int32_t* start);
 
 }  // namespace tessaro

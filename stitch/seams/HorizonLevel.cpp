@@ -140,28 +140,31 @@ void LineDetector::FitDepthAlongLines() {
   }
 }
 
-double LineDetector::ScoreDirection(const double v[3], const std::vector<int>& selection) const {
+namespace {
+
+double ScoreDirection(const double v[3], const std::vector<ScoredLine>& lines) {
   double score = 0;
-  for (int i : selection) {
-    const GreatCircleLine& line = *lines[static_cast<size_t>(i)];
+  for (const ScoredLine& line : lines) {
     const double h = v[0] * line.normal[0] + v[1] * line.normal[1] + v[2] * line.normal[2];
-    score += h * h * line.lengthExcess;
+    score += h * h * line.excess;
   }
   return score;
 }
 
-double LineDetector::ScoreZenith(SphereDirection* zenith, const std::vector<int>& selection, int k,
-                                 double radius) const {
+}  // namespace
+
+double ScoreZenith(const TrigTables& tables, const TrigTableRef* ref, SphereDirection* zenith,
+                   const std::vector<ScoredLine>& lines, int k, double radius) {
   double v[3];
-  SphereToVector(*tables, zenith->lon, zenith->polar, v);
-  const double base = ScoreDirection(v, selection);
+  SphereToVector(tables, zenith->lon, zenith->polar, v);
+  const double base = ScoreDirection(v, lines);
   double best = kFarScore;
   SphereDirection bestPoint = *zenith;
   for (int i = 1; i <= k; ++i) {
     SphereDirection p;
-    RotateSphereAngles(tableRef, zenith->lon, zenith->polar, (i - 1) * 2 * trig::kPi / k, radius, &p.lon, &p.polar);
-    SphereToVector(*tables, p.lon, p.polar, v);
-    const double score = ScoreDirection(v, selection);
+    RotateSphereAngles(ref, zenith->lon, zenith->polar, (i - 1) * 2 * trig::kPi / k, radius, &p.lon, &p.polar);
+    SphereToVector(tables, p.lon, p.polar, v);
+    const double score = ScoreDirection(v, lines);
     if (score < best) {
       best = score;
       bestPoint = p;
@@ -169,6 +172,21 @@ double LineDetector::ScoreZenith(SphereDirection* zenith, const std::vector<int>
   }
   if (best < base) *zenith = bestPoint;
   return best - base;
+}
+
+std::vector<ScoredLine> LineDetector::Scored(const std::vector<int>& selection) const {
+  std::vector<ScoredLine> out(selection.size());
+  for (size_t k = 0; k < selection.size(); ++k) {
+    const GreatCircleLine& line = *lines[static_cast<size_t>(selection[k])];
+    std::copy(line.normal, line.normal + 3, out[k].normal);
+    out[k].excess = line.lengthExcess;
+  }
+  return out;
+}
+
+double LineDetector::ScoreZenith(SphereDirection* zenith, const std::vector<int>& selection, int k,
+                                 double radius) const {
+  return ::ScoreZenith(*tables, tableRef, zenith, Scored(selection), k, radius);
 }
 
 bool LineDetector::EstimateLevel(double angles[2], double* sharpnessOut) {
@@ -265,9 +283,10 @@ bool LineDetector::EstimateLevel(double angles[2], double* sharpnessOut) {
 
   SphereDirection z{std::atan2(zenith[1], zenith[0]),
                     std::atan2(std::sqrt(zenith[0] * zenith[0] + zenith[1] * zenith[1]), zenith[2])};
+  const std::vector<ScoredLine> scored = Scored(selection);
   double radius = 0.002;
-  for (int k = 0; k < 10; ++k, radius *= 0.8) ScoreZenith(&z, selection, 16, radius);
-  const double sharpness = ScoreZenith(&z, selection, 32, 0.01);
+  for (int k = 0; k < 10; ++k, radius *= 0.8) ::ScoreZenith(*tables, tableRef, &z, scored, 16, radius);
+  const double sharpness = ::ScoreZenith(*tables, tableRef, &z, scored, 32, 0.01);
   if (sharpnessOut) *sharpnessOut = sharpness;
   if (!(sharpness > 4e-5)) return false;
   double v[3];

@@ -71,6 +71,20 @@ int ChooseFitAxis(const std::vector<LinePoint>& points, int first, int last, int
 void FitGreatCirclePlane(const std::vector<LinePoint>& points, int first, int last, int samples, int axis,
                          double normal[3]);
 
+// A line as the zenith scores see it: its plane normal and the arc excess
+// it is weighed by.
+struct ScoredLine {
+  double normal[3] = {0, 0, 0};
+  double excess = 0;
+};
+
+// Scores k points on a circle of `radius` around the direction (courses
+// (i - 1) 2 pi / k) and the direction itself, each by the sum over the lines
+// of excess (n . v)^2; moves the direction to the lowest circle point when
+// that scores below it. Returns the lowest circle score minus the centre's.
+double ScoreZenith(const TrigTables& tables, const TrigTableRef* ref, SphereDirection* zenith,
+                   const std::vector<ScoredLine>& lines, int k, double radius);
+
 class LineDetector {
 public:
   static constexpr int kPlaneCount = 9;
@@ -110,6 +124,8 @@ public:
   // Moves the zenith to the best of k ring points at `radius` when it scores
   // lower; returns the lowest ring score minus the zenith's score.
   double ScoreZenith(SphereDirection* zenith, const std::vector<int>& selection, int k, double radius) const;
+  // The selected lines as (normal, length excess).
+  std::vector<ScoredLine> Scored(const std::vector<int>& selection) const;
 
   uint8_t* Plane(int index) { return planes.get() + static_cast<size_t>(index) * static_cast<size_t>(planeSize); }
   int16_t* Plane16(int index) { return reinterpret_cast<int16_t*>(Plane(index)); }
@@ -134,7 +150,6 @@ public:
 
 private:
   class Tracer;
-  double ScoreDirection(const double v[3], const std::vector<int>& selection) const;
 };
 
 inline uint16_t GradientCode(int32_t q) {

@@ -98,16 +98,19 @@ TEST(FeatureDetection, TexturedRoomKeypointsLieInTheDetectorRows) {
       store.CollectNear(c, r, *features[0], all, cell);
       filed += cell.size();
       for (const PanoFeature* f : cell) {
-        const PixelPosition p = node.DirectionToPixel({f->longitude, f->polar});
+        const tessaro::PixelPosition p = node.DirectionToPixel({f->longitude, f->polar});
         ASSERT_EQ(p.column >> 3, c);
         ASSERT_EQ(p.row >> 3, r);
       }
     }
   EXPECT_EQ(filed, features.size());
 
-  // Finishing the additions empties every store.
+  // Finishing the additions empties every store, lines included.
+  EXPECT_FALSE(node.lines.empty());
   manager.FinishAddNode();
   EXPECT_TRUE(node.Features().Features().empty());
+  EXPECT_TRUE(node.Features().Lines().empty());
+  EXPECT_TRUE(node.lines.empty());
   EXPECT_EQ(node.Features().Arena().BlockCount(), 0);
 }
 

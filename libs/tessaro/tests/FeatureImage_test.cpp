@@ -133,7 +133,7 @@ TEST(FeatureImage, PixelAndDirectionInvertEachOther) {
       const Point2 d = node.PixelToDirection(x, y);
       ASSERT_GE(d.x, -kPi);
       ASSERT_LT(d.x, kPi);
-      const PixelPosition p = node.DirectionToPixel(d);
+      const tessaro::PixelPosition p = node.DirectionToPixel(d);
       ASSERT_EQ(p.column, x % w) << x << " " << y;
       ASSERT_EQ(p.row, y) << x << " " << y;
     }
