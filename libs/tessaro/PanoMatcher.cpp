@@ -199,7 +199,12 @@ bool PanoMatcher::AnalyzeImageLink(PanoMatch& match) {
   return true;
 }
 
-bool PanoMatcher::VerifyByLineFrames(PanoMatch& /*match*/, double /*limit*/) { return false; }
+bool PanoMatcher::VerifyByLineFrames(PanoMatch& match, double limit) {
+  if (!manhattan_.VerifyLink(match, limit)) return false;
+  if (manhattan_.WriteModels(linkModels_)) return true;
+  match.line_verified = 0;
+  return false;
+}
 
 void PanoMatcher::BuildUnverifiedRoom(PanoMatch& match) {
   GuidedRematch(match);

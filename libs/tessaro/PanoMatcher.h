@@ -18,6 +18,7 @@
 #include "libs/tessaro/FeatureImageBuilder.h"
 #include "libs/tessaro/LinkModelFiles.h"
 #include "libs/tessaro/LinkRoomBuilder.h"
+#include "libs/tessaro/ManhattanMatcher.h"
 #include "libs/tessaro/SphereGeometry.h"
 
 namespace tessaro {
@@ -144,8 +145,9 @@ private:
   void BuildUnverifiedRoom(PanoMatch& match);
   // Whether the link's axes pair up with both nodes' line frames so that
   // the line-levelled pose (within `limit` of the found one) is taken over
-  // and the room is estimated and written from the line frames. The
-  // line-frame estimate plugs in here; until then no link is verified.
+  // and the room is estimated and written from the line frames. A link
+  // whose estimate fails keeps the adopted pose, is not verified and takes
+  // the unverified path for its files.
   bool VerifyByLineFrames(PanoMatch& match, double limit);
   // Adds a cell (once) to the epipolar list with its visited mark.
   void VisitCell(int column, int row);
@@ -157,6 +159,7 @@ private:
   int scratchSide_ = 0;
   LinkModelBuffers linkModels_;
   LinkRoomBuilder roomBuilder_{&linkModels_};
+  ManhattanMatcher manhattan_;
 
   std::vector<MatchCandidate> candidates_;
   std::vector<MatchCandidate> kept_;
