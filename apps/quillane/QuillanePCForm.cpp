@@ -202,9 +202,6 @@ void Ui_QuillanePCClass::setupUi(QMainWindow* window, UserDialogs* dialogs) {
   confGrid->addWidget(labelBinCloud, 4, 0);
   confGrid->addWidget(checkBinCloud, 4, 1);
   confColumn->addLayout(confGrid);
-  radioIndoor->setChecked(true);
-  radioDensityHigh->setChecked(true);
-  radioMap3D->setChecked(true);
   buttonGroup = Named<QButtonGroup>("buttonGroup", window);
   buttonGroup->addButton(radioIndoor);
   buttonGroup->addButton(radioOutdoor);
@@ -215,6 +212,10 @@ void Ui_QuillanePCClass::setupUi(QMainWindow* window, UserDialogs* dialogs) {
   buttonGroup_3 = Named<QButtonGroup>("buttonGroup_3", window);
   buttonGroup_3->addButton(radioMap2D);
   buttonGroup_3->addButton(radioMap3D);
+  // Checked once in their groups: siblings outside a group exclude each other.
+  radioIndoor->setChecked(true);
+  radioDensityHigh->setChecked(true);
+  radioMap3D->setChecked(true);
   mapColumn->addWidget(groupCloudConf);
   buttonGenMap = Named<QPushButton>("buttonGenMap", groupGenMap);
   mapColumn->addWidget(buttonGenMap);
