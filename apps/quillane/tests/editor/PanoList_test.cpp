@@ -142,3 +142,38 @@ TEST(TourClear, DeletesOnlyTheWorkFilesAndThePreviewTour) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TourFileBoxes, FailedOpensAndWritesCloseTheFileWarnAndAWriteLeavesNoFile) {
+  Editor editor;
+  struct Case {
+    bool write;
+    const char* title;
+    const char* text;
+  };
+  for (const Case& c : {Case{false, "Open File", "File hall.roa open failed!"},
+                        Case{true, "Save File", "File hall.roa save failed!"}}) {
+    SCOPED_TRACE(c.title);
+    QFile file(editor.root.path() + "/hall.roa");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    QString name = "hall.roa";
+    const bool result = c.write ? editor.window->WriteFileFailed(file, name) : editor.window->OpenFileFailed(file, name);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(file.exists(), !c.write);
+    const auto& box = editor.dialogs.shown.back();
+    EXPECT_EQ(box.kind, "warning");
+    EXPECT_EQ(box.title, c.title);
+    EXPECT_EQ(box.text, c.text);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+  }
+}
+
+TEST(TourFileBoxes, GetMainNameIsTheTextAfterTheLastSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/data/site/hall.pno", "hall.pno"}, {"hall.pno", ""}, {"/data/site/", ""}, {"a/b", "b"}};
+  for (const auto& c : cases) EXPECT_EQ(QuillanePC::GetMainName(c.first), c.second) << c.first;
+}
+
+}  // namespace
