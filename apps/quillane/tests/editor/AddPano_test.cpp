@@ -94,9 +94,11 @@ TEST(AddPano, AnEmptiedListTakesTheNextFilesLidarFlag) {
   ASSERT_TRUE(editor.doc().lidarMode);
   editor.doc().linkStage = 1;
   editor.window->UpdatePanoList();
-  editor.doc().linkStage = 0;
+  ASSERT_FALSE(editor.form().buttonAddPano->isEnabled());
+  // Deleting the last panorama ends the linking stage.
   editor.window->DelPano();
   EXPECT_TRUE(editor.doc().panoItems().empty());
+  EXPECT_EQ(editor.doc().linkStage, 0);
   EXPECT_TRUE(editor.form().buttonAddPano->isEnabled());
   editor.Add({editor.Pano("plain.pno", "cdefghijklmnop", false)});
   EXPECT_EQ(ListNames(editor), QStringList{"plain"});

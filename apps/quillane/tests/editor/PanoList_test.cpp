@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include "apps/quillane/tests/editor/EditorHarness.h"
 
@@ -98,6 +99,14 @@ TEST(PanoramaList, EnablesTheEditingControlsByCountRowStageAndLidar) {
     QString seen;
     for (const QWidget* control : controls) seen += control->isEnabled() ? '1' : '0';
     EXPECT_EQ(seen, c.enabled);
+    if (c.count == 0) {
+      // Without a panorama the hot-spot tables stay empty and adding does nothing.
+      editor.doc().hasChanged = false;
+      editor.window->AddPhoto();
+      editor.window->AddInfo();
+      EXPECT_EQ(ui.tablePhoto->rowCount() + ui.tableInfo->rowCount(), 0);
+      EXPECT_FALSE(editor.doc().hasChanged);
+    }
   }
 }
 
