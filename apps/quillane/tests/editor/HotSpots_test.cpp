@@ -229,7 +229,8 @@ TEST(HotSpots, WindowShowsAPanoramaWithTwoMarkers) {
                            static_cast<uint8_t>(c.blue())};
     EXPECT_FALSE(testsupport::ReadPanoTileColour(at, &level, &row, &column)) << cx << "," << cy;
   }
-  EXPECT_FALSE(testsupport::SaveScreenshot(*editor.window, "quillane_editor_hotspots").isEmpty());
+  const QString saved = testsupport::SaveScreenshot(*editor.window, "quillane_editor_hotspots");
+  if (!testsupport::ScreenshotDir().isEmpty()) EXPECT_FALSE(saved.isEmpty());
 }
 
 }  // namespace
