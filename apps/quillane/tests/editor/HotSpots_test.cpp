@@ -230,7 +230,9 @@ TEST(HotSpots, WindowShowsAPanoramaWithTwoMarkers) {
     EXPECT_FALSE(testsupport::ReadPanoTileColour(at, &level, &row, &column)) << cx << "," << cy;
   }
   const QString saved = testsupport::SaveScreenshot(*editor.window, "quillane_editor_hotspots");
-  if (!testsupport::ScreenshotDir().isEmpty()) EXPECT_FALSE(saved.isEmpty());
+  if (!testsupport::ScreenshotDir().isEmpty()) {
+    EXPECT_FALSE(saved.isEmpty());
+  }
 }
 
 }  // namespace
