@@ -21,6 +21,7 @@ struct QuillanePCTestAccess {
   static QImage& PanoImage(QuillanePC& w) { return w.panoImage; }
   static QImage& PhotoImage(QuillanePC& w) { return w.photoImage; }
   static QString WorkDir(const QuillanePC& w) { return w.workDir; }
+  static const QImage& Marker(const QuillanePC& w, int index) { return w.markerImages[index]; }
 };
 
 namespace editortest {

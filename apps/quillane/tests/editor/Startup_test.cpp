@@ -62,6 +62,40 @@ TEST(EditorStartup, OnlyZhCnLoadsTheChineseFile) {
                                         "zh_CN"));
 }
 
+TEST(EditorWindow, ResourcePicturesHaveTheirSizesAndMarkersComeWithRedAndBlueSwapped) {
+  const std::pair<const char*, int> pictures[] = {
+      {"Cam25_24", 24},   {"LinkPhoto1", 128}, {"LinkPhoto2", 128}, {"LinkInfo1", 128}, {"LinkInfo2", 128},
+      {"LinkNeighborB2", 512}, {"BoxSel1", 128}, {"BoxSel2", 128}, {"Delete1", 128}, {"Cross1", 128},
+      {"Cross2", 128}};
+  for (const auto& p : pictures)
+    EXPECT_EQ(QImage(QString(":/QuillanePC/Resources/%1.png").arg(p.first)).size(), QSize(p.second, p.second))
+        << p.first;
+  for (const char* digits : {"Digital1", "Digital2"})
+    EXPECT_EQ(QImage(QString(":/QuillanePC/Resources/%1.png").arg(digits)).size(), QSize(750, 120)) << digits;
+
+  Editor editor;
+  const char* const order[] = {"LinkPhoto1", "LinkPhoto2", "LinkInfo1", "LinkInfo2",
+                               "LinkNeighborB2", "BoxSel1", "BoxSel2", "Delete1"};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(order[i]);
+    const QImage resource = QImage(QString(":/QuillanePC/Resources/%1.png").arg(order[i]));
+    const QImage& marker = Access::Marker(*editor.window, i);
+    ASSERT_EQ(marker.size(), resource.size());
+    // The first visible pixel whose red and blue differ, as the views read
+    // it: bytes R, G, B, A.
+    int found = 0;
+    for (int y = 0; y < resource.height() && !found; ++y)
+      for (int x = 0; x < resource.width() && !found; ++x) {
+        const QColor colour = resource.pixelColor(x, y);
+        if (colour.alpha() == 0 || colour.red() == colour.blue()) continue;
+        const uchar* bytes = marker.constScanLine(y) + 4 * x;
+        EXPECT_EQ((QColor(bytes[0], bytes[1], bytes[2], bytes[3])), colour);
+        found = 1;
+      }
+    EXPECT_EQ(found, 1);
+  }
+}
+
 TEST(EditorWindow, StartsWithTheFormDefaultsAndKeepsItsFixedSizes) {
   Editor editor;
   Ui_QuillanePCClass& ui = editor.form();
