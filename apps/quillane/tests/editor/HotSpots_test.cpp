@@ -5,6 +5,8 @@
 
 #include <QBuffer>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -166,6 +168,39 @@ TEST(HotSpots, PicturesAreStoredScaledOrCopiedUnderA27CharacterName) {
     // No temporary file is left beside it.
     EXPECT_EQ(QDir(editor.workDir).entryList({"*.tmp"}, QDir::Files).size(), 0);
   }
+}
+
+TEST(HotSpots, TheControlsReachTheirSlots) {
+  HotSpotEditor editor;
+  Ui_QuillanePCClass& ui = editor.form();
+  ui.buttonAddPhoto->click();
+  ui.buttonAddPhoto->click();
+  ui.buttonAddInfo->click();
+  EXPECT_EQ(editor.pano().photos.size(), 2u);
+  EXPECT_EQ(editor.pano().infos.size(), 1u);
+  editor.pano().photos[0].caption = "first";
+  ui.tablePhoto->setCurrentCell(0, 0);  // SelPhoto shows the caption
+  EXPECT_EQ(ui.linePhotoCaption->text(), "first");
+  ui.buttonDelPhoto->click();
+  EXPECT_EQ(editor.pano().photos.size(), 1u);
+  ui.buttonDelInfo->click();
+  EXPECT_TRUE(editor.pano().infos.empty());
+  const int before = editor.dialogs.shown.size();
+  ui.buttonSelPhoto->click();
+  ui.buttonAddPano->click();
+  ASSERT_EQ(editor.dialogs.shown.size(), before + 2);
+  EXPECT_EQ(editor.dialogs.shown[before].title, "Select jpg File");
+  EXPECT_EQ(editor.dialogs.shown[before + 1].title, "Select the pno file (multiple selection is supported)");
+  // A new current row of the list paints that panorama (or white for none).
+  QImage& pano = Access::PanoImage(*editor.window);
+  pano.fill(Qt::black);
+  ui.listPano->setCurrentRow(-1);
+  EXPECT_EQ(pano.pixelColor(10, 10), QColor(Qt::white));
+  ui.buttonDelPano->click();  // nothing selected: nothing removed
+  EXPECT_EQ(editor.doc().panoItems().size(), 1u);
+  ui.listPano->setCurrentRow(0);
+  ui.buttonDelPano->click();
+  EXPECT_TRUE(editor.doc().panoItems().empty());
 }
 
 TEST(HotSpotPicture, ATakenNameDrawsNewDigitsAndReplacesNothing) {
