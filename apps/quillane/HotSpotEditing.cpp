@@ -11,6 +11,7 @@
 #include <QTime>
 
 #include <algorithm>
+#include <optional>
 
 #include "apps/quillane/HotSpotPicture.h"
 #include "apps/quillane/HotSpotWidget.h"
@@ -23,15 +24,16 @@ namespace {
 QString SizeText(const TagLinkPhoto& photo) { return QString("%1x%2").arg(photo.width).arg(photo.height); }
 QString LengthText(const TagLinkInfo& info) { return QString::number(info.text.size()); }
 
-// Refills a hot-spot table with one row of two cells per record and makes
-// the remembered row, kept within the new rows, current. The row made
-// current (-1 for an empty table) is returned.
+// Empties a hot-spot table and, for a selected panorama's records, refills
+// it with one row of two cells per record and makes the remembered row,
+// kept within the new rows, current. The row made current (-1 for an empty
+// table) is returned; nothing without records.
 template <typename Record, typename FirstCell>
-int FillTable(QTableWidget& table, const std::vector<Record>* records, FirstCell firstCell) {
+std::optional<int> FillTable(QTableWidget& table, const std::vector<Record>* records, FirstCell firstCell) {
   const int remembered = table.currentRow();
   table.setRowCount(0);
   table.clearContents();
-  if (!records) return -2;
+  if (!records) return std::nullopt;
   for (const Record& record : *records) {
     const int row = table.rowCount();
     table.insertRow(row);
@@ -203,20 +205,20 @@ void QuillanePC::SelInfo(int row, int, int, int) {
 
 void QuillanePC::UpdateTablePhoto() {
   TagPanoItem* pano = SelectedPano();
-  const int row = FillTable(*ui.tablePhoto, pano ? &pano->photos : nullptr, SizeText);
-  if (row == -2) return;
-  ui.buttonDelPhoto->setEnabled(row >= 0);
-  ui.linePhotoCaption->setEnabled(row >= 0);
-  ui.buttonSelPhoto->setEnabled(row >= 0);
+  const std::optional<int> row = FillTable(*ui.tablePhoto, pano ? &pano->photos : nullptr, SizeText);
+  if (!row) return;
+  ui.buttonDelPhoto->setEnabled(*row >= 0);
+  ui.linePhotoCaption->setEnabled(*row >= 0);
+  ui.buttonSelPhoto->setEnabled(*row >= 0);
 }
 
 void QuillanePC::UpdateTableInfo() {
   TagPanoItem* pano = SelectedPano();
-  const int row = FillTable(*ui.tableInfo, pano ? &pano->infos : nullptr, LengthText);
-  if (row == -2) return;
-  ui.buttonDelInfo->setEnabled(row >= 0);
-  ui.lineInfoCaption->setEnabled(row >= 0);
-  ui.plainInfo->setEnabled(row >= 0);
+  const std::optional<int> row = FillTable(*ui.tableInfo, pano ? &pano->infos : nullptr, LengthText);
+  if (!row) return;
+  ui.buttonDelInfo->setEnabled(*row >= 0);
+  ui.lineInfoCaption->setEnabled(*row >= 0);
+  ui.plainInfo->setEnabled(*row >= 0);
 }
 
 void QuillanePC::UpdateCurPhoto() {

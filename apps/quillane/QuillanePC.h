@@ -56,8 +56,6 @@ public:
   void UpdateCurPhoto();
   void UpdateCurInfo();
 
-  const TourDocument& document() const { return doc_; }
-
 public slots:
   void NewRoam();
   void OpenRoam();
