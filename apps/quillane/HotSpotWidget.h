@@ -54,6 +54,7 @@ public:
   SphereView ShownView() const;
   double shownYaw() const { return shownYaw_; }
   double shownPolar() const { return shownPolar_; }
+  TagPanoLink* panoLink() const { return panoLink_; }
   int selPhoto() const { return selPhoto_; }
   int selInfo() const { return selInfo_; }
 

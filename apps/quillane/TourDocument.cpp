@@ -22,6 +22,10 @@ bool TourDocument::AddLink(std::unique_ptr<TagPanoLink> link) {
   return true;
 }
 
+void TourDocument::RemovePanorama(size_t index) { panoItems_.erase(panoItems_.begin() + static_cast<long>(index)); }
+
+void TourDocument::RemoveLink(size_t index) { panoLinks_.erase(panoLinks_.begin() + static_cast<long>(index)); }
+
 int TourDocument::FindPanorama(uint64_t id) const {
   for (size_t i = 0; i < panoItems_.size(); ++i)
     if (panoItems_[i]->id == id) return static_cast<int>(i);

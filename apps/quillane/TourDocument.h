@@ -31,6 +31,11 @@ public:
   // already linked, in either order.
   bool AddLink(std::unique_ptr<TagPanoLink> link);
 
+  // Deletes the record at index (its hot spots with it); links are left
+  // for the caller to remove.
+  void RemovePanorama(size_t index);
+  void RemoveLink(size_t index);
+
   // The index of the first panorama with that identifier, or -1.
   int FindPanorama(uint64_t id) const;
   bool HasLink(uint64_t idA, uint64_t idB) const;

@@ -1,5 +1,7 @@
 #include "apps/utilities/BatchTable.h"
 
+#include "apps/shared/ProgramTranslation.h"
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -71,8 +73,7 @@ void AddRow(QTableWidget& table, const QString& input, const QString& output, co
 void InstallTranslator(QApplication& app, QTranslator& translator, const QString& base) {
   QString folder = QApplication::applicationDirPath();
   if (!folder.endsWith('/')) folder += '/';
-  const QString name = QLocale::system().name() == QLatin1String("zh_CN") ? base + "_zh.qm" : base + "_en.qm";
-  if (translator.load(folder + name)) app.installTranslator(&translator);
+  InstallProgramTranslator(app, translator, folder, base, QLocale::system().name());
 }
 
 }  // namespace batchtable

@@ -1,0 +1,117 @@
+// The tour editor's main window: the form, the tour document it edits, the
+// full images its views show, the marker pictures, the folders it works in
+// and the upload state. The slots are the commands of its menus and
+// controls; the views call back through HotSpotOwner. Every dialog goes
+// through a UserDialogs (the real modal dialogs unless a test hands its own).
+#pragma once
+
+#include <QImage>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+
+#include "apps/quillane/HotSpotOwner.h"
+#include "apps/quillane/QuillanePCForm.h"
+#include "apps/quillane/TourDocument.h"
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+class UploadManager;
+class PanoMatchEditor;
+
+class QuillanePC : public QMainWindow, public HotSpotOwner {
+  Q_OBJECT
+
+public:
+  explicit QuillanePC(QWidget* parent = nullptr, UserDialogs* dialogs = nullptr);
+  ~QuillanePC() override;
+
+  // Stores the four folders and paths (each ending in "/", the viewer a
+  // program path), opens the linking library on workDir and starts an
+  // empty tour.
+  void Init(QString& appDir, QString& workDir, QString& outDir, QString& viewerPath);
+  // Empties the tour document, the views and the work folder's work files.
+  void Clear();
+  void SetHasChanged() override;
+
+  void UpdatePanoList();
+  // Paints the panorama of a .pno into image (8192 or 4096 wide), tile
+  // column 0 at the right edge; false when the file does not open.
+  bool UpdateFullImage(QImage& image, QString& path);
+  // The tour file code's failure boxes; both return false.
+  bool OpenFileFailed(QFile& file, QString& name);
+  bool WriteFileFailed(QFile& file, QString& name);
+  // The text after the last "/" of path, empty without one.
+  static QString GetMainName(const QString& path);
+
+  // The photo and text hot spots of the selected panorama.
+  void SelCurrentPhoto(int row) override;
+  void SelCurrentInfo(int row) override;
+  void UpdateTablePhoto();
+  void UpdateTableInfo();
+  void UpdateCurPhoto();
+  void UpdateCurInfo();
+
+public slots:
+  void NewRoam();
+  void OpenRoam();
+  void SaveRoam();
+  void SaveAsRoam();
+  void Quit();
+  void Preview();
+  void UploadConfigure();
+  void Upload();
+  void ReplyFinished(QNetworkReply* reply);
+  void AddPano();
+  void DelPano();
+  void SelPano(int row);
+  void AutoGenLink();
+  void AddLink();
+  void DelLink();
+  void GenMap();
+  void SelLink(int row, int column);
+  void AddPhoto();
+  void DelPhoto();
+  void AddInfo();
+  void DelInfo();
+  void EditPhotoCaption(const QString& text);
+  void EditPhotoSrc();
+  void EditInfoCaption(const QString& text);
+  void EditInfoContent();
+  void SelPhoto(int row, int column, int previousRow, int previousColumn);
+  void SelInfo(int row, int column, int previousRow, int previousColumn);
+
+private:
+  friend struct QuillanePCTestAccess;
+
+  // The marker pictures, in resource order.
+  enum Marker { kLinkPhoto1, kLinkPhoto2, kLinkInfo1, kLinkInfo2, kLinkNeighborB2, kBoxSel1, kBoxSel2, kDelete1,
+                kMarkerCount };
+
+  void UpdateLinkList();
+  // The panorama at the current row of listPano, or null.
+  TagPanoItem* SelectedPano();
+  // The selected hot spot of the selected panorama, or null.
+  TagLinkPhoto* SelectedPhoto();
+  TagLinkInfo* SelectedInfo();
+
+  Ui_QuillanePCClass ui;
+  UserDialogs& dialogs_;
+  UploadManager* uploadManager = nullptr;
+  PanoMatchEditor* panoMatchEditor = nullptr;
+  QNetworkAccessManager* networkManager = nullptr;
+  QString userName, password, albumName;
+  QStringList uploadFiles, uploadNames;
+  QString appDir, workDir, outDir, viewerPath;
+  QString roaPath;
+  QImage panoImage, linkImage0, linkImage1;
+  QImage photoImage, planImage;
+  std::array<QImage, kMarkerCount> markerImages;
+  TourDocument doc_;
+  int32_t uploadStep = 0;
+  bool uploadStepFlag = false;
+};

@@ -1,0 +1,140 @@
+// The editor's start: its folders under a temporary home, the translation
+// file per locale, and the window's controls as the form leaves them.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTranslator>
+
+#include "apps/quillane/EditorStartup.h"
+#include "apps/quillane/PicWidget.h"
+#include "apps/quillane/tests/editor/EditorHarness.h"
+#include "apps/shared/ProgramTranslation.h"
+#include "tests/gui/GuiTestSupport.h"
+
+namespace {
+
+using namespace editortest;
+
+TEST(EditorStartup, FoldersAreMadeOnTheDesktopOfTheHome) {
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  const EditorFolders folders = PrepareEditorFolders("/opt/quillane");
+  qputenv("HOME", oldHome);
+  qputenv("XDG_CONFIG_HOME", oldConfig);
+
+  const QString desktop = home.path() + "/Desktop/";
+  EXPECT_EQ(folders.appDir, "/opt/quillane/");
+  EXPECT_EQ(folders.workDir, desktop + "TorvanQuillaneTmp/");
+  EXPECT_EQ(folders.previewDir, desktop + "TorvanQuillaneTmp/Preview/");
+  EXPECT_EQ(folders.outDir, desktop + "TorvanOut/");
+  EXPECT_EQ(folders.viewerPath, "/opt/quillane/Peravel");
+  for (const QString& folder : {folders.workDir, folders.previewDir, folders.outDir})
+    EXPECT_TRUE(QDir(folder).exists()) << folder.toStdString();
+}
+
+TEST(EditorStartup, OnlyZhCnLoadsTheChineseFile) {
+  struct Case {
+    const char* locale;
+    bool chinese;
+  };
+  for (const Case& c : {Case{"zh_CN", true}, Case{"zh_TW", false}, Case{"en_US", false}, Case{"C", false}}) {
+    SCOPED_TRACE(c.locale);
+    QTranslator translator;
+    ASSERT_TRUE(InstallProgramTranslator(*QCoreApplication::instance(), translator, TRANSLATION_DIR,
+                                         kEditorTranslation, c.locale));
+    // The Chinese file translates the messages, the English one the form.
+    const QString message = QCoreApplication::translate("QuillanePC", "Add Panorama File");
+    const QString caption = QCoreApplication::translate("QuillanePCClass", "文件");
+    QCoreApplication::removeTranslator(&translator);
+    EXPECT_EQ(message, c.chinese ? QString("添加全景文件") : QString("Add Panorama File"));
+    EXPECT_EQ(caption, c.chinese ? QString("文件") : QString("File"));
+  }
+  QTranslator missing;
+  EXPECT_FALSE(InstallProgramTranslator(*QCoreApplication::instance(), missing, "/nonexistent/", kEditorTranslation,
+                                        "zh_CN"));
+}
+
+TEST(EditorWindow, ResourcePicturesHaveTheirSizesAndMarkersComeWithRedAndBlueSwapped) {
+  const std::pair<const char*, int> pictures[] = {
+      {"Cam25_24", 24},   {"LinkPhoto1", 128}, {"LinkPhoto2", 128}, {"LinkInfo1", 128}, {"LinkInfo2", 128},
+      {"LinkNeighborB2", 512}, {"BoxSel1", 128}, {"BoxSel2", 128}, {"Delete1", 128}, {"Cross1", 128},
+      {"Cross2", 128}};
+  for (const auto& p : pictures)
+    EXPECT_EQ(QImage(QString(":/QuillanePC/Resources/%1.png").arg(p.first)).size(), QSize(p.second, p.second))
+        << p.first;
+  for (const char* digits : {"Digital1", "Digital2"})
+    EXPECT_EQ(QImage(QString(":/QuillanePC/Resources/%1.png").arg(digits)).size(), QSize(750, 120)) << digits;
+
+  Editor editor;
+  const char* const order[] = {"LinkPhoto1", "LinkPhoto2", "LinkInfo1", "LinkInfo2",
+                               "LinkNeighborB2", "BoxSel1", "BoxSel2", "Delete1"};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(order[i]);
+    const QImage resource = QImage(QString(":/QuillanePC/Resources/%1.png").arg(order[i]));
+    const QImage& marker = Access::Marker(*editor.window, i);
+    ASSERT_EQ(marker.size(), resource.size());
+    // The first visible pixel whose red and blue differ, as the views read
+    // it: bytes R, G, B, A.
+    int found = 0;
+    for (int y = 0; y < resource.height() && !found; ++y)
+      for (int x = 0; x < resource.width() && !found; ++x) {
+        const QColor colour = resource.pixelColor(x, y);
+        if (colour.alpha() == 0 || colour.red() == colour.blue()) continue;
+        const uchar* bytes = marker.constScanLine(y) + 4 * x;
+        EXPECT_EQ((QColor(bytes[0], bytes[1], bytes[2], bytes[3])), colour);
+        found = 1;
+      }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+TEST(EditorWindow, StartsWithTheFormDefaultsAndKeepsItsFixedSizes) {
+  Editor editor;
+  Ui_QuillanePCClass& ui = editor.form();
+  EXPECT_TRUE(ui.groupAutoLink->isEnabled());
+  EXPECT_FALSE(ui.groupAddLink->isEnabled());
+  EXPECT_TRUE(ui.radioIndoor->isChecked());
+  EXPECT_TRUE(ui.radioDensityHigh->isChecked());
+  EXPECT_TRUE(ui.radioMap3D->isChecked());
+  EXPECT_FALSE(ui.checkFullCloud->isChecked());
+  EXPECT_FALSE(ui.checkBinCloud->isChecked());
+  EXPECT_EQ(editor.window->objectName(), "QuillanePCClass");
+  EXPECT_EQ(editor.window->size(), QSize(1920, 1000));
+
+  struct Headers {
+    QTableWidget* table;
+    QStringList texts;
+    int width0;
+  };
+  for (const Headers& h : {Headers{ui.tableLink, {"Auto", "Panorama 1", "Panorama 2"}, 55},
+                           Headers{ui.tablePhoto, {"Image Size", "Hotspot Title"}, 120},
+                           Headers{ui.tableInfo, {"Content Length", "Hotspot Title"}, 120}}) {
+    ASSERT_EQ(h.table->columnCount(), h.texts.size());
+    for (int c = 0; c < h.texts.size(); ++c) EXPECT_EQ(h.table->horizontalHeaderItem(c)->text(), h.texts[c]);
+    EXPECT_EQ(h.table->columnWidth(0), h.width0);
+  }
+  EXPECT_EQ(ui.tableLink->columnWidth(1), 205);
+
+  editor.window->show();
+  for (const QSize size : {QSize(1200, 800), QSize(1900, 1050)}) {
+    editor.window->resize(size);
+    ui.tabMain->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui.listPano->width(), 284);
+    EXPECT_EQ(ui.tableLink->width(), 500);
+    ui.tabMain->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui.tabHotspot->width(), 552);
+    EXPECT_EQ(ui.widgetPic->size(), QSize(500, 500));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>QuillanePCClass</name>
+    <message>
+        <source>QuillanePC 全景漫游编辑器</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>新建</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>打开</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>另存为</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>预览</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>上传</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>文件</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>添加全景点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>删除全景点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>设置起始全景点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>选择起始全景点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>删除全景链接</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>自动生成全景链接</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>手动添加全景链接</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>选择一个全景点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>选择另一个全景点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>自动完善全景链接并生成导航图</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>导航图输出设置</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>拍摄场景</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>室内</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>自动去除天花板且进行点云插值</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>室外</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>不去除天花板且不进行点云插值</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>点云密度</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>低</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>适合1万平方米以上的场景</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>中</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>适合1千到1万平方米的场景</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>高</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>适合1千平方米以下的场景</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>导航图模式</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>2D平面图</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>使用黑白2D平面图作为导航图</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>3D点云</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>使用彩色3D点云作为导航图</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>输出拼合后的PTS点云</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>原始点云可能占用1GB以上存储空间且需要更长时间</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>输出拼合后的二进制点云</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>设置全景链接</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>设置热点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>图片</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>设置图片热点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>添加图片热点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>删除图片热点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>标题</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>选择图片</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>文字</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>设置文字热点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>添加文字热点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>删除文字热点</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>内容</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>QuillanePC</name>
+    <message>
+        <source>Auto</source>
+        <translation>自动</translation>
+    </message>
+    <message>
+        <source>Panorama 1</source>
+        <translation>全景点1</translation>
+    </message>
+    <message>
+        <source>Panorama 2</source>
+        <translation>全景点2</translation>
+    </message>
+    <message>
+        <source>Image Size</source>
+        <translation>图片尺寸</translation>
+    </message>
+    <message>
+        <source>Hotspot Title</source>
+        <translation>热点标题</translation>
+    </message>
+    <message>
+        <source>Content Length</source>
+        <translation>内容长度</translation>
+    </message>
+    <message>
+        <source>Open File</source>
+        <translation>打开文件</translation>
+    </message>
+    <message>
+        <source>Save File</source>
+        <translation>保存文件</translation>
+    </message>
+    <message>
+        <source>File </source>
+        <translation>文件 </translation>
+    </message>
+    <message>
+        <source> open failed!</source>
+        <translation> 打开失败！</translation>
+    </message>
+    <message>
+        <source> save failed!</source>
+        <translation> 保存失败！</translation>
+    </message>
+    <message>
+        <source>Select the pno file (multiple selection is supported)</source>
+        <translation>选择pno文件（支持多选）</translation>
+    </message>
+    <message>
+        <source>pno File(*.pno)</source>
+        <translation>pno文件(*.pno)</translation>
+    </message>
+    <message>
+        <source>Add Panorama File</source>
+        <translation>添加全景文件</translation>
+    </message>
+    <message>
+        <source>All panoramas must either all contain radar data or none of them. Panoramas without radar data are automatically deleted!</source>
+        <translation>全景点必须全部包含雷达数据或全部不包含。不含雷达数据的全景点已自动删除！</translation>
+    </message>
+    <message>
+        <source>All panoramas must either all contain radar data or none of them. Panoramas with radar data are automatically deleted!</source>
+        <translation>全景点必须全部包含雷达数据或全部不包含。包含雷达数据的全景点已自动删除！</translation>
+    </message>
+    <message>
+        <source>The tour already holds a panorama file named %1: the panoramas of a tour need different file names. The file was not added.</source>
+        <translation>漫游中已有名为%1的全景文件：同一漫游的全景文件名必须不同。该文件未添加。</translation>
+    </message>
+    <message>
+        <source>Select jpg File</source>
+        <translation>选择jpg文件</translation>
+    </message>
+    <message>
+        <source>jpg File(*.jpg)</source>
+        <translation>jpg文件(*.jpg)</translation>
+    </message>
+</context>
+</TS>
