@@ -102,10 +102,24 @@ endforeach()
 # Tests that need the full-size panorama (16,384 x 8,192) and take minutes
 # under the sanitizers: labelled "full", run by `scripts/test.sh --all` (and
 # `ctest -L full`), not by CI's `scripts/test.sh`.
+# The programs' stitches (Miravo's stitch task through the shared library,
+# KestrioCore as a process) always draw the full-size panorama: a test can
+# make it smaller only inside a test program linked with the static library.
+# Of those, the ones that stitch two to four times run here (1,043
+# CPU-seconds of the three, measured one by one); every program's main road
+# still stitches in CI
+# (StitchTask.DownloadStitchesWhileTheCaptureArrives,
+# TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches,
+# KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike, the
+# download against the local file, and
+# LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed).
 set(project_full_tests
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene"
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene"
-  "ProStitch.SphereCaptureBecomesADngShowingTheScene")
+  "ProStitch.SphereCaptureBecomesADngShowingTheScene"
+  "TorvanKestrio.DownloadsFromTheRunningCameraAndStitchesAsFromAFile"
+  "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality"
+  "StitchTask.LocalFileAndCameraGiveTheSameResult")
 foreach(test_start IN LISTS project_full_tests)
   project_tests_starting_with("${test_start}" matching)
   foreach(test_name IN LISTS matching)
