@@ -5,7 +5,9 @@
 # first, so that the whole stitches do not queue up at the end of a parallel
 # run. Each name is the start of a test name (parameterised tests carry
 # their value after it); names that match no test are ignored. A test that
-# becomes slow belongs here.
+# becomes slow belongs here. The seconds are wall-clock times measured one
+# run each on a loaded machine, good for the order only; the CPU-seconds of
+# the costliest tests, measured alone, are in the README ("Tests").
 set(project_test_costs
   "BracketMergeStitch.ThreeBracketsKeepTheBrightAreaAndLeaveNoGhost" 554
   "Modes/SixBracketMerge.KeepsTheBrightAreaAndLeavesNoGhost/mode3" 441
