@@ -5,7 +5,9 @@
 # first, so that the whole stitches do not queue up at the end of a parallel
 # run. Each name is the start of a test name (parameterised tests carry
 # their value after it); names that match no test are ignored. A test that
-# becomes slow belongs here.
+# becomes slow belongs here. The seconds are wall-clock times measured one
+# run each on a loaded machine, good for the order only; the CPU-seconds of
+# the costliest tests, measured alone, are in the README ("Tests").
 set(project_test_costs
   "BracketMergeStitch.ThreeBracketsKeepTheBrightAreaAndLeaveNoGhost" 554
   "Modes/SixBracketMerge.KeepsTheBrightAreaAndLeavesNoGhost/mode3" 441
@@ -112,11 +114,25 @@ endforeach()
 # Tests that need the full-size panorama (16,384 x 8,192) and take minutes
 # under the sanitizers: labelled "full", run by `scripts/test.sh --all` (and
 # `ctest -L full`), not by CI's `scripts/test.sh`.
+# The programs' stitches (Miravo's stitch task through the shared library,
+# KestrioCore as a process) always draw the full-size panorama: a test can
+# make it smaller only inside a test program linked with the static library.
+# Of those, the ones that stitch two to four times run here (1,043
+# CPU-seconds of the three, measured one by one); every program's main road
+# still stitches in CI
+# (StitchTask.DownloadStitchesWhileTheCaptureArrives,
+# TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches,
+# KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike, the
+# download against the local file, and
+# LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed).
 set(project_full_tests
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene"
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene"
   "ProStitch.SphereCaptureBecomesADngShowingTheScene"
-  "ProPackedPanorama.JpegAndHeaderOfAProStitchPackIntoAContainer")
+  "ProPackedPanorama.JpegAndHeaderOfAProStitchPackIntoAContainer"
+  "TorvanKestrio.DownloadsFromTheRunningCameraAndStitchesAsFromAFile"
+  "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality"
+  "StitchTask.LocalFileAndCameraGiveTheSameResult")
 foreach(test_start IN LISTS project_full_tests)
   project_tests_starting_with("${test_start}" matching)
   foreach(test_name IN LISTS matching)

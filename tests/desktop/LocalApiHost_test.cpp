@@ -225,7 +225,7 @@ TEST(LocalApiHostStitch, KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed
   testsupport::TempFolder folder;
   const std::string out = folder.Sub("out", true), captures = folder.Sub("captures", true) + "/";
   const std::string name = testsupport::kFixtureCaptureName;
-  ASSERT_TRUE(testsupport::WriteOriFile(captures + name + ".ori", testsupport::MakeStitchableCapture()));
+  ASSERT_TRUE(testsupport::WriteWholeFile(captures + name + ".ori", testsupport::StitchableCaptureBytes()));
   FakeCameraConfig config;
   config.captureFolder = captures;
   config.maxConnections = 1;

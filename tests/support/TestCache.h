@@ -3,7 +3,9 @@
 // temporary name and renamed, so that a reader never sees a part.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -22,5 +24,18 @@ public:
 private:
   int fd_;
 };
+
+// The whole content of a cached file; empty when it is missing.
+std::vector<uint8_t> ReadCacheFile(const std::string& path);
+
+// A name beside path, private to this process, to write a file under before
+// PublishCacheFile gives it its name.
+std::string CachePartName(const std::string& path);
+// Renames the part to path (removing the part when that fails); false when
+// it fails.
+bool PublishCacheFile(const std::string& part, const std::string& path);
+
+// Writes bytes to path through its part name; false when it fails.
+bool WriteCacheFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace testsupport
