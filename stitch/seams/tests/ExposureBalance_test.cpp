@@ -348,6 +348,26 @@ TEST_F(ExposureBalanceTest, CorrectPreviewRoundsToTheNearestByte) {
   }
 }
 
+// A data sample darkened to nothing keeps blue 1, the least value that
+// still marks data; green and red may reach 0, and a sample without data
+// stays without.
+TEST_F(ExposureBalanceTest, CorrectPreviewKeepsDarkSamplesAsData) {
+  Rig rig(1, 6, 6);
+  LensCellStats& stats = rig.lenses[0]->cellStats;
+  const int pixels = stats.imageWidth * stats.imageHeight;
+  for (int k = 0; k < pixels; ++k) std::fill_n(PreviewPixel(stats, k), 3, uint8_t{3});
+  PreviewPixel(stats, 7)[0] = 0;
+  for (LensCell& cell : rig.lenses[0]->cellGrid.cells) std::fill_n(cell.correction, 3, int16_t{-1000});
+  const int32_t unit[3] = {16384, 16384, 16384};
+  stats.CorrectPreview(unit);
+  for (int k = 0; k < pixels; ++k) {
+    const uint8_t* p = PreviewPixel(stats, k);
+    EXPECT_EQ(p[0], k == 7 ? 0 : 1) << k;
+    EXPECT_EQ(p[1], k == 7 ? 3 : 0) << k;
+    EXPECT_EQ(p[2], k == 7 ? 3 : 0) << k;
+  }
+}
+
 // No usable cell (the lenses do not overlap): gains stay 1.0, the
 // correction fields are zero, the previews and colours stay, and the
 // stored gains are 1.0 with no flag.
