@@ -37,7 +37,7 @@ set(project_test_costs
   "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/2" 150
   "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/4" 145
   "PreHDRProcPoolTest.ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCount" 150
-  "HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
+  "Rooms/HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
   "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 130
   "StitchTask.SaveOriModesKeepTheCaptureWhole" 100
   "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 185

@@ -142,19 +142,12 @@ bool LensCellGrid::RepairBand() {
     marked.swap(next);
   }
 
-  // Refit the region's colours from its accepted cells.
+  // Refit the region's colours from its accepted cells. A region always
+  // holds some: it grows from listed cells of the peak line, which were
+  // accepted when listed and lie outside the band cleared above.
   std::vector<size_t> refit;
-  bool anyAccepted = false;
-  for (size_t n = 0; n < count; ++n) {
-    if (!marked[n]) continue;
-    if (cells[n].flags & flag::kCorrectionTarget)
-      anyAccepted = true;
-    else
-      refit.push_back(n);
-  }
-  // Without a single accepted cell the fit has nothing to go by (it would
-  // turn the region black): the region keeps its targets.
-  if (!anyAccepted) return true;
+  for (size_t n = 0; n < count; ++n)
+    if (marked[n] && !(cells[n].flags & flag::kCorrectionTarget)) refit.push_back(n);
   for (int c = 0; c < 3; ++c) {
     GridSolver solver(w, h, false, 0, 0.0, trig::kHalfPi, 0.0);
     for (int j = 0; j < h; ++j)

@@ -24,7 +24,7 @@ int16_t Distance(int a, int b) {
 
 uint8_t SlopeClass(float offset, float reciprocal) {
   const float v = offset * kDistanceScaleF * reciprocal * 4.0f + 0.5f;
-  return static_cast<uint8_t>(v > 30.0f ? 31 : static_cast<int>(v));
+  return static_cast<uint8_t>(v >= 31.0f ? 31 : static_cast<int>(v));
 }
 
 } // namespace

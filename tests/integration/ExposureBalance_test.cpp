@@ -113,6 +113,20 @@ SolvedGains Read(const LensGainSolver& solver) {
   return s;
 }
 
+// The lenses whose offset flag the solver set, in index order.
+std::vector<int> FlaggedLenses(const SolvedGains& s) {
+  std::vector<int> lenses;
+  for (size_t k = 0; k < s.flags.size(); ++k)
+    if (s.flags[k]) lenses.push_back(static_cast<int>(k));
+  return lenses;
+}
+
+std::string LensList(const std::vector<int>& lenses) {
+  std::string text;
+  for (int k : lenses) text += (text.empty() ? "" : " ") + std::to_string(k);
+  return text.empty() ? "none" : text;
+}
+
 // Relative linear-light differences per channel of every two lenses that
 // cover a usable cell, from the given lens cells.
 void PairDifferences(const StitchEngine& engine, const std::vector<std::vector<LensCell>>* cells,
@@ -242,12 +256,14 @@ TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
       worst = std::max(worst, std::fabs(solved.gains[k][c] / expected - 1));
     }
   }
-  int flagged = 0;
-  for (int f : solved.flags) flagged += f;
-  std::printf("gains of %d lens channels with 16 or more blocks: largest error %.4f; lenses flagged %d\n", checked,
-              worst, flagged);
+  const std::vector<int> flagged = FlaggedLenses(solved);
+  std::printf("gains of %d lens channels with 16 or more blocks: largest error %.4f; lenses flagged %s\n", checked,
+              worst, LensList(flagged).c_str());
   EXPECT_EQ(checked, 2 * kLenses);
   EXPECT_LE(worst, 0.015);
+  // The gain errors leave tone mismatches that the offset search reads as
+  // offsets on seven lenses (of the nine it may flag).
+  EXPECT_EQ(flagged, (std::vector<int>{0, 1, 7, 15, 18, 19, 22}));
 
   // Two lenses at a shared usable cell, before and after the stage.
   const char* names[3] = {"blue", "green", "red"};
@@ -298,15 +314,14 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   EXPECT_EQ(code, -100);
   ASSERT_EQ(solved.gains.size(), static_cast<size_t>(kLenses));
   double worst = 0, highest = 0;
-  int flagged = 0;
   for (int k = 0; k < kLenses; ++k) {
     EXPECT_EQ(solved.gains[k][0], 1.0);
     worst = std::max({worst, std::fabs(solved.gains[k][1] - 1), std::fabs(solved.gains[k][2] - 1)});
-    flagged += solved.flags[k];
     highest = std::max(highest, solved.scores[k]);
   }
-  std::printf("without errors: largest distance of a gain from 1 %.4f; lenses flagged %d, highest offset score %.3f\n",
-              worst, flagged, highest);
+  const std::vector<int> flagged = FlaggedLenses(solved);
+  std::printf("without errors: largest distance of a gain from 1 %.4f; lenses flagged %s, highest offset score %.3f\n",
+              worst, LensList(flagged).c_str(), highest);
   EXPECT_LE(worst, 0.005);
   // The offset scores step by 1/8 (each step lowers a lens by 1/2048 of its
   // Q20 vignetting value, about 0.3 % of a mid-grey cell) and flag above 0.6.
@@ -343,6 +358,7 @@ TEST(ExposureBalance, CaptureWithoutErrorsKeepsItsGains) {
   // one cell on other byte values, so each lens and cell keeps its own error
   // of up to about a byte in blue and red.
   EXPECT_LE(highest, 0.625);
+  EXPECT_EQ(flagged, std::vector<int>{13});
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 // pixel or two apart, which the line tracing joins into steep lines missing
 // the zenith by up to 0.02 rad; on that texture the zenith estimate scatters
 // by 0.1 to 0.35 degrees with sub-pixel changes of the image, even on the
-// room drawn exactly from the camera centre. On this room the estimate
-// still scatters with the scene: from exact gyro angles 0.04, 0.17 and 0.31
-// degrees for texture seeds 1, 2 and 3 (door frame lines bend by a few
-// pixels where they meet the floor); seed 1 is the one checked here.
+// room drawn exactly from the camera centre. On these rooms the estimate
+// still scatters with the texture seed: over seeds 1 to 5, levelled 0.10,
+// 0.06, 0.16, 0.08 and 0.28 degrees and from exact gyro angles 0.15, 0.23,
+// 0.18, 0.17 and 0.04 in the box room; 0.20, 0.15, 0.11, 0.02 and 0.21, and
+// 0.17, 0.27, 0.18, 0.24 and 0.15 with the pillar. Seed 1 is the one
+// checked here.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,11 +53,20 @@ double LevelError(const StitchContext& context, double a, double b) {
 
 int Int8(double radians) { return static_cast<int>(std::lround(radians * 1e8)); }
 
-TEST(HorizonLevelling, TiltedRoomIsLevelledFromItsVerticalEdges) {
+// The box room, and the same room with a pillar 1.2 m from the camera whose
+// two sides are vertical edges near enough to show parallax between lenses.
+class HorizonLevelling : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HorizonLevelling, TiltedRoomIsLevelledFromItsVerticalEdges) {
   const double tiltA = 4 * kDegree * std::cos(0.5), tiltB = 4 * kDegree * std::sin(0.5);
   testsupport::SyntheticOptions options;
   options.scene = testsupport::SyntheticSceneKind::kRoom;
   options.room.edges = true;
+  if (GetParam()) {
+    options.room.pillarRadius = 0.15;
+    options.room.pillarDistance = 1.2;
+    options.room.pillarLongitude = 1.0;
+  }
   options.colourAreas = true;
   options.cameraTilt[0] = tiltA;
   options.cameraTilt[1] = tiltB;
@@ -112,5 +123,10 @@ TEST(HorizonLevelling, TiltedRoomIsLevelledFromItsVerticalEdges) {
   EXPECT_LT(exactError, 0.25);
   for (int v : withoutGyro) EXPECT_EQ(v, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rooms, HorizonLevelling, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithPillar" : "Box");
+                         });
 
 }  // namespace

@@ -182,7 +182,14 @@ TEST(LensCellSampling, TwoLensesShowOneColourOnceTheShadingIsTakenOut) {
   // The cells are placed at the parallax stage's distances and shifts; where
   // the distance is 2 km or more the parallax of the lens position is below
   // a tenth of a pixel, and the true projection with the cell's shift is
-  // where the cell must lie.
+  // where the cell must lie. The far end of the placement errors (99 % 1.1
+  // px, largest 8.9 px) comes from the inverse-distance field, not from the
+  // projection (0.02 px at most with the lens's own pose): some 0.2 % of the
+  // matched points are false matches at inverse distances of 0.03 to 0.1
+  // (the worst cell, 0.0965, holds such a point of lenses 11 and 18), and
+  // the field's outlier rejection keeps a value whenever a tenth of its
+  // neighbours lie within 0.1 of it, which every true far point does. The
+  // shifts alone reach 1.7 px.
   const double median = Percentile(corrected.placement, 0.5), p99 = Percentile(corrected.placement, 0.99);
   std::printf("placement of %zu valid cells against the true projection: median %.3f px, 99%% %.3f px, largest %.3f "
               "px; of the %zu cells 2 km away or more, with their shifts: median %.3f px, largest %.3f px\n",

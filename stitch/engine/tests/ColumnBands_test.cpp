@@ -143,25 +143,30 @@ TEST(ColumnBands, KnownColumnTurnIsMeasured) {
   StitchContext::Instance()->templateMode = mode;
 }
 
+// Image 5's strip is sampled left of column 600, image 2's from column
+// `first` on, with unrelated textures. Apart, every shift compares nothing;
+// overlapping by four columns, the shifts -5 and -4 compare nothing (cost 0)
+// while every other costs more: neither is a measurement.
 TEST(ColumnBands, StripsThatDoNotOverlapKeepTheNominalStep) {
   Weights();
   StitchContext::Instance()->templateMode = 0;
   const auto records = enginetest::ColumnRecords(45 * kDeg, 90 * kDeg, 128 * kDeg);
-  FeatureMatcher matcher;
-  matcher.SetupLayout(records.data(), 30);
-  // Image 5's strip is sampled only where image 2's is not.
-  const std::vector<uint8_t> q = Strip(0);
-  matcher.Image(5)->AllocateBand(1, bands::kBytes);
-  matcher.Image(2)->AllocateBand(0, bands::kBytes);
-  for (int i = 0; i < bands::kBytes; ++i) {
-    const bool left = i % bands::kWidth < 600;
-    matcher.Image(5)->bands[1][i] = left ? q[i] : 0;
-    matcher.Image(2)->bands[0][i] = left ? 0 : q[i];
+  const std::vector<uint8_t> q = Strip(0), r = Strip(0, 9);
+  for (int first : {600, 596}) {
+    FeatureMatcher matcher;
+    matcher.SetupLayout(records.data(), 30);
+    matcher.Image(5)->AllocateBand(1, bands::kBytes);
+    matcher.Image(2)->AllocateBand(0, bands::kBytes);
+    for (int i = 0; i < bands::kBytes; ++i) {
+      const int x = i % bands::kWidth;
+      matcher.Image(5)->bands[1][i] = x < 600 ? q[i] : 0;
+      matcher.Image(2)->bands[0][i] = x >= first ? r[i] : 0;
+    }
+    matcher.columnYawSteps[1] = 0.5;  // overwritten by the measurement
+    matcher.MatchBands(5, 2);
+    EXPECT_DOUBLE_EQ(matcher.columnYawSteps[1], kNominalStep) << first;
+    EXPECT_FALSE(matcher.Image(5)->bands[1]);
   }
-  matcher.columnYawSteps[1] = 0.5;  // overwritten by the measurement
-  matcher.MatchBands(5, 2);
-  EXPECT_DOUBLE_EQ(matcher.columnYawSteps[1], kNominalStep);
-  EXPECT_FALSE(matcher.Image(5)->bands[1]);
 }
 
 TEST(ColumnBands, StoredStepsAreChainedInTemplateMode5) {

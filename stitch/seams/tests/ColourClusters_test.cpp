@@ -48,6 +48,18 @@ protected:
   StitchTables* tables_ = nullptr;
 };
 
+// Chroma over luma: a grey is neutral (32768) at any level, black too, where
+// the luma rounds to 0 and would leave nothing to divide by.
+TEST(ColourClusterRatios, GreyAndBlackAreNeutral) {
+  for (int64_t level : {0, 1000, 200000}) {
+    int64_t cb = 0, cr = 0;
+    ColourClusters::ChromaRatios(level, level, level, &cb, &cr);
+    EXPECT_EQ(cb, 32768) << level;
+    EXPECT_EQ(cr, 32768) << level;
+    EXPECT_EQ(ColourClusters::CbRatio(level, level, level), 32768) << level;
+  }
+}
+
 TEST_F(ColourClustersTest, TheStrengthOfAShadedColourIsFound) {
   const double orange[3] = {60000, 150000, 300000};
   for (double s : {0.0, 0.5, 1.2, -0.3}) {

@@ -136,6 +136,67 @@ TEST_F(ExposureBalanceTest, TargetLimitsPerLayout) {
   }
 }
 
+// A single target among even targets of 1000 is dropped when it exceeds its
+// smoothed value times the layout's factor plus its margin. Its smoothed
+// value is 1000 plus its own share of the Gaussian mean: on a 25 x 25 field
+// 0.32 % of the difference at width 8 (25 lenses), 1.0 % at width 4 (other
+// layouts), which puts the cut near 1952.6 (1.5 x s + 448) and 3985.4
+// (3.0 x s + 896).
+TEST_F(ExposureBalanceTest, OutlierTargetsAgainstTheFactorOfTheirLayout) {
+  struct Case {
+    int layout, lens;
+    int16_t target;
+    bool kept;
+  } cases[] = {{25, 5, 1940, true}, {25, 5, 1965, false}, {30, 2, 3960, true}, {30, 2, 4010, false}};
+  for (const Case& t : cases) {
+    tables_->lensCount = t.layout;
+    Rig rig(t.lens + 1, 25, 25);
+    LensCellGrid& window = rig.lenses[static_cast<size_t>(t.lens)]->cellGrid;
+    for (int r = 0; r < 25; ++r)
+      for (int c = 0; c < 25; ++c) {
+        LensCell& cell = rig.Cover(t.lens, c, r, 8000);
+        cell.flags |= lens_cell_flags::kShared;
+        std::fill_n(cell.correction, 3, int16_t{1000});
+        rig.grid.At(c, r).flags = cellflag::kUsable;
+      }
+    window.At(12, 12).correction[2] = t.target;
+    window.SolveCellCorrections();
+    EXPECT_EQ((window.At(12, 12).flags & lens_cell_flags::kCorrectionTarget) != 0, t.kept)
+        << t.layout << " lenses, target " << t.target;
+    EXPECT_TRUE(window.At(11, 12).flags & lens_cell_flags::kCorrectionTarget);
+  }
+}
+
+// A pair block reads each lens's vignetting curve at twice the lens cell's
+// Q15 radius (the curve is indexed by a Q16 radius), capped at the curve's
+// end; a 25-lens camera has a curve per lens, the other layouts one per row
+// of the columns (lens index mod 3).
+TEST_F(ExposureBalanceTest, PairSamplesReadTheVignettingCurveAtTheCellRadius) {
+  struct Case {
+    int layout, lens;
+    double radius;
+    int index, table;
+  } cases[] = {{25, 4, 0.25, 16384, 4}, {25, 7, 0.6, 39320, 7}, {25, 4, 1.2, 65535, 4}, {30, 7, 0.6, 39320, 1}};
+  for (const Case& t : cases) {
+    tables_->lensCount = t.layout;
+    for (int c = 0; c < 3; ++c)
+      for (int table : {0, t.table})
+        for (int i = 0; i < StitchTables::kVignetCurveSize; ++i) tables_->vignetCurve[c][table][i] = i + 70000 * table;
+    Rig rig(t.layout, 6, 12);
+    rig.Cover(0, 3, 5, 6000, 0.1);
+    rig.Cover(t.lens, 3, 5, 6000, t.radius);
+    LensGainSolver solver;
+    solver.Reserve(t.layout);
+    ExposureBalance stage(rig.grid, rig.lenses, solver);
+    ExposureBalance::PairCounters counters(t.layout);
+    stage.GatherPairSamples(3, 5, counters);
+    ASSERT_EQ(solver.blocks.size(), 1u);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(solver.blocks[0]->samples[t.lens].offsetCoef[c], t.index + 70000 * t.table)
+          << t.layout << " lenses, lens " << t.lens << ", radius " << t.radius;
+  }
+}
+
 // Two flagged lenses meet along a column: lens 0 is the reference on the
 // left (grey 4000), lens 1 on the right. A meeting is corrected only when at
 // least three cells of the current side take part (rows where lens 0 is
@@ -284,6 +345,26 @@ TEST_F(ExposureBalanceTest, CorrectPreviewRoundsToTheNearestByte) {
         if (after[at] != before[at] + k.change) ++wrong;
       }
     EXPECT_EQ(wrong, 0) << "gain " << k.gain << ", correction " << k.correction;
+  }
+}
+
+// A data sample darkened to nothing keeps blue 1, the least value that
+// still marks data; green and red may reach 0, and a sample without data
+// stays without.
+TEST_F(ExposureBalanceTest, CorrectPreviewKeepsDarkSamplesAsData) {
+  Rig rig(1, 6, 6);
+  LensCellStats& stats = rig.lenses[0]->cellStats;
+  const int pixels = stats.imageWidth * stats.imageHeight;
+  for (int k = 0; k < pixels; ++k) std::fill_n(PreviewPixel(stats, k), 3, uint8_t{3});
+  PreviewPixel(stats, 7)[0] = 0;
+  for (LensCell& cell : rig.lenses[0]->cellGrid.cells) std::fill_n(cell.correction, 3, int16_t{-1000});
+  const int32_t unit[3] = {16384, 16384, 16384};
+  stats.CorrectPreview(unit);
+  for (int k = 0; k < pixels; ++k) {
+    const uint8_t* p = PreviewPixel(stats, k);
+    EXPECT_EQ(p[0], k == 7 ? 0 : 1) << k;
+    EXPECT_EQ(p[1], k == 7 ? 3 : 0) << k;
+    EXPECT_EQ(p[2], k == 7 ? 3 : 0) << k;
   }
 }
 

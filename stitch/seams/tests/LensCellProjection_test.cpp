@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "stitch/job/JobSingletons.h"
@@ -221,6 +223,42 @@ TEST_F(LensCellProjectionTest, CoverageFindsTheAssignedCellsTheLensOverlaps) {
   EXPECT_TRUE(grid.At(grid.WrapColumn(c0), r0).flags & (1u << 3));
 }
 
+// Which lens may take a cell in the coverage test, by layout: in the 25-lens
+// layout a ring lens reaches 45 degrees of longitude from its yaw; in the
+// other layouts a column lens reaches 90 degrees in the cap above 22.5
+// degrees of polar angle and 30 degrees below it, and the nadir image has no
+// reach. The lens sees every cell of the table in its image.
+TEST_F(LensCellProjectionTest, CoverageReachesOfEachLayout) {
+  struct Case {
+    int layout, lens;
+    double lonDegrees, polarDegrees;
+    bool valid;
+  } cases[] = {
+      {25, 5, 40, 60, true},  {25, 5, 50, 60, false}, {25, 5, 50, 20, false}, {25, 0, 95, 20, true},
+      {30, 4, 25, 25, true},  {30, 4, 35, 25, false}, {30, 4, 85, 20, true},  {30, 4, 95, 20, false},
+      {30, 4, 35, 60, false}, {31, 4, 85, 20, true},  {31, 4, 35, 25, false}, {31, 30, 35, 25, true},
+      {31, 30, 95, 20, true},
+  };
+  grid.inverseDistancePerStep = 0.01;
+  for (const Case& c : cases) {
+    tables_->lensCount = c.layout;
+    TestLens lens(c.lens, 0, 0.6, 0, 0.3, grid, 2.0);
+    LensCellGrid& w = *lens.window;
+    const int i = ColumnNear(w, c.lonDegrees * M_PI / 180), j = RowNear(w, c.polarDegrees * M_PI / 180);
+    ASSERT_NEAR(w.originLon + i * w.cellSize, c.lonDegrees * M_PI / 180, 1e-9);
+    ASSERT_NEAR(w.originPolar + j * w.cellSize, c.polarDegrees * M_PI / 180, 1e-9);
+    const double noShift[2] = {0, 0};
+    ASSERT_TRUE(LandScenePoint(*lens.pose, *w.trig, w.originLon + i * w.cellSize, w.originPolar + j * w.cellSize,
+                               1e7, true, noShift)
+                    .inside);
+    for (LensCell& cell : w.cells) cell.flags = flag::kInside;
+    w.MeasureCoverage();
+    EXPECT_EQ((w.At(i, j).flags & flag::kValid) != 0, c.valid)
+        << c.layout << " lenses, lens " << c.lens << " at " << c.lonDegrees << ", " << c.polarDegrees;
+  }
+  tables_->lensCount = 25;
+}
+
 TEST_F(LensCellProjectionTest, GainsScaleTheLinearColourOfValidCells) {
   TestLens lens(4, 0, M_PI / 2, 0, 1.04, grid);
   LensCellGrid& w = *lens.window;
@@ -276,6 +314,64 @@ TEST_F(LensCellProjectionTest, DarkSamplesHoldOne) {
     EXPECT_EQ(cell.lumaRange, 0);
   }
   EXPECT_GT(valid, 50);
+}
+
+// Each sample of the statistics image is read at its place between the
+// four corner projections of its cell: along the top edge of a cell it moves
+// from the cell's own corner towards the corner on its right, along the left
+// edge towards the corner below. The preview is bright in blue left of a
+// column and bright in green above a row, both through the middle of a cell.
+TEST_F(LensCellProjectionTest, SamplesLieBetweenTheCornersOfTheirCell) {
+  TestLens lens(3, 0.2, 1.5, 0, 1.04, grid);
+  LensCellGrid& w = *lens.window;
+  const int i = w.width / 2, j = w.height / 2, n = 10;
+  const double noShift[2] = {0, 0};
+  auto corner = [&](int ci, int cj) {
+    const LensLanding land = LandScenePoint(*lens.pose, *w.trig, w.originLon + ci * w.cellSize,
+                                            w.originPolar + cj * w.cellSize, 1.0, false, noShift);
+    EXPECT_TRUE(land.inside);
+    std::pair<int32_t, int32_t> p;
+    SourcePosition(lens.projection, land, &p.first, &p.second);
+    return p;
+  };
+  const auto c00 = corner(i, j), c10 = corner(i + 1, j), c01 = corner(i, j + 1);
+  const int edgeX = (c00.first + c10.first) / 64, edgeY = (c00.second + c01.second) / 64;
+  ASSERT_GT(std::abs(c10.first - c00.first), 32 * 40);  // the cell is some 90 pixels wide
+  ASSERT_GT(std::abs(c01.second - c00.second), 32 * 40);
+  std::vector<uint8_t> planes(3 * 1632 * 1224);
+  for (int y = 0; y < 1224; ++y)
+    for (int x = 0; x < 1632; ++x) {
+      const size_t at = static_cast<size_t>(y) * 1632 + x;
+      planes[at] = x - 16 < edgeX ? 220 : 20;
+      planes[1632 * 1224 + at] = y - 12 < edgeY ? 220 : 20;
+      planes[2 * 1632 * 1224 + at] = 120;
+    }
+  lens.stats->Sample(planes.data() + 1632 * 12 + 16, 1632, 1632 * 1224);
+  ASSERT_EQ(lens.stats->cornerCounts[j * w.width + i], 4);
+  const int fraction[10] = {0, 6, 13, 19, 26, 32, 38, 45, 51, 58};
+  int bright[2] = {0, 0}, dark[2] = {0, 0};
+  for (int k = 0; k < n; ++k) {
+    const int f = fraction[k];
+    // Top edge: blue follows the interpolated column; left edge: green the row.
+    const int64_t x = (static_cast<int64_t>(64 - f) * 64 * c00.first + int64_t{f} * 64 * c10.first + 2048) >> 12;
+    const int64_t y = (static_cast<int64_t>(64 - f) * 64 * c00.second + int64_t{f} * 64 * c01.second + 2048) >> 12;
+    const int edges[2][2] = {{static_cast<int>(x >> 5) - edgeX, lens.stats->At(i * n + k, j * n)[0]},
+                             {static_cast<int>(y >> 5) - edgeY, lens.stats->At(i * n, j * n + k)[1]}};
+    for (int e = 0; e < 2; ++e) {
+      const int offset = edges[e][0], value = edges[e][1];
+      if (offset < -1) {
+        ++bright[e];
+        EXPECT_GT(value, 150) << (e ? "left edge " : "top edge ") << k;
+      } else if (offset > 0) {
+        ++dark[e];
+        EXPECT_LT(value, 60) << (e ? "left edge " : "top edge ") << k;
+      }
+    }
+  }
+  for (int e = 0; e < 2; ++e) {
+    EXPECT_GE(bright[e], 3);
+    EXPECT_GE(dark[e], 3);
+  }
 }
 
 // A lens whose whole image lies inside one window cell: no corner of any

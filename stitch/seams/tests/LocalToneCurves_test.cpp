@@ -195,6 +195,22 @@ TEST_F(LocalToneCurvesTest, TheContrastFold) {
   EXPECT_NEAR((curve[140] - curve[100]) / (40.0 * 256), 1.25, 0.002);
 }
 
+// The fold turns the curve about its pivot: black 0.125, white 0.875 and mean
+// 0.3 give q0 = 0.5, t = 5 x 0.125 = 0.625 and the pivot q = 0.375, which
+// stays where it is; slope s = 0.825 / 0.75 - 0.001 = 1.099 within the range,
+// so the black point goes to 0.375 - 0.25 s and the white point to
+// 0.375 + 0.5 s; the ends stay at 0 and full scale.
+TEST_F(LocalToneCurvesTest, TheContrastFoldKeepsItsPivot) {
+  uint16_t curve[kCurveValues];
+  KneeCurve(0.5, curve);
+  FoldContrast(0.125, 0.875, 0.3, 1.25, curve);
+  const struct {
+    int entry;
+    uint16_t value;
+  } expected[] = {{0, 0}, {32, 6570}, {96, 24576}, {224, 60588}, {256, 65535}};
+  for (const auto& e : expected) EXPECT_EQ(curve[e.entry], e.value) << e.entry;
+}
+
 TEST_F(LocalToneCurvesTest, AContrastThatIsNotAPositiveNumberCountsAsOne) {
   StitchContext& context = *StitchContext::Instance();
   std::vector<uint16_t> expected;

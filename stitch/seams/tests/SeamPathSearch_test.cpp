@@ -194,6 +194,44 @@ TEST_F(SeamPathSearch, FlatPreviewsKeepTheFarLevel) {
   EXPECT_GE(spans, 50);
 }
 
+// Flat previews cost nothing, so a wall with two gaps leaves the path the
+// choice of two equally long ways that differ only in the penalty of the
+// gap's node. Stepping on or off a penalised node costs half its penalty
+// each way; onto a fixed node its whole penalty and off it nothing.
+TEST(SeamSearchPenalties, StepsOntoAndOffANodePayItsPenalty) {
+  struct Case {
+    float upper, lower;  // penalties of the gaps at rows 5 and 15
+    bool lowerFixed;
+    int row;             // the gap the path takes
+  } cases[] = {{10, 13, true, 5}, {10, 7, true, 15}, {13, 10, false, 15}};
+  for (const Case& t : cases) {
+    seam_rig::Rig rig;
+    const int order[2] = {0, 1};
+    SeamSearch search(&rig.grid, &rig.lenses, order);
+    for (auto& lens : rig.lenses) {
+      LensCellStats& stats = lens->cellStats;
+      std::fill(stats.image.get(), stats.image.get() + static_cast<size_t>(stats.imageStride) * stats.imageHeight, 120);
+    }
+    rig.MarkRegion(2, 10, 27, 10);
+    for (int y = 0; y < rig.rows; ++y)
+      if (y != 5 && y != 15) rig.grid.At(15, y).flags &= ~seam_flags::kRegion;
+    int sc, sr, ec, er;
+    rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, rig.Box(), 1);
+    search.state.regionTable.Build(rig.Box());
+    SearchNode* upper = rig.grid.At(15, 5).graphNode;
+    SearchNode* lower = rig.grid.At(15, 15).graphNode;
+    ASSERT_TRUE(upper && lower);
+    upper->penalty = t.upper;
+    lower->penalty = t.lower;
+    lower->fixed = t.lowerFixed;
+    ASSERT_TRUE(search.state.Search(rig.Box(), sc, sr, ec, er, true, false, false, {}));
+    int row = -1;
+    for (const PathCell& p : FollowPath(rig.grid, 2, 10))
+      if (p.column == 15) row = p.row;
+    EXPECT_EQ(row, t.row) << t.upper << " against " << t.lower << (t.lowerFixed ? " fixed" : "");
+  }
+}
+
 // Costs prepared on four threads ahead of the search give the search of one
 // thread: the same distances, paths and bands, the same data costs as
 // computed on demand, and a candidate the search never asked for still counts

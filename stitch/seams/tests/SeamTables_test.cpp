@@ -57,6 +57,12 @@ TEST(SeamDistanceTable, SubTableValues) {
     ASSERT_EQ(table->C(2, 0, j), 31) << j;
   }
   EXPECT_EQ(table->C(0, 100, 10), static_cast<int>(10 * 2.8173785f * (1.0f / 100.001f) * 4 + 0.5f));
+  // Classes are truncated first and capped at 31: 30.36 and 30.48 are 30.
+  EXPECT_EQ(table->C(0, 20, 53), 30);
+  EXPECT_EQ(table->C(1, 20, 55), 30);
+  EXPECT_EQ(table->C(2, 20, 51), 30);
+  EXPECT_EQ(table->C(0, 50, 133), 30);
+  EXPECT_EQ(table->C(0, 50, 138), 31);
   EXPECT_EQ(table->F(10, 0), 0.0f);
   const float t = 2.5f * 2.8173785f * (1.0f / 10.001f);
   EXPECT_FLOAT_EQ(table->F(10, 3), (t * t) * 0.05f * t);
