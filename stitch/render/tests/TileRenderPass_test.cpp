@@ -381,6 +381,39 @@ TEST_F(TileFinishTest, ParentIsEncodedOnceAfterItsFourthChildWithEachQuadrantRed
   EXPECT_EQ(parent->jpeg, first);
 }
 
+// A child whose every row and column differ: the parent's quadrant holds
+// the rounded mean of each 2 x 2 block (rows 2i and 2i + 1, columns 2j and
+// 2j + 1), exactly, while the parent waits for its other child.
+TEST_F(TileFinishTest, ParentQuadrantIsTheMeanOfEachTwoByTwoBlockOfItsChild) {
+  auto parent = MakeTile(2, 0, 0);
+  auto child = MakeTile(0, 0, 1), other = MakeTile(0, 1, 1);
+  Fill(*child, 0, 0, 0);
+  for (int y = 0; y < kT; ++y)
+    for (int x = 0; x < kT; ++x)
+      for (int c = 0; c < 3; ++c)
+        child->image[static_cast<size_t>(y) * child->Stride() + 3 * x + c] =
+            static_cast<uint8_t>((7 * y + 3 * x * x + 50 * c) & 0xFF);
+  const std::vector<uint8_t> source = child->image;
+  const int stride = child->Stride(), h = kT / 2;
+  for (PanoTile* c : {child.get(), other.get()}) {
+    c->parents.push_back(parent.get());
+    parent->children.push_back(c);
+  }
+  child->FinishTile();
+  ASSERT_FALSE(parent->finished);
+  ASSERT_FALSE(parent->image.empty());
+  // Child column 0 fills the right half (mirrored columns), row 1 the lower half.
+  int wrong = 0;
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < h; ++j)
+      for (int c = 0; c < 3; ++c) {
+        const auto at = [&](int y, int x) { return source[static_cast<size_t>(y) * stride + 3 * x + c]; };
+        const int mean = (at(2 * i, 2 * j) + at(2 * i, 2 * j + 1) + at(2 * i + 1, 2 * j) + at(2 * i + 1, 2 * j + 1) + 2) >> 2;
+        wrong += parent->image[static_cast<size_t>(h + i) * parent->Stride() + 3 * (h + j) + c] != mean;
+      }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(TileFinishTest, LastColumnAndRowRepeatOutToTheEdges) {
   auto tile = MakeTile(0, 1, 1, 9, 11);
   tile->image.assign(static_cast<size_t>(tile->Stride()) * kT, 0);
