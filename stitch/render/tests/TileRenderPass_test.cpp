@@ -272,6 +272,32 @@ TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
   EXPECT_EQ(differing, 0);
 }
 
+// Two overlapping lenses whose corner weights fall across the block (own:
+// strong on the left corners, the other on the right): a pixel's blend
+// weight falls with its column k and is the same on every row j, in the
+// blend and in the weights the block's colours carry.
+TEST(TileRenderPixel, BlendWeightsFollowThePixelsColumnAcrossABlock) {
+  auto own = UniformMap(4, 16000, 2), other = UniformMap(5, 1000, 2);
+  for (int r = 0; r < 2; ++r) {
+    own->At(r, 1).weight = 1000;
+    other->At(r, 1).weight = 16000;
+  }
+  TileLensMap* const maps[2] = {own.get(), other.get()};
+  const tilerender::BlockBlend blend(maps, 2, *own, 0, 0);
+  // Own share at column k: ((4 - k) 16000 + k 1000) / 4 / 17000, in Q14, rounded.
+  const int expected[4] = {15420, 11806, 8192, 4578};
+  JobTables job(5);
+  FlatLens lens(4, 1000);
+  const TileLensMapEntry* e[4] = {&own->At(0, 0), &own->At(0, 1), &own->At(1, 0), &own->At(1, 1)};
+  int weight[16], out[16][3];
+  tilerender::BlockColours(job.t, lens.input, e, blend, weight, out);
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(blend.Weight(k, j), expected[k]) << k << "," << j;
+      EXPECT_EQ(weight[4 * j + k], expected[k]) << k << "," << j;
+    }
+}
+
 TEST(TileRenderPixel, ProSumsCapAt65280) {
   const struct {
     int start, add, expected;
