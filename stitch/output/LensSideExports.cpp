@@ -103,7 +103,7 @@ int ExportLensDngs(int lensCount, RawFileReader* reader, const char* outputFolde
   std::vector<unsigned char> jpeg, yuv(3 * pixels), frame(3 * pixels);
   std::vector<uint16_t> work(3 * pixels);
   for (int lens = 0; lens < lensCount; ++lens) {
-    const int orientation = lensCount == kOriLensCount && lens >= 2 && lens <= 22 ? -1 : 1;
+    const int orientation = LensDngOrientation(lensCount, lens);
     for (int exposure = 0; exposure < exposures; ++exposure) {
       const int size = reader->GetJpgFileSize(kFullFrameKind, lens, exposure);
       if (size <= 0) return FailLensWalk();
@@ -121,6 +121,8 @@ int ExportLensDngs(int lensCount, RawFileReader* reader, const char* outputFolde
   }
   return EndLensWalk();
 }
+
+int LensDngOrientation(int lensCount, int lens) { return lensCount == kOriLensCount && lens >= 2 && lens <= 22 ? -1 : 1; }
 
 int ExportBrightSpots(int lensCount, RawFileReader* reader, const char* path) {
   StartLensWalk();

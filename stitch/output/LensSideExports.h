@@ -20,6 +20,11 @@ class RawFileReader;
 bool ExportLensDng(int width, int height, const unsigned char* frame, uint16_t* work, const TagRawImageInfo& header,
                    int exposure, int orientation, const std::string& path);
 
+// The orientation ExportLensDng takes for a lens of a capture of lensCount
+// lenses: -1 for lenses 2..22 of a 25-lens capture (mounted upside down),
+// else 1.
+int LensDngOrientation(int lensCount, int lens);
+
 // "<folder><name>/IMG_<lens>_<exposure>.dng" for every lens and exposure
 // (the folder made when missing): 0, or -5 with error byte 251 when the
 // folder cannot be made or a frame cannot be fetched or written. Frames

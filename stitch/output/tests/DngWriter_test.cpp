@@ -353,6 +353,17 @@ namespace {
 
 // Every lens and exposure of a capture read from memory: only frames of the
 // full size decode, each to its own file; the lens walk shows in the status.
+// Lenses 2 to 22 of the 25-lens ring hang upside down; the lenses of the
+// 30-image layout and the rest of the ring do not.
+TEST(LensDngOrientation, UpsideDownLensesOfTheRing) {
+  const struct {
+    int lensCount, lens, orientation;
+  } cases[] = {{25, 0, 1}, {25, 1, 1}, {25, 2, -1}, {25, 12, -1}, {25, 22, -1}, {25, 23, 1},
+               {25, 24, 1}, {30, 2, 1},  {30, 22, 1},   {30, 29, 1},   {31, 5, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(LensDngOrientation(c.lensCount, c.lens), c.orientation) << c.lensCount << " lenses, lens " << c.lens;
+}
+
 TEST_F(DngFiles, LensExportWritesEachFullSizeFrameUnderItsName) {
   testsupport::OriCapture capture = testsupport::OriCapture::Make();
   // Small frames everywhere (they do not decode at the full size and are
