@@ -91,6 +91,51 @@ void ViewInterval(const Vec3& v0, const Vec3& v1, int cls, double* lo, double* h
   *hi = std::max(x0, x1);
 }
 
+// A line of one camera met with the plane (a, h) and seen from the other
+// camera co: its two room points, the normal of its view plane, its view
+// interval with the interval's middle, the class factor phi (the cosine of
+// the mean elevation for a horizontal class) and the other camera's side of
+// the plane.
+struct SeenLine {
+  Vec3 w0, w1, ns;
+  double lo = 0, hi = 0, mu = 0, phi = 1, side = 0;
+  int cls = 0;
+
+  // Whether line g's ends both lie on the other camera's side of the plane.
+  bool OnOurSide(const Vec3& a, const LineArc& g) const {
+    return !(Dot(a, g.levelledEndVectors[0]) * side > 0 || Dot(a, g.levelledEndVectors[1]) * side > 0);
+  }
+  // The overlap of line g's view interval with this one, times phi.
+  double Overlap(const LineArc& g) const {
+    double glo, ghi;
+    if (cls > 0) {
+      const double x0 = Around(Azimuth(g.levelledEndVectors[0]), mu);
+      const double x1 = Around(Azimuth(g.levelledEndVectors[1]), mu);
+      glo = std::min(x0, x1), ghi = std::max(x0, x1);
+    } else {
+      ViewInterval(g.levelledEndVectors[0], g.levelledEndVectors[1], 0, &glo, &ghi);
+    }
+    return std::max(0.0, std::min(hi, ghi) - std::max(lo, glo)) * phi;
+  }
+};
+
+// The line s of camera ck seen from camera co; false when an end does not
+// meet the plane.
+bool SeeLine(const LineArc& s, const Vec3& ck, const Vec3& co, const Vec3& a, double h, int cls, SeenLine* out) {
+  if (!MeetPlane(ck, s.levelledEndVectors[0], a, h, &out->w0) || !MeetPlane(ck, s.levelledEndVectors[1], a, h, &out->w1))
+    return false;
+  const Vec3 v0 = Unit(Vec3::Sub(out->w0, co)), v1 = Unit(Vec3::Sub(out->w1, co));
+  std::vector<LinePoint> two = {PointOf(v0), PointOf(v1)};
+  out->ns = FitNormal(two);
+  ViewInterval(v0, v1, cls, &out->lo, &out->hi);
+  out->mu = 0.5 * (out->lo + out->hi);
+  const double zMean = 0.5 * (v0.z + v1.z);
+  out->phi = cls > 0 ? std::sqrt(std::max(0.0, 1 - zMean * zMean)) : 1.0;
+  out->side = h + Dot(a, co);
+  out->cls = cls;
+  return true;
+}
+
 }  // namespace
 
 double SweepStep(double h, double e, double f) {
@@ -336,35 +381,16 @@ double ManhattanMatcher::ScorePairs(const Vec3& a, double h, bool fill, std::vec
 double ManhattanMatcher::LinePlaneScore(const LineArc& s, int k, const Vec3& a, double h,
                                         const std::vector<const LineArc*>& G, int cls, double* az0,
                                         double* az1) const {
-  const Vec3 ck = CameraOf(k), co = CameraOf(1 - k);
-  Vec3 w0, w1;
-  if (!MeetPlane(ck, s.levelledEndVectors[0], a, h, &w0) || !MeetPlane(ck, s.levelledEndVectors[1], a, h, &w1))
-    return 0;
-  *az0 = Azimuth(w0), *az1 = Azimuth(w1);
-  const Vec3 v0 = Unit(Vec3::Sub(w0, co)), v1 = Unit(Vec3::Sub(w1, co));
-  std::vector<LinePoint> two = {PointOf(v0), PointOf(v1)};
-  const Vec3 ns = FitNormal(two);
-  double lo, hi;
-  ViewInterval(v0, v1, cls, &lo, &hi);
-  const double mu = 0.5 * (lo + hi);
-  const double zMean = 0.5 * (v0.z + v1.z);
-  const double phi = cls > 0 ? std::sqrt(std::max(0.0, 1 - zMean * zMean)) : 1.0;
-  const double side = h + Dot(a, co);
+  SeenLine seen;
+  if (!SeeLine(s, CameraOf(k), CameraOf(1 - k), a, h, cls, &seen)) return 0;
+  *az0 = Azimuth(seen.w0), *az1 = Azimuth(seen.w1);
   double sum = 0;
   for (const LineArc* g : G) {
     const Vec3 ng(g->fitNormal[0], g->fitNormal[1], g->fitNormal[2]);
-    const double dn = Length(Vec3::Sub(ns, ng));
+    const double dn = Length(Vec3::Sub(seen.ns, ng));
     if (!(dn * dn < kPairTolerance * kPairTolerance)) continue;
-    if (Dot(a, g->levelledEndVectors[0]) * side > 0 || Dot(a, g->levelledEndVectors[1]) * side > 0) continue;
-    double glo, ghi;
-    if (cls > 0) {
-      const double x0 = Around(Azimuth(g->levelledEndVectors[0]), mu), x1 = Around(Azimuth(g->levelledEndVectors[1]), mu);
-      glo = std::min(x0, x1), ghi = std::max(x0, x1);
-    } else {
-      ViewInterval(g->levelledEndVectors[0], g->levelledEndVectors[1], 0, &glo, &ghi);
-    }
-    sum += std::max(0.0, std::min(hi, ghi) - std::max(lo, glo)) * phi * std::max(0.0, kPairTolerance - dn) * s.weight *
-           g->weight;
+    if (!seen.OnOurSide(a, *g)) continue;
+    sum += seen.Overlap(*g) * std::max(0.0, kPairTolerance - dn) * s.weight * g->weight;
   }
   return sum;
 }
@@ -448,41 +474,24 @@ void ManhattanMatcher::Sweep(int d, int g) {
 
 void ManhattanMatcher::CollectLinePairHeights(const LineArc& s, int k, const Vec3& a, double h, double A0,
                                               double A1, const std::vector<const LineArc*>& G, int cls) {
-  const Vec3 ck = CameraOf(k), co = CameraOf(1 - k);
-  Vec3 w0, w1;
-  if (!MeetPlane(ck, s.levelledEndVectors[0], a, h, &w0) || !MeetPlane(ck, s.levelledEndVectors[1], a, h, &w1))
-    return;
+  const Vec3 co = CameraOf(1 - k);
+  SeenLine seen;
+  if (!SeeLine(s, CameraOf(k), co, a, h, cls, &seen)) return;
+  const Vec3 w0 = seen.w0, w1 = seen.w1;
   const double mid = Around(Azimuth(Scaled(Add(w0, w1), 0.5)), 0.5 * (A0 + A1));
   if (mid < A0 || mid > A1) return;
-  const Vec3 v0 = Unit(Vec3::Sub(w0, co)), v1 = Unit(Vec3::Sub(w1, co));
-  std::vector<LinePoint> two = {PointOf(v0), PointOf(v1)};
-  const Vec3 ns = FitNormal(two);
-  double lo, hi;
-  ViewInterval(v0, v1, cls, &lo, &hi);
-  const double mu = 0.5 * (lo + hi);
-  const double zMean = 0.5 * (v0.z + v1.z);
-  const double phi = cls > 0 ? std::sqrt(std::max(0.0, 1 - zMean * zMean)) : 1.0;
-  const double side = h + Dot(a, co);
   const LineArc* best = nullptr;
   double bestCloseness = 0;
   for (const LineArc* g : G) {
     const Vec3 ng(g->fitNormal[0], g->fitNormal[1], g->fitNormal[2]);
-    const double dn = Length(Vec3::Sub(ns, ng));
+    const double dn = Length(Vec3::Sub(seen.ns, ng));
     if (!(dn * dn < kHeightTolerance * kHeightTolerance)) continue;
-    if (Dot(a, g->levelledEndVectors[0]) * side > 0 || Dot(a, g->levelledEndVectors[1]) * side > 0) continue;
+    if (!seen.OnOurSide(a, *g)) continue;
     const double closeness = kHeightTolerance - dn;
     if (!best || closeness > bestCloseness) best = g, bestCloseness = closeness;
   }
   if (!best) return;
-  double glo, ghi;
-  if (cls > 0) {
-    const double x0 = Around(Azimuth(best->levelledEndVectors[0]), mu);
-    const double x1 = Around(Azimuth(best->levelledEndVectors[1]), mu);
-    glo = std::min(x0, x1), ghi = std::max(x0, x1);
-  } else {
-    ViewInterval(best->levelledEndVectors[0], best->levelledEndVectors[1], 0, &glo, &ghi);
-  }
-  const double U = std::max(0.0, std::min(hi, ghi) - std::max(lo, glo)) * phi;
+  const double U = seen.Overlap(*best);
   if (!(U > 0.1)) return;
   Vec3 q0, q1;
   if (!MeetPlane(co, best->levelledEndVectors[0], a, h, &q0) || !MeetPlane(co, best->levelledEndVectors[1], a, h, &q1))

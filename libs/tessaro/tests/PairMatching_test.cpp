@@ -232,9 +232,12 @@ TEST_F(PairMatching, FivePositionsWithDepthArePlacedAtTheirTruePoses) {
   ASSERT_EQ(TessaroFinishAddNode(), 0);
   ASSERT_EQ(TessaroGetPanoGroupNum(), 1);
   EXPECT_EQ(TessaroGetPanoNodeNumInOneGroup(0), 5);
-  // The tour frame is the first node's.
+  // The tour frame is the first node's, levelled: the line pass measures
+  // every node's tilt, so the placed poses stand on the room's vertical.
+  testsupport::RoomPose levelled = kPoses[0];
+  levelled.tilt = 0;
   double first[9];
-  FrameToRoom(kPoses[0], first);
+  FrameToRoom(levelled, first);
   for (int i = 0; i < 5; ++i) {
     char name[16];
     double x, y, z, m[9];
