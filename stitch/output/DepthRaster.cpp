@@ -95,6 +95,11 @@ void RasterizeMeshDepth(const DepthMesh& mesh, uint16_t* raster, int width, int 
       }
     }
   }
+  FillDepthHoles(raster, width, height);
+}
+
+void FillDepthHoles(uint16_t* raster, int width, int height) {
+  if (!raster || width <= 0 || height <= 0) return;
   for (;;) {
     bool filled, unfilled;
     FillPass(raster, width, height, &filled, &unfilled);

@@ -18,3 +18,8 @@ uint16_t DepthCode(double range);
 // width x height raster, then fills the pixels no triangle covers from their
 // neighbours.
 void RasterizeMeshDepth(const DepthMesh& mesh, uint16_t* raster, int width, int height);
+
+// The fill of RasterizeMeshDepth: passes in which each empty pixel with a
+// non-empty neighbour (rows bounded, columns wrapping round the sphere)
+// takes their rounded mean, until a pass fills nothing or none is left.
+void FillDepthHoles(uint16_t* raster, int width, int height);

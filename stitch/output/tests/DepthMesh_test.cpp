@@ -162,6 +162,20 @@ TEST(DepthRaster, Codes) {
 
 // A triangle whose corners lie at longitudes 3.1 and -3.1 covers the seam
 // columns, not the panorama between them.
+// A hole on the first column is filled from the last one: columns wrap
+// round the sphere (a clamped neighbour would give it the value from the
+// other side of the hole).
+TEST(DepthRaster, HolesOnTheSeamColumnFillAcrossIt) {
+  const uint16_t E = kDepthCodeEmpty;
+  std::vector<uint16_t> raster = {E, E, E, 1000, E, E, E, 3000,
+                                  E, E, E, E,    E, E, E, E};
+  FillDepthHoles(raster.data(), 8, 2);
+  EXPECT_EQ(raster[0], 3000);
+  EXPECT_EQ(raster[8], 3000);
+  EXPECT_EQ(raster[6], 2000);
+  for (uint16_t v : raster) EXPECT_NE(v, E);
+}
+
 TEST(DepthRaster, TriangleAcrossTheSeam) {
   const std::vector<Direction> points = {
       {3.1, 1.4, 1.0}, {-3.1, 1.4, 1.0}, {3.12, 1.7, 1.0}, {0.0, 0.5, 5.0}, {0.0, 2.8, 5.0}};
