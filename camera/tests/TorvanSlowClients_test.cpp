@@ -1,8 +1,6 @@
 // torvan as a separate process, its command port on 127.0.0.1 faced with
 // clients that send their requests slowly, never, or without end: a real
 // request of another client is still answered at once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,28 +20,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the server closed fd within `seconds` (its end of the stream or a
-// reset), reading and dropping whatever it sent.
-bool ClosedByServer(int fd, int seconds) {
+// reset); what it sent before goes to `received`.
+bool ClosedByServer(int fd, int seconds, std::string* received) {
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buffer[4096];
-    if (recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    received->append(buffer, static_cast<size_t>(n));
   }
   return false;
 }
@@ -98,7 +85,7 @@ TEST_F(TorvanSlowClientsTest, RealRequestIsAnsweredWhileOthersStall) {
   } const cases[] = {
       {"a header byte every 5 s",
        [&](Hostile& self) {
-         const int fd = Connect(port);
+         const int fd = testsupport::ConnectLoopback(port);
          for (size_t i = 0; i < request.size() && self.Pause(std::chrono::milliseconds(i == 0 ? 0 : 5000)); ++i)
            send(fd, &request[i], 1, MSG_NOSIGNAL);
          close(fd);
@@ -106,14 +93,14 @@ TEST_F(TorvanSlowClientsTest, RealRequestIsAnsweredWhileOthersStall) {
       {"three idle clients",
        [&](Hostile& self) {
          int fds[3];
-         for (int& fd : fds) fd = Connect(port);
+         for (int& fd : fds) fd = testsupport::ConnectLoopback(port);
          while (self.Pause(std::chrono::milliseconds(1000))) {
          }
          for (int fd : fds) close(fd);
        }},
       {"a 10 MB header line",
        [&](Hostile&) {
-         const int fd = Connect(port);
+         const int fd = testsupport::ConnectLoopback(port);
          struct timeval timeout = {15, 0};
          setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
          const std::string line = "GET /get_list?session=" + session + " HTTP/1.0\r\nX-Fill: ";
@@ -145,16 +132,28 @@ TEST_F(TorvanSlowClientsTest, RealRequestIsAnsweredWhileOthersStall) {
   // The server gave up on the long line long before its end.
   EXPECT_TRUE(fillRefused);
 
-  // A head that never completes is dropped 10 s after its connection,
-  // however regularly its bytes come.
-  const int slow = Connect(port);
+  // A head that never completes is dropped 10 s after its connection, and a
+  // firmware body of 100 bytes ends at its deadline, however regularly their
+  // bytes come (both at once, on the two ports).
+  const int slowHead = testsupport::ConnectLoopback(port);
+  const int slowBody = testsupport::ConnectLoopback(camera.FilePort());
+  const std::string upload = "POST /update_firmware?session=" + session +
+                             "&crcvalue=0 HTTP/1.0\r\nContent-Length: 100\r\n\r\n";
+  send(slowBody, upload.data(), upload.size(), MSG_NOSIGNAL);
   Hostile trickle([&](Hostile& self) {
-    for (size_t i = 0; i < request.size() && self.Pause(std::chrono::milliseconds(i == 0 ? 0 : 2000)); ++i)
-      send(slow, &request[i], 1, MSG_NOSIGNAL);
+    for (size_t i = 0; i < request.size() && self.Pause(std::chrono::milliseconds(i == 0 ? 0 : 2000)); ++i) {
+      send(slowHead, &request[i], 1, MSG_NOSIGNAL);
+      send(slowBody, "F", 1, MSG_NOSIGNAL);
+    }
   });
-  EXPECT_TRUE(ClosedByServer(slow, 20));
+  std::string headAnswer, bodyAnswer;
+  EXPECT_TRUE(ClosedByServer(slowHead, 20, &headAnswer));
+  EXPECT_EQ(headAnswer, "");
+  EXPECT_TRUE(ClosedByServer(slowBody, 10, &bodyAnswer));
+  EXPECT_NE(bodyAnswer.find("\r\n\r\nCRC error"), std::string::npos) << bodyAnswer;
   trickle.Stop();
-  close(slow);
+  close(slowHead);
+  close(slowBody);
   EXPECT_EQ(camera.Stop(session), 0);
 }
 
