@@ -39,6 +39,7 @@ TARGETS=(
   viewer_request
   point_cloud_files
   cloud_view
+  lidar_stream
 )
 
 dict_of() {
@@ -57,6 +58,7 @@ dict_of() {
     tour_file|roa_tour) echo tour ;;
     viewer_request) echo viewer ;;
     point_cloud_files|cloud_view) echo cloud ;;
+    lidar_stream) echo lidar ;;
   esac
 }
 
@@ -77,6 +79,7 @@ options_of() {
     api_request) echo "-timeout=25 -max_len=512" ;;
     camera_list) echo "-timeout=25 -max_len=300000" ;;
     tour_file) echo "-timeout=25 -max_len=65536" ;;
+    lidar_stream) echo "-timeout=25 -max_len=20000" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }

@@ -202,22 +202,32 @@ bool MarkOccludedDepthPoints(std::vector<DepthPoint>& points, int half, double m
   for (DepthPoint& p : points) {
     if (!inHalf(p)) continue;
     const int r0 = row(p), c0 = column(p);
+    const double polar = p.polar, range = p.range, longitude = p.longitude, motorAngle = p.motorAngle;
     bool occluded = false;
-    int compared = 0;
     int near[5];
     for (int dc = -2; dc <= 2; ++dc) near[dc + 2] = ((c0 + dc) % columns + columns) % columns;
-    for (int r = std::max(r0 - 2, 0); r <= std::min(r0 + 2, rows - 1) && !occluded && compared < kMaxComparisons;
-         ++r) {
-      for (int dc = 0; dc < 5 && !occluded && compared < kMaxComparisons; ++dc) {
+    const int rowFirst = std::max(r0 - 2, 0), rowLast = std::min(r0 + 2, rows - 1);
+    // The points of the 25 cells, all of them when they are few enough.
+    int compared = 0;
+    for (int r = rowFirst; r <= rowLast; ++r)
+      for (int dc = 0; dc < 5; ++dc) {
         const size_t cell = static_cast<size_t>(r) * columns + near[dc];
-        const uint32_t end = std::min<uint32_t>(cellStart[cell + 1], cellStart[cell] + (kMaxComparisons - compared));
-        compared += static_cast<int>(end - cellStart[cell]);
-        for (uint32_t k = cellStart[cell]; k < end; ++k) {
+        compared += static_cast<int>(std::min<uint32_t>(cellStart[cell + 1] - cellStart[cell], kMaxComparisons));
+      }
+    int left = std::min(compared, kMaxComparisons);
+    compared = left;
+    for (int r = rowFirst; r <= rowLast && !occluded && left > 0; ++r) {
+      for (int dc = 0; dc < 5 && !occluded && left > 0; ++dc) {
+        const size_t cell = static_cast<size_t>(r) * columns + near[dc];
+        const uint32_t begin = cellStart[cell];
+        const uint32_t end = std::min<uint32_t>(cellStart[cell + 1], begin + static_cast<uint32_t>(left));
+        left -= static_cast<int>(end - begin);
+        for (uint32_t k = begin; k < end; ++k) {
           const GridSample& q = samples[k];
-          if (std::fabs(p.polar - q.polar) >= polarTolerance || q.range + 0.0009 >= p.range) continue;
-          const double d = WrapDiffNear(p.longitude - q.longitude);
+          if (std::fabs(polar - q.polar) >= polarTolerance || q.range + 0.0009 >= range) continue;
+          const double d = WrapDiffNear(longitude - q.longitude);
           if (std::fabs(d) >= lonTolerance) continue;
-          if (WrapDiff(p.motorAngle - q.motorAngle) * d < 0) {
+          if (WrapDiff(motorAngle - q.motorAngle) * d < 0) {
             occluded = true;
             break;
           }
