@@ -40,6 +40,7 @@ TARGETS=(
   point_cloud_files
   cloud_view
   lidar_stream
+  camera_settings
 )
 
 dict_of() {
@@ -59,6 +60,7 @@ dict_of() {
     viewer_request) echo viewer ;;
     point_cloud_files|cloud_view) echo cloud ;;
     lidar_stream) echo lidar ;;
+    camera_settings) echo camera_settings ;;
   esac
 }
 
@@ -80,6 +82,7 @@ options_of() {
     camera_list) echo "-timeout=25 -max_len=300000" ;;
     tour_file) echo "-timeout=25 -max_len=65536" ;;
     lidar_stream) echo "-timeout=25 -max_len=20000" ;;
+    camera_settings) echo "-timeout=25 -max_len=2048" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }

@@ -3,7 +3,7 @@
 // forms (OriWriter), a preview-size stitchable capture, template files, small
 // tiled containers, JPEG streams with caller-size bytes, recorded camera
 // replies and requests, HTTP request heads, local API paths, tour texts,
-// tour files and LiDAR streams.
+// tour files, LiDAR streams and camera settings.
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -642,6 +642,19 @@ void LidarStreams() {
   Put("lidar_stream", "falling", falling);
 }
 
+// The camera's setting.ini as its settings writer lays it out, one with CR LF
+// line ends and values out of range, and number files.
+void CameraSettings() {
+  Put("camera_settings", "saved",
+      std::string("capturemode=2\nstrobemode=1\nisomode=0\nevcompval=-3\nmanualexpsus=10000\nmanualiso=100\n"
+                  "delaymode=8\nsaveraw=0\nbtnsetting=1\nshutdownmode=5\nmutemode=1\nthumbcamidx=12\n"
+                  "wirelessid=3\nprefix=Room_1\n"));
+  Put("camera_settings", "out_of_range",
+      std::string("capturemode=99\r\nevcompval=-100\r\nmanualexpsus=-5\r\nprefix=../x\r\nwirelessid=12\r\n"
+                  "prefix=ABCDEFGHIJKL\r\n=\r\nnoequals\r\n"));
+  Put("camera_settings", "number", std::string("7\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -670,5 +683,6 @@ int main(int argc, char** argv) {
   HttpHeads();
   CloudViewFiles();
   LidarStreams();
+  CameraSettings();
   return 0;
 }
