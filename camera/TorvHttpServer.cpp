@@ -1,23 +1,29 @@
 #include "camera/TorvHttpServer.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
+#include <iterator>
+#include <list>
 #include <memory>
 
 #include "camera/TorvHttpFiles.h"
 #include "camera/TorvLog.h"
+#include "camera/TorvRequestHead.h"
 #include "camera/TorvStartup.h"
 #include "camera/fpga_ctrl.h"
 #include "camera/fpga_ctrl_services.h"
@@ -26,6 +32,16 @@
 namespace {
 
 constexpr int kIoTimeoutS = 10;
+// A request's head must have arrived within this time of its connection.
+constexpr int64_t kHeadDeadlineMs = 10000;
+// A firmware body may take this long plus one second for every
+// kUploadBytesPerS bytes it announces.
+constexpr int64_t kUploadDeadlineMs = 10000;
+constexpr int64_t kUploadBytesPerS = 128 * 1024;
+// Connections whose heads are still arriving; a new one beyond the limit
+// takes the place of the one waiting longest.
+constexpr size_t kMaxPendingHeads = 16;
+constexpr size_t kHeadChunk = 4096;
 constexpr const char* kUdisk = "/mnt/udisk";
 constexpr const char* kFirmwareVersion = "20251113";
 
@@ -48,22 +64,44 @@ private:
   int fd_;
 };
 
-// One line of the request: CR LF or a lone CR becomes LF; at most 1,023
-// characters. -1 when the connection failed before anything was read.
-int get_line(int fd, std::string* line) {
-  line->clear();
-  char c = '\0';
-  while (line->size() < 1023 && c != '\n') {
-    const ssize_t n = recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (c == '\r') {
-      if (recv(fd, &c, 1, MSG_PEEK) > 0 && c == '\n') recv(fd, &c, 1, 0);
-      c = '\n';
-    }
-    line->push_back(c);
+// Milliseconds of a clock that only goes forward.
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Up to n bytes of fd, waiting no later than deadlineMs: the count, 0 when
+// the peer ended its side, -1 on a failure or when the deadline passed.
+ssize_t RecvBefore(int fd, char* buffer, size_t n, int64_t deadlineMs) {
+  for (;;) {
+    const int64_t left = deadlineMs - NowMs();
+    if (left <= 0) return -1;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    const ssize_t got = recv(fd, buffer, n, MSG_DONTWAIT);
+    if (got >= 0) return got;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
   }
-  return line->empty() ? -1 : static_cast<int>(line->size());
+}
+
+// Takes what fd has received into head without waiting: false when the
+// connection failed.
+bool TakeAvailable(int fd, TorvRequestHead* head) {
+  char buffer[kHeadChunk];
+  while (head->state() == TorvRequestHead::kReading) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      head->Add(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      head->End();
+    } else {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+  return true;
 }
 
 bool EqualNoCase(const std::string& a, const char* b) {
@@ -394,7 +432,9 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
   }
 }
 
-void UpdateFirmware(int fd, TorvHttpSink* sink, int64_t contentLength, int64_t crcValue) {
+// The firmware body: `rest` (received with the head) first, then the socket,
+// all of it before a deadline that grows with the announced length.
+void UpdateFirmware(int fd, TorvHttpSink* sink, int64_t contentLength, int64_t crcValue, const std::string& rest) {
   const std::string temporary = torvsys::MapPath(std::string(kUdisk) + "/firmware_tmp");
   if (contentLength > kTorvFirmwareMaxBytes) {
     TorvSendText(sink, 400, "Bad Request", "Write file error");
@@ -405,14 +445,22 @@ void UpdateFirmware(int fd, TorvHttpSink* sink, int64_t contentLength, int64_t c
     TorvSendText(sink, 400, "Bad Request", "Write file error");
     return;
   }
+  const int64_t deadline = NowMs() + kUploadDeadlineMs + contentLength * 1000 / kUploadBytesPerS;
   uLong crc = crc32(0L, Z_NULL, 0);
   char buffer[16384];
   int64_t left = contentLength;
   bool writeFailed = false;
+  size_t restUsed = 0;
   while (left > 0) {
     const size_t want = static_cast<size_t>(left < static_cast<int64_t>(sizeof buffer) ? left : static_cast<int64_t>(sizeof buffer));
-    const ssize_t n = recv(fd, buffer, want, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    if (restUsed < rest.size()) {
+      n = static_cast<ssize_t>(std::min(want, rest.size() - restUsed));
+      std::memcpy(buffer, rest.data() + restUsed, static_cast<size_t>(n));
+      restUsed += static_cast<size_t>(n);
+    } else {
+      n = RecvBefore(fd, buffer, want, deadline);
+    }
     if (n <= 0) break;
     if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
       writeFailed = true;
@@ -436,10 +484,16 @@ void UpdateFirmware(int fd, TorvHttpSink* sink, int64_t contentLength, int64_t c
   Ok(sink);
 }
 
-void accept_request(TagControlSignals* c, int fd, int server) {
+// Serves the request whose head has been read; the caller closes fd.
+void ServeHead(TagControlSignals* c, int fd, int server, const TorvRequestHead& head) {
   SocketSink sink(fd);
-  std::string line;
-  if (get_line(fd, &line) < 0) return;
+  // A connection that failed before anything was read is closed without a reply.
+  if (head.Lines().empty()) return;
+  if (head.state() == TorvRequestHead::kTooLarge) {
+    TorvSendText(&sink, 400, "BAD REQUEST", "Request too large");
+    return;
+  }
+  const std::string& line = head.Lines()[0];
   size_t i = 0;
   std::string method, url;
   while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) && method.size() < 254) method += line[i++];
@@ -447,7 +501,8 @@ void accept_request(TagControlSignals* c, int fd, int server) {
   while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) && url.size() < 254) url += line[i++];
 
   int64_t contentLength = -1;
-  for (std::string header; get_line(fd, &header) > 0 && header != "\n";) {
+  for (size_t k = 1; k < head.Lines().size(); ++k) {
+    const std::string& header = head.Lines()[k];
     static const char kLength[] = "content-length:";
     if (header.size() > sizeof kLength - 1 && EqualNoCase(header.substr(0, sizeof kLength - 1), kLength))
       contentLength = Number(header.substr(sizeof kLength - 1));
@@ -478,7 +533,7 @@ void accept_request(TagControlSignals* c, int fd, int server) {
     if (TorvCapturePath(c, q.filename, &file)) TorvServeFile(&sink, file, q.onlypreview);
     else TorvSendText(&sink, 404, "NOT FOUND", "File not found");
   } else if (path == "/update_firmware" && post && contentLength >= 1) {
-    UpdateFirmware(fd, &sink, contentLength, q.crcvalue);
+    UpdateFirmware(fd, &sink, contentLength, q.crcvalue, head.Rest());
   } else {
     TorvSendText(&sink, 404, "NOT FOUND", "Invalid request");
   }
@@ -498,6 +553,77 @@ int startup(const TagControlSignals* c, int server, int* port) {
   return fd;
 }
 
+// A connection whose head is still arriving.
+struct PendingRequest {
+  int fd;
+  int64_t deadlineMs;
+  TorvRequestHead head;
+};
+
+// Serves one connection whose head is in: with blocking sends and receives
+// bounded by the socket time-outs, then closed.
+void ServePending(TagControlSignals* c, int server, PendingRequest& request) {
+  struct timeval timeout = {kIoTimeoutS, 0};
+  setsockopt(request.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(request.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ServeHead(c, request.fd, server, request.head);
+  close(request.fd);
+}
+
+// Accepts connections and reads their heads side by side, so that a client
+// that sends its head slowly, or never, holds up nobody: each request is
+// served as soon as its head is in; a connection whose head is not in by its
+// deadline is closed without a reply. One request is served at a time.
+void ServeConnections(TagControlSignals* c, int server, int listener) {
+  std::list<PendingRequest> pending;
+  std::vector<struct pollfd> polled;
+  while (c->needQuit == 0) {
+    int64_t now = NowMs();
+    int wait = 100;  // needQuit is looked at every 100 ms while idle
+    polled.assign(1, pollfd{listener, POLLIN, 0});
+    for (const PendingRequest& r : pending) {
+      polled.push_back(pollfd{r.fd, POLLIN, 0});
+      if (r.deadlineMs - now < wait) wait = static_cast<int>(r.deadlineMs - now > 0 ? r.deadlineMs - now : 0);
+    }
+    if (poll(polled.data(), polled.size(), wait) < 0 && errno != EINTR) TorvSleepMs(10);
+
+    size_t k = 1;
+    for (auto it = pending.begin(); it != pending.end(); ++k) {
+      PendingRequest& r = *it;
+      bool done = false;
+      if (polled[k].revents != 0) {
+        if (!TakeAvailable(r.fd, &r.head)) {
+          close(r.fd);
+          done = true;
+        } else if (r.head.state() != TorvRequestHead::kReading) {
+          ServePending(c, server, r);
+          done = true;
+        }
+      }
+      if (!done && NowMs() >= r.deadlineMs) {
+        close(r.fd);
+        done = true;
+      }
+      it = done ? pending.erase(it) : std::next(it);
+    }
+
+    if (polled[0].revents & POLLIN) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        TORV_LOG("accept() error");
+        continue;
+      }
+      if (pending.size() >= kMaxPendingHeads) {
+        close(pending.front().fd);
+        pending.pop_front();
+      }
+      now = NowMs();
+      pending.push_back(PendingRequest{fd, now + kHeadDeadlineMs, TorvRequestHead()});
+    }
+  }
+  for (PendingRequest& r : pending) close(r.fd);
+}
+
 void* ServerMain(TagControlSignals* c, int server) {
   if (server == 0) c->sessionNum = 0;
   int port = 0;
@@ -509,27 +635,27 @@ void* ServerMain(TagControlSignals* c, int server) {
   }
   std::printf("httpd running on port %d\n", port);
   std::fflush(stdout);
-  while (c->needQuit == 0) {
-    struct pollfd p = {listener, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;  // needQuit is looked at every 100 ms while idle
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      TORV_LOG("accept() error");
-      continue;
-    }
-    struct timeval timeout = {kIoTimeoutS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    accept_request(c, fd, server);
-    close(fd);
-  }
+  ServeConnections(c, server, listener);
   close(listener);
   return nullptr;
 }
 
 }  // namespace
 
-void TorvServeRequest(TagControlSignals* ctrlSigs, int fd, int server) { accept_request(ctrlSigs, fd, server); }
+void TorvServeRequest(TagControlSignals* ctrlSigs, int fd, int server) {
+  TorvRequestHead head;
+  const int64_t deadline = NowMs() + kHeadDeadlineMs;
+  char buffer[kHeadChunk];
+  while (head.state() == TorvRequestHead::kReading) {
+    const ssize_t n = RecvBefore(fd, buffer, sizeof buffer, deadline);
+    if (n < 0) return;
+    if (n == 0)
+      head.End();
+    else
+      head.Add(buffer, static_cast<size_t>(n));
+  }
+  ServeHead(ctrlSigs, fd, server, head);
+}
 
 void* TorvServerMain0(void* arg) { return ServerMain(static_cast<TagControlSignals*>(arg), 0); }
 void* TorvServerMain1(void* arg) { return ServerMain(static_cast<TagControlSignals*>(arg), 1); }

@@ -1,7 +1,8 @@
 // The camera's HTTP/1.0 server: the command port (TorvServerMain0, 8080 on
-// the camera) and the file port (TorvServerMain1, 8081). Each thread accepts
-// one connection at a time, serves one request on it and closes it, until
-// needQuit is set. Every request but /get_session carries a session that
+// the camera) and the file port (TorvServerMain1, 8081). Each thread reads
+// the heads of its connections side by side (each within 10 s of its
+// connection and at most 64 KiB), serves one request at a time, one request
+// per connection, and closes it, until needQuit is set. Every request but /get_session carries a session that
 // /get_session issued.
 #pragma once
 
@@ -14,8 +15,9 @@
 void* TorvServerMain0(void* arg);
 void* TorvServerMain1(void* arg);
 
-// Serves one request on the connected socket fd as the command port
-// (server 0) or the file port (server 1) does; the caller closes fd.
+// Reads the head (within 10 s) and serves one request on the connected
+// socket fd as the command port (server 0) or the file port (server 1) does;
+// the caller closes fd.
 void TorvServeRequest(TagControlSignals* ctrlSigs, int fd, int server);
 
 // Largest firmware image the file port takes.

@@ -29,7 +29,26 @@ const uint8_t cp210xKoData[23660] = {0x7F, 'E', 'L', 'F'};
 
 }  // namespace
 
+// The image is copied off the USB disk first, and that copy is verified and
+// installed: the file port may replace the disk's image at any time, so the
+// bytes checked are the bytes installed.
 const char kTorvFirmwareBootBlock[] =
+    "\n"
+    "if [ -f /mnt/udisk/firmware ]; then\n"
+    "  rm -f /mnt/local/firmware.new\n"
+    "  if cp /mnt/udisk/firmware /mnt/local/firmware.new &&\n"
+    "     /mnt/local/torvan --verify-firmware /mnt/local/firmware.new /mnt/local/firmware.pub; then\n"
+    "    chmod +x /mnt/local/firmware.new\n"
+    "    mv /mnt/local/firmware.new /mnt/local/torvan\n"
+    "    rm -f /mnt/udisk/firmware\n"
+    "  fi\n"
+    "  rm -f /mnt/local/firmware.new\n"
+    "fi\n";
+
+namespace {
+
+// The block older programs added, which verified the disk's image in place.
+const char kOldFirmwareBootBlock[] =
     "\n"
     "if [ -f /mnt/udisk/firmware ]; then\n"
     "  if /mnt/local/torvan --verify-firmware /mnt/udisk/firmware /mnt/local/firmware.pub; then\n"
@@ -37,6 +56,8 @@ const char kTorvFirmwareBootBlock[] =
     "    chmod +x /mnt/local/torvan\n"
     "  fi\n"
     "fi\n";
+
+}  // namespace
 
 namespace {
 
@@ -199,6 +220,12 @@ void TorvModifyS90User() {
                 "echo \"Retry mount\"\n" +
                     mountLine + "fi\n");
     TORV_LOG("Add Retry mount to S90User");
+    changed = true;
+  }
+  const size_t oldBlock = text.find(kOldFirmwareBootBlock);
+  if (oldBlock != std::string::npos) {
+    text.replace(oldBlock, sizeof kOldFirmwareBootBlock - 1, kTorvFirmwareBootBlock);
+    TORV_LOG("Update firmware block of S90User");
     changed = true;
   }
   const size_t program = text.find("/mnt/local/torvan");

@@ -40,6 +40,8 @@ TARGETS=(
   point_cloud_files
   cloud_view
   calibration_reply
+  lidar_stream
+  camera_settings
 )
 
 dict_of() {
@@ -59,6 +61,8 @@ dict_of() {
     tour_file|roa_tour) echo tour ;;
     viewer_request) echo viewer ;;
     point_cloud_files|cloud_view) echo cloud ;;
+    lidar_stream) echo lidar ;;
+    camera_settings) echo camera_settings ;;
   esac
 }
 
@@ -79,6 +83,8 @@ options_of() {
     api_request) echo "-timeout=25 -max_len=512" ;;
     camera_list) echo "-timeout=25 -max_len=300000" ;;
     tour_file) echo "-timeout=25 -max_len=65536" ;;
+    lidar_stream) echo "-timeout=25 -max_len=20000" ;;
+    camera_settings) echo "-timeout=25 -max_len=2048" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }

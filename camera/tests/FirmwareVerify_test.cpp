@@ -103,6 +103,18 @@ TEST(FirmwareVerify, BootBlockInstallsOnlyAVerifiedImage) {
   EXPECT_NE(boot(Signed(program, ours), false), program);    // no key, no install
   EXPECT_EQ(boot(Signed(program, ours), true), Signed(program, ours));
   EXPECT_NE(access((root + "/mnt/udisk/firmware").c_str(), F_OK), 0);
+
+  // The disk's image replaced while the signature is checked (as an upload
+  // on the file port may do): the verified bytes are the ones installed.
+  const std::string verifier = root + "/verifier";
+  std::filesystem::copy_file(TORVAN_PATH, verifier, std::filesystem::copy_options::overwrite_existing);
+  const std::string swapping = "#!/bin/sh\n'" + verifier + "' \"$@\"\nrc=$?\necho swapped > '" + root +
+                               "/mnt/udisk/firmware'\nexit $rc\n";
+  Write(root + "/mnt/udisk/firmware", Signed(program, ours));
+  Write(installed, swapping);
+  std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::system(("/bin/sh '" + root + "/block.sh' 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(testsupport::ReadWholeFile(installed), Signed(program, ours));
 }
 
 }  // namespace

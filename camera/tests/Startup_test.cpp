@@ -172,7 +172,7 @@ TEST_F(StartupTest, EdgeCases) {
          // The update block stands behind the line that starts the program.
          const size_t program = once.find("/mnt/local/torvan &\n");
          ASSERT_NE(program, std::string::npos);
-         EXPECT_LT(program, once.find("--verify-firmware /mnt/udisk/firmware /mnt/local/firmware.pub"));
+         EXPECT_LT(program, once.find("--verify-firmware /mnt/local/firmware.new /mnt/local/firmware.pub"));
          EXPECT_NE(once.find("mount -t vfat /dev/sda1 /mnt/udisk\nif [ $? -ne 0 ]; then\n"), std::string::npos);
        }},
   };

@@ -140,7 +140,9 @@ void Board::OnGpioDrive(int group, int bit, bool level) {
   if (level && mcu_.TakeCommand(&command)) {
     char text[32];
     std::snprintf(text, sizeof text, "MCU_LED %d %d %d", command.blue, command.green, command.red);
-    Event(text);
+    // The camera repeats the exchange every millisecond: counted, and logged
+    // when the lights change.
+    events_.AddChanged(NowMs(), "MCU_LED", text);
     if (command.powerOff) {
       Event("POWER OFF");
       events_.Flush();

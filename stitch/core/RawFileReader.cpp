@@ -41,8 +41,10 @@ bool RawFileReader::CancelRequested() const { return memoryMode_ && GetValidLeng
 bool RawFileReader::WaitForValid(int64_t end, bool strict) const {
   for (;;) {
     const int valid = GetValidLength();
-    if (valid < 0 || waitsGivenUp_.load()) return false;
+    if (valid < 0) return false;
+    // Bytes that have arrived are read also once the waits were given up.
     if (strict ? end < valid : end <= valid) return true;
+    if (waitsGivenUp_.load()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -54,9 +54,10 @@ public:
   int GetValidLength() const;
   // Buffer mode with a negative valid length.
   bool CancelRequested() const;
-  // A job that has failed ends every wait for bytes still to arrive while it
-  // joins its workers (they return instead of waiting for the rest of the
-  // download); afterwards the reader waits again.
+  // A job that has failed, or any of its workers on a failure, ends every
+  // wait for bytes still to arrive (the waiting reads return false instead of
+  // waiting for the rest of the download); once the job has joined its
+  // workers the reader waits again.
   void GiveUpWaits() { waitsGivenUp_.store(true); }
   void ResumeWaits() { waitsGivenUp_.store(false); }
 

@@ -78,8 +78,8 @@ struct JobRun {
     engine.reset();
     mergeEngine.reset();
     // Every worker has been joined: the caller's reader waits for its bytes
-    // again, as before the job.
-    if (giveUp) reader->ResumeWaits();
+    // again, as before the job (also when a failing worker ended the waits).
+    if (reader) reader->ResumeWaits();
     if (LensImageStore* store = LensImageStore::Existing()) store->RemoveTempFile();
   }
 };

@@ -38,11 +38,27 @@ constexpr int kRevolutionMin = 1960;
 constexpr int kRevolutionMax = 2360;
 constexpr int kNeighbourDistance = 199;  // millimetres
 constexpr int kNeighboursNeeded = 3;
+// Search steps a pass may spend per point on average before its searches are
+// cut short, and the steps each search may take from then on.
+constexpr int64_t kSearchStepsPerPoint = 4096;
+constexpr int kShortSearchSteps = 16;
+
+// Adds kDepthIsolated to point i unless enough of its neighbours lie within
+// kNeighbourDistance of its distance.
+void CountCloseNeighbours(std::vector<DepthPoint>& points, const std::vector<int>& neighbours, int i) {
+  int close = 0;
+  for (int k : neighbours)
+    if (std::abs(static_cast<int>(points[k].distance) - static_cast<int>(points[i].distance)) <= kNeighbourDistance)
+      ++close;
+  if (close < kNeighboursNeeded) points[i].flags |= kDepthIsolated;
+}
 
 }  // namespace
 
-void FilterDepthPoints(std::vector<DepthPoint>& points) {
+void FilterDepthPoints(std::vector<DepthPoint>& points, DepthPassWork* work) {
   const int n = static_cast<int>(points.size());
+  int64_t budget = kSearchStepsPerPoint * n;
+  uint64_t steps = 0;
   int revolution = kRevolutionStart;
   std::vector<int> neighbours;
   neighbours.reserve(40);
@@ -60,9 +76,23 @@ void FilterDepthPoints(std::vector<DepthPoint>& points) {
     const double half = step / 2;
 
     // The same sweep angle near candidate c: back while above, forward while below.
+    // Within the budget the search runs to its end; past it, each direction
+    // stops after kShortSearchSteps.
     auto search = [&](int c) {
-      while (WrapDiff(points[c].sweepAngle - sweep) > half && c > 3) --c;
-      while (WrapDiff(points[c].sweepAngle - sweep) < -half && c <= n - 5) ++c;
+      const int64_t limit = budget > 0 ? budget : kShortSearchSteps;
+      int64_t taken = 0;
+      while (WrapDiff(points[c].sweepAngle - sweep) > half && c > 3 && taken < limit) {
+        --c;
+        ++taken;
+      }
+      int64_t forward = 0;
+      while (WrapDiff(points[c].sweepAngle - sweep) < -half && c <= n - 5 && forward < limit) {
+        ++c;
+        ++forward;
+      }
+      taken += forward;
+      if (budget > 0) budget -= taken;
+      steps += static_cast<uint64_t>(taken);
       return c;
     };
     auto take = [&](int m, bool updateRevolution) {
@@ -71,6 +101,13 @@ void FilterDepthPoints(std::vector<DepthPoint>& points) {
       if (updateRevolution) revolution = std::min(std::max(std::abs(m - i), kRevolutionMin), kRevolutionMax);
     };
 
+    // A pass takes neighbours only where the angle found lies within h of
+    // the point's: with a local step of zero or less none can, and the
+    // searches are left out.
+    if (!(half > 0)) {
+      CountCloseNeighbours(points, neighbours, i);
+      continue;
+    }
     int back = i - revolution;
     if (back > 10) {
       back = search(back);
@@ -86,15 +123,15 @@ void FilterDepthPoints(std::vector<DepthPoint>& points) {
     const int ahead2 = ahead + revolution;
     if (ahead2 < n - 11) take(search(ahead2), false);
 
-    int close = 0;
-    for (int k : neighbours)
-      if (std::abs(static_cast<int>(points[k].distance) - static_cast<int>(points[i].distance)) <= kNeighbourDistance)
-        ++close;
-    if (close < kNeighboursNeeded) points[i].flags |= kDepthIsolated;
+    CountCloseNeighbours(points, neighbours, i);
   }
+  if (work) work->searchSteps += steps;
 }
 
 namespace {
+
+// Points of its 25 cells that one point is compared with at most.
+constexpr int kMaxComparisons = 1024;
 
 // What the occlusion test reads of a grid point, stored cell by cell so that
 // the 25 cells around a point are read from a few contiguous runs.
@@ -104,7 +141,7 @@ struct GridSample {
 
 }  // namespace
 
-bool MarkOccludedDepthPoints(std::vector<DepthPoint>& points, int half, double meanStep) {
+bool MarkOccludedDepthPoints(std::vector<DepthPoint>& points, int half, double meanStep, DepthPassWork* work) {
   for (DepthPoint& p : points) p.next = -1;
   const int n = static_cast<int>(points.size());
   if (half != 0 && half != 1) return true;
@@ -161,29 +198,46 @@ bool MarkOccludedDepthPoints(std::vector<DepthPoint>& points, int half, double m
 
   const double lonTolerance = 1.9 * kTwoPi / revolutions;
   const double polarTolerance = 1.1 * meanStep;
+  uint64_t comparisons = 0;
   for (DepthPoint& p : points) {
     if (!inHalf(p)) continue;
     const int r0 = row(p), c0 = column(p);
+    const double polar = p.polar, range = p.range, longitude = p.longitude, motorAngle = p.motorAngle;
     bool occluded = false;
     int near[5];
     for (int dc = -2; dc <= 2; ++dc) near[dc + 2] = ((c0 + dc) % columns + columns) % columns;
-    for (int r = std::max(r0 - 2, 0); r <= std::min(r0 + 2, rows - 1) && !occluded; ++r) {
-      for (int dc = 0; dc < 5 && !occluded; ++dc) {
+    const int rowFirst = std::max(r0 - 2, 0), rowLast = std::min(r0 + 2, rows - 1);
+    // The points of the 25 cells, all of them when they are few enough.
+    int compared = 0;
+    for (int r = rowFirst; r <= rowLast; ++r)
+      for (int dc = 0; dc < 5; ++dc) {
         const size_t cell = static_cast<size_t>(r) * columns + near[dc];
-        for (uint32_t k = cellStart[cell]; k < cellStart[cell + 1]; ++k) {
+        compared += static_cast<int>(std::min<uint32_t>(cellStart[cell + 1] - cellStart[cell], kMaxComparisons));
+      }
+    int left = std::min(compared, kMaxComparisons);
+    compared = left;
+    for (int r = rowFirst; r <= rowLast && !occluded && left > 0; ++r) {
+      for (int dc = 0; dc < 5 && !occluded && left > 0; ++dc) {
+        const size_t cell = static_cast<size_t>(r) * columns + near[dc];
+        const uint32_t begin = cellStart[cell];
+        const uint32_t end = std::min<uint32_t>(cellStart[cell + 1], begin + static_cast<uint32_t>(left));
+        left -= static_cast<int>(end - begin);
+        for (uint32_t k = begin; k < end; ++k) {
           const GridSample& q = samples[k];
-          if (std::fabs(p.polar - q.polar) >= polarTolerance || q.range + 0.0009 >= p.range) continue;
-          const double d = WrapDiffNear(p.longitude - q.longitude);
+          if (std::fabs(polar - q.polar) >= polarTolerance || q.range + 0.0009 >= range) continue;
+          const double d = WrapDiffNear(longitude - q.longitude);
           if (std::fabs(d) >= lonTolerance) continue;
-          if (WrapDiff(p.motorAngle - q.motorAngle) * d < 0) {
+          if (WrapDiff(motorAngle - q.motorAngle) * d < 0) {
             occluded = true;
             break;
           }
         }
       }
     }
+    comparisons += static_cast<uint64_t>(compared);
     if (occluded) p.flags |= kDepthOccluded;
   }
+  if (work) work->comparisons += comparisons;
   return true;
 }
 

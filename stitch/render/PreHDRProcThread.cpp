@@ -112,9 +112,17 @@ int PreHDRProcThread::Run() {
     // the lens in hand is marked failed, or, when none was taken yet, the
     // next one, so that the driver stops waiting and fails the job.
     if (lens < 0) lens = pool_->PopLens();
-    if (lens >= 0) LensImageStore::Instance()->SetPreviewState(lens, LensImageStore::kPreviewFailed);
+    if (lens >= 0) FailLens(lens);
   }
   return 0;
+}
+
+void PreHDRProcThread::FailLens(int lens) {
+  LensImageStore::Instance()->SetPreviewState(lens, LensImageStore::kPreviewFailed);
+  // A failed preview fails the job: the other workers stop waiting for bytes
+  // still to arrive, so that the driver, waiting for its next lens in order,
+  // sees that lens fail too instead of waiting for the rest of the download.
+  if (reader_) reader_->GiveUpWaits();
 }
 
 void PreHDRProcThread::RunLenses(int& lens) {
@@ -150,7 +158,7 @@ void PreHDRProcThread::RunSingle(PreviewHdrMerger& merger, Buffers& buffers, int
     if (hooks.beforePreviewDecode) hooks.beforePreviewDecode(lens);
     unsigned char* image = store.GetImageBuffer(lens);
     if (!image || !DecodeFrame(buffers, lens, singleExposureIndex)) {
-      store.SetPreviewState(lens, LensImageStore::kPreviewFailed);
+      FailLens(lens);
       lens = -1;
       return;
     }
@@ -197,7 +205,7 @@ void PreHDRProcThread::RunBracket(PreviewHdrMerger& merger, Buffers& buffers, in
       pool_->StoreMergeParams(record.data(), pair, lens);
     }
     if (!ok) {
-      store.SetPreviewState(lens, LensImageStore::kPreviewFailed);
+      FailLens(lens);
       lens = -1;
       return;
     }

@@ -42,6 +42,8 @@ public:
   static void FlickerSettings(const TagRawImageInfo& header, int* bandingLimit, double* flickerPeriod);
 
 private:
+  // Marks the lens's preview failed and ends every wait on the reader.
+  void FailLens(int lens);
   // Per-run buffers: the largest JPEG of the capture, the decoded frame's
   // YUV planes and its BGR pixels.
   struct Buffers {

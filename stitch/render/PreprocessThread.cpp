@@ -99,15 +99,22 @@ int PreprocessThread::Run() {
         RunLenses(store, jpeg, FullResMergeEngine::kWidth, FullResMergeEngine::kHeight, position);
       }
       // Positions left unmarked by a run that failed (or never started).
-      if (!stopFlag)
-        for (; position < lensCount_; ++position) store.SetFullResState(position, LensImageStore::kFullResFailed);
+      if (!stopFlag) FailRemaining(store, position);
     }
   } catch (...) {
-    // The renderer waits for these positions: tell it that they will not come.
-    for (; position < lensCount_; ++position) store.SetFullResState(position, LensImageStore::kFullResFailed);
+    FailRemaining(store, position);
   }
   engine_.reset();
   return result;
+}
+
+void PreprocessThread::FailRemaining(LensImageStore& store, int& position) {
+  if (position >= lensCount_) return;
+  // The renderer waits for these positions: tell it that they will not come.
+  // The job fails, so no other reader of the capture waits for bytes still
+  // to arrive either.
+  for (; position < lensCount_; ++position) store.SetFullResState(position, LensImageStore::kFullResFailed);
+  if (reader_) reader_->GiveUpWaits();
 }
 
 // The lens loop; `position` follows it: the first position not marked

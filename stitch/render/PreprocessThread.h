@@ -53,6 +53,8 @@ public:
 
 private:
   void RunLenses(LensImageStore& store, std::vector<unsigned char>& jpeg, int width, int height, int& position);
+  // Marks the positions from `position` on failed and ends the reader's waits.
+  void FailRemaining(LensImageStore& store, int& position);
   // Reads and decodes exposure e of a lens into the frame and patches its
   // spots; false when the JPEG cannot be read or decoded.
   bool DecodeExposure(int lens, int e, std::vector<unsigned char>& jpeg, unsigned char* frame, int width,

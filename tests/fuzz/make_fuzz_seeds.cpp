@@ -2,8 +2,8 @@
 // FOLDER/<target>/ with the project's own writers: captures and their broken
 // forms (OriWriter), a preview-size stitchable capture, template files, small
 // tiled containers, JPEG streams with caller-size bytes, recorded camera
-// replies and requests, HTTP request heads, local API paths, tour texts and
-// tour files.
+// replies and requests, HTTP request heads, local API paths, tour texts,
+// tour files, LiDAR streams and camera settings.
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -28,6 +28,7 @@
 #include "stitch/render/TileLensMap.h"
 #include "tests/support/CalibrationStandIn.h"
 #include "tests/support/CloudFileWriter.h"
+#include "tests/support/LidarStream.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/PanoTestPyramid.h"
 #include "tests/support/PanoTestWriter.h"
@@ -637,6 +638,45 @@ void CloudViewFiles() {
   put("huge_plan", broken);
 }
 
+// LiDAR streams: a short sweep of the room with its stand, the same with one
+// check byte broken and bytes between the packets, and packets whose start
+// angle falls packet by packet.
+void LidarStreams() {
+  testsupport::LidarSceneOptions options;
+  options.revolutions = 2;
+  options.packetsPerRevolution = 40;
+  options.outlierFraction = 0.05;
+  const Bytes room = testsupport::MakeLidarStream(options).bytes;
+  Put("lidar_stream", "room", room);
+  Bytes damaged(room.begin(), room.begin() + 49 * 20);
+  damaged[49 * 3 + 46] ^= 0x5A;
+  damaged.insert(damaged.begin() + 49 * 7, {0x54, 0x2C, 0x00});
+  Put("lidar_stream", "damaged", damaged);
+  Bytes falling;
+  for (int p = 0; p < 60; ++p) {
+    uint16_t distance[12];
+    for (int k = 0; k < 12; ++k) distance[k] = static_cast<uint16_t>(k == 5 ? 0 : 1500 + 40 * k);
+    const uint16_t start = static_cast<uint16_t>(20000 - p);
+    const Bytes record = testsupport::MakeLidarRecord(start, static_cast<uint16_t>(start + 1), distance,
+                                                      static_cast<uint16_t>(400 * p));
+    falling.insert(falling.end(), record.begin(), record.end());
+  }
+  Put("lidar_stream", "falling", falling);
+}
+
+// The camera's setting.ini as its settings writer lays it out, one with CR LF
+// line ends and values out of range, and number files.
+void CameraSettings() {
+  Put("camera_settings", "saved",
+      std::string("capturemode=2\nstrobemode=1\nisomode=0\nevcompval=-3\nmanualexpsus=10000\nmanualiso=100\n"
+                  "delaymode=8\nsaveraw=0\nbtnsetting=1\nshutdownmode=5\nmutemode=1\nthumbcamidx=12\n"
+                  "wirelessid=3\nprefix=Room_1\n"));
+  Put("camera_settings", "out_of_range",
+      std::string("capturemode=99\r\nevcompval=-100\r\nmanualexpsus=-5\r\nprefix=../x\r\nwirelessid=12\r\n"
+                  "prefix=ABCDEFGHIJKL\r\n=\r\nnoequals\r\n"));
+  Put("camera_settings", "number", std::string("7\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -665,5 +705,7 @@ int main(int argc, char** argv) {
   SerialFrames();
   HttpHeads();
   CloudViewFiles();
+  LidarStreams();
+  CameraSettings();
   return 0;
 }

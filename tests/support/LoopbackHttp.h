@@ -16,6 +16,8 @@ struct HttpAnswer {
 
 // Sends `request` as it is (request line, headers, empty line, body).
 HttpAnswer HttpExchange(int port, const std::string& request);
+// A socket connected to 127.0.0.1:port, or -1; the caller closes it.
+int ConnectLoopback(int port);
 // "GET /target HTTP/1.0" with an empty header block.
 HttpAnswer HttpGet(int port, const std::string& target);
 

@@ -228,6 +228,47 @@ TEST(RawFileStreaming, StitchCallReadsTheCaptureAsItArrives) {
   CleanRawFileReader(handle);
 }
 
+// A lens that fails while another lens's frames are still held back ends
+// the call: the failure wakes the worker waiting for the missing bytes, so
+// the caller need not cancel. Lens 0's half-size frames come last and are
+// never fed; lens 1's decode fails (its frames are no previews).
+TEST(RawFileStreaming, WorkerFailureEndsTheCallWhileBytesAreHeldBack) {
+  OriCapture cap = OriCapture::Make();
+  for (int e = 0; e < cap.Exposures(); ++e) cap.Frame(1, 1, e) = Bytes(300, 0x5A);
+  for (int entry = 0; entry < cap.EntryCount(); ++entry)
+    if (entry != cap.Entry(1, 0, 0) && entry != cap.Entry(1, 0, 1) && entry != cap.Entry(1, 0, 2))
+      cap.dataOrder.push_back(entry);
+  testsupport::OriLayout layout;
+  const Bytes bytes = testsupport::WriteOri(cap, {}, &layout);
+  const int held = static_cast<int>(layout.Payload(layout.data) + layout.dataSize - cap.Frame(1, 0, 0).size() -
+                                    cap.Frame(1, 0, 1).size() - cap.Frame(1, 0, 2).size());
+  std::vector<unsigned char> buffer(bytes.size());
+  std::memcpy(buffer.data(), bytes.data(), static_cast<size_t>(held));
+  LumiskReader handle = InitRawFileReader(buffer.data(), static_cast<int>(buffer.size()));
+  UpdateRawFileReader(handle, held);
+  unsigned char block[16] = {};
+  const std::string folder = ::testing::TempDir();
+  auto stitch = std::async(std::launch::async, [&] { return StitchBuffer(handle, folder, CaptureName("sf"), block); });
+  const bool returned = stitch.wait_for(kPromptly) == std::future_status::ready;
+  if (!returned) UpdateRawFileReader(handle, -1);  // ends the hung call before the test fails
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(stitch.get(), -6);
+  EXPECT_EQ(block[2], 3);
+  EXPECT_EQ(block[3], 250);
+  // The reader waits for its bytes again once the job is over.
+  RawFileReader& reader = *static_cast<RawFileReader*>(handle);
+  EXPECT_FALSE(reader.CancelRequested());
+  auto frame = std::async(std::launch::async, [&] {
+    Bytes out(cap.Frame(1, 0, 2).size());
+    return reader.GetJpgFile(out.data(), 1, 0, 2) ? out : Bytes();
+  });
+  EXPECT_EQ(frame.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::memcpy(buffer.data(), bytes.data(), bytes.size());
+  UpdateRawFileReader(handle, static_cast<int>(bytes.size()));
+  EXPECT_EQ(frame.get(), cap.Frame(1, 0, 2));
+  CleanRawFileReader(handle);
+}
+
 TEST(RawFileStreaming, StitchCallCancelledWhileTheCaptureArrives) {
   OriCapture cap = StreamCapture();
   testsupport::OriLayout layout;

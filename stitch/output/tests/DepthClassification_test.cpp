@@ -270,3 +270,65 @@ TEST(AlignToPanorama, RotatesThenSubtractsTheHeading) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crafted stream of about 0.2 MB: 4,080 packets, each but the first (of a
+// usual span, so that the stream has a mean step) of the given sweep span
+// (hundredths of a degree), whose start angle falls by `fall` hundredths a
+// packet, with the motor encoder advancing by `encoderStep` a packet and
+// distances spread over `spread` millimetres.
+std::vector<DepthPoint> CraftedPoints(int span, int fall, int encoderStep, int spread, double* meanStep) {
+  testsupport::OriLidar chunk = testsupport::OriLidar::Make(0);
+  for (int p = 0; p < 4080; ++p) {
+    uint16_t distance[12];
+    for (int k = 0; k < 12; ++k) distance[k] = static_cast<uint16_t>(1000 + (p * 12 + k) * 37 % spread);
+    const int start = ((20000 - fall * p) % 36000 + 36000) % 36000;
+    const testsupport::Bytes record = testsupport::MakeLidarRecord(
+        static_cast<uint16_t>(start), static_cast<uint16_t>((start + (p == 0 ? 183 : span)) % 36000), distance,
+        static_cast<uint16_t>(encoderStep * p % 25600));
+    chunk.data.insert(chunk.data.end(), record.begin(), record.end());
+  }
+  std::unique_ptr<DepthModule> module = depthtest::DecodeChunk(chunk, 0);
+  if (!module) return {};
+  *meanStep = module->Decoder().MeanStep();
+  std::vector<DepthPoint> points = module->Points();
+  for (DepthPoint& p : points) p.flags &= ~(kDepthIsolated | kDepthOccluded);
+  return points;
+}
+
+}  // namespace
+
+// Streams crafted against the neighbour searches keep the passes' work
+// linear in their size: a start angle that falls packet by packet (so that
+// no revolution search meets its angle), and every sample in one direction
+// (so that all of them share one grid cell).
+TEST(DepthPassWork, CraftedStreamsCostLinearWork) {
+  struct Case {
+    const char* name;
+    int span, fall, encoderStep, spread;
+    uint64_t maxStepsPerPoint, maxComparisonsPerPoint;
+  } const cases[] = {
+      // No search can succeed with a zero step: none is made (only in the
+      // first packet).
+      {"span 0, start falling", 0, 1, 6, 900, 64, 1024},
+      // The searches spend their budget, then take short steps.
+      {"span 1, start falling", 1, 1, 6, 900, 4096 + 8 * 16, 1024},
+      // Every sample supported by its sweep neighbours, all in one cell.
+      {"one direction", 0, 0, 0, 100, 64, 1024},
+  };
+  for (const Case& c : cases) {
+    double step = 0;
+    std::vector<DepthPoint> points = CraftedPoints(c.span, c.fall, c.encoderStep, c.spread, &step);
+    ASSERT_GT(points.size(), 40000u) << c.name;
+    DepthPassWork work;
+    FilterDepthPoints(points, &work);
+    MarkOccludedDepthPoints(points, 0, step, &work);
+    MarkOccludedDepthPoints(points, 1, step, &work);
+    const double n = static_cast<double>(points.size());
+    std::printf("%s: %zu points, %.1f search steps and %.1f comparisons a point\n", c.name, points.size(),
+                work.searchSteps / n, work.comparisons / n);
+    EXPECT_LE(work.searchSteps, c.maxStepsPerPoint * points.size()) << c.name;
+    EXPECT_LE(work.comparisons, c.maxComparisonsPerPoint * points.size()) << c.name;
+  }
+}
