@@ -55,9 +55,13 @@ TEST(TorvRequestHead, SplitsLinesAsTheServerReadsThem) {
     for (bool byteByByte : {false, true}) {
       const Fed fed = Feed(c.bytes, byteByByte, c.end);
       EXPECT_EQ(fed.state, c.state) << c.name << " " << byteByByte;
-      if (c.bytes.size() < 2000) EXPECT_EQ(fed.lines, c.lines) << c.name << " " << byteByByte;
+      if (c.bytes.size() < 2000) {
+        EXPECT_EQ(fed.lines, c.lines) << c.name << " " << byteByByte;
+      }
       // Fed whole, what follows the head is kept for the body.
-      if (!byteByByte) EXPECT_TRUE(fed.rest == c.rest) << c.name;
+      if (!byteByByte) {
+        EXPECT_TRUE(fed.rest == c.rest) << c.name;
+      }
     }
   }
   // One more byte in front of the 64 KiB head takes it over the limit.
