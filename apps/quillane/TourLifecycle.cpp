@@ -48,6 +48,7 @@ void QuillanePC::Init(QString& appDir, QString& workDir, QString& outDir, QStrin
   this->workDir = workDir;
   this->outDir = outDir;
   this->viewerPath = viewerPath;
+  uploadSettings = UploadSettings::Load(appDir + kUploadSettingsFile);
   TessaroInit(LocalPath(workDir).constData(), 0);
   NewRoam();
 }
@@ -60,14 +61,14 @@ QuillanePC::~QuillanePC() {
 }
 
 void QuillanePC::Clear() {
-  userName.clear();
-  password.clear();
+  uploadToken.clear();
   albumName.clear();
-  uploadFiles.clear();
-  uploadNames.clear();
+  albumId.clear();
+  linkModelFiles.clear();
+  linkPhotoFiles.clear();
   roaPath.clear();
   uploadStep = 0;
-  uploadStepFlag = false;
+  afterUpload = 0;
   // The document's own reset also takes hasChanged, linkStage and
   // lidarMode back; the entry panorama index stays.
   const int32_t entryIndex = doc_.entryIndex;
