@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QIcon>
 #include <QListWidget>
+#include <QNetworkAccessManager>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -54,6 +55,9 @@ void QuillanePC::Init(QString& appDir, QString& workDir, QString& outDir, QStrin
 }
 
 QuillanePC::~QuillanePC() {
+  // A request still outstanding is aborted with the network manager; its
+  // finished signal must not reach a window half destroyed.
+  networkManager->disconnect(this);
   Clear();
   TessaroClean();
   // The upload and manual-link dialogs are children of the window and go

@@ -132,9 +132,11 @@ void QuillanePC::Send(const QString& path, const QueryItems& items, const QByteA
   url.setQuery(encoded.join('&'), QUrl::StrictMode);
   QNetworkRequest request(url);
   request.setTransferTimeout(uploadSettings.timeoutMs);
-  if (body)
+  if (body) {
+    // The type Qt gives a POST without one, said outright.
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
     networkManager->post(request, *body);
-  else
+  } else
     networkManager->get(request);
 }
 

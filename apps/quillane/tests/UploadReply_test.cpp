@@ -75,7 +75,9 @@ TEST(UploadReply, PathsPickTheFirstMatchingRequest) {
   };
   for (const auto& c : cases) EXPECT_EQ(UploadRequestOfPath(c.first), c.second) << c.first;
   for (const auto& c : cases) {
-    if (QString(c.first).count('/') == 1 && c.second != R::kNone) EXPECT_EQ(UploadRequestPath(c.second), c.first);
+    if (QString(c.first).count('/') == 1 && c.second != R::kNone) {
+      EXPECT_EQ(UploadRequestPath(c.second), c.first);
+    }
   }
   EXPECT_TRUE(ReadUploadReply(R::kPanoList, 200, "x abcdefghijklmn y").Holds("abcdefghijklmn"));
   EXPECT_FALSE(ReadUploadReply(R::kPanoList, 200, "x abcdefghijklm y").Holds("abcdefghijklmn"));
