@@ -19,6 +19,7 @@ CloudStandIn::CloudStandIn(const std::string& e, const std::string& p, const std
 void CloudStandIn::Script(const CloudScript& s) {
   std::lock_guard<std::mutex> lock(mutex);
   script = s;
+  routeCounts.clear();
 }
 
 std::vector<ScriptedRequest> CloudStandIn::Requests(const std::string& path) const {

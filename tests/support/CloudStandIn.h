@@ -40,6 +40,7 @@ public:
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
   ScriptedHttpServer& Server() { return *server; }
+  // A new script; the requests of each route are counted from here.
   void Script(const CloudScript& script);
   // The requests to one path, in order; the paths of all requests in order.
   std::vector<ScriptedRequest> Requests(const std::string& path) const;

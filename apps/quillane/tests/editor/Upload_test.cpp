@@ -200,19 +200,20 @@ TEST(Upload, LoginRepliesGiveTheirMessagesAndLeaveTheWindowsEnabled) {
       {"ER 12", "Incorrect email"},
       {"ER", "Incorrect password! You can retry 0 times today"},
   };
+  UploadEditor e({kA}, {kA});
   for (const Case& c : cases) {
-    UploadEditor e({kA}, {kA});
     CloudScript script;
-    if (c.login == "wrong")
-      e.form().linePw->setText("other123");
-    else
-      script.login = c.login;
+    e.form().linePw->setText(c.login == "wrong" ? "other123" : Q(kPassword));
+    if (c.login != "wrong") script.login = c.login;
     e.cloud.Script(script);
+    const int before = e.messages();
+    const size_t sent = e.cloud.Paths().size();
     ASSERT_TRUE(e.Run()) << c.login;
     EXPECT_FALSE(e.pressedButtonEnabled);
     EXPECT_EQ(e.last().text, Q(c.message).replace("@", Q(e.base()))) << c.login;
-    EXPECT_EQ(e.messages(), 1);
-    EXPECT_EQ(e.cloud.Paths(), std::vector<std::string>({"/login"}));
+    EXPECT_EQ(e.messages(), before + 1);
+    EXPECT_EQ(e.cloud.Paths().size(), sent + 1);
+    EXPECT_EQ(e.cloud.Paths().back(), "/login");
     EXPECT_TRUE(e.window->isEnabled() && e.dialog->isEnabled() && e.dialog->isVisible());
     EXPECT_TRUE(e.form().buttonUpload->isEnabled());
     e.ExpectNoSecretShown();
@@ -266,30 +267,41 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
       {"photo name 26", CloudScript(), "Error photo file name: #", "warning", Q(kA) + "-0000001.jpg", false, 5000},
       {"lidar plan", CloudScript(), "Error photo file name: #", "warning", Q(kA) + "-color.png", false, 5000},
   };
+  // One window for all cases (a window costs about a second under the
+  // sanitizers); the account lacks B for the cases about its upload reply.
+  UploadEditor held({kA, kB}, {kA, kB});
+  UploadEditor lacking({kA, kB}, {kA});
+  for (UploadEditor* e : {&held, &lacking}) e->TypicalTour();
   for (const Case& c : cases) {
-    // The account lacks B when its upload reply is the fault.
-    UploadEditor e({kA, kB}, c.script.upload.empty() ? std::set<std::string>{kA, kB} : std::set<std::string>{kA});
-    e.TypicalTour();
+    UploadEditor& e = c.script.upload.empty() ? held : lacking;
+    const int before = e.messages();
     Access::Upload(*e.window).timeoutMs = c.timeoutMs;
+    TagLinkPhoto& photo = e.doc().Panorama(0)->photos[0];
+    QString& path = c.model ? e.doc().Link(0)->modelPath0 : photo.src;
+    const QString original = path;
     if (!c.fileName.isEmpty()) {
-      const QString renamed = e.workDir + c.fileName;
-      TagPanoLink* link = e.doc().Link(0);
-      TagLinkPhoto& photo = e.doc().Panorama(0)->photos[0];
-      QString& path = c.model ? link->modelPath0 : photo.src;
-      ASSERT_TRUE(QFile::rename(path, renamed));
-      path = renamed;
+      ASSERT_TRUE(QFile::rename(original, e.workDir + c.fileName));
+      path = e.workDir + c.fileName;
       if (c.fileName.endsWith(".png")) std::swap(e.doc().Panorama(1)->plan_src, photo.src);
     }
     e.cloud.Script(c.script);
+    const size_t sent = e.cloud.Server().RequestCount();
     ASSERT_TRUE(e.Run()) << c.name;
     EXPECT_EQ(e.last().text, Q(c.message).replace("@", Q(e.base())).replace("#", c.fileName)) << c.name;
     EXPECT_EQ(e.last().kind, c.kind) << c.name;
-    EXPECT_EQ(e.messages(), 1) << c.name;
+    EXPECT_EQ(e.messages(), before + 1) << c.name;
     EXPECT_TRUE(e.window->isEnabled() && e.dialog->isEnabled() && e.dialog->isVisible()) << c.name;
     EXPECT_EQ(e.form().progressUpload->value(), 0) << c.name;
     EXPECT_EQ(e.form().lineAlbumName->text(), QString::fromUtf8(kAlbum));
     if (!c.fileName.isEmpty()) {
-      EXPECT_EQ(e.Count(c.model ? "/upload_linkmodel" : "/upload_linkphoto"), 0u) << c.name;
+      size_t fileRequests = 0;
+      const auto log = e.cloud.Server().Log();
+      for (size_t k = sent; k < log.size(); ++k)
+        fileRequests += log[k].path == (c.model ? "/upload_linkmodel" : "/upload_linkphoto");
+      EXPECT_EQ(fileRequests, 0u) << c.name;
+      if (c.fileName.endsWith(".png")) std::swap(e.doc().Panorama(1)->plan_src, photo.src);
+      ASSERT_TRUE(QFile::rename(path, original));
+      path = original;
     }
     e.ExpectNoSecretShown();
   }
