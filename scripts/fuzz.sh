@@ -40,6 +40,7 @@ TARGETS=(
   point_cloud_files
   cloud_view
   calibration_reply
+  upload_reply
 )
 
 dict_of() {
@@ -56,6 +57,7 @@ dict_of() {
     camera_list) echo camera_list ;;
     drevolt_list) echo drevolt ;;
     calibration_reply) echo calibration ;;
+    upload_reply) echo upload ;;
     tour_file|roa_tour) echo tour ;;
     viewer_request) echo viewer ;;
     point_cloud_files|cloud_view) echo cloud ;;
