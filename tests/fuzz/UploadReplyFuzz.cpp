@@ -27,7 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString path = QString::fromUtf8(body);
     const UploadRequest request = UploadRequestOfPath(path);
     if (request == UploadRequest::kUpload) Require(path.contains("upload") && !path.contains("upload_"));
-    if (request == UploadRequest::kNone) Require(!path.contains("login") && !path.contains("upload"));
+    if (request == UploadRequest::kNone) {
+      for (const char* name : {"login", "get_pano_list", "create_roaming_album", "set_albumpano_location",
+                               "set_albumpano_linktags", "add_panolink", "upload_linkmodel", "upload_linkphoto"})
+        Require(!path.contains(name));
+      Require(!path.contains("upload") || path.contains("upload_"));
+    }
     return 0;
   }
   const auto request = static_cast<UploadRequest>(selector);

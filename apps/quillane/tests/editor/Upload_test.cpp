@@ -95,9 +95,12 @@ struct UploadEditor : Editor {
   std::string base() const { return cloud.Base(); }
   // The shown texts never quote the password or the token.
   void ExpectNoSecretShown() const {
+    const QString password = Q(kPassword), token = CloudStandIn::kToken;
     for (const auto& s : dialogs.shown) {
-      EXPECT_FALSE(s.text.contains(Q(kPassword))) << s.text.toStdString();
-      EXPECT_FALSE(s.text.contains(CloudStandIn::kToken)) << s.text.toStdString();
+      for (const QString& secret : {password, token}) {
+        EXPECT_FALSE(s.text.contains(secret)) << s.text.toStdString();
+        EXPECT_FALSE(s.text.contains(QString::fromLatin1(QUrl::toPercentEncoding(secret)))) << s.text.toStdString();
+      }
     }
   }
   size_t Count(const std::string& path) const { return cloud.Requests(path).size(); }
@@ -253,6 +256,8 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
       {"album 15", script([](CloudScript& s) { s.album = "OK\r\nabcdefghijklmno"; }), "Error when create album",
        "information", QString(), false, 5000},
       {"404 second location", script([](CloudScript& s) { s.failRoute = "/set_albumpano_location", s.failAt = 2; }),
+       "Error accessing @/: HTTP status 404", "information", QString(), false, 5000},
+      {"404 login", script([](CloudScript& s) { s.failRoute = "/login", s.failAt = 1; }),
        "Error accessing @/: HTTP status 404", "information", QString(), false, 5000},
       {"404 list", script([](CloudScript& s) { s.failRoute = "/get_pano_list", s.failAt = 1; }),
        "Error accessing @/: HTTP status 404", "information", QString(), false, 5000},
