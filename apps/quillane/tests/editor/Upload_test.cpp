@@ -370,6 +370,27 @@ TEST(Upload, APlainHttpAddressOfAnotherHostIsRefused) {
   EXPECT_EQ(e.cloud.Paths().size(), 0u);
 }
 
+TEST(Upload, TheCommandOpensOneDialogThatCancelHides) {
+  Editor empty;
+  empty.window->UploadConfigure();
+  EXPECT_EQ(Access::UploadDialog(*empty.window), nullptr);
+  ASSERT_EQ(empty.messages(), 1);
+  EXPECT_EQ(empty.dialogs.shown.back().text, "Please add panoramas first!");
+  EXPECT_EQ(empty.dialogs.shown.back().title, "Upload Panorama Roaming");
+
+  UploadEditor e({kA}, {kA});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e.dialog->isVisible(); }, 2000));
+  EXPECT_EQ(e.form().linePw->echoMode(), QLineEdit::Password);
+  testsupport::SaveScreenshot(*e.dialog, "upload_dialog");
+  e.form().buttonCancel->click();
+  EXPECT_FALSE(e.dialog->isVisible());
+  e.window->UploadConfigure();
+  EXPECT_EQ(Access::UploadDialog(*e.window), e.dialog);
+  EXPECT_TRUE(e.dialog->isVisible());
+  EXPECT_EQ(e.form().lineAccount->text(), Q(kEmail));
+  EXPECT_EQ(e.cloud.Paths().size(), 0u);
+}
+
 TEST(Upload, SettingsAreReadAtStart) {
   Editor e;
   {
