@@ -312,6 +312,27 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
   }
 }
 
+TEST(Upload, AMissingFileStopsTheChainAndATourWithoutLinksStillSendsItsPhotos) {
+  UploadEditor e({kA}, {});
+  TagLinkPhoto photo;
+  photo.src = e.WorkFile(Q(kA) + "-00000002.jpg", "photo");
+  e.doc().Panorama(0)->photos.push_back(photo);
+  const QString pano = e.doc().Panorama(0)->path;
+  ASSERT_TRUE(QFile::remove(pano));
+  ASSERT_TRUE(e.Run());
+  EXPECT_EQ(e.last().text, "File " + pano + " open failed!");
+  EXPECT_EQ(e.last().kind, "warning");
+  EXPECT_TRUE(e.window->isEnabled());
+  EXPECT_EQ(e.Count("/upload"), 0u);
+
+  ASSERT_EQ(e.Pano(Q(kA) + ".pno", kA), pano);
+  ASSERT_TRUE(e.Run());
+  EXPECT_EQ(e.last().text, "Uploading completed!");
+  EXPECT_EQ(e.Count("/upload"), 1u);
+  EXPECT_EQ(e.cloud.Paths().back(), "/upload_linkphoto");
+  EXPECT_EQ(e.Count("/add_panolink"), 0u);
+}
+
 TEST(Upload, ReQueriesAfterAnUploadStopAtTheirLimit) {
   UploadEditor e({kA}, {});
   Access::Upload(*e.window).requeryLimit = 1;
