@@ -171,6 +171,7 @@ void QuillanePC::UploadPano() {
 
 void QuillanePC::CreateAlbum() {
   const int n = static_cast<int>(doc_.panoItems().size());
+  if (n == 0) return EnableUI();
   int entry = ui.comboSelEntryPano->currentIndex();
   if (entry < 0 || entry >= n) entry = 0;
   doc_.entryIndex = entry;
