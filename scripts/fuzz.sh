@@ -42,6 +42,7 @@ TARGETS=(
   calibration_reply
   lidar_stream
   camera_settings
+  upload_reply
 )
 
 dict_of() {
@@ -58,6 +59,7 @@ dict_of() {
     camera_list) echo camera_list ;;
     drevolt_list) echo drevolt ;;
     calibration_reply) echo calibration ;;
+    upload_reply) echo upload ;;
     tour_file|roa_tour) echo tour ;;
     viewer_request) echo viewer ;;
     point_cloud_files|cloud_view) echo cloud ;;

@@ -122,9 +122,6 @@ void QuillanePC::SaveRoam() {}
 void QuillanePC::SaveAsRoam() {}
 void QuillanePC::Quit() {}
 void QuillanePC::Preview() {}
-void QuillanePC::UploadConfigure() {}
-void QuillanePC::Upload() {}
-void QuillanePC::ReplyFinished(QNetworkReply*) {}
 void QuillanePC::AutoGenLink() {}
 void QuillanePC::AddLink() {}
 void QuillanePC::DelLink() {}

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
 #include <QMainWindow>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +18,7 @@
 #include "apps/quillane/HotSpotOwner.h"
 #include "apps/quillane/QuillanePCForm.h"
 #include "apps/quillane/TourDocument.h"
+#include "apps/quillane/UploadSettings.h"
 
 class QFile;
 class QNetworkAccessManager;
@@ -55,6 +58,12 @@ public:
   void UpdateTableInfo();
   void UpdateCurPhoto();
   void UpdateCurInfo();
+
+  // Gives the windows back after an upload: the main window, the upload
+  // dialog (its bar at 0) and the manual-link dialog.
+  void EnableUI();
+  // Returns once ms milliseconds have passed, processing events meanwhile.
+  static void Waitms(int ms);
 
 public slots:
   void NewRoam();
@@ -99,13 +108,34 @@ private:
   TagLinkPhoto* SelectedPhoto();
   TagLinkInfo* SelectedInfo();
 
+  // The upload chain's requests, one outstanding at a time.
+  void GetPanoList(int afterUpload);
+  void UploadPano();
+  void CreateAlbum();
+  void SetAlbumPanoLocation();
+  void SetAlbumPanoLinkTags();
+  void AddPanoLink();
+  void UploadLinkModel();
+  void UploadLinkPhoto();
+  void AfterLastLink();
+  void CompleteUpload();
+  using QueryItems = QList<QPair<QString, QString>>;
+  void Send(const QString& path, const QueryItems& query, const QByteArray* body);
+  // An information box (or a warning) titled "Upload File".
+  void UploadMessage(const QString& text, bool warning = false);
+  void SetUploadProgress(int value);
+  // Reads a whole file to send; a message and EnableUI when it does not open.
+  bool ReadUploadFile(const QString& path, QByteArray* bytes);
+
   Ui_QuillanePCClass ui;
   UserDialogs& dialogs_;
   UploadManager* uploadManager = nullptr;
   PanoMatchEditor* panoMatchEditor = nullptr;
   QNetworkAccessManager* networkManager = nullptr;
-  QString userName, password, albumName;
-  QStringList uploadFiles, uploadNames;
+  UploadSettings uploadSettings;
+  QString uploadBase;  // scheme, host and port the requests go to
+  QString uploadToken, albumName, albumId;
+  QStringList linkModelFiles, linkPhotoFiles;
   QString appDir, workDir, outDir, viewerPath;
   QString roaPath;
   QImage panoImage, linkImage0, linkImage1;
@@ -113,5 +143,6 @@ private:
   std::array<QImage, kMarkerCount> markerImages;
   TourDocument doc_;
   int32_t uploadStep = 0;
-  bool uploadStepFlag = false;
+  int32_t afterUpload = 0;
+  int32_t listRequeries = 0;  // one-second re-queries for the current panorama
 };

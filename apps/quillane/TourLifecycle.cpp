@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QIcon>
 #include <QListWidget>
+#include <QNetworkAccessManager>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -48,11 +49,15 @@ void QuillanePC::Init(QString& appDir, QString& workDir, QString& outDir, QStrin
   this->workDir = workDir;
   this->outDir = outDir;
   this->viewerPath = viewerPath;
+  uploadSettings = UploadSettings::Load(appDir + kUploadSettingsFile);
   TessaroInit(LocalPath(workDir).constData(), 0);
   NewRoam();
 }
 
 QuillanePC::~QuillanePC() {
+  // A request still outstanding is aborted with the network manager; its
+  // finished signal must not reach a window half destroyed.
+  networkManager->disconnect(this);
   Clear();
   TessaroClean();
   // The upload and manual-link dialogs are children of the window and go
@@ -60,14 +65,14 @@ QuillanePC::~QuillanePC() {
 }
 
 void QuillanePC::Clear() {
-  userName.clear();
-  password.clear();
+  uploadToken.clear();
   albumName.clear();
-  uploadFiles.clear();
-  uploadNames.clear();
+  albumId.clear();
+  linkModelFiles.clear();
+  linkPhotoFiles.clear();
   roaPath.clear();
   uploadStep = 0;
-  uploadStepFlag = false;
+  afterUpload = 0;
   // The document's own reset also takes hasChanged, linkStage and
   // lidarMode back; the entry panorama index stays.
   const int32_t entryIndex = doc_.entryIndex;

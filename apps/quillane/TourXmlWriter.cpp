@@ -92,12 +92,13 @@ QString LinkInfoElement(const TagLinkInfo& info) {
          QStringLiteral("</link_info>");
 }
 
-QString PanoLinkElement(const TagPanoLink& link) {
+QString PanoLinkElement(const TagPanoLink& link, bool withReliability) {
   return QStringLiteral("<pano_link") + TextAttribute("pano_id_0", LinkIdText(link.pano_id_0)) +
          TextAttribute("pano_id_1", LinkIdText(link.pano_id_1)) + F7("rot_0", link.rot_0) + F7("rot_1", link.rot_1) +
          F7("tilt_x0", link.tilt_x0) + F7("tilt_x1", link.tilt_x1) + F7("tilt_y0", link.tilt_y0) +
          F7("icon_y0", link.icon_y0) + F7("icon_y1", link.icon_y1) + F7("spacing", link.spacing) +
-         Int("mode", link.mode) + F7("reliability", link.reliability) + QStringLiteral("/>");
+         Int("mode", link.mode) + (withReliability ? F7("reliability", link.reliability) : QString()) +
+         QStringLiteral("/>");
 }
 
 QString CreateXMLString(TourDocument& document, int entryIndex) {

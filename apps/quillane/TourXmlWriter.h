@@ -17,7 +17,8 @@ QString CreateXMLString(TourDocument& document, int entryIndex);
 QString LocationElement(const TagPanoItem& item);
 QString LinkPhotoElement(const TagLinkPhoto& photo);
 QString LinkInfoElement(const TagLinkInfo& info);
-QString PanoLinkElement(const TagPanoLink& link);
+// The upload sends a link without its reliability.
+QString PanoLinkElement(const TagPanoLink& link, bool withReliability = true);
 
 // Fixed notation with digits places after the point, no exponent, no
 // grouping, the point whatever the locale.

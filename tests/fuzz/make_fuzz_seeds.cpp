@@ -27,6 +27,7 @@
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/TileLensMap.h"
 #include "tests/support/CalibrationStandIn.h"
+#include "tests/support/CloudStandIn.h"
 #include "tests/support/CloudFileWriter.h"
 #include "tests/support/LidarStream.h"
 #include "tests/support/OriWriter.h"
@@ -246,6 +247,28 @@ void DrevoltReplies() {
   Bytes tile = testsupport::EncodeJpegRgb(rgb.data(), 256, 256, 80);
   tile.insert(tile.begin(), 1);
   Put("drevolt_list", "thumbnail", tile);
+}
+
+// The tour upload's seeds: the cloud stand-in's replies behind the byte
+// that chooses the request kind (1 login, 2 list, 3 upload, 4 album, 5 a
+// location; 0x81 a failed login; 10 a path).
+void UploadReplies() {
+  using testsupport::CloudStandIn;
+  const auto put = [](const std::string& name, char selector, const std::string& body) {
+    Put("upload_reply", name, std::string(1, selector) + body);
+  };
+  put("login_ok", 1, CloudStandIn::LoginOk(8));
+  put("login_short", 1, CloudStandIn::LoginOk(7));
+  put("login_er", 1, "ER 3");
+  put("login_er_email", 1, "ER 11");
+  put("login_404", static_cast<char>(0x81), "not found");
+  put("list", 2, "OK\r\nbcdefghijklmno\r\ncdefghijklmnop");
+  put("upload_ok", 3, "OK");
+  put("upload_full", 3, "ER 1");
+  put("album", 4, std::string("OK\r\n") + CloudStandIn::kAlbumId);
+  put("album_short", 4, "OK\r\nabcdefghijklm");
+  put("location", 5, "OK");
+  put("path", 10, "/upload_linkphoto");
 }
 
 // The calibration tool's seeds: the stand-in service's replies, behind the
@@ -692,6 +715,7 @@ int main(int argc, char** argv) {
   PackerInputs();
   DrevoltReplies();
   CalibrationReplies();
+  UploadReplies();
   ApiRequests();
   Tours();
   ViewerSeeds();

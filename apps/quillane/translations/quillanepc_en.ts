@@ -294,5 +294,104 @@
         <source>jpg File(*.jpg)</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Upload Panorama Roaming</source>
+        <translation>Upload Panorama Roaming</translation>
+    </message>
+    <message>
+        <source>Please add panoramas first!</source>
+        <translation>Please add panoramas first!</translation>
+    </message>
+    <message>
+        <source>Upload File</source>
+        <translation>Upload File</translation>
+    </message>
+    <message>
+        <source>Invalid Email!</source>
+        <translation>Invalid Email!</translation>
+    </message>
+    <message>
+        <source>Invalid Password!</source>
+        <translation>Invalid Password!</translation>
+    </message>
+    <message>
+        <source>Invalid Album Name!</source>
+        <translation>Invalid Album Name!</translation>
+    </message>
+    <message>
+        <source>No upload service address is set</source>
+        <translation>No upload service address is set</translation>
+    </message>
+    <message>
+        <source>The upload service address must use HTTPS</source>
+        <translation>The upload service address must use HTTPS</translation>
+    </message>
+    <message>
+        <source>Error accessing </source>
+        <translation>Error accessing </translation>
+    </message>
+    <message>
+        <source>Incorrect email</source>
+        <translation>Incorrect email</translation>
+    </message>
+    <message>
+        <source>Incorrect password! You can retry </source>
+        <translation>Incorrect password! You can retry </translation>
+    </message>
+    <message>
+        <source> times today</source>
+        <translation> times today</translation>
+    </message>
+    <message>
+        <source>Insufficient cloud storage</source>
+        <translation>Insufficient cloud storage</translation>
+    </message>
+    <message>
+        <source>The service refused the panorama</source>
+        <translation>The service refused the panorama</translation>
+    </message>
+    <message>
+        <source>The service does not list the uploaded panorama</source>
+        <translation>The service does not list the uploaded panorama</translation>
+    </message>
+    <message>
+        <source>Error when create album</source>
+        <translation>Error when create album</translation>
+    </message>
+    <message>
+        <source>Error model file name: </source>
+        <translation>Error model file name: </translation>
+    </message>
+    <message>
+        <source>Error photo file name: </source>
+        <translation>Error photo file name: </translation>
+    </message>
+    <message>
+        <source>Uploading completed!</source>
+        <translation>Uploading completed!</translation>
+    </message>
+</context>
+<context>
+    <name>UploadManager</name>
+    <message>
+        <source>云空间账号(Email):</source>
+        <translation>Cloud account (Email):</translation>
+    </message>
+    <message>
+        <source>密码:</source>
+        <translation>Password:</translation>
+    </message>
+    <message>
+        <source>相册名:</source>
+        <translation>Album name:</translation>
+    </message>
+    <message>
+        <source>上传</source>
+        <translation>Upload</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
 </context>
 </TS>

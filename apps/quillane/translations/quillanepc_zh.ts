@@ -294,5 +294,104 @@
         <source>jpg File(*.jpg)</source>
         <translation>jpg文件(*.jpg)</translation>
     </message>
+    <message>
+        <source>Upload Panorama Roaming</source>
+        <translation>上传全景漫游</translation>
+    </message>
+    <message>
+        <source>Please add panoramas first!</source>
+        <translation>请先添加全景图！</translation>
+    </message>
+    <message>
+        <source>Upload File</source>
+        <translation>上传文件</translation>
+    </message>
+    <message>
+        <source>Invalid Email!</source>
+        <translation>无效的邮箱！</translation>
+    </message>
+    <message>
+        <source>Invalid Password!</source>
+        <translation>无效的密码！</translation>
+    </message>
+    <message>
+        <source>Invalid Album Name!</source>
+        <translation>无效的相册名！</translation>
+    </message>
+    <message>
+        <source>No upload service address is set</source>
+        <translation>未设置上传服务地址</translation>
+    </message>
+    <message>
+        <source>The upload service address must use HTTPS</source>
+        <translation>上传服务地址必须使用 HTTPS</translation>
+    </message>
+    <message>
+        <source>Error accessing </source>
+        <translation>访问出错 </translation>
+    </message>
+    <message>
+        <source>Incorrect email</source>
+        <translation>邮箱错误</translation>
+    </message>
+    <message>
+        <source>Incorrect password! You can retry </source>
+        <translation>密码错误！今天还可重试 </translation>
+    </message>
+    <message>
+        <source> times today</source>
+        <translation> 次</translation>
+    </message>
+    <message>
+        <source>Insufficient cloud storage</source>
+        <translation>云空间不足</translation>
+    </message>
+    <message>
+        <source>The service refused the panorama</source>
+        <translation>服务拒绝了该全景图</translation>
+    </message>
+    <message>
+        <source>The service does not list the uploaded panorama</source>
+        <translation>服务未列出已上传的全景图</translation>
+    </message>
+    <message>
+        <source>Error when create album</source>
+        <translation>创建相册出错</translation>
+    </message>
+    <message>
+        <source>Error model file name: </source>
+        <translation>模型文件名错误: </translation>
+    </message>
+    <message>
+        <source>Error photo file name: </source>
+        <translation>照片文件名错误: </translation>
+    </message>
+    <message>
+        <source>Uploading completed!</source>
+        <translation>上传完成！</translation>
+    </message>
+</context>
+<context>
+    <name>UploadManager</name>
+    <message>
+        <source>云空间账号(Email):</source>
+        <translation>云空间账号(Email):</translation>
+    </message>
+    <message>
+        <source>密码:</source>
+        <translation>密码:</translation>
+    </message>
+    <message>
+        <source>相册名:</source>
+        <translation>相册名:</translation>
+    </message>
+    <message>
+        <source>上传</source>
+        <translation>上传</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
 </context>
 </TS>

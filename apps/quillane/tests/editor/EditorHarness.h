@@ -23,6 +23,8 @@ struct QuillanePCTestAccess {
   static QImage& PhotoImage(QuillanePC& w) { return w.photoImage; }
   static QString WorkDir(const QuillanePC& w) { return w.workDir; }
   static const QImage& Marker(const QuillanePC& w, int index) { return w.markerImages[index]; }
+  static UploadManager* UploadDialog(QuillanePC& w) { return w.uploadManager; }
+  static UploadSettings& Upload(QuillanePC& w) { return w.uploadSettings; }
 };
 
 namespace editortest {
