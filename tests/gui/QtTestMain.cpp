@@ -5,6 +5,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -14,6 +18,32 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+namespace {
+
+// Network managers load Qt's network bearer plug-ins, whose threads (D-Bus,
+// interface polling) now and then crash the sanitizer's leak check at the
+// end of a test program. The test programs take Qt's plug-ins from folders
+// that hold every plug-in kind but those (links into the real folders);
+// requests to 127.0.0.1 need no bearer.
+void HideBearerPlugins(QTemporaryDir& mirrors) {
+  QStringList paths;
+  for (const QString& path : QCoreApplication::libraryPaths()) {
+    const QDir plugins(path);
+    if (!plugins.exists("bearer") || !mirrors.isValid()) {
+      paths << path;
+      continue;
+    }
+    const QString mirror = mirrors.path() + "/" + QString::number(paths.size());
+    QDir().mkpath(mirror);
+    for (const QString& kind : plugins.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+      if (kind != "bearer") QFile::link(plugins.filePath(kind), mirror + "/" + kind);
+    paths << mirror;
+  }
+  QCoreApplication::setLibraryPaths(paths);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "torvan-test-XXXXXX").string();
@@ -30,6 +60,8 @@ int main(int argc, char** argv) {
     result = RUN_ALL_TESTS();
   } else {
     QApplication app(argc, argv);
+    QTemporaryDir pluginMirrors;
+    HideBearerPlugins(pluginMirrors);
     result = RUN_ALL_TESTS();
 #if defined(__SANITIZE_ADDRESS__)
     // The leak check runs while the application and its plug-ins are still

@@ -49,35 +49,9 @@ inline testsupport::PanoTestOptions PanoOptions(const std::string& identifier, b
   return o;
 }
 
-// The window's network manager loads Qt's network bearer plugins, whose
-// threads (D-Bus, interface polling) now and then crash the sanitizer's
-// leak check at the end of the test program. The tests take Qt's plugins
-// from folders that hold every plugin kind but those; the tests send no
-// requests, so nothing else changes.
-inline void HideBearerPlugins() {
-  static QTemporaryDir mirrors;
-  static bool done = false;
-  if (done) return;
-  done = true;
-  QStringList paths;
-  for (const QString& path : QCoreApplication::libraryPaths()) {
-    const QDir plugins(path);
-    if (!plugins.exists("bearer")) {
-      paths << path;
-      continue;
-    }
-    const QString mirror = mirrors.path() + "/" + QString::number(paths.size());
-    QDir().mkpath(mirror);
-    for (const QString& kind : plugins.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-      if (kind != "bearer") QFile::link(plugins.filePath(kind), mirror + "/" + kind);
-    paths << mirror;
-  }
-  QCoreApplication::setLibraryPaths(paths);
-}
-
-// Builds the window once the plugins are settled.
+// The window (the test program's main keeps Qt's network bearer plug-ins
+// away, see tests/gui/QtTestMain.cpp).
 inline std::unique_ptr<QuillanePC> MakeWindow(UserDialogs* dialogs) {
-  HideBearerPlugins();
   return std::make_unique<QuillanePC>(nullptr, dialogs);
 }
 
