@@ -32,11 +32,15 @@ int RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, cons
   StitchStatus& status = *StitchStatus::Instance();
   const bool views = IsViewOutputType(type);
   const int viewMode = type >= 500 && type <= 599 ? 1 : (type >= 600 && type <= 699 ? 2 : 0);
-  bool built = false;
+  // Outputs the job asked for beyond the panorama itself.
+  const bool asked = views || type >= 100;
+  bool built = false, found = false;
   int result = 0;
   try {
     DepthModule depth;
-    built = depth.LoadLidarData(reader, viewMode) && depth.BuildPoints();
+    const bool loaded = depth.LoadLidarData(reader, viewMode);
+    found = depth.LidarFound();
+    built = loaded && depth.BuildPoints();
     if (built) {
       status.WriteStatusByte(kStatusStage, 23);
       if (views) {
@@ -52,6 +56,11 @@ int RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, cons
     if (built) result = views ? kCalibrationFailed : (type >= 100 ? kDepthOutputFailed : 0);
     built = false;
   }
+  // LiDAR data that is there but cannot be used (a stored pose out of range,
+  // a read that failed, no memory for it or its points) gives none of the
+  // outputs asked for: the job fails, the panorama kept as without depth. A
+  // capture without LiDAR data is a plain panorama.
+  if (!built && found && asked && result == 0) result = views ? kCalibrationFailed : kDepthOutputFailed;
   if (!built && !views) RenameToPno(outputName);
   return result;
 }

@@ -2,8 +2,9 @@
 // has been released: the capture's LiDAR data and the depth outputs (output
 // types 100..499) or per-view outputs (500..699). Without LiDAR data the
 // ".tno" output of the depth outputs takes the ".pno" name (any file of that
-// name is replaced). 0, or the DepthOutputResult of outputs that were asked
-// for and not written.
+// name is replaced); LiDAR data that is there but cannot be used leaves the
+// same plain panorama and fails the outputs asked for (types 100 and up). 0,
+// or the DepthOutputResult of outputs that were asked for and not written.
 #pragma once
 
 #include <string>

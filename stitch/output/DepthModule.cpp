@@ -25,7 +25,9 @@ DepthModule::DepthModule() : tables_(TrigTables::Instance()) {}
 DepthModule::~DepthModule() = default;
 
 bool DepthModule::LoadLidarData(RawFileReader* reader, int extrinsicsSource) {
+  lidarFound_ = false;
   if (!reader || !reader->LocateLidarData()) return false;
+  lidarFound_ = true;
   LidarExtrinsics extrinsics;
   if (extrinsicsSource == 1 || extrinsicsSource == 2) {
     extrinsics = BuiltInLidarExtrinsics(extrinsicsSource);

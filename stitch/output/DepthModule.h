@@ -71,6 +71,8 @@ public:
   // False when there is no LiDAR chunk, the stream was cancelled, the read
   // failed, the stored pose is not usable or the data cannot be held.
   bool LoadLidarData(RawFileReader* reader, int extrinsicsSource);
+  // Whether the last LoadLidarData found a LiDAR chunk (usable or not).
+  bool LidarFound() const { return lidarFound_; }
   // Decodes the loaded data into the point list, frees the data and runs the
   // isolation and occlusion passes. False only when memory ran out (the list
   // is then empty).
@@ -153,6 +155,7 @@ private:
   TrigTables* tables_;
   LidarDecoder decoder_;
   std::vector<unsigned char> lidarData_;
+  bool lidarFound_ = false;
   std::vector<DepthPoint> points_;
   DepthMesh mesh_;
   // Depth views of the calibration run waiting to be written: name, pixels.

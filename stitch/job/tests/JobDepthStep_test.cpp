@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -90,6 +91,26 @@ TEST_F(JobDepthStepTest, WithLidarDataTheDepthOutputsRun) {
   EXPECT_FALSE(std::filesystem::exists(folder_ + "LidarConf_800"));
   EXPECT_EQ(Content("d.tno"), "panorama");
   StitchContext::Free();
+}
+
+// LiDAR data whose stored pose cannot be used gives none of the depth
+// outputs asked for: the step fails and the panorama takes its plain name.
+TEST_F(JobDepthStepTest, LidarDataWithAnUnusablePoseFailsTheAskedOutputs) {
+  testsupport::OriCapture cap = testsupport::OriCapture::Make(11, 2, 2);
+  cap.lidar = testsupport::OriLidar::Make(256);
+  cap.lidar->header[3] = std::nan("");
+  bytes_ = testsupport::WriteOri(cap);
+  reader_.SetBufferSource(bytes_.data(), static_cast<int>(bytes_.size()));
+  reader_.SetValidLength(static_cast<int>(bytes_.size()));
+  ASSERT_EQ(reader_.ReadRawFile(), 0);
+  EXPECT_EQ(RunDepthStep(100, folder_.c_str(), &reader_, folder_ + "d.tno"), kDepthOutputFailed);
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "d_depth.png"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "d.tno"));
+  EXPECT_EQ(Content("d.pno"), "panorama");
+  // Asked for nothing beyond the panorama: the plain panorama, no failure.
+  std::ofstream(folder_ + "e.tno") << "panorama";
+  EXPECT_EQ(RunDepthStep(0, folder_.c_str(), &reader_, folder_ + "e.tno"), 0);
+  EXPECT_EQ(Content("e.pno"), "panorama");
 }
 
 TEST(SpotList, RecordsInFileOrderUntilAShortRead) {
