@@ -18,6 +18,7 @@
 #include "apps/quillane/HotSpotOwner.h"
 #include "apps/quillane/QuillanePCForm.h"
 #include "apps/quillane/TourDocument.h"
+#include "apps/quillane/UploadReply.h"
 #include "apps/quillane/UploadSettings.h"
 
 class QFile;
@@ -114,6 +115,9 @@ private:
   void CreateAlbum();
   void SetAlbumPanoLocation();
   void SetAlbumPanoLinkTags();
+  // The request of the current panorama (uploadStep) with its album and its
+  // body; the controls back when the step is past the panoramas.
+  void SendForPanorama(UploadRequest request, QByteArray (*body)(const TagPanoItem&));
   void AddPanoLink();
   void UploadLinkModel();
   void UploadLinkPhoto();

@@ -187,26 +187,19 @@ void QuillanePC::CreateAlbum() {
   Send(UploadRequestPath(UploadRequest::kAlbum), query, &body);
 }
 
-void QuillanePC::SetAlbumPanoLocation() {
-  if (uploadStep < 0 || static_cast<size_t>(uploadStep) >= doc_.panoItems().size()) return EnableUI();
-  const TagPanoItem& item = *doc_.panoItems()[uploadStep];
-  QueryItems query;
-  query.append({"token", uploadToken});
-  query.append({"albumid", albumId});
-  query.append({"panoid", PanoIdText(item)});
-  const QByteArray body = LocationBody(item);
-  Send(UploadRequestPath(UploadRequest::kLocation), query, &body);
-}
+void QuillanePC::SetAlbumPanoLocation() { SendForPanorama(UploadRequest::kLocation, &LocationBody); }
 
-void QuillanePC::SetAlbumPanoLinkTags() {
+void QuillanePC::SetAlbumPanoLinkTags() { SendForPanorama(UploadRequest::kLinkTags, &LinkTagsBody); }
+
+void QuillanePC::SendForPanorama(UploadRequest request, QByteArray (*body)(const TagPanoItem&)) {
   if (uploadStep < 0 || static_cast<size_t>(uploadStep) >= doc_.panoItems().size()) return EnableUI();
   const TagPanoItem& item = *doc_.panoItems()[uploadStep];
   QueryItems query;
   query.append({"token", uploadToken});
   query.append({"albumid", albumId});
   query.append({"panoid", PanoIdText(item)});
-  const QByteArray body = LinkTagsBody(item);
-  Send(UploadRequestPath(UploadRequest::kLinkTags), query, &body);
+  const QByteArray bytes = body(item);
+  Send(UploadRequestPath(request), query, &bytes);
 }
 
 void QuillanePC::AddPanoLink() {
