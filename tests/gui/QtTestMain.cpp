@@ -49,6 +49,11 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "torvan-test-XXXXXX").string();
   const char* dir = mkdtemp(&tmpl[0]);
   if (dir) setenv("TEST_TMPDIR", dir, 1);
+  // No desktop session: the platform's accessibility bridge would wait on a
+  // session message bus that may never answer (seen hanging a window's
+  // show()). An address that cannot be reached makes it give up at once, in
+  // the programs the tests start too.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/torvan-test-bus", 1);
   // Web views and GL widgets in one process share their contexts.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   bool listing = false;
