@@ -132,7 +132,8 @@ set(project_full_tests
   "ProPackedPanorama.JpegAndHeaderOfAProStitchPackIntoAContainer"
   "TorvanKestrio.DownloadsFromTheRunningCameraAndStitchesAsFromAFile"
   "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality"
-  "StitchTask.LocalFileAndCameraGiveTheSameResult")
+  "StitchTask.LocalFileAndCameraGiveTheSameResult"
+  "KestrioCore.CaptureWhoseLensesDisagreeEndsWithItsJpeg")
 foreach(test_start IN LISTS project_full_tests)
   project_tests_starting_with("${test_start}" matching)
   foreach(test_name IN LISTS matching)

@@ -125,9 +125,9 @@ public:
 private:
   int MakeTiles(int level, bool withMaps);
   int ReadTemplateMaps();
-  // Waits for the full-resolution image of position t: 1 ready, 0 cancelled,
-  // -1 failed.
-  int AwaitLensImage(int t) const;
+  // Waits for the full-resolution image at a position of the lens order: 1
+  // ready, 0 cancelled, -1 failed.
+  int AwaitLensImage(int position) const;
   // Queues the render jobs of every tile that the lens covers under group
   // and starts them; the planes and input must stay untouched until the
   // group is done.

@@ -199,10 +199,10 @@ void PanoRenderer::PatchBottomLens(int lens, uint16_t* y, uint16_t* uv, int widt
   }
 }
 
-int PanoRenderer::AwaitLensImage(int t) const {
+int PanoRenderer::AwaitLensImage(int position) const {
   const LensImageStore& store = *LensImageStore::Instance();
   for (;;) {
-    const uint8_t state = store.FullResState(t);
+    const uint8_t state = store.FullResState(position);
     // A cancel ends the lens loop also when the image is there.
     if (state == LensImageStore::kFullResReady) return CancelRequested() ? 0 : 1;
     if (state == LensImageStore::kFullResFailed) return -1;
@@ -237,12 +237,14 @@ PanoRenderer::PreparedLens PanoRenderer::PrepareLens(int from, uint8_t* packed, 
     const int t = i < context.LensOrderCapacity() ? context.lensOrder[static_cast<size_t>(i)] : i;
     if (t < 0 || t >= lenses) continue;
     p.lens = t;
-    const int state = AwaitLensImage(t);
+    // The full-resolution thread appends the images and marks them in the
+    // lens order: image i of the temporary file is lens t.
+    const int state = AwaitLensImage(i);
     if (state <= 0) {
       p.state = state == 0 ? 0 : kFullResLensFailed;
       return p;
     }
-    if (!LensImageStore::Instance()->ReadFromTempFile(t, packed, FullResMergeEngine::kImageSize)) {
+    if (!LensImageStore::Instance()->ReadFromTempFile(i, packed, FullResMergeEngine::kImageSize)) {
       p.state = kLensImageUnreadable;
       return p;
     }

@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include <turbojpeg.h>
+
 #include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/OriWriter.h"
+#include "tests/support/TestJpeg.h"
 
 namespace {
 
@@ -110,6 +115,48 @@ TEST_F(KestrioCore, DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike) {
   const Outcome fromFile = RunProgram(Arguments(other.Sub("out", true) + "/", captures), other.Path(), "127.0.0.1:9");
   ExpectCompleted(fromFile);
   EXPECT_EQ(testsupport::ListFolder(other.Sub("out")), testsupport::ListFolder(out));
+}
+
+// Frames of a pattern that no other lens sees: blocks of a random colour
+// for each lens, so that no two lenses agree anywhere.
+testsupport::Bytes UnrelatedFrame(int width, int height, uint32_t seed) {
+  constexpr int kBlock = 24;
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  for (int by = 0; by < height; by += kBlock)
+    for (int bx = 0; bx < width; bx += kBlock) {
+      seed = seed * 1664525u + 1013904223u;
+      for (int y = by; y < std::min(by + kBlock, height); ++y)
+        for (int x = bx; x < std::min(bx + kBlock, width); ++x)
+          for (int c = 0; c < 3; ++c) rgb[(static_cast<size_t>(y) * width + x) * 3 + c] = (seed >> (8 * c + 4)) & 0xFF;
+    }
+  return testsupport::EncodeJpegRgb(rgb.data(), width, height, 90);
+}
+
+// A sound capture whose 25 lenses show unrelated pictures: the panorama's
+// content range comes out narrow, yet the container is written within what
+// its readers accept and the program converts it to a JPEG with its
+// panorama metadata.
+TEST_F(KestrioCore, CaptureWhoseLensesDisagreeEndsWithItsJpeg) {
+  testsupport::OriCapture capture = testsupport::OriCapture::Make();
+  for (int lens = 0; lens < capture.LensCount(); ++lens)
+    for (int e = 0; e < capture.Exposures(); ++e) {
+      const uint32_t seed = static_cast<uint32_t>(lens * 7 + e + 1);
+      capture.Frame(1, lens, e) = UnrelatedFrame(1632, 1224, seed);
+      capture.Frame(2, lens, e) = UnrelatedFrame(3264, 2448, seed);
+    }
+  const std::string own = folder.Sub("unrelated", true) + "/";
+  ASSERT_TRUE(testsupport::WriteOriFile(own + kFixtureCaptureName + ".ori", capture));
+  ExpectCompleted(RunProgram(Arguments(out, own, kFixtureCaptureName, 90), folder.Path(), "127.0.0.1:9"));
+  const std::string jpeg = testsupport::ReadWholeFile(out + kFixtureCaptureName + ".jpg");
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, sampling = 0, colourspace = 0;
+  EXPECT_EQ(tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                static_cast<unsigned long>(jpeg.size()), &width, &height, &sampling, &colourspace),
+            0);
+  tjDestroy(decoder);
+  EXPECT_EQ(width, 16384);
+  EXPECT_EQ(height, 8192);
+  EXPECT_NE(jpeg.substr(0, 65536).find("GPano:ProjectionType"), std::string::npos);
 }
 
 TEST_F(KestrioCore, FailuresPrintOneCodeAndExitWithIt) {

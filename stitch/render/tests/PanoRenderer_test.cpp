@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "stitch/core/LensImageStore.h"
 #include "stitch/core/StitchContext.h"
+#include "stitch/core/StitchStatus.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
+#include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/tests/PanoRendererFixture.h"
 #include "tests/support/TestJpeg.h"
 
@@ -126,6 +129,35 @@ TEST_F(PanoRendererTest, FailedTemplateWriteKeepsTheEarlierFile) {
   auto r = MakeRenderer();
   ASSERT_EQ(r->BuildPyramid(1), 0);  // the panorama goes on
   EXPECT_FALSE(r->TemplateWritten());
+}
+
+// The full-resolution thread appends and marks the images in the lens order,
+// so the renderer takes the image of lens order position i for lens
+// lensOrder[i]. Lens 1 comes first here: its image is the only block of the
+// temporary file and position 0 is ready, position 1 (lens 0) failed. One
+// lens is drawn before the failure ends the pass.
+TEST_F(PanoRendererTest, LensImagesAreTakenByTheirLensOrderPosition) {
+  StitchContext& context = *StitchContext::Instance();
+  context.outputPath = ::testing::TempDir() + "lens_order_test.pno";
+  context.lensOrder = {1, 0};
+  StatusBlock block{};
+  ASSERT_EQ(StitchStatus::Instance()->Begin(::testing::TempDir() + "lens_order_test.DBG", &block), 0);
+  LensImageStore& store = *LensImageStore::Instance();
+  store.Reset(2);
+  store.RemoveTempFile();
+  const std::vector<unsigned char> image(FullResMergeEngine::kImageSize, 0x80);
+  ASSERT_TRUE(store.AppendToTempFile(image.data(), FullResMergeEngine::kImageSize));
+  store.SetFullResState(0, LensImageStore::kFullResReady);
+  store.SetFullResState(1, LensImageStore::kFullResFailed);
+
+  auto r = MakeRenderer();
+  ASSERT_EQ(r->BuildPyramid(1), 0);
+  EXPECT_EQ(r->RenderFullRes(1), PanoRenderer::kFullResLensFailed);
+  EXPECT_EQ(block.lensesDone, 1);
+  EXPECT_EQ(block.stage, 20);
+  store.RemoveTempFile();
+  LensImageStore::Free();
+  StitchStatus::Free();
 }
 
 TEST_F(PanoRendererTest, LogoSidesAreChecked) {
