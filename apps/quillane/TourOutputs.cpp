@@ -28,8 +28,13 @@ bool CopyWithoutReplacing(const QString& source, const QString& target) {
   for (qint64 n; (n = in.read(chunk, sizeof chunk)) > 0;)
     if (out.write(chunk, n) != n) return false;
   if (in.error() != QFileDevice::NoError || !out.flush()) return false;
-  // A rename that never replaces an existing file.
-  return out.rename(target);
+  // A temporary file is private to its owner; the copy is not.
+  out.setPermissions(in.permissions());
+  // A rename that never replaces an existing file; the temporary file is
+  // removed unless it succeeds.
+  if (!out.rename(target)) return false;
+  out.setAutoRemove(false);
+  return true;
 }
 
 // The fields of one node of the library, as the CSV writes them.
