@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
 
@@ -48,6 +49,8 @@ TEST(LidarTourMap, AutomaticLinksThenTheMapAndItsOutputs) {
   EXPECT_EQ(progress, (QList<int>{30, 60, 90, 100}));
   EXPECT_EQ(editor.doc().linkStage, 1);
   EXPECT_TRUE(form.groupGenMap->isEnabled());
+  EXPECT_FALSE(form.buttonAddPano->isEnabled());
+  EXPECT_FALSE(form.buttonDelPano->isEnabled());
   // The link table is the library's.
   const int links = TessaroGetPanoMatchNum();
   EXPECT_GE(links, 2);
@@ -59,6 +62,7 @@ TEST(LidarTourMap, AutomaticLinksThenTheMapAndItsOutputs) {
     EXPECT_STREQ(link.pano_id_0, a);
     EXPECT_STREQ(link.pano_id_1, b);
     EXPECT_EQ(form.tableLink->item(i, 1)->text(), editor.doc().Panorama(editor.doc().FindPanorama(link.id0))->base_name);
+    EXPECT_EQ(form.tableLink->item(i, 2)->text(), editor.doc().Panorama(editor.doc().FindPanorama(link.id1))->base_name);
     EXPECT_EQ(form.tableLink->item(i, 0)->text(), link.mode == 1 ? "No" : "Yes");
   }
   editor.window->SelLink(0, 0);

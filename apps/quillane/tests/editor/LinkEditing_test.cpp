@@ -183,10 +183,17 @@ TEST(AutoLinks, ProgressStageAndControlsAndARunDiscardsHandLinks) {
   // Files the library cannot read: it refuses each node at once.
   RemovePanoramaFiles(t.editor);
 
-  QObject::connect(form.progressAuto, &QProgressBar::valueChanged, [&](int v) { progress << v; });
+  QList<bool> enabled;  // the window while the bar moves
+  const QMetaObject::Connection watch =
+      QObject::connect(form.progressAuto, &QProgressBar::valueChanged, [&](int v) {
+        progress << v;
+        enabled << t.editor.window->isEnabled();
+      });
   t.editor.doc().hasChanged = false;
   t.editor.window->AutoGenLink();
+  QObject::disconnect(watch);
   EXPECT_EQ(progress, (QList<int>{30, 60, 90, 100}));
+  EXPECT_EQ(enabled, (QList<bool>{false, false, false, false}));
   EXPECT_EQ(t.editor.doc().linkStage, 1);
   EXPECT_TRUE(t.editor.doc().hasChanged);
   EXPECT_FALSE(form.buttonAddPano->isEnabled());
@@ -209,6 +216,7 @@ TEST(AutoLinks, ProgressStageAndControlsAndARunDiscardsHandLinks) {
   t.editor.window->DelPano();
   t.editor.window->DelPano();
   progress.clear();
+  QObject::connect(form.progressAuto, &QProgressBar::valueChanged, [&](int v) { progress << v; });
   t.editor.window->AutoGenLink();
   EXPECT_TRUE(progress.isEmpty());
   EXPECT_EQ(t.editor.doc().linkStage, 0);
