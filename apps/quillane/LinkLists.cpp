@@ -3,6 +3,7 @@
 // the newest plan picture and point-cloud work file the library left in the
 // work folder into their views.
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cstring>
@@ -25,7 +26,7 @@ QString NewestWorkFile(const QString& folder, const QString& pattern) {
   return files.isEmpty() ? QString() : files.first().absoluteFilePath();
 }
 
-// A name buffer of the library as text, never read past its end.
+// An identifier buffer of the library as text, never read past its end.
 QString NameText(const char* buffer, size_t size) {
   return QString::fromLatin1(buffer, static_cast<int>(strnlen(buffer, size)));
 }
@@ -46,7 +47,8 @@ void QuillanePC::LoadPanoList() {
     TagPanoItem* item = doc_.Panorama(at);
     item->position_x = px, item->position_y = py, item->position_z = pz;
     item->vertex_x = vx, item->vertex_y = vy, item->direction = direction;
-    const QString plan = NameText(planName, sizeof planName);
+    // A file name in the local 8-bit encoding.
+    const QString plan = QFile::decodeName(QByteArray(planName, static_cast<int>(strnlen(planName, sizeof planName))));
     if (planX < 0 || planY < 0 || plan.isEmpty() || !QFileInfo::exists(workDir + plan)) continue;
     item->plan_center_x = planX;
     item->plan_center_y = planY;
