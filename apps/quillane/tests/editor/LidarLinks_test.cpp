@@ -103,7 +103,7 @@ TEST(LidarLinks, MapOptionsGiveTheFiveMergeArguments) {
   }
 }
 
-TEST(LidarLinks, MapOfATourNotFullyConnectedAsksAndNoChangesNothing) {
+TEST(LidarLinks, MapOfATourNotFullyConnectedAsksAndNoChangesNothingYesGoesOn) {
   LinkedLidarTour t;
   t.editor.doc().hasChanged = false;
   t.editor.dialogs.answers.push_back(QMessageBox::No);
@@ -120,6 +120,15 @@ TEST(LidarLinks, MapOfATourNotFullyConnectedAsksAndNoChangesNothing) {
   EXPECT_EQ(TessaroGetPanoMatchNum(), 1);
   EXPECT_TRUE(QDir(t.editor.outDir).entryList(QDir::Files).isEmpty());
   EXPECT_TRUE(t.editor.window->isEnabled());
+
+  // Yes: the map is made anyway, with its table of the three nodes.
+  t.editor.dialogs.answers.push_back(QMessageBox::Yes);
+  t.editor.window->GenMap();
+  EXPECT_EQ(t.editor.dialogs.shown.size(), shown + 2);
+  EXPECT_EQ(t.editor.doc().linkStage, 2);
+  EXPECT_TRUE(t.editor.doc().hasChanged);
+  EXPECT_TRUE(t.editor.window->isEnabled());
+  EXPECT_EQ(QDir(t.editor.outDir).entryList({"*_3.csv"}, QDir::Files).size(), 1);
 }
 
 }  // namespace
