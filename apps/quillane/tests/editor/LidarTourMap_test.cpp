@@ -65,6 +65,12 @@ TEST(LidarTourMap, AutomaticLinksThenTheMapAndItsOutputs) {
     EXPECT_EQ(form.tableLink->item(i, 2)->text(), editor.doc().Panorama(editor.doc().FindPanorama(link.id1))->base_name);
     EXPECT_EQ(form.tableLink->item(i, 0)->text(), link.mode == 1 ? "No" : "Yes");
   }
+  // Every panorama's plan is the library's group mosaic in the work folder.
+  for (const auto& item : editor.doc().panoItems()) {
+    EXPECT_EQ(item->plan_src, editor.workDir + PanoIdText(*editor.doc().Panorama(0)) + "-color.png");
+    EXPECT_GE(item->plan_center_x, 0);
+    EXPECT_GE(item->plan_center_y, 0);
+  }
   editor.window->SelLink(0, 0);
   form.tableLink->setCurrentCell(0, 0);
   QApplication::processEvents();
