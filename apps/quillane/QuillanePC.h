@@ -51,6 +51,9 @@ public:
   bool WriteFileFailed(QFile& file, QString& name);
   // The text after the last "/" of path, empty without one.
   static QString GetMainName(const QString& path);
+  // A resource picture with red and blue swapped: its bytes are R, G, B, A
+  // in memory, the order the views upload. A missing picture stays empty.
+  static QImage MarkerPicture(const char* name);
 
   // The photo and text hot spots of the selected panorama.
   void SelCurrentPhoto(int row) override;
@@ -59,6 +62,26 @@ public:
   void UpdateTableInfo();
   void UpdateCurPhoto();
   void UpdateCurInfo();
+
+  // The linking library's state copied into the tour: node poses and plan
+  // images into the panoramas, matches into the links (the link views are
+  // cleared first), the newest plan picture and point-cloud work file of the
+  // work folder into their views (lidar tours only).
+  void LoadPanoList();
+  void LoadLinkList();
+  void LoadNewPlan();
+  void LoadNewPntCloud();
+  // The manual-link dialog gave the library a link: everything reloaded.
+  void FinishAddLink();
+  // The navigation map's results handed to the output folder: the point
+  // lists and binaries moved, the plan pictures copied, the poses of every
+  // node written as a CSV table.
+  void OutputPlanAndPntCloud();
+  void OutputPanoInfoCSV();
+  // The arguments of the linking library's point-cloud merge.
+  struct MergeArguments {
+    int indoor = 0, cloudFiles = 0, writeConcise = 1, density = 0, cloud3D = 0;
+  };
 
   // Gives the windows back after an upload: the main window, the upload
   // dialog (its bar at 0) and the manual-link dialog.
@@ -103,6 +126,8 @@ private:
                 kMarkerCount };
 
   void UpdateLinkList();
+  // The five arguments of the point-cloud merge, from the map options.
+  MergeArguments MapMergeArguments() const;
   // The panorama at the current row of listPano, or null.
   TagPanoItem* SelectedPano();
   // The selected hot spot of the selected panorama, or null.
