@@ -60,6 +60,17 @@ public:
   void UpdateCurPhoto();
   void UpdateCurInfo();
 
+  // The linking library's state copied into the tour: node poses and plan
+  // images into the panoramas, matches into the links (the link views are
+  // cleared first), the newest plan picture and point-cloud work file of the
+  // work folder into their views (lidar tours only).
+  void LoadPanoList();
+  void LoadLinkList();
+  void LoadNewPlan();
+  void LoadNewPntCloud();
+  // The manual-link dialog gave the library a link: everything reloaded.
+  void FinishAddLink();
+
   // Gives the windows back after an upload: the main window, the upload
   // dialog (its bar at 0) and the manual-link dialog.
   void EnableUI();
