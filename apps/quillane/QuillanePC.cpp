@@ -114,14 +114,8 @@ QString QuillanePC::GetMainName(const QString& path) {
   return slash < 0 ? QString() : path.mid(slash + 1);
 }
 
-// The commands of the file, preview and upload menus, the links and the
-// navigation map are built with their own features.
-void QuillanePC::NewRoam() {}
-void QuillanePC::OpenRoam() {}
-void QuillanePC::SaveRoam() {}
-void QuillanePC::SaveAsRoam() {}
-void QuillanePC::Quit() {}
-void QuillanePC::Preview() {}
+// The commands of the links and the navigation map are built with their
+// own features.
 void QuillanePC::AutoGenLink() {}
 void QuillanePC::AddLink() {}
 void QuillanePC::DelLink() {}
