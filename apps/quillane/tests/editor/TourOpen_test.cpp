@@ -199,6 +199,7 @@ TEST(TourOpen, OpenTable) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
   }();
   const OpenCase cases[] = {
+      {"missing", QByteArray(), false, kOpenFailed},
       {"magic only", QByteArray("\xC1\x73", 2), true, ""},
       {"one byte", QByteArray(1, '\xC1'), false, "information:Open File:File %1 is empty!"},
       {"C2 73", QByteArray("\xC2\x73", 2), false, kOpenFailed},
@@ -222,7 +223,9 @@ TEST(TourOpen, OpenTable) {
     SCOPED_TRACE(c.what);
     Editor e;
     const QString path = e.root.path() + "/case.roa";
-    ASSERT_TRUE(WriteFileBytes(path, c.bytes));
+    if (std::string(c.what) != "missing") {
+      ASSERT_TRUE(WriteFileBytes(path, c.bytes));
+    }
     Choose(e, path);
     e.window->OpenRoam();
     const TourDocument& doc = e.doc();
@@ -294,6 +297,22 @@ TEST(TourOpen, ModeReadsOneUnlessTwoAndAModelMemberMakesItZero) {
     EXPECT_TRUE(link.modelPath0.isEmpty());
     EXPECT_EQ(e.doc().linkStage, 1);
   }
+}
+
+// A tour file kept in the work folder holding a member of its own name:
+// the member is refused before the file could be emptied under the reader.
+TEST(TourOpen, AMemberNeverReplacesTheTourFileBeingRead) {
+  Editor e;
+  const QString path = e.workDir + "self.roa";
+  const QByteArray bytes =
+      RoaBytes().Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA, "", "")).Add(0xFFE5, "self.roa", "x").bytes();
+  ASSERT_TRUE(WriteFileBytes(path, bytes));
+  Choose(e, path);
+  e.window->OpenRoam();
+  ASSERT_EQ(e.messages(), 1);
+  EXPECT_EQ(e.dialogs.shown.back().text, "File " + path + " open failed!");
+  EXPECT_EQ(FileBytes(path), bytes);
+  EXPECT_TRUE(Access::RoaPath(*e.window).isEmpty());
 }
 
 // Save of small tours: the members the file holds.
