@@ -47,7 +47,9 @@ TourReadResult TourFileReader::Read(const QString& path) {
   while ((step = walker_.Next(&member)) == RoaWalkResult::kMember)
     if (!ReadMember(member)) return TourReadResult::kFailed;
   if (step != RoaWalkResult::kEnd) {
-    failedPath_ = path;
+    // A member without a usable file name (empty, "." or "..") cannot
+    // become a work file: the failure names the work folder.
+    failedPath_ = step == RoaWalkResult::kBadName ? workDir_ : path;
     return TourReadResult::kFailed;
   }
   walker_.File().close();

@@ -203,7 +203,8 @@ TEST(TourOpen, OpenTable) {
       {"magic only", QByteArray("\xC1\x73", 2), true, ""},
       {"one byte", QByteArray(1, '\xC1'), false, "information:Open File:File %1 is empty!"},
       {"C2 73", QByteArray("\xC2\x73", 2), false, kOpenFailed},
-      {"capture", ori, false, kOpenFailed},
+      // Its first chunk reads as a member without a name.
+      {"capture", ori, false, "warning:Open File:File WORK/ open failed!"},
       {"no link list", Tour(TourXml(kPanoA + kPanoB, "", "", false)), false, kOpenFailed},
       {"entry names nobody", Tour(TourXml(kPanoA + kPanoB, "zzzzzzzzzzzzzz", "")), true, ""},
       {"photo member missing",
@@ -215,6 +216,9 @@ TEST(TourOpen, OpenTable) {
                         "\"><location plan_src=\"grp-00000000.png\"/></panorama>",
                     "", "")),
        true, ""},
+      {"member without a name",
+       RoaBytes().Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA, "", "")).Add(kRoaPhoto, "", "x").bytes(), false,
+       "warning:Open File:File WORK/ open failed!"},
       {"type FFE5",
        RoaBytes().Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA, "", "")).Add(0xFFE5, "../notes.txt", "kept").bytes(),
        true, ""},
@@ -228,6 +232,9 @@ TEST(TourOpen, OpenTable) {
     }
     Choose(e, path);
     e.window->OpenRoam();
+    ASSERT_EQ(e.dialogs.shown.at(0).kind, "files");
+    EXPECT_EQ(e.dialogs.shown[0].title, "Open File");
+    EXPECT_EQ(e.dialogs.shown[0].text, e.appDir + "|roa File(*.roa)");
     const TourDocument& doc = e.doc();
     EXPECT_EQ(Access::RoaPath(*e.window), c.opens ? path : QString());
     if (c.message.isEmpty()) {
@@ -235,7 +242,8 @@ TEST(TourOpen, OpenTable) {
     } else {
       ASSERT_EQ(e.messages(), 1);
       const auto& shown = e.dialogs.shown.back();
-      EXPECT_EQ(shown.kind + ":" + shown.title + ":" + shown.text, c.message.arg(path));
+      EXPECT_EQ((shown.kind + ":" + shown.title + ":" + shown.text).toStdString(),
+                QString(c.message).arg(path).replace("WORK/", e.workDir).toStdString());
     }
     EXPECT_EQ(TessaroGetPanoNodeNum(), 0);
     EXPECT_EQ(doc.linkStage, 0);
@@ -254,6 +262,8 @@ TEST(TourOpen, OpenTable) {
     } else if (what == "plan member missing") {
       EXPECT_TRUE(doc.panoItems().at(0)->plan_src.isEmpty());
       EXPECT_FALSE(doc.lidarMode);
+    } else if (what == "member without a name") {
+      EXPECT_EQ(doc.panoItems().size(), 1u);
     } else if (what == "type FFE5") {
       EXPECT_EQ(FileBytes(e.workDir + "notes.txt"), "kept");
       EXPECT_FALSE(QFile::exists(e.root.path() + "/notes.txt"));
@@ -358,6 +368,8 @@ TEST(TourOpen, SaveTable) {
     Choose(e, path);
     e.window->SaveRoam();
     EXPECT_EQ(e.messages(), 0);
+    EXPECT_EQ(e.dialogs.shown.back().title, "Save File");
+    EXPECT_EQ(e.dialogs.shown.back().text, e.appDir + "|roa File(*.roa)");
     EXPECT_FALSE(e.doc().hasChanged);
     EXPECT_EQ(Access::RoaPath(*e.window), path);
     ASSERT_TRUE(QFile::exists(path));
