@@ -16,17 +16,11 @@
 #include "apps/quillane/PntCloudWidget.h"
 #include "apps/shared/UserDialogs.h"
 
-namespace {
-
-// A resource picture with red and blue swapped: its bytes are R, G, B, A in
-// memory, the order the views upload. A missing picture stays empty.
-QImage MarkerPicture(const char* name) {
+QImage QuillanePC::MarkerPicture(const char* name) {
   const QImage image(QString(":/QuillanePC/Resources/") + name + ".png");
   if (image.isNull()) return image;
   return image.convertToFormat(QImage::Format_ARGB32).rgbSwapped();
 }
-
-}  // namespace
 
 QuillanePC::QuillanePC(QWidget* parent, UserDialogs* dialogs)
     : QMainWindow(parent),
@@ -113,12 +107,3 @@ QString QuillanePC::GetMainName(const QString& path) {
   const int slash = path.lastIndexOf('/');
   return slash < 0 ? QString() : path.mid(slash + 1);
 }
-
-// The commands of the links and the navigation map are built with their
-// own features.
-void QuillanePC::AutoGenLink() {}
-void QuillanePC::AddLink() {}
-void QuillanePC::DelLink() {}
-void QuillanePC::GenMap() {}
-void QuillanePC::SelLink(int, int) {}
-void QuillanePC::UpdateLinkList() {}

@@ -53,6 +53,9 @@ public:
   bool WriteFileFailed(QFile& file, QString& name);
   // The text after the last "/" of path, empty without one.
   static QString GetMainName(const QString& path);
+  // A resource picture with red and blue swapped: its bytes are R, G, B, A
+  // in memory, the order the views upload. A missing picture stays empty.
+  static QImage MarkerPicture(const char* name);
 
   // The photo and text hot spots of the selected panorama.
   void SelCurrentPhoto(int row) override;
@@ -72,6 +75,11 @@ public:
   void LoadNewPntCloud();
   // The manual-link dialog gave the library a link: everything reloaded.
   void FinishAddLink();
+  // The navigation map's results handed to the output folder: the point
+  // lists and binaries moved, the plan pictures copied, the poses of every
+  // node written as a CSV table.
+  void OutputPlanAndPntCloud();
+  void OutputPanoInfoCSV();
 
   // Gives the windows back after an upload: the main window, the upload
   // dialog (its bar at 0) and the manual-link dialog.
@@ -126,6 +134,11 @@ private:
                 kMarkerCount };
 
   void UpdateLinkList();
+  // The five arguments of the point-cloud merge, from the map options.
+  struct MergeArguments {
+    int indoor = 0, cloudFiles = 0, writeConcise = 1, density = 0, cloud3D = 0;
+  };
+  MergeArguments MapMergeArguments() const;
   // The panorama at the current row of listPano, or null.
   TagPanoItem* SelectedPano();
   // The selected hot spot of the selected panorama, or null.

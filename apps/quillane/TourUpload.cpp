@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QThread>
 
+#include "apps/quillane/PanoMatchEditor.h"
 #include "apps/quillane/QuillanePC.h"
 #include "apps/quillane/UploadBodies.h"
 #include "apps/quillane/UploadManager.h"
@@ -111,6 +112,7 @@ void QuillanePC::EnableUI() {
     uploadManager->ui.buttonUpload->setEnabled(true);
     uploadManager->ui.progressUpload->setValue(0);
   }
+  if (panoMatchEditor) panoMatchEditor->setEnabled(true);
 }
 
 void QuillanePC::Waitms(int ms) {

@@ -29,6 +29,8 @@ struct QuillanePCTestAccess {
   static QImage& LinkImage(QuillanePC& w, int side) { return side == 0 ? w.linkImage0 : w.linkImage1; }
   static QImage& PlanImage(QuillanePC& w) { return w.planImage; }
   static PanoMatchEditor* MatchEditor(QuillanePC& w) { return w.panoMatchEditor; }
+  static void UpdateLinkList(QuillanePC& w) { w.UpdateLinkList(); }
+  static QuillanePC::MergeArguments MergeArguments(const QuillanePC& w) { return w.MapMergeArguments(); }
   // The tour's file and the program a preview starts.
   static QString& RoaPath(QuillanePC& w) { return w.roaPath; }
   static void SetViewerLauncher(QuillanePC& w, ViewerLauncher* launcher) { w.viewerLauncher = launcher; }
