@@ -47,7 +47,11 @@ void BuildEveryKindTour(Editor& e) {
   ASSERT_EQ(e.doc().panoItems().size(), 2u);
   const QString cloud = e.workDir + "grp-00000000.tmp";
   testsupport::CloudFileContents contents;
-  contents.points = {{100, 200, 1, 10, 20, 30}, {300, 50, 2, 200, 100, 0}, {20, 20, 1, 0, 250, 0}};
+  // A floor of 40 x 40 points, coloured across, seen as a square.
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 40; ++j)
+      contents.points.push_back({static_cast<uint16_t>(2 * i), static_cast<uint16_t>(2 * j), 1,
+                                 static_cast<uint8_t>(6 * j), 120, static_cast<uint8_t>(6 * i)});
   ASSERT_TRUE(testsupport::WriteCloudFile(QFile::encodeName(cloud).toStdString(), contents));
   TessaroCompressPointCloudFile(QFile::encodeName(cloud).constData());
   ASSERT_TRUE(QFile::remove(cloud));
@@ -152,7 +156,7 @@ TEST(TourOpen, ATourOfEveryMemberKindOpensAsSavedAndSavesAgainByteForByte) {
   // The cloud expanded beside its member and shown.
   EXPECT_TRUE(QFile::exists(e.workDir + "grp-00000000.tmp"));
   EXPECT_TRUE(e.form().widgetPntCloud->loaded());
-  EXPECT_EQ(e.form().widgetPntCloud->pointCount(), 3);
+  EXPECT_EQ(e.form().widgetPntCloud->pointCount(), 1600);
   EXPECT_EQ(e.form().listPano->count(), 2);
   EXPECT_EQ(e.form().comboSelEntryPano->currentIndex(), 0);
 
