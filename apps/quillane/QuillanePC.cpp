@@ -98,9 +98,13 @@ bool QuillanePC::OpenFileFailed(QFile& file, QString& name) {
 bool QuillanePC::WriteFileFailed(QFile& file, QString& name) {
   file.close();
   file.remove();
+  SaveFailedMessage(name);
+  return false;
+}
+
+void QuillanePC::SaveFailedMessage(const QString& name) {
   dialogs_.Message(this, QMessageBox::Warning, tr("Save File"), tr("File ") + name + tr(" save failed!"),
                    QMessageBox::Ok, QMessageBox::Ok);
-  return false;
 }
 
 QString QuillanePC::GetMainName(const QString& path) {

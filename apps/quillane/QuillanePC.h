@@ -173,6 +173,8 @@ private:
   // Save: true when the tour was written; false when the save dialog was
   // cancelled or the write failed.
   bool SaveTour();
+  // The warning of a tour file that was not saved, naming it.
+  void SaveFailedMessage(const QString& name);
 
   Ui_QuillanePCClass ui;
   UserDialogs& dialogs_;

@@ -226,6 +226,14 @@ TEST(FileCommands, AFailedSaveKeepsThePreviousFileAndTheChanges) {
   EXPECT_EQ(e.dialogs.shown.back().text, "File " + other + " save failed!");
   EXPECT_FALSE(QFile::exists(other));
   EXPECT_TRUE(e.doc().hasChanged);
+
+  // A file that cannot be created at all (its folder is missing).
+  const QString nowhere = e.root.path() + "/missing/tour.roa";
+  e.dialogs.files.push_back({nowhere});
+  e.window->SaveAsRoam();
+  EXPECT_EQ(e.dialogs.shown.back().kind, "warning");
+  EXPECT_EQ(e.dialogs.shown.back().text, "File " + nowhere + " save failed!");
+  EXPECT_TRUE(e.doc().hasChanged);
 }
 
 // Quit closes the window and ends the event loop with 0; a refused close
