@@ -79,6 +79,7 @@ set(project_test_costs
   "PairMatching.TwoPositionsLinkAtTheTruePoseAndByHand" 20
   "PairMatching.SecondRoomLinksWithNothing" 20
   "LineFinder.RenderedRoomsGiveTheirVerticalAndWallAxes" 30
+  "LidarTourMap.AutomaticLinksThenTheMapAndItsOutputs" 140
   "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
 file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")

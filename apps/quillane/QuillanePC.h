@@ -80,6 +80,10 @@ public:
   // node written as a CSV table.
   void OutputPlanAndPntCloud();
   void OutputPanoInfoCSV();
+  // The arguments of the linking library's point-cloud merge.
+  struct MergeArguments {
+    int indoor = 0, cloudFiles = 0, writeConcise = 1, density = 0, cloud3D = 0;
+  };
 
   // Gives the windows back after an upload: the main window, the upload
   // dialog (its bar at 0) and the manual-link dialog.
@@ -135,9 +139,6 @@ private:
 
   void UpdateLinkList();
   // The five arguments of the point-cloud merge, from the map options.
-  struct MergeArguments {
-    int indoor = 0, cloudFiles = 0, writeConcise = 1, density = 0, cloud3D = 0;
-  };
   MergeArguments MapMergeArguments() const;
   // The panorama at the current row of listPano, or null.
   TagPanoItem* SelectedPano();

@@ -406,6 +406,34 @@
         <source>Uploading completed!</source>
         <translation>Uploading completed!</translation>
     </message>
+    <message>
+        <source>No</source>
+        <translation>No</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Yes</translation>
+    </message>
+    <message>
+        <source>Add Panorama Link</source>
+        <translation>Add Panorama Link</translation>
+    </message>
+    <message>
+        <source>The selected panoramas cannot be the same!</source>
+        <translation>The selected panoramas cannot be the same!</translation>
+    </message>
+    <message>
+        <source>Have a panoramic link with the same name!</source>
+        <translation>Have a panoramic link with the same name!</translation>
+    </message>
+    <message>
+        <source>Create Map</source>
+        <translation>Create Map</translation>
+    </message>
+    <message>
+        <source>Some panoramas are not connected, do you want to continue anyway?</source>
+        <translation>Some panoramas are not connected, do you want to continue anyway?</translation>
+    </message>
 </context>
 <context>
     <name>UploadManager</name>
@@ -428,6 +456,37 @@
     <message>
         <source>取消</source>
         <translation>Cancel</translation>
+    </message>
+</context>
+<context>
+    <name>PanoMatchEditor</name>
+    <message>
+        <source>QuillanePC 手动添加全景链接</source>
+        <translation>QuillanePC - Manual Panorama Link</translation>
+    </message>
+    <message>
+        <source>添加一对特征点</source>
+        <translation>Add a Pair of Feature Points</translation>
+    </message>
+    <message>
+        <source>删除选中特征点</source>
+        <translation>Delete the Selected Pair</translation>
+    </message>
+    <message>
+        <source>添加全景链接</source>
+        <translation>Add Panorama Link</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Add Panorama Link</source>
+        <translation>Add Panorama Link</translation>
+    </message>
+    <message>
+        <source>The number of feature points cannot be less than 3!</source>
+        <translation>The number of feature points cannot be less than 3!</translation>
     </message>
 </context>
 </TS>

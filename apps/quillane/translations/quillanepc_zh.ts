@@ -406,6 +406,34 @@
         <source>Uploading completed!</source>
         <translation>上传完成！</translation>
     </message>
+    <message>
+        <source>No</source>
+        <translation>否</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>Add Panorama Link</source>
+        <translation>添加全景链接</translation>
+    </message>
+    <message>
+        <source>The selected panoramas cannot be the same!</source>
+        <translation>选择的两个全景点不能相同！</translation>
+    </message>
+    <message>
+        <source>Have a panoramic link with the same name!</source>
+        <translation>已有同名的全景链接！</translation>
+    </message>
+    <message>
+        <source>Create Map</source>
+        <translation>生成导航图</translation>
+    </message>
+    <message>
+        <source>Some panoramas are not connected, do you want to continue anyway?</source>
+        <translation>部分全景点没有连通，是否继续？</translation>
+    </message>
 </context>
 <context>
     <name>UploadManager</name>
@@ -428,6 +456,37 @@
     <message>
         <source>取消</source>
         <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>PanoMatchEditor</name>
+    <message>
+        <source>QuillanePC 手动添加全景链接</source>
+        <translation>QuillanePC 手动添加全景链接</translation>
+    </message>
+    <message>
+        <source>添加一对特征点</source>
+        <translation>添加一对特征点</translation>
+    </message>
+    <message>
+        <source>删除选中特征点</source>
+        <translation>删除选中特征点</translation>
+    </message>
+    <message>
+        <source>添加全景链接</source>
+        <translation>添加全景链接</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Add Panorama Link</source>
+        <translation>添加全景链接</translation>
+    </message>
+    <message>
+        <source>The number of feature points cannot be less than 3!</source>
+        <translation>特征点对不能少于3对！</translation>
     </message>
 </context>
 </TS>
