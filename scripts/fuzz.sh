@@ -43,6 +43,7 @@ TARGETS=(
   lidar_stream
   camera_settings
   upload_reply
+  tour_open
 )
 
 dict_of() {
@@ -61,6 +62,7 @@ dict_of() {
     calibration_reply) echo calibration ;;
     upload_reply) echo upload ;;
     tour_file|roa_tour) echo tour ;;
+    tour_open) echo tour ;;
     viewer_request) echo viewer ;;
     point_cloud_files|cloud_view) echo cloud ;;
     lidar_stream) echo lidar ;;
@@ -85,6 +87,7 @@ options_of() {
     api_request) echo "-timeout=25 -max_len=512" ;;
     camera_list) echo "-timeout=25 -max_len=300000" ;;
     tour_file) echo "-timeout=25 -max_len=65536" ;;
+    tour_open) echo "-timeout=25 -max_len=200000" ;;
     lidar_stream) echo "-timeout=25 -max_len=20000" ;;
     camera_settings) echo "-timeout=25 -max_len=2048" ;;
     *) echo "-timeout=25 -max_len=65536" ;;

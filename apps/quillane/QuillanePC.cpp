@@ -98,21 +98,16 @@ bool QuillanePC::OpenFileFailed(QFile& file, QString& name) {
 bool QuillanePC::WriteFileFailed(QFile& file, QString& name) {
   file.close();
   file.remove();
+  SaveFailedMessage(name);
+  return false;
+}
+
+void QuillanePC::SaveFailedMessage(const QString& name) {
   dialogs_.Message(this, QMessageBox::Warning, tr("Save File"), tr("File ") + name + tr(" save failed!"),
                    QMessageBox::Ok, QMessageBox::Ok);
-  return false;
 }
 
 QString QuillanePC::GetMainName(const QString& path) {
   const int slash = path.lastIndexOf('/');
   return slash < 0 ? QString() : path.mid(slash + 1);
 }
-
-// The commands of the file, preview and upload menus are built with their
-// own features.
-void QuillanePC::NewRoam() {}
-void QuillanePC::OpenRoam() {}
-void QuillanePC::SaveRoam() {}
-void QuillanePC::SaveAsRoam() {}
-void QuillanePC::Quit() {}
-void QuillanePC::Preview() {}

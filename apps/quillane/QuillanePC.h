@@ -20,7 +20,9 @@
 #include "apps/quillane/TourDocument.h"
 #include "apps/quillane/UploadReply.h"
 #include "apps/quillane/UploadSettings.h"
+#include "apps/quillane/ViewerLauncher.h"
 
+class QCloseEvent;
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -89,6 +91,16 @@ public:
   // Returns once ms milliseconds have passed, processing events meanwhile.
   static void Waitms(int ms);
 
+  // The tour file: OpenRoamFile reads one into the emptied tour and gives
+  // its panoramas and links to the linking library as they were saved;
+  // SaveRoamFile writes the tour to path. Each reports its own failures.
+  bool OpenRoamFile(QString& path);
+  bool SaveRoamFile(QString& path);
+
+protected:
+  // Asks about unsaved changes first; Cancel keeps the window open.
+  void closeEvent(QCloseEvent* event) override;
+
 public slots:
   void NewRoam();
   void OpenRoam();
@@ -156,9 +168,19 @@ private:
   // Reads a whole file to send; a message and EnableUI when it does not open.
   bool ReadUploadFile(const QString& path, QByteArray* bytes);
 
+  // The question about unsaved changes that New, Open and closing ask:
+  // true when the command goes on (No, or Yes and the tour was saved).
+  bool AskToSaveChanges(const QString& title);
+  // Save: true when the tour was written; false when the save dialog was
+  // cancelled or the write failed.
+  bool SaveTour();
+  // The warning of a tour file that was not saved, naming it.
+  void SaveFailedMessage(const QString& name);
+
   Ui_QuillanePCClass ui;
   UserDialogs& dialogs_;
   UploadManager* uploadManager = nullptr;
+  ViewerLauncher* viewerLauncher = &ViewerLauncher::System();
   PanoMatchEditor* panoMatchEditor = nullptr;
   QNetworkAccessManager* networkManager = nullptr;
   UploadSettings uploadSettings;

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "apps/quillane/HotSpotWidget.h"
+#include "apps/quillane/PanoThumbnail.h"
 #include "apps/quillane/PicWidget.h"
 #include "apps/quillane/PntCloudWidget.h"
 #include "apps/quillane/QuillanePC.h"
@@ -32,15 +33,6 @@ constexpr int kTileSize = 256;
 // A path as the reader and the linking library take it: in the local 8-bit
 // encoding of file names.
 QByteArray LocalPath(const QString& path) { return QFile::encodeName(path); }
-
-// A tile's JPEG bytes decoded; a null image when the reader has none or
-// they do not decode.
-QImage ReadTile(PanoFileReader& reader, int32_t level, int32_t column, int32_t row) {
-  int32_t size = 0;
-  std::unique_ptr<unsigned char[]> bytes(reader.GetJpgDataBuf(&size, level, column, row));
-  if (!bytes) return QImage();
-  return QImage::fromData(bytes.get(), size, "JPG");
-}
 
 }  // namespace
 
@@ -126,9 +118,8 @@ void QuillanePC::AddPano() {
       reader.GetPlanCenter(&item->plan_center_x, &item->plan_center_y);
       item->base_name = fileName.left(std::max(0, fileName.size() - 4));
       item->path = path;
-      const QImage level0 = ReadTile(reader, 0, 0, 0);
-      if (level0.isNull()) continue;
-      item->thumbnail = level0.copy(0, 16, 256, 96);
+      item->thumbnail = PanoListThumbnail(reader);
+      if (item->thumbnail.isNull()) continue;
       if (!doc_.panoItems().empty() && item->lidar != doc_.lidarMode) {
         lidarConflict = doc_.lidarMode ? 1 : 2;
         continue;
@@ -233,7 +224,7 @@ bool QuillanePC::UpdateFullImage(QImage& image, QString& path) {
   QPainter painter(&image);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < columns; ++c) {
-      const QImage tile = ReadTile(reader, level, c, r);
+      const QImage tile = ReadPanoTile(reader, level, c, r);
       if (!tile.isNull()) painter.drawImage(QPoint(image.width() - kTileSize * (c + 1), kTileSize * r), tile);
     }
   return true;

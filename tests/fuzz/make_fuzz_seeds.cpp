@@ -34,6 +34,7 @@
 #include "tests/support/PanoTestPyramid.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/SerialRemote.h"
+#include "tests/support/TestJpeg.h"
 #include "tests/tours/TourTestWriter.h"
 
 namespace {
@@ -389,6 +390,73 @@ void Tours() {
     Put("tour_file", form[0].toStdString(), form[1].constData(), static_cast<size_t>(form[1].size()));
 }
 
+// The tour opener's seeds: the tour file walk's seeds, and a tour the
+// writer saves with a member of every kind: two panoramas marked as lidar
+// ones (their files without the large depth chunks; level-0 tile a JPEG,
+// the others markers), a link with both model files, a photo
+// hot spot with its picture, a text hot spot, a compressed point cloud as
+// the plan, and a member of a type without meaning.
+void TourOpenSeeds() {
+  for (const auto& entry : std::filesystem::directory_iterator(gRoot + "/tour_file")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Put("tour_open", entry.path().filename().string(), bytes);
+  }
+  const QString folder = QString::fromStdString(gRoot) + "/tour_open_sources/";
+  QDir().mkpath(folder);
+  const char* ids[2] = {"bcdefghijklmno", "cdefghijklmnop"};
+  const Bytes level0 = testsupport::MakeTestJpeg(256, 128, 3, 30);
+  TourDocument tour;
+  for (int i = 0; i < 2; ++i) {
+    testsupport::PanoTestOptions o;
+    o.identifier = ids[i];
+    o.tileBytes = [&level0](int level, int, int) { return level == 0 ? level0 : Bytes(7, 0x11); };
+    const QString path = folder + ids[i] + ".pno";
+    testsupport::WritePanoTestFile(path.toStdString(), o);
+    auto item = TourPanorama(ids[i], path);
+    item->lidar = true;
+    item->position_x = i;
+    item->plan_src = folder + "grp-00000000.cld";
+    tour.AddPanorama(std::move(item));
+  }
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile file(folder + name);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return folder + name;
+  };
+  TagPanoLink link = MakeHandLink(*tour.panoItems()[0], *tour.panoItems()[1]);
+  link.mode = 2;
+  link.modelPath0 = write(QString(ids[0]) + "_" + ids[1] + "_0.dat", "model 0");
+  link.modelPath1 = write(QString(ids[0]) + "_" + ids[1] + "_1.dat", "model 1");
+  tour.AddLink(std::make_unique<TagPanoLink>(link));
+  const Bytes picture = testsupport::MakeTestJpeg(16, 8, 5, 30);
+  TagLinkPhoto photo;
+  photo.src = write(QString(ids[0]) + "-00000001.jpg",
+                    QByteArray(reinterpret_cast<const char*>(picture.data()), static_cast<int>(picture.size())));
+  photo.width = 16;
+  photo.height = 8;
+  tour.Panorama(0)->photos.push_back(photo);
+  TagLinkInfo info;
+  info.text = "a & b\n<c> &amp;\r\nend";
+  tour.Panorama(1)->infos.push_back(info);
+  testsupport::CloudFileContents cloud;
+  cloud.points = {{100, 200, 3, 10, 20, 30}, {400, 50, 9, 200, 100, 0}};
+  const Bytes plain = testsupport::CloudFileBytes(cloud);
+  uLongf packedSize = compressBound(static_cast<uLong>(plain.size()));
+  Bytes packed(packedSize);
+  compress2(packed.data(), &packedSize, plain.data(), static_cast<uLong>(plain.size()), 7);
+  write("grp-00000000.cld", QByteArray(reinterpret_cast<const char*>(packed.data()), static_cast<int>(packedSize)));
+  const QString roa = folder + "tour.roa";
+  if (SaveTourFile(roa, tour, 1).result == TourSaveResult::kOk) {
+    QFile file(roa);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll() + RoaHeader(0xFFE5, "extra.bin", 3) + "xyz";
+    Put("tour_open", "every_member_kind.roa", bytes.constData(), static_cast<size_t>(bytes.size()));
+  }
+  QDir(folder).removeRecursively();
+}
+
 // The viewer core's seeds: tour files with every member type and their
 // broken forms, and one request path per route of modes 4 and 8 (the first
 // byte picks the mode, "/@/" stands for the folder name).
@@ -718,6 +786,7 @@ int main(int argc, char** argv) {
   UploadReplies();
   ApiRequests();
   Tours();
+  TourOpenSeeds();
   ViewerSeeds();
   NodeContainers();
   CloudFiles();

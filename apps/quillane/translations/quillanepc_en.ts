@@ -251,6 +251,42 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>Whether to save the current roaming file?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Create Panorama Roaming</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Open Panorama Roaming</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Save As</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The file already exists. Is it overwritten?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Preview Panorama Roaming</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> is empty!</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>roa File(*.roa)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>File </source>
         <translation type="unfinished"></translation>
     </message>

@@ -251,6 +251,42 @@
         <translation>保存文件</translation>
     </message>
     <message>
+        <source>Whether to save the current roaming file?</source>
+        <translation>是否保存当前漫游文件？</translation>
+    </message>
+    <message>
+        <source>Create Panorama Roaming</source>
+        <translation>新建全景漫游</translation>
+    </message>
+    <message>
+        <source>Open Panorama Roaming</source>
+        <translation>打开全景漫游</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Save As</source>
+        <translation>另存为</translation>
+    </message>
+    <message>
+        <source>The file already exists. Is it overwritten?</source>
+        <translation>文件已存在，是否覆盖？</translation>
+    </message>
+    <message>
+        <source>Preview Panorama Roaming</source>
+        <translation>预览全景漫游</translation>
+    </message>
+    <message>
+        <source> is empty!</source>
+        <translation> 为空！</translation>
+    </message>
+    <message>
+        <source>roa File(*.roa)</source>
+        <translation>roa文件(*.roa)</translation>
+    </message>
+    <message>
         <source>File </source>
         <translation>文件 </translation>
     </message>

@@ -31,6 +31,9 @@ struct QuillanePCTestAccess {
   static PanoMatchEditor* MatchEditor(QuillanePC& w) { return w.panoMatchEditor; }
   static void UpdateLinkList(QuillanePC& w) { w.UpdateLinkList(); }
   static QuillanePC::MergeArguments MergeArguments(const QuillanePC& w) { return w.MapMergeArguments(); }
+  // The tour's file and the program a preview starts.
+  static QString& RoaPath(QuillanePC& w) { return w.roaPath; }
+  static void SetViewerLauncher(QuillanePC& w, ViewerLauncher* launcher) { w.viewerLauncher = launcher; }
 };
 
 namespace editortest {

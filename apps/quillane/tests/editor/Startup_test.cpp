@@ -97,9 +97,16 @@ TEST(EditorWindow, ResourcePicturesHaveTheirSizesAndMarkersComeWithRedAndBlueSwa
 }
 
 TEST(EditorWindow, StartsWithTheFormDefaultsAndKeepsItsFixedSizes) {
+  {
+    // The form as built enables automatic linking; the empty tour that
+    // Init starts (New) disables it until the tour holds two panoramas.
+    testsupport::ScriptedDialogs dialogs;
+    QuillanePC built(nullptr, &dialogs);
+    EXPECT_TRUE(Access::Form(built).groupAutoLink->isEnabled());
+  }
   Editor editor;
   Ui_QuillanePCClass& ui = editor.form();
-  EXPECT_TRUE(ui.groupAutoLink->isEnabled());
+  EXPECT_FALSE(ui.groupAutoLink->isEnabled());
   EXPECT_FALSE(ui.groupAddLink->isEnabled());
   EXPECT_TRUE(ui.radioIndoor->isChecked());
   EXPECT_TRUE(ui.radioDensityHigh->isChecked());
