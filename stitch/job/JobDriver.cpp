@@ -20,7 +20,7 @@
 #include "stitch/core/SpotList.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/job/JobDepthStep.h"
 #include "stitch/job/JobSettings.h"
 #include "stitch/job/LumiskApi.h"

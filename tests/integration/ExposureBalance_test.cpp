@@ -17,7 +17,7 @@
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StatusBlock.h"
 #include "stitch/core/StitchContext.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/seams/ExposureBalance.h"
 #include "stitch/seams/LensGainSolver.h"
 #include "stitch/seams/LensWindow.h"

@@ -18,7 +18,7 @@
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/StatusBlock.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/seams/LensCellStats.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/integration/StitchJobHarness.h"

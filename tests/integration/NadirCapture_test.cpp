@@ -18,7 +18,7 @@
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchTemplate.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/seams/StitchTables.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/CaptureFixtures.h"

@@ -20,7 +20,7 @@
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/render/RendererLevelRotation.h"
 #include "stitch/seams/LensCellMath.h"
 #include "stitch/job/LumiskApi.h"

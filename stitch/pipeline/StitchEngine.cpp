@@ -1,4 +1,4 @@
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 
 #include <algorithm>
 #include <cstring>

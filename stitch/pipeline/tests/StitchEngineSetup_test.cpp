@@ -11,7 +11,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/engine/NadirPoseSearch.h"
 #include "stitch/seams/StitchTables.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/engine/tests/EngineFixtures.h"
 #include "stitch/job/JobSingletons.h"
 
