@@ -31,8 +31,8 @@
 #include "stitch/render/PreHDRProcPool.h"
 #include "stitch/render/PanoRenderer.h"
 #include "stitch/render/PreprocessThread.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

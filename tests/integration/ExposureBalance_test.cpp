@@ -21,7 +21,7 @@
 #include "stitch/seams/ExposureBalance.h"
 #include "stitch/seams/LensGainSolver.h"
 #include "stitch/seams/LensWindow.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/SyntheticCapture.h"

@@ -19,7 +19,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchTemplate.h"
 #include "stitch/pipeline/StitchEngine.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/SyntheticCapture.h"

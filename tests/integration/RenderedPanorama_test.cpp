@@ -22,7 +22,7 @@
 #include "stitch/core/TrigTables.h"
 #include "stitch/pipeline/StitchEngine.h"
 #include "stitch/render/RendererLevelRotation.h"
-#include "stitch/seams/LensCellMath.h"
+#include "stitch/engine/LensCellMath.h"
 #include "stitch/job/LumiskApi.h"
 #include "stitch/output/PanoFileReading.h"
 #include "tests/integration/StitchJobHarness.h"

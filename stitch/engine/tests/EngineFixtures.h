@@ -12,7 +12,7 @@
 #include "stitch/core/OriRecords.h"
 #include "stitch/engine/CameraLayout.h"
 #include "stitch/engine/MatchImage.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace enginetest {
 

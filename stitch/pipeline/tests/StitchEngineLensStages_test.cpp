@@ -17,10 +17,10 @@
 #include "stitch/pipeline/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
 #include "stitch/pipeline/tests/PipelineFixtures.h"
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 #include "stitch/render/PanoRenderer.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "stitch/core/StitchStatus.h"
 #include "stitch/engine/tests/EngineFixtures.h"
 #include "stitch/pipeline/tests/PipelineFixtures.h"
-#include "stitch/job/JobSingletons.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/JobSingletons.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 
