@@ -10,9 +10,9 @@
 
 #include "stitch/core/StitchContext.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 #include "stitch/seams/LocalToneCurves.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

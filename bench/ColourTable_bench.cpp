@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/engine/tests/SceneRig.h"
-#include "stitch/seams/ColourClusters.h"
-#include "stitch/seams/LensCellStats.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourClusters.h"
+#include "stitch/engine/LensCellStats.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StatusBlock.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/job/LumiskApi.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/SyntheticCapture.h"

@@ -23,7 +23,7 @@
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreprocessThread.h"
 #include "stitch/render/tests/FullResMergeInputs.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/TestFrames.h"
 

@@ -9,7 +9,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/engine/MatchImage.h"
 #include "stitch/engine/ScratchBufferPool.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

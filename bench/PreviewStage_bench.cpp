@@ -16,12 +16,12 @@
 
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/RawFileReader.h"
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreHDRProcPool.h"
 #include "stitch/render/PreviewHdrMerger.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/StitchableCapture.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "bench/StitchBenchCapture.h"
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StitchContext.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/job/LumiskApi.h"
 #include "stitch/output/PanoFileReading.h"
 

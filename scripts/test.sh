@@ -22,6 +22,10 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--all]" >&2; exit 2 ;;
 esac
 
+# The stitching library's includes point down its floors (seconds, before
+# any build).
+scripts/check-layers.sh
+
 scripts/install-deps.sh
 
 # ccache keys on paths relative to this clone's root, and the objects carry

@@ -10,7 +10,7 @@
 #include "stitch/engine/CameraLayout.h"
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/ViewCellSampler.h"
-#include "stitch/seams/ColourMetricTables.h"
+#include "stitch/engine/ColourMetricTables.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "stitch/engine/ScratchBufferPool.h"
 #include "stitch/engine/TrackGrid.h"
 #include "stitch/engine/TrackObservation.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 using namespace matchmetrics;
 

@@ -13,7 +13,7 @@
 #include "stitch/engine/MatchResults.h"
 #include "stitch/engine/MatchWorkTables.h"
 #include "stitch/engine/ScratchBufferPool.h"
-#include "stitch/seams/ByteImage.h"
+#include "stitch/engine/ByteImage.h"
 
 struct TagCameraConfInfo;
 struct TrigTableRef;

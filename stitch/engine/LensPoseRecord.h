@@ -7,7 +7,7 @@
 
 #include "stitch/core/LensPose.h"
 #include "stitch/engine/LensCellGrid.h"
-#include "stitch/seams/LensCellStats.h"
+#include "stitch/engine/LensCellStats.h"
 
 class LensPoseRecord : public LensPose {
 public:

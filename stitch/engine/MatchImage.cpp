@@ -7,7 +7,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/MatchPyramid.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 double UnsetValue() {

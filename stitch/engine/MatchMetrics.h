@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "stitch/seams/ColourMetricTables.h"
+#include "stitch/engine/ColourMetricTables.h"
 
 namespace matchmetrics {
 

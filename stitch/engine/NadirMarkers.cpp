@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "stitch/seams/ByteImage.h"
+#include "stitch/engine/ByteImage.h"
 
 namespace {
 

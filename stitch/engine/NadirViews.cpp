@@ -15,7 +15,7 @@
 #include "stitch/engine/NadirMarkers.h"
 #include "stitch/engine/NadirPoseSearch.h"
 #include "stitch/engine/ViewCellSampler.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

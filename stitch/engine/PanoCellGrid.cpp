@@ -9,8 +9,8 @@
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/CellMath.h"
 #include "stitch/engine/LensCellGrid.h"
-#include "stitch/seams/CellCandidates.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/CellCandidates.h"
+#include "stitch/engine/SeamCellFlags.h"
 
 bool NearestCell(double longitude, double polar, double originLon, double originPolar, double cellSize,
                  int columns, int rows, int* column, int* row) {

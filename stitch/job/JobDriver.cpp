@@ -20,7 +20,7 @@
 #include "stitch/core/SpotList.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/job/JobDepthStep.h"
 #include "stitch/job/JobSettings.h"
 #include "stitch/job/LumiskApi.h"
@@ -31,8 +31,8 @@
 #include "stitch/render/PreHDRProcPool.h"
 #include "stitch/render/PanoRenderer.h"
 #include "stitch/render/PreprocessThread.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "stitch/core/CaptureName.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/StitchStatus.h"
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 #include "stitch/output/PanoJpegFiles.h"
 
 namespace {

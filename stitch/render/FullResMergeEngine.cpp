@@ -6,7 +6,7 @@
 #include <new>
 
 #include "stitch/core/WorkerTeam.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 static_assert(FullResMergeEngine::kImageSize == 17978112, "FullResLensImage size");
 static_assert(FullResMergeEngine::kFrameSize == 11985408, "decoded frame size");

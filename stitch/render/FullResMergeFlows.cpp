@@ -4,7 +4,7 @@
 
 #include "stitch/core/LensModel.h"
 #include "stitch/render/FullResMergeEngine.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "stitch/render/PaintImagePool.h"
 #include "stitch/render/PanoRenderer.h"
 #include "stitch/seams/NadirShading.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

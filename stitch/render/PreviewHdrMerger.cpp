@@ -8,8 +8,8 @@
 
 #include "stitch/render/ExposureFactors.h"
 #include "stitch/render/HdrFusion.h"
-#include "stitch/seams/StitchTables.h"
-#include "stitch/seams/ToneBytes.h"
+#include "stitch/engine/StitchTables.h"
+#include "stitch/engine/ToneBytes.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/seams/CellCandidates.h"
+#include "stitch/engine/CellCandidates.h"
 
 namespace {
 

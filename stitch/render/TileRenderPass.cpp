@@ -6,7 +6,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/render/PixelColourSteps.h"
 #include "stitch/render/TileLensMap.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

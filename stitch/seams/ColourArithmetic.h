@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace colour_math {
 

@@ -11,7 +11,7 @@
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/ColourArithmetic.h"
 #include "stitch/seams/LocalToneCurves.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/LensGainSolver.h"
 #include "stitch/seams/LensWindow.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "stitch/core/BlockArena.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 #include "stitch/seams/SeamGraph.h"
 
 namespace {

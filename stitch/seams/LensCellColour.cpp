@@ -6,7 +6,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/seams/ColourArithmetic.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

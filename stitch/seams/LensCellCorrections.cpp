@@ -11,8 +11,8 @@
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/seams/LensCellStats.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/LensCellStats.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/seams/LensCellMath.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/LensCellMath.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

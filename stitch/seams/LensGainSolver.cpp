@@ -5,7 +5,7 @@
 #include <new>
 
 #include "stitch/core/KeyValueArray.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

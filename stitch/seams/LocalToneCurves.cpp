@@ -9,7 +9,7 @@
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/ColourArithmetic.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace tone_curves {
 

@@ -7,9 +7,9 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseRecord.h"
-#include "stitch/seams/CellCandidates.h"
+#include "stitch/engine/CellCandidates.h"
 #include "stitch/seams/LensWindow.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

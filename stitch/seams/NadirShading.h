@@ -2,7 +2,7 @@
 #pragma once
 
 #include "stitch/core/NadirReprojection.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 inline NadirShadingTables NadirShadingOf(const StitchTables& tables) {
   NadirShadingTables shading;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "stitch/seams/LensWindow.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 #include "stitch/seams/SeamSearch.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "stitch/core/StitchStatus.h"
-#include "stitch/seams/CellCandidates.h"
+#include "stitch/engine/CellCandidates.h"
 #include "stitch/seams/LensWindow.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 #include "stitch/seams/SeamSearch.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/seams/SeamGraph.h"
 #include "stitch/seams/SeamTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "stitch/engine/LensCellGrid.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/seams/CellCandidates.h"
+#include "stitch/engine/CellCandidates.h"
 
 struct SearchNode;
 struct ChainGroup;

@@ -6,9 +6,9 @@
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseRecord.h"
-#include "stitch/seams/CellCandidates.h"
+#include "stitch/engine/CellCandidates.h"
 #include "stitch/seams/LensWindow.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 #include "stitch/seams/SeamTables.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensCellGrid.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 #include "stitch/seams/SeamTables.h"
 
 namespace {

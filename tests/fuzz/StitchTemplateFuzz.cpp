@@ -27,7 +27,7 @@
 #include "stitch/output/LidarDecoder.h"
 #include "stitch/render/PanoRenderer.h"
 #include "stitch/render/TileRenderPass.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/fuzz/FuzzScratch.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);

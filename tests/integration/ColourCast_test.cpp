@@ -16,7 +16,7 @@
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StatusBlock.h"
 #include "stitch/core/StitchContext.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/seams/ColourCorrection.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/CaptureFixtures.h"

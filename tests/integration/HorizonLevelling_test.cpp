@@ -26,7 +26,7 @@
 #include "stitch/core/LevelRotation.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/seams/LineDetector.h"
 #include "stitch/seams/MaskPostProcessor.h"
 #include "tests/integration/StitchJobHarness.h"

@@ -18,7 +18,7 @@
 
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StatusBlock.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
 #include "stitch/seams/LensWindow.h"
 #include "stitch/seams/MaskPostProcessor.h"

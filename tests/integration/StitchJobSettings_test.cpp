@@ -15,7 +15,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchTemplate.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/integration/StitchJobHarness.h"
 
 namespace {

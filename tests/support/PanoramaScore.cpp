@@ -10,7 +10,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/PanoFileReading.h"
 #include "stitch/render/RendererLevelRotation.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/SyntheticScene.h"
 
 namespace testsupport {

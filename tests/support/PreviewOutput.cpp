@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace testsupport {
 

@@ -24,7 +24,7 @@
 #include "stitch/core/SphereProjection.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/CameraLayout.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/NadirMarkerArt.h"
 
 namespace testsupport {

@@ -11,7 +11,7 @@
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/tests/EngineFixtures.h"
 #include "stitch/engine/tests/LensPreviewRender.h"
-#include "stitch/seams/ColourMetricTables.h"
+#include "stitch/engine/ColourMetricTables.h"
 
 namespace {
 

@@ -9,28 +9,12 @@
 #include <cmath>
 #include <vector>
 
-#include <unistd.h>
-
-#include <cstdio>
-
-#include "stitch/core/LensImageStore.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/engine/CameraLayout.h"
 #include "stitch/engine/MatchImage.h"
-#include "stitch/render/FullResMergeEngine.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace enginetest {
-
-// Every lens's full-resolution image in the job's temporary file (the job's
-// output path must be set): all zeros, as a sparse file of `lenses` blocks.
-inline bool WriteBlankLensImages(int lenses) {
-  const std::string path = LensImageStore::TempFilePath();
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  std::fclose(file);
-  return truncate(path.c_str(), static_cast<off_t>(lenses) * FullResMergeEngine::kImageSize) == 0;
-}
 
 struct Aim {
   double yaw, polar;

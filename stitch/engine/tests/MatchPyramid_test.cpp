@@ -8,7 +8,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/tests/EngineFixtures.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

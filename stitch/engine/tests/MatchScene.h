@@ -20,8 +20,8 @@
 #include "stitch/engine/MatchPyramid.h"
 #include "stitch/engine/TrackObservation.h"
 #include "stitch/engine/tests/EngineFixtures.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace matchscene {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "stitch/seams/ByteImage.h"
+#include "stitch/engine/ByteImage.h"
 #include "tests/support/NadirMarkerArt.h"
 
 namespace {

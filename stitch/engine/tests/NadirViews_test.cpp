@@ -14,8 +14,8 @@
 #include "stitch/engine/FeatureMatcher.h"
 #include "stitch/engine/NadirPoseSearch.h"
 #include "stitch/engine/tests/EngineFixtures.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/NadirMarkerArt.h"
 #include "tests/support/SyntheticCapture.h"
 

@@ -9,7 +9,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/render/FullResLookupTables.h"
 #include "stitch/render/FullResMergeEngine.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "stitch/render/HdrMergeParams.h"
 #include "stitch/render/tests/FullResMergeInputs.h"
 

@@ -17,7 +17,7 @@
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreviewHdrMerger.h"
 #include "stitch/render/tests/FullResMergeInputs.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {

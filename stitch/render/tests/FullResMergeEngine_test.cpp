@@ -11,7 +11,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/render/tests/FullResMergeInputs.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/OriWriter.h"
 
 namespace {

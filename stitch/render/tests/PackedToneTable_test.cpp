@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

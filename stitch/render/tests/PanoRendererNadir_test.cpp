@@ -23,7 +23,7 @@
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/render/PanoRenderer.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/SyntheticCapture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreHDRProcThread.h"
 #include "stitch/render/PreviewHdrMerger.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/StitchableCapture.h"
 

@@ -19,7 +19,7 @@
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/tests/FullResMergeInputs.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/OriWriter.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "stitch/core/ColorProcessParams.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/PreviewHdrMerger.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/PreviewOutput.h"
 #include "tests/support/SyntheticCapture.h"
 

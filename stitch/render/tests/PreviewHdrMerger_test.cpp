@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "stitch/core/ColorProcessParams.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/PreviewOutput.h"
 #include "tests/support/TestFrames.h"
 

@@ -11,7 +11,7 @@
 
 #include "stitch/render/PanoTile.h"
 #include "stitch/render/TileRenderPass.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace tilerendertest {
 

@@ -10,7 +10,7 @@
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/render/PanoTile.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "stitch/render/tests/TileRenderFixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 #include "stitch/seams/SeamGraph.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stitch/seams/CellCandidates.h"
+#include "stitch/engine/CellCandidates.h"
 
 #include <gtest/gtest.h>
 

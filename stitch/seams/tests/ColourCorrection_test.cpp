@@ -16,9 +16,9 @@
 #include "stitch/core/StitchTemplate.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 #include "stitch/seams/ColourArithmetic.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "stitch/seams/tests/ColourStageTest.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "stitch/job/JobSingletons.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/JobSingletons.h"
+#include "stitch/engine/StitchTables.h"
 
 class ColourStageTest : public ::testing::Test {
 protected:

@@ -8,7 +8,7 @@
 
 #include "stitch/core/StitchContext.h"
 #include "stitch/seams/LensGainSolver.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "stitch/seams/tests/BalanceRig.h"
 
 namespace {

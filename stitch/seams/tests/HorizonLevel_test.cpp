@@ -14,7 +14,7 @@
 #include "stitch/seams/tests/LevelScenes.h"
 #include "stitch/seams/tests/TurnGrid.h"
 #include "stitch/seams/MaskPostProcessor.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 #include "stitch/seams/SeamGraph.h"
 
 namespace {

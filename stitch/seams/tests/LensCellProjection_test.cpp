@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 #include "stitch/core/LensPose.h"
 #include "stitch/core/LensProjection.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/engine/tests/GridFrameTest.h"
-#include "stitch/seams/LensCellMath.h"
-#include "stitch/seams/LensCellStats.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/LensCellMath.h"
+#include "stitch/engine/LensCellStats.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/job/JobSingletons.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/JobSingletons.h"
+#include "stitch/engine/StitchTables.h"
 #include "stitch/seams/tests/ColourStageTest.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "stitch/core/LensProjection.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 
 namespace seam_rig {
 

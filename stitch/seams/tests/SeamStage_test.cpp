@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "stitch/core/JobTestHooks.h"
-#include "stitch/seams/CellCandidates.h"
+#include "stitch/engine/CellCandidates.h"
 #include "stitch/seams/LensWindow.h"
 #include "stitch/seams/MaskPostProcessor.h"
-#include "stitch/seams/SeamCellFlags.h"
+#include "stitch/engine/SeamCellFlags.h"
 #include "stitch/seams/SeamGraph.h"
 #include "stitch/seams/SeamSearchState.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "stitch/seams/tests/SeamRig.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "stitch/core/RawFileReader.h"
 #include "stitch/core/SphereProjection.h"
 #include "stitch/output/DepthModule.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 #include "tests/support/PatchCompare.h"
 #include "tests/support/TestJpeg.h"
 

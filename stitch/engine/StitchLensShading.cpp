@@ -5,8 +5,8 @@
 
 #include "stitch/core/LensModel.h"
 #include "stitch/core/OriRecords.h"
-#include "stitch/seams/ColourCurveData.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourCurveData.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stitch/seams/ByteImage.h"
+#include "stitch/engine/ByteImage.h"
 
 #include <new>
 

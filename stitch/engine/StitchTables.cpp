@@ -1,4 +1,4 @@
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 #include <cmath>
 #include <cstdint>

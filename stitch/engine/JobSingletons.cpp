@@ -1,4 +1,4 @@
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/LensModel.h"
@@ -7,8 +7,8 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 
 // The tiled container's tag table joins the set with the container writers.
 void SetupJobSingletons() {

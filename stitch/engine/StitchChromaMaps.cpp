@@ -2,7 +2,7 @@
 #include <cmath>
 #include <vector>
 
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stitch/core/OriRecords.h"
-#include "stitch/seams/ColourCurveData.h"
+#include "stitch/engine/ColourCurveData.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "stitch/seams/ColourMetricTables.h"
+#include "stitch/engine/ColourMetricTables.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

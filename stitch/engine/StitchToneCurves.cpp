@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "stitch/seams/ColourCurveData.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourCurveData.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

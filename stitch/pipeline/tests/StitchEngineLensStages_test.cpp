@@ -14,12 +14,13 @@
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/engine/tests/SceneRig.h"
-#include "stitch/job/JobSingletons.h"
+#include "stitch/pipeline/tests/PipelineFixtures.h"
+#include "stitch/engine/JobSingletons.h"
 #include "stitch/render/PanoRenderer.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 // the seam at every level of its range by comparing the two lenses' patches;
 // projections are made at up to ten key levels and interpolated between them,
 // prices are cached per level.
+// The pricing members (ImagePositionAt, CostAt, TotalCostAt) need the seam
+// search's LensSampler and live with it (stitch/seams/SeamPathCosts.cpp).
 #pragma once
 
 #include <cstdint>

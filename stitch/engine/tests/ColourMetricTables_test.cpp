@@ -1,4 +1,4 @@
-#include "stitch/seams/ColourMetricTables.h"
+#include "stitch/engine/ColourMetricTables.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "stitch/core/OriRecords.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,12 +15,12 @@
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseBuilder.h"
 #include "stitch/engine/ParallaxEstimator.h"
-#include "stitch/seams/ColourClusters.h"
+#include "stitch/engine/ColourClusters.h"
 #include "stitch/seams/ColourCorrection.h"
-#include "stitch/seams/ColourMetricTables.h"
+#include "stitch/engine/ColourMetricTables.h"
 #include "stitch/seams/ExposureBalance.h"
 #include "stitch/seams/SeamSearch.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stitch/seams/ColourCurveData.h"
+#include "stitch/engine/ColourCurveData.h"
 
 #include <cmath>
 #include <vector>

@@ -10,10 +10,10 @@
 #include "stitch/core/RunningJob.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/engine/NadirPoseSearch.h"
-#include "stitch/seams/StitchTables.h"
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/engine/StitchTables.h"
+#include "stitch/pipeline/StitchEngine.h"
 #include "stitch/engine/tests/EngineFixtures.h"
-#include "stitch/job/JobSingletons.h"
+#include "stitch/engine/JobSingletons.h"
 
 namespace {
 

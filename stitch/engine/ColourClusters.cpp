@@ -1,4 +1,4 @@
-#include "stitch/seams/ColourClusters.h"
+#include "stitch/engine/ColourClusters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "stitch/core/GridSolver.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/TrigTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stitch/engine/StitchEngine.h"
+#include "stitch/pipeline/StitchEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/engine/tests/EngineFixtures.h"
-#include "stitch/job/JobSingletons.h"
-#include "stitch/seams/ColourMetricTables.h"
-#include "stitch/seams/StitchTables.h"
+#include "stitch/pipeline/tests/PipelineFixtures.h"
+#include "stitch/engine/JobSingletons.h"
+#include "stitch/engine/ColourMetricTables.h"
+#include "stitch/engine/StitchTables.h"
 
 namespace {
 

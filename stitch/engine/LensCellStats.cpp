@@ -1,4 +1,4 @@
-#include "stitch/seams/LensCellStats.h"
+#include "stitch/engine/LensCellStats.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensCellGrid.h"
-#include "stitch/seams/ColourClusters.h"
-#include "stitch/seams/LensCellMath.h"
-#include "stitch/seams/StitchTables.h"
-#include "stitch/seams/ToneBytes.h"
+#include "stitch/engine/ColourClusters.h"
+#include "stitch/engine/LensCellMath.h"
+#include "stitch/engine/StitchTables.h"
+#include "stitch/engine/ToneBytes.h"
 
 namespace {
 
