@@ -24,7 +24,7 @@ set(project_test_costs
   "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality" 260
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene" 245
   "KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike" 102
-  "StitchTask.DownloadStitchesWhileTheCaptureArrives" 235
+  "StitchTask.DownloadStitchesWhileTheCaptureArrives" 93
   "StitchTask.LocalFileAndCameraGiveTheSameResult" 230
   "SeamStage.SphereStitchesTwiceWithEveryCellOwned" 220
   "StitchJob.FileStitchTwiceInOneProcess" 193
@@ -38,8 +38,8 @@ set(project_test_costs
   "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/4" 145
   "PreHDRProcPoolTest.ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCount" 150
   "Rooms/HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
-  "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 130
-  "StitchTask.SaveOriModesKeepTheCaptureWhole" 100
+  "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 43
+  "StitchTask.SaveOriModesKeepTheCaptureWhole" 45
   "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 115
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
@@ -51,7 +51,7 @@ set(project_test_costs
   "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 60
   "RawListTest.PhaseDecidedOnTheSceneForEveryCamera" 60
   "AllocationFailure.EveryFailingAllocationOfAStitchCallGivesANegativeResult" 53
-  "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 50
+  "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 16
   "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 48
   "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 48
   "MatchRefinement.RoomInverseDistancesFollowTheTrueDistances" 40
@@ -127,7 +127,9 @@ endforeach()
 # LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed),
 # KestrioCore's through its test build (kestrio_small_panorama: the same run
 # on the static library, the panorama drawn at 8,192 x 4,096); the `full`
-# TorvanKestrio test runs the program itself.
+# TorvanKestrio test runs the program itself. Miravo's task tests link the
+# standard edition statically and draw their standard stitches at
+# 2,048 x 1,024; the `full` ones there keep the full size.
 set(project_full_tests
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene"
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene"
