@@ -15,16 +15,16 @@ set(project_test_costs
   "DepthCapture.OneStitchWritesEveryVariantsOutputsOfTheRoom" 400
   "TorvanKestrio.DownloadsFromTheRunningCameraAndStitchesAsFromAFile" 343
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene" 300
-  "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed" 300
-  "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 291
-  "MiravoMainRoad.CaptureTakenThroughMiravoIsDownloadedStitchedAndServed" 250
+  "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed" 94
+  "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 103
+  "MiravoMainRoad.CaptureTakenThroughMiravoIsDownloadedStitchedAndServed" 90
   "ProStitch.SphereCaptureBecomesADngShowingTheScene" 280
   "ProPackedPanorama.JpegAndHeaderOfAProStitchPackIntoAContainer" 300
   "StitchThreads.ContainerIsTheSameOnAnyNumberOfThreads" 278
   "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality" 260
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene" 245
-  "KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike" 244
-  "StitchTask.DownloadStitchesWhileTheCaptureArrives" 235
+  "KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike" 102
+  "StitchTask.DownloadStitchesWhileTheCaptureArrives" 93
   "StitchTask.LocalFileAndCameraGiveTheSameResult" 230
   "SeamStage.SphereStitchesTwiceWithEveryCellOwned" 220
   "StitchJob.FileStitchTwiceInOneProcess" 193
@@ -38,9 +38,9 @@ set(project_test_costs
   "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/4" 145
   "PreHDRProcPoolTest.ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCount" 150
   "Rooms/HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
-  "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 130
-  "StitchTask.SaveOriModesKeepTheCaptureWhole" 100
-  "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 185
+  "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 43
+  "StitchTask.SaveOriModesKeepTheCaptureWhole" 45
+  "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 115
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
   "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 80
@@ -51,7 +51,7 @@ set(project_test_costs
   "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 60
   "RawListTest.PhaseDecidedOnTheSceneForEveryCamera" 60
   "AllocationFailure.EveryFailingAllocationOfAStitchCallGivesANegativeResult" 53
-  "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 50
+  "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 16
   "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 48
   "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 48
   "MatchRefinement.RoomInverseDistancesFollowTheTrueDistances" 40
@@ -61,8 +61,8 @@ set(project_test_costs
   "CalibrationRun.FindsTheTargetsFitsThePoseAndWritesFifteenViews" 32
   "MatchRefinement.SphereAtKnownDistance" 30
   "SyntheticCaptureMatching.EveryOverlappingLensPairGetsMatches" 30
-  "FeatureDetection.FeaturesOfOnePoseAreFoundFromTheOther" 40
-  "FeatureDetection.LidarModeAddsShapesAndScalesWithPatchSizes" 36
+  "FeatureDetection.FeaturesOfOnePoseAreFoundFromTheOther" 18
+  "FeatureDetection.LidarModeAddsShapesAndScalesWithPatchSizes" 18
   "LensStagesOnMatches.FarSphereGivesAFlatFieldAndNoShift" 27
   "JobDepthStepTest.CalibrationFromTheSecondSet" 25
   "CloudMergeTest.IndoorRemovesTheCeilingAndFillsTheFloor" 25
@@ -72,10 +72,10 @@ set(project_test_costs
   "FeatureImage.EmptyWorkingTilesAreRebuiltFromFinestLevel12" 28
   "TessaroManagerTest.RefusedNodesChangeNothing" 26
   "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 21
-  "PairMatching.FivePositionsWithDepthArePlacedAtTheirTruePoses" 240
-  "PairMatching.FivePositionsAllLinkAndStayAtTheOrigin" 65
-  "PairMatching.TwoPositionsWithDepthLinkAtTheTrueDistance" 60
-  "PairMatchingDates.CaptureDatesLeaveTheLinkAlone" 35
+  "PairMatching.FivePositionsWithDepthArePlacedAtTheirTruePoses" 161
+  "PairMatching.FivePositionsAllLinkAndStayAtTheOrigin" 38
+  "PairMatching.TwoPositionsWithDepthLinkAtTheTrueDistance" 39
+  "PairMatchingDates.CaptureDatesLeaveTheLinkAlone" 29
   "PairMatching.TwoPositionsLinkAtTheTruePoseAndByHand" 20
   "PairMatching.SecondRoomLinksWithNothing" 20
   "LineFinder.RenderedRoomsGiveTheirVerticalAndWallAxes" 30
@@ -125,7 +125,12 @@ endforeach()
 # TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches,
 # KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike, the
 # download against the local file, and
-# LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed).
+# LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed),
+# KestrioCore's through its test build (kestrio_small_panorama: the same run
+# on the static library, the panorama drawn at 8,192 x 4,096); the `full`
+# TorvanKestrio test runs the program itself. Miravo's task tests link the
+# standard edition statically and draw their standard stitches at
+# 2,048 x 1,024; the `full` ones there keep the full size.
 set(project_full_tests
   "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene"
   "RenderedPanorama.BracketMergedCaptureMatchesTheScene"

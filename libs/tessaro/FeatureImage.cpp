@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "libs/tessaro/LinkTables.h"
@@ -97,6 +98,35 @@ FixedKernel MakeFixedKernel(int n, double sigma) {
 
 namespace {
 
+// Eight bytes widened to 16-bit lanes, and the lane-wise steps of the
+// detector shapes' response. Unsigned lanes: sums of two bytes fit, and
+// the distance of two sums is taken as the larger minus the smaller.
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef uint16_t Lanes8 __attribute__((vector_size(16)));
+
+Lanes8 Bytes8At(const uint8_t* p) {
+  Bytes8 bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return __builtin_convertvector(bytes, Lanes8);
+}
+
+Lanes8 Distance8(Lanes8 a, Lanes8 b) { return a > b ? a - b : b - a; }
+Lanes8 Min8(Lanes8 a, Lanes8 b) { return a < b ? a : b; }
+
+// Eight samples of a plane as one vector: bytes, 16-bit values, and the
+// 32-bit sums the filter forms of them.
+typedef uint32_t Sums8 __attribute__((vector_size(32)));
+template <typename T>
+struct Samples8;
+template <>
+struct Samples8<uint8_t> {
+  typedef Bytes8 Type;
+};
+template <>
+struct Samples8<uint16_t> {
+  typedef uint16_t Type __attribute__((vector_size(16)));
+};
+
 // One filter pass over columns first .. last of a row: out[x] = (rounding +
 // sum of q_k * in[x + k * step]) >> shift, k = 0 .. N - 1 (byte and 16-bit
 // inputs times 16.16 weights fit in 32 unsigned bits).
@@ -105,7 +135,19 @@ void FilterRowOf(const In* in, ptrdiff_t step, const FixedKernel& k, uint32_t ro
                  int last, Out* out) {
   uint32_t q[N];
   for (int i = 0; i < N; ++i) q[i] = static_cast<uint32_t>(k.q[i]);
-  for (int x = first; x <= last; ++x) {
+  int x = first;
+  // Eight outputs at once: the same integer sums, so the same results.
+  for (; x + 7 <= last; x += 8) {
+    Sums8 sum = rounding + Sums8{};
+    for (int i = 0; i < N; ++i) {
+      typename Samples8<In>::Type samples;
+      std::memcpy(&samples, in + x + i * step, sizeof samples);
+      sum += q[i] * __builtin_convertvector(samples, Sums8);
+    }
+    const typename Samples8<Out>::Type values = __builtin_convertvector(sum >> shift, typename Samples8<Out>::Type);
+    std::memcpy(out + x, &values, sizeof values);
+  }
+  for (; x <= last; ++x) {
     const In* p = in + x;
     uint32_t sum = rounding;
     for (int i = 0; i < N; ++i) sum += q[i] * p[i * step];
@@ -162,7 +204,20 @@ void ShapeResponse(FeatureImage& image, int s, int shape) {
     const uint8_t *a0 = p + step[0], *b0 = p - step[0], *a1 = p + step[1], *b1 = p - step[1];
     const uint8_t *a2 = p + step[2], *b2 = p - step[2], *a3 = p + step[3], *b3 = p - step[3];
     uint8_t* to = out + static_cast<size_t>(y) * stride;
-    for (int x = 30; x <= stride - 31; ++x) {
+    int x = 30;
+    // Eight pixels at once in 16-bit lanes (sums of two bytes fit): the same
+    // integer steps, so the same bytes.
+    for (; x + 7 <= stride - 31; x += 8) {
+      const Lanes8 centre = 2 * Bytes8At(p + x);
+      const Lanes8 r0 = Distance8(Bytes8At(a0 + x) + Bytes8At(b0 + x), centre);
+      const Lanes8 r1 = Distance8(Bytes8At(a1 + x) + Bytes8At(b1 + x), centre);
+      const Lanes8 r2 = Distance8(Bytes8At(a2 + x) + Bytes8At(b2 + x), centre);
+      const Lanes8 r3 = Distance8(Bytes8At(a3 + x) + Bytes8At(b3 + x), centre);
+      const Lanes8 low = (Min8(Min8(r0, r1), Min8(r2, r3)) + 1) >> 1;
+      const Bytes8 values = __builtin_convertvector(low, Bytes8);
+      std::memcpy(to + x, &values, sizeof values);
+    }
+    for (; x <= stride - 31; ++x) {
       const int centre = 2 * p[x];
       const int r0 = std::abs(a0[x] + b0[x] - centre), r1 = std::abs(a1[x] + b1[x] - centre);
       const int r2 = std::abs(a2[x] + b2[x] - centre), r3 = std::abs(a3[x] + b3[x] - centre);

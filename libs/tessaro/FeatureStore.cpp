@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "libs/tessaro/LineArc.h"
@@ -31,13 +32,24 @@ bool SimilarSize(const PanoFeature& candidate, const PanoFeature& query) {
 
 int32_t DescriptorDistance(const PanoFeature& a, const PanoFeature& b) {
   // Unit-norm descriptors keep the sum within 2^31; the wide sum and the
-  // limit guard against anything else.
-  int64_t sum = 0;
-  for (int i = 0; i < kDescriptorLength; ++i) {
-    const int64_t d = a.descriptor[i] - b.descriptor[i];
-    sum += d * d;
+  // limit guard against anything else. Eight values at a time: a difference
+  // of two 16-bit values squared is exact in 32 unsigned bits (below 2^32),
+  // and the squares are summed in 64 bits.
+  typedef int16_t Values8 __attribute__((vector_size(16)));
+  typedef uint32_t Words8 __attribute__((vector_size(32)));
+  typedef uint64_t Sums8 __attribute__((vector_size(64)));
+  static_assert(kDescriptorLength % 8 == 0, "whole vectors");
+  Sums8 sums = {};
+  for (int i = 0; i < kDescriptorLength; i += 8) {
+    Values8 x, y;
+    std::memcpy(&x, a.descriptor + i, sizeof x);
+    std::memcpy(&y, b.descriptor + i, sizeof y);
+    const Words8 d = __builtin_convertvector(x, Words8) - __builtin_convertvector(y, Words8);
+    sums += __builtin_convertvector(d * d, Sums8);
   }
-  return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+  uint64_t sum = 0;
+  for (int lane = 0; lane < 8; ++lane) sum += sums[lane];
+  return static_cast<int32_t>(std::min<uint64_t>(sum, INT32_MAX));
 }
 
 PanoFeature* FeatureStore::NewFeature() {

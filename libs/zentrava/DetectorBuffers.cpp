@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "libs/zentrava/KeypointDescriber.h"
@@ -17,29 +18,9 @@ constexpr double kThresholdScale = 0.001;
 constexpr double kThresholdFloor = 7.0;
 constexpr double kMaximumSlack = 1e-7;
 
-// One pass of the kernel along a line of n samples spaced `step` apart.
-void BlurLine(const float* in, float* out, int n, size_t step, const std::vector<float>& taps) {
-  const int r = static_cast<int>(taps.size()) - 1;
-  for (int i = 0; i < n; ++i) {
-    if (i >= r && i < n - r) {
-      float sum = taps[0] * in[i * step];
-      for (int t = 1; t <= r; ++t) sum += taps[t] * (in[(i - t) * step] + in[(i + t) * step]);
-      out[i * step] = sum;
-    } else {
-      float sum = 0, weight = 0;
-      for (int t = std::max(-r, -i); t <= std::min(r, n - 1 - i); ++t) {
-        const float k = taps[std::abs(t)];
-        sum += k * in[(i + t) * step];
-        weight += k;
-      }
-      out[i * step] = sum / weight;
-    }
-  }
-}
-
-}  // namespace
-
-void GaussianBlurFloat(float* plane, float* work, int w, int h, float sigma) {
+// The kernel's taps: taps[0] the centre, taps[t] at distance t (the
+// radius is size - 1), normalised to a sum of 1 over the whole kernel.
+std::vector<float> GaussianTaps(float sigma) {
   const int r = static_cast<int>(2.0f * sigma - 0.5f);
   std::vector<float> taps(static_cast<size_t>(std::max(r, 0)) + 1);
   taps[0] = 1.0f;
@@ -49,31 +30,94 @@ void GaussianBlurFloat(float* plane, float* work, int w, int h, float sigma) {
     norm += 2.0f * taps[i];
   }
   for (float& t : taps) t /= norm;
-  for (int y = 0; y < h; ++y) BlurLine(plane + static_cast<size_t>(y) * w, work + static_cast<size_t>(y) * w, w, 1, taps);
+  return taps;
+}
+
+// Sample i of a line of n where the kernel reaches past an end: only the taps
+// inside count, renormalised.
+float BorderSample(const float* in, int i, int n, const float* taps, int r) {
+  float sum = 0, weight = 0;
+  for (int t = std::max(-r, -i); t <= std::min(r, n - 1 - i); ++t) {
+    const float k = taps[std::abs(t)];
+    sum += k * in[i + t];
+    weight += k;
+  }
+  return sum / weight;
+}
+
+// Eight floats at once: one operation on every lane, each lane rounded as
+// the same operation on one float.
+typedef float Float8 __attribute__((vector_size(32)));
+
+// out[i] = taps[0] c[i] + the sum over t of taps[t] (c[i - t stride] +
+// c[i + t stride]), the terms added in that order, for n samples of a run
+// whose kernel lies inside the plane: eight samples at a time, the rest one
+// by one, each with the same operations in the same order. R > 0 fixes the
+// radius at compile time (the detector's own kernel, radius 3, so that its
+// loop keeps the taps in registers); R = 0 takes it from r.
+template <int R>
+void BlurRunOfRadius(const float* c, ptrdiff_t stride, float* out, int n, const float* taps, int r) {
+  const int radius = R > 0 ? R : r;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Float8 sum, before, after;
+    std::memcpy(&sum, c + i, sizeof sum);
+    sum *= taps[0];
+    for (int t = 1; t <= radius; ++t) {
+      std::memcpy(&before, c + i - t * stride, sizeof before);
+      std::memcpy(&after, c + i + t * stride, sizeof after);
+      sum += taps[t] * (before + after);
+    }
+    std::memcpy(out + i, &sum, sizeof sum);
+  }
+  for (; i < n; ++i) {
+    float sum = taps[0] * c[i];
+    for (int t = 1; t <= radius; ++t) sum += taps[t] * (c[i - t * stride] + c[i + t * stride]);
+    out[i] = sum;
+  }
+}
+
+void BlurRun(const float* c, ptrdiff_t stride, float* out, int n, const float* taps, int r) {
+  if (r == 3)
+    BlurRunOfRadius<3>(c, stride, out, n, taps, r);
+  else
+    BlurRunOfRadius<0>(c, stride, out, n, taps, r);
+}
+
+}  // namespace
+
+void GaussianBlurFloat(float* plane, float* work, int w, int h, float sigma) {
+  const std::vector<float> tapVector = GaussianTaps(sigma);
+  const float* taps = tapVector.data();
+  const int r = static_cast<int>(tapVector.size()) - 1;
+  // Horizontal pass into work: the kernel's interior in one run per row, the
+  // samples within r of either end renormalised.
+  for (int y = 0; y < h; ++y) {
+    const float* in = plane + static_cast<size_t>(y) * w;
+    float* out = work + static_cast<size_t>(y) * w;
+    const int interiorEnd = std::max(r, w - r);
+    for (int x = 0; x < std::min(r, w); ++x) out[x] = BorderSample(in, x, w, taps, r);
+    if (w > 2 * r) BlurRun(in + r, 1, out + r, w - 2 * r, taps, r);
+    for (int x = interiorEnd; x < w; ++x) out[x] = BorderSample(in, x, w, taps, r);
+  }
   // Vertical pass row by row, so that memory is read in order.
   for (int y = 0; y < h; ++y) {
     float* out = plane + static_cast<size_t>(y) * w;
     const int lo = std::max(-r, -y), hi = std::min(r, h - 1 - y);
-    const bool full = lo == -r && hi == r;
+    const float* centre = work + static_cast<size_t>(y) * w;
+    if (lo == -r && hi == r) {
+      BlurRun(centre, w, out, w, taps, r);
+      continue;
+    }
     float weight = 0;
     for (int t = lo; t <= hi; ++t) weight += taps[std::abs(t)];
     std::fill(out, out + w, 0.0f);
-    if (full) {
-      const float* centre = work + static_cast<size_t>(y) * w;
-      for (int x = 0; x < w; ++x) out[x] = taps[0] * centre[x];
-      for (int t = 1; t <= r; ++t) {
-        const float* above = work + static_cast<size_t>(y - t) * w;
-        const float* below = work + static_cast<size_t>(y + t) * w;
-        for (int x = 0; x < w; ++x) out[x] += taps[t] * (above[x] + below[x]);
-      }
-    } else {
-      for (int t = lo; t <= hi; ++t) {
-        const float* in = work + static_cast<size_t>(y + t) * w;
-        const float k = taps[std::abs(t)];
-        for (int x = 0; x < w; ++x) out[x] += k * in[x];
-      }
-      for (int x = 0; x < w; ++x) out[x] /= weight;
+    for (int t = lo; t <= hi; ++t) {
+      const float* in = centre + static_cast<ptrdiff_t>(t) * w;
+      const float k = taps[std::abs(t)];
+      for (int x = 0; x < w; ++x) out[x] += k * in[x];
     }
+    for (int x = 0; x < w; ++x) out[x] /= weight;
   }
 }
 

@@ -215,8 +215,9 @@ TEST(LocalApiHostStitch, StitchRequestRunsTheTaskAndItsPanoramaIsListed) {
   EXPECT_NE(runs.find("\x1f-ori_id:" + name + "\x1f"), std::string::npos) << runs;
 }
 
-// The same with the real KestrioCore: started by the host's runner, it
-// downloads the capture from the fake camera that the host's file link names.
+// The same with KestrioCore (its test build, which draws the panorama at
+// 8,192 x 4,096): started by the host's runner, it downloads the capture from
+// the fake camera that the host's file link names.
 // The capture is the synthetic sphere, the smallest fixture whose panorama
 // covers the sphere as the desktop reader asks (the plain gray fixture
 // stitches to a band); the library names the panorama after the capture's
@@ -232,7 +233,7 @@ TEST(LocalApiHostStitch, KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed
   config.lifetimeMs = 600000;
   FakeCamera camera(config);
   ASSERT_TRUE(camera.Start());
-  Host host(TEST_WEB_DIR, out, folder.Path() + "port", KESTRIO_CORE_PATH, camera.Address());
+  Host host(TEST_WEB_DIR, out, folder.Path() + "port", KESTRIO_SMALL_PANORAMA_PATH, camera.Address());
   ASSERT_GT(host.port(), 0);
   EXPECT_EQ(Curl(host.Url("root.xml")).body.find("<pano_group"), std::string::npos);
   EXPECT_EQ(Curl(host.Url("0_1_" + name + ".sti")).body, "OK");

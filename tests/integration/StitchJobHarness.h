@@ -20,6 +20,7 @@
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/PreviewHdrMerger.h"
 #include "tests/support/OriWriter.h"
+#include "tests/support/SmallPanorama.h"
 
 namespace stitchtest {
 
@@ -58,13 +59,8 @@ inline int StitchFile(const std::string& folder, const std::string& name, unsign
                       a.templateFile.c_str(), a.gammaMode, a.wbMode, block);
 }
 
-// For stitches whose checks end before the panorama: the render pass draws
-// it at 2,048 x 1,024 (level exponent 22) instead of 16,384 x 8,192, so the
-// job runs every stage and status to its end at a fraction of the render's
-// cost. Sets the colourCorrected hook (ClearJobTestHooks clears it).
-inline void DrawSmallPanorama() {
-  TestHooks().colourCorrected = [](StitchEngine&) { StitchContext::Instance()->SetLevelExponent(22); };
-}
+// For stitches whose checks end before the panorama (testsupport's).
+using testsupport::DrawSmallPanorama;
 
 // A reader over a buffer of the caller's kind, with `valid` bytes arrived.
 class BufferReader {

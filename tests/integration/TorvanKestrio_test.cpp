@@ -29,12 +29,13 @@ struct Outcome {
 };
 
 // hdrSel 10 merges the three brackets of every lens, 0 takes the middle
-// exposure alone.
-Outcome RunKestrio(const std::string& out, const std::string& oriFolder, const std::string& session,
+// exposure alone. program: KestrioCore, or its test build that draws the
+// panorama at 8,192 x 4,096.
+Outcome RunKestrio(const std::string& program, const std::string& out, const std::string& oriFolder, const std::string& session,
                    const std::string& cameraAddress, const std::string& logFolder, int saveOriMode, int hdrSel,
                    const std::string& capture = kFixtureCaptureName) {
   const std::vector<std::string> arguments = {
-      KESTRIO_CORE_PATH, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out, "-jpg_file_dir:" + out,
+      program, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out, "-jpg_file_dir:" + out,
       "-ori_file_dir:" + oriFolder, "-session:" + session, "-save_ori_mode:" + std::to_string(saveOriMode), "-ori_id:" + capture,
       "-postfix:", "-pno_quality:90", "-jpg_quality:-1", "-mode_pro:0", "-hdr_sel:" + std::to_string(hdrSel),
       "-output_type:0", "-output_jpg_type:0", "-stitch_mode:0", "-gyro_mode:0", "-template_mode:0",
@@ -132,13 +133,13 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
 
   const std::string fromCamera = folder.Sub("from-camera", true);
   const Outcome downloaded =
-      RunKestrio(fromCamera + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()), folder.Path(), 2, 0);
+      RunKestrio(KESTRIO_CORE_PATH, fromCamera + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()), folder.Path(), 2, 0);
   ExpectCompleted(downloaded);
   EXPECT_EQ(camera.Stop(session), 0);
 
   const std::string fromFile = folder.Sub("from-file", true);
   const Outcome local =
-      RunKestrio(fromFile + "/", board + "/mnt/udisk/DCIM/", session, "127.0.0.1:9", folder.Path(), 0, 0);
+      RunKestrio(KESTRIO_CORE_PATH, fromFile + "/", board + "/mnt/udisk/DCIM/", session, "127.0.0.1:9", folder.Path(), 0, 0);
   ExpectCompleted(local);
   // The capture as it came over the wire (kept with save-ori mode 2): every frame the camera's.
   const std::string kept = fromCamera + "/" + kFixtureCaptureName + ".ori";
@@ -157,7 +158,8 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
 }
 
 // The main road: the camera takes a capture on request, and KestrioCore
-// downloads it from the running camera while the library stitches it.
+// downloads it from the running camera while the library stitches it (the
+// test build: what is checked is the download and the panorama's container).
 TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   testsupport::TempFolder folder;
   const std::string board = folder.Sub("board", true);
@@ -197,7 +199,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   const std::string cameraFile = board + "/mnt/udisk/DCIM/" + name + ".ori";
 
   const std::string out = folder.Sub("panoramas", true);
-  const Outcome stitched = RunKestrio(out + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()),
+  const Outcome stitched = RunKestrio(KESTRIO_SMALL_PANORAMA_PATH, out + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()),
                                       folder.Path(), 2, 10, name);
   ExpectCompleted(stitched);
   EXPECT_GT(stitched.lines.size(), 3u);

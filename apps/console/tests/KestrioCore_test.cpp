@@ -69,6 +69,14 @@ std::vector<std::string> Arguments(const std::string& out, const std::string& or
           "-luminance:1.200000", "-contrast:1.300000", "-only_preview:0"};
 }
 
+// The same run of the program's test build, which draws the panorama at
+// 8,192 x 4,096: what is checked is the program's progress and outputs.
+std::vector<std::string> SmallPanoramaArguments(const std::string& out, const std::string& oriFolder) {
+  std::vector<std::string> arguments = Arguments(out, oriFolder);
+  arguments[0] = KESTRIO_SMALL_PANORAMA_PATH;
+  return arguments;
+}
+
 void ExpectCompleted(const Outcome& outcome) {
   ASSERT_FALSE(outcome.lines.empty()) << outcome.errors;
   EXPECT_EQ(outcome.lines.back(), 100) << outcome.errors;
@@ -105,14 +113,14 @@ TEST_F(KestrioCore, DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike) {
     port = testsupport::ReadWholeFile(portFile);
   }
   ASSERT_FALSE(port.empty());
-  const Outcome fromCamera = RunProgram(Arguments(out, ""), folder.Path(), "127.0.0.1:" + std::to_string(std::stoi(port)));
+  const Outcome fromCamera = RunProgram(SmallPanoramaArguments(out, ""), folder.Path(), "127.0.0.1:" + std::to_string(std::stoi(port)));
   int status = 0;
   waitpid(camera, &status, 0);  // it serves one connection and ends
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ExpectCompleted(fromCamera);
 
   testsupport::TempFolder other;
-  const Outcome fromFile = RunProgram(Arguments(other.Sub("out", true) + "/", captures), other.Path(), "127.0.0.1:9");
+  const Outcome fromFile = RunProgram(SmallPanoramaArguments(other.Sub("out", true) + "/", captures), other.Path(), "127.0.0.1:9");
   ExpectCompleted(fromFile);
   EXPECT_EQ(testsupport::ListFolder(other.Sub("out")), testsupport::ListFolder(out));
 }

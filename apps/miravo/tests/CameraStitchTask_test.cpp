@@ -18,6 +18,7 @@
 #include "stitch/core/StdFile.h"
 #include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/SmallPanorama.h"
 
 namespace {
 
@@ -84,6 +85,9 @@ protected:
     delete shared_;
     shared_ = nullptr;
   }
+  // The standard edition is the static library here: a test whose checks
+  // end before the panorama's pixels draws it at 2,048 x 1,024.
+  void TearDown() override { ClearJobTestHooks(); }
   static std::string CaptureFolder() { return shared_->Sub("ori", true) + "/"; }
   static std::string CapturePath() { return CaptureFolder() + kFixtureCaptureName + ".ori"; }
   static std::string BrokenFolder() { return shared_->Sub("broken") + "/"; }
@@ -178,6 +182,7 @@ TEST_F(StitchTask, ConnectionRefusedAndRequestNotTaken) {
 }
 
 TEST_F(StitchTask, DownloadStitchesWhileTheCaptureArrives) {
+  testsupport::DrawSmallPanorama();
   for (const bool pro : {false, true}) {
     lines.clear();
     FakeCameraConfig config = CameraConfig(Fault::kNone);
@@ -263,6 +268,7 @@ TEST_F(StitchTask, LocalCaptureFailures) {
 }
 
 TEST_F(StitchTask, LocalCaptureOfExactlyTheLowerLimitIsStitched) {
+  testsupport::DrawSmallPanorama();
   const std::string folder = work.Sub("exact", true) + "/";
   ASSERT_TRUE(testsupport::WriteCaptureOfSize(folder + kFixtureCaptureName + ".ori", CameraManager::kMinCaptureBytes));
   auto manager = Manager("127.0.0.1:9");
@@ -301,6 +307,7 @@ struct KeepCase {
 };
 
 TEST_F(StitchTask, SaveOriModesKeepTheCaptureWhole) {
+  testsupport::DrawSmallPanorama();
   const KeepCase cases[] = {
       {"camera, mode 0", true, 0, false, false},   {"camera, mode 1", true, 1, false, true},
       {"camera, mode 2", true, 2, false, true},    {"camera, preview only", true, 2, true, false},
@@ -339,6 +346,7 @@ TEST_F(StitchTask, SaveOriModesKeepTheCaptureWhole) {
 }
 
 TEST_F(StitchTask, KeepingACaptureNeverCutsItsOwnSource) {
+  testsupport::DrawSmallPanorama();
   // The output folder is the capture folder: the source stays as it was.
   // The library writes the previews only; the kept capture does not depend
   // on the panorama.

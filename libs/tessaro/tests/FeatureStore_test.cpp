@@ -3,7 +3,8 @@
 // and the turned shapes of one keypoint; the block arena's limit, the
 // contrast grid of one feature, the contrast search's shells and stop rules,
 // the size test of lidar mode, the pixel-cell query and the descriptor
-// distance; the tile reduction and the fixed-point kernels.
+// distance; the tile reduction, the fixed-point kernels, the blur and the
+// shape response.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -349,6 +350,48 @@ TEST(FixedKernel, WeightsReachOneAndStaySymmetric) {
   const FixedKernel two = MakeFixedKernel(2, 2 / 3.0);
   EXPECT_EQ(two.q[0], 32768);
   EXPECT_EQ(two.q[1], 32768);
+}
+
+// The kernels' weights sum to one within their rounding, so a flat grey
+// plane stays flat through every scale's blur, over every column the blur
+// writes.
+TEST(FixedKernel, FlatGreyStaysFlatThroughTheBlurOfEveryScale) {
+  FeatureImage& image = PatternImage([](int, int) { return uint8_t{90}; });
+  const int stride = image.Stride();
+  for (int s = 0; s < kFeatureScales; ++s) {
+    BlurScale(image, s);
+    const uint8_t* blurred = image.Plane(BlurPlane(s));
+    for (int y = 8; y <= image.Rows() - 9; y += 99)
+      for (int x = 8; x <= stride - 9; ++x)
+        ASSERT_EQ(blurred[static_cast<size_t>(y) * stride + x], 90) << s << " at " << x << "," << y;
+  }
+}
+
+// A blur plane flat but for one pixel: only that pixel's four pairs of
+// samples differ from twice their centre, so the shape response (half the
+// smallest of the four differences) is that pixel's difference from the rest,
+// whether the pixel is brighter or darker.
+TEST(FixedKernel, ShapeResponseOfOneDifferentPixelIsThatPixel) {
+  const int s = 2;
+  for (const uint8_t flat : {uint8_t{0}, uint8_t{200}}) {
+    FeatureImage& image = PatternImage([flat](int, int) { return flat; });
+    const int stride = image.Stride();
+    uint8_t* blurred = image.Plane(BlurPlane(s));
+    // Far apart; the first column, the last, and columns inside runs of eight.
+    const int pixels[][2] = {{500, 400}, {803, 412}, {30, 424}, {stride - 31, 436}, {stride - 40, 448}};
+    for (const auto& p : pixels) blurred[static_cast<size_t>(p[1]) * stride + p[0]] = static_cast<uint8_t>(200 - flat);
+    for (int shape = 0; shape < 7; ++shape) {
+      ShapeResponse(image, s, shape);
+      const uint8_t* response = image.Plane(kResponsePlane);
+      for (int y = 390; y <= 458; ++y)
+        for (int x = 30; x <= stride - 31; ++x) {
+          bool marked = false;
+          for (const auto& p : pixels) marked = marked || (p[0] == x && p[1] == y);
+          ASSERT_EQ(response[static_cast<size_t>(y) * stride + x], marked ? 200 : 0)
+              << "flat " << int{flat} << " shape " << shape << " at " << x << "," << y;
+        }
+    }
+  }
 }
 
 TEST(FindKeypoints, PeaksAboveTheFloorInsideTheDetectorWindow) {

@@ -82,7 +82,8 @@ TEST(MiravoMainRoad, CaptureTakenThroughMiravoIsDownloadedStitchedAndServed) {
     ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("en_US")));
     NativeServerCore* core = NativeServerCore::s_instance;
     ASSERT_NE(core, nullptr);
-    core->FileLink().SetStitcherProgram(KESTRIO_CORE_PATH);
+    // KestrioCore's test build: the panorama drawn at 8,192 x 4,096.
+    core->FileLink().SetStitcherProgram(KESTRIO_SMALL_PANORAMA_PATH);
     const std::string base = "http://127.0.0.1:" + std::to_string(miravo.Port()) + "/" + core->SubDir() + "/";
 
     EXPECT_NE(Ask(base + "load.ini").body.find("stitchhdr:5"), std::string::npos);
