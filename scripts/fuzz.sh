@@ -43,6 +43,8 @@ TARGETS=(
   lidar_stream
   camera_settings
   upload_reply
+  spot_list
+  camera_files
 )
 
 dict_of() {
@@ -65,6 +67,8 @@ dict_of() {
     point_cloud_files|cloud_view) echo cloud ;;
     lidar_stream) echo lidar ;;
     camera_settings) echo camera_settings ;;
+    spot_list) echo spot_list ;;
+    camera_files) echo camera_files ;;
   esac
 }
 
@@ -87,6 +91,8 @@ options_of() {
     tour_file) echo "-timeout=25 -max_len=65536" ;;
     lidar_stream) echo "-timeout=25 -max_len=20000" ;;
     camera_settings) echo "-timeout=25 -max_len=2048" ;;
+    spot_list) echo "-timeout=25 -max_len=4096" ;;
+    camera_files) echo "-timeout=25 -max_len=8192" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }
