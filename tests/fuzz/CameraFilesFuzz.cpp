@@ -81,10 +81,14 @@ void FirmwareImage(const fuzzsupport::FuzzBoard& board, const uint8_t* data, siz
   const bool trailer = size >= kTorvSignatureTrailer && std::memcmp(data + size - 8, kTorvSignatureMagic, 8) == 0;
   Require((result == -3) == !trailer);
   if (result != 0) return;
-  std::string altered(reinterpret_cast<const char*>(data), size);
-  altered[(size * 7919) % (size - 8)] ^= 1;
-  board.Put("mnt/udisk/firmware", altered);
-  Require(TorvVerifyFirmware(image, keyFile) == -4);
+  // The first and the last byte of the program, and one of the signature.
+  const size_t body = size - kTorvSignatureTrailer;
+  for (size_t at : {size_t{0}, body - 1, body + (size % 64)}) {
+    std::string altered(reinterpret_cast<const char*>(data), size);
+    altered[at] ^= 1;
+    board.Put("mnt/udisk/firmware", altered);
+    Require(TorvVerifyFirmware(image, keyFile) == -4);
+  }
 }
 
 }  // namespace
