@@ -613,7 +613,9 @@ struct ServingRequest {
 // that sends its head slowly, or never, holds up nobody; a connection whose
 // head is not in by its deadline is closed without a reply. Each request
 // whose head is in is served on a thread of its own, up to kMaxServing at a
-// time, so that one that downloads or uploads slowly holds up nobody either.
+// time, so that one that downloads or uploads slowly holds up nobody either;
+// a request still waiting for a thread at its deadline is closed like a head
+// that is not in.
 void ServeConnections(TagControlSignals* c, int server, int listener) {
   std::list<PendingRequest> pending;
   std::list<ServingRequest> serving;
