@@ -153,9 +153,12 @@ fuzz_one() {
   echo "== fuzz $t: corpus, then ${SECONDS_EACH} s"
   local jobs=()
   if [ "${FUZZ_JOBS:-1}" -gt 1 ]; then jobs=(-fork="${FUZZ_JOBS}" -ignore_crashes=0); fi
+  # libFuzzer takes a total time of 0 as no limit: 0 s runs the corpus only.
+  local limit=(-max_total_time="$SECONDS_EACH")
+  if [ "$SECONDS_EACH" -eq 0 ]; then limit=(-runs=0); fi
   # shellcheck disable=SC2046
   if "$BUILD/fuzz/fuzz_$t" $(options_of "$t") -dict="tests/fuzz/dict/$(dict_of "$t").dict" \
-      -rss_limit_mb=4096 -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
+      -rss_limit_mb=4096 "${limit[@]}" -print_final_stats=1 \
       -artifact_prefix="$artifacts" "${jobs[@]}" "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     # One process ends with DONE and its stats, several (fork mode) with
     # their last progress line.
