@@ -22,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "camera/TorvHttpFiles.h"
@@ -639,10 +640,17 @@ void ServeConnections(TagControlSignals* c, int server, int listener) {
       serving.emplace_back(std::move(*it));
       it = pending.erase(it);
       ServingRequest& s = serving.back();
-      s.thread = std::thread([c, server, &s] {
+      try {
+        s.thread = std::thread([c, server, &s] {
+          ServePending(c, server, s.request);
+          s.done = true;
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: served here, as one at a time.
         ServePending(c, server, s.request);
-        s.done = true;
-      });
+        close(s.request.fd);
+        serving.pop_back();
+      }
     }
   };
   while (c->needQuit == 0) {
