@@ -4,7 +4,8 @@
 // wireless_id.txt give a camera index or a wireless identifier in range or
 // nothing, and leave the disk's file renamed; wb.ini and wifi.txt are read
 // without harm. The key=value splitter yields keys and values without line
-// ends. vertex.ini and info.ini in the working folder give any tilt offsets,
+// ends. info.ini is adopted from the disk whole when it is 1 to 1,023 bytes
+// long; vertex.ini and info.ini in the working folder give any tilt offsets,
 // a camera kind below 10 and a LAN address that parses, or leave them.
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TorvLoadWBFile();
   TorvSetWifiName();
 
+  // info.ini comes from the disk when it is 1 to 1,023 bytes long.
+  camera.Remove("mnt/udisk/info_updated.ini");
+  camera.Put("mnt/udisk/info.ini", data, size);
+  const bool adopted = TorvAdoptUdiskFile("info.ini", 1, 1023);
+  Require(adopted == (size >= 1 && size <= 1023));
+  Require(camera.Exists("mnt/udisk/info.ini") == !adopted && camera.Exists("mnt/udisk/info_updated.ini") == adopted);
+  if (adopted) Require(camera.Read("mnt/local/info.ini") == text);
   camera.Put("mnt/local/vertex.ini", data, size);
   camera.Put("mnt/local/info.ini", data, size);
   c->deviceId = 2;

@@ -710,6 +710,12 @@ void CameraSettings() {
   Put("camera_settings", "device_files", std::string("plusvertexx=-1234567\nplusvertexy=89\ndeviceid=4\n"
                                                      "lanaddress=127.0.0.1\n"));
   Put("camera_settings", "device_files_bad", std::string("deviceid=12\r\nlanaddress=127.0.0.300\r\nplusvertexx=x\r\n"));
+  // The largest info.ini the camera adopts, and one byte more.
+  for (size_t bytes : {1023, 1024}) {
+    std::string text = "deviceid=3\nlanaddress=127.0.0.1\n";
+    text += std::string(bytes - text.size() - 1, '#') + "\n";
+    Put("camera_settings", "info_" + std::to_string(bytes), text);
+  }
 }
 
 // Spot files as the bright-spot search writes them: single bright pixels of
