@@ -5,7 +5,7 @@
 //   1 CameraVignet_800 with a valid wb.ini: a file of at least one record
 //     gets the three gains at their places and nothing else changes, any
 //     other file stays as it was and wb.ini becomes wb_error.ini;
-//   2 fixfile.bin: handed to the tuning-file parser without harm;
+//   2 fixfile.bin: handed whole to the tuning-file parser;
 //   3 a firmware image: verified only when it carries a signature by the
 //     key over all bytes before its trailer, so that changing any byte of a
 //     verified image fails it.
@@ -21,6 +21,9 @@
 #include "camera/TorvFirmwareVerify.h"
 #include "camera/TorvMediaPipeline.h"
 #include "camera/TorvStartup.h"
+#include "camera/sample_comm.h"
+#include "platform/soc/MediaSdk.h"
+#include "platform/soc/SocSim.h"
 #include "stitch/core/OriRecords.h"
 #include "tests/fuzz/FuzzBoard.h"
 
@@ -101,10 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] & 3) {
     case 0: CalibrationRecords(board, content, length); break;
     case 1: Vignetting(board, content, length); break;
-    case 2:
+    case 2: {
       board.Put("mnt/local/fixfile.bin", content, length);
+      soc::Reset();
+      ISP_REG_ATTR_S registers{};
+      HI_PQ_BIN_Init(kTorvPqChipId, &registers);
       fun();
+      Require(soc::TuningBytesParsed() == static_cast<int>(length));
       break;
+    }
     default: FirmwareImage(board, content, length); break;
   }
   return 0;
