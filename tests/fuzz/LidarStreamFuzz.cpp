@@ -46,9 +46,9 @@ std::unique_ptr<DepthModule> ModuleOf(const uint8_t* data, size_t size) {
   reader.SetValidLength(static_cast<int>(bytes.size()));
   Require(reader.ReadRawFile() == 0);
   std::unique_ptr<DepthModule> module(new DepthModule);
-  // The chunk takes streams of 4 bytes and more.
+  // A chunk without stream bytes holds no data to load.
   const bool loaded = module->LoadLidarData(&reader, 1);
-  Require(loaded == (size >= 4));
+  Require(loaded == (size > 0));
   if (!loaded) return nullptr;
   Require(module->BuildPoints() && module->LidarData().empty());
   return module;
