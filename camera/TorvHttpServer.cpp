@@ -465,6 +465,14 @@ void UpdateFirmware(int fd, TorvHttpSink* sink, int64_t contentLength, int64_t c
     TorvSendText(sink, 400, "Bad Request", "Write file error");
     return;
   }
+  // One upload at a time: a second one would write the same file under the
+  // first. It is refused; the first goes on.
+  static std::mutex uploading;
+  std::unique_lock<std::mutex> only(uploading, std::try_to_lock);
+  if (!only.owns_lock()) {
+    TorvSendText(sink, 400, "Bad Request", "Write file error");
+    return;
+  }
   FILE* out = std::fopen(temporary.c_str(), "wb");
   if (!out) {
     TorvSendText(sink, 400, "Bad Request", "Write file error");

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "camera/tests/BoardFixture.h"
+#include "tests/support/CaptureFixtures.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/RunningTorvan.h"
 
@@ -236,6 +237,24 @@ TEST_F(TorvanSlowClientsTest, LongTransfersLeaveTheFilePortFree) {
       EXPECT_EQ(answer.size() - headEnd - 4, captureBytes) << c.name;
     }
   }
+
+  // A second upload while one is under way is refused at once; the first
+  // one is stored.
+  std::filesystem::remove(Root() + "/mnt/udisk/firmware");
+  const std::string uploadHead = "POST /update_firmware?session=" + session + "&crcvalue=" + std::to_string(crc) +
+                                 " HTTP/1.0\r\nContent-Length: 100\r\n\r\n";
+  const int first = testsupport::ConnectLoopback(port);
+  send(first, uploadHead.data(), uploadHead.size(), MSG_NOSIGNAL);
+  send(first, firmware.data(), 50, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const testsupport::HttpAnswer second = testsupport::HttpExchange(port, uploadHead + firmware);
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.body, "Write file error");
+  send(first, firmware.data() + 50, 50, MSG_NOSIGNAL);
+  const std::string firstAnswer = ReceiveAll(first);
+  close(first);
+  EXPECT_NE(firstAnswer.find("\r\n\r\nOK"), std::string::npos) << firstAnswer;
+  EXPECT_EQ(testsupport::ReadWholeFile(Root() + "/mnt/udisk/firmware"), firmware);
   EXPECT_EQ(camera.Stop(session), 0);
 }
 
