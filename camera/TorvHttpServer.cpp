@@ -238,8 +238,16 @@ std::mutex& RecordMutex() {
   return mutex;
 }
 
-// Waits in 1 ms steps until the control thread took the capture request.
-void WaitCaptureTaken(TagControlSignals* c) {
+// Capture requests are handed to the control thread one after the other.
+std::mutex& CaptureMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Waits in 1 ms steps until the control thread took the capture request;
+// other requests go on meanwhile.
+void WaitCaptureTaken(TagControlSignals* c, std::unique_lock<std::mutex>& record) {
+  record.unlock();
   while (c->remoteCapCmd != 0 && c->needQuit == 0) TorvSleepMs(1);
 }
 
@@ -285,6 +293,9 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
     TORV_LOG("SetTime %d-%d-%d_%d:%d:%d", f[0], f[1], f[2], f[3], f[4], f[5]);
     Ok(sink);
   } else if (path == "/do_capture") {
+    record.unlock();
+    const std::lock_guard<std::mutex> one(CaptureMutex());
+    record.lock();
     Touch(c);
     if (c->timeLapse == 0 && c->needSave <= 253) {
       bool saveRaw = q.saveraw;
@@ -315,13 +326,16 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
       c->remoteCapCmd = (static_cast<uint32_t>(q.strobemode) << 28) + (static_cast<uint32_t>(q.delay) << 24) +
                         (static_cast<uint32_t>(q.capmode) << 16) + (static_cast<uint32_t>(q.evmode) << 8) +
                         static_cast<uint32_t>(q.isomode);
-      WaitCaptureTaken(c);
+      WaitCaptureTaken(c, record);
       TORV_LOG("RemoteCap StrobeMode:%d TimeLapse:%d DelayMode:%d CapMode:%d IsoMode:%d EvComp:%d Exposure:%d Iso:%d "
                "Raw:%d GryoCorrect:%d",
                q.strobemode, timelapse, q.delay, q.capmode, q.isomode, q.evmode, exposure, q.iso, saveRaw ? 1 : 0, gyro);
     }
     Ok(sink);
   } else if (path == "/cap_single") {
+    record.unlock();
+    const std::lock_guard<std::mutex> one(CaptureMutex());
+    record.lock();
     Touch(c);
     if (c->timeLapse == 0) {
       char single[64];
@@ -335,7 +349,7 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
       c->gyroCorrect = 0;
       c->saveSingle = static_cast<uint8_t>(q.camidx + 1);
       c->remoteCapCmd = 98305;
-      WaitCaptureTaken(c);
+      WaitCaptureTaken(c, record);
       TORV_LOG("RemoteCap Exposure:%d", q.exposure);
     }
     Ok(sink);
@@ -442,6 +456,7 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
     TorvSendText(sink, 200, "OK", Temperature(c, q.index));
   } else if (path == "/get_current_temperature") {
     c->needReadTemperature = 1;
+    record.unlock();
     for (int i = 0; i < 50 && c->needReadTemperature != 0; ++i) TorvSleepMs(10);
     TorvSendText(sink, 200, "OK", c->needReadTemperature != 0 ? "-10000" : Temperature(c, q.index));
   } else if (path == "/get_last_exposure") {
