@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -20,6 +21,9 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "camera/TorvHttpFiles.h"
 #include "camera/TorvLog.h"
@@ -41,6 +45,10 @@ constexpr int64_t kUploadBytesPerS = 128 * 1024;
 // Connections whose heads are still arriving; a new one beyond the limit
 // takes the place of the one waiting longest.
 constexpr size_t kMaxPendingHeads = 16;
+// Requests of one port served at the same time, each on its own thread, so
+// that a slow download or upload holds up nobody; heads that are in wait for
+// a free one.
+constexpr size_t kMaxServing = 8;
 constexpr size_t kHeadChunk = 4096;
 constexpr const char* kUdisk = "/mnt/udisk";
 constexpr const char* kFirmwareVersion = "20251113";
@@ -222,8 +230,24 @@ int32_t IssueSession(TagControlSignals* c) {
 
 void Touch(TagControlSignals* c) { c->actionTime = TorvGetTime(); }
 
-// Waits in 1 ms steps until the control thread took the capture request.
-void WaitCaptureTaken(TagControlSignals* c) {
+// The sessions and the commands' effects on the control record are taken one
+// request at a time over both ports; file replies and uploads stream with it
+// released.
+std::mutex& RecordMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Capture requests are handed to the control thread one after the other.
+std::mutex& CaptureMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Waits in 1 ms steps until the control thread took the capture request;
+// other requests go on meanwhile.
+void WaitCaptureTaken(TagControlSignals* c, std::unique_lock<std::mutex>& record) {
+  record.unlock();
   while (c->remoteCapCmd != 0 && c->needQuit == 0) TorvSleepMs(1);
 }
 
@@ -255,7 +279,9 @@ std::string ListStatus(TagControlSignals* c) {
 
 void Ok(TorvHttpSink* sink) { TorvSendText(sink, 200, "OK", "OK"); }
 
-void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& path, const Query& q) {
+// Runs with `record` locked; the file replies release it while they send.
+void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& path, const Query& q,
+                 std::unique_lock<std::mutex>& record) {
   if (path == "/set_time") {
     Touch(c);
     int f[6];
@@ -267,6 +293,9 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
     TORV_LOG("SetTime %d-%d-%d_%d:%d:%d", f[0], f[1], f[2], f[3], f[4], f[5]);
     Ok(sink);
   } else if (path == "/do_capture") {
+    record.unlock();
+    const std::lock_guard<std::mutex> one(CaptureMutex());
+    record.lock();
     Touch(c);
     if (c->timeLapse == 0 && c->needSave <= 253) {
       bool saveRaw = q.saveraw;
@@ -297,13 +326,16 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
       c->remoteCapCmd = (static_cast<uint32_t>(q.strobemode) << 28) + (static_cast<uint32_t>(q.delay) << 24) +
                         (static_cast<uint32_t>(q.capmode) << 16) + (static_cast<uint32_t>(q.evmode) << 8) +
                         static_cast<uint32_t>(q.isomode);
-      WaitCaptureTaken(c);
+      WaitCaptureTaken(c, record);
       TORV_LOG("RemoteCap StrobeMode:%d TimeLapse:%d DelayMode:%d CapMode:%d IsoMode:%d EvComp:%d Exposure:%d Iso:%d "
                "Raw:%d GryoCorrect:%d",
                q.strobemode, timelapse, q.delay, q.capmode, q.isomode, q.evmode, exposure, q.iso, saveRaw ? 1 : 0, gyro);
     }
     Ok(sink);
   } else if (path == "/cap_single") {
+    record.unlock();
+    const std::lock_guard<std::mutex> one(CaptureMutex());
+    record.lock();
     Touch(c);
     if (c->timeLapse == 0) {
       char single[64];
@@ -317,7 +349,7 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
       c->gyroCorrect = 0;
       c->saveSingle = static_cast<uint8_t>(q.camidx + 1);
       c->remoteCapCmd = 98305;
-      WaitCaptureTaken(c);
+      WaitCaptureTaken(c, record);
       TORV_LOG("RemoteCap Exposure:%d", q.exposure);
     }
     Ok(sink);
@@ -331,7 +363,9 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
   } else if (path == "/get_thumb") {
     std::string file;
     const bool named = TorvCapturePath(c, q.filename, &file);
+    record.unlock();
     const int status = named ? TorvServeThumb(sink, file) : (TorvSendText(sink, 404, "NOT FOUND", "File not found"), 404);
+    record.lock();
     if (status == 404 && named) {
       struct stat info;
       struct timeval now;
@@ -343,7 +377,9 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
     }
   } else if (path == "/get_parameters") {
     std::string file;
-    if (TorvCapturePath(c, q.filename, &file)) TorvServeParameters(sink, file);
+    const bool named = TorvCapturePath(c, q.filename, &file);
+    record.unlock();
+    if (named) TorvServeParameters(sink, file);
     else TorvSendText(sink, 404, "NOT FOUND", "File cannot open");
   } else if (path == "/del_file") {
     Touch(c);
@@ -355,6 +391,7 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
     Touch(c);
     char single[64];
     std::snprintf(single, sizeof single, "/mnt/udisk/DCIM/%02d.jpg", q.camidx);
+    record.unlock();
     std::string data;
     FILE* f = std::fopen(torvsys::MapPath(single).c_str(), "rb");
     if (!f) {
@@ -408,6 +445,8 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
     }
     const uint8_t request = path == "/compass_calibrate_start" ? 1 : 2;
     c->needCompassCalibrate = request;
+    // The calibration may take a while: other requests go on meanwhile.
+    record.unlock();
     while (c->needCompassCalibrate == request && c->needQuit == 0) TorvSleepMs(10);
     TorvSendText(sink, 200, "OK", c->needCompassCalibrate == 0 ? "OK" : "ERROR");
   } else if (path == "/get_battery_level") {
@@ -417,6 +456,7 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
     TorvSendText(sink, 200, "OK", Temperature(c, q.index));
   } else if (path == "/get_current_temperature") {
     c->needReadTemperature = 1;
+    record.unlock();
     for (int i = 0; i < 50 && c->needReadTemperature != 0; ++i) TorvSleepMs(10);
     TorvSendText(sink, 200, "OK", c->needReadTemperature != 0 ? "-10000" : Temperature(c, q.index));
   } else if (path == "/get_last_exposure") {
@@ -437,6 +477,14 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
 void UpdateFirmware(int fd, TorvHttpSink* sink, int64_t contentLength, int64_t crcValue, const std::string& rest) {
   const std::string temporary = torvsys::MapPath(std::string(kUdisk) + "/firmware_tmp");
   if (contentLength > kTorvFirmwareMaxBytes) {
+    TorvSendText(sink, 400, "Bad Request", "Write file error");
+    return;
+  }
+  // One upload at a time: a second one would write the same file under the
+  // first. It is refused; the first goes on.
+  static std::mutex uploading;
+  std::unique_lock<std::mutex> only(uploading, std::try_to_lock);
+  if (!only.owns_lock()) {
     TorvSendText(sink, 400, "Bad Request", "Write file error");
     return;
   }
@@ -517,6 +565,7 @@ void ServeHead(TagControlSignals* c, int fd, int server, const TorvRequestHead& 
   Query q;
   if (question != std::string::npos) ParseQuery(url.substr(question + 1), &q);
 
+  std::unique_lock<std::mutex> record(RecordMutex());
   if (server == 0 && path == "/get_session") {
     TorvSendText(&sink, 200, "OK", std::to_string(IssueSession(c)));
     return;
@@ -526,13 +575,16 @@ void ServeHead(TagControlSignals* c, int fd, int server, const TorvRequestHead& 
     return;
   }
   if (server == 0) {
-    CommandPort(c, &sink, path, q);
+    CommandPort(c, &sink, path, q, record);
   } else if (path == "/get_file") {
     Touch(c);
     std::string file;
-    if (TorvCapturePath(c, q.filename, &file)) TorvServeFile(&sink, file, q.onlypreview);
+    const bool named = TorvCapturePath(c, q.filename, &file);
+    record.unlock();
+    if (named) TorvServeFile(&sink, file, q.onlypreview);
     else TorvSendText(&sink, 404, "NOT FOUND", "File not found");
   } else if (path == "/update_firmware" && post && contentLength >= 1) {
+    record.unlock();
     UpdateFirmware(fd, &sink, contentLength, q.crcvalue, head.Rest());
   } else {
     TorvSendText(&sink, 404, "NOT FOUND", "Invalid request");
@@ -553,36 +605,84 @@ int startup(const TagControlSignals* c, int server, int* port) {
   return fd;
 }
 
-// A connection whose head is still arriving.
+// A connection whose head is still arriving, or is in and waits for a
+// thread to serve it.
 struct PendingRequest {
   int fd;
   int64_t deadlineMs;
   TorvRequestHead head;
 };
 
-// Serves one connection whose head is in: with blocking sends and receives
-// bounded by the socket time-outs, then closed.
+// Serves one connection whose head is in, with blocking sends and receives
+// bounded by the socket time-outs, and ends it, so that the client sees the
+// end of the reply at once; the caller closes it.
 void ServePending(TagControlSignals* c, int server, PendingRequest& request) {
   struct timeval timeout = {kIoTimeoutS, 0};
   setsockopt(request.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(request.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   ServeHead(c, request.fd, server, request.head);
-  close(request.fd);
+  shutdown(request.fd, SHUT_RDWR);
 }
 
+// A request being served on its own thread; its connection is closed once
+// the thread has been joined.
+struct ServingRequest {
+  explicit ServingRequest(PendingRequest r) : request(std::move(r)) {}
+  PendingRequest request;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
 // Accepts connections and reads their heads side by side, so that a client
-// that sends its head slowly, or never, holds up nobody: each request is
-// served as soon as its head is in; a connection whose head is not in by its
-// deadline is closed without a reply. One request is served at a time.
+// that sends its head slowly, or never, holds up nobody; a connection whose
+// head is not in by its deadline is closed without a reply. Each request
+// whose head is in is served on a thread of its own, up to kMaxServing at a
+// time, so that one that downloads or uploads slowly holds up nobody either;
+// a request still waiting for a thread at its deadline is closed like a head
+// that is not in.
 void ServeConnections(TagControlSignals* c, int server, int listener) {
   std::list<PendingRequest> pending;
+  std::list<ServingRequest> serving;
   std::vector<struct pollfd> polled;
+  // Finished threads are joined; heads that are in go to free threads.
+  const auto dispatch = [&] {
+    for (auto it = serving.begin(); it != serving.end();) {
+      if (it->done) {
+        it->thread.join();
+        close(it->request.fd);
+        it = serving.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = pending.begin(); it != pending.end() && serving.size() < kMaxServing;) {
+      if (it->head.state() == TorvRequestHead::kReading) {
+        ++it;
+        continue;
+      }
+      serving.emplace_back(std::move(*it));
+      it = pending.erase(it);
+      ServingRequest& s = serving.back();
+      try {
+        s.thread = std::thread([c, server, &s] {
+          ServePending(c, server, s.request);
+          s.done = true;
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: served here, as one at a time.
+        ServePending(c, server, s.request);
+        close(s.request.fd);
+        serving.pop_back();
+      }
+    }
+  };
   while (c->needQuit == 0) {
     int64_t now = NowMs();
-    int wait = 100;  // needQuit is looked at every 100 ms while idle
+    int wait = 100;  // needQuit, and the threads, are looked at every 100 ms while idle
     polled.assign(1, pollfd{listener, POLLIN, 0});
     for (const PendingRequest& r : pending) {
-      polled.push_back(pollfd{r.fd, POLLIN, 0});
+      // A head that is in waits for a thread, not for bytes.
+      polled.push_back(pollfd{r.fd, static_cast<short>(r.head.state() == TorvRequestHead::kReading ? POLLIN : 0), 0});
       if (r.deadlineMs - now < wait) wait = static_cast<int>(r.deadlineMs - now > 0 ? r.deadlineMs - now : 0);
     }
     if (poll(polled.data(), polled.size(), wait) < 0 && errno != EINTR) TorvSleepMs(10);
@@ -591,14 +691,9 @@ void ServeConnections(TagControlSignals* c, int server, int listener) {
     for (auto it = pending.begin(); it != pending.end(); ++k) {
       PendingRequest& r = *it;
       bool done = false;
-      if (polled[k].revents != 0) {
-        if (!TakeAvailable(r.fd, &r.head)) {
-          close(r.fd);
-          done = true;
-        } else if (r.head.state() != TorvRequestHead::kReading) {
-          ServePending(c, server, r);
-          done = true;
-        }
+      if (polled[k].revents != 0 && r.head.state() == TorvRequestHead::kReading && !TakeAvailable(r.fd, &r.head)) {
+        close(r.fd);
+        done = true;
       }
       if (!done && NowMs() >= r.deadlineMs) {
         close(r.fd);
@@ -606,6 +701,7 @@ void ServeConnections(TagControlSignals* c, int server, int listener) {
       }
       it = done ? pending.erase(it) : std::next(it);
     }
+    dispatch();
 
     if (polled[0].revents & POLLIN) {
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -622,6 +718,12 @@ void ServeConnections(TagControlSignals* c, int server, int listener) {
     }
   }
   for (PendingRequest& r : pending) close(r.fd);
+  // Requests still being served end with their connections.
+  for (ServingRequest& s : serving) shutdown(s.request.fd, SHUT_RDWR);
+  for (ServingRequest& s : serving) {
+    s.thread.join();
+    close(s.request.fd);
+  }
 }
 
 void* ServerMain(TagControlSignals* c, int server) {

@@ -1,8 +1,9 @@
 // The camera's HTTP/1.0 server: the command port (TorvServerMain0, 8080 on
 // the camera) and the file port (TorvServerMain1, 8081). Each thread reads
 // the heads of its connections side by side (each within 10 s of its
-// connection and at most 64 KiB), serves one request at a time, one request
-// per connection, and closes it, until needQuit is set. Every request but /get_session carries a session that
+// connection and at most 64 KiB), serves up to 8 requests at a time, each on
+// a thread of its own, one request per connection, and closes it, until
+// needQuit is set. Every request but /get_session carries a session that
 // /get_session issued.
 #pragma once
 

@@ -44,6 +44,8 @@ TARGETS=(
   camera_settings
   upload_reply
   tour_open
+  spot_list
+  camera_files
 )
 
 dict_of() {
@@ -67,6 +69,8 @@ dict_of() {
     point_cloud_files|cloud_view) echo cloud ;;
     lidar_stream) echo lidar ;;
     camera_settings) echo camera_settings ;;
+    spot_list) echo spot_list ;;
+    camera_files) echo camera_files ;;
   esac
 }
 
@@ -90,6 +94,8 @@ options_of() {
     tour_open) echo "-timeout=25 -max_len=200000" ;;
     lidar_stream) echo "-timeout=25 -max_len=20000" ;;
     camera_settings) echo "-timeout=25 -max_len=2048" ;;
+    spot_list) echo "-timeout=25 -max_len=4096" ;;
+    camera_files) echo "-timeout=25 -max_len=8192" ;;
     *) echo "-timeout=25 -max_len=65536" ;;
   esac
 }
@@ -150,9 +156,12 @@ fuzz_one() {
   echo "== fuzz $t: corpus, then ${SECONDS_EACH} s"
   local jobs=()
   if [ "${FUZZ_JOBS:-1}" -gt 1 ]; then jobs=(-fork="${FUZZ_JOBS}" -ignore_crashes=0); fi
+  # libFuzzer takes a total time of 0 as no limit: 0 s runs the corpus only.
+  local limit=(-max_total_time="$SECONDS_EACH")
+  if [ "$SECONDS_EACH" -eq 0 ]; then limit=(-runs=0); fi
   # shellcheck disable=SC2046
   if "$BUILD/fuzz/fuzz_$t" $(options_of "$t") -dict="tests/fuzz/dict/$(dict_of "$t").dict" \
-      -rss_limit_mb=4096 -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
+      -rss_limit_mb=4096 "${limit[@]}" -print_final_stats=1 \
       -artifact_prefix="$artifacts" "${jobs[@]}" "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     # One process ends with DONE and its stats, several (fork mode) with
     # their last progress line.

@@ -39,7 +39,7 @@ protected:
     TorvUpdateFileList(ctrl_.get());
     taker_ = std::thread([this] {
       while (!stop_) {
-        if (ctrl_->remoteCapCmd != 0) {
+        if (ctrl_->remoteCapCmd != 0 && !holdCaptures_) {
           lastCapture_ = ctrl_->remoteCapCmd;
           ctrl_->remoteCapCmd = 0;
         }
@@ -76,6 +76,8 @@ protected:
   std::unique_ptr<TagControlSignals> ctrl_;
   std::thread servers_[2], taker_;
   std::atomic<bool> stop_{false};
+  // While set, the stand-in leaves capture requests waiting.
+  std::atomic<bool> holdCaptures_{false};
   std::atomic<uint32_t> lastCapture_{0};
   int ports_[2] = {0, 0};
   std::string session_;
@@ -226,6 +228,37 @@ TEST_F(HttpServerTest, ParametersRefusals) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.Header("Content-Length"), "256");
   EXPECT_EQ(whole.body, testsupport::ReadWholeFile(dcim + kCapture + ".ori").substr(8, 256));
+}
+
+// A capture request waiting for the control thread holds up no other
+// request, on either port.
+TEST_F(HttpServerTest, RequestsGoOnWhileACaptureWaitsForTheControlThread) {
+  StartServers();
+  holdCaptures_ = true;
+  std::atomic<bool> captureAnswered{false};
+  std::thread capture([&] {
+    EXPECT_EQ(Get(0, "/do_capture", "capmode=1").body, "OK");
+    captureAnswered = true;
+  });
+  // The control thread takes the request after 5 s at the latest.
+  std::thread release([&] {
+    for (int i = 0; i < 500 && holdCaptures_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    holdCaptures_ = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request waits
+  const auto start = std::chrono::steady_clock::now();
+  const HttpAnswer list = Get(0, "/get_list");
+  const HttpAnswer other = Get(1, "/get_list");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(captureAnswered);
+  holdCaptures_ = false;
+  release.join();
+  capture.join();
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(other.body, "Invalid request");
+  // At once; behind the waiting capture they come 5 s later.
+  EXPECT_LT(seconds, 2.5);
+  EXPECT_EQ(lastCapture_ >> 16 & 7, 1u);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The preview stitch of whatever the capture reader accepts: the reader
 // refuses the bytes, or the job ends with 0 or one of its negative codes.
-// Only the lens previews are decoded and written (output type 20), which
-// keeps one run cheap.
+// Only the lens previews are decoded and written (output type 20), and only
+// of captures whose previews stop after a few lenses, which keeps one run
+// cheap.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "stitch/core/RawFileReader.h"
 #include "stitch/job/LumiskApi.h"
+#include "tests/fuzz/FuzzCaptures.h"
 #include "tests/fuzz/FuzzScratch.h"
 
 namespace {
@@ -17,6 +19,7 @@ constexpr int kPreviewsOnly = 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (fuzzsupport::LeadingPreviewLenses(data, size) > fuzzsupport::kMaxStitchedLenses) return 0;
   std::vector<unsigned char> buffer(data, data + size);
   LumiskReader handle = InitRawFileReader(buffer.data(), static_cast<int>(buffer.size()));
   UpdateRawFileReader(handle, static_cast<int>(buffer.size()));

@@ -14,7 +14,9 @@
 //
 // The task ends with exactly the code its case allows, prints strictly
 // growing percentages and then its code (100 only on success), and a
-// capture that the reader refuses when it is whole never stitches.
+// capture that the reader refuses when it is whole never stitches. Captures
+// whose previews reach past a few lenses are left to the preview stitch
+// target's bound (a run stays short).
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
@@ -33,6 +35,7 @@
 #include "apps/miravo/CameraRequest.h"
 #include "apps/miravo/CameraSocket.h"
 #include "stitch/core/RawFileReader.h"
+#include "tests/fuzz/FuzzCaptures.h"
 #include "tests/fuzz/FuzzScratch.h"
 
 namespace {
@@ -137,6 +140,9 @@ TagStitchTask PreviewTask() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Plan plan;
   if (!ReadPlan(data, size, &plan)) return 0;
+  const uint8_t* body = reinterpret_cast<const uint8_t*>(plan.reply.data()) + plan.headerBytes;
+  if (fuzzsupport::LeadingPreviewLenses(body, plan.reply.size() - plan.headerBytes) > fuzzsupport::kMaxStitchedLenses)
+    return 0;
   static const std::string out = fuzzsupport::ScratchSubfolder("out");
   // A file where the job's preview folder would go: the previews are read
   // and decoded as they arrive but not written, which would take most of a

@@ -1,14 +1,17 @@
 // The .pno container readers and the conversion of a container into one
 // JPEG on any bytes: a reader returns one of its codes; a conversion either
 // succeeds with the JPEG in place or fails leaving no JPEG and no temporary
-// file behind.
+// file behind. The depth outputs' picture reader does the same, and takes
+// no buffer smaller than the container's full-size picture.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "stitch/job/LumiskApi.h"
+#include "stitch/output/PanoJpegFiles.h"
 #include "stitch/output/PanoFileReading.h"
 #include "tests/fuzz/FuzzScratch.h"
 
@@ -58,5 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Require(entries == (result == 0 ? 2 : 1));
   }
+
+  if (read != kPanoRead) return 0;
+  const int top = contents->info.max_zoom_level;
+  const size_t need = size_t{3} * contents->info.level_width[top] * contents->info.level_height[top];
+  // Containers of a few tiles only: a picture of their full size.
+  if (need == 0 || need > (size_t{400} << 20)) return 0;
+  std::vector<unsigned char> picture(need);
+  fuzzsupport::ClearFolder(folder);
+  WriteContainer(pno, data, size);
+  Require(WritePanoViewJpg(picture.data(), need - 1, pno.c_str(), jpg.c_str(), 0, 90, 0) ==
+          kPanoJpegPictureTooSmall);
+  Require(!fuzzsupport::FileExists(jpg));
+  const int view = WritePanoViewJpg(picture.data(), need, pno.c_str(), jpg.c_str(), 0, 90, 0);
+  Require(view <= kPanoJpegDone && view >= kPanoJpegWriteFailed);
+  Require(fuzzsupport::FileExists(jpg) == (view == kPanoJpegDone));
   return 0;
 }

@@ -1,9 +1,10 @@
 // make_fuzz_seeds FOLDER: writes the seed corpora of the fuzz targets into
 // FOLDER/<target>/ with the project's own writers: captures and their broken
-// forms (OriWriter), a preview-size stitchable capture, template files, small
+// forms (OriWriter), preview-size stitchable captures, template files, small
 // tiled containers, JPEG streams with caller-size bytes, recorded camera
 // replies and requests, HTTP request heads, local API paths, tour texts,
-// tour files, LiDAR streams and camera settings.
+// tour files, LiDAR streams, spot files, camera settings and camera files.
+#include <sodium.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -24,6 +25,7 @@
 #include "apps/quillane/TourXmlWriter.h"
 #include "stitch/core/Base26.h"
 #include "stitch/core/StitchTemplate.h"
+#include "stitch/output/BrightSpots.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/render/TileLensMap.h"
 #include "tests/support/CalibrationStandIn.h"
@@ -89,25 +91,32 @@ void Captures() {
     Put("capture_reader", "cut_" + std::to_string(cut), testsupport::WriteOri(three, options));
   }
 
-  // The stitch seed: flat previews at preview size of the exposure a preview
-  // stitch of a three-exposure capture decodes (1), and no other frame.
-  OriCapture stitchable = OriCapture::Make();
-  for (int lens = 0; lens < stitchable.Positions(); ++lens)
-    for (int e = 0; e < stitchable.Exposures(); ++e) {
-      stitchable.Frame(2, lens, e).clear();
-      if (e != 1) {
-        stitchable.Frame(1, lens, e).clear();
-        continue;
+  // The stitch seeds: flat previews at preview size of the exposure a preview
+  // stitch of a three-exposure capture decodes (1) for the first lens or the
+  // first two only, and no other frame. The previews cannot be smaller, and a
+  // job takes all 25 lenses of a capture; one whose next lens has no preview
+  // ends there (-6), so that a run costs the decoding of one or two previews
+  // and the fuzzer gets through many within a bounded time.
+  const auto stitchable = [](int lenses) {
+    OriCapture capture = OriCapture::Make();
+    for (int lens = 0; lens < capture.Positions(); ++lens)
+      for (int e = 0; e < capture.Exposures(); ++e) {
+        capture.Frame(2, lens, e).clear();
+        if (e != 1 || lens >= lenses) {
+          capture.Frame(1, lens, e).clear();
+          continue;
+        }
+        Bytes rgb(size_t{3} * kOriHalfWidth * kOriHalfHeight, static_cast<uint8_t>(60 + 4 * lens + 30 * e));
+        capture.Frame(1, lens, e) = testsupport::EncodeJpegRgb(rgb.data(), kOriHalfWidth, kOriHalfHeight, 30);
       }
-      Bytes rgb(size_t{3} * kOriHalfWidth * kOriHalfHeight, static_cast<uint8_t>(60 + 4 * lens + 30 * e));
-      stitchable.Frame(1, lens, e) = testsupport::EncodeJpegRgb(rgb.data(), kOriHalfWidth, kOriHalfHeight, 30);
-      stitchable.Frame(2, lens, e).clear();
-    }
-  stitchable.thumbnail.resize(std::min<size_t>(stitchable.thumbnail.size(), 600));
-  const Bytes capture = testsupport::WriteOri(stitchable);
-  Put("capture_stitch", "previews25", capture);
+    capture.thumbnail.resize(std::min<size_t>(capture.thumbnail.size(), 600));
+    return testsupport::WriteOri(capture);
+  };
+  const Bytes capture = stitchable(1);
+  Put("capture_stitch", "preview_lens0", capture);
+  Put("capture_stitch", "previews_lens01", stitchable(2));
 
-  // The same capture downloaded: the piece plan of the streaming target
+  // The one-lens capture downloaded: the piece plan of the streaming target
   // (flags, piece count, 24-bit piece sizes) in front of it.
   const auto streamed = [&capture](uint8_t flags, const std::vector<int>& pieces, size_t bytes) {
     Bytes plan{flags, static_cast<uint8_t>(pieces.size())};
@@ -116,8 +125,8 @@ void Captures() {
     plan.insert(plan.end(), capture.begin(), capture.begin() + static_cast<std::ptrdiff_t>(std::min(bytes, capture.size())));
     return plan;
   };
-  Put("capture_stream", "pieces", streamed(0, {100, 900, 3000, 20000, 65536, 1, 300000}, capture.size()));
-  Put("capture_stream", "cut", streamed(1, {5000, 70000}, capture.size()));
+  Put("capture_stream", "pieces", streamed(0, {100, 900, 3000, 20000, 1, 30000}, capture.size()));
+  Put("capture_stream", "cut", streamed(1, {5000, 40000}, capture.size()));
   Put("capture_stream", "refused", streamed(2, {}, 40));
   Put("capture_stream", "announced_short", streamed(4, {1000}, 3000));
 }
@@ -766,6 +775,64 @@ void CameraSettings() {
       std::string("capturemode=99\r\nevcompval=-100\r\nmanualexpsus=-5\r\nprefix=../x\r\nwirelessid=12\r\n"
                   "prefix=ABCDEFGHIJKL\r\n=\r\nnoequals\r\n"));
   Put("camera_settings", "number", std::string("7\n"));
+  Put("camera_settings", "device_files", std::string("plusvertexx=-1234567\nplusvertexy=89\ndeviceid=4\n"
+                                                     "lanaddress=127.0.0.1\n"));
+  Put("camera_settings", "device_files_bad", std::string("deviceid=12\r\nlanaddress=127.0.0.300\r\nplusvertexx=x\r\n"));
+  // The largest info.ini the camera adopts, and one byte more.
+  for (size_t bytes : {1023, 1024}) {
+    std::string text = "deviceid=3\nlanaddress=127.0.0.1\n";
+    text += std::string(bytes - text.size() - 1, '#') + "\n";
+    Put("camera_settings", "info_" + std::to_string(bytes), text);
+  }
+}
+
+// Spot files as the bright-spot search writes them: single bright pixels of
+// a small frame (one to a region, so that they stand out) near its corners
+// and edges, of two lenses and exposures.
+void SpotFiles() {
+  constexpr int kWidth = 96, kHeight = 64;
+  std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight, 40);
+  const int dots[][2] = {{1, 1}, {10, 50}, {62, 94}, {30, 47}, {0, 70}};
+  for (const auto& d : dots) luma[static_cast<size_t>(d[0]) * kWidth + d[1]] = 250;
+  const std::string path = gRoot + "/spots.tmp";
+  std::remove(path.c_str());
+  AppendBrightSpots(0, 2, kWidth, kHeight, luma.data(), path.c_str());
+  AppendBrightSpots(3, 0, kWidth, kHeight, luma.data(), path.c_str());
+  std::ifstream in(path, std::ios::binary);
+  const std::string spots((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  Put("spot_list", "bright_spots", spots);
+  Put("spot_list", "bright_spots_cut", spots.substr(0, spots.size() - 3));
+}
+
+// The camera's binary files behind the byte that chooses them (0
+// CameraConf_800, 1 CameraVignet_800, 2 fixfile.bin, 3 a firmware image).
+void CameraFiles() {
+  const auto put = [](const std::string& name, char selector, const std::string& bytes) {
+    Put("camera_files", name, std::string(1, selector) + bytes);
+  };
+  const OriCapture capture = OriCapture::Make();
+  std::string conf(reinterpret_cast<const char*>(capture.lenses.data()), capture.lenses.size() * sizeof(TagCameraConfInfo));
+  put("conf", 0, conf);
+  TagCameraConfInfo wide = capture.lenses[0];
+  wide.lensType = 12;
+  std::memcpy(&conf[0], &wide, sizeof wide);
+  put("conf_lens_type_12", 0, conf);
+  put("vignet_one", 1, std::string(reinterpret_cast<const char*>(capture.vignets.data()), sizeof(TagCameraVignetInfo)));
+  put("vignet_short", 1, std::string(reinterpret_cast<const char*>(capture.vignets.data()), 600));
+  put("fixfile", 2, std::string("PQBIN\x01\x00\x00\x00", 9) + std::string(64, '\x5A'));
+  // Signed with the key pair the target derives from the same seed.
+  unsigned char seed[crypto_sign_SEEDBYTES], pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  for (size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<unsigned char>(i * 37 + 11);
+  if (sodium_init() < 0 || crypto_sign_seed_keypair(pk, sk, seed) != 0) return;
+  std::string program(300, '\0');
+  for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7919 >> 3);
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(program.data()), program.size(), sk);
+  const std::string trailer = std::string(reinterpret_cast<const char*>(signature), sizeof signature) + "TORVSIG1";
+  put("firmware_signed", 3, program + trailer);
+  put("firmware_unsigned", 3, program);
+  put("firmware_trailer_only", 3, trailer);
 }
 
 }  // namespace
@@ -800,5 +867,7 @@ int main(int argc, char** argv) {
   CloudViewFiles();
   LidarStreams();
   CameraSettings();
+  SpotFiles();
+  CameraFiles();
   return 0;
 }
