@@ -100,7 +100,7 @@ int StitchEngine::Run(int threads) {
   ColourMetricTables::Free();
   WriteStage(9);
 
-  SampleLensCells();
+  SampleLensCells(team);
   WriteStage(10);
   if (const auto& watch = TestHooks().lensCellsSampled) watch(*this);
   if (CancelRequested()) return -100;
@@ -200,19 +200,20 @@ void StitchEngine::EstimateParallax() {
 void StitchEngine::FreeMatcher() { matcher.reset(); }
 
 // Stage 10: every lens cell placed in its lens and given the lens's mean
-// colour there; the previews are released afterwards.
-void StitchEngine::SampleLensCells() {
+// colour there; the previews are released afterwards. Each lens writes only
+// its own cells and statistics, so the lenses run side by side on the team.
+void StitchEngine::SampleLensCells(WorkerTeam& team) {
   LensImageStore& store = *LensImageStore::Instance();
   const LensModel& model = *LensModel::Instance();
   const int rowLength = model.PaddedWidth(), planeSize = rowLength * model.PaddedHeight();
-  for (size_t i = 0; i < lensPoses.size(); ++i) {
-    LensPoseRecord& lens = *lensPoses[i];
+  team.For(static_cast<int>(lensPoses.size()), [&](int i) {
+    LensPoseRecord& lens = *lensPoses[static_cast<size_t>(i)];
     lens.cellGrid.ProjectAllCells();
-    const unsigned char* planes = store.GetImageBuffer(static_cast<int>(i));
-    if (!planes) continue;
+    const unsigned char* planes = store.GetImageBuffer(i);
+    if (!planes) return;
     lens.cellStats.Sample(planes + rowLength * model.marginY + model.marginX, rowLength, planeSize);
     lens.cellStats.ComputeCellStats();
-  }
+  });
   store.FreeBuffers();
 }
 

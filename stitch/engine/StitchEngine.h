@@ -79,7 +79,7 @@ private:
   int EndWithoutGeometry();
   void EstimateParallax();
   void FreeMatcher();
-  void SampleLensCells();
+  void SampleLensCells(WorkerTeam& team);
   void BalanceExposure();
   void FindSeams(WorkerTeam& team);
   void CorrectColour();
