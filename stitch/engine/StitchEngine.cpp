@@ -130,7 +130,7 @@ int StitchEngine::Run(int threads) {
 }
 
 int StitchEngine::Render(int threads, WorkerTeam& team) {
-  const int built = renderer.BuildPyramid(threads);
+  const int built = renderer.BuildPyramid(threads, &team);
   if (built < 0) return built;
   if (const auto& watch = TestHooks().pyramidBuilt) watch(*this);
   return renderer.RenderFullRes(threads, &team);
