@@ -111,7 +111,7 @@ int StitchEngine::Run(int threads) {
 
   FindSeams(team);
   WriteStage(16);
-  CorrectColour();
+  CorrectColour(team);
   FreeSeamTables();
   WriteStage(17);
   if (const auto& watch = TestHooks().colourCorrected) watch(*this);
@@ -236,10 +236,10 @@ void StitchEngine::FindSeams(WorkerTeam& team) {
 }
 
 // Status 17: colour casts, white balance and the local tone curves.
-void StitchEngine::CorrectColour() {
+void StitchEngine::CorrectColour(WorkerTeam& team) {
   std::vector<LensCellGrid*> lenses;
   for (auto& lens : lensPoses) lenses.push_back(&lens->cellGrid);
-  ColourCorrection(cellGrid, std::move(lenses)).Run();
+  ColourCorrection(cellGrid, std::move(lenses), &team).Run();
 }
 void StitchEngine::ReleaseGridBuffers() {
   cellGrid.FreeSeamObjects();

@@ -82,7 +82,7 @@ private:
   void SampleLensCells(WorkerTeam& team);
   void BalanceExposure();
   void FindSeams(WorkerTeam& team);
-  void CorrectColour();
+  void CorrectColour(WorkerTeam& team);
   // The cell grid's seam objects and cell buffers and the process-wide seam
   // tables.
   void ReleaseGridBuffers();
