@@ -105,7 +105,7 @@ int StitchEngine::Run(int threads) {
   if (const auto& watch = TestHooks().lensCellsSampled) watch(*this);
   if (CancelRequested()) return -100;
 
-  BalanceExposure();
+  BalanceExposure(team);
   WriteStage(15);
   if (CancelRequested()) return -100;
 
@@ -219,7 +219,9 @@ void StitchEngine::SampleLensCells(WorkerTeam& team) {
 
 // Status 11 to 13: lens gains, reference colours and correction fields,
 // corrected seam previews.
-void StitchEngine::BalanceExposure() { ExposureBalance(cellGrid, lensPoses, gainSolver).Run(); }
+void StitchEngine::BalanceExposure(WorkerTeam& team) {
+  ExposureBalance(cellGrid, lensPoses, gainSolver, &team).Run();
+}
 
 // Status 15 to 16: every grid cell gets its lens (progress in byte 8), then
 // the lens seam previews are released.

@@ -80,7 +80,7 @@ private:
   void EstimateParallax();
   void FreeMatcher();
   void SampleLensCells(WorkerTeam& team);
-  void BalanceExposure();
+  void BalanceExposure(WorkerTeam& team);
   void FindSeams(WorkerTeam& team);
   void CorrectColour(WorkerTeam& team);
   // The cell grid's seam objects and cell buffers and the process-wide seam
