@@ -2,7 +2,8 @@
 // (full 3264 x 2448 frames) to its 16,384 x 8,192 panorama, pyramid and
 // .pno at 1, 2, 4 and 8 threads, beside bare TurboJPEG decodes of every JPEG
 // the job decodes (previews and full-size frames of the three exposures) on
-// as many threads. Counters: the ratio stitch / decodes, the peak resident
+// as many threads. Counters: the ratio stitch / decodes (wall time), the
+// ratio of their CPU times (every thread of the process), the peak resident
 // memory of the stitch; one line per run on stdout with a hash of the .pno
 // without its id (the same at every thread count) and each stage's time, by the status the
 // job writes at its end (16: the seam search, 19: the render pass), and
@@ -106,7 +107,7 @@ void WholeStitch(benchmark::State& state) {
     return;
   }
   const int threads = static_cast<int>(state.range(0));
-  double stitchSeconds = 0, decodeSeconds = 0, peak = 0, waitOnMerge = 0, waitOnWorkers = 0;
+  double stitchSeconds = 0, decodeSeconds = 0, stitchCpuSeconds = 0, decodeCpuSeconds = 0, peak = 0, waitOnMerge = 0, waitOnWorkers = 0;
   int runs = 0;
   for (auto _ : state) {
     std::mutex lock;
@@ -152,11 +153,16 @@ void WholeStitch(benchmark::State& state) {
       return;
     }
     const auto decodeStart = Clock::now();
+    const double decodeStartCpu = ProcessCpuSeconds();
     benchsupport::DecodeAll(c.jpegs, threads);
+    const double decodeCpu = ProcessCpuSeconds() - decodeStartCpu;
     const double decode = Seconds(decodeStart, Clock::now());
     const double stitch = Seconds(start, end);
+    const double stitchCpu = endCpu - startCpu;
     decodeSeconds += decode;
     stitchSeconds += stitch;
+    decodeCpuSeconds += decodeCpu;
+    stitchCpuSeconds += stitchCpu;
     // Each stage's time, by the status it ends with (0: after the last).
     std::map<int, double> share, cpu;
     Clock::time_point from = start;
@@ -169,9 +175,10 @@ void WholeStitch(benchmark::State& state) {
     }
     share[0] += Seconds(from, end);
     cpu[0] += endCpu - fromCpu;
-    std::printf("threads %d: .pno %016llx; stitch %.2f s, decodes %.2f s, ratio %.2f; stages (ending status: s, %%):",
+    std::printf("threads %d: .pno %016llx; stitch %.2f s, decodes %.2f s, ratio %.2f; CPU: stitch %.2f s, decodes "
+                "%.2f s, ratio %.2f; stages (ending status: s, %%):",
                 threads, static_cast<unsigned long long>(ContainerHash(benchsupport::PanoPath(c.folder))),
-                stitch, decode, stitch / decode);
+                stitch, decode, stitch / decode, stitchCpu, decodeCpu, stitchCpu / decodeCpu);
     for (const auto& s : share) std::printf(" %d: %.2f %.0f%%", s.first, s.second, 100 * s.second / stitch);
     std::printf("\n  busy (CPU / wall x threads): whole %.0f%%;", 100 * (endCpu - startCpu) / (stitch * threads));
     for (const auto& s : share)
@@ -191,6 +198,7 @@ void WholeStitch(benchmark::State& state) {
   state.counters["stitch_s"] = stitchSeconds / runs;
   state.counters["decodes_s"] = decodeSeconds / runs;
   state.counters["ratio"] = stitchSeconds / decodeSeconds;
+  state.counters["cpu_ratio"] = stitchCpuSeconds / decodeCpuSeconds;
   state.counters["peak_MiB"] = peak;
   state.counters["render_wait_merge_s"] = waitOnMerge / runs;
   state.counters["render_workers_s"] = waitOnWorkers / runs;

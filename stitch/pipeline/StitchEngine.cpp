@@ -100,18 +100,18 @@ int StitchEngine::Run(int threads) {
   ColourMetricTables::Free();
   WriteStage(9);
 
-  SampleLensCells();
+  SampleLensCells(team);
   WriteStage(10);
   if (const auto& watch = TestHooks().lensCellsSampled) watch(*this);
   if (CancelRequested()) return -100;
 
-  BalanceExposure();
+  BalanceExposure(team);
   WriteStage(15);
   if (CancelRequested()) return -100;
 
   FindSeams(team);
   WriteStage(16);
-  CorrectColour();
+  CorrectColour(team);
   FreeSeamTables();
   WriteStage(17);
   if (const auto& watch = TestHooks().colourCorrected) watch(*this);
@@ -130,7 +130,7 @@ int StitchEngine::Run(int threads) {
 }
 
 int StitchEngine::Render(int threads, WorkerTeam& team) {
-  const int built = renderer.BuildPyramid(threads);
+  const int built = renderer.BuildPyramid(threads, &team);
   if (built < 0) return built;
   if (const auto& watch = TestHooks().pyramidBuilt) watch(*this);
   return renderer.RenderFullRes(threads, &team);
@@ -200,25 +200,28 @@ void StitchEngine::EstimateParallax() {
 void StitchEngine::FreeMatcher() { matcher.reset(); }
 
 // Stage 10: every lens cell placed in its lens and given the lens's mean
-// colour there; the previews are released afterwards.
-void StitchEngine::SampleLensCells() {
+// colour there; the previews are released afterwards. Each lens writes only
+// its own cells and statistics, so the lenses run side by side on the team.
+void StitchEngine::SampleLensCells(WorkerTeam& team) {
   LensImageStore& store = *LensImageStore::Instance();
   const LensModel& model = *LensModel::Instance();
   const int rowLength = model.PaddedWidth(), planeSize = rowLength * model.PaddedHeight();
-  for (size_t i = 0; i < lensPoses.size(); ++i) {
-    LensPoseRecord& lens = *lensPoses[i];
+  team.For(static_cast<int>(lensPoses.size()), [&](int i) {
+    LensPoseRecord& lens = *lensPoses[static_cast<size_t>(i)];
     lens.cellGrid.ProjectAllCells();
-    const unsigned char* planes = store.GetImageBuffer(static_cast<int>(i));
-    if (!planes) continue;
+    const unsigned char* planes = store.GetImageBuffer(i);
+    if (!planes) return;
     lens.cellStats.Sample(planes + rowLength * model.marginY + model.marginX, rowLength, planeSize);
     lens.cellStats.ComputeCellStats();
-  }
+  });
   store.FreeBuffers();
 }
 
 // Status 11 to 13: lens gains, reference colours and correction fields,
 // corrected seam previews.
-void StitchEngine::BalanceExposure() { ExposureBalance(cellGrid, lensPoses, gainSolver).Run(); }
+void StitchEngine::BalanceExposure(WorkerTeam& team) {
+  ExposureBalance(cellGrid, lensPoses, gainSolver, &team).Run();
+}
 
 // Status 15 to 16: every grid cell gets its lens (progress in byte 8), then
 // the lens seam previews are released.
@@ -235,10 +238,10 @@ void StitchEngine::FindSeams(WorkerTeam& team) {
 }
 
 // Status 17: colour casts, white balance and the local tone curves.
-void StitchEngine::CorrectColour() {
+void StitchEngine::CorrectColour(WorkerTeam& team) {
   std::vector<LensCellGrid*> lenses;
   for (auto& lens : lensPoses) lenses.push_back(&lens->cellGrid);
-  ColourCorrection(cellGrid, std::move(lenses)).Run();
+  ColourCorrection(cellGrid, std::move(lenses), &team).Run();
 }
 void StitchEngine::ReleaseGridBuffers() {
   cellGrid.FreeSeamObjects();

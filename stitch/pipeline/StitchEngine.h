@@ -79,10 +79,10 @@ private:
   int EndWithoutGeometry();
   void EstimateParallax();
   void FreeMatcher();
-  void SampleLensCells();
-  void BalanceExposure();
+  void SampleLensCells(WorkerTeam& team);
+  void BalanceExposure(WorkerTeam& team);
   void FindSeams(WorkerTeam& team);
-  void CorrectColour();
+  void CorrectColour(WorkerTeam& team);
   // The cell grid's seam objects and cell buffers and the process-wide seam
   // tables.
   void ReleaseGridBuffers();

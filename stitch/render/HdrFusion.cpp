@@ -75,20 +75,22 @@ void HdrFusion::RunPass(int direction, int step, int mergeMode) {
     start = now;
   };
   info_ = PassInfo();
-  std::unique_ptr<PassTables> tables(new PassTables(*owner_));
+  if (!tables_) tables_.reset(new PassTables(*owner_));
+  PassTables* tables = tables_.get();
+  tables->Begin(*owner_);
   int factor = 0;
   PassClass(direction, step, mergeMode, &factor, &tables->fitLength);
   tables->clipLevel = ClipLevel(factor);
   info_.clipLevel = tables->clipLevel;
   info_.fitLength = tables->fitLength;
 
-  BuildWorkingTables(*tables);
+  if (!tables->TablesCurrent()) {
+    BuildWorkingTables(*tables);
+    tables->MarkTablesBuilt();
+  }
   SampleRatios(*tables);
   lap(0);
   for (int c = 0; c < 3; ++c) FitToneCurve(*tables, c, direction);
-  // The histograms are not needed past the fit.
-  tables->ratios.reset();
-  tables->channelRatios.reset();
   BuildToneTables(*tables);
   lap(1);
 
@@ -99,7 +101,6 @@ void HdrFusion::RunPass(int direction, int step, int mergeMode) {
   MapImages(*tables, direction);
   if (direction == 1) MarkGhostCells(tables->quarter);
   lap(3);
-  tables.reset();
   RepairRegions(direction, info_.clipLevel);
   lap(4);
 }

@@ -223,5 +223,6 @@ private:
   int gridCapacity_ = 0;
   int gridRows_ = 0, gridCols_ = 0, gridPlane_ = 0;
   PassInfo info_;
+  std::unique_ptr<PassTables> tables_;  // kept across passes
   std::unique_ptr<SeamQueue> queue_;
 };

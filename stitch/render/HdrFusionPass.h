@@ -1,7 +1,12 @@
-// Working state of one fusion pass: the working-domain tables and the ratio
-// histograms. Allocated, zeroed and freed by every pass.
+// Working state of a fusion pass: the working-domain tables and the ratio
+// histograms. The record keeps one set across its passes (one record per
+// preview worker), so that the 6 MiB of histograms are touched once per
+// worker rather than faulted in and zeroed anew by every pass; each pass
+// starts with Begin, which clears the counts, and rebuilds the working
+// tables only when the tone parameters changed.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -28,7 +33,26 @@ struct HdrFusion::PassTables {
 
   explicit PassTables(const ColorProcessParams& params) : domain(params) {}
 
+  // Starts a pass: the domain of the parameters, the counts cleared.
+  void Begin(const ColorProcessParams& params) {
+    domain = FusionDomain(params);
+    clipLevel = 0;
+    fitLength = 0;
+    std::fill(ratios.get(), ratios.get() + size_t(3) * kBins * kRatios, 0u);
+    std::fill(channelRatios.get(), channelRatios.get() + size_t(3) * kRatios, 0u);
+    std::fill(&binCounts[0][0], &binCounts[0][0] + 3 * kBins, 0u);
+    std::fill(totals, totals + 3, 0u);
+  }
+  // True when the working tables hold the current domain's values.
+  bool TablesCurrent() const { return builtP == domain.P && builtK == domain.K; }
+  void MarkTablesBuilt() {
+    builtP = domain.P;
+    builtK = domain.K;
+  }
+
   FusionDomain domain;
+  // The parameters the working tables were built for (NaN: none yet).
+  double builtP = std::nan(""), builtK = std::nan("");
   int clipLevel = 0;
   int fitLength = 0;
   uint16_t display[kTableSize];  // E

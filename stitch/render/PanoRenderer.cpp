@@ -10,6 +10,7 @@
 #include "stitch/core/StdFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/output/ReplacingFile.h"
@@ -147,7 +148,7 @@ int PanoRenderer::MakeTiles(int level, bool withMaps) {
   return 0;
 }
 
-int PanoRenderer::BuildPyramid(int threads) {
+int PanoRenderer::BuildPyramid(int threads, WorkerTeam* team) {
   FreeTiles();
   try {
     StitchContext& context = *StitchContext::Instance();
@@ -221,6 +222,19 @@ int PanoRenderer::BuildPyramid(int threads) {
     } else if (pool) {
       for (auto& tile : tiles_[0]) pool->AddJob(tile.get());
       pool->StartBatch();
+      // The pool has at most four workers: the threads beyond them (this one
+      // and helpers of the team) build maps too, each in its own buffer.
+      const int extra = threads - pool->WorkerCount();
+      if (team && extra > 0) {
+        team->For(extra, [&](int) {
+          std::unique_ptr<TileLensMap[]> buffer(new (std::nothrow) TileLensMap[static_cast<size_t>(lenses)]);
+          if (!buffer) return;
+          while (PanoTile* tile = pool->TakeJob()) {
+            tile->BuildLensMaps(buffer.get());
+            pool->JobDone(tile);
+          }
+        });
+      }
       pool->WaitIdle();
       pool.reset();
     }

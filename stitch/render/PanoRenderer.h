@@ -61,8 +61,10 @@ public:
 
   // Levels, tiles, column tables, logo and the level-0 tiles' lens maps
   // (template modes 4 and 5 write or read them). 0, or one of the negative
-  // results above with the renderer left empty.
-  int BuildPyramid(int threads);
+  // results above with the renderer left empty. With more threads than the
+  // map pool has workers, the team's helpers (up to the thread count) build
+  // maps beside them.
+  int BuildPyramid(int threads, WorkerTeam* team = nullptr);
   // Finishes the tiles no lens covers, then renders lens after lens (in the
   // context's lens order) as each full-resolution image becomes ready: status
   // 18, byte 6 per rendered lens, 19 after the last, 20 at the end. Removes

@@ -176,12 +176,18 @@ void PanoTile::BuildLensMaps(TileLensMap* buffer) {
   const TileMapCells& cells = *g.cells;
   const int lenses = lensCount;
   const int n = tileSize / 4;
-  std::memset(buffer, 0, sizeof(TileLensMap) * static_cast<size_t>(lenses));
-  for (int i = 0; i < lenses; ++i) {
-    buffer[i].tileColumn = column;
-    buffer[i].tileRow = row;
-    buffer[i].lens = i;
-  }
+  // A lens's map in the work buffer is cleared when the lens first covers a
+  // lattice point: a tile sees a few of the lenses, and the later steps and
+  // the copies read only the maps of lenses whose bit is set.
+  std::vector<uint8_t> started(static_cast<size_t>(lenses), 0);
+  auto startMap = [&](int s) {
+    if (started[static_cast<size_t>(s)]) return;
+    started[static_cast<size_t>(s)] = 1;
+    std::memset(&buffer[s], 0, sizeof(TileLensMap));
+    buffer[s].tileColumn = column;
+    buffer[s].tileRow = row;
+    buffer[s].lens = s;
+  };
 
   for (int m = 0; m <= n; ++m) {
     for (int l = 0; l <= n; ++l) {
@@ -205,6 +211,7 @@ void PanoTile::BuildLensMaps(TileLensMap* buffer) {
         if (!LensCorners(cells, p, s, c)) continue;
         const int weight = LensWeight(cells, p, s, nearestK, nearestL, tx, ty);
         if (weight < 1) continue;
+        startMap(s);
         SetLens(s);
         TileLensMapEntry& e = buffer[s].At(m, l);
         e.sourceX = Q12(p.w, c[0]->srcX, c[1]->srcX, c[2]->srcX, c[3]->srcX);
@@ -224,7 +231,10 @@ void PanoTile::BuildLensMaps(TileLensMap* buffer) {
 
   std::vector<int> set;
   for (int s = 0; s < lenses; ++s)
-    if (HasLens(s)) set.push_back(s);
+    if (HasLens(s)) {
+      startMap(s);
+      set.push_back(s);
+    }
   if (set.empty()) return;
 
   double topLongitude, topColatitude;

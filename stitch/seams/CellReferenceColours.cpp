@@ -7,6 +7,7 @@
 #include "stitch/core/GridSolver.h"
 #include "stitch/core/KeyValueArray.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/ExposureBalance.h"
@@ -58,7 +59,13 @@ void ExposureBalance::SmoothLensGains() {
   for (auto& record : records) record->Free();
   records.clear();
   Targets();
-  for (auto& lens : lenses_) lens->cellGrid.SolveCellCorrections();
+  auto solve = [this](int i) { lenses_[static_cast<size_t>(i)]->cellGrid.SolveCellCorrections(); };
+  const int n = static_cast<int>(lenses_.size());
+  if (team_) {
+    team_->For(n, solve);
+  } else {
+    for (int i = 0; i < n; ++i) solve(i);
+  }
 }
 
 void ExposureBalance::ReferenceColours() {

@@ -37,8 +37,8 @@ int FirstBinFromTop(const int64_t histogram[kLumaBins], Reached reached, int non
 
 }  // namespace
 
-ColourCorrection::ColourCorrection(PanoCellGrid& grid, std::vector<LensCellGrid*> lenses)
-    : grid_(grid), lenses_(std::move(lenses)) {}
+ColourCorrection::ColourCorrection(PanoCellGrid& grid, std::vector<LensCellGrid*> lenses, WorkerTeam* team)
+    : grid_(grid), lenses_(std::move(lenses)), team_(team) {}
 
 int ColourCorrection::FirstColumn() const { return grid_.realColumns > 0 ? 1 : 0; }
 int ColourCorrection::EndColumn() const { return grid_.realColumns > 0 ? grid_.realColumns + 1 : grid_.columns; }
@@ -61,7 +61,7 @@ void ColourCorrection::Run() {
     return;
   }
   EstimateWhiteBalance();
-  tone_curves::LocalToneCurves(grid_).Run();
+  tone_curves::LocalToneCurves(grid_, team_).Run();
 }
 
 int ColourCorrection::Blueness(const int16_t colour[3]) {

@@ -14,12 +14,14 @@
 
 class LensCellGrid;
 class PanoCellGrid;
+class WorkerTeam;
 
 class ColourCorrection {
 public:
   // The stage over the panorama grid and the lenses' cell grids (lens index
-  // order).
-  ColourCorrection(PanoCellGrid& grid, std::vector<LensCellGrid*> lenses);
+  // order). With a team, the local tone curves run their rows on its
+  // threads (the same curves).
+  ColourCorrection(PanoCellGrid& grid, std::vector<LensCellGrid*> lenses, WorkerTeam* team = nullptr);
 
   // The whole stage.
   void Run();
@@ -59,4 +61,5 @@ private:
 
   PanoCellGrid& grid_;
   std::vector<LensCellGrid*> lenses_;
+  WorkerTeam* team_;
 };

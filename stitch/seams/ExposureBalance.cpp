@@ -59,8 +59,8 @@ ExposureBalance::PairCounters::PairCounters(int n)
       gathered(static_cast<size_t>(n) * n) {}
 
 ExposureBalance::ExposureBalance(PanoCellGrid& grid, std::vector<std::unique_ptr<LensPoseRecord>>& lenses,
-                                 LensGainSolver& solver)
-    : grid_(grid), lenses_(lenses), solver_(solver) {}
+                                 LensGainSolver& solver, WorkerTeam* team)
+    : grid_(grid), lenses_(lenses), solver_(solver), team_(team) {}
 
 LensCell* ExposureBalance::Covering(int k, int column, int row) const {
   LensCell* cell = WindowCell(lenses_[static_cast<size_t>(k)]->cellGrid, column, row);

@@ -22,6 +22,7 @@
 class LensGainSolver;
 class LensPoseRecord;
 class PanoCellGrid;
+class WorkerTeam;
 struct PanoCell;
 struct LensCell;
 
@@ -33,7 +34,10 @@ constexpr uint32_t kUsable = 1u << 1;
 
 class ExposureBalance {
 public:
-  ExposureBalance(PanoCellGrid& grid, std::vector<std::unique_ptr<LensPoseRecord>>& lenses, LensGainSolver& solver);
+  // With a team, the lenses solve their cell corrections side by side (each
+  // writes only its own cells).
+  ExposureBalance(PanoCellGrid& grid, std::vector<std::unique_ptr<LensPoseRecord>>& lenses, LensGainSolver& solver,
+                  WorkerTeam* team = nullptr);
 
   // The whole stage.
   void Run();
@@ -105,5 +109,6 @@ private:
   PanoCellGrid& grid_;
   std::vector<std::unique_ptr<LensPoseRecord>>& lenses_;
   LensGainSolver& solver_;
+  WorkerTeam* team_;
   int blocksGathered_ = 0;
 };

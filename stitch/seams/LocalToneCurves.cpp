@@ -7,6 +7,7 @@
 #include "stitch/core/LensPose.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/ColourArithmetic.h"
 #include "stitch/engine/StitchTables.h"
@@ -217,15 +218,25 @@ int ExposureCount(int mergeMode) {
   return mergeMode <= 1 ? 3 : 6;
 }
 
-LocalToneCurves::LocalToneCurves(PanoCellGrid& grid)
+LocalToneCurves::LocalToneCurves(PanoCellGrid& grid, WorkerTeam* team)
     : curves(static_cast<size_t>(kTiles) * kCurveValues),
       mean(kTiles),
       black(kTiles),
       white(kTiles, 1.0),
       grid_(grid),
+      team_(team),
       trig_(*TrigTables::Instance()),
       ref_(TrigTableRef::First()) {
   for (int t = 0; t < kTiles; ++t) IdentityCurve(&curves[static_cast<size_t>(t) * kCurveValues]);
+}
+
+template <typename Body>
+void LocalToneCurves::ForRows(int count, Body body) const {
+  if (team_) {
+    team_->For(count, body);
+    return;
+  }
+  for (int row = 0; row < count; ++row) body(row);
 }
 
 uint16_t* LocalToneCurves::Image() const {
@@ -254,21 +265,26 @@ int64_t LocalToneCurves::ColourPreview() {
   const StitchTables& tables = *StitchTables::Instance();
   const StitchContext& context = *StitchContext::Instance();
   const int(&m)[3][3] = context.colorMatrix;
-  int64_t sum = 0;
-  const size_t pixels = static_cast<size_t>(kImageWidth) * kImageHeight;
-  for (size_t i = 0; i < pixels; ++i) {
-    uint16_t* px = image + 3 * i;
-    int64_t rgb[3];
-    for (int k = 0; k < 3; ++k) rgb[k] = tables.toneDecode[px[k]];
-    colour_math::RemapChroma(tables, rgb);
-    for (int k = 0; k < 3; ++k) rgb[k] = colour_math::ClampLinear((rgb[k] * context.colorGains[k]) >> 14);
-    const int64_t b = rgb[0], g = rgb[1], r = rgb[2];
-    for (int k = 0; k < 3; ++k) {
-      const int64_t out = colour_math::ClampLinear((m[k][0] * r + m[k][1] * g + m[k][2] * b + 128) >> 8);
-      px[k] = tables.toneEncodeBright[out];
-      sum += px[k];
+  std::vector<int64_t> rowSums(kImageHeight, 0);
+  ForRows(kImageHeight, [&](int y) {
+    int64_t sum = 0;
+    for (int x = 0; x < kImageWidth; ++x) {
+      uint16_t* px = image + 3 * (static_cast<size_t>(y) * kImageWidth + x);
+      int64_t rgb[3];
+      for (int k = 0; k < 3; ++k) rgb[k] = tables.toneDecode[px[k]];
+      colour_math::RemapChroma(tables, rgb);
+      for (int k = 0; k < 3; ++k) rgb[k] = colour_math::ClampLinear((rgb[k] * context.colorGains[k]) >> 14);
+      const int64_t b = rgb[0], g = rgb[1], r = rgb[2];
+      for (int k = 0; k < 3; ++k) {
+        const int64_t out = colour_math::ClampLinear((m[k][0] * r + m[k][1] * g + m[k][2] * b + 128) >> 8);
+        px[k] = tables.toneEncodeBright[out];
+        sum += px[k];
+      }
     }
-  }
+    rowSums[static_cast<size_t>(y)] = sum;
+  });
+  int64_t sum = 0;
+  for (int64_t rowSum : rowSums) sum += rowSum;
   return sum;
 }
 
@@ -313,8 +329,8 @@ std::vector<RingSample> LocalToneCurves::KneeSamples(int tileRow) const {
 
 void LocalToneCurves::BuildKneeCurves() {
   if (!Image() || ringStep <= 0) return;
-  int64_t histogram[256];
-  for (int r = 0; r < kTileRows; ++r) {
+  ForRows(kTileRows, [&](int r) {
+    int64_t histogram[256];
     const std::vector<RingSample> samples = KneeSamples(r);
     for (int c = 0; c < kTileColumns; ++c) {
       uint16_t* curve = &curves[(static_cast<size_t>(r) * kTileColumns + c) * kCurveValues];
@@ -328,13 +344,13 @@ void LocalToneCurves::BuildKneeCurves() {
       }
       KneeCurve(KneePoint(histogram, target), curve);
     }
-  }
+  });
 }
 
 void LocalToneCurves::ApplyKneeCurves() {
   uint16_t* image = Image();
   if (!image) return;
-  for (int y = 0; y < kImageHeight; ++y) {
+  ForRows(kImageHeight, [&](int y) {
     const int ty = y / kTileSize, fy = y % kTileSize;
     for (int x = 0; x < kImageWidth; ++x) {
       const int tx = x / kTileSize, fx = x % kTileSize;
@@ -355,14 +371,14 @@ void LocalToneCurves::ApplyKneeCurves() {
         px[k] = static_cast<uint16_t>(sum >> 10);
       }
     }
-  }
+  });
 }
 
 void LocalToneCurves::MeasureTiles() {
   if (!Image()) return;
   const RingSet rings{64, 2 * kPi / kImageHeight, 1, StatisticsRingWeight};
-  int64_t histogram[256];
-  for (int r = 0; r < kTileRows; ++r) {
+  ForRows(kTileRows, [&](int r) {
+    int64_t histogram[256];
     const std::vector<RingSample> samples =
         BuildRings(trig_, ref_, r * kTileSize * kPi / kImageHeight, rings, kPixelsPerRadian, kImageHeight - 1);
     for (int c = 0; c < kTileColumns; ++c) {
@@ -388,7 +404,7 @@ void LocalToneCurves::MeasureTiles() {
       black[t] = i < 6 ? 0.0 : (i - 5) / 255.0;
       white[t] = j >= 250 ? 1.0 : (j + 5) / 255.0;
     }
-  }
+  });
 }
 
 void LocalToneCurves::SmoothTiles() {

@@ -18,6 +18,7 @@
 
 class PanoCellGrid;
 class TrigTables;
+class WorkerTeam;
 struct TrigTableRef;
 
 namespace tone_curves {
@@ -72,7 +73,10 @@ int ExposureCount(int mergeMode);
 
 class LocalToneCurves {
 public:
-  explicit LocalToneCurves(PanoCellGrid& grid);
+  // With a team, the rows of the preview and of the tile grid run on its
+  // threads: each row writes only its own pixels or tiles, and the tone sum
+  // is an integer sum, so the results are those of one thread.
+  explicit LocalToneCurves(PanoCellGrid& grid, WorkerTeam* team = nullptr);
 
   // Every step below, then the block stored in the context
   // (SetColorModelBlock) and the colour image freed. Without a colour image
@@ -108,8 +112,12 @@ public:
 
 private:
   uint16_t* Image() const;
+  // body(row) for every row of count, on the team when there is one.
+  template <typename Body>
+  void ForRows(int count, Body body) const;
 
   PanoCellGrid& grid_;
+  WorkerTeam* team_;
   const TrigTables& trig_;
   const TrigTableRef* ref_;
 };

@@ -333,6 +333,28 @@ TEST(HdrFusionGrid, SecondPassOfTheSameSizeReusesTheGridBuffer) {
   EXPECT_EQ(planes->fusion->GridCapacity(), 0);
 }
 
+// A record keeps its pass tables between passes: a pass after another one,
+// with other images and another tone exponent, gives what a fresh record
+// gives.
+TEST(HdrFusionPass, ARecordThatRanBeforeGivesWhatAFreshRecordGives) {
+  auto used = MakePair(1024, 512, FusionPlanes::Texture(5), 0.85, 1.0);
+  ASSERT_TRUE(used->Fuse(1, 1, 0));
+  auto fresh = MakePair(1024, 512, FusionPlanes::Texture(7), 1.15, 1.0);
+  used->a = fresh->a;
+  used->b = fresh->b;
+  used->params.firstFactor = fresh->params.firstFactor = 0.32;
+  ASSERT_TRUE(used->Fuse(1, 1, 0));
+  ASSERT_TRUE(fresh->Fuse(1, 1, 0));
+  for (int c = 0; c < 3; ++c) EXPECT_TRUE(fresh->fusion->LastPass().fitted[c]) << c;
+  const int size = fresh->fusion->ExportSize();
+  std::vector<uint8_t> expected(size), actual(size);
+  fresh->fusion->ExportTables(expected.data());
+  used->fusion->ExportTables(actual.data());
+  EXPECT_TRUE(expected == actual);
+  EXPECT_TRUE(fresh->a == used->a);
+  EXPECT_TRUE(fresh->b == used->b);
+}
+
 TEST(HdrFusionMarks, OneClippedPixelMarksItsCellAboveTheReference) {
   auto planes = MakePair(64, 64, FusionPlanes::Uniform(100), 1.0, 1.0);
   planes->Set(planes->a, 21, 9, 1, 2515);   // Lc of this pass

@@ -13,6 +13,7 @@
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/render/FullResMergeEngine.h"
@@ -64,6 +65,48 @@ TEST_F(PanoRendererTest, TilesLinksAndMaps) {
 #endif
   r->FreeTiles();
   EXPECT_TRUE(r->Tiles(0).empty());
+}
+
+// The half-and-half cells with a stored cell per grid cell and lens, so
+// that several threads can read them at once.
+class StoredHalves : public HalfAndHalf {
+public:
+  static constexpr int kColumns = 80, kRows = 40;
+  StoredHalves() : HalfAndHalf(32), stored_(2 * kColumns * kRows) {
+    for (int lens = 0; lens < 2; ++lens)
+      for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kColumns; ++c) stored_[Index(c, r, lens)] = *HalfAndHalf::Cell(c, r, lens);
+  }
+  const LensCell* Cell(int c, int r, int lens) const override {
+    if (c < 0 || r < 0 || c >= kColumns || r >= kRows) return nullptr;
+    return &stored_[Index(c, r, lens)];
+  }
+
+private:
+  static size_t Index(int c, int r, int lens) { return (static_cast<size_t>(lens) * kRows + r) * kColumns + c; }
+  std::vector<LensCell> stored_;
+};
+
+// Six threads: the team's helpers build maps beside the pool's four workers,
+// and every tile keeps the maps one thread gives it.
+TEST_F(PanoRendererTest, TeamHelpersBuildTheSameMaps) {
+  StoredHalves cells;
+  auto one = MakeRenderer();
+  one->mapCells = &cells;
+  ASSERT_EQ(one->BuildPyramid(1), 0);
+  auto six = MakeRenderer();
+  six->mapCells = &cells;
+  WorkerTeam team(6);
+  ASSERT_EQ(six->BuildPyramid(6, &team), 0);
+  ASSERT_EQ(six->Tiles(0).size(), one->Tiles(0).size());
+  for (size_t i = 0; i < one->Tiles(0).size(); ++i) {
+    const PanoTile& a = *one->Tiles(0)[i];
+    const PanoTile& b = *six->Tiles(0)[i];
+    ASSERT_EQ(a.lensMask, b.lensMask) << i;
+    ASSERT_EQ(a.maps.size(), b.maps.size()) << i;
+    for (size_t m = 0; m < a.maps.size(); ++m)
+      EXPECT_EQ(std::memcmp(a.maps[m], b.maps[m], sizeof(TileLensMap)), 0) << i << " " << m;
+  }
 }
 
 TEST_F(PanoRendererTest, BadGeometryIsAnError) {

@@ -201,6 +201,29 @@ TEST(TileLensMaps, TileNoLensCoversKeepsNoMap) {
   EXPECT_EQ(s.tile->lensMask[0], 0);
 }
 
+// The worker's buffer still holds the maps of its previous tile: the kept
+// maps are those a cleared buffer gives, points the lens misses included.
+TEST(TileLensMaps, ABufferLeftFromAnotherTileGivesTheSameMaps) {
+  HandCells cells(10, 10, 3);
+  cells.ForAll([&](int c, int r) {
+    if (c >= 4) return;
+    cells.At(c, r).covered = true;
+    cells.At(c, r).assigned = 2;
+    cells.See(c, r, 2);
+  });
+  // Near the bottom pole: no gap fill spreads the covered entries.
+  TileSetup cleared(&cells, 3, 2.8), used(&cells, 3, 2.8);
+  std::memset(cleared.buffer.get(), 0, 3 * sizeof(TileLensMap));
+  std::memset(used.buffer.get(), 0xA5, 3 * sizeof(TileLensMap));
+  cleared.Build();
+  used.Build();
+  ASSERT_EQ(cleared.tile->maps.size(), 1u);
+  ASSERT_EQ(used.tile->maps.size(), 1u);
+  EXPECT_EQ(used.tile->lensMask, cleared.tile->lensMask);
+  EXPECT_EQ(std::memcmp(used.tile->maps[0], cleared.tile->maps[0], sizeof(TileLensMap)), 0);
+  EXPECT_EQ(cleared.tile->maps[0]->At(0, 64).weight, 0);
+}
+
 TEST(TileLensMaps, LongitudeCodesWrap) {
   // Cells of 1/8 turn; the tile spans one turn less 1.5 longitude codes.
   const double code = 2 * kPi / 16384;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "stitch/core/StitchContext.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/seams/LensGainSolver.h"
 #include "stitch/engine/StitchTables.h"
 #include "stitch/seams/tests/BalanceRig.h"
@@ -250,6 +252,41 @@ TEST_F(ExposureBalanceTest, BoundaryCorrections) {
         EXPECT_EQ(rig.grid.At(11, r).referenceColour[1], 5000) << t.name;
       }
   }
+}
+
+// With a team the lenses solve their corrections side by side: every lens
+// cell ends as with one thread.
+TEST_F(ExposureBalanceTest, ATeamGivesTheCellsOfOneThread) {
+  tables_->lensCount = 3;
+  auto build = [](Rig& rig) {
+    for (int r = 3; r <= 8; ++r)
+      for (int c = 0; c < 12; ++c) {
+        const bool left = c <= 5;
+        rig.Cover(0, c, r, left ? 4000 : 6000, !left && r < 6 ? 0.9 : 0.5, 0.5);
+        rig.Cover(1, c, r, left ? 6000 : 4400, 0.5, 0.5);
+        if (c >= 9) rig.Cover(2, c, r, 5000 + 40 * r, 0.5, 1.0);
+      }
+    rig.lenses[0]->cellGrid.offsetFlag = rig.lenses[1]->cellGrid.offsetFlag = 1;
+  };
+  Rig one(3, 12, 16), four(3, 12, 16);
+  build(one);
+  build(four);
+  LensGainSolver solverOne, solverFour;
+  WorkerTeam team(4);
+  ExposureBalance stageOne(one.grid, one.lenses, solverOne), stageFour(four.grid, four.lenses, solverFour, &team);
+  stageOne.CountUsableCells();
+  stageOne.SmoothLensGains();
+  stageFour.CountUsableCells();
+  stageFour.SmoothLensGains();
+  bool corrected = false;
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<LensCell>& a = one.lenses[static_cast<size_t>(k)]->cellGrid.cells;
+    const std::vector<LensCell>& b = four.lenses[static_cast<size_t>(k)]->cellGrid.cells;
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(LensCell)), 0) << "lens " << k;
+    for (const LensCell& cell : a) corrected = corrected || cell.smoothedCorrection[1] != 0;
+  }
+  EXPECT_TRUE(corrected);
 }
 
 // A usable cell that no unflagged lens weights and no flagged lens sees has

@@ -10,6 +10,7 @@
 
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/engine/JobSingletons.h"
 #include "stitch/engine/StitchTables.h"
@@ -271,6 +272,33 @@ TEST_F(LocalToneCurvesTest, KneeCurvesBringTheTilesTowardTheTarget) {
               curves.target, nearer, tiles - atTarget, atTarget, sumBefore / tiles, sumAfter / tiles);
   std::printf("tile (16, 16) level %.4f -> %.4f; tile (16, 48) %.4f -> %.4f\n", before[16 * 64 + 16],
               after[16 * 64 + 16], before[16 * 64 + 48], after[16 * 64 + 48]);
+}
+
+// The rows on a team of four threads give what one thread gives: the tone
+// sum, the re-toned preview, the curves and the tile statistics.
+TEST_F(LocalToneCurvesTest, ATeamGivesWhatOneThreadGives) {
+  for (int y = 0; y < kImageHeight; ++y)
+    for (int x = 0; x < kImageWidth; ++x)
+      for (int k = 0; k < 3; ++k)
+        Pixel(x, y)[k] = static_cast<uint16_t>((0.3 + 0.25 * TestNoise(x, y, k) + 0.3 * x / kImageWidth) * 65280);
+  PanoCellGrid other;
+  other.AllocColourImage();
+  std::copy(grid_.colourImage.get(), grid_.colourImage.get() + 2048 * 1024 * 3, other.colourImage.get());
+  WorkerTeam team(4);
+  LocalToneCurves one(grid_), four(other, &team);
+  const int64_t sum = one.ColourPreview();
+  EXPECT_EQ(four.ColourPreview(), sum);
+  for (LocalToneCurves* curves : {&one, &four}) {
+    curves->ChooseTarget(sum);
+    curves->BuildKneeCurves();
+    curves->ApplyKneeCurves();
+    curves->MeasureTiles();
+  }
+  EXPECT_TRUE(std::equal(grid_.colourImage.get(), grid_.colourImage.get() + 2048 * 1024 * 3, other.colourImage.get()));
+  EXPECT_TRUE(one.curves == four.curves);
+  EXPECT_TRUE(one.mean == four.mean);
+  EXPECT_TRUE(one.black == four.black);
+  EXPECT_TRUE(one.white == four.white);
 }
 
 }  // namespace
