@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
   // show()). An address that cannot be reached makes it give up at once, in
   // the programs the tests start too.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/torvan-test-bus", 1);
+  // The software GL renderer draws on the calling thread: its pool of
+  // rasteriser threads now and then crashes the sanitizer's leak check
+  // while it stops every thread (about one run in ten of a GL view test
+  // under load, none in 120 without the pool).
+  setenv("LP_NUM_THREADS", "0", 0);
   // Web views and GL widgets in one process share their contexts.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   bool listing = false;

@@ -1,5 +1,6 @@
 #include "tests/support/PanoramaScore.h"
 
+#include <png.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -151,23 +152,33 @@ Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levell
   return reference;
 }
 
-double WsPsnr(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight, bool toneFit) {
-  double map[3][256];
+namespace {
+
+// The global per-channel tone curve from the picture's levels to the mean
+// reference value of each level (the identity without toneFit).
+void ToneCurve(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight, bool toneFit,
+               double map[3][256]) {
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) map[c][v] = v;
-  if (toneFit) {
-    double sum[3][256] = {}, weight[3][256] = {};
-    for (int y = 0; y < picture.height; ++y)
-      for (int x = 0; x < picture.width; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const int v = picture.At(x, y)[c];
-          sum[c][v] += rowWeight[y] * reference.At(x, y)[c];
-          weight[c][v] += rowWeight[y];
-        }
-    for (int c = 0; c < 3; ++c)
-      for (int v = 0; v < 256; ++v)
-        if (weight[c][v] > 0) map[c][v] = sum[c][v] / weight[c][v];
-  }
+  if (!toneFit) return;
+  double sum[3][256] = {}, weight[3][256] = {};
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int v = picture.At(x, y)[c];
+        sum[c][v] += rowWeight[y] * reference.At(x, y)[c];
+        weight[c][v] += rowWeight[y];
+      }
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v)
+      if (weight[c][v] > 0) map[c][v] = sum[c][v] / weight[c][v];
+}
+
+}  // namespace
+
+double WsPsnr(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight, bool toneFit) {
+  double map[3][256];
+  ToneCurve(picture, reference, rowWeight, toneFit, map);
   double error = 0, total = 0;
   for (int y = 0; y < picture.height; ++y)
     for (int x = 0; x < picture.width; ++x)
@@ -177,6 +188,62 @@ double WsPsnr(const Picture& picture, const Picture& reference, const std::vecto
         total += rowWeight[y];
       }
   return 10 * std::log10(255.0 * 255.0 / std::max(error / total, 1e-12));
+}
+
+Picture ToneFitted(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight) {
+  double map[3][256];
+  ToneCurve(picture, reference, rowWeight, true, map);
+  Picture out = picture;
+  for (size_t i = 0; i < out.bgr.size(); ++i)
+    out.bgr[i] = static_cast<uint8_t>(std::min(255.0, map[i % 3][picture.bgr[i]] + 0.5));
+  return out;
+}
+
+BlockErrors BlockRmsErrors(const Picture& a, const Picture& b, int size) {
+  BlockErrors blocks;
+  blocks.size = size;
+  blocks.columns = (a.width + size - 1) / size;
+  blocks.rows = (a.height + size - 1) / size;
+  std::vector<double> sum(static_cast<size_t>(blocks.columns) * blocks.rows, 0), count(sum.size(), 0);
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const size_t k = static_cast<size_t>(y / size) * blocks.columns + x / size;
+      for (int c = 0; c < 3; ++c) {
+        const double d = a.At(x, y)[c] - b.At(x, y)[c];
+        sum[k] += d * d;
+      }
+      count[k] += 3;
+    }
+  blocks.rms.resize(sum.size());
+  for (size_t k = 0; k < sum.size(); ++k) blocks.rms[k] = count[k] > 0 ? std::sqrt(sum[k] / count[k]) : 0;
+  return blocks;
+}
+
+Picture Crop(const Picture& picture, int x, int y, int width, int height) {
+  const int x0 = std::max(0, x), y0 = std::max(0, y);
+  Picture out;
+  out.width = std::max(0, std::min(picture.width, x + width) - x0);
+  out.height = std::max(0, std::min(picture.height, y + height) - y0);
+  out.bgr.resize(static_cast<size_t>(out.width) * out.height * 3);
+  for (int j = 0; j < out.height; ++j) std::copy_n(picture.At(x0, y0 + j), 3 * out.width, out.At(0, j));
+  return out;
+}
+
+bool WritePicturePng(const Picture& picture, const std::string& path) {
+  std::vector<uint8_t> rgb(picture.bgr.size());
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    rgb[i] = picture.bgr[i + 2];
+    rgb[i + 1] = picture.bgr[i + 1];
+    rgb[i + 2] = picture.bgr[i];
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(picture.width);
+  image.height = static_cast<png_uint_32>(picture.height);
+  image.format = PNG_FORMAT_RGB;
+  const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return ok;
 }
 
 SceneScore ScoreAgainstScene(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight) {

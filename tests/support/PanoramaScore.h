@@ -66,6 +66,26 @@ Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levell
 // local content count.
 double WsPsnr(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight, bool toneFit);
 
+// The picture mapped channel by channel onto the reference by the global
+// tone curve that WsPsnr's toneFit uses (each level of a channel becomes the
+// row-weighted mean reference value of the pixels at that level).
+Picture ToneFitted(const Picture& picture, const Picture& reference, const std::vector<double>& rowWeight);
+
+// Root-mean-square difference of two pictures of one size over each block
+// of size x size pixels (all three channels), blocks row by row; the last
+// column and row of blocks may be narrower.
+struct BlockErrors {
+  int size = 0, columns = 0, rows = 0;
+  std::vector<double> rms;
+  double At(int column, int row) const { return rms[static_cast<size_t>(row) * columns + column]; }
+};
+BlockErrors BlockRmsErrors(const Picture& a, const Picture& b, int size);
+
+// The rectangle of a picture (clipped to it).
+Picture Crop(const Picture& picture, int x, int y, int width, int height);
+// Writes the picture as an RGB PNG; false when it cannot be written.
+bool WritePicturePng(const Picture& picture, const std::string& path);
+
 struct SceneScore {
   double raw = 0;       // as rendered
   double fitted = 0;    // after the global tone fit
