@@ -30,7 +30,10 @@ public:
   bool Blended(int, int) const override { return false; }
   int AssignedLens(int c, int) const override { return c <= split_ ? 0 : 1; }
   const LensCell* Cell(int c, int r, int lens) const override {
-    LensCell& cell = cells_[lens];
+    // One record per thread and lens, filled per call: the render pool's
+    // workers ask at the same time, and each map copies the values at once.
+    thread_local LensCell cells[2] = {};
+    LensCell& cell = cells[lens];
     cell.srcX = 100 * c;
     cell.srcY = 100 * r;
     cell.correction[0] = static_cast<int16_t>(c);
@@ -43,7 +46,6 @@ public:
 
 private:
   int split_;
-  mutable LensCell cells_[2] = {};  // filled per call; maps copy the values at once
 };
 
 class PanoRendererTest : public ::testing::Test {
