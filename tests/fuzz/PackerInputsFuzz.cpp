@@ -22,8 +22,6 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-
 bool IsPackerMessage(const std::string& m, const std::string& jpg, const std::string& inf, const std::string& pno) {
   return m == inf + " File Format Error" || m == "Can Not Write File: " + pno || m == "inf File Error" ||
          m == "Can Not Open File: " + jpg || m == "Read Jpg Header Error: " + jpg || m == "Jpg Size Error: " + jpg ||
