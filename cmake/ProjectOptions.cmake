@@ -44,7 +44,10 @@ endfunction()
 # the exit-time allocations of Qt, fontconfig and Mesa stay out of the leak
 # report (tests/gui/lsan.supp names only those libraries), and the strict
 # string checks are off, since libxkbcommon copies key names with strndup
-# from buffers that carry no terminator.
+# from buffers that carry no terminator. The leak check does not scan
+# thread-local storage there: the sanitizer walks each thread's TLS blocks,
+# and in these processes (web engine and GL threads, plug-ins loaded late)
+# it now and then took a block that was not there and crashed in the scan.
 function(project_add_gui_tests name dir)
   project_add_test_program(${name} ${dir} test_main_qt ${ARGN})
   if(NOT TARGET ${name})
@@ -66,7 +69,7 @@ function(project_add_gui_tests name dir)
     "if(names)\n"
     "  set_tests_properties(\${names} PROPERTIES LABELS gui ENVIRONMENT\n"
     "    \"PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/screenshots;"
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp:print_suppressions=0;"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp:print_suppressions=0:use_tls=0;"
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
