@@ -114,7 +114,7 @@ void ReportSeamDepth(StitchEngine& engine, const testsupport::SyntheticScene& sc
   const Band bands[] = {{"ceiling", 0.0, 0.9}, {"walls", 0.9, 2.25}, {"floor", 2.25, 2.7}, {"nadir", 2.7, 3.2}};
   for (const Band& band : bands) {
     std::vector<double> seamError, otherError, leastCost;
-    int seamCells = 0, short_ = 0;
+    int seamCells = 0, shortRanges = 0;
     for (int r = 0; r < grid.rows; ++r) {
       const double polar = grid.RowPolar(r);
       if (polar < band.from || polar >= band.to) continue;
@@ -128,7 +128,7 @@ void ReportSeamDepth(StitchEngine& engine, const testsupport::SyntheticScene& sc
         }
         seamError.push_back(error);
         ++seamCells;
-        short_ += t > cell.depthStepHigh * perStep;
+        shortRanges += t > cell.depthStepHigh * perStep;
         const int a = cell.seamNode->items[0].lens, b = cell.seamNode->items[1].lens;
         double best = 0;
         int bestLevel = -1;
@@ -141,7 +141,10 @@ void ReportSeamDepth(StitchEngine& engine, const testsupport::SyntheticScene& sc
                                               static_cast<int>(std::floor(ay + 0.5f)), b,
                                               static_cast<int>(std::floor(bx + 0.5f)),
                                               static_cast<int>(std::floor(by + 0.5f)), &missing);
-          if (bestLevel < 0 || cost < best) best = cost, bestLevel = level;
+          if (bestLevel < 0 || cost < best) {
+            best = cost;
+            bestLevel = level;
+          }
         }
         leastCost.push_back((bestLevel * perStep - t) / t);
       }
@@ -151,7 +154,7 @@ void ReportSeamDepth(StitchEngine& engine, const testsupport::SyntheticScene& sc
     std::printf("%s: depth error median %.3f at %d seam cells, %.3f elsewhere; %.0f%% of the seam cells' ranges end "
                 "short of the truth; least patch cost at %.3f of the true depth (median; %.3f off it)\n",
                 band.name, Median(seamError), seamCells, Median(otherError),
-                seamCells ? 100.0 * short_ / seamCells : 0.0, Median(leastCost), Median(leastCostOff));
+                seamCells ? 100.0 * shortRanges / seamCells : 0.0, Median(leastCost), Median(leastCostOff));
   }
 }
 
