@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,12 +19,16 @@
 
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/core/StitchContext.h"
+#include "stitch/engine/CellCandidates.h"
+#include "stitch/engine/tests/SceneRig.h"
 #include "stitch/pipeline/StitchEngine.h"
 #include "stitch/output/PanoFileReading.h"
+#include "stitch/seams/SeamCosts.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/PanoramaScore.h"
 #include "tests/support/StitchableCapture.h"
+#include "tests/support/SyntheticCapture.h"
 
 namespace {
 
@@ -85,6 +90,90 @@ LensLattice ReadLattice(const StitchEngine& engine) {
   return lattice;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The seam stage's depth against the room's, where the camera's lenses see
+// the floor and the ceiling close by: per band of polar angle, the relative
+// error of the solved field at seam cells and elsewhere, the share of seam
+// cells whose depth-step range ends short of the true inverse distance, and
+// how far from the true depth a seam cell's patch cost between its first two
+// lenses is least (levels 0 to twice the truth): the cost the seam search
+// prices a level with, free of the range it may choose from.
+void ReportSeamDepth(StitchEngine& engine, const testsupport::SyntheticScene& scene) {
+  PanoCellGrid& grid = engine.cellGrid;
+  const PatchComparator comparator(&grid, &engine.lensPoses);
+  const double perStep = grid.inverseDistancePerStep;
+  struct Band {
+    const char* name;
+    double from, to;  // polar angle, rad
+  };
+  const Band bands[] = {{"ceiling", 0.0, 0.9}, {"walls", 0.9, 2.25}, {"floor", 2.25, 2.7}, {"nadir", 2.7, 3.2}};
+  for (const Band& band : bands) {
+    std::vector<double> seamError, otherError, leastCost;
+    int seamCells = 0, shortRanges = 0;
+    for (int r = 0; r < grid.rows; ++r) {
+      const double polar = grid.RowPolar(r);
+      if (polar < band.from || polar >= band.to) continue;
+      for (int c = 1; c <= grid.realColumns; ++c) {
+        const PanoCell& cell = grid.At(c, r);
+        const double t = scene_rig::TrueInverseDistance(scene, grid.ColumnLongitude(c), polar);
+        const double error = (cell.inverseDistance - t) / t;
+        if (!cell.seamNode || cell.seamNode->items.size() < 2) {
+          otherError.push_back(error);
+          continue;
+        }
+        seamError.push_back(error);
+        ++seamCells;
+        shortRanges += t > cell.depthStepHigh * perStep;
+        const int a = cell.seamNode->items[0].lens, b = cell.seamNode->items[1].lens;
+        double best = 0;
+        int bestLevel = -1;
+        for (int level = 0; level <= static_cast<int>(2 * t / perStep) + 1; ++level) {
+          float ax, ay, bx, by;
+          comparator.ProjectCellAtLevel(a, c, r, level, &ax, &ay);
+          comparator.ProjectCellAtLevel(b, c, r, level, &bx, &by);
+          uint8_t missing;
+          const double cost = comparator.Cost(a, static_cast<int>(std::floor(ax + 0.5f)),
+                                              static_cast<int>(std::floor(ay + 0.5f)), b,
+                                              static_cast<int>(std::floor(bx + 0.5f)),
+                                              static_cast<int>(std::floor(by + 0.5f)), &missing);
+          if (bestLevel < 0 || cost < best) {
+            best = cost;
+            bestLevel = level;
+          }
+        }
+        leastCost.push_back((bestLevel * perStep - t) / t);
+      }
+    }
+    std::vector<double> leastCostOff;
+    for (double e : leastCost) leastCostOff.push_back(std::fabs(e));
+    std::printf("%s: depth error median %.3f at %d seam cells, %.3f elsewhere; %.0f%% of the seam cells' ranges end "
+                "short of the truth; least patch cost at %.3f of the true depth (median; %.3f off it)\n",
+                band.name, Median(seamError), seamCells, Median(otherError),
+                seamCells ? 100.0 * shortRanges / seamCells : 0.0, Median(leastCost), Median(leastCostOff));
+  }
+}
+
+// Every lens cell drawn at the room's true depth instead of the solved one
+// (what the render reads of a cell: its place in the lens image and whether
+// it lies inside).
+void DrawAtTrueDepth(StitchEngine& engine, const testsupport::SyntheticScene& scene) {
+  PanoCellGrid& grid = engine.cellGrid;
+  for (auto& lens : engine.lensPoses) {
+    LensCellGrid& window = lens->cellGrid;
+    for (int j = 0; j < window.height; ++j)
+      for (int i = 0; i < window.width; ++i) {
+        const int c = grid.WrapColumn(window.startColumn + i), r = window.startRow + j;
+        if (r < 0 || r >= grid.rows) continue;
+        window.ProjectCellAtDepth(i, j, scene_rig::TrueInverseDistance(scene, grid.ColumnLongitude(c), grid.RowPolar(r)));
+      }
+  }
+}
+
 std::string ScreenshotPath(const std::string& name) {
   const char* dir = std::getenv("TEST_SCREENSHOT_DIR");
   const std::string folder = dir && *dir ? dir : "screenshots";
@@ -100,9 +189,13 @@ struct SeamScore {
   int switches = 0;       // lattice edges where the lens changes unblended
 };
 
+enum class Depth { kSolved, kTrue };
+
 // Stitches the scene's capture with its brackets merged, scores it and keeps
-// the crops under `prefix`.
-void StitchAndScoreSeams(testsupport::SyntheticSceneKind kind, const std::string& prefix, SeamScore* out) {
+// the crops under `prefix`. The room's seam depth is reported; with
+// Depth::kTrue the lenses are drawn at the room's true depth.
+void StitchAndScoreSeams(testsupport::SyntheticSceneKind kind, const std::string& prefix, SeamScore* out,
+                         Depth depth = Depth::kSolved) {
   testsupport::Bytes bytes;
   testsupport::SyntheticTruth truth;
   ASSERT_TRUE(testsupport::RenderedCapture(kind, &bytes, &truth));
@@ -117,6 +210,15 @@ void StitchAndScoreSeams(testsupport::SyntheticSceneKind kind, const std::string
     testsupport::NeutraliseColourStage();
     levelling.CopyFrom(*StitchContext::Instance());
   };
+  testsupport::SyntheticScene scene;
+  scene.SetKind(truth.scene);
+  scene.SetRoom(truth.room);
+  scene.SetTilt(truth.cameraTilt[0], truth.cameraTilt[1]);
+  if (kind == testsupport::SyntheticSceneKind::kRoom)
+    TestHooks().seamsFound = [&](StitchEngine& engine) {
+      ReportSeamDepth(engine, scene);
+      if (depth == Depth::kTrue) DrawAtTrueDepth(engine, scene);
+    };
   LensLattice lattice;
   TestHooks().pyramidBuilt = [&](StitchEngine& engine) { lattice = ReadLattice(engine); };
   StitchArgs args;
@@ -254,10 +356,30 @@ void StitchAndScoreSeams(testsupport::SyntheticSceneKind kind, const std::string
 // blended cell's lens cannot see it at the solved depth. The sphere at
 // infinity scores 21.88 dB and 2.20 times on the same scale (no switch):
 // the share of the texture's hard edges, the 4:2:0 tiles and the render's
-// colour, so 27 dB is out of reach of this scale.
+// colour, so 27 dB is out of reach of this scale. Where the seam search
+// prices a level, its patch cost is least near the true depth (median 0.7 %
+// too far on the floor, 3.2 % at the ceiling, 0.1 % at the nadir); the
+// seam cells' ranges end short of the truth at 85 % of the ceiling's seam
+// cells (polar angle below 0.9), 40 % of the floor's (2.25 to 2.7) and all
+// of the nadir's, and the solved field stays 24, 4 and 26 % too far there.
 TEST(RoomSeams, DISABLED_MergedRoomShowsNoBlockyStepsAlongItsSeams) {
   SeamScore score;
   ASSERT_NO_FATAL_FAILURE(StitchAndScoreSeams(testsupport::SyntheticSceneKind::kRoom, "room", &score));
+  EXPECT_GE(score.fitted, 27.0);
+  EXPECT_LE(score.worstSeam, 2 * score.median);
+}
+
+// The same room with every lens drawn at the room's true depth once the seam
+// stage is done: what the depth field's errors near the floor and the
+// ceiling cost, against the same aim. Measured: 21.94 dB (the sphere's
+// 21.88), worst seam block 51.8 against a median of 19.0 (2.72 times), a
+// green floor patch at the nadir drawn paler than the truth (colour, not
+// place); 933 unblended lens switches, where cells blended for the solved
+// depth are no longer seen by one of their lenses at the true one.
+TEST(RoomSeams, DISABLED_MergedRoomAtTrueDepth) {
+  SeamScore score;
+  ASSERT_NO_FATAL_FAILURE(
+      StitchAndScoreSeams(testsupport::SyntheticSceneKind::kRoom, "room-true-depth", &score, Depth::kTrue));
   EXPECT_GE(score.fitted, 27.0);
   EXPECT_LE(score.worstSeam, 2 * score.median);
 }
