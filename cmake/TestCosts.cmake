@@ -77,6 +77,7 @@ set(project_test_costs
   "PairMatching.TwoPositionsWithDepthLinkAtTheTrueDistance" 39
   "PairMatchingDates.CaptureDatesLeaveTheLinkAlone" 29
   "PairMatching.TwoPositionsLinkAtTheTruePoseAndByHand" 20
+  "PairMatchingLines.StrongLinesLinkIsVerifiedByTheRoomAxes" 20
   "PairMatching.SecondRoomLinksWithNothing" 20
   "LineFinder.RenderedRoomsGiveTheirVerticalAndWallAxes" 30
   "LidarTourMap.AutomaticLinksThenTheMapAndItsOutputs" 140

@@ -502,6 +502,10 @@ double SyntheticScene::EdgeShade(double lon, double polar, int face) const {
 }
 
 void SyntheticScene::SampleOnFace(double lon, double polar, int face, float rgb[3]) const {
+  if (room_.edges && room_.plainFloorAndCeiling && kind_ == SyntheticSceneKind::kRoom && (face == 5 || face == 6)) {
+    rgb[0] = rgb[1] = rgb[2] = static_cast<float>(EdgeShade(lon, polar, face));
+    return;
+  }
   Sample(lon, polar, rgb);
   const double shade = EdgeShade(lon, polar, face);
   if (shade != 1.0)

@@ -39,6 +39,9 @@ struct SyntheticRoom {
   // brightness of its own (the room's corners become edges) and a dark door
   // on every wall from the floor to 0.6 m above the camera (door frames).
   bool edges = false;
+  // With edges: the floor and the ceiling untextured, a flat grey at their
+  // brightness, so that their only straight edges are the room's.
+  bool plainFloorAndCeiling = false;
 };
 
 // A light source of the procedural pattern: a longitude/polar rectangle of

@@ -21,6 +21,7 @@ struct RoomShot {
   testsupport::RoomPose pose;
   bool depth = false;     // top level 12 with depth grid, point cloud and plan
   uint32_t texture = 11;  // the room's texture seed
+  bool plainFloorAndCeiling = false;  // the room's strong lines only: walls textured
   std::string identifier = "bcdefghijklmno";
 };
 
@@ -44,6 +45,7 @@ inline std::string RoomShotFile(const std::string& name, const RoomShot& shot) {
   o.textureSeed = shot.texture;
   o.textureWidth = 256;
   o.identifier = shot.identifier;
+  o.room.plainFloorAndCeiling = shot.plainFloorAndCeiling;
   if (shot.depth) {
     o.topLevel = 12;
     o.depthGrid = true;

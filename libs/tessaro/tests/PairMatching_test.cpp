@@ -3,7 +3,8 @@
 // depth data also at the true distance, with icon angles from the camera
 // heights), and by hand from eight true pairs; five positions all link, and
 // with depth data are placed at their true poses; a second room links with
-// nothing; the capture dates do not touch a link.
+// nothing; in a room of strong lines the link is verified by the room axes;
+// the capture dates do not touch a link.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -126,6 +127,25 @@ void SameRoomPoint(const testsupport::SyntheticScene& room, int from, int to, do
   out[1] = s.y;
 }
 
+// The model files (folder + "_0.dat", "_1.dat") of the link of the first
+// two positions, a and b, checked against the room.
+void ExpectModelsOfTheRoom(const std::string& folder, const PanoNode& a, const PanoNode& b,
+                           const PanoLinkParams& params) {
+  tessaro_test::LinkModelTruth truth;
+  truth.files[0] = folder + "_0.dat";
+  truth.files[1] = folder + "_1.dat";
+  truth.nodes[0] = &a;
+  truth.nodes[1] = &b;
+  truth.poses[0] = kPoses[0];
+  truth.poses[1] = kPoses[1];
+  truth.room = testsupport::RoomPanoramaOptions::EdgedRoom();
+  truth.unit = Distance(0, 1) / 2;
+  truth.iconY0 = params.icon_y0;
+  truth.iconY1 = params.icon_y1;
+  truth.firstSide = 0;  // node A has the lower name
+  tessaro_test::ExpectLinkModelsOfTheRoom(truth);
+}
+
 class PairMatching : public ::testing::Test {
 protected:
   void SetUp() override { TessaroInit(::testing::TempDir().c_str(), 0); }
@@ -146,19 +166,7 @@ TEST_F(PairMatching, TwoPositionsLinkAtTheTruePoseAndByHand) {
   EXPECT_TRUE(std::filesystem::exists(folder + "_1.dat"));
   {
     const PanoNode nodeA(Shot(0, false)), nodeB(Shot(1, false));
-    tessaro_test::LinkModelTruth truth;
-    truth.files[0] = folder + "_0.dat";
-    truth.files[1] = folder + "_1.dat";
-    truth.nodes[0] = &nodeA;
-    truth.nodes[1] = &nodeB;
-    truth.poses[0] = kPoses[0];
-    truth.poses[1] = kPoses[1];
-    truth.room = testsupport::RoomPanoramaOptions::EdgedRoom();
-    truth.unit = Distance(0, 1) / 2;
-    truth.iconY0 = found.params.icon_y0;
-    truth.iconY1 = found.params.icon_y1;
-    truth.firstSide = 0;  // node A has the lower name
-    tessaro_test::ExpectLinkModelsOfTheRoom(truth);
+    ExpectModelsOfTheRoom(folder, nodeA, nodeB, found.params);
   }
 
   // By hand, from eight true pairs spread round A.
@@ -264,6 +272,55 @@ TEST_F(PairMatching, FivePositionsWithDepthArePlacedAtTheirTruePoses) {
     std::printf("node %d: %.4f m and %.3f degrees from its true pose\n", k, miss, turn);
     EXPECT_LT(turn, 1.5) << k;
   }
+}
+
+// In a room of strong lines (textured walls, plain floor and ceiling) the
+// first two positions link through their line frames: the link is verified
+// by the room axes, its model files show the room, and each node reports
+// the tilt its lines measured.
+TEST(PairMatchingLines, StrongLinesLinkIsVerifiedByTheRoomAxes) {
+  TessaroSettings& settings = TessaroSettings::Instance();
+  const std::string saved = settings.work_folder;
+  settings.work_folder = ::testing::TempDir() + "strong-lines/";
+  std::filesystem::create_directories(settings.work_folder);
+  std::string paths[2];
+  for (int k = 0; k < 2; ++k) {
+    RoomShot shot;
+    shot.pose = kPoses[k];
+    shot.plainFloorAndCeiling = true;
+    shot.identifier = Identifier(k);
+    paths[k] = RoomShotFile("strong-" + std::to_string(k) + "-i", shot);
+  }
+  {
+    TessaroManager manager(settings);
+    ASSERT_EQ(manager.AddNode(paths[0]), 0);
+    ASSERT_EQ(manager.AddNode(paths[1]), 0);
+    ASSERT_EQ(manager.Matches().Size(), 1u);
+    const PanoMatch& m = *manager.Matches().At(0);
+    EXPECT_EQ(m.line_verified, 1);
+    Link link;
+    link.a = IndexOf(m.NodeA()->Name().c_str()), link.b = IndexOf(m.NodeB()->Name().c_str());
+    link.params = m.params;
+    ASSERT_EQ(link.a, 0);
+    ExpectTrueAngles(link);
+    for (int k = 0; k < 2; ++k) {
+      const PanoNode& node = manager.Node(static_cast<size_t>(k));
+      const int i = IndexOf(node.Name().c_str());
+      ASSERT_GE(i, 0);
+      EXPECT_TRUE(node.line_frames);
+      // The room's vertical in the node's frame.
+      const double zenith[3] = {0, 0, 1};
+      double frame[9], up[3];
+      FrameToRoom(kPoses[i], frame);
+      TransposedTimes(frame, zenith, up);
+      const Vec3 found = SphereToVector({node.vertex_x + M_PI, node.vertex_y});
+      EXPECT_LT(tessaro_test::AngleBetween(found, {up[0], up[1], up[2]}), 0.3 * kDegree) << i;
+      EXPECT_NEAR(node.vertex_y, kPoses[i].tilt, 0.3 * kDegree) << i;
+    }
+    ExpectModelsOfTheRoom(settings.work_folder + Identifier(0) + "_" + Identifier(1), *m.NodeA(), *m.NodeB(),
+                          m.params);
+  }
+  settings.work_folder = saved;
 }
 
 // The capture dates of the two nodes, from 1970 to 2100, leave the link
