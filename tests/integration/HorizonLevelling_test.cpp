@@ -33,6 +33,8 @@
 //   the pillar (seed 2, exact gyro angles) the estimate is off by 0.274
 //   degree; 0.222 with the edge lines cut to their spans, 0.123 without the
 //   pillar's side as well.
+// Over all 20 runs, the room's edge lines cut to their spans and the other
+// lines (texture, the pillar's sides) left out give 0.01 to 0.17 degree.
 #include <gtest/gtest.h>
 
 #include <cmath>
