@@ -15,7 +15,26 @@
 // 0.06, 0.16, 0.08 and 0.28 degrees and from exact gyro angles 0.15, 0.23,
 // 0.18, 0.17 and 0.04 in the box room; 0.20, 0.15, 0.11, 0.02 and 0.21, and
 // 0.17, 0.27, 0.18, 0.24 and 0.15 with the pillar. Seed 1 is the one
-// checked here.
+// checked here. The two runs above 0.25 degree have two causes, both in the
+// rules the levelling follows:
+// - A traced line runs on past the end of its edge: the texture's edge
+//   pixels are dense enough that the extension rounds keep finding hits
+//   within two pixel widths of arc of the line's plane, which is refitted
+//   over its last 60 points as it grows.
+//   In the box room (seed 5, levelled) 55 of a room corner's 280 pixels lie
+//   past its top, on the ceiling; its plane misses the zenith by 0.0092
+//   rad, the plane through the corner's own pixels by 0.0008. With every
+//   edge line refitted through its edge's own span the estimate is off by
+//   0.04 degree, not 0.27.
+// - The pillar, 1.2 m away, has no depth point (points nearer than 2 m are
+//   not used), so the panorama draws it at an inverse distance of about
+//   0.43 instead of 0.8, and the lenses' parallax tilts its side: that
+//   line, the longest of the estimate, misses the zenith by 0.011 rad. With
+//   the pillar (seed 2, exact gyro angles) the estimate is off by 0.274
+//   degree; 0.222 with the edge lines cut to their spans, 0.123 without the
+//   pillar's side as well.
+// Over all 20 runs, the room's edge lines cut to their spans and the other
+// lines (texture, the pillar's sides) left out give 0.01 to 0.17 degree.
 #include <gtest/gtest.h>
 
 #include <cmath>

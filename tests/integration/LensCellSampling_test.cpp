@@ -185,11 +185,21 @@ TEST(LensCellSampling, TwoLensesShowOneColourOnceTheShadingIsTakenOut) {
   // where the cell must lie. The far end of the placement errors (99 % 1.1
   // px, largest 8.9 px) comes from the inverse-distance field, not from the
   // projection (0.02 px at most with the lens's own pose): some 0.2 % of the
-  // matched points are false matches at inverse distances of 0.03 to 0.1
-  // (the worst cell, 0.0965, holds such a point of lenses 11 and 18), and
-  // the field's outlier rejection keeps a value whenever a tenth of its
-  // neighbours lie within 0.1 of it, which every true far point does. The
-  // shifts alone reach 1.7 px.
+  // matched points are false matches at inverse distances of 0.03 to 0.1,
+  // and no filter can tell them from the true far points around them. The
+  // worst, 0.0965, is a match of lens 18 seen once in lens 11
+  // (distinctiveness 0.61): the point filter keeps it (all 106 candidates
+  // around it lie within 0.15 of it), the field's outlier rejection keeps
+  // it (all 93 measured cells of its window lie within 0.1 of it), and the
+  // field's solve pins it to the nearest point of its step-2 level, a cell
+  // off diagonally, whose lens cells are placed 6.1 and 8.9 px off. Of the
+  // 64 points above 0.02 neither filter removes one. Placed at the true
+  // distance (infinity), the cells would still be off by 0.19 px (median),
+  // 0.66 px (99 %) and 1.7 px (largest): the measured shift fields alone,
+  // the aims being exact (without the shifts 0.022 px at most). The largest
+  // kept shifts, 1.4 to 1.7 px near the image edges, are 1.0 to 1.4 px
+  // longer than the mean of the 9 to 17 kept shifts within 0.2 of them
+  // (themselves included): the shift filter's tolerance is 0.002 (2 px).
   const double median = Percentile(corrected.placement, 0.5), p99 = Percentile(corrected.placement, 0.99);
   std::printf("placement of %zu valid cells against the true projection: median %.3f px, 99%% %.3f px, largest %.3f "
               "px; of the %zu cells 2 km away or more, with their shifts: median %.3f px, largest %.3f px\n",
