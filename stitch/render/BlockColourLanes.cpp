@@ -32,8 +32,12 @@ bool LanesTake(const TileRenderTables& t, const TileLensInput& in) {
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,popcnt,bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt,bmi,bmi2")
+#endif
 
 namespace tilerender {
 
@@ -457,6 +461,10 @@ void BlockColoursLanes(const TileRenderTables& t, const TileLensInput& in, const
 
 }  // namespace tilerender
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
