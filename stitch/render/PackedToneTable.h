@@ -39,6 +39,12 @@ public:
     return run.first + (kCountInstruction ? __builtin_popcountll(steps) : PopCount(steps));
   }
 
+  // The packed layout, for lookups of many entries at once: run k is the
+  // four 32-bit words at RunWords() + 4 k (first value, start of its entries
+  // in PlainEntries() or -1, then the 64 step bits, low word first).
+  const void* RunWords() const { return runs_.data(); }
+  const int32_t* PlainEntries() const { return plain_.data(); }
+
 private:
   static constexpr int kRun = 64;
   struct Run {
@@ -46,6 +52,7 @@ private:
     int32_t plain = -1;  // start of the run's entries in plain_, or -1 when packed
     uint64_t steps = 0;
   };
+  static_assert(sizeof(Run) == 16, "a run is four 32-bit words");
 
   template <typename T>
   void PackRun(int r, const T* e) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "stitch/core/StitchContext.h"
+#include "stitch/render/BlockColourLanes.h"
 #include "stitch/render/PixelColourSteps.h"
 #include "stitch/render/TileLensMap.h"
 #include "stitch/engine/StitchTables.h"
@@ -226,8 +227,7 @@ inline void BlockColoursOf(const TileRenderTables& t, const TileLensInput& in, c
   }
 }
 
-using BlockFunction = void (*)(const TileRenderTables&, const TileLensInput&, const TileLensMapEntry* const*,
-                               const BlockBlend&, int*, int (*)[3]);
+using BlockFunction = BlockColoursFunction;
 
 [[gnu::flatten]] void BlockColoursPortable(const TileRenderTables& t, const TileLensInput& in,
                                            const TileLensMapEntry* const e[4], const BlockBlend& blend,
@@ -246,14 +246,39 @@ using BlockFunction = void (*)(const TileRenderTables&, const TileLensInput&, co
 }
 #endif
 
-BlockFunction SelectBlockColours() {
-#if defined(__GNUC__) && defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2"))
-    return BlockColoursAvx2;
-#endif
-  return BlockColoursPortable;
+#if defined(TILERENDER_HAVE_LANES)
+// The lanes for the tables they take, the AVX2 build of the steps for others.
+void BlockColoursLanesOrAvx2(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                             const BlockBlend& blend, int weight[16], int out[16][3]) {
+  if (LanesTake(t, in)) BlockColoursLanes(t, in, e, blend, weight, out);
+  else BlockColoursAvx2(t, in, e, blend, weight, out);
 }
+#endif
+
+#if defined(TILERENDER_HAVE_LANES)
+bool HaveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2");
+}
+#endif
+
+BlockFunction SelectBlockColours() {
+  const BlockFunction lanes = LaneBlockColours();
+  return lanes ? lanes : BlockColoursPortable;
+}
+
+}  // namespace
+
+BlockColoursFunction PortableBlockColours() { return BlockColoursPortable; }
+
+BlockColoursFunction LaneBlockColours() {
+#if defined(TILERENDER_HAVE_LANES)
+  if (HaveAvx2()) return BlockColoursLanesOrAvx2;
+#endif
+  return nullptr;
+}
+
+namespace {
 
 const BlockFunction kBlockColours = SelectBlockColours();
 

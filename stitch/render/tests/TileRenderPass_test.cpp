@@ -272,6 +272,76 @@ TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
   EXPECT_EQ(differing, 0);
 }
 
+// The AVX2 lanes against the portable steps, byte for byte, on random
+// blocks: colour tables with large and negative strengths (shading factors
+// that wrap in 16 bits), random chroma maps, gains and colour matrices,
+// sources clamped on every side of a lens image whose chroma planes end
+// where the last sample does, with and without tone mapping, the nadir lens
+// and blends of two lenses.
+TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
+  const tilerender::BlockColoursFunction lanes = tilerender::LaneBlockColours();
+  if (!lanes) GTEST_SKIP() << "no AVX2";
+  JobTables job(8);
+  std::mt19937 random(81);
+  std::vector<int32_t> colour(65536);
+  std::vector<uint16_t> mapX(512 * 512), mapY(512 * 512);
+  for (int32_t& v : colour) v = static_cast<int32_t>(random() % 2000001) - 1000000;
+  for (size_t i = 0; i < mapX.size(); ++i) {
+    mapX[i] = static_cast<uint16_t>(random());
+    mapY[i] = static_cast<uint16_t>(random());
+  }
+  TileRenderTables t = job.t;
+  t.colourTable = colour.data();
+  t.chromaMapX = mapX.data();
+  t.chromaMapY = mapY.data();
+  t.PackToneTables();
+  t.PairChromaMaps();
+
+  FlatLens lens(4, 0);
+  for (uint16_t& v : lens.y) v = static_cast<uint16_t>(random() % 4096);
+  for (uint16_t& v : lens.uv) v = static_cast<uint16_t>(random() % 4096);
+  auto own = UniformMap(4, 16384, 0), other = UniformMap(5, 16384, 0);
+  TileLensMap* const maps[2] = {own.get(), other.get()};
+  int compared = 0;
+  for (int n = 0; n < 4000; ++n) {
+    t.toneMapping = n % 2 == 1;
+    lens.input.lens = n % 7 == 0 ? 30 : 4;
+    for (int c = 0; c < 3; ++c) {
+      lens.input.gains[c] = static_cast<int>(random() % 40000);
+      t.gains[c] = static_cast<int>(random() % 40000);
+      for (int k = 0; k < 3; ++k) t.matrix[c][k] = static_cast<int>(random() % 601) - 300;
+    }
+    const bool blended = n % 3 == 0;
+    for (TileLensMap* m : maps)
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+          TileLensMapEntry& e = m->At(r, c);
+          e.sourceX = static_cast<int32_t>(random() % (32 * 90)) - 32 * 30;
+          e.sourceY = static_cast<int32_t>(random() % (32 * 80)) - 32 * 30;
+          e.radial = static_cast<uint16_t>(random());
+          e.blue = static_cast<int16_t>(random());
+          e.green = static_cast<int16_t>(random());
+          e.red = static_cast<int16_t>(random());
+          e.longitude = static_cast<uint16_t>(random() % 16384);
+          e.colatitude = static_cast<uint16_t>(random());
+          e.weight = static_cast<uint16_t>(1 + random() % 16383);
+          e.overlap = blended ? 2 : 0;
+        }
+    const TileLensMapEntry* e[4] = {&own->At(0, 0), &own->At(0, 1), &own->At(1, 0), &own->At(1, 1)};
+    const tilerender::BlockBlend blend(maps, 2, *own, 0, 0);
+    int weight[2][16], out[2][16][3];
+    std::fill(&out[0][0][0], &out[0][0][0] + 2 * 16 * 3, -1);
+    tilerender::PortableBlockColours()(t, lens.input, e, blend, weight[0], out[0]);
+    lanes(t, lens.input, e, blend, weight[1], out[1]);
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_EQ(weight[1][i], weight[0][i]) << n << " " << i;
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(out[1][i][c], out[0][i][c]) << n << " pixel " << i << " channel " << c;
+      compared += weight[0][i] >= 1;
+    }
+  }
+  EXPECT_GT(compared, 40000);
+}
+
 // Two overlapping lenses whose corner weights fall across the block (own:
 // strong on the left corners, the other on the right): a pixel's blend
 // weight falls with its column k and is the same on every row j, in the

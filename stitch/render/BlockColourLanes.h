@@ -1,0 +1,24 @@
+// The colour steps of a 4 x 4 block with the pixels as planes of eight
+// 32-bit lanes (AVX2, table reads by gathers); the 64-bit steps run in
+// double-precision lanes, where every value the steps take is an integer
+// below 2^53 and so exact, and the quotients are the same double divisions
+// as the portable steps'. Gives the colours of the portable steps.
+#pragma once
+
+#include "stitch/render/TileRenderPass.h"
+
+namespace tilerender {
+
+// Whether the lanes take these tables and this lens: tone encoders packed,
+// chroma maps paired, gains and colour matrix within +-2^20 (so that the
+// products stay exact in double precision).
+bool LanesTake(const TileRenderTables& t, const TileLensInput& in);
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TILERENDER_HAVE_LANES 1
+// BlockColours in lanes, for tables LanesTake accepts; code built for AVX2.
+void BlockColoursLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                       const BlockBlend& blend, int weight[16], int out[16][3]);
+#endif
+
+}  // namespace tilerender
