@@ -7,7 +7,10 @@
 # their value after it); names that match no test are ignored. A test that
 # becomes slow belongs here. The seconds are wall-clock times measured one
 # run each on a loaded machine, good for the order only; the CPU-seconds of
-# the costliest tests, measured alone, are in the README ("Tests").
+# the costliest tests, measured alone, are in the README ("Tests"). Of two
+# tests that read one shared run (testsupport::SharedRecord) only one is
+# listed: it starts early and makes the record, the other starts late and
+# reads it instead of holding a slot while it waits.
 set(project_test_costs
   "BracketMergeStitch.ThreeBracketsKeepTheBrightAreaAndLeaveNoGhost" 554
   "Modes/SixBracketMerge.KeepsTheBrightAreaAndLeavesNoGhost/mode3" 441
@@ -26,34 +29,33 @@ set(project_test_costs
   "KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike" 102
   "StitchTask.DownloadStitchesWhileTheCaptureArrives" 93
   "StitchTask.LocalFileAndCameraGiveTheSameResult" 230
-  "SeamStage.SphereStitchesTwiceWithEveryCellOwned" 220
+  "SeamStage.SphereStitchesTwiceWithEveryCellOwned" 165
   "StitchJob.FileStitchTwiceInOneProcess" 193
   "RoomDepthField.WholeStitchFollowsTheRoom" 187
   "SeamStage.RoomWithPillarSeamAvoidsItsParallax" 180
-  "ExposureBalance.UndoesKnownLensGainsAndEvensOutTheLenses" 170
-  "LensCellSampling.TwoLensesShowOneColourOnceTheShadingIsTakenOut" 165
-  "ColourCastStitch.WhiteBalanceUndoesAGlobalCast" 160
+  "ExposureBalance.UndoesKnownLensGainsAndEvensOutTheLenses" 139
+  "LensCellSampling.TwoLensesShowOneColourOnceTheShadingIsTakenOut" 130
+  "ColourCastStitch.WhiteBalanceUndoesAGlobalCast" 133
   "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/1" 155
   "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/2" 150
   "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives/4" 145
   "PreHDRProcPoolTest.ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCount" 150
-  "Rooms/HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 144
+  "Rooms/HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 120
   "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 43
   "StitchTask.SaveOriModesKeepTheCaptureWhole" 45
   "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 115
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
-  "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 80
+  "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 54
   "BrightSpotJobs.SpotListOfOneJobIsPatchedByTheNext" 78
   "StitchJob.FullResolutionImagesFollowTheProcessingOrder" 66
   "StitchEngineLensStagesTest.StagesRunInOrderAndFreeTheMatcherAndGridBuffers" 60
-  "StitchEngineLensStagesTest.RunLeavesPosesGridAndInverseDistanceField" 60
   "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 60
   "RawListTest.PhaseDecidedOnTheSceneForEveryCamera" 60
   "AllocationFailure.EveryFailingAllocationOfAStitchCallGivesANegativeResult" 53
   "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 16
-  "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 48
-  "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 48
+  "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 32
+  "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 40
   "MatchRefinement.RoomInverseDistancesFollowTheTrueDistances" 40
   "RecorderCapture.Mode0IsOneWholeContainerOfTheScene" 38
   "SyntheticCapture.FullCaptureIsAValidContainerWithItsTruth" 38

@@ -126,6 +126,7 @@ const FailureCase kCases[] = {
     // removed once the thread has been joined.
     {"CancelWhileTheRendererWaits", -1, 20, 1, 25,
      [](Bytes&, int64_t&) {
+       DrawSmallPanorama();
        TestHooks().beforeFullResMark = [](int position) {
          if (position != 0) return;
          AwaitStatusByte(gBlock, 2, 18);
@@ -138,9 +139,11 @@ const FailureCase kCases[] = {
      }},
     // The cancel comes after two lenses have been rendered into their
     // tiles: the render stops, no panorama is written, and stages 19 and 20
-    // are still reported.
+    // are still reported. (Both render cases draw the small panorama: the
+    // cancel's path does not depend on its size.)
     {"CancelWhileLensesRender", -1, 20, 1, 25,
      [](Bytes&, int64_t&) {
+       DrawSmallPanorama();
        TestHooks().statusByteWritten = [](int byte, int value) {
          if (byte == 6 && value == 2) gSource->Cancel();
          if (byte == 2 && value == 19) gSawStage19 = true;

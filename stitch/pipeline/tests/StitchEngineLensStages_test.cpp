@@ -21,8 +21,12 @@
 #include "stitch/render/PanoRenderer.h"
 #include "stitch/engine/ColourMetricTables.h"
 #include "stitch/engine/StitchTables.h"
+#include "tests/support/SharedRun.h"
 
 namespace {
+
+std::vector<uint8_t> RecordRun(StitchEngine& engine, const std::function<void(int, int)>& injectMatches,
+                               const testsupport::SyntheticScene& room);
 
 class StitchEngineLensStagesTest : public ::testing::Test {
 protected:
@@ -68,6 +72,15 @@ protected:
     FreeJobSingletons();
   }
 
+  // The engine's run that two tests read, made once for both (each test is
+  // a process of its own under ctest: the first to ask runs it, the other
+  // reads its record).
+  std::vector<uint8_t> SharedRoomRun() {
+    return testsupport::SharedRecord("lens-stages-room", [this] {
+      return RecordRun(engine_, [this](int byteIndex, int value) { InjectMatches(byteIndex, value); }, room_);
+    });
+  }
+
   const testsupport::SyntheticScene room_ = scene_rig::MakeScene(testsupport::SyntheticSceneKind::kRoom);
   scene_rig::Rig rig_;
   StatusBlock block_{};
@@ -84,70 +97,158 @@ void CountGridBuffers(const PanoCellGrid& grid, int* tables, int* seamRecords) {
   }
 }
 
-TEST_F(StitchEngineLensStagesTest, StagesRunInOrderAndFreeTheMatcherAndGridBuffers) {
-  struct Step {
-    int stage;
-    bool matcherAlive;
-    bool metricTablesAlive;
-  };
-  std::vector<Step> steps;
-  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
-    InjectMatches(byteIndex, value);
-    if (byteIndex == kStatusStage)
-      steps.push_back({value, engine_.matcher != nullptr, ColourMetricTables::Existing() != nullptr});
-  };
-  int tablesBefore = 0, seamRecordsBefore = 0;
-  TestHooks().colourCorrected = [&](StitchEngine& engine) {
-    CountGridBuffers(engine.cellGrid, &tablesBefore, &seamRecordsBefore);
-  };
-  EXPECT_EQ(engine_.Run(1), 0);
-  EXPECT_GT(tablesBefore, 0);
-  EXPECT_GT(seamRecordsBefore, 0);
-  int tablesAfter = -1, seamRecordsAfter = -1;
-  CountGridBuffers(engine_.cellGrid, &tablesAfter, &seamRecordsAfter);
-  EXPECT_EQ(tablesAfter, 0);
-  EXPECT_EQ(seamRecordsAfter, 0);
-  EXPECT_FALSE(engine_.cellGrid.cells.empty());  // the grid itself stays for the destructor
+// What one run of the fixture's engine shows, read by the two tests below
+// (SharedRoomRun):
+// the stage sequence with what was alive at each stage, the grid buffers
+// before the colour stage and after the run, the parallax stage's field
+// along the horizon, and the poses and grid the run leaves.
+struct LensStagesRun {
+  int result = -1;
+  std::vector<int32_t> stages;
+  std::vector<uint8_t> matcherAlive, metricTablesAlive;
+  int32_t tablesBefore = 0, seamRecordsBefore = 0, tablesAfter = -1, seamRecordsAfter = -1;
+  uint8_t gridCellsKept = 0, matcherReleased = 0;
+  std::vector<double> horizonErrors;  // relative error of the field, row rows/2 - 1
+  uint64_t poses = 0;
+  int32_t posesWithoutCells = -1;
+  int32_t columns = 0, rows = 0, expectedK = 0;
+  double stepsPerInverseDistance = 0;
+  std::vector<float> middleRow;  // inverse distances of the real cells, row rows/2
+};
 
-  std::vector<int> stages;
-  for (const Step& s : steps) stages.push_back(s.stage);
-  const std::vector<int> expected = {5, 6, 7, 8, 9, 10};
+std::vector<uint8_t> RecordRun(StitchEngine& engine, const std::function<void(int, int)>& injectMatches,
+                               const testsupport::SyntheticScene& room) {
+  LensStagesRun run;
+  TestHooks().statusByteWritten = [&](int byteIndex, int value) {
+    injectMatches(byteIndex, value);
+    if (byteIndex != kStatusStage) return;
+    run.stages.push_back(value);
+    run.matcherAlive.push_back(engine.matcher != nullptr);
+    run.metricTablesAlive.push_back(ColourMetricTables::Existing() != nullptr);
+  };
+  TestHooks().colourCorrected = [&](StitchEngine& e) {
+    int tables = 0, seamRecords = 0;
+    CountGridBuffers(e.cellGrid, &tables, &seamRecords);
+    run.tablesBefore = tables;
+    run.seamRecordsBefore = seamRecords;
+  };
+  // The parallax stage's field along the horizon follows the room (the seam
+  // stage later solves its own field from the seams).
+  TestHooks().parallaxEstimated = [&](StitchEngine& e) {
+    const PanoCellGrid& grid = e.cellGrid;
+    const int r = grid.rows / 2 - 1;
+    for (int c = 1; c <= grid.realColumns; ++c) {
+      const double truth = scene_rig::TrueInverseDistance(room, grid.ColumnLongitude(c), grid.RowPolar(r));
+      run.horizonErrors.push_back(std::fabs(grid.At(c, r).inverseDistance - truth) / truth);
+    }
+  };
+  run.result = engine.Run(1);
+  ClearJobTestHooks();
+  int tables = -1, seamRecords = -1;
+  CountGridBuffers(engine.cellGrid, &tables, &seamRecords);
+  run.tablesAfter = tables;
+  run.seamRecordsAfter = seamRecords;
+  const PanoCellGrid& grid = engine.cellGrid;
+  run.gridCellsKept = !grid.cells.empty();
+  run.matcherReleased = engine.matcher == nullptr;
+  run.poses = engine.lensPoses.size();
+  run.posesWithoutCells = 0;
+  for (const auto& pose : engine.lensPoses) run.posesWithoutCells += pose->cellGrid.cells.empty();
+  run.columns = grid.columns;
+  run.rows = grid.rows;
+  run.expectedK = engine.lensGeometries.empty()
+                      ? 0
+                      : static_cast<int>(40 * M_PI / engine.lensGeometries[0]->projection.halfAngle);
+  run.stepsPerInverseDistance = grid.stepsPerInverseDistance;
+  if (!grid.cells.empty())
+    for (int c = 1; c <= grid.realColumns; ++c) run.middleRow.push_back(grid.At(c, grid.rows / 2).inverseDistance);
+
+  testsupport::RecordWriter w;
+  w.Put(run.result);
+  w.PutVector(run.stages);
+  w.PutVector(run.matcherAlive);
+  w.PutVector(run.metricTablesAlive);
+  w.Put(run.tablesBefore);
+  w.Put(run.seamRecordsBefore);
+  w.Put(run.tablesAfter);
+  w.Put(run.seamRecordsAfter);
+  w.Put(run.gridCellsKept);
+  w.Put(run.matcherReleased);
+  w.PutVector(run.horizonErrors);
+  w.Put(run.poses);
+  w.Put(run.posesWithoutCells);
+  w.Put(run.columns);
+  w.Put(run.rows);
+  w.Put(run.expectedK);
+  w.Put(run.stepsPerInverseDistance);
+  w.PutVector(run.middleRow);
+  return w.bytes();
+}
+
+bool ReadRun(const std::vector<uint8_t>& bytes, LensStagesRun* run) {
+  testsupport::RecordReader r(bytes);
+  run->result = r.Get<int>();
+  run->stages = r.GetVector<int32_t>();
+  run->matcherAlive = r.GetVector<uint8_t>();
+  run->metricTablesAlive = r.GetVector<uint8_t>();
+  run->tablesBefore = r.Get<int32_t>();
+  run->seamRecordsBefore = r.Get<int32_t>();
+  run->tablesAfter = r.Get<int32_t>();
+  run->seamRecordsAfter = r.Get<int32_t>();
+  run->gridCellsKept = r.Get<uint8_t>();
+  run->matcherReleased = r.Get<uint8_t>();
+  run->horizonErrors = r.GetVector<double>();
+  run->poses = r.Get<uint64_t>();
+  run->posesWithoutCells = r.Get<int32_t>();
+  run->columns = r.Get<int32_t>();
+  run->rows = r.Get<int32_t>();
+  run->expectedK = r.Get<int32_t>();
+  run->stepsPerInverseDistance = r.Get<double>();
+  run->middleRow = r.GetVector<float>();
+  return r.ok();
+}
+
+TEST_F(StitchEngineLensStagesTest, StagesRunInOrderAndFreeTheMatcherAndGridBuffers) {
+  LensStagesRun run_;
+  ASSERT_TRUE(ReadRun(SharedRoomRun(), &run_)) << "the run's record is cut short";
+  EXPECT_EQ(run_.result, 0);
+  EXPECT_GT(run_.tablesBefore, 0);
+  EXPECT_GT(run_.seamRecordsBefore, 0);
+  EXPECT_EQ(run_.tablesAfter, 0);
+  EXPECT_EQ(run_.seamRecordsAfter, 0);
+  EXPECT_TRUE(run_.gridCellsKept);  // the grid itself stays for the destructor
+
+  const std::vector<int32_t>& stages = run_.stages;
+  ASSERT_EQ(run_.matcherAlive.size(), stages.size());
+  ASSERT_EQ(run_.metricTablesAlive.size(), stages.size());
+  const std::vector<int32_t> expected = {5, 6, 7, 8, 9, 10};
   auto at = std::search(stages.begin(), stages.end(), expected.begin(), expected.end());
   ASSERT_NE(at, stages.end());
   const size_t i = at - stages.begin();
-  EXPECT_TRUE(steps[i + 3].matcherAlive);       // the parallax stage still reads it
-  EXPECT_FALSE(steps[i + 4].matcherAlive);      // released when 9 is written
-  EXPECT_FALSE(steps[i + 4].metricTablesAlive); // with the matcher's colour tables
-  EXPECT_EQ(engine_.matcher, nullptr);
+  EXPECT_TRUE(run_.matcherAlive[i + 3]);        // the parallax stage still reads it
+  EXPECT_FALSE(run_.matcherAlive[i + 4]);       // released when 9 is written
+  EXPECT_FALSE(run_.metricTablesAlive[i + 4]);  // with the matcher's colour tables
+  EXPECT_TRUE(run_.matcherReleased);
 }
 
 TEST_F(StitchEngineLensStagesTest, RunLeavesPosesGridAndInverseDistanceField) {
-  // The parallax stage's field along the horizon follows the room (the seam
-  // stage later solves its own field from the seams).
-  std::vector<double> errors;
-  TestHooks().parallaxEstimated = [&](StitchEngine& engine) {
-    const PanoCellGrid& grid = engine.cellGrid;
-    const int r = grid.rows / 2 - 1;
-    for (int c = 1; c <= grid.realColumns; ++c) {
-      const double truth = scene_rig::TrueInverseDistance(room_, grid.ColumnLongitude(c), grid.RowPolar(r));
-      errors.push_back(std::fabs(grid.At(c, r).inverseDistance - truth) / truth);
-    }
-  };
-  EXPECT_EQ(engine_.Run(1), 0);
-  ClearJobTestHooks();
-  ASSERT_EQ(engine_.lensPoses.size(), static_cast<size_t>(scene_rig::kLenses));
-  const PanoCellGrid& grid = engine_.cellGrid;
-  const int K = static_cast<int>(40 * M_PI / engine_.lensGeometries[0]->projection.halfAngle);
-  EXPECT_EQ(grid.columns, 2 * K + 4);
-  EXPECT_EQ(grid.rows, K + 4);
-  EXPECT_GT(grid.stepsPerInverseDistance, 0);
+  LensStagesRun run_;
+  ASSERT_TRUE(ReadRun(SharedRoomRun(), &run_)) << "the run's record is cut short";
+  EXPECT_EQ(run_.result, 0);
+  ASSERT_EQ(run_.poses, static_cast<uint64_t>(scene_rig::kLenses));
+  const int K = run_.expectedK;
+  EXPECT_EQ(run_.columns, 2 * K + 4);
+  EXPECT_EQ(run_.rows, K + 4);
+  EXPECT_GT(run_.stepsPerInverseDistance, 0);
 
+  std::vector<double> errors = run_.horizonErrors;
   ASSERT_FALSE(errors.empty());
   std::sort(errors.begin(), errors.end());
   EXPECT_LT(errors[errors.size() / 2], 0.03);
   EXPECT_LT(errors[errors.size() * 9 / 10], 0.1);
-  for (const auto& pose : engine_.lensPoses) EXPECT_FALSE(pose->cellGrid.cells.empty());
-  for (int c = 1; c <= grid.realColumns; ++c) EXPECT_GE(grid.At(c, grid.rows / 2).inverseDistance, 1e-7f);
+  EXPECT_EQ(run_.posesWithoutCells, 0);
+  ASSERT_FALSE(run_.middleRow.empty());
+  for (float v : run_.middleRow) EXPECT_GE(v, 1e-7f);
 }
 
 } // namespace
