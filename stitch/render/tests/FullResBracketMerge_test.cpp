@@ -495,6 +495,30 @@ TEST_F(FullResBracketMergeTest, ReplacingAndAWorkListThatCannotGrow) {
   }
 }
 
+// A shift of a quarter preview pixel puts the samples of exposure 2 half
+// way between two frame columns: accumulator column A reads columns A - 1
+// and A. One bright chroma sample (frame columns 1600 and 1601) is then met
+// half by columns 1600 and 1602 alike, and whole by column 1601.
+TEST_F(FullResBracketMergeTest, HalfPixelShiftWeighsNeighbouringChromaSamples) {
+  constexpr int kSample = 800;
+  const size_t pixels = static_cast<size_t>(W) * H;
+  for (size_t plane : {size_t{0}, pixels / 4}) {
+    std::vector<unsigned char> frame = GreyFrame(128);
+    for (int row = 0; row < H / 2; ++row) frame[pixels + plane + static_cast<size_t>(row) * (W / 2) + kSample] = 200;
+    engine_.reset(new Engine());
+    Store(2, 0, 0, 0.25);
+    ASSERT_EQ(engine_->AddReference3(frame.data(), 0), Engine::kMerged);
+    const int c = plane == 0 ? 0 : 2;  // blue follows Cb, red Cr
+    for (int y : {900, 901}) {
+      const int before = Acc(c, 2 * kSample, y), whole = Acc(c, 2 * kSample + 1, y), after = Acc(c, 2 * kSample + 2, y);
+      const int background = Acc(c, 2 * kSample + 6, y);
+      EXPECT_EQ(before, after) << c << " " << y;
+      EXPECT_NE(before, background) << c << " " << y;
+      EXPECT_NE(before, whole) << c << " " << y;
+    }
+  }
+}
+
 // The warp's sampling is built twice, plain and for processors with AVX2:
 // both give the same lens, byte for byte, on textured frames with shifts in
 // fractions of a pixel, cells that leave the frame, border cells, and a
