@@ -233,6 +233,28 @@ void ThreadRun25(benchmark::State& state, int mergeMode) {
 void ThreadTotal25(benchmark::State& state) { ThreadRun25(state, 0); }
 void BracketThreadTotal25(benchmark::State& state) { ThreadRun25(state, 1); }
 
+// One merged lens's output stage and one adding warp alone, on one thread,
+// after the three exposures of a lens were merged once.
+void MergedLensStep(benchmark::State& state, bool output) {
+  Job& job = TheJob();
+  std::vector<unsigned char> frame(Engine::kFrameSize), image(Engine::kImageSize);
+  const testsupport::Bytes& jpeg = job.jpegs[0];
+  DecodeJpgBuf(nullptr, frame.data(), jpeg.data(), int(jpeg.size()), W, H, 1, frame.size());
+  Engine engine;
+  engine.output = image.data();
+  StoreRecords(engine);
+  if (engine.AddReference3(frame.data(), 0) != Engine::kMerged || engine.AddSecond3(frame.data(), 0) != Engine::kMerged ||
+      engine.AddLast3(frame.data(), 0) != Engine::kMerged)
+    state.SkipWithError("lens failed");
+  for (auto _ : state) {
+    if (output) engine.FinishLens(0);
+    else engine.WarpAccumulate3(frame.data(), 0, 2);
+    benchmark::ClobberMemory();
+  }
+}
+void FinishLensAlone(benchmark::State& state) { MergedLensStep(state, true); }
+void AddingWarpAlone(benchmark::State& state) { MergedLensStep(state, false); }
+
 void BareDecode75(benchmark::State& state) {
   Job& job = TheJob();
   std::vector<unsigned char> frame(Engine::kFrameSize);
@@ -256,5 +278,7 @@ BENCHMARK(BareDecode25)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BracketLensPhases)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BracketThreadTotal25)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BareDecode75)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(FinishLensAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(AddingWarpAlone)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -178,6 +178,10 @@ public:
   // kWidth x kHeight, rows bottom-up.
   uint16_t* Accumulator(int c) { return &accumulators_[static_cast<size_t>(c) * kPixels]; }
 
+  // The warp takes the plain build of its sampling steps even where the
+  // processor has AVX2 (tests compare the two).
+  void UsePortableLanes(bool portable) { portableLanes_ = portable; }
+
   ColorProcessParams colour;
   // The FullResLensImage the output stage writes; set before each lens.
   unsigned char* output = nullptr;
@@ -210,6 +214,7 @@ private:
   // outputThreads_ threads, one band of rows each; the helpers start with the
   // first band loop and serve every lens.
   int outputThreads_ = 1;
+  bool portableLanes_ = false;
   std::unique_ptr<WorkerTeam> bandTeam_;
   WorkerTeam& BandTeam();
   template <typename CodeOf>

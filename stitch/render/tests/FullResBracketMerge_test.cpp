@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "stitch/core/LensModel.h"
@@ -491,6 +493,82 @@ TEST_F(FullResBracketMergeTest, ReplacingAndAWorkListThatCannotGrow) {
     EXPECT_EQ(Acc(1, 1501, y), replaced);
     EXPECT_GT(Acc(1, 1520, y), 0);
   }
+}
+
+// A shift of a quarter preview pixel puts the samples of exposure 2 half
+// way between two frame columns: accumulator column A reads columns A - 1
+// and A. One bright chroma sample (frame columns 1600 and 1601) is then met
+// half by columns 1600 and 1602 alike, and whole by column 1601.
+TEST_F(FullResBracketMergeTest, HalfPixelShiftWeighsNeighbouringChromaSamples) {
+  constexpr int kSample = 800;
+  const size_t pixels = static_cast<size_t>(W) * H;
+  for (size_t plane : {size_t{0}, pixels / 4}) {
+    std::vector<unsigned char> frame = GreyFrame(128);
+    for (int row = 0; row < H / 2; ++row) frame[pixels + plane + static_cast<size_t>(row) * (W / 2) + kSample] = 200;
+    engine_.reset(new Engine());
+    Store(2, 0, 0, 0.25);
+    ASSERT_EQ(engine_->AddReference3(frame.data(), 0), Engine::kMerged);
+    const int c = plane == 0 ? 0 : 2;  // blue follows Cb, red Cr
+    for (int y : {900, 901}) {
+      const int before = Acc(c, 2 * kSample, y), whole = Acc(c, 2 * kSample + 1, y), after = Acc(c, 2 * kSample + 2, y);
+      const int background = Acc(c, 2 * kSample + 6, y);
+      EXPECT_EQ(before, after) << c << " " << y;
+      EXPECT_NE(before, background) << c << " " << y;
+      EXPECT_NE(before, whole) << c << " " << y;
+    }
+  }
+}
+
+// The warp's sampling is built twice, plain and for processors with AVX2:
+// both give the same lens, byte for byte, on textured frames with shifts in
+// fractions of a pixel, cells that leave the frame, border cells, and a
+// darker exposure clamped at the border (its weights extrapolate).
+TEST_F(FullResBracketMergeTest, PlainAndAvx2SamplingGiveTheSameLens) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  namespace layout = hdr_merge_params;
+  std::mt19937 random(5);
+  uint32_t state = 3;
+  auto textured = [&](int low, int span) {
+    std::vector<unsigned char> frame = GreyFrame(0);
+    for (unsigned char& v : frame) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<unsigned char>(low + (state >> 16) % span);
+    }
+    return frame;
+  };
+  const std::vector<unsigned char> bright = textured(120, 136), middle = textured(40, 200), dark = textured(0, 90);
+  std::vector<unsigned char> records[2];
+  for (int q = 0; q < 2; ++q) {
+    records[q] = NeutralRecord(0);
+    std::vector<double> blocks(3 * layout::kBands);
+    std::uniform_real_distribution<double> shift(-3.0, 3.0);
+    for (double& b : blocks) b = 12.0 + shift(random);
+    // The darker exposure's rows near the top come from far outside the frame.
+    if (q == 1)
+      for (int band = 30; band < layout::kBands; ++band) blocks[2 * layout::kBands + band] += 40000.0;
+    std::memcpy(records[q].data(), blocks.data(), blocks.size() * sizeof(double));
+    unsigned char* cells = records[q].data() + layout::kCellOffset;
+    for (int i = 0; i < layout::kCells; ++i) cells[i] = static_cast<unsigned char>(68 * (random() % 3));
+  }
+  std::vector<unsigned char> lens[2];
+  for (int portable = 0; portable < 2; ++portable) {
+    engine_.reset(new Engine());
+    engine_->output = image_.data();
+    engine_->UsePortableLanes(portable != 0);
+    for (int q = 0; q < 2; ++q) engine_->StoreMergeParams(records[q].data(), q, 0);
+    ASSERT_EQ(engine_->AddReference3(bright.data(), 0), Engine::kMerged);
+    ASSERT_EQ(engine_->AddSecond3(middle.data(), 0), Engine::kMerged);
+    ASSERT_EQ(engine_->AddLast3(dark.data(), 0), Engine::kMerged);
+    for (int c = 0; c < 3; ++c) {
+      const auto* a = reinterpret_cast<const unsigned char*>(engine_->Accumulator(c));
+      lens[portable].insert(lens[portable].end(), a, a + 2 * Engine::kPixels);
+    }
+    lens[portable].insert(lens[portable].end(), engine_->Mask(), engine_->Mask() + Engine::kPixels);
+    const uint8_t* cells = engine_->CellBytes(Engine::Slot(0, 0));
+    lens[portable].insert(lens[portable].end(), cells, cells + Engine::kCells);
+    lens[portable].insert(lens[portable].end(), image_.begin(), image_.end());
+  }
+  EXPECT_TRUE(lens[0] == lens[1]);
 }
 
 }  // namespace
