@@ -79,10 +79,11 @@ public:
     return size_t(kCellWorkPlanes) * CellsX(width) * CellsY(height);
   }
   static constexpr size_t CellCostValues(int width, int height) { return size_t(CellsX(width)) * CellsY(height); }
-  // The path-node area also holds the two half-resolution ghost masks.
+  // The path-node area also holds the three half-resolution planes of the
+  // ghost marks (the differences, a mask and its erosion).
   static constexpr size_t PathAreaBytes(int width, int height) {
     size_t nodes = sizeof(FusionPathNode) * CellsX(width) * CellsY(height);
-    size_t masks = 2 * size_t(width / 2) * (height / 2);
+    size_t masks = 3 * size_t(width / 2) * (height / 2);
     return nodes > masks ? nodes : masks;
   }
 
@@ -218,7 +219,9 @@ private:
   FusionPathNode* pathArea_ = nullptr;
   int width_, height_, pixels_;
   int cellsX_, cellsY_, cells_;
-  uint16_t toneTables_[6][kTableSize] = {};
+  // Each table is followed by two spare entries, so that the mapping's
+  // 32-bit gathers of a table's last entry stay inside its row.
+  uint16_t toneTables_[6][kTableSize + 2] = {};
   std::unique_ptr<double[]> grid_;
   int gridCapacity_ = 0;
   int gridRows_ = 0, gridCols_ = 0, gridPlane_ = 0;

@@ -58,7 +58,6 @@ struct HdrFusion::PassTables {
   uint16_t display[kTableSize];  // E
   int32_t quarter[kTableSize];   // Q
   int32_t clamp[kTableSize];     // D, centred on 8192
-  uint16_t zero[kTableSize];     // Z
   // Ratio histograms H[c][k][r], bin counts n[c][k], per-channel ratio
   // histograms G[c][r] and totals.
   std::unique_ptr<uint32_t[]> ratios{new uint32_t[3 * kBins * kRatios]()};
@@ -109,6 +108,18 @@ private:
   std::unique_ptr<uint32_t[]> touchedList_;  // row * segments + segment
   int touchedCount_ = 0;
 };
+
+// The mapping of one row of one channel of a fusion pass (within the
+// mapping phase): count values of a and b rewritten through the channel's
+// inverse and forward tone tables with the per-pixel offsets, as the pass's
+// direction asks. The fast row uses AVX2 where the processor has it; both
+// give the same values.
+namespace fusionrows {
+using MapRow = void (*)(uint16_t* a, uint16_t* b, int count, const uint16_t* forward, const uint16_t* inverse,
+                        const int32_t* offsets);
+MapRow PortableRow(int direction);
+MapRow FastRow(int direction);
+}  // namespace fusionrows
 
 inline void ResetPathNode(FusionPathNode& node) {
   node.cost = 0xFFFFFFFFu;
