@@ -34,6 +34,10 @@ public:
   static constexpr int kTableBytes = 6 * kTableSize * 2;  // 196,608
   static constexpr int kCellWorkPlanes = 8;
   static constexpr int kMarkPlane = 7;
+  // The range of tone ratios that the sampling counts (0.75 to 1.333 in
+  // units of 1/4096).
+  static constexpr uint32_t kRatioLow = 3073;
+  static constexpr uint32_t kRatioHigh = 5459;
   static constexpr double kEmptyNode = -1000001.0;
   static constexpr double kEmptyLimit = -1000000.0;
 

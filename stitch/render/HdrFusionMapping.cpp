@@ -135,7 +135,7 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
   std::vector<int32_t> offsets(size_t(3) * mappedWidth);
   static const fusionrows::MapRow mapRow[2] = {fusionrows::FastRow(0), fusionrows::FastRow(1)};
   const fusionrows::MapRow map = mapRow[direction == 1];
-  std::vector<uint8_t> clippedCount(blocks);
+  std::vector<uint8_t> clippedCount(blocks), clippedPixel(mappedWidth);
   for (int y0 = 0; y0 < mappedHeight; y0 += 2) {
     if ((y0 & 3) == 0) {
       // Clip marks of the cell row from the values before rewriting.
@@ -145,8 +145,13 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
         const uint16_t* a0 = planeA[0] + row;
         const uint16_t* a1 = planeA[1] + row;
         const uint16_t* a2 = planeA[2] + row;
-        for (int x = 0; x < mappedWidth; ++x)
-          clippedCount[x >> 2] += uint8_t(a0[x] >= lc || a1[x] >= lc || a2[x] >= lc);
+        // The highest of the three channels against the clip level, a
+        // pixel at a time (a loop the compiler vectorises), then by block.
+        for (int x = 0; x < mappedWidth; ++x) clippedPixel[x] = uint8_t(std::max({a0[x], a1[x], a2[x]}) >= lc);
+        for (int k = 0; k < blocks; ++k) {
+          const uint8_t* p = clippedPixel.data() + 4 * k;
+          clippedCount[k] = uint8_t(clippedCount[k] + p[0] + p[1] + p[2] + p[3]);
+        }
       }
       uint32_t* cellRow = marks + size_t(y0 / 4 + 2) * cellsX_ + 2;
       for (int k = 0; k < blocks; ++k) {

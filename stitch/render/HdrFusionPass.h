@@ -33,13 +33,20 @@ struct HdrFusion::PassTables {
 
   explicit PassTables(const ColorProcessParams& params) : domain(params) {}
 
-  // Starts a pass: the domain of the parameters, the counts cleared.
+  // Starts a pass: the domain of the parameters, the counts cleared. The
+  // sampling counts only ratios from kRatioLow to kRatioHigh, and only into
+  // histograms whose count it raises, so those ranges of the histograms that
+  // the last pass counted into are all that can be non-zero.
   void Begin(const ColorProcessParams& params) {
     domain = FusionDomain(params);
     clipLevel = 0;
     fitLength = 0;
-    std::fill(ratios.get(), ratios.get() + size_t(3) * kBins * kRatios, 0u);
-    std::fill(channelRatios.get(), channelRatios.get() + size_t(3) * kRatios, 0u);
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < kBins; ++k) {
+        if (binCounts[c][k] != 0) std::fill(Histogram(c, k) + kRatioLow, Histogram(c, k) + kRatioHigh + 1, 0u);
+      }
+      if (totals[c] != 0) std::fill(ChannelHistogram(c) + kRatioLow, ChannelHistogram(c) + kRatioHigh + 1, 0u);
+    }
     std::fill(&binCounts[0][0], &binCounts[0][0] + 3 * kBins, 0u);
     std::fill(totals, totals + 3, 0u);
   }

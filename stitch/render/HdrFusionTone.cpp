@@ -13,17 +13,19 @@
 namespace {
 
 constexpr int kEqual = 4096;
-constexpr uint32_t kRatioLow = 3073;   // 0.75
-constexpr uint32_t kRatioHigh = 5459;  // 1.333
+constexpr uint32_t kRatioLow = HdrFusion::kRatioLow;
+constexpr uint32_t kRatioHigh = HdrFusion::kRatioHigh;
 constexpr uint32_t kMinGlobalSamples = 20002;
 constexpr uint32_t kMinBinSamples = 501;
 constexpr uint16_t kUnset = 0xFFFF;
 
 // The smallest ratio whose cumulative count reaches half of total, -1 if none.
+// Only ratios from kRatioLow on are ever counted, so the sum below it is 0.
 int MedianRatio(const uint32_t* histogram, uint32_t total) {
   uint32_t half = total / 2;
+  if (half == 0) return 0;
   uint64_t sum = 0;
-  for (int r = 0; r < HdrFusion::kTableSize / 2; ++r) {
+  for (int r = kRatioLow; r < HdrFusion::kTableSize / 2; ++r) {
     sum += histogram[r];
     if (sum >= half) return r;
   }
