@@ -75,7 +75,8 @@ struct LinearColour {
   const uint16_t* inverse;
   const int32_t (*m)[3];
   explicit LinearColour(const ColorProcessParams& params)
-      : inverse(params.inverseCurve), m(params.inverseColorMatrix) {}
+      : LinearColour(params.inverseCurve, params.inverseColorMatrix) {}
+  LinearColour(const uint16_t* inverseCurve, const int32_t (*matrix)[3]) : inverse(inverseCurve), m(matrix) {}
   void operator()(const uint8_t* bgr, int out[3]) const {
     const int bl = inverse[bgr[0]], gl = inverse[bgr[1]], rl = inverse[bgr[2]];
     const int r = (m[0][0] * rl + m[0][1] * gl + m[0][2] * bl + 8192) >> 14;
@@ -89,13 +90,11 @@ struct LinearColour {
 
 void CodeRowPortable(const uint8_t* bgr, int count, const uint16_t* inverse, const int32_t (*m)[3],
                      const int32_t* table, uint16_t* plane0, uint16_t* plane1, uint16_t* plane2) {
+  const LinearColour colour(inverse, m);
   uint16_t* planes[3] = {plane0, plane1, plane2};
   for (int x = 0; x < count; ++x) {
-    const uint8_t* p = bgr + 3 * x;
-    const int bl = inverse[p[0]], gl = inverse[p[1]], rl = inverse[p[2]];
-    const int v[3] = {(m[2][0] * rl + m[2][1] * gl + m[2][2] * bl + 8192) >> 14,
-                      (m[1][0] * rl + m[1][1] * gl + m[1][2] * bl + 8192) >> 14,
-                      (m[0][0] * rl + m[0][1] * gl + m[0][2] * bl + 8192) >> 14};
+    int v[3];
+    colour(bgr + 3 * x, v);
     for (int c = 0; c < 3; ++c) planes[c][x] = static_cast<uint16_t>(table[(v[c] + kGuardOffset) & (kGuardedSize - 1)]);
   }
 }
