@@ -326,7 +326,10 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
     columnWeight[m] = ((kBlock - m % kBlock) * 4096 + kBlock / 2) / kBlock;
   }
 
-  const ToneBytes outputByte(tone);
+  // The output byte of every linear value, read without a branch: the image
+  // has far more pixels than the table has entries.
+  std::vector<uint8_t> outputByte(ToneBytes::kLinearSize);
+  for (int v = 0; v < ToneBytes::kLinearSize; ++v) outputByte[v] = static_cast<uint8_t>((tone[v] + 128) >> 8);
 
   // The grid gain of a pixel is the bilinear blend of four grid nodes; the
   // blend between the two node rows is the same along a whole row, so it is
@@ -359,7 +362,7 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
         const int64_t y = yTable[(values[c] + kGuardOffset) & (kGuardedSize - 1)];
         const int64_t index = std::min<int64_t>(
             std::max<int64_t>((y * gain * 43691 + (int64_t{1} << 39)) >> 40, 0), kMaxToneIndex);
-        out[c][m] = outputByte(index);
+        out[c][m] = outputByte[static_cast<size_t>(index)];
       }
       ++histogram[out[1][m]];
     }
