@@ -4,7 +4,8 @@
 // same JPEGs on as many threads. The same for a three-bracket merge (75
 // JPEGs decoded, aligned and fused, the merge records handed to the
 // full-resolution engine), with the merger's steps of one pair (a brighter
-// and a darker exposure) and the fusion's share of them.
+// and a darker exposure) and the fusion's share of them, and the writing of
+// one lens's merged planes.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -151,6 +152,17 @@ void MergeStep(benchmark::State& state, bool above) {
   state.counters["repair_ms"] = benchmark::Counter(1000.0 * repair, benchmark::Counter::kAvgIterations);
 }
 
+// The merged planes of one lens written as its PreviewImage, repeated.
+void WriteMerged(benchmark::State& state) {
+  const std::vector<unsigned char>& jpeg = Job().bracketJpegs()[10 * kExposures + 1];
+  std::vector<unsigned char> frame(3 * size_t(kWidth) * kHeight), yuv(3 * size_t(kWidth) * kHeight);
+  DecodeJpgBuf(frame.data(), yuv.data(), jpeg.data(), static_cast<int>(jpeg.size()), kWidth, kHeight, 1, yuv.size());
+  PreviewHdrMerger merger;
+  merger.AddReference(frame.data(), 10);
+  std::vector<unsigned char> image(PreviewHdrMerger::kImageSize);
+  for (auto _ : state) merger.WriteMerged(image.data(), kMergeMode, 10);
+}
+
 void AddExposureAbove(benchmark::State& state) { MergeStep(state, true); }
 void AddExposureBelow(benchmark::State& state) { MergeStep(state, false); }
 
@@ -161,6 +173,7 @@ BENCHMARK(BareDecodes)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchma
 BENCHMARK(BracketPreviewStage)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BracketBareDecodes)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AddExposureAbove)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteMerged)->Unit(benchmark::kMillisecond);
 BENCHMARK(AddExposureBelow)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

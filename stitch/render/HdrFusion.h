@@ -34,6 +34,10 @@ public:
   static constexpr int kTableBytes = 6 * kTableSize * 2;  // 196,608
   static constexpr int kCellWorkPlanes = 8;
   static constexpr int kMarkPlane = 7;
+  // The range of tone ratios that the sampling counts (0.75 to 1.333 in
+  // units of 1/4096).
+  static constexpr uint32_t kRatioLow = 3073;
+  static constexpr uint32_t kRatioHigh = 5459;
   static constexpr double kEmptyNode = -1000001.0;
   static constexpr double kEmptyLimit = -1000000.0;
 
@@ -79,10 +83,11 @@ public:
     return size_t(kCellWorkPlanes) * CellsX(width) * CellsY(height);
   }
   static constexpr size_t CellCostValues(int width, int height) { return size_t(CellsX(width)) * CellsY(height); }
-  // The path-node area also holds the two half-resolution ghost masks.
+  // The path-node area also holds the three half-resolution planes of the
+  // ghost marks (the differences, a mask and its erosion).
   static constexpr size_t PathAreaBytes(int width, int height) {
     size_t nodes = sizeof(FusionPathNode) * CellsX(width) * CellsY(height);
-    size_t masks = 2 * size_t(width / 2) * (height / 2);
+    size_t masks = 3 * size_t(width / 2) * (height / 2);
     return nodes > masks ? nodes : masks;
   }
 
@@ -218,7 +223,9 @@ private:
   FusionPathNode* pathArea_ = nullptr;
   int width_, height_, pixels_;
   int cellsX_, cellsY_, cells_;
-  uint16_t toneTables_[6][kTableSize] = {};
+  // Each table is followed by two spare entries, so that the mapping's
+  // 32-bit gathers of a table's last entry stay inside its row.
+  uint16_t toneTables_[6][kTableSize + 2] = {};
   std::unique_ptr<double[]> grid_;
   int gridCapacity_ = 0;
   int gridRows_ = 0, gridCols_ = 0, gridPlane_ = 0;

@@ -4,9 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "stitch/render/HdrFusion.h"
 #include "stitch/render/HdrFusionPass.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define FUSION_HAS_AVX2_PATH 1
+#endif
 
 namespace {
 
@@ -14,11 +20,102 @@ constexpr int kClipCount = 7;  // clipped pixels of 16 that mark a cell below th
 
 inline int Idx(int v) { return (v + HdrFusion::kTableOffset) & 0x3FFF; }
 
+// The clamp-to-zero table Z[(v + 1024) & 0x3FFF], where Z[i] is 0 below 1024
+// and i - 1024 from there on, computed instead of read: max(v, 0) for v up
+// to 15359, and the same wrapped value for any other v.
+inline uint16_t ClampToZero(int v) { return uint16_t(std::max(Idx(v) - HdrFusion::kTableOffset, 0)); }
+
+// One row of one channel: a through the inverse table less the offset, b
+// through the forward table (direction 1), or a through the inverse table
+// and b through the forward table plus the offset (direction 0). offsets
+// holds the offset of every pixel.
+template <int kDirection>
+void MapRowPortable(uint16_t* a, uint16_t* b, int count, const uint16_t* forward, const uint16_t* inverse,
+                    const int32_t* offsets) {
+  for (int x = 0; x < count; ++x) {
+    if (kDirection == 1) {
+      a[x] = ClampToZero(inverse[Idx(a[x])] - offsets[x]);
+      b[x] = forward[Idx(b[x])];
+    } else {
+      a[x] = inverse[Idx(a[x])];
+      b[x] = ClampToZero(forward[Idx(b[x])] + offsets[x]);
+    }
+  }
+}
+
+#if defined(FUSION_HAS_AVX2_PATH)
+// The table entries of eight values: 32-bit gathers at the entries' byte
+// offsets, of which the low halves are the entries (every table is followed
+// by two spare entries, so the last entry's gather stays inside its row).
+__attribute__((target("avx2"))) inline __m256i LookUp(const uint16_t* table, __m256i values) {
+  const __m256i index = _mm256_and_si256(_mm256_add_epi32(values, _mm256_set1_epi32(HdrFusion::kTableOffset)),
+                                         _mm256_set1_epi32(0x3FFF));
+  const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2);
+  return _mm256_and_si256(words, _mm256_set1_epi32(0xFFFF));
+}
+
+__attribute__((target("avx2"))) inline __m256i ClampToZero8(__m256i v) {
+  const __m256i wrapped = _mm256_and_si256(_mm256_add_epi32(v, _mm256_set1_epi32(HdrFusion::kTableOffset)),
+                                           _mm256_set1_epi32(0x3FFF));
+  return _mm256_max_epi32(_mm256_sub_epi32(wrapped, _mm256_set1_epi32(HdrFusion::kTableOffset)),
+                          _mm256_setzero_si256());
+}
+
+// Sixteen 32-bit values of 0 .. 65535 (two vectors of eight) stored as u16.
+__attribute__((target("avx2"))) inline void Store16(uint16_t* out, __m256i low, __m256i high) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), _MM_SHUFFLE(3, 1, 2, 0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+}
+
+template <int kDirection>
+__attribute__((target("avx2"))) void MapRowAvx2(uint16_t* a, uint16_t* b, int count, const uint16_t* forward,
+                                                const uint16_t* inverse, const int32_t* offsets) {
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    __m256i outA[2], outB[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i va = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x + 8 * h)));
+      const __m256i vb = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x + 8 * h)));
+      const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + x + 8 * h));
+      if (kDirection == 1) {
+        outA[h] = ClampToZero8(_mm256_sub_epi32(LookUp(inverse, va), off));
+        outB[h] = LookUp(forward, vb);
+      } else {
+        outA[h] = LookUp(inverse, va);
+        outB[h] = ClampToZero8(_mm256_add_epi32(LookUp(forward, vb), off));
+      }
+    }
+    Store16(a + x, outA[0], outA[1]);
+    Store16(b + x, outB[0], outB[1]);
+  }
+  MapRowPortable<kDirection>(a + x, b + x, count - x, forward, inverse, offsets + x);
+}
+#endif
+
 }  // namespace
+
+namespace fusionrows {
+
+MapRow PortableRow(int direction) { return direction == 1 ? MapRowPortable<1> : MapRowPortable<0>; }
+
+MapRow FastRow(int direction) {
+#if defined(FUSION_HAS_AVX2_PATH)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return direction == 1 ? MapRowAvx2<1> : MapRowAvx2<0>;
+#endif
+  return PortableRow(direction);
+}
+
+}  // namespace fusionrows
 
 void HdrFusion::MapImages(const PassTables& t, int direction) {
   const int lc = t.clipLevel;
   const int tileCols = width_ / 32, tileRows = height_ / 32;
+  if (tileCols == 0 || tileRows == 0) return;
+  // Only whole 32 x 32 tiles are mapped: the columns and rows past the last
+  // whole tile keep their values.
+  const int mappedWidth = 32 * tileCols, mappedHeight = 32 * tileRows;
+  const int blocks = mappedWidth / 4;  // blocks of four columns in a row
   uint32_t* marks = MarkPlane();
   uint16_t* planeA[3];
   uint16_t* planeB[3];
@@ -26,76 +123,78 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
     planeA[c] = imageA_ + size_t(c) * pixels_;
     planeB[c] = imageB_ + size_t(c) * pixels_;
   }
-  auto cellOf = [&](int x, int y) { return size_t(y / 4 + 2) * cellsX_ + x / 4 + 2; };
 
-  // Each pixel is independent, so a tile is done in three sweeps: clip marks
-  // from the values before rewriting, the mapping channel by channel (which
-  // keeps one channel's tables hot), then the cost samples.
-  for (int ty = 0; ty < tileRows; ++ty) {
-    for (int tx = 0; tx < tileCols; ++tx) {
-      const int tileX = 32 * tx, tileY = 32 * ty;
-      for (int cellY = tileY; cellY < tileY + 32; cellY += 4) {
-        for (int cellX = tileX; cellX < tileX + 32; cellX += 4) {
-          int clipped = 0;
-          for (int y = cellY; y < cellY + 4; ++y) {
-            const size_t row = size_t(y) * width_;
-            for (int x = cellX; x < cellX + 4; ++x) {
-              const size_t i = row + x;
-              clipped += planeA[0][i] >= lc || planeA[1][i] >= lc || planeA[2][i] >= lc;
-            }
-          }
-          if (direction == 1 ? clipped > 0 : clipped >= kClipCount) marks[cellOf(cellX, cellY)] = kClipMark;
+  // The grid values as the integers the offsets are made of.
+  std::vector<int> nodes(size_t(3) * gridPlane_);
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = int(4.0 * grid_[i] + 0.5);
+
+  // Every pixel is rewritten on its own, and clip marks and cost samples are
+  // set or summed per cell, so the image is walked row pair by row pair
+  // (memory in order) rather than tile by tile; the results are the same.
+  // The offset of every pixel of the row pair, per channel.
+  std::vector<int32_t> offsets(size_t(3) * mappedWidth);
+  static const fusionrows::MapRow mapRow[2] = {fusionrows::FastRow(0), fusionrows::FastRow(1)};
+  const fusionrows::MapRow map = mapRow[direction == 1];
+  std::vector<uint8_t> clippedCount(blocks), clippedPixel(mappedWidth);
+  for (int y0 = 0; y0 < mappedHeight; y0 += 2) {
+    if ((y0 & 3) == 0) {
+      // Clip marks of the cell row from the values before rewriting.
+      std::fill(clippedCount.begin(), clippedCount.end(), uint8_t(0));
+      for (int y = y0; y < y0 + 4; ++y) {
+        const size_t row = size_t(y) * width_;
+        const uint16_t* a0 = planeA[0] + row;
+        const uint16_t* a1 = planeA[1] + row;
+        const uint16_t* a2 = planeA[2] + row;
+        // The highest of the three channels against the clip level, a
+        // pixel at a time (a loop the compiler vectorises), then by block.
+        for (int x = 0; x < mappedWidth; ++x) clippedPixel[x] = uint8_t(std::max({a0[x], a1[x], a2[x]}) >= lc);
+        for (int k = 0; k < blocks; ++k) {
+          const uint8_t* p = clippedPixel.data() + 4 * k;
+          clippedCount[k] = uint8_t(clippedCount[k] + p[0] + p[1] + p[2] + p[3]);
         }
       }
+      uint32_t* cellRow = marks + size_t(y0 / 4 + 2) * cellsX_ + 2;
+      for (int k = 0; k < blocks; ++k) {
+        if (direction == 1 ? clippedCount[k] > 0 : clippedCount[k] >= kClipCount) cellRow[k] = kClipMark;
+      }
+    }
 
+    // The offset of every block of the row pair, per channel.
+    const int ty = y0 >> 5, fy = y0 & 30;
+    for (int c = 0; c < 3; ++c) {
+      const int* upper = nodes.data() + size_t(c) * gridPlane_ + size_t(ty) * gridCols_;
+      const int* lower = upper + gridCols_;
+      int32_t* off = offsets.data() + size_t(c) * mappedWidth;
+      for (int k = 0; k < blocks; ++k) {
+        const int tx = k >> 3, fx = (4 * k) & 28;
+        const int g00 = upper[tx], g10 = upper[tx + 1], g01 = lower[tx], g11 = lower[tx + 1];
+        const int blockOffset = ((32 - fx) * (32 - fy) * g00 + fx * (32 - fy) * g10 + (32 - fx) * fy * g01 +
+                                 fx * fy * g11 + 2048) >> 12;
+        std::fill(off + 4 * k, off + 4 * k + 4, blockOffset);
+      }
+    }
+
+    for (int c = 0; c < 3; ++c) {
+      const uint16_t* forward = toneTables_[c];
+      const uint16_t* inverse = toneTables_[3 + c];
+      const int32_t* off = offsets.data() + size_t(c) * mappedWidth;
+      for (int y = y0; y < y0 + 2; ++y)
+        map(planeA[c] + size_t(y) * width_, planeB[c] + size_t(y) * width_, mappedWidth, forward, inverse, off);
+    }
+
+    // One cost sample per block of two rows by four columns, on its first
+    // pixel's rewritten values.
+    const size_t row = size_t(y0) * width_;
+    uint16_t* cost = cellCost_ + size_t(y0 / 4 + 2) * cellsX_ + 2;
+    for (int k = 0; k < blocks; ++k) {
+      const size_t i = row + 4 * size_t(k);
+      int d[3];
       for (int c = 0; c < 3; ++c) {
-        const uint16_t* forward = toneTables_[c];
-        const uint16_t* inverse = toneTables_[3 + c];
-        // Integer grid values at the tile's four nodes.
-        const double* plane = grid_.get() + size_t(c) * gridPlane_ + ty * gridCols_ + tx;
-        const int g00 = int(4.0 * plane[0] + 0.5), g10 = int(4.0 * plane[1] + 0.5);
-        const int g01 = int(4.0 * plane[gridCols_] + 0.5), g11 = int(4.0 * plane[gridCols_ + 1] + 0.5);
-        uint16_t* rowA = planeA[c];
-        uint16_t* rowB = planeB[c];
-        for (int y0 = tileY; y0 < tileY + 32; y0 += 2) {
-          const int fy = y0 & 30;
-          for (int x0 = tileX; x0 < tileX + 32; x0 += 4) {
-            const int fx = x0 & 28;
-            const int off = ((32 - fx) * (32 - fy) * g00 + fx * (32 - fy) * g10 + (32 - fx) * fy * g01 +
-                             fx * fy * g11 + 2048) >> 12;
-            for (int y = y0; y < y0 + 2; ++y) {
-              const size_t row = size_t(y) * width_;
-              for (int x = x0; x < x0 + 4; ++x) {
-                uint16_t& a = rowA[row + x];
-                uint16_t& b = rowB[row + x];
-                if (direction == 1) {
-                  a = t.zero[Idx(inverse[Idx(a)] - off)];
-                  b = forward[Idx(b)];
-                } else {
-                  a = inverse[Idx(a)];
-                  b = t.zero[Idx(forward[Idx(b)] + off)];
-                }
-              }
-            }
-          }
-        }
+        const int a = planeA[c][i], b = planeB[c][i];
+        const int diff = direction == 1 ? b - a : t.quarter[Idx(b)] - t.quarter[Idx(a)];
+        d[c] = t.clamp[8192 + (diff >> 3)];
       }
-
-      // One cost sample per block of two rows by four columns, on its first
-      // pixel's rewritten values.
-      for (int y0 = tileY; y0 < tileY + 32; y0 += 2) {
-        for (int x0 = tileX; x0 < tileX + 32; x0 += 4) {
-          const size_t i = size_t(y0) * width_ + x0;
-          int d[3];
-          for (int c = 0; c < 3; ++c) {
-            const int a = planeA[c][i], b = planeB[c][i];
-            const int diff = direction == 1 ? b - a : t.quarter[Idx(b)] - t.quarter[Idx(a)];
-            d[c] = t.clamp[8192 + (diff >> 3)];
-          }
-          uint16_t& cost = cellCost_[cellOf(x0, y0)];
-          cost = uint16_t(cost + 8 * (2 * d[1] + d[0] + d[2]) + 8);
-        }
-      }
+      cost[k] = uint16_t(cost[k] + 8 * (2 * d[1] + d[0] + d[2]) + 8);
     }
   }
 }
@@ -105,50 +204,68 @@ void HdrFusion::MarkGhostCells(const int32_t* quarter) {
   const size_t maskSize = size_t(halfW) * halfH;
   uint8_t* mask = reinterpret_cast<uint8_t*>(pathArea_);
   uint8_t* eroded = mask + maskSize;
+  // The largest channel difference of every half-resolution pixel, capped
+  // at 255: both rounds compare it with their threshold.
+  uint8_t* difference = eroded + maskSize;
   uint32_t* marks = MarkPlane();
   const int thresholds[2] = {40, 20};
   const uint32_t roundMarks[2] = {kGhostStrong | kGhostFirst, kGhostWeak};
+  const bool compare = width_ > 5 && height_ > 5;
 
-  for (int round = 0; round < 2; ++round) {
-    std::memset(mask, 0, maskSize);
-    if (width_ > 5 && height_ > 5) {
-      const int threshold = thresholds[round];
-      for (int i = 0; i < halfH; ++i) {
-        for (int j = 0; j < halfW; ++j) {
-          const size_t p = size_t(2 * i) * width_ + 2 * j;
-          bool set = false;
-          for (int c = 0; c < 3 && !set; ++c) {
-            int qa = quarter[Idx(imageA_[size_t(c) * pixels_ + p])];
-            int qb = quarter[Idx(imageB_[size_t(c) * pixels_ + p])];
-            set = std::abs(qa - qb) >= threshold;
-          }
-          mask[size_t(i) * halfW + j] = set;
-        }
+  if (compare) {
+    const uint16_t* a[3] = {imageA_, imageA_ + pixels_, imageA_ + 2 * size_t(pixels_)};
+    const uint16_t* b[3] = {imageB_, imageB_ + pixels_, imageB_ + 2 * size_t(pixels_)};
+    for (int i = 0; i < halfH; ++i) {
+      const size_t row = size_t(2 * i) * width_;
+      uint8_t* out = difference + size_t(i) * halfW;
+      for (int j = 0; j < halfW; ++j) {
+        const size_t p = row + 2 * size_t(j);
+        int most = 0;
+        for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(quarter[Idx(a[c][p])] - quarter[Idx(b[c][p])]));
+        out[j] = uint8_t(std::min(most, 255));
       }
     }
-    // Opening: erosion over the interior, then dilation.
+  }
+
+  const std::vector<uint8_t> none(size_t(std::max(halfW, 0)), 0);
+  std::vector<uint8_t> cellAny(size_t(std::max(halfW, 0)) / 2 + 1);
+  for (int round = 0; round < 2; ++round) {
+    if (compare) {
+      const int threshold = thresholds[round];
+      for (size_t p = 0; p < maskSize; ++p) mask[p] = difference[p] >= threshold;
+    } else {
+      std::memset(mask, 0, maskSize);
+    }
+    // Opening: erosion over the interior, then dilation (a pixel is set
+    // when it or one of its four direct neighbours survived the erosion).
     std::memset(eroded, 0, maskSize);
     for (int i = 1; i < halfH - 1; ++i) {
-      for (int j = 1; j < halfW - 1; ++j) {
-        const size_t p = size_t(i) * halfW + j;
-        eroded[p] = mask[p] && mask[p - 1] && mask[p + 1] && mask[p - halfW] && mask[p + halfW];
-      }
-    }
-    std::memset(mask, 0, maskSize);
-    for (int i = 0; i < halfH; ++i) {
-      for (int j = 0; j < halfW; ++j) {
-        const size_t p = size_t(i) * halfW + j;
-        if (!eroded[p]) continue;
-        mask[p] = 1;
-        if (j > 0) mask[p - 1] = 1;
-        if (j < halfW - 1) mask[p + 1] = 1;
-        if (i > 0) mask[p - halfW] = 1;
-        if (i < halfH - 1) mask[p + halfW] = 1;
-      }
+      const uint8_t* m = mask + size_t(i) * halfW;
+      uint8_t* e = eroded + size_t(i) * halfW;
+      for (int j = 1; j < halfW - 1; ++j) e[j] = m[j] & m[j - 1] & m[j + 1] & m[j - halfW] & m[j + halfW];
     }
     for (int i = 0; i < halfH; ++i) {
+      const uint8_t* e = eroded + size_t(i) * halfW;
+      const uint8_t* up = i > 0 ? e - halfW : none.data();
+      const uint8_t* down = i < halfH - 1 ? e + halfW : none.data();
+      uint8_t* m = mask + size_t(i) * halfW;
       for (int j = 0; j < halfW; ++j) {
-        if (mask[size_t(i) * halfW + j]) marks[size_t(i / 2 + 2) * cellsX_ + j / 2 + 2] |= roundMarks[round];
+        const uint8_t left = j > 0 ? e[j - 1] : 0;
+        const uint8_t right = j < halfW - 1 ? e[j + 1] : 0;
+        m[j] = e[j] | left | right | up[j] | down[j];
+      }
+    }
+    // Every set pixel marks its cell; two half-resolution rows and columns
+    // share a cell.
+    for (int i = 0; i < halfH; i += 2) {
+      std::fill(cellAny.begin(), cellAny.end(), uint8_t(0));
+      for (int r = i; r < std::min(i + 2, halfH); ++r) {
+        const uint8_t* m = mask + size_t(r) * halfW;
+        for (int j = 0; j < halfW; ++j) cellAny[j >> 1] |= m[j];
+      }
+      uint32_t* cellRow = marks + size_t(i / 2 + 2) * cellsX_ + 2;
+      for (int k = 0; k < (halfW + 1) / 2; ++k) {
+        if (cellAny[k]) cellRow[k] |= roundMarks[round];
       }
     }
   }

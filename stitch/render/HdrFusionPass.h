@@ -33,13 +33,20 @@ struct HdrFusion::PassTables {
 
   explicit PassTables(const ColorProcessParams& params) : domain(params) {}
 
-  // Starts a pass: the domain of the parameters, the counts cleared.
+  // Starts a pass: the domain of the parameters, the counts cleared. The
+  // sampling counts only ratios from kRatioLow to kRatioHigh, and only into
+  // histograms whose count it raises, so those ranges of the histograms that
+  // the last pass counted into are all that can be non-zero.
   void Begin(const ColorProcessParams& params) {
     domain = FusionDomain(params);
     clipLevel = 0;
     fitLength = 0;
-    std::fill(ratios.get(), ratios.get() + size_t(3) * kBins * kRatios, 0u);
-    std::fill(channelRatios.get(), channelRatios.get() + size_t(3) * kRatios, 0u);
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < kBins; ++k) {
+        if (binCounts[c][k] != 0) std::fill(Histogram(c, k) + kRatioLow, Histogram(c, k) + kRatioHigh + 1, 0u);
+      }
+      if (totals[c] != 0) std::fill(ChannelHistogram(c) + kRatioLow, ChannelHistogram(c) + kRatioHigh + 1, 0u);
+    }
     std::fill(&binCounts[0][0], &binCounts[0][0] + 3 * kBins, 0u);
     std::fill(totals, totals + 3, 0u);
   }
@@ -58,7 +65,6 @@ struct HdrFusion::PassTables {
   uint16_t display[kTableSize];  // E
   int32_t quarter[kTableSize];   // Q
   int32_t clamp[kTableSize];     // D, centred on 8192
-  uint16_t zero[kTableSize];     // Z
   // Ratio histograms H[c][k][r], bin counts n[c][k], per-channel ratio
   // histograms G[c][r] and totals.
   std::unique_ptr<uint32_t[]> ratios{new uint32_t[3 * kBins * kRatios]()};
@@ -109,6 +115,18 @@ private:
   std::unique_ptr<uint32_t[]> touchedList_;  // row * segments + segment
   int touchedCount_ = 0;
 };
+
+// The mapping of one row of one channel of a fusion pass (within the
+// mapping phase): count values of a and b rewritten through the channel's
+// inverse and forward tone tables with the per-pixel offsets, as the pass's
+// direction asks. The fast row uses AVX2 where the processor has it; both
+// give the same values.
+namespace fusionrows {
+using MapRow = void (*)(uint16_t* a, uint16_t* b, int count, const uint16_t* forward, const uint16_t* inverse,
+                        const int32_t* offsets);
+MapRow PortableRow(int direction);
+MapRow FastRow(int direction);
+}  // namespace fusionrows
 
 inline void ResetPathNode(FusionPathNode& node) {
   node.cost = 0xFFFFFFFFu;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "stitch/render/HdrFusion.h"
 #include "stitch/render/HdrFusionPass.h"
@@ -12,17 +13,19 @@
 namespace {
 
 constexpr int kEqual = 4096;
-constexpr uint32_t kRatioLow = 3073;   // 0.75
-constexpr uint32_t kRatioHigh = 5459;  // 1.333
+constexpr uint32_t kRatioLow = HdrFusion::kRatioLow;
+constexpr uint32_t kRatioHigh = HdrFusion::kRatioHigh;
 constexpr uint32_t kMinGlobalSamples = 20002;
 constexpr uint32_t kMinBinSamples = 501;
 constexpr uint16_t kUnset = 0xFFFF;
 
 // The smallest ratio whose cumulative count reaches half of total, -1 if none.
+// Only ratios from kRatioLow on are ever counted, so the sum below it is 0.
 int MedianRatio(const uint32_t* histogram, uint32_t total) {
   uint32_t half = total / 2;
+  if (half == 0) return 0;
   uint64_t sum = 0;
-  for (int r = 0; r < HdrFusion::kTableSize / 2; ++r) {
+  for (int r = kRatioLow; r < HdrFusion::kTableSize / 2; ++r) {
     sum += histogram[r];
     if (sum >= half) return r;
   }
@@ -71,10 +74,7 @@ void HdrFusion::BuildWorkingTables(PassTables& t) const {
     t.display[i] = t.display[kTableOffset];
     t.quarter[i] = t.quarter[kTableOffset];
   }
-  for (int i = 0; i < kTableSize; ++i) {
-    t.clamp[i] = std::min(std::abs(i - 8192), 128);
-    t.zero[i] = uint16_t(std::max(i - kTableOffset, 0));
-  }
+  for (int i = 0; i < kTableSize; ++i) t.clamp[i] = std::min(std::abs(i - 8192), 128);
 }
 
 void HdrFusion::SampleRatios(PassTables& t) const {
@@ -186,6 +186,9 @@ void HdrFusion::FitToneCurve(PassTables& t, int c, int direction) {
 void HdrFusion::BuildToneTables(const PassTables& t) {
   const FusionDomain& d = t.domain;
   const int lc = t.clipLevel;
+  // The display gain of a value is the same for the three channels.
+  std::vector<double> gain(kMaxValue + 1);
+  for (int v = 0; v <= kMaxValue; ++v) gain[v] = std::max((std::max(d.Display(v), d.K) - d.K) * 8.0, 1.0) / 32768.0;
   for (int c = 0; c < 3; ++c) {
     uint16_t* forward = toneTables_[c] + kTableOffset;
     uint16_t* inverse = toneTables_[3 + c] + kTableOffset;
@@ -195,8 +198,7 @@ void HdrFusion::BuildToneTables(const PassTables& t) {
       int bin = std::clamp((v - 64) >> 7, 0, 62);
       int frac = std::clamp(32 * (v - 64) - 4096 * bin, 0, 4096);
       int ratio = ((4096 - frac) * med[bin] + frac * med[bin + 1] + 2048) >> 12;
-      double g = std::max((std::max(d.Display(v), d.K) - d.K) * 8.0, 1.0) / 32768.0;
-      double x = std::max(ratio * g + d.K, d.K);
+      double x = std::max(ratio * gain[v] + d.K, d.K);
       int mapped = d.Working(x);
       forward[v] = uint16_t(mapped);
       if (mapped >= 0 && mapped <= kMaxValue) inverse[mapped] = uint16_t(v);

@@ -11,6 +11,11 @@
 #include "stitch/engine/StitchTables.h"
 #include "stitch/engine/ToneBytes.h"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define MERGER_HAS_AVX2_PATH 1
+#endif
+
 namespace {
 
 // Buffers that the fuser reuses once the aligner is done with them: the
@@ -70,7 +75,8 @@ struct LinearColour {
   const uint16_t* inverse;
   const int32_t (*m)[3];
   explicit LinearColour(const ColorProcessParams& params)
-      : inverse(params.inverseCurve), m(params.inverseColorMatrix) {}
+      : LinearColour(params.inverseCurve, params.inverseColorMatrix) {}
+  LinearColour(const uint16_t* inverseCurve, const int32_t (*matrix)[3]) : inverse(inverseCurve), m(matrix) {}
   void operator()(const uint8_t* bgr, int out[3]) const {
     const int bl = inverse[bgr[0]], gl = inverse[bgr[1]], rl = inverse[bgr[2]];
     const int r = (m[0][0] * rl + m[0][1] * gl + m[0][2] * bl + 8192) >> 14;
@@ -82,6 +88,74 @@ struct LinearColour {
   }
 };
 
+void CodeRowPortable(const uint8_t* bgr, int count, const uint16_t* inverse, const int32_t (*m)[3],
+                     const int32_t* table, uint16_t* plane0, uint16_t* plane1, uint16_t* plane2) {
+  const LinearColour colour(inverse, m);
+  uint16_t* planes[3] = {plane0, plane1, plane2};
+  for (int x = 0; x < count; ++x) {
+    int v[3];
+    colour(bgr + 3 * x, v);
+    for (int c = 0; c < 3; ++c) planes[c][x] = static_cast<uint16_t>(table[(v[c] + kGuardOffset) & (kGuardedSize - 1)]);
+  }
+}
+
+#if defined(MERGER_HAS_AVX2_PATH)
+// Eight pixels: the bytes of each channel picked out of the 24 interleaved
+// bytes, the inverse curve read by 32-bit gathers (of which the low halves
+// are the entries; the curve has 257 entries, so a gather at entry 255 stays
+// inside it), the matrix rows with the same products and sums as the
+// portable row, and the table gathered.
+__attribute__((target("avx2"))) void CodeRowAvx2(const uint8_t* bgr, int count, const uint16_t* inverse,
+                                                 const int32_t (*m)[3], const int32_t* table, uint16_t* plane0,
+                                                 uint16_t* plane1, uint16_t* plane2) {
+  // Byte k of pixels 0..5 lies in the first 16 bytes, of pixels 6 and 7 in
+  // bytes 16..23; -1 selects zero.
+  alignas(16) static const int8_t kLow[3][16] = {{0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+                                                 {1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+                                                 {2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+  alignas(16) static const int8_t kHigh[3][16] = {{-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1},
+                                                  {-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1},
+                                                  {-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1}};
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i guardOffset = _mm256_set1_epi32(kGuardOffset);
+  const __m256i guardMask = _mm256_set1_epi32(kGuardedSize - 1);
+  const __m256i half = _mm256_set1_epi32(8192);
+  __m256i coefficient[3][3];
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 3; ++k) coefficient[r][k] = _mm256_set1_epi32(m[r][k]);
+  }
+  uint16_t* planes[3] = {plane2, plane1, plane0};  // by matrix row: R', G', B'
+  int x = 0;
+  for (; x + 8 <= count; x += 8) {
+    const uint8_t* p = bgr + 3 * x;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    __m256i linear[3];  // blue, green, red
+    for (int k = 0; k < 3; ++k) {
+      const __m128i bytes =
+          _mm_or_si128(_mm_shuffle_epi8(first, _mm_load_si128(reinterpret_cast<const __m128i*>(kLow[k]))),
+                       _mm_shuffle_epi8(second, _mm_load_si128(reinterpret_cast<const __m128i*>(kHigh[k]))));
+      const __m256i index = _mm256_cvtepu8_epi32(bytes);
+      linear[k] = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(inverse), index, 2), low16);
+    }
+    for (int r = 0; r < 3; ++r) {
+      // m[r][0] R + m[r][1] G + m[r][2] B + 8192, added in that order.
+      __m256i sum = _mm256_mullo_epi32(coefficient[r][0], linear[2]);
+      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(coefficient[r][1], linear[1]));
+      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(coefficient[r][2], linear[0]));
+      const __m256i value = _mm256_srai_epi32(_mm256_add_epi32(sum, half), 14);
+      const __m256i index = _mm256_and_si256(_mm256_add_epi32(value, guardOffset), guardMask);
+      const __m256i code = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
+      // The codes are 0 .. 65535 (the tables are clipped to 16 bits).
+      const __m256i packed = _mm256_packus_epi32(code, code);
+      const __m128i eight = _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[r] + x), eight);
+    }
+  }
+  CodeRowPortable(bgr + 3 * x, count - x, inverse, m, table, plane0 + x, plane1 + x, plane2 + x);
+}
+#endif
+
 uint16_t ClipU16(int v) { return static_cast<uint16_t>(std::min(std::max(v, 0), 65535)); }
 
 // Colour table slot of a lens: the lens itself on 25-lens cameras; otherwise
@@ -92,6 +166,20 @@ int LensSlot(int lens, int lensCount) {
 }
 
 }  // namespace
+
+namespace previewcolour {
+
+CodeRow PortableRow() { return CodeRowPortable; }
+
+CodeRow FastRow() {
+#if defined(MERGER_HAS_AVX2_PATH)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return CodeRowAvx2;
+#endif
+  return CodeRowPortable;
+}
+
+}  // namespace previewcolour
 
 PreviewHdrMerger::PreviewHdrMerger()
     : aligner_(16, 12, kWidth, kHeight),
@@ -143,14 +231,9 @@ void PreviewHdrMerger::AddReference(const uint8_t* bgr, int lens) {
   const CodeScale scale(params_);
   const GuardedTable code4(kLinearSteps,
                            [&](int j) { return ClipU16(scale.Code(exposure_factors::kReference, j / 16.0)); });
-  const LinearColour colour(params_);
-  uint16_t* planes[3] = {referencePlanes_.get(), referencePlanes_.get() + kPixels,
-                         referencePlanes_.get() + 2 * kPixels};
-  for (int i = 0; i < kPixels; ++i) {
-    int v[3];
-    colour(bgr + 3 * i, v);
-    for (int c = 0; c < 3; ++c) planes[c][i] = static_cast<uint16_t>(code4[v[c]]);
-  }
+  CodePlanes(bgr, code4.Data(), referencePlanes_.get());
+  const uint16_t* planes[3] = {referencePlanes_.get(), referencePlanes_.get() + kPixels,
+                               referencePlanes_.get() + 2 * kPixels};
 
   const int saturationCode = scale.Code(1.0, params_.firstLevel);
   const int saturation = params_.firstLevel;
@@ -164,14 +247,10 @@ void PreviewHdrMerger::AddReference(const uint8_t* bgr, int lens) {
   QuarterImage(referenceGreenCoded_.get(), referenceQuarter_.get());
 }
 
-void PreviewHdrMerger::CodeExposure(const uint8_t* bgr, const int32_t* table) {
-  const LinearColour colour(params_);
-  uint16_t* planes[3] = {exposurePlanes_.get(), exposurePlanes_.get() + kPixels, exposurePlanes_.get() + 2 * kPixels};
-  for (int i = 0; i < kPixels; ++i) {
-    int v[3];
-    colour(bgr + 3 * i, v);
-    for (int c = 0; c < 3; ++c) planes[c][i] = static_cast<uint16_t>(table[(v[c] + kGuardOffset) & (kGuardedSize - 1)]);
-  }
+void PreviewHdrMerger::CodePlanes(const uint8_t* bgr, const int32_t* table, uint16_t* planes) const {
+  static const previewcolour::CodeRow codeRow = previewcolour::FastRow();
+  codeRow(bgr, kPixels, params_.inverseCurve, params_.inverseColorMatrix, table, planes, planes + kPixels,
+          planes + 2 * kPixels);
 }
 
 void PreviewHdrMerger::AlignExposure(int lens, const uint16_t* referenceGreen) {
@@ -187,7 +266,7 @@ void PreviewHdrMerger::AddExposureAbove(const uint8_t* bgr, int lens, int kind, 
   const int saturation = scale.Code(factor, params_.firstLevel);
   const GuardedTable code(kLinearSteps,
                           [&](int j) { return ClipU16(std::min(scale.Code(factor, j / 16.0), saturation)); });
-  CodeExposure(bgr, code.Data());
+  CodePlanes(bgr, code.Data(), exposurePlanes_.get());
 
   const int saturationCode = scale.Code(1.0, params_.firstLevel);
   const uint16_t* green = exposurePlanes_.get() + kPixels;
@@ -206,7 +285,7 @@ void PreviewHdrMerger::AddExposureBelow(const uint8_t* bgr, int lens, int kind, 
   const CodeScale scale(params_);
   const double factor = exposure_factors::Below(kind);
   const GuardedTable code(kLinearSteps, [&](int j) { return ClipU16(scale.Code(factor, j / 16.0)); });
-  CodeExposure(bgr, code.Data());
+  CodePlanes(bgr, code.Data(), exposurePlanes_.get());
 
   const int saturation = params_.firstLevel;
   std::vector<uint16_t> inv4(kGuardedSize);
@@ -247,7 +326,10 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
     columnWeight[m] = ((kBlock - m % kBlock) * 4096 + kBlock / 2) / kBlock;
   }
 
-  const ToneBytes outputByte(tone);
+  // The output byte of every linear value, read without a branch: the image
+  // has far more pixels than the table has entries.
+  std::vector<uint8_t> outputByte(ToneBytes::kLinearSize);
+  for (int v = 0; v < ToneBytes::kLinearSize; ++v) outputByte[v] = static_cast<uint8_t>((tone[v] + 128) >> 8);
 
   // The grid gain of a pixel is the bilinear blend of four grid nodes; the
   // blend between the two node rows is the same along a whole row, so it is
@@ -280,7 +362,7 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
         const int64_t y = yTable[(values[c] + kGuardOffset) & (kGuardedSize - 1)];
         const int64_t index = std::min<int64_t>(
             std::max<int64_t>((y * gain * 43691 + (int64_t{1} << 39)) >> 40, 0), kMaxToneIndex);
-        out[c][m] = outputByte(index);
+        out[c][m] = outputByte[static_cast<size_t>(index)];
       }
       ++histogram[out[1][m]];
     }

@@ -18,6 +18,18 @@
 #include "stitch/render/HdrFusion.h"
 #include "stitch/render/HdrMergeParams.h"
 
+// The colour path of count BGR pixels through a code table: each byte
+// through the inverse tone curve (257 entries), the Q14 colour matrix, then
+// the 16384-entry table read at (value + 1024) & 16383; plane 0 gets B', 1
+// G', 2 R'. The fast row uses AVX2 where the processor has it; both give the
+// same codes.
+namespace previewcolour {
+using CodeRow = void (*)(const uint8_t* bgr, int count, const uint16_t* inverseCurve, const int32_t (*matrix)[3],
+                         const int32_t* table, uint16_t* plane0, uint16_t* plane1, uint16_t* plane2);
+CodeRow PortableRow();
+CodeRow FastRow();
+}  // namespace previewcolour
+
 class PreviewHdrMerger {
 public:
   static constexpr int kWidth = 1632;
@@ -85,9 +97,8 @@ private:
   template <typename ValuesOf>
   void WriteOutput(uint8_t* image, int lens, const int32_t* yTable, ValuesOf valuesOf);
 
-  // The colour path of a frame through a code table into the exposure
-  // planes.
-  void CodeExposure(const uint8_t* bgr, const int32_t* table);
+  // The colour path of a frame through a code table into three planes.
+  void CodePlanes(const uint8_t* bgr, const int32_t* table, uint16_t* planes) const;
   void AlignExposure(int lens, const uint16_t* referenceGreen);
 
   ColorProcessParams params_;
