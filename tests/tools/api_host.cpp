@@ -9,6 +9,7 @@
 // run it (in place of KestrioCore), the file link on CAMERA_FILE_ADDRESS
 // (a 127.0.0.1 port).
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -29,7 +30,10 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 600;
-  QTemporaryDir scratch;
+  // The settings go beside the port file, in the test's own folder: the
+  // test ends this program with a signal, which leaves no destructor to
+  // remove a folder of its own.
+  QTemporaryDir scratch(QFileInfo(QString::fromLocal8Bit(argv[3])).absolutePath() + "/api_host-XXXXXX");
   if (!scratch.isValid()) return 1;
   const QString settingsPath = scratch.filePath("api_host.ini");
   {
