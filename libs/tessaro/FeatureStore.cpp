@@ -23,9 +23,8 @@ double Contrast(const PanoFeature& f, int axis) {
 bool Between(double value, double reference) { return value > 0.707 * reference && value < 1.414 * reference; }
 
 // Patches of similar physical size (both sizes in metres).
-bool SimilarSize(const PanoFeature& candidate, const PanoFeature& query) {
-  return Between(candidate.width * kSizeUnit, query.width * kSizeUnit) ||
-         Between(candidate.height * kSizeUnit, query.height * kSizeUnit);
+bool SimilarSize(uint16_t width, uint16_t height, const PanoFeature& query) {
+  return Between(width * kSizeUnit, query.width * kSizeUnit) || Between(height * kSizeUnit, query.height * kSizeUnit);
 }
 
 }  // namespace
@@ -71,6 +70,8 @@ void FeatureStore::Clear() {
   arena_.Release();
   std::vector<PanoFeature*>().swap(features_);
   std::vector<Cell>().swap(contrastCells_);
+  std::vector<uint32_t>().swap(contrastStarts_);
+  std::vector<CellEntry>().swap(contrastEntries_);
   std::vector<Cell>().swap(pixelCells_);
   std::vector<LineArc*>().swap(lines_);
   pixelColumns_ = pixelRows_ = 0;
@@ -79,6 +80,8 @@ void FeatureStore::Clear() {
 
 void FeatureStore::BuildContrastGrid() {
   contrastCells_.clear();
+  contrastStarts_.clear();
+  contrastEntries_.clear();
   for (int a = 0; a < 3; ++a) origin[a] = cellSize[a] = cellCount[a] = 0;
   if (features_.empty()) return;
   const double n = static_cast<double>(features_.size());
@@ -99,19 +102,30 @@ void FeatureStore::BuildContrastGrid() {
     origin[a] = lo - 1e-9;
     cellCount[a] = static_cast<int32_t>((hi - lo + 2e-9) / cellSize[a]) + 1;
   }
-  contrastCells_.assign(static_cast<size_t>(cellCount[0]) * cellCount[1] * cellCount[2], Cell{});
-  for (PanoFeature* f : features_) {
+  const size_t cells = static_cast<size_t>(cellCount[0]) * cellCount[1] * cellCount[2];
+  contrastCells_.assign(cells, Cell{});
+  contrastStarts_.assign(cells + 1, 0);
+  std::vector<uint32_t> cellOf(features_.size());
+  for (size_t i = 0; i < features_.size(); ++i) {
+    PanoFeature* f = features_[i];
     int k[3];
     for (int a = 0; a < 3; ++a)
       k[a] = std::min(std::max(static_cast<int>((Contrast(*f, a) - origin[a]) / cellSize[a]), 0), cellCount[a] - 1);
-    Cell& cell = contrastCells_[(static_cast<size_t>(k[0]) * cellCount[1] + k[1]) * cellCount[2] + k[2]];
+    cellOf[i] = static_cast<uint32_t>((static_cast<size_t>(k[0]) * cellCount[1] + k[1]) * cellCount[2] + k[2]);
+    Cell& cell = contrastCells_[cellOf[i]];
     f->contrastNext = nullptr;
     if (cell.tail)
       cell.tail->contrastNext = f;
     else
       cell.head = f;
     cell.tail = f;
+    ++contrastStarts_[cellOf[i] + 1];
   }
+  for (size_t c = 0; c < cells; ++c) contrastStarts_[c + 1] += contrastStarts_[c];
+  contrastEntries_.resize(features_.size());
+  std::vector<uint32_t> next(contrastStarts_.begin(), contrastStarts_.end() - 1);
+  for (size_t i = 0; i < features_.size(); ++i)
+    contrastEntries_[next[cellOf[i]]++] = {features_[i], features_[i]->width, features_[i]->height};
 }
 
 void FeatureStore::BuildPixelCellGrid(const PanoNode& node) {
@@ -153,8 +167,9 @@ void FeatureStore::FindCandidates(const PanoFeature& query, std::vector<const Pa
           const size_t cell = (static_cast<size_t>(k[0] + dx) * cellCount[1] + static_cast<size_t>(k[1] + dy)) *
                                   cellCount[2] +
                               static_cast<size_t>(k[2] + dxy);
-          for (const PanoFeature* f = contrastCells_[cell].head; f; f = f->contrastNext)
-            if (!lidarMode || SimilarSize(*f, query)) out.push_back(f);
+          const CellEntry* const end = contrastEntries_.data() + contrastStarts_[cell + 1];
+          for (const CellEntry* e = contrastEntries_.data() + contrastStarts_[cell]; e != end; ++e)
+            if (!lidarMode || SimilarSize(e->width, e->height, query)) out.push_back(e->feature);
           if (out.size() >= kEnoughCandidates && r >= 2) return;
         }
       }

@@ -93,6 +93,14 @@ private:
   LinkBlockArena arena_;
   std::vector<PanoFeature*> features_;
   std::vector<Cell> contrastCells_;
+  // The contrast cells' lists side by side, cell after cell, each in list
+  // order: what a search walks, without visiting the records it rejects.
+  struct CellEntry {
+    const PanoFeature* feature;
+    uint16_t width, height;
+  };
+  std::vector<uint32_t> contrastStarts_;  // cell c: entries [c] .. [c + 1] - 1
+  std::vector<CellEntry> contrastEntries_;
   std::vector<Cell> pixelCells_;
   int pixelColumns_ = 0, pixelRows_ = 0;
   std::vector<LineArc*> lines_;
