@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -505,6 +506,32 @@ TEST_F(ExposureAlignerTest, WarpBlendsFullRangeLevels) {
   aligner.WarpExposure();
   for (int c = 0; c < 3; ++c)
     for (int i : {0, 777, 5 * W + 1000, 1000 * W + 1500}) EXPECT_EQ(planes.workPlanes[c * N + i], 52768) << c << " " << i;
+}
+
+// Shifts of odd 1/32 pixels in both axes on a pattern of four levels by
+// row and column parity: every pixel weighs its four neighbours with
+// (32 - fy)(32 - fx), (32 - fy) fx, fy (32 - fx) and fy fx.
+TEST_F(ExposureAlignerTest, WarpWeighsOddThirtySecondsInBothAxes) {
+  const int levels[2][2] = {{1000, 65533}, {30001, 7}};
+  AlignerPlanes planes;
+  planes.Fill(100);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < N; ++i) planes.exposurePlanes[c * N + i] = static_cast<uint16_t>(levels[(i / W) % 2][(i % W) % 2] + c);
+  ExposureAligner aligner(16, 12, W, H);
+  planes.Bind(aligner);
+  for (const std::array<int, 2>& f : {std::array<int, 2>{5, 3}, {31, 1}, {0, 17}}) {
+    const int fx = f[0], fy = f[1];
+    ExposureAlignerTestPeer::SetModel(aligner, 12 - fy / 32.0, 12 - fy / 32.0, 12 - fx / 32.0);
+    aligner.WarpExposure();
+    for (int c = 0; c < 3; ++c)
+      for (int y : {40, 41, 600, 1001})
+        for (int x : {100, 101, 1502, 1503}) {
+          auto v = [&](int dy, int dx) { return levels[(y + dy) % 2][(x + dx) % 2] + c; };
+          const int expected = ((32 - fy) * (32 - fx) * v(0, 0) + (32 - fy) * fx * v(0, 1) + fy * (32 - fx) * v(1, 0) +
+                                fy * fx * v(1, 1)) >> 10;
+          EXPECT_EQ(planes.workPlanes[c * N + y * W + x], expected) << fx << " " << fy << " " << c << " " << y << " " << x;
+        }
+  }
 }
 
 TEST(ExposureAlignerRules, EdgeFillReachesOnly128Pixels) {
