@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace {
 constexpr double kFarDistance = 1.7976931348623137e308;
@@ -177,34 +178,71 @@ double GridSolver::Relax(int nc, int nr, int b) {
 double GridSolver::RelaxLaplace(int nc, int nr, int b) {
   static const double kMeanFactor[5] = {0.0, 1.0, 0.5, 0.333333333333333, 0.25};
   const int lastColumn = b * ((nc - 1) / b);
-  double largest = 0;
-  for (int y = 0; y < nr; y += b) {
-    double* row = &values_[static_cast<size_t>(y) * stride_];
-    const double* above = y - b >= 0 ? row - static_cast<size_t>(b) * stride_ : nullptr;
-    const double* below = y + b < nr ? row + static_cast<size_t>(b) * stride_ : nullptr;
-    const uint8_t* fixedRow = &fixed_[static_cast<size_t>(y) * stride_];
-    for (int x = 0; x < nc; x += b) {
-      if (fixedRow[x]) continue;
-      double sum = 0;
-      int count = 0;
-      if (above) sum += above[x], ++count;
-      if (below) sum += below[x], ++count;
-      if (periodic_) {
-        sum += row[x - b >= 0 ? x - b : lastColumn];
-        sum += row[x + b <= lastColumn ? x + b : 0];
-        count += 2;
-      } else {
-        if (x - b >= 0) sum += row[x - b], ++count;
-        if (x + b < nc) sum += row[x + b], ++count;
-      }
-      if (count == 0) continue;
-      const double mean = sum * kMeanFactor[count];
-      const double old = row[x];
-      row[x] = old + 1.63 * (mean - old);
-      largest = std::max(largest, std::fabs(mean - old));
+  // One level row: its values, the rows above and below (null when absent)
+  // and its pinned marks.
+  struct Row {
+    double* values;
+    const double* above;
+    const double* below;
+    const uint8_t* fixed;
+  };
+  auto rowAt = [&](int y) {
+    double* values = &values_[static_cast<size_t>(y) * stride_];
+    return Row{values, y - b >= 0 ? values - static_cast<size_t>(b) * stride_ : nullptr,
+               y + b < nr ? values + static_cast<size_t>(b) * stride_ : nullptr,
+               &fixed_[static_cast<size_t>(y) * stride_]};
+  };
+  // One point: the mean of its level neighbours, over-relaxed; its change
+  // joins `largest`.
+  auto point = [&](const Row& row, int x, double& largest) {
+    if (row.fixed[x]) return;
+    double sum = 0;
+    int count = 0;
+    if (row.above) sum += row.above[x], ++count;
+    if (row.below) sum += row.below[x], ++count;
+    if (periodic_) {
+      sum += row.values[x - b >= 0 ? x - b : lastColumn];
+      sum += row.values[x + b <= lastColumn ? x + b : 0];
+      count += 2;
+    } else {
+      if (x - b >= 0) sum += row.values[x - b], ++count;
+      if (x + b < nc) sum += row.values[x + b], ++count;
     }
+    if (count == 0) return;
+    const double mean = sum * kMeanFactor[count];
+    const double old = row.values[x];
+    row.values[x] = old + 1.63 * (mean - old);
+    largest = std::max(largest, std::fabs(mean - old));
+  };
+  // Four level rows at once, each a point behind the one above: every point
+  // still reads its upper and left neighbours of this sweep and its lower and
+  // right neighbours of the last one, as in a sweep row by row, while the
+  // rows' chains of dependent operations run side by side. (Row by row when
+  // asked: rowSweeps_.)
+  constexpr int kRows = 4;
+  const int columns = lastColumn / b + 1;
+  const int group = rowSweeps_ ? 1 : kRows;
+  double largest[kRows] = {};
+  for (int y = 0; y < nr; y += group * b) {
+    const int rows = std::min(group, (nr - 1 - y) / b + 1);
+    Row row[kRows];
+    for (int r = 0; r < rows; ++r) row[r] = rowAt(y + r * b);
+    auto step = [&](int s) {
+      for (int r = 0; r < rows; ++r)
+        if (s - r >= 0 && s - r < columns) point(row[r], (s - r) * b, largest[r]);
+    };
+    int s = 0;
+    for (; s < rows - 1; ++s) step(s);
+    if (rows == kRows)
+      for (; s < columns; ++s) {
+        point(row[0], s * b, largest[0]);
+        point(row[1], (s - 1) * b, largest[1]);
+        point(row[2], (s - 2) * b, largest[2]);
+        point(row[3], (s - 3) * b, largest[3]);
+      }
+    for (; s < columns + rows - 1; ++s) step(s);
   }
-  return largest;
+  return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
 }
 
 // The boundary formulas subtract values that the same sweep has just made

@@ -53,6 +53,10 @@ public:
 
   void Free();
 
+  // Makes the Laplace sweeps run strictly row by row instead of four rows at
+  // once (the same values; for tests).
+  void UseRowSweeps(bool rows) { rowSweeps_ = rows; }
+
   const std::vector<double>& Values() const { return values_; }
   int Stride() const { return stride_; }
   int Rows() const { return rows_; }
@@ -87,6 +91,7 @@ private:
   int levelWidth_ = 0, levelHeight_ = 0;
   double firstAngle_ = 0, angleStep_ = 0;
   bool periodic_ = false;
+  bool rowSweeps_ = false;
   int mode_ = 0;
   int topStep_ = 1;
   double lowerClamp_ = -1.7976931348623137e308;

@@ -89,6 +89,10 @@ public:
   static int AlignmentSize() { return 1520; }
   void ExportAlignment(uint8_t* destination) const;
 
+  // Makes the block cost maps and cubes take the plain code instead of the
+  // processor's vector lanes (the same results; for tests).
+  void UsePortableRows(bool portable) { portableRows_ = portable; }
+
   // Steps of Align, in order.
   void MatchBands(Scale scale);
   void BuildNodeGrid();
@@ -175,6 +179,7 @@ private:
   double BandPosition(double innerRow) const;
 
   int marginX_, marginY_, width_, height_;
+  bool portableRows_ = false;
   int innerWidth_, innerHeight_;
   int nodeSpacing_;
   int shiftColumns_, shiftRows_;

@@ -141,7 +141,189 @@ void CostRowPortable(const int16_t* e, int exposureSum, const uint16_t* r, int s
   for (int j = 0; j < count; ++j) out[j] = PatchCost(e, exposureSum, r + j, stride);
 }
 
+#if defined(ALIGNER_HAS_AVX2_PATH)
+// The window positions of a cost map side by side in 16-bit lanes, one lane a
+// position. The difference curve is split into its five slopes,
+//   curve(a) = a + min(a, 150) + 2 min(a, 70) + 4 min(a, 30) + 8 min(a, 10),
+// each term summed over the 64 pixel pairs on its own (every sum of 64 terms
+// fits 16 unsigned bits: at most 64 x 1023), and the sums combined once per
+// position. Integers throughout, so the costs are those of PatchCost.
+constexpr int kLaneRowsMax = 48 + kPatch;       // map rows plus a patch
+constexpr int kLaneStride = 48 + kPatch + 16;   // map columns plus a patch, padded
+
+template <int kLanes>
+struct LaneOps;
+
+template <>
+struct LaneOps<16> {
+  using V = __m256i;
+  __attribute__((target("avx2"))) static __m256i Load(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  __attribute__((target("avx2"))) static __m256i Set(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
+  __attribute__((target("avx2"))) static __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+  __attribute__((target("avx2"))) static __m256i AbsDiff(__m256i a, __m256i b) {
+    return _mm256_abs_epi16(_mm256_sub_epi16(a, b));
+  }
+  __attribute__((target("avx2"))) static __m256i Min(__m256i a, __m256i b) { return _mm256_min_epu16(a, b); }
+  // 2 x (a + t) + 2 for the 16 lanes, a and t unsigned 16-bit.
+  __attribute__((target("avx2"))) static void Store(int32_t* out, __m256i a, __m256i t) {
+    const __m256i two = _mm256_set1_epi32(2);
+    const __m256i lo = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(a)),
+                                        _mm256_cvtepu16_epi32(_mm256_castsi256_si128(t)));
+    const __m256i hi = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(a, 1)),
+                                        _mm256_cvtepu16_epi32(_mm256_extracti128_si256(t, 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(_mm256_slli_epi32(lo, 1), two));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_add_epi32(_mm256_slli_epi32(hi, 1), two));
+  }
+};
+
+template <>
+struct LaneOps<8> {
+  using V = __m128i;
+  __attribute__((target("avx2"))) static __m128i Load(const int16_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  __attribute__((target("avx2"))) static __m128i Set(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
+  __attribute__((target("avx2"))) static __m128i Add(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+  __attribute__((target("avx2"))) static __m128i AbsDiff(__m128i a, __m128i b) {
+    return _mm_abs_epi16(_mm_sub_epi16(a, b));
+  }
+  __attribute__((target("avx2"))) static __m128i Min(__m128i a, __m128i b) { return _mm_min_epu16(a, b); }
+  __attribute__((target("avx2"))) static void Store(int32_t* out, __m128i a, __m128i t) {
+    const __m256i sum = _mm256_add_epi32(_mm256_cvtepu16_epi32(a), _mm256_cvtepu16_epi32(t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_add_epi32(_mm256_slli_epi32(sum, 1), _mm256_set1_epi32(2)));
+  }
+};
+
+// kLanes consecutive positions of one map row: `levels` is the clamped
+// reference window at the first position, `offsets` the positions'
+// brightness offsets, `spread` the exposure patch's 64 levels, each repeated
+// over 16 lanes.
+template <int kLanes>
+__attribute__((target("avx2"))) void LanePositions(const int16_t* levels, const int16_t* offsets,
+                                                   const int16_t* spread, int32_t* out) {
+  using Op = LaneOps<kLanes>;
+  using V = typename Op::V;
+  const V o = Op::Load(offsets);
+  const V top = Op::Set(kMaxLevel), s10 = Op::Set(10), s30 = Op::Set(30), s70 = Op::Set(70), s150 = Op::Set(150);
+  V a = Op::Set(0), u = a, v = a, w = a, z = a;
+  for (int y = 0; y < kPatch; ++y) {
+    const int16_t* row = levels + y * kLaneStride;
+    for (int x = 0; x < kPatch; ++x) {
+      // |e - r + o|, at most 1023 + 150.
+      const V d = Op::AbsDiff(Op::Add(Op::Load(spread + (y * kPatch + x) * 16), o), Op::Load(row + x));
+      a = Op::Add(a, Op::Min(d, top));
+      z = Op::Add(z, Op::Min(d, s150));
+      w = Op::Add(w, Op::Min(d, s70));
+      v = Op::Add(v, Op::Min(d, s30));
+      u = Op::Add(u, Op::Min(d, s10));
+    }
+  }
+  // z + 2 (w + 2 (v + 2u)) = z + 2w + 4v + 8u, at most 64 x 490.
+  V t = Op::Add(Op::Add(u, u), v);
+  t = Op::Add(Op::Add(t, t), w);
+  t = Op::Add(Op::Add(t, t), z);
+  Op::Store(out, a, t);
+}
+
+// `rows` x `count` window positions of a cost map at once: `r` is the
+// reference patch of the first position, `out` its cost, rows `outStride`
+// apart. Positions beyond the last full group of eight take PatchCostAvx2.
+__attribute__((target("avx2"))) void CostRowsLanes(const int16_t* e, int exposureSum, const uint16_t* r, int stride,
+                                                   int rows, int count, int32_t* out, int outStride) {
+  alignas(32) int16_t levels[kLaneRowsMax * kLaneStride];
+  alignas(32) int16_t spread[kPatch * kPatch * 16];
+  for (int k = 0; k < kPatch * kPatch; ++k)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(spread + 16 * k), _mm256_set1_epi16(e[k]));
+  const int windowRows = rows + kPatch - 1, windowColumns = count + kPatch - 1;
+  for (int y = 0; y < windowRows; ++y)
+    for (int x = 0; x < windowColumns; ++x)
+      levels[y * kLaneStride + x] = static_cast<int16_t>(Level(r[static_cast<size_t>(y) * stride + x]));
+
+  // Column sums of the patch rows, moved down a row at a time, and their
+  // running sums along the row: the reference patch sums of every position.
+  int columnSums[kLaneStride] = {};
+  for (int y = 0; y < kPatch; ++y)
+    for (int x = 0; x < windowColumns; ++x) columnSums[x] += levels[y * kLaneStride + x];
+  int16_t offsets[48 + 16];
+  for (int i = 0; i < rows; ++i) {
+    if (i > 0)
+      for (int x = 0; x < windowColumns; ++x)
+        columnSums[x] += levels[(i + kPatch - 1) * kLaneStride + x] - levels[(i - 1) * kLaneStride + x];
+    int q = 0;
+    for (int x = 0; x < kPatch; ++x) q += columnSums[x];
+    for (int j = 0; j < count; ++j) {
+      offsets[j] = static_cast<int16_t>(PatchOffset(q, exposureSum));
+      if (j + 1 < count) q += columnSums[j + kPatch] - columnSums[j];
+    }
+    const int16_t* window = levels + i * kLaneStride;
+    int32_t* row = out + static_cast<size_t>(i) * outStride;
+    int j = 0;
+    for (; j + 16 <= count; j += 16) LanePositions<16>(window + j, offsets + j, spread, row + j);
+    if (j + 8 <= count) {
+      LanePositions<8>(window + j, offsets + j, spread, row + j);
+      j += 8;
+    }
+    for (; j < count; ++j) row[j] = PatchCostAvx2(e, exposureSum, r + static_cast<size_t>(i) * stride + j, stride);
+  }
+}
+#endif
+
 using CostRowFunction = void (*)(const int16_t*, int, const uint16_t*, int, int, int32_t*);
+
+// One cube row: out[l] = base + the sum of rows[k][l] over `count` map rows,
+// for l < n; returns the row's smallest value.
+int32_t CubeRowPortable(const int32_t* const* rows, int count, int32_t base, int n, int32_t* out) {
+  int32_t smallest = 0;
+  for (int l = 0; l < n; ++l) {
+    int32_t sum = base;
+    for (int k = 0; k < count; ++k) sum += rows[k][l];
+    out[l] = sum;
+    if (l == 0 || sum < smallest) smallest = sum;
+  }
+  return smallest;
+}
+
+#if defined(ALIGNER_HAS_AVX2_PATH)
+// CubeRowPortable for rows of kChunks x 8 values, the sums kept in registers
+// over all map rows.
+template <int kChunks>
+__attribute__((target("avx2"))) int32_t CubeRowChunks(const int32_t* const* rows, int count, int32_t base,
+                                                      int32_t* out) {
+  __m256i sum[kChunks];
+  for (int c = 0; c < kChunks; ++c) sum[c] = _mm256_set1_epi32(base);
+  for (int k = 0; k < count; ++k)
+    for (int c = 0; c < kChunks; ++c)
+      sum[c] = _mm256_add_epi32(sum[c], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + 8 * c)));
+  __m256i smallest = sum[0];
+  for (int c = 0; c < kChunks; ++c) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * c), sum[c]);
+    smallest = _mm256_min_epi32(smallest, sum[c]);
+  }
+  __m128i m = _mm_min_epi32(_mm256_castsi256_si128(smallest), _mm256_extracti128_si256(smallest, 1));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(m);
+}
+
+int32_t CubeRowAvx2(const int32_t* const* rows, int count, int32_t base, int n, int32_t* out) {
+  if (n == 24) return CubeRowChunks<3>(rows, count, base, out);
+  if (n == 48) return CubeRowChunks<6>(rows, count, base, out);
+  return CubeRowPortable(rows, count, base, n, out);
+}
+#endif
+
+using CubeRowFunction = int32_t (*)(const int32_t* const*, int, int32_t, int, int32_t*);
+
+CubeRowFunction SelectCubeRow() {
+#if defined(ALIGNER_HAS_AVX2_PATH)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return CubeRowAvx2;
+#endif
+  return CubeRowPortable;
+}
 
 // The AVX2 row where the processor has it; both give the same costs.
 CostRowFunction SelectCostRow() {
@@ -318,9 +500,17 @@ void ExposureAligner::BlockCostMap(const Pass& p, const AlignBlock& block, int p
   const int ilo = std::max(0, c - pv - ey), ihi = std::min(n - 1, h - kPatch - ey + c - pv);
   if (jlo > jhi || ilo > ihi) return;
   static const CostRowFunction costRow = SelectCostRow();
+  const uint16_t* first = p.reference + static_cast<size_t>(ey + ilo - c + pv) * w + ex - c + ph + jlo;
+#if defined(ALIGNER_HAS_AVX2_PATH)
+  const bool lanes = !portableRows_ && costRow == CostRowAvx2 && n <= 48;
+  if (lanes) CostRowsLanes(e, exposureSum, first, w, ihi - ilo + 1, jhi - jlo + 1, map + ilo * n + jlo, n);
+#else
+  const bool lanes = false;
+#endif
   for (int i = ilo; i <= ihi; ++i) {
-    const uint16_t* row = p.reference + static_cast<size_t>(ey + i - c + pv) * w + ex - c + ph;
-    costRow(e, exposureSum, row + jlo, w, jhi - jlo + 1, map + i * n + jlo);
+    if (!lanes)
+      (portableRows_ ? CostRowPortable : costRow)(e, exposureSum, first + static_cast<size_t>(i - ilo) * w, w,
+                                                  jhi - jlo + 1, map + i * n + jlo);
     for (int j = 0; j < jlo; ++j) map[i * n + j] = map[i * n + jlo] + 1;
     for (int j = jhi + 1; j < n; ++j) map[i * n + j] = map[i * n + jhi] + 1;
   }
@@ -338,6 +528,8 @@ void ExposureAligner::BuildCube(const Pass& p, AlignBand& band, const int32_t* m
     for (int k = 0; k < band.accepted; ++k)
       offsets[(d + n - 1) * band.accepted + k] = LinePosition(band.blocks[k].x, d, p.bandWidth);
 
+  static const CubeRowFunction fastRow = SelectCubeRow();
+  const CubeRowFunction cubeRow = portableRows_ ? CubeRowPortable : fastRow;
   int best = 0, bm = 0, bj = 0, bh = 0;
   bool first = true;
   const int32_t* rows[AlignBand::kMaxBlocks];
@@ -346,30 +538,15 @@ void ExposureAligner::BuildCube(const Pass& p, AlignBand& band, const int32_t* m
       const int* off = &offsets[(J - m + n - 1) * band.accepted];
       for (int k = 0; k < band.accepted; ++k)
         rows[k] = maps + static_cast<size_t>(k) * p.mapStride + std::min(std::max(m + off[k], 0), n - 1) * n;
-      const int32_t base = std::abs(m - J);
       int32_t* out = cube + (m * n + J) * n;
-      int l = 0;
-#if defined(__SSE2__)
-      for (; l + 4 <= n; l += 4) {
-        __m128i sum = _mm_set1_epi32(base);
-        for (int k = 0; k < band.accepted; ++k)
-          sum = _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + l)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + l), sum);
-      }
-#endif
-      for (; l < n; ++l) {
-        int32_t sum = base;
-        for (int k = 0; k < band.accepted; ++k) sum += rows[k][l];
-        out[l] = sum;
-      }
-      for (l = 0; l < n; ++l)
-        if (first || out[l] < best) {
-          best = out[l];
-          bm = m;
-          bj = J;
-          bh = l;
-          first = false;
-        }
+      const int32_t smallest = cubeRow(rows, band.accepted, std::abs(m - J), n, out);
+      // The first minimum in the order m, J, Nh.
+      if (!first && smallest >= best) continue;
+      best = smallest;
+      bm = m;
+      bj = J;
+      bh = static_cast<int>(std::find(out, out + n, smallest) - out);
+      first = false;
     }
   band.bestCost = best;
   band.minimum[0] = bm;

@@ -214,7 +214,14 @@ void ExposureAligner::WarpExposure() {
   }
 
   // Each 4 x 4 group moves by one shift with one set of 1/32-pixel weights.
+  // The shifts of a row of groups are found first; then each plane is warped
+  // along the row on its own, so that the reads stay in few memory streams.
   const size_t n = static_cast<size_t>(width_) * height_;
+  struct GroupShift {
+    int source;  // first source pixel, -1: outside the frame
+    int fx, fy;
+  };
+  std::vector<GroupShift> shifts(static_cast<size_t>(width_ / kGroup));
   for (int m0 = 0; m0 + kGroup <= height_; m0 += kGroup) {
     double left, right, horizontal;
     ModelAt(BandPosition(m0 + 2 - marginY_), &left, &right, &horizontal);
@@ -224,16 +231,25 @@ void ExposureAligner::WarpExposure() {
       const double ys =
           m0 + kNeutral - (g[1] + left) + ((t0 + 2) - marginX_) * (left - right) / innerWidth_;
       const int X = TruncToInt(32 * xs + 0.5), Y = TruncToInt(32 * ys + 0.5);
+      GroupShift& shift = shifts[t0 / kGroup];
       if (X < 0 || X / 32 > width_ - 5 || Y < 0 || Y / 32 > height_ - 5) {
-        for (int c = 0; c < 3; ++c)
-          for (int i = 0; i < kGroup; ++i)
-            std::memset(workPlanes_ + c * n + static_cast<size_t>(m0 + i) * width_ + t0, 0, kGroup * sizeof(uint16_t));
+        shift.source = -1;
         continue;
       }
-      const int x0 = X / 32, y0 = Y / 32, fx = X % 32, fy = Y % 32;
-      for (int c = 0; c < 3; ++c)
-        WarpGroup(exposurePlanes_ + c * n + static_cast<size_t>(y0) * width_ + x0,
-                  workPlanes_ + c * n + static_cast<size_t>(m0) * width_ + t0, width_, fx, fy, c == 0);
+      shift = {(Y / 32) * width_ + X / 32, X % 32, Y % 32};
+    }
+    for (int c = 0; c < 3; ++c) {
+      const uint16_t* source = exposurePlanes_ + c * n;
+      uint16_t* out = workPlanes_ + c * n + static_cast<size_t>(m0) * width_;
+      for (int t0 = 0; t0 + kGroup <= width_; t0 += kGroup) {
+        const GroupShift& shift = shifts[t0 / kGroup];
+        if (shift.source < 0) {
+          for (int i = 0; i < kGroup; ++i)
+            std::memset(out + static_cast<size_t>(i) * width_ + t0, 0, kGroup * sizeof(uint16_t));
+          continue;
+        }
+        WarpGroup(source + shift.source, out + t0, width_, shift.fx, shift.fy, c == 0);
+      }
     }
   }
   EdgeFill(workPlanes_, width_, height_);

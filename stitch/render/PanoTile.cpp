@@ -84,6 +84,16 @@ bool ListsLens(const TileMapCells& cells, int column, int row, int lens) {
   return false;
 }
 
+// Bit s set for every lens s below 64 that the cell's blend records list.
+uint64_t ListedLenses(const TileMapCells& cells, int column, int row) {
+  const TileBlendRecord* records = nullptr;
+  const int n = cells.BlendRecords(column, row, &records);
+  uint64_t listed = 0;
+  for (int i = 0; i < n; ++i)
+    if (records[i].lens >= 0 && records[i].lens < 64) listed |= uint64_t{1} << records[i].lens;
+  return listed;
+}
+
 // Q14 weight of lens s at a point; 0 skips the lens.
 int LensWeight(const TileMapCells& cells, const CellWeights& p, int s, int nearestK, int nearestL, double tx,
                double ty) {
@@ -199,11 +209,17 @@ void PanoTile::BuildLensMaps(TileLensMap* buffer) {
       if (!cells.Covered(p.K, p.L)) continue;
       const int assigned = cells.AssignedLens(p.K, p.L);
       const bool blended = cells.Blended(p.K, p.L);
+      // Lenses below 64 that the cell or its right, lower or lower-right
+      // neighbour lists, read once for all lenses.
+      const uint64_t listed = blended ? ListedLenses(cells, p.K, p.L) | ListedLenses(cells, p.K + 1, p.L) |
+                                            ListedLenses(cells, p.K, p.L + 1) | ListedLenses(cells, p.K + 1, p.L + 1)
+                                      : 0;
       for (int s = 0; s < lenses; ++s) {
         if (s != assigned) {
           if (!blended) continue;
-          if (!ListsLens(cells, p.K, p.L, s) && !ListsLens(cells, p.K + 1, p.L, s) &&
-              !ListsLens(cells, p.K, p.L + 1, s) && !ListsLens(cells, p.K + 1, p.L + 1, s))
+          if (s < 64 ? !((listed >> s) & 1)
+                     : !ListsLens(cells, p.K, p.L, s) && !ListsLens(cells, p.K + 1, p.L, s) &&
+                           !ListsLens(cells, p.K, p.L + 1, s) && !ListsLens(cells, p.K + 1, p.L + 1, s))
             continue;
         }
         if (lenses != 25 && p.L > g.secondLastRow) continue;

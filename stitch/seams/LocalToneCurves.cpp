@@ -304,20 +304,26 @@ void LocalToneCurves::ChooseTarget(int64_t toneSum) {
   ringStep = set[1];
 }
 
-void LocalToneCurves::TileHistogram(int column, const std::vector<RingSample>& samples,
-                                    int64_t histogram[256]) const {
+void LocalToneCurves::TileHistograms(const std::vector<RingSample>& samples, std::vector<int64_t>& histograms) const {
+  // The tiles of a row all at once: a sample's pixels at 32c +- offset lie
+  // along one image row, read together for every tile, and the additions
+  // of different tiles go to different counts, so they run side by side.
+  // Integer sums: the counts of tile after tile.
   const uint16_t* image = Image();
-  std::fill(histogram, histogram + 256, 0);
-  const int centre = kTileSize * column;
+  histograms.assign(static_cast<size_t>(kTileColumns) * 256, 0);
   for (const RingSample& s : samples) {
     const int64_t w = static_cast<int64_t>(s.weight);
     const uint16_t* row = image + static_cast<size_t>(s.row) * kImageWidth * 3;
-    for (int side = -1; side <= 1; side += 2) {
-      const uint16_t* px = row + 3 * Modulo(centre + side * s.offset, kImageWidth);
-      for (int k = 0; k < 3; ++k) histogram[px[k] >> 8] += w;
+    for (int c = 0; c < kTileColumns; ++c) {
+      int64_t* histogram = &histograms[static_cast<size_t>(c) * 256];
+      const int centre = kTileSize * c;
+      for (int side = -1; side <= 1; side += 2) {
+        const uint16_t* px = row + 3 * Modulo(centre + side * s.offset, kImageWidth);
+        for (int k = 0; k < 3; ++k) histogram[px[k] >> 8] += w;
+      }
     }
   }
-  histogram[0] = 0;
+  for (int c = 0; c < kTileColumns; ++c) histograms[static_cast<size_t>(c) * 256] = 0;
 }
 
 std::vector<RingSample> LocalToneCurves::KneeSamples(int tileRow) const {
@@ -330,11 +336,11 @@ std::vector<RingSample> LocalToneCurves::KneeSamples(int tileRow) const {
 void LocalToneCurves::BuildKneeCurves() {
   if (!Image() || ringStep <= 0) return;
   ForRows(kTileRows, [&](int r) {
-    int64_t histogram[256];
-    const std::vector<RingSample> samples = KneeSamples(r);
+    std::vector<int64_t> histograms;
+    TileHistograms(KneeSamples(r), histograms);
     for (int c = 0; c < kTileColumns; ++c) {
       uint16_t* curve = &curves[(static_cast<size_t>(r) * kTileColumns + c) * kCurveValues];
-      TileHistogram(c, samples, histogram);
+      const int64_t* histogram = &histograms[static_cast<size_t>(c) * 256];
       int64_t total = 0;
       for (int bin = 1; bin < 256; ++bin) total += histogram[bin];
       // A tile without data keeps the identity.
@@ -378,11 +384,12 @@ void LocalToneCurves::MeasureTiles() {
   if (!Image()) return;
   const RingSet rings{64, 2 * kPi / kImageHeight, 1, StatisticsRingWeight};
   ForRows(kTileRows, [&](int r) {
-    int64_t histogram[256];
-    const std::vector<RingSample> samples =
-        BuildRings(trig_, ref_, r * kTileSize * kPi / kImageHeight, rings, kPixelsPerRadian, kImageHeight - 1);
+    std::vector<int64_t> histograms;
+    TileHistograms(
+        BuildRings(trig_, ref_, r * kTileSize * kPi / kImageHeight, rings, kPixelsPerRadian, kImageHeight - 1),
+        histograms);
     for (int c = 0; c < kTileColumns; ++c) {
-      TileHistogram(c, samples, histogram);
+      const int64_t* histogram = &histograms[static_cast<size_t>(c) * 256];
       int64_t total = 0, weighted = 0;
       for (int bin = 1; bin < 256; ++bin) {
         total += histogram[bin];

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -310,3 +313,32 @@ TEST(GridSolver, ThinPlateSolveEndsWithPlanarCorners) {
 }
 
 }  // namespace
+
+// Laplace sweeps four rows at once give the values of sweeps row by row, byte
+// for byte, on plain and periodic grids of odd and even sizes.
+TEST(GridSolver, RowsSweptSideBySideGiveTheRowByRowValues) {
+  struct Case {
+    int width, height;
+    bool periodic;
+    int minimumStep;
+    double tolerance;
+  } cases[] = {{61, 45, false, 1, 1e-6}, {48, 30, true, 2, 1e-5}, {7, 5, false, 1, 0.1}, {33, 2, true, 1, 1e-6}};
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    std::vector<double> values[2];
+    std::uniform_int_distribution<int> x(0, c.width - 1), y(0, c.height - 1);
+    std::uniform_real_distribution<double> value(-50, 50);
+    std::vector<std::array<double, 3>> entries(c.width * c.height / 8 + 1);
+    for (auto& e : entries) e = {double(x(random)), double(y(random)), value(random)};
+    for (int rows = 0; rows < 2; ++rows) {
+      GridSolver solver(c.width, c.height, c.periodic, 0, 0.0, 1.5707963267949, 0.0);
+      solver.UseRowSweeps(rows == 1);
+      for (const auto& e : entries) solver.SetEntry(int(e[0]), int(e[1]), e[2]);
+      EXPECT_TRUE(solver.Solve(c.minimumStep, c.tolerance));
+      values[rows] = solver.Values();
+    }
+    ASSERT_EQ(values[0].size(), values[1].size());
+    EXPECT_EQ(0, std::memcmp(values[0].data(), values[1].data(), values[0].size() * sizeof(double)))
+        << c.width << " x " << c.height;
+  }
+}

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -506,6 +508,32 @@ TEST_F(ExposureAlignerTest, WarpBlendsFullRangeLevels) {
     for (int i : {0, 777, 5 * W + 1000, 1000 * W + 1500}) EXPECT_EQ(planes.workPlanes[c * N + i], 52768) << c << " " << i;
 }
 
+// Shifts of odd 1/32 pixels in both axes on a pattern of four levels by
+// row and column parity: every pixel weighs its four neighbours with
+// (32 - fy)(32 - fx), (32 - fy) fx, fy (32 - fx) and fy fx.
+TEST_F(ExposureAlignerTest, WarpWeighsOddThirtySecondsInBothAxes) {
+  const int levels[2][2] = {{1000, 65533}, {30001, 7}};
+  AlignerPlanes planes;
+  planes.Fill(100);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < N; ++i) planes.exposurePlanes[c * N + i] = static_cast<uint16_t>(levels[(i / W) % 2][(i % W) % 2] + c);
+  ExposureAligner aligner(16, 12, W, H);
+  planes.Bind(aligner);
+  for (const std::array<int, 2>& f : {std::array<int, 2>{5, 3}, {31, 1}, {0, 17}}) {
+    const int fx = f[0], fy = f[1];
+    ExposureAlignerTestPeer::SetModel(aligner, 12 - fy / 32.0, 12 - fy / 32.0, 12 - fx / 32.0);
+    aligner.WarpExposure();
+    for (int c = 0; c < 3; ++c)
+      for (int y : {40, 41, 600, 1001})
+        for (int x : {100, 101, 1502, 1503}) {
+          auto v = [&](int dy, int dx) { return levels[(y + dy) % 2][(x + dx) % 2] + c; };
+          const int expected = ((32 - fy) * (32 - fx) * v(0, 0) + (32 - fy) * fx * v(0, 1) + fy * (32 - fx) * v(1, 0) +
+                                fy * fx * v(1, 1)) >> 10;
+          EXPECT_EQ(planes.workPlanes[c * N + y * W + x], expected) << fx << " " << fy << " " << c << " " << y << " " << x;
+        }
+  }
+}
+
 TEST(ExposureAlignerRules, EdgeFillReachesOnly128Pixels) {
   // One line of 300 pixels with data from `first` to `last`, as a row and as a column.
   struct Case {
@@ -528,3 +556,53 @@ TEST(ExposureAlignerRules, EdgeFillReachesOnly128Pixels) {
 }
 
 }  // namespace
+
+// The block cost maps and cubes in vector lanes against the plain code, on
+// textured greens with scattered levels up to 65535 (clamped to 1023 inside)
+// and a shift that takes edge blocks' windows partly off the planes.
+TEST(ExposureAlignerRows, LanesGiveThePlainMapsCubesAndWarp) {
+  AlignerPlanes planes[2];
+  ExposureAligner aligners[2] = {{16, 12, W, H}, {16, 12, W, H}};
+  std::mt19937 random(81);
+  std::uniform_int_distribution<int> pixel(0, N - 1), level(0, 65535);
+  planes[0].Render(ProceduralTexture(11), [](double x, double, double* dx, double* dy) {
+    *dx = 5;
+    *dy = -3 + 2.0 * x / W;
+  });
+  for (int k = 0; k < N / 40; ++k) planes[0].exposureGreen[pixel(random)] = static_cast<uint16_t>(level(random));
+  for (int k = 0; k < N / 40; ++k) planes[0].referenceGreen[pixel(random)] = static_cast<uint16_t>(level(random));
+  for (int k = 0; k < N / 640; ++k) planes[0].exposureQuarter[pixel(random) / 16] = static_cast<uint16_t>(level(random));
+  for (int k = 0; k < N / 640; ++k) planes[0].referenceQuarter[pixel(random) / 16] = static_cast<uint16_t>(level(random));
+  planes[1].Render(ProceduralTexture(11), [](double, double, double* dx, double* dy) { *dx = *dy = 0; });
+  planes[1].exposureGreen = planes[0].exposureGreen;
+  planes[1].referenceGreen = planes[0].referenceGreen;
+  planes[1].exposureQuarter = planes[0].exposureQuarter;
+  planes[1].referenceQuarter = planes[0].referenceQuarter;
+  planes[1].exposurePlanes = planes[0].exposurePlanes;
+  aligners[1].UsePortableRows(true);
+  for (int i = 0; i < 2; ++i) planes[i].Bind(aligners[i]);
+
+  for (ExposureAligner::Scale scale : {ExposureAligner::Scale::kQuarter, ExposureAligner::Scale::kFull}) {
+    const bool full = scale == ExposureAligner::Scale::kFull;
+    for (ExposureAligner& aligner : aligners) aligner.MatchBands(scale);
+    const int bands = full ? aligners[0].BandCount() : aligners[0].QuarterBandCount(), n = full ? 24 : 48;
+    int maps = 0;
+    for (int b = 0; b < bands; ++b) {
+      const AlignBand& lanes = full ? aligners[0].Band(b) : aligners[0].QuarterBand(b);
+      const AlignBand& plain = full ? aligners[1].Band(b) : aligners[1].QuarterBand(b);
+      ASSERT_EQ(lanes.accepted, plain.accepted) << b;
+      ASSERT_EQ(lanes.bestCost, plain.bestCost) << b;
+      ASSERT_EQ(std::vector<int>(lanes.minimum, lanes.minimum + 3), std::vector<int>(plain.minimum, plain.minimum + 3));
+      for (int k = 0; k < lanes.accepted; ++k, ++maps)
+        ASSERT_EQ(0, std::memcmp(aligners[0].CostMap(b, k, scale), aligners[1].CostMap(b, k, scale),
+                                 sizeof(int32_t) * n * n))
+            << b << " " << k;
+    }
+    EXPECT_GT(maps, 10 * bands);
+  }
+  for (int i = 0; i < 2; ++i) {
+    aligners[i].BuildNodeGrid();
+    aligners[i].WarpExposure();
+  }
+  EXPECT_EQ(planes[0].workPlanes, planes[1].workPlanes);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -190,6 +191,38 @@ TEST(TileLensMaps, BlendedWeightsShareOutFullWeight) {
       EXPECT_GT(overlapped, 1000);
     }
   }
+}
+
+// Lens 2 is listed by one blended cell only: it reaches every lattice point
+// whose nearest cell that is, from the point's own cell as from the cells to
+// the left, above and above left of it (an 8 x 8 square of points).
+TEST(TileLensMaps, LensListedByOneCellReachesThePointsNearestIt) {
+  HandCells cells(10, 10, 3);
+  cells.ForAll([&](int c, int r) {
+    HandCells::Site& cell = cells.At(c, r);
+    cell.covered = cell.blended = true;
+    cell.assigned = 0;
+    const bool listing = c == 5 && r == 5;
+    cell.records.push_back({0, {listing ? 0.5f : 1.0f, listing ? 0.5f : 1.0f, listing ? 0.5f : 1.0f,
+                                listing ? 0.5f : 1.0f}});
+    if (listing) cell.records.push_back({2, {0.5f, 0.5f, 0.5f, 0.5f}});
+    for (int lens = 0; lens < 3; ++lens) cells.See(c, r, lens);
+  });
+  TileSetup s(&cells, 3);
+  s.Build();
+  const TileLensMap* map = s.Map(2);
+  ASSERT_NE(map, nullptr);
+  int reached = 0, rows = 0, columns = 0;
+  for (int m = 0; m <= 64; ++m) {
+    int inRow = 0;
+    for (int l = 0; l <= 64; ++l) inRow += map->At(m, l).weight > 0;
+    reached += inRow;
+    rows += inRow > 0;
+    columns = std::max(columns, inRow);
+  }
+  EXPECT_EQ(reached, 64);
+  EXPECT_EQ(rows, 8);
+  EXPECT_EQ(columns, 8);
 }
 
 TEST(TileLensMaps, TileNoLensCoversKeepsNoMap) {
