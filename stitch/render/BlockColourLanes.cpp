@@ -223,20 +223,6 @@ inline D Select(V mask, D yes, D no) {
   return no;
 }
 
-// The smallest and the largest value of the lanes.
-inline int LowestLane(V v) {
-  __m256i m = _mm256_min_epi32(v.h[0], v.h[1]);
-  m = _mm256_min_epi32(m, _mm256_permute2x128_si256(m, m, 1));
-  m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4e));
-  return _mm256_cvtsi256_si32(_mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xb1)));
-}
-inline int HighestLane(V v) {
-  __m256i m = _mm256_max_epi32(v.h[0], v.h[1]);
-  m = _mm256_max_epi32(m, _mm256_permute2x128_si256(m, m, 1));
-  m = _mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0x4e));
-  return _mm256_cvtsi256_si32(_mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0xb1)));
-}
-
 // Set bits of each 32-bit lane whose high half is clear.
 inline V PopCount16(V v) {
   const __m256i nibbles = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
@@ -272,85 +258,6 @@ inline V High(V m) { return ShrU(m, 16); }
 struct Lanes {
   V sourceX, sourceY, radial, offset[3], colatitude, longitude;
 };
-
-// The direction curves' mix of one channel: each of the four curves around
-// a pixel's direction read between entries hi and hi + 1 (factors: 256 - lo
-// in the low half, lo in the high half, as signed 16 bits), mixed with the
-// direction's bilinear factors f (sum 65,536). As CurveMixLanes: entries
-// less 32,768 as signed 16 bits, one multiply-add per curve; the mixed sum
-// stays below 2^32.
-inline __m256i CurveMix(const __m256i pair[4], __m256i factors, const __m256i f[4]) {
-  const __m256i bias = _mm256_set1_epi32(128 + 32768 * 256);
-  __m256i sum = _mm256_set1_epi32(32768);
-  for (int n = 0; n < 4; ++n) {
-    const __m256i mixed = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair[n], factors), bias), 8);
-    sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(mixed, f[n]));
-  }
-  return _mm256_srli_epi32(sum, 16);
-}
-
-// The curve entries of every pixel by gathers: entry at = 256 x (64 row +
-// column) + hi of the curve pairs holds both entries of curves (row,
-// column) and (row, column + 1); the lanes taken in the order of unpacklo
-// (0, 1, 4, 5) and unpackhi (2, 3, 6, 7) within each set of eight.
-inline V CurveEntries(const TileRenderTables& t, V at, V factors, const V f[4]) {
-  const __m256i split = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-  const long long* pairs = reinterpret_cast<const long long*>(t.curvePairs->data());
-  const __m256i bias = _mm256_set1_epi32(128 + 32768 * 256);
-  V colour;
-  for (int h = 0; h < 2; ++h) {
-    const __m256i top = _mm256_permutevar8x32_epi32(at.h[h], split);
-    const __m256i below = _mm256_add_epi32(top, _mm256_set1_epi32(64 * 256));
-    const __m256i curveSets[2][2] = {{_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(top), 8),
-                                      _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(below), 8)},
-                                     {_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(top, 1), 8),
-                                      _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(below, 1), 8)}};
-    __m256i sums[2];
-    for (int g = 0; g < 2; ++g) {
-      const auto unpack = [g](__m256i a, __m256i b) {
-        return g ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
-      };
-      const __m256i fac = unpack(factors.h[h], factors.h[h]);
-      const __m256i upper = _mm256_mullo_epi32(
-          _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(curveSets[g][0], fac), bias), 8),
-          unpack(f[0].h[h], f[1].h[h]));
-      const __m256i lower = _mm256_mullo_epi32(
-          _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(curveSets[g][1], fac), bias), 8),
-          unpack(f[2].h[h], f[3].h[h]));
-      const __m256i both = _mm256_add_epi32(upper, lower);
-      sums[g] = _mm256_add_epi32(both, _mm256_srli_epi64(both, 32));
-    }
-    const __m256i sum = _mm256_castps_si256(
-        _mm256_shuffle_ps(_mm256_castsi256_ps(sums[0]), _mm256_castsi256_ps(sums[1]), _MM_SHUFFLE(2, 0, 2, 0)));
-    colour.h[h] = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
-  }
-  return colour;
-}
-
-// The same where every pixel reads the four curves of cell (64 row +
-// column) between entries lowest and lowest + 8 (lowest at most 248, so the
-// eight pairs lie inside their curve): the pairs loaded once, each lane
-// picking its own by hi - lowest (0 .. 7).
-inline V NearbyCurveEntries(const TileRenderTables& t, int cell, int lowest, V pick, V factors, const V f[4]) {
-  const int row = cell / 64, column = cell % 64, column1 = (column + 1) % 64;
-  const int curve[4] = {column + 64 * row, column1 + 64 * row, column + 64 * (row + 1), column1 + 64 * (row + 1)};
-  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-  __m256i pairs[4];
-  for (int n = 0; n < 4; ++n) {
-    const uint16_t* entries = t.directionCurves + 257 * curve[n] + lowest;
-    const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries)), flip);
-    const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + 1)), flip);
-    pairs[n] = _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
-  }
-  V colour;
-  for (int h = 0; h < 2; ++h) {
-    __m256i pair[4];
-    for (int n = 0; n < 4; ++n) pair[n] = _mm256_permutevar8x32_epi32(pairs[n], pick.h[h]);
-    const __m256i fh[4] = {f[0].h[h], f[1].h[h], f[2].h[h], f[3].h[h]};
-    colour.h[h] = CurveMix(pair, factors.h[h], fh);
-  }
-  return colour;
-}
 
 // The colours (blue, green, red) of the block's pixels before their weights.
 void LaneColours(const TileRenderTables& t, const TileLensInput& in, const Lanes& p, V colour[3]) {
@@ -497,20 +404,47 @@ void LaneColours(const TileRenderTables& t, const TileLensInput& in, const Lanes
   const V row = Min(Shr(phi, 12), Set(31)), fphi = Shr(phi, 4) & 255;
   const V lambda = Shr(p.longitude + 8, 4) & 16383;
   const V column = Shr(lambda, 8), flambda = lambda & 255;
-  const V cell = column + row * 64;
+  // Each 64-bit element holds the pairs of curves (row, column) and (row,
+  // column + 1); the lanes in the order of unpacklo (0, 1, 4, 5) and
+  // unpackhi (2, 3, 6, 7) within each set of eight.
+  const V cell = (column + row * 64) * 256;
   const V f[4] = {(256 - fphi) * (256 - flambda), (256 - fphi) * flambda, fphi * (256 - flambda), fphi * flambda};
-  // The block's pixels nearly always share their four curves (a curve
-  // spans 256 panorama pixels each way).
-  const int firstCell = _mm256_cvtsi256_si32(cell.h[0]);
-  const bool oneCell = LowestLane(cell) == firstCell && HighestLane(cell) == firstCell;
+  const __m256i split = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  const long long* pairs = reinterpret_cast<const long long*>(t.curvePairs->data());
+  const __m256i bias = _mm256_set1_epi32(128 + 32768 * 256);
+  // As CurveMixLanes: one multiply-add per curve; the mixed sum stays below
+  // 2^32.
   for (int k = 0; k < 3; ++k) {
     const V hi = Shr(tone[k], 8), lo = tone[k] & 255;
     const V factors = (256 - lo) | Shl(lo, 16);
-    const int lowest = LowestLane(hi);
-    if (oneCell && lowest <= 248 && HighestLane(hi) - lowest < 8)
-      colour[k] = NearbyCurveEntries(t, firstCell, lowest, hi - lowest, factors, f);
-    else
-      colour[k] = CurveEntries(t, cell * 256 + hi, factors, f);
+    const V top = cell + hi;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i at = _mm256_permutevar8x32_epi32(top.h[h], split);
+      const __m256i atBelow = _mm256_add_epi32(at, _mm256_set1_epi32(64 * 256));
+      const __m256i curveSets[2][2] = {
+          {_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(at), 8),
+           _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(atBelow), 8)},
+          {_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(at, 1), 8),
+           _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(atBelow, 1), 8)}};
+      __m256i sums[2];
+      for (int g = 0; g < 2; ++g) {
+        const auto unpack = [g](__m256i a, __m256i b) {
+          return g ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
+        };
+        const __m256i fac = unpack(factors.h[h], factors.h[h]);
+        const __m256i upper = _mm256_mullo_epi32(
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(curveSets[g][0], fac), bias), 8),
+            unpack(f[0].h[h], f[1].h[h]));
+        const __m256i lower = _mm256_mullo_epi32(
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(curveSets[g][1], fac), bias), 8),
+            unpack(f[2].h[h], f[3].h[h]));
+        const __m256i both = _mm256_add_epi32(upper, lower);
+        sums[g] = _mm256_add_epi32(both, _mm256_srli_epi64(both, 32));
+      }
+      const __m256i sum = _mm256_castps_si256(
+          _mm256_shuffle_ps(_mm256_castsi256_ps(sums[0]), _mm256_castsi256_ps(sums[1]), _MM_SHUFFLE(2, 0, 2, 0)));
+      colour[k].h[h] = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+    }
   }
 }
 

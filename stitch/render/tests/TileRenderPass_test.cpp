@@ -277,10 +277,10 @@ TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
 // The AVX2 lanes against the portable steps, byte for byte, on random
 // blocks: colour tables with large and negative strengths (shading factors
 // that wrap in 16 bits), random shading tables, direction curves, chroma
-// maps, gains and colour matrices, sources clamped on every side of a lens
-// image whose chroma planes end where the last sample does, small blocks on
-// a smooth part of it (nearby tones and directions), with and without tone
-// mapping, the nadir lens and blends of two lenses.
+// maps, gains and colour matrices,
+// sources clamped on every side of a lens image whose chroma planes end
+// where the last sample does, with and without tone mapping, the nadir lens
+// and blends of two lenses.
 TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
   const tilerender::BlockColoursFunction lanes = tilerender::LaneBlockColours();
   if (!lanes) GTEST_SKIP() << "no AVX2";
@@ -314,14 +314,6 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
   FlatLens lens(4, 0);
   for (uint16_t& v : lens.y) v = static_cast<uint16_t>(random() % 4096);
   for (uint16_t& v : lens.uv) v = static_cast<uint16_t>(random() % 4096);
-  // The image's lower half smooth (Y rows 48 .., chroma rows 24 .. of each
-  // plane), where the pixels of a small block take nearby tones.
-  for (int r = 48; r < 96; ++r)
-    for (int c = 0; c < 128; ++c) lens.y[static_cast<size_t>(r) * 128 + c] = static_cast<uint16_t>(1000 + 15 * c + 9 * r);
-  for (int plane = 0; plane < 2; ++plane)
-    for (int r = 24; r < 48; ++r)
-      for (int c = 0; c < 64; ++c)
-        lens.uv[static_cast<size_t>(plane * 48 + r) * 64 + c] = static_cast<uint16_t>(1800 + 5 * c - 3 * r + 40 * plane);
   auto own = UniformMap(4, 16384, 0), other = UniformMap(5, 16384, 0);
   TileLensMap* const maps[2] = {own.get(), other.get()};
   int compared = 0;
@@ -335,24 +327,18 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
     }
     ASSERT_TRUE(tilerender::LanesTake(t, lens.input));
     const bool blended = n % 3 == 0;
-    // Every fourth block small, over the smooth half, its directions close.
-    const bool small = n % 4 == 3;
-    const int x0 = static_cast<int>(random() % (32 * 50)) - 32 * 10, y0 = static_cast<int>(random() % (32 * 16)) + 32 * 14;
-    const int lon0 = static_cast<int>(random() % 16384), colat0 = static_cast<int>(random() % 8192);
-    const int radial0 = static_cast<int>(random() % 65000), offset0 = static_cast<int>(random() % 60000) - 30000;
-    auto offset = [&] { return static_cast<int16_t>(small ? offset0 + static_cast<int>(random() % 64) : random()); };
     for (TileLensMap* m : maps)
       for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 2; ++c) {
           TileLensMapEntry& e = m->At(r, c);
-          e.sourceX = static_cast<int32_t>(small ? x0 + random() % 48 : random() % (32 * 90) - 32 * 30);
-          e.sourceY = static_cast<int32_t>(small ? y0 + random() % 48 : random() % (32 * 80) - 32 * 30);
-          e.radial = static_cast<uint16_t>(small ? radial0 + random() % 64 : random());
-          e.blue = offset();
-          e.green = offset();
-          e.red = offset();
-          e.longitude = static_cast<uint16_t>(small ? (lon0 + random() % 64) % 16384 : random() % 16384);
-          e.colatitude = static_cast<uint16_t>(small ? colat0 + random() % 64 : random());
+          e.sourceX = static_cast<int32_t>(random() % (32 * 90)) - 32 * 30;
+          e.sourceY = static_cast<int32_t>(random() % (32 * 80)) - 32 * 30;
+          e.radial = static_cast<uint16_t>(random());
+          e.blue = static_cast<int16_t>(random());
+          e.green = static_cast<int16_t>(random());
+          e.red = static_cast<int16_t>(random());
+          e.longitude = static_cast<uint16_t>(random() % 16384);
+          e.colatitude = static_cast<uint16_t>(random());
           e.weight = static_cast<uint16_t>(1 + random() % 16383);
           e.overlap = blended ? 2 : 0;
         }
