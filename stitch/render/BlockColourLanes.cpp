@@ -59,7 +59,6 @@ LANES_BINARY(operator-, _mm256_sub_epi32)
 LANES_BINARY(operator*, _mm256_mullo_epi32)
 LANES_BINARY(operator&, _mm256_and_si256)
 LANES_BINARY(operator|, _mm256_or_si256)
-LANES_BINARY(Xor, _mm256_xor_si256)
 LANES_BINARY(AndNot, _mm256_andnot_si256)  // ~a & b
 LANES_BINARY(Max, _mm256_max_epi32)
 LANES_BINARY(Min, _mm256_min_epi32)
@@ -335,15 +334,17 @@ void LaneColours(const TileRenderTables& t, const TileLensInput& in, const Lanes
     const D fr = ToD(ratio & 255), fv = ToD(v & 255);
     const D gr = SetD(256) - fr, gv = SetD(256) - fv;
     // Row and column below 255: the entries right of both rows lie inside.
-    const Adjacent top = GatherAdjacent(t.colourTable, at, Set(-1)), bottom = GatherAdjacent(t.colourTable, at + 256, Set(-1));
+    const Adjacent top = GatherAdjacent(t.colourTable, at, Set(-1));
+    const Adjacent bottom = GatherAdjacent(t.colourTable, at + 256, Set(-1));
     const D t00 = ToD(top.first), t01 = ToD(top.second), t10 = ToD(bottom.first), t11 = ToD(bottom.second);
     strength = Shr(gr * (gv * t00 + fv * t01) + fr * (gv * t10 + fv * t11) + 32768.0, 16);
   }
 
   // Lens shading and gains in linear light, back to tone codes with the
-  // offsets. A shading pair starts at an even entry, inside the table.
+  // offsets. The three shading entries of q come in one 64-bit read.
   const V q = Clamp(Shr(p.radial + 8, 4), 0, 65535);
-  const Adjacent triple = GatherAdjacent(reinterpret_cast<const int32_t*>(t.shadingTriples->data()), Shl(q, 1), Set(-1));
+  const int32_t* triples = reinterpret_cast<const int32_t*>(t.shadingTriples->data());
+  const Adjacent triple = GatherAdjacent(triples, Shl(q, 1), Set(-1));
   const V shadings[3] = {triple.first & 0xffff, ShrU(triple.first, 16), triple.second};
   for (int c = 0; c < 3; ++c) {
     const V shading = shadings[c];
