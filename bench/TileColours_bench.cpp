@@ -36,6 +36,7 @@ struct Scene {
     t = job.t;
     t.PackToneTables();
     t.PairChromaMaps();
+    t.InterleaveLaneTables();
 
     for (int r = 0; r < kRows; ++r)
       for (int c = 0; c < kRow; ++c)

@@ -17,7 +17,8 @@ bool Within(int v) { return v > -kExactBound && v < kExactBound; }
 }  // namespace
 
 bool LanesTake(const TileRenderTables& t, const TileLensInput& in) {
-  if (!t.packedEncodeWide || !t.chromaPairs || (t.toneMapping && !t.packedEncodeBright)) return false;
+  if (!t.packedEncodeWide || !t.packedEncodeWide->LaneWords() || !t.chromaPairs || !t.shadingTriples) return false;
+  if (t.toneMapping && (!t.packedEncodeBright || !t.packedEncodeBright->LaneWords() || !t.curvePairs)) return false;
   for (int c = 0; c < 3; ++c) {
     if (!Within(in.gains[c]) || !Within(t.gains[c])) return false;
     for (int k = 0; k < 3; ++k)
@@ -58,7 +59,6 @@ LANES_BINARY(operator-, _mm256_sub_epi32)
 LANES_BINARY(operator*, _mm256_mullo_epi32)
 LANES_BINARY(operator&, _mm256_and_si256)
 LANES_BINARY(operator|, _mm256_or_si256)
-LANES_BINARY(Xor, _mm256_xor_si256)
 LANES_BINARY(AndNot, _mm256_andnot_si256)  // ~a & b
 LANES_BINARY(Max, _mm256_max_epi32)
 LANES_BINARY(Min, _mm256_min_epi32)
@@ -118,6 +118,30 @@ inline V GatherPair(const uint16_t* base, V index, V mask, V otherwise) {
   const int* b = reinterpret_cast<const int*>(base);
   return {{_mm256_mask_i32gather_epi32(otherwise.h[0], b, index.h[0], mask.h[0], 2),
            _mm256_mask_i32gather_epi32(otherwise.h[1], b, index.h[1], mask.h[1], 2)}};
+}
+
+// Entries index and index + 1 of a 32-bit table, read as one 64-bit
+// element each (half the elements of two 32-bit gathers); masked lanes
+// read nothing and give 0.
+struct Adjacent {
+  V first, second;
+};
+inline Adjacent GatherAdjacent(const int32_t* base, V index, V mask) {
+  const long long* b = reinterpret_cast<const long long*>(base);
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7), zero = _mm256_setzero_si256();
+  Adjacent a;
+  for (int h = 0; h < 2; ++h) {
+    const __m128i lowIndex = _mm256_castsi256_si128(index.h[h]), highIndex = _mm256_extracti128_si256(index.h[h], 1);
+    const __m256i lowMask = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(mask.h[h]));
+    const __m256i highMask = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(mask.h[h], 1));
+    // Each quarter as [first of its four lanes | second of its four lanes].
+    const __m256i low = _mm256_permutevar8x32_epi32(_mm256_mask_i32gather_epi64(zero, b, lowIndex, lowMask, 4), order);
+    const __m256i high =
+        _mm256_permutevar8x32_epi32(_mm256_mask_i32gather_epi64(zero, b, highIndex, highMask, 4), order);
+    a.first.h[h] = _mm256_permute2x128_si256(low, high, 0x20);
+    a.second.h[h] = _mm256_permute2x128_si256(low, high, 0x31);
+  }
+  return a;
 }
 
 // The 16 lanes in double precision, holding integers (four lanes a quarter).
@@ -198,45 +222,32 @@ inline D Select(V mask, D yes, D no) {
   return no;
 }
 
-// Set bits of each 64-bit lane.
-inline __m256i PopCount64(__m256i v) {
+// Set bits of each 32-bit lane whose high half is clear.
+inline V PopCount16(V v) {
   const __m256i nibbles = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
                                            2, 3, 2, 3, 3, 4);
-  const __m256i low = _mm256_set1_epi8(0x0f);
-  const __m256i counts = _mm256_add_epi8(_mm256_shuffle_epi8(nibbles, _mm256_and_si256(v, low)),
-                                         _mm256_shuffle_epi8(nibbles, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
-  return _mm256_sad_epu8(counts, _mm256_setzero_si256());
-}
-
-// Steps at entries 1 .. i of four runs (i in the 64-bit lanes).
-inline __m256i StepsUpTo(const void* runWords, __m128i word, __m128i i) {
-  const __m256i steps = _mm256_i32gather_epi64(static_cast<const long long*>(runWords), word, 4);
-  const __m256i below = _mm256_srlv_epi64(_mm256_set1_epi64x(-1), _mm256_sub_epi64(_mm256_set1_epi64x(63),
-                                                                                    _mm256_cvtepi32_epi64(i)));
-  return PopCount64(_mm256_and_si256(steps, below));
-}
-
-// PackedToneTable::At of 16 entries k.
-inline V PackedAt(const PackedToneTable& table, V k) {
-  const void* runs = table.RunWords();
-  const int32_t* words = static_cast<const int32_t*>(runs);
-  const V word = Shl(ShrU(k, 6), 2);
-  const V i = k & 63;
-  const V first = Gather(words, word), plain = Gather(words, word + 1);
-  const V stepWord = word + 2;
+  const __m256i low = _mm256_set1_epi8(0x0f), ones = _mm256_set1_epi8(1);
   V counts;
   for (int h = 0; h < 2; ++h) {
-    const __m256i low = StepsUpTo(runs, _mm256_castsi256_si128(stepWord.h[h]), _mm256_castsi256_si128(i.h[h]));
-    const __m256i high =
-        StepsUpTo(runs, _mm256_extracti128_si256(stepWord.h[h], 1), _mm256_extracti128_si256(i.h[h], 1));
-    // Counts in the low words of the 64-bit lanes: interleave, then order.
-    counts.h[h] = _mm256_permutevar8x32_epi32(_mm256_or_si256(low, _mm256_slli_epi64(high, 32)),
-                                              _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    const __m256i bytes =
+        _mm256_add_epi8(_mm256_shuffle_epi8(nibbles, _mm256_and_si256(v.h[h], low)),
+                        _mm256_shuffle_epi8(nibbles, _mm256_and_si256(_mm256_srli_epi16(v.h[h], 4), low)));
+    // The two low bytes of each lane added into its low half.
+    counts.h[h] = _mm256_maddubs_epi16(bytes, ones);
   }
-  const V packed = first + counts;
-  const V plainRun = CmpGt(plain, Set(-1));
-  if (!Any(plainRun)) return packed;
-  return Select(plainRun, Gather(table.PlainEntries(), plain + i, plainRun), packed);
+  return counts;
+}
+
+// PackedToneTable::At of 16 entries k, from the table's lane words.
+inline V PackedAt(const PackedToneTable& table, V k) {
+  const V word = Gather(reinterpret_cast<const int32_t*>(table.LaneWords()), ShrU(k, 4));
+  const V i = k & 15;
+  // Steps at entries 1 .. i.
+  const V first = ShrU(word, 15), low = word & 0x7fff;
+  const V packed = first + PopCount16(low & Srlv(Set(0x7fff), 15 - i));
+  const V whole = CmpEq(first, Set(PackedToneTable::kLaneWhole));
+  if (!Any(whole)) return packed;
+  return Select(whole, Gather(table.LanePlainEntries(), Shl(low, 4) + i, whole), packed);
 }
 
 inline V Low(V m) { return m & 0xffff; }
@@ -322,17 +333,21 @@ void LaneColours(const TileRenderTables& t, const TileLensInput& in, const Lanes
     const V at = Shl(Shr(ratio, 8), 8) + Shr(v, 8);
     const D fr = ToD(ratio & 255), fv = ToD(v & 255);
     const D gr = SetD(256) - fr, gv = SetD(256) - fv;
-    const D t00 = ToD(Gather(t.colourTable, at)), t01 = ToD(Gather(t.colourTable, at + 1));
-    const D t10 = ToD(Gather(t.colourTable, at + 256)), t11 = ToD(Gather(t.colourTable, at + 257));
+    // Row and column below 255: the entries right of both rows lie inside.
+    const Adjacent top = GatherAdjacent(t.colourTable, at, Set(-1));
+    const Adjacent bottom = GatherAdjacent(t.colourTable, at + 256, Set(-1));
+    const D t00 = ToD(top.first), t01 = ToD(top.second), t10 = ToD(bottom.first), t11 = ToD(bottom.second);
     strength = Shr(gr * (gv * t00 + fv * t01) + fr * (gv * t10 + fv * t11) + 32768.0, 16);
   }
 
   // Lens shading and gains in linear light, back to tone codes with the
-  // offsets. A shading pair starts at an even entry, inside the table.
+  // offsets. The three shading entries of q come in one 64-bit read.
   const V q = Clamp(Shr(p.radial + 8, 4), 0, 65535);
-  const V qEven = q & ~1, qShift = Shl(q & 1, 4);
+  const int32_t* triples = reinterpret_cast<const int32_t*>(t.shadingTriples->data());
+  const Adjacent triple = GatherAdjacent(triples, Shl(q, 1), Set(-1));
+  const V shadings[3] = {triple.first & 0xffff, ShrU(triple.first, 16), triple.second};
   for (int c = 0; c < 3; ++c) {
-    const V shading = Srlv(GatherPair(t.shading[c], qEven), qShift) & 0xffff;
+    const V shading = shadings[c];
     V e = ToV(Shr(ToD(shading) * strength, 16));
     e = Shr(Shl(e, 16), 16);
     const D scaled = Shr(Shr(ToD(lin[c]) * ToD((e + 16384) * 3), 15) * static_cast<double>(in.gains[c]) + 8192.0, 14);
@@ -355,8 +370,9 @@ void LaneColours(const TileRenderTables& t, const TileLensInput& in, const Lanes
     const V fb = bi & 63, fc = ci & 63, gb = 64 - fb, gc = 64 - fc;
     const V w00 = MulSmall(gb, gc), w10 = MulSmall(fb, gc), w01 = MulSmall(gb, fc), w11 = MulSmall(fb, fc);
     const int32_t* pairs = reinterpret_cast<const int32_t*>(t.chromaPairs->data());
-    const V m00 = Gather(pairs, at, mapped), m10 = Gather(pairs, at + 1, mapped);
-    const V m01 = Gather(pairs, at + 512, mapped), m11 = Gather(pairs, at + 513, mapped);
+    // Row and column below 511: the entries right of both rows lie inside.
+    const Adjacent top = GatherAdjacent(pairs, at, mapped), bottom = GatherAdjacent(pairs, at + 512, mapped);
+    const V m00 = top.first, m10 = top.second, m01 = bottom.first, m11 = bottom.second;
     const V nb = Shr(w00 * Low(m00) + w10 * Low(m10) + w01 * Low(m01) + w11 * Low(m11) + 2048, 12);
     const V nc = Shr(w00 * High(m00) + w10 * High(m10) + w01 * High(m01) + w11 * High(m11) + 2048, 12);
     b = Select(mapped, ToD(nb), b);
@@ -388,22 +404,48 @@ void LaneColours(const TileRenderTables& t, const TileLensInput& in, const Lanes
   const V phi = p.colatitude + 8;
   const V row = Min(Shr(phi, 12), Set(31)), fphi = Shr(phi, 4) & 255;
   const V lambda = Shr(p.longitude + 8, 4) & 16383;
-  const V column = Shr(lambda, 8), flambda = lambda & 255, column1 = (column + 1) & 63;
-  const V curve[4] = {(column + row * 64) * 257, (column1 + row * 64) * 257, (column + (row + 1) * 64) * 257,
-                      (column1 + (row + 1) * 64) * 257};
+  const V column = Shr(lambda, 8), flambda = lambda & 255;
+  // Each 64-bit element holds the pairs of curves (row, column) and (row,
+  // column + 1); the lanes in the order of unpacklo (0, 1, 4, 5) and
+  // unpackhi (2, 3, 6, 7) within each set of eight.
+  const V cell = (column + row * 64) * 256;
   const V f[4] = {(256 - fphi) * (256 - flambda), (256 - fphi) * flambda, fphi * (256 - flambda), fphi * flambda};
-  // As CurveMixLanes: entries less 32,768 as signed 16 bits, one
-  // multiply-add per curve; the mixed sum stays below 2^32.
+  const __m256i split = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  const long long* pairs = reinterpret_cast<const long long*>(t.curvePairs->data());
+  const __m256i bias = _mm256_set1_epi32(128 + 32768 * 256);
+  // As CurveMixLanes: one multiply-add per curve; the mixed sum stays below
+  // 2^32.
   for (int k = 0; k < 3; ++k) {
     const V hi = Shr(tone[k], 8), lo = tone[k] & 255;
     const V factors = (256 - lo) | Shl(lo, 16);
-    V sum = Set(32768);
-    for (int n = 0; n < 4; ++n) {
-      const V pair = Xor(GatherPair(t.directionCurves, curve[n] + hi), Set(static_cast<int>(0x80008000u)));
-      const V mixed = ShrU(Madd(pair, factors) + (128 + 32768 * 256), 8);
-      sum = sum + mixed * f[n];
+    const V top = cell + hi;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i at = _mm256_permutevar8x32_epi32(top.h[h], split);
+      const __m256i atBelow = _mm256_add_epi32(at, _mm256_set1_epi32(64 * 256));
+      const __m256i curveSets[2][2] = {
+          {_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(at), 8),
+           _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(atBelow), 8)},
+          {_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(at, 1), 8),
+           _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(atBelow, 1), 8)}};
+      __m256i sums[2];
+      for (int g = 0; g < 2; ++g) {
+        const auto unpack = [g](__m256i a, __m256i b) {
+          return g ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
+        };
+        const __m256i fac = unpack(factors.h[h], factors.h[h]);
+        const __m256i upper = _mm256_mullo_epi32(
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(curveSets[g][0], fac), bias), 8),
+            unpack(f[0].h[h], f[1].h[h]));
+        const __m256i lower = _mm256_mullo_epi32(
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(curveSets[g][1], fac), bias), 8),
+            unpack(f[2].h[h], f[3].h[h]));
+        const __m256i both = _mm256_add_epi32(upper, lower);
+        sums[g] = _mm256_add_epi32(both, _mm256_srli_epi64(both, 32));
+      }
+      const __m256i sum = _mm256_castps_si256(
+          _mm256_shuffle_ps(_mm256_castsi256_ps(sums[0]), _mm256_castsi256_ps(sums[1]), _MM_SHUFFLE(2, 0, 2, 0)));
+      colour[k].h[h] = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
     }
-    colour[k] = ShrU(sum, 16);
   }
 }
 

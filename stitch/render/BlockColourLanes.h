@@ -9,9 +9,10 @@
 
 namespace tilerender {
 
-// Whether the lanes take these tables and this lens: tone encoders packed,
-// chroma maps paired, gains and colour matrix within +-2^20 (so that the
-// products stay exact in double precision).
+// Whether the lanes take these tables and this lens: tone encoders packed
+// with their lane words, chroma maps paired, shading (and, with tone
+// mapping, direction curves) interleaved, gains and colour matrix within
+// +-2^20 (so that the products stay exact in double precision).
 bool LanesTake(const TileRenderTables& t, const TileLensInput& in);
 
 #if defined(__GNUC__) && defined(__x86_64__)

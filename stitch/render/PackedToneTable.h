@@ -5,6 +5,10 @@
 // keep their 64 entries as they are. A lookup reads one 16-byte run record
 // (and, in the steep runs, one entry), so the render pass touches 1/16 of the
 // memory of the plain table for the same values.
+//
+// Tables whose values all lie in 0 .. 131,070 get a second, narrower layout
+// for lookups in vector lanes: one 32-bit word per 16 entries, so that a
+// lookup is one 32-bit read (LaneWords).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +24,7 @@ public:
     runs_.assign(static_cast<size_t>(size / kRun), Run());
     plain_.clear();
     for (int r = 0; r < size / kRun; ++r) PackRun(r, table + static_cast<size_t>(r) * kRun);
+    PackLaneWords(table, size);
   }
   int Size() const { return static_cast<int>(runs_.size()) * kRun; }
   bool Empty() const { return runs_.empty(); }
@@ -39,11 +44,15 @@ public:
     return run.first + (kCountInstruction ? __builtin_popcountll(steps) : PopCount(steps));
   }
 
-  // The packed layout, for lookups of many entries at once: run k is the
-  // four 32-bit words at RunWords() + 4 k (first value, start of its entries
-  // in PlainEntries() or -1, then the 64 step bits, low word first).
-  const void* RunWords() const { return runs_.data(); }
-  const int32_t* PlainEntries() const { return plain_.data(); }
+  // The lane layout, or null when a value lies outside 0 .. kLaneTop - 1:
+  // word r holds entries 16 r .. 16 r + 15. A run that steps by at most one
+  // holds its first value in the high 17 bits and, in bit i - 1 (i = 1 ..
+  // 15), whether entry i steps up by one from the entry before. A run kept
+  // whole holds kLaneWhole in the high 17 bits and in the low 15 its number
+  // n: its entries are LanePlainEntries() 16 n .. 16 n + 15.
+  static constexpr int kLaneRun = 16, kLaneWhole = (1 << 17) - 1, kLaneTop = kLaneWhole;
+  const uint32_t* LaneWords() const { return laneWords_.empty() ? nullptr : laneWords_.data(); }
+  const int32_t* LanePlainEntries() const { return lanePlain_.data(); }
 
 private:
   static constexpr int kRun = 64;
@@ -70,6 +79,36 @@ private:
     }
   }
 
+  template <typename T>
+  void PackLaneWords(const T* table, int size) {
+    laneWords_.assign(static_cast<size_t>(size / kLaneRun), 0);
+    lanePlain_.clear();
+    for (int r = 0; r < size / kLaneRun; ++r) {
+      const T* e = table + static_cast<size_t>(r) * kLaneRun;
+      uint32_t steps = 0;
+      bool whole = false, fits = true;
+      for (int i = 0; i < kLaneRun; ++i) {
+        fits = fits && static_cast<int64_t>(e[i]) >= 0 && static_cast<int64_t>(e[i]) < kLaneTop;
+        const int64_t d = i ? static_cast<int64_t>(e[i]) - static_cast<int64_t>(e[i - 1]) : 0;
+        if (d == 1) steps |= 1u << (i - 1);
+        else if (d != 0) whole = true;
+      }
+      const size_t number = lanePlain_.size() / kLaneRun;
+      if (!fits || (whole && number >= (1u << 15))) {
+        laneWords_.clear();
+        lanePlain_.clear();
+        return;
+      }
+      uint32_t& word = laneWords_[static_cast<size_t>(r)];
+      if (!whole) {
+        word = static_cast<uint32_t>(e[0]) << 15 | steps;
+        continue;
+      }
+      word = static_cast<uint32_t>(kLaneWhole) << 15 | static_cast<uint32_t>(number);
+      for (int i = 0; i < kLaneRun; ++i) lanePlain_.push_back(static_cast<int32_t>(e[i]));
+    }
+  }
+
   static int PopCount(uint64_t v) {
     v = v - ((v >> 1) & 0x5555555555555555ull);
     v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
@@ -79,4 +118,6 @@ private:
 
   std::vector<Run> runs_;
   std::vector<int32_t> plain_;
+  std::vector<uint32_t> laneWords_;
+  std::vector<int32_t> lanePlain_;
 };

@@ -31,7 +31,31 @@ TileRenderTables TileRenderTables::FromJob(const StitchTables& tables, const Sti
   t.directionCurves = &context.colorModel[0][0];
   t.PackToneTables();
   t.PairChromaMaps();
+  t.InterleaveLaneTables();
   return t;
+}
+
+void TileRenderTables::InterleaveLaneTables() {
+  constexpr int kShading = 65536, kRows = 33, kColumns = 64, kCurve = 257;
+  auto triples = std::make_shared<std::vector<uint64_t>>(kShading);
+  for (int q = 0; q < kShading; ++q)
+    (*triples)[q] = uint64_t{shading[0][q]} | uint64_t{shading[1][q]} << 16 | uint64_t{shading[2][q]} << 32;
+  shadingTriples = std::move(triples);
+  if (!directionCurves) {
+    curvePairs.reset();
+    return;
+  }
+  auto pairs = std::make_shared<std::vector<uint64_t>>(size_t{kRows} * kColumns * 256);
+  for (int row = 0; row < kRows; ++row)
+    for (int column = 0; column < kColumns; ++column) {
+      const uint16_t* a = directionCurves + kCurve * (column + kColumns * row);
+      const uint16_t* b = directionCurves + kCurve * ((column + 1) % kColumns + kColumns * row);
+      uint64_t* out = pairs->data() + size_t{256} * (column + kColumns * row);
+      for (int h = 0; h < 256; ++h)
+        out[h] = (uint64_t{a[h]} | uint64_t{a[h + 1]} << 16 | uint64_t{b[h]} << 32 | uint64_t{b[h + 1]} << 48) ^
+                 0x8000800080008000ull;
+    }
+  curvePairs = std::move(pairs);
 }
 
 void TileRenderTables::PairChromaMaps() {

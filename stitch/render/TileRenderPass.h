@@ -42,6 +42,13 @@ struct TileRenderTables {
   // half of each entry, chromaMapY in the high half, so that a lookup reads
   // half as many cache lines; read when set. Shared by copies.
   std::shared_ptr<const std::vector<uint32_t>> chromaPairs;
+  // For reads of 64-bit elements (InterleaveLaneTables): the three shading
+  // tables side by side, entry q = blue | green << 16 | red << 32; the
+  // direction curves by pairs of columns, entry (64 row + column) x 256 + h
+  // holding entries h and h + 1 of curve (row, column), then of curve (row,
+  // column + 1 mod 64), each less 32,768 as a signed 16-bit value. Shared by
+  // copies; null where not laid out (curve pairs: no direction curves).
+  std::shared_ptr<const std::vector<uint64_t>> shadingTriples, curvePairs;
 
   // The tables of the running job, tone encoders packed.
   static TileRenderTables FromJob(const StitchTables& tables, const StitchContext& context);
@@ -49,6 +56,8 @@ struct TileRenderTables {
   void PackToneTables();
   // Pairs chromaMapX and chromaMapY as they are now.
   void PairChromaMaps();
+  // Lays out shadingTriples and curvePairs from the tables as they are now.
+  void InterleaveLaneTables();
 };
 
 // The current lens of a tile's render job.

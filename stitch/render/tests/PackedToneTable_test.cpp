@@ -61,4 +61,29 @@ TEST(PackedToneTable, AnyTableReadsBackExactly) {
   EXPECT_EQ(FirstDifference(packed, table.data(), static_cast<int>(table.size())), -1);
 }
 
+// The lane words exist only where each value fits their 17 bits and the
+// runs kept whole fit their 15-bit numbers.
+TEST(PackedToneTable, LaneWordsOnlyForTablesThatFitThem) {
+  const struct {
+    const char* name;
+    int size;
+    int32_t (*entry)(int k);
+    bool lanes;
+  } cases[] = {
+      {"largest value", 1024, [](int k) { return 131070 - 1023 + k; }, true},
+      {"value past 17 bits", 1024, [](int k) { return 131071 - 1023 + k; }, false},
+      {"negative value", 1024, [](int k) { return k - 1; }, false},
+      {"32,768 steep runs", 16 * 32768, [](int k) { return 2 * (k % 32768); }, true},
+      {"32,772 steep runs", 16 * 32772, [](int k) { return 2 * (k % 32768); }, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> table(static_cast<size_t>(c.size));
+    for (int k = 0; k < c.size; ++k) table[static_cast<size_t>(k)] = c.entry(k);
+    PackedToneTable packed;
+    packed.Pack(table.data(), c.size);
+    EXPECT_EQ(packed.LaneWords() != nullptr, c.lanes) << c.name;
+    EXPECT_EQ(FirstDifference(packed, table.data(), c.size), -1) << c.name;
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stitch/core/BlockArena.h"
+#include "stitch/render/BlockColourLanes.h"
 #include "stitch/render/PanoTile.h"
 #include "stitch/engine/StitchTables.h"
 #include "stitch/render/tests/TileRenderFixture.h"
@@ -206,6 +207,7 @@ TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
   t.gains[1] = 20000;
   t.PackToneTables();
   t.PairChromaMaps();
+  t.InterleaveLaneTables();
 
   FlatLens lens(4, 0);
   for (uint16_t& v : lens.y) v = static_cast<uint16_t>(random() % 4096);
@@ -274,7 +276,8 @@ TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
 
 // The AVX2 lanes against the portable steps, byte for byte, on random
 // blocks: colour tables with large and negative strengths (shading factors
-// that wrap in 16 bits), random chroma maps, gains and colour matrices,
+// that wrap in 16 bits), random shading tables, direction curves, chroma
+// maps, gains and colour matrices,
 // sources clamped on every side of a lens image whose chroma planes end
 // where the last sample does, with and without tone mapping, the nadir lens
 // and blends of two lenses.
@@ -290,12 +293,23 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
     mapX[i] = static_cast<uint16_t>(random());
     mapY[i] = static_cast<uint16_t>(random());
   }
+  // Shading and direction curves of random entries, each channel and curve
+  // its own.
+  std::vector<uint16_t> shading[3], curves(64 * 33 * 257);
+  for (auto& channel : shading) {
+    channel.resize(65536);
+    for (uint16_t& v : channel) v = static_cast<uint16_t>(random());
+  }
+  for (uint16_t& v : curves) v = static_cast<uint16_t>(random());
   TileRenderTables t = job.t;
   t.colourTable = colour.data();
   t.chromaMapX = mapX.data();
   t.chromaMapY = mapY.data();
+  for (int c = 0; c < 3; ++c) t.shading[c] = shading[c].data();
+  t.directionCurves = curves.data();
   t.PackToneTables();
   t.PairChromaMaps();
+  t.InterleaveLaneTables();
 
   FlatLens lens(4, 0);
   for (uint16_t& v : lens.y) v = static_cast<uint16_t>(random() % 4096);
@@ -311,6 +325,7 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
       t.gains[c] = static_cast<int>(random() % 40000);
       for (int k = 0; k < 3; ++k) t.matrix[c][k] = static_cast<int>(random() % 601) - 300;
     }
+    ASSERT_TRUE(tilerender::LanesTake(t, lens.input));
     const bool blended = n % 3 == 0;
     for (TileLensMap* m : maps)
       for (int r = 0; r < 2; ++r)
