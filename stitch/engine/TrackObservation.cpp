@@ -8,6 +8,10 @@
 #include "stitch/engine/MatchImage.h"
 #include "stitch/engine/MatchMetrics.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace matchmetrics;
 
 namespace {
@@ -16,6 +20,28 @@ constexpr int kFullOverlap = 256;
 constexpr double kZeroLength = 1e-6;  // level pixels
 
 bool Finite(double v) { return std::isfinite(v); }
+
+// Sum of weight x value over columns j0 .. j1 - 1 of a patch row (integers:
+// the order does not change the sum).
+int WeightedRow(const uint8_t* weight, const uint16_t* value, int j0, int j1) {
+#if defined(__SSE2__)
+  if (j0 == 0 && j1 == TrackObservation::kPatch) {
+    // Values below 2^15 and weights below 2^8: 16-bit products summed in pairs.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight));
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + 8));
+    __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(w, zero), v0),
+                              _mm_madd_epi16(_mm_unpackhi_epi8(w, zero), v1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+  }
+#endif
+  int sum = 0;
+  for (int j = j0; j < j1; ++j) sum += weight[j] * value[j];
+  return sum;
+}
 }  // namespace
 
 bool TrackObservation::Init(int levelIndex, int column, int row, MatchImage* sourceImage, MatchImage* targetImage,
@@ -27,6 +53,7 @@ bool TrackObservation::Init(int levelIndex, int column, int row, MatchImage* sou
   source = sourceImage;
   target = targetImage;
   targetPixels = target->Level(level);
+  targetLinear = target->LinearLevel(level);
   levelSize[0] = target->LevelWidth(level);
   levelSize[1] = target->LevelHeight(level);
   levelCentre[0] = (levelSize[0] - 1) * 0.5;
@@ -181,9 +208,14 @@ int TrackObservation::ComparePatch(int x, int y, int* overlap) const {
     sourceMean = total > 0 ? sum / total : 0;
   }
   int targetSum = 0;
-  for (int i = i0; i < i1; ++i) {
-    const uint8_t* row = targetPixels + static_cast<long>(y + i) * stride + x;
-    for (int j = j0; j < j1; ++j) targetSum += weights[i][j] * linear[row[j]];
+  if (targetLinear) {
+    for (int i = i0; i < i1; ++i)
+      targetSum += WeightedRow(weights[i], targetLinear + static_cast<long>(y + i) * stride + x, j0, j1);
+  } else {
+    for (int i = i0; i < i1; ++i) {
+      const uint8_t* row = targetPixels + static_cast<long>(y + i) * stride + x;
+      for (int j = j0; j < j1; ++j) targetSum += weights[i][j] * linear[row[j]];
+    }
   }
   const int targetMean = total > 0 ? targetSum / total : 0;
 

@@ -44,6 +44,7 @@ struct TrackObservation {
   MatchImage* source;
   MatchImage* target;
   const uint8_t* targetPixels;
+  const uint16_t* targetLinear;  // linear light of the target level's pixels, or null
   int32_t levelSize[2];
   double levelCentre[2];
   double scale[2];  // normalised units per level pixel, and its inverse
