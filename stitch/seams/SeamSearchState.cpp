@@ -248,6 +248,8 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       }
     }
     queue.Pop(c->queueLeaf);
+    // The next root, unless a neighbour's relaxation brings a cheaper one.
+    __builtin_prefetch(queue.RootCandidate());
     c->node->MarkSettled(c->level, true);
     Settle(*c);
     if (c->flags & targetFlag) {
