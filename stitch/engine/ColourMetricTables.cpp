@@ -72,4 +72,23 @@ void ColourMetricTables::Build(ColourMetricTables* block) {
   for (int n = 0; n < 32768; ++n)
     block->rootCompress[n] =
         static_cast<int>(5296.250789808542 * std::sqrt(std::sqrt(n / 1024.0 + 0.5)) - 4453.098303434657);
+
+  BuildByteForms(block);
+}
+
+void ColourMetricTables::BuildByteForms(ColourMetricTables* block) {
+  bool valid = true;
+  for (int s = 0; s < 256; ++s)
+    for (int j = 0; j < 256; ++j) {
+      const int32_t v = block->shiftedCode[s][j];
+      valid = valid && v >= 0 && v < 256;
+      block->shiftedCodeBytes[s][j] = static_cast<uint8_t>(v);
+    }
+  for (int d = 0; d < 256; ++d) {
+    const int32_t w = block->diffWeight[256 + d];
+    valid = valid && w >= 0 && w < 65536 && (d == 0 || block->diffWeight[256 - d] == w);
+    block->diffWeightLow[d] = static_cast<uint8_t>(w & 255);
+    block->diffWeightHigh[d] = static_cast<uint8_t>((w >> 8) & 255);
+  }
+  block->byteFormsValid = valid ? 1 : 0;
 }

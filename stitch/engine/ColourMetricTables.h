@@ -7,6 +7,7 @@
 // the job's release.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ColourMetricTables {
@@ -21,6 +22,15 @@ struct ColourMetricTables {
   // Fourth-root compression (0 .. 8192) of a 15-bit value.
   int32_t rootCompress[32768];
 
+  // Byte forms of two tables, for comparisons that look up many codes at
+  // once: shiftedCode as bytes, and the low and high byte of the weight of
+  // |d|. Set only where they hold the same values (every shifted code below
+  // 256, the weights symmetric in d and below 2^16); byteFormsValid says so.
+  uint8_t shiftedCodeBytes[256][256];
+  uint8_t diffWeightLow[256];
+  uint8_t diffWeightHigh[256];
+  int32_t byteFormsValid;
+
   // Creates the job's block when there is none; its contents are undefined
   // until Build. Returns the block.
   static ColourMetricTables* Create();
@@ -32,6 +42,9 @@ struct ColourMetricTables {
   // Fills every table of the block from the job's tone tables (StitchTables,
   // created with its defaults when missing).
   static void Build(ColourMetricTables* block);
+  // Fills the byte forms and byteFormsValid from the 32-bit tables (Build
+  // ends with it; a caller that changes those tables runs it again).
+  static void BuildByteForms(ColourMetricTables* block);
 };
 
-static_assert(sizeof(ColourMetricTables) == 404480, "five tables of 32-bit entries");
+static_assert(offsetof(ColourMetricTables, shiftedCodeBytes) == 404480, "five tables of 32-bit entries first");

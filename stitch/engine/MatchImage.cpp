@@ -6,6 +6,7 @@
 
 #include "stitch/core/LensModel.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/engine/MatchMetrics.h"
 #include "stitch/engine/MatchPyramid.h"
 #include "stitch/engine/StitchTables.h"
 
@@ -51,6 +52,7 @@ void MatchImage::Init(int imageIndex, int width, int height, const LensPosition&
   for (int level = 0; level < kLevels; ++level) {
     const int shift = 3 - level;
     pyramid[level] = NewBytes(static_cast<int64_t>(width >> shift) * (height >> shift));
+    linearPyramid[level].reset();
   }
   tracks.clear();
   ResetCoarseGrids();
@@ -73,6 +75,7 @@ void MatchImage::FreeBand(int slot) { bands[slot].reset(); }
 
 void MatchImage::FreeBuffers() {
   for (auto& level : pyramid) level.reset();
+  for (auto& level : linearPyramid) level.reset();
   for (auto& band : bands) band.reset();
   tracks.clear();
 }
@@ -87,6 +90,22 @@ void MatchImage::BuildPyramid(const uint8_t* pixels) {
   ReducePreviewToLevel(image, stride, w, h, tables->toneDecode, tables->toneEncode, pyramid[2].get());
   ReduceLevel(pyramid[2].get(), LevelWidth(2), LevelHeight(2), pyramid[1].get());
   ReduceLevel(pyramid[1].get(), LevelWidth(1), LevelHeight(1), pyramid[0].get());
+  // The patch comparisons weigh the target's linear light at every origin
+  // they try: each pixel's value is looked up once here (values outside 16
+  // bits leave the comparisons on the table).
+  const int32_t* linear = matchmetrics::Tables()->linearOfCode;
+  for (int code = 0; code < 256; ++code)
+    if (linear[code] < 0 || linear[code] > 32767) {
+      for (auto& level : linearPyramid) level.reset();
+      return;
+    }
+  for (int level = 0; level < kLevels; ++level) {
+    const size_t count = static_cast<size_t>(LevelWidth(level)) * static_cast<size_t>(LevelHeight(level));
+    if (!linearPyramid[level]) linearPyramid[level].reset(new uint16_t[count]);
+    const uint8_t* in = pyramid[level].get();
+    uint16_t* out = linearPyramid[level].get();
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(linear[in[i]]);
+  }
 }
 
 void MatchImage::LevelToImage(int level, double x, double y, double normalised[2]) const {

@@ -65,6 +65,9 @@ public:
   int LevelWidth(int level) const { return projection.width >> (3 - level); }
   int LevelHeight(int level) const { return projection.height >> (3 - level); }
   const uint8_t* Level(int level) const { return pyramid[level].get(); }
+  // The linear light (ColourMetricTables::linearOfCode) of every pixel of a
+  // level, made with the pyramid; null before it is built.
+  const uint16_t* LinearLevel(int level) const { return linearPyramid[level].get(); }
 
   // Level pixel <-> normalised image point.
   void LevelToImage(int level, double x, double y, double normalised[2]) const;
@@ -139,6 +142,7 @@ public:
   double centre[3] = {};
   LensOrientation orientation;
   std::unique_ptr<uint8_t[]> pyramid[kLevels];
+  std::unique_ptr<uint16_t[]> linearPyramid[kLevels];
   std::vector<MatchImage*> neighbours;
   std::vector<FeatureTrack*> tracks;
   int32_t levelWidth = 0, levelHeight = 0;

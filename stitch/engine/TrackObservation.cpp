@@ -8,6 +8,13 @@
 #include "stitch/engine/MatchImage.h"
 #include "stitch/engine/MatchMetrics.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 using namespace matchmetrics;
 
 namespace {
@@ -16,7 +23,97 @@ constexpr int kFullOverlap = 256;
 constexpr double kZeroLength = 1e-6;  // level pixels
 
 bool Finite(double v) { return std::isfinite(v); }
+
+// Sum of weight x value over columns j0 .. j1 - 1 of a patch row (integers:
+// the order does not change the sum).
+int WeightedRow(const uint8_t* weight, const uint16_t* value, int j0, int j1) {
+#if defined(__SSE2__)
+  if (j0 == 0 && j1 == TrackObservation::kPatch) {
+    // Values below 2^15 and weights below 2^8: 16-bit products summed in pairs.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight));
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + 8));
+    __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(w, zero), v0),
+                              _mm_madd_epi16(_mm_unpackhi_epi8(w, zero), v1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+  }
+#endif
+  int sum = 0;
+  for (int j = j0; j < j1; ++j) sum += weight[j] * value[j];
+  return sum;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TRACK_PATCH_HAVE_VBMI 1
+#define TRACK_PATCH_VBMI gnu::target("avx512f,avx512bw,avx512vbmi")
+
+// Entry idx (0 .. 255) of a 256-byte table held in four registers, for 64
+// indexes at once.
+[[TRACK_PATCH_VBMI, gnu::always_inline]] inline __m512i Lookup256(const __m512i table[4], __m512i idx) {
+  const __m512i low = _mm512_permutex2var_epi8(table[0], idx, table[1]);
+  const __m512i high = _mm512_permutex2var_epi8(table[2], idx, table[3]);
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), low, high);
+}
+
+[[TRACK_PATCH_VBMI, gnu::always_inline]] inline void LoadTable(const uint8_t* bytes, __m512i table[4]) {
+  for (int k = 0; k < 4; ++k) table[k] = _mm512_loadu_si512(bytes + 64 * k);
+}
+
+// The difference costs of whole patch rows i0 .. i1 - 1 (i1 - i0 >= 15), four
+// rows to a register: the brightened side through the byte form of its
+// transfer row, the weight of |d| as its two bytes, summed per byte lane.
+// All sixteen target rows lie inside the level whenever fifteen do, so they
+// are read; the rows outside i0 .. i1 count nothing.
+[[TRACK_PATCH_VBMI]] int WholeRowCostsVbmi(const uint8_t (*patch)[16], const uint8_t* target, long stride, int i0,
+                                          int i1, const uint8_t* brighten, const ColourMetricTables* metrics,
+                                          bool brightenTarget) {
+  __m512i shifted[4], low[4], high[4];
+  LoadTable(brighten, shifted);
+  LoadTable(metrics->diffWeightLow, low);
+  LoadTable(metrics->diffWeightHigh, high);
+  __m512i lowSum = _mm512_setzero_si512(), highSum = _mm512_setzero_si512();
+  for (int g = 0; g < 16; g += 4) {
+    __mmask64 rows = 0;
+    for (int r = 0; r < 4; ++r)
+      if (g + r >= i0 && g + r < i1) rows |= __mmask64{0xffff} << (16 * r);
+    const __m512i p = _mm512_loadu_si512(patch[g]);
+    auto row = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + (g + r) * stride)); };
+    __m512i t = _mm512_castsi128_si512(row(0));
+    t = _mm512_inserti32x4(t, row(1), 1);
+    t = _mm512_inserti32x4(t, row(2), 2);
+    t = _mm512_inserti32x4(t, row(3), 3);
+    const __m512i a = brightenTarget ? p : Lookup256(shifted, p);
+    const __m512i b = brightenTarget ? Lookup256(shifted, t) : t;
+    const __m512i d = _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b));
+    lowSum = _mm512_add_epi64(lowSum, _mm512_sad_epu8(_mm512_maskz_mov_epi8(rows, Lookup256(low, d)),
+                                                      _mm512_setzero_si512()));
+    highSum = _mm512_add_epi64(highSum, _mm512_sad_epu8(_mm512_maskz_mov_epi8(rows, Lookup256(high, d)),
+                                                        _mm512_setzero_si512()));
+  }
+  int64_t lanes[2][8];
+  _mm512_storeu_si512(lanes[0], lowSum);
+  _mm512_storeu_si512(lanes[1], highSum);
+  int64_t sum = 0;
+  for (int k = 0; k < 8; ++k) sum += lanes[0][k] + 256 * lanes[1][k];
+  return static_cast<int>(sum);
+}
+#endif
+
 }  // namespace
+
+// The byte-lane costs where the processor has them (they give the same sums).
+TrackObservation::WholeRowCosts TrackObservation::ChosenWholeRowCosts() {
+#if defined(TRACK_PATCH_HAVE_VBMI)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi"))
+    return WholeRowCostsVbmi;
+#endif
+  return nullptr;
+}
 
 bool TrackObservation::Init(int levelIndex, int column, int row, MatchImage* sourceImage, MatchImage* targetImage,
                             const double centrePoint[2], const double ideal[2], double cosineValue,
@@ -27,6 +124,7 @@ bool TrackObservation::Init(int levelIndex, int column, int row, MatchImage* sou
   source = sourceImage;
   target = targetImage;
   targetPixels = target->Level(level);
+  targetLinear = target->LinearLevel(level);
   levelSize[0] = target->LevelWidth(level);
   levelSize[1] = target->LevelHeight(level);
   levelCentre[0] = (levelSize[0] - 1) * 0.5;
@@ -157,6 +255,15 @@ void TrackObservation::CellPosition(int index, int* x, int* y) const {
 }
 
 int TrackObservation::ComparePatch(int x, int y, int* overlap) const {
+  static const WholeRowCosts fast = ChosenWholeRowCosts();
+  return Compare(x, y, overlap, fast);
+}
+
+int TrackObservation::ComparePatchPortable(int x, int y, int* overlap) const {
+  return Compare(x, y, overlap, nullptr);
+}
+
+int TrackObservation::Compare(int x, int y, int* overlap, WholeRowCosts fast) const {
   const int j0 = std::max(border[0] - x, 0), j1 = std::min(border[2] - x, kPatch);
   const int i0 = std::max(border[1] - y, 0), i1 = std::min(border[3] - y, kPatch);
   if (j0 >= j1 || i0 >= i1) {
@@ -181,9 +288,14 @@ int TrackObservation::ComparePatch(int x, int y, int* overlap) const {
     sourceMean = total > 0 ? sum / total : 0;
   }
   int targetSum = 0;
-  for (int i = i0; i < i1; ++i) {
-    const uint8_t* row = targetPixels + static_cast<long>(y + i) * stride + x;
-    for (int j = j0; j < j1; ++j) targetSum += weights[i][j] * linear[row[j]];
+  if (targetLinear) {
+    for (int i = i0; i < i1; ++i)
+      targetSum += WeightedRow(weights[i], targetLinear + static_cast<long>(y + i) * stride + x, j0, j1);
+  } else {
+    for (int i = i0; i < i1; ++i) {
+      const uint8_t* row = targetPixels + static_cast<long>(y + i) * stride + x;
+      for (int j = j0; j < j1; ++j) targetSum += weights[i][j] * linear[row[j]];
+    }
   }
   const int targetMean = total > 0 ? targetSum / total : 0;
 
@@ -192,7 +304,10 @@ int TrackObservation::ComparePatch(int x, int y, int* overlap) const {
   const int32_t* brighten = BrightenRow(metrics, shift);
   const int32_t* cost = metrics->diffWeight + 256;
   int c = 0;
-  if (targetMean < sourceMean) {
+  if (fast && j0 == 0 && j1 == kPatch && metrics->byteFormsValid) {
+    c = fast(patch, targetPixels + static_cast<long>(y) * stride + x, stride, i0, i1,
+             metrics->shiftedCodeBytes[shift], metrics, targetMean < sourceMean);
+  } else if (targetMean < sourceMean) {
     for (int i = i0; i < i1; ++i) {
       const uint8_t* row = targetPixels + static_cast<long>(y + i) * stride + x;
       for (int j = j0; j < j1; ++j) c += cost[patch[i][j] - brighten[row[j]]];

@@ -44,6 +44,7 @@ struct TrackObservation {
   MatchImage* source;
   MatchImage* target;
   const uint8_t* targetPixels;
+  const uint16_t* targetLinear;  // linear light of the target level's pixels, or null
   int32_t levelSize[2];
   double levelCentre[2];
   double scale[2];  // normalised units per level pixel, and its inverse
@@ -93,6 +94,8 @@ struct TrackObservation {
   // Compares the patch with the target level at patch origin (x, y): score
   // (lower is better, 32767 = no valid comparison) and overlapping pixel count.
   int ComparePatch(int x, int y, int* overlap) const;
+  // The same comparison on the plain loops alone (the same results).
+  int ComparePatchPortable(int x, int y, int* overlap) const;
   // Cached score of a window cell at (x, y), compared on first use; positions
   // outside the window are compared every time.
   int ScoreAt(int x, int y);
@@ -128,4 +131,10 @@ private:
   int MinorOf(const int p[2]) const { return majorIsX ? p[1] : p[0]; }
   void Position(int major, int minor, int* x, int* y) const;
   int CachedScore(int index);
+  // Difference costs of whole patch rows i0 .. i1 - 1 against the target
+  // rows from `target` on (patch row 0), through a byte transfer row.
+  using WholeRowCosts = int (*)(const uint8_t (*patch)[kPatch], const uint8_t* target, long stride, int i0, int i1,
+                                const uint8_t* brighten, const ColourMetricTables* metrics, bool brightenTarget);
+  static WholeRowCosts ChosenWholeRowCosts();
+  int Compare(int x, int y, int* overlap, WholeRowCosts fast) const;
 };

@@ -4,7 +4,9 @@
 // ancestor from its first child, replacing it only by a strictly smaller key,
 // and a decrease climbs while its key is strictly below the ancestor's; so it
 // hands out the candidates in the same order, ties included. The four
-// children of a node lie side by side, each level in one array.
+// children of a node lie side by side, each level in one array; a leaf holds
+// its key beside its candidate (four leaves to a cache line) and a node the
+// candidate of its minimum, so that a pop and the root read no other array.
 #pragma once
 
 #include <cfloat>
@@ -28,23 +30,26 @@ public:
   // Whether a leaf recorded under this stamp belongs to the current tree.
   bool Current(uint32_t stamp) const { return built_ && stamp == generation_; }
   float RootKey() const { return built_ ? keys_[0] : FLT_MAX; }
-  SeamCandidate* RootCandidate() const {
-    return built_ ? candidates_[static_cast<size_t>(RootEntry())] : nullptr;
-  }
+  SeamCandidate* RootCandidate() const { return built_ ? entries_[0] : nullptr; }
   // Takes a leaf out (its key becomes FLT_MAX).
   void Pop(int leaf);
   // Gives a leaf a key (meant to be lower than its last).
   void DecreaseKey(int leaf, float key);
 
 private:
-  int RootEntry() const { return entries_[0]; }
+  struct alignas(16) Leaf {
+    float key;
+    SeamCandidate* candidate;
+  };
+  static_assert(sizeof(Leaf) == 16, "four leaves to a cache line");
 
   bool built_ = false;
   uint32_t generation_ = 1;
   int depth_ = 0;                 // level of the leaves; the root is level 0
   std::vector<int> offset_;       // first slot of each level
   std::vector<int> size_;         // nodes of each level
-  std::vector<float> keys_;       // all levels, root first
-  std::vector<int32_t> entries_;  // leaf index per slot of the levels above the leaves
-  std::vector<SeamCandidate*> candidates_;  // per leaf
+  std::vector<float> keys_;              // the levels above the leaves, root first
+  std::vector<SeamCandidate*> entries_;  // the minimum's candidate per slot of those levels
+  std::vector<Leaf> leafStore_;          // the leaves, from a 64-byte boundary on
+  Leaf* leaves_ = nullptr;
 };

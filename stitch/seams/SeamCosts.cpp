@@ -255,6 +255,28 @@ float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
   return candidate.dataCost;
 }
 
+void PrefetchDataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
+  if (candidate.dataCost != -1.0f) return;
+  SearchNode& node = *candidate.node;
+  int16_t position[2][2];
+  CandidatePositions(node, candidate.level, comparator, position[0], position[1]);
+  const int lens[2] = {node.firstLens, node.secondLens};
+  for (int i = 0; i < 2; ++i) {
+    const LensPoseRecord* record = comparator.Lens(lens[i]);
+    if (!record) continue;
+    const LensCellStats& stats = record->cellStats;
+    const uint8_t* pixels = stats.Pixels();
+    const int x = position[i][0], y = position[i][1], m = comparator.margin;
+    if (!pixels || x - m < 0 || y - m < 0 || x + m >= stats.Width() || y + m >= stats.Height()) continue;
+    const ptrdiff_t stride = stats.Stride();
+    for (int dy = -m; dy <= m; ++dy) {
+      const uint8_t* row = pixels + (y + dy) * stride + 3 * (x - m);
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + 6 * m + 2);
+    }
+  }
+}
+
 void PrepareDataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
   if (candidate.dataCost != -1.0f) return;
 

@@ -248,6 +248,8 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       }
     }
     queue.Pop(c->queueLeaf);
+    // The next root, unless a neighbour's relaxation brings a cheaper one.
+    __builtin_prefetch(queue.RootCandidate());
     c->node->MarkSettled(c->level, true);
     Settle(*c);
     if (c->flags & targetFlag) {
@@ -287,6 +289,9 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
           smooth[openCount++] = regionTable.ConstraintPenalty(m.Candidate(l));
         }
       if (openCount == 0) continue;
+      // The preview rows that the open levels' data costs compare load
+      // while the path points are collected.
+      for (int k = 0; k < openCount; ++k) PrefetchDataCost(m.Candidate(open[k]), comparator);
       // The path points near m and their distance rows, once for all levels.
       if (!pointsCollected) {
         CollectPathPoints(c->chainIndex);

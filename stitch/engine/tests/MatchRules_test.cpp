@@ -168,6 +168,45 @@ TEST_F(PatchComparison, IdenticalAreaScoresZeroAndBrightnessIsEqualised) {
   EXPECT_LT(shifted, different / 4);
 }
 
+TEST_F(PatchComparison, FastPathsGiveThePlainScores) {
+  // The linear plane and the byte-lane costs (where the processor has them)
+  // against the plain loops on the table: random textures, weights and
+  // brightness at every origin from past the left/top border to past the
+  // right/bottom one (whole, row-clipped and column-clipped comparisons),
+  // either side the darker.
+  ASSERT_TRUE(o.metrics->byteFormsValid);
+  std::mt19937 random(11);
+  std::vector<uint16_t> linear(target.size());
+  int compared[3] = {};  // whole patches, row-clipped, column-clipped
+  for (int round = 0; round < 30; ++round) {
+    const int base = static_cast<int>(random() % 200);
+    for (uint8_t& p : target) p = static_cast<uint8_t>(base + random() % 56);
+    for (size_t i = 0; i < target.size(); ++i) linear[i] = static_cast<uint16_t>(o.metrics->linearOfCode[target[i]]);
+    const int offset = static_cast<int>(random() % 120) - 60;
+    for (int i = 0; i < 16; ++i)
+      for (int j = 0; j < 16; ++j) {
+        o.patch[i][j] = static_cast<uint8_t>(std::clamp(base + offset + static_cast<int>(random() % 56), 0, 255));
+        const int w = static_cast<int>(random() % 3);
+        o.weights[i][j] = static_cast<uint8_t>(w == 2 ? 5 : w);
+      }
+    UpdateMeans();
+    for (int y = -2; y <= kH - 14; y += 1 + round % 3)
+      for (int x = -2; x <= kW - 14; x += 1 + round % 2) {
+        int fastOverlap = -1, plainOverlap = -2;
+        o.targetLinear = linear.data();
+        const int score = o.ComparePatch(x, y, &fastOverlap);
+        o.targetLinear = nullptr;
+        ASSERT_EQ(score, o.ComparePatchPortable(x, y, &plainOverlap)) << round << ": " << x << "," << y;
+        ASSERT_EQ(fastOverlap, plainOverlap);
+        const bool wholeRows = x >= o.border[0] && x + 16 <= o.border[2];
+        if (score != 32767) ++compared[fastOverlap == 256 ? 0 : wholeRows ? 1 : 2];
+      }
+  }
+  EXPECT_GT(compared[0], 1000);
+  EXPECT_GT(compared[1], 100);
+  EXPECT_GT(compared[2], 100);
+}
+
 TEST_F(PatchComparison, WindowCellsAreComparedOnce) {
   std::mt19937 random(4);
   for (uint8_t& p : target) p = static_cast<uint8_t>(60 + random() % 100);

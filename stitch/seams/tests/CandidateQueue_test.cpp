@@ -43,6 +43,8 @@ struct Grid {
 TEST(CandidateQueue, HandsOutWhatTheArenaTreeHandsOut) {
   const int shapes[][3] = {{1, 1, 1}, {1, 1, 4}, {1, 1, 5}, {2, 2, 4}, {17, 1, 1}, {3, 7, 3}, {13, 11, 4}, {40, 30, 7}};
   std::mt19937 random(99);
+  // Second round: every open key the same, so that each pop meets ties.
+  for (const bool tied : {false, true})
   for (const auto& shape : shapes) {
     Grid g(shape[0], shape[1], shape[2]);
     // Some inactive nodes: their candidates stay out of both trees.
@@ -64,8 +66,9 @@ TEST(CandidateQueue, HandsOutWhatTheArenaTreeHandsOut) {
     size_t open = 0, pops = 0;
     for (int step = 0; step < 40 * static_cast<int>(all.size()) + 20; ++step) {
       const size_t i = random() % all.size();
-      if (random() % 2 == 0 && !popped[i]) {
-        const float k = key[i] == FLT_MAX ? someKey() + 4.0f : key[i] - static_cast<float>(random() % 2);
+      // Tied: more decreases than pops, so that many equal keys are open.
+      if (random() % (tied ? 5 : 2) != (tied ? 4u : 1u) && !popped[i]) {
+        const float k = tied ? 1.0f : key[i] == FLT_MAX ? someKey() + 4.0f : key[i] - static_cast<float>(random() % 2);
         if (key[i] == FLT_MAX) ++open;
         key[i] = k;
         CellArena::DecreaseKey(all[i]->leaf, k, all[i]);
