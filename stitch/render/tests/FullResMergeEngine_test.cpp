@@ -329,4 +329,43 @@ TEST_F(FullResMergeEngineTest, StoreMergeParamsKeepsTheLastRecordOfASlot) {
   EXPECT_EQ(engine_->ToneTable(0, Engine::Slot(1, 8))[100], 0);
 }
 
+// Random shading tables and tone tables, radii with a random tremor and
+// random accumulators, with grid gains so large on some rows that their block
+// gains pass 32 bits: the plain and the AVX2 output stage write the same
+// lens image.
+TEST_F(FullResMergeEngineTest, PlainAndAvx2OutputStagesGiveTheSameImage) {
+  uint32_t state = 4949;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state;
+  };
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < StitchTables::kVignetGridSize; ++i)
+      tables_->vignetGrid[c][5][i] = 40000 + static_cast<int32_t>(next() % 100000);
+    for (int i = 5 * 17; i < 6 * 17; ++i) tables_->vignetGrid[c][5][i] = (1 << 28) + static_cast<int32_t>(next() % 1000);
+    for (int i = 0; i < StitchTables::kVignetCurveSize; ++i)
+      tables_->vignetCurve[c][5][i] = (1 << 19) + static_cast<int32_t>(next() % (1 << 20));
+  }
+  tables_->radiusMapFull.reset(new uint16_t[static_cast<size_t>(CW) * CH]);
+  for (int qy = 0; qy < CH; ++qy)
+    for (int qx = 0; qx < CW; ++qx)
+      tables_->radiusMapFull[static_cast<size_t>(qy) * CW + qx] =
+          static_cast<uint16_t>(std::min<uint32_t>(65535, 40 * (qx + qy) + next() % 64));
+  for (int a = 0; a < 65536; ++a) tables_->toneDecode[a] = static_cast<int32_t>(next() % (1 << 21)) - (1 << 18);
+  for (int i = 0; i < StitchTables::kLinearSize; ++i)
+    tables_->toneEncode[i] = static_cast<uint16_t>(next() % (StitchTables::kToneCodeMax + 1));
+  // One random stretch repeated (its length is no multiple of a row).
+  std::vector<uint16_t> stretch(65521);
+  for (uint16_t& v : stretch) v = static_cast<uint16_t>(next() >> 16);
+  uint16_t* planes = engine_->Accumulator(0);
+  for (size_t at = 0; at < size_t(3) * Engine::kPixels; at += stretch.size())
+    std::memcpy(planes + at, stretch.data(), std::min(stretch.size(), size_t(3) * Engine::kPixels - at) * 2);
+
+  engine_->FinishLens(5);
+  const std::vector<unsigned char> fast = image_;
+  engine_->UsePortableLanes(true);
+  engine_->FinishLens(5);
+  EXPECT_TRUE(image_ == fast);
+}
+
 }  // namespace
