@@ -191,6 +191,16 @@ AVX2_STEP inline __m256i MulLow64By32(__m256i a, __m256i b) {
   return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
 }
 
+// Radii of pixels x .. x + 3 (x a multiple of 4).
+AVX2_STEP inline __m128i RadiiOf(const uint16_t* radius, int x) {
+  if (x < kBlocks)
+    return _mm_shuffle_epi32(
+        _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(radius + kBlocks - 4 - x))), 0x1b);
+  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(radius + x - kBlocks)));
+}
+
+constexpr int kCurvesAhead = 32;
+
 AVX2_STEP void ShadeCodesAvx2(const ShadeRow& shade, ConstPlanes lin, const uint16_t* toneEncode, uint64_t scale,
                               Planes codes) {
   const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(uint64_t(1) << 63));
@@ -202,14 +212,16 @@ AVX2_STEP void ShadeCodesAvx2(const ShadeRow& shade, ConstPlanes lin, const uint
   const __m256i zero = _mm256_setzero_si256();
   const __m256i evenLanes = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   for (int x = 0; x < kWidth; x += 4) {
-    __m128i radius;
-    if (x < kBlocks) {
-      radius = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(shade.radius + kBlocks - 4 - x)));
-      radius = _mm_shuffle_epi32(radius, 0x1b);
-    } else {
-      radius = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(shade.radius + x - kBlocks)));
+    const __m128i entry = _mm_slli_epi32(RadiiOf(shade.radius, x), 2);
+    // Neighbouring pixels' radii lie a cache line of curves apart: fetch the
+    // lines a few groups ahead.
+    if (x + kCurvesAhead < kWidth) {
+      const __m128i ahead = _mm_slli_epi32(RadiiOf(shade.radius, x + kCurvesAhead), 2);
+      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_cvtsi128_si32(ahead)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 1)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 2)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 3)), _MM_HINT_T0);
     }
-    const __m128i entry = _mm_slli_epi32(radius, 2);
     for (int c = 0; c < 3; ++c) {
       const __m256i vignet = _mm256_permute4x64_epi64(
           _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shade.vignet[c] + (x >> 1)))), 0x50);
@@ -224,7 +236,11 @@ AVX2_STEP void ShadeCodesAvx2(const ShadeRow& shade, ConstPlanes lin, const uint
       __m256i index = _mm256_srli_epi64(_mm256_add_epi64(MulLow64By32(product, scaleLanes), half40), 40);
       index = _mm256_blendv_epi8(index, maxIndex, _mm256_or_si256(over, _mm256_cmpgt_epi64(index, maxIndex)));
       const __m128i index32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(index, evenLanes));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[c] + x), Gather16x4(toneEncode, index32));
+      int32_t* code = codes[c] + x;
+      code[0] = toneEncode[_mm_cvtsi128_si32(index32)];
+      code[1] = toneEncode[_mm_extract_epi32(index32, 1)];
+      code[2] = toneEncode[_mm_extract_epi32(index32, 2)];
+      code[3] = toneEncode[_mm_extract_epi32(index32, 3)];
     }
   }
 }
