@@ -25,6 +25,7 @@ constexpr int CH = FullResMergeEngine::kChromaHeight;
 constexpr int kGridStep = W / 16;  // 204
 constexpr int kGridCols = 17;
 constexpr int kWeightOne = 4096;
+static_assert(W % kGridStep == 0 && kGridStep % 2 == 0, "grid cells hold whole blocks");
 
 constexpr int kLinearEntries = 16384;
 constexpr int kLinearOffset = 1024;
@@ -140,13 +141,6 @@ void FullResMergeEngine::WriteImage(int lens, CodeOf codeOf) {
   t.curves = shadeCurves_.get();
   t.radius = tables.radiusMapFull.get();
   if (!t.radius) t.zeroRadius.assign(CW, 0);
-  // Column nodes and weights of the grid, per block column.
-  t.colNode.resize(CW);
-  t.colWeight.resize(CW);
-  for (int k = 0; k < CW; ++k) {
-    t.colNode[k] = GridNode(2 * k);
-    t.colWeight[k] = GridWeight(2 * k);
-  }
   t.steps = portableLanes_ ? &fullresrows::PortableSteps() : &fullresrows::FastSteps();
 
   // Bands of block rows write disjoint parts of the image: run them on the
@@ -171,25 +165,26 @@ void FullResMergeEngine::WriteRows(const OutputTables& t, CodeOf codeOf, int j0,
   int32_t* const lin[3] = {&linear[0], &linear[W], &linear[2 * W]};
   int32_t* const rowCodes[2][3] = {{&codes[0], &codes[W], &codes[2 * W]}, {&codes[3 * W], &codes[4 * W], &codes[5 * W]}};
   fullresrows::ShadeRow shade{t.curves, nullptr, {&vignet[0], &vignet[CW], &vignet[2 * CW]}};
-  const int* colNode = t.colNode.data();
-  const int* colWeight = t.colWeight.data();
   for (int j = j0; j < j1; ++j) {
     const int rowU = H - 1 - 2 * j;
     const int64_t wy = GridWeight(rowU);
     const int rowBase = kGridCols * GridNode(rowU);
     // V_c of every block: the grid's column pairs weighed by the row first
-    // (the same integer sum in another order of its terms).
+    // (the same integer sum in another order of its terms), then by the
+    // block's column, one grid cell of kGridStep / 2 blocks at a time.
     bool narrow = true;
     for (int c = 0; c < 3; ++c) {
-      const int32_t* g = t.grid[c];
+      const int32_t* g = t.grid[c] + rowBase;
       int64_t* v = &vignet[static_cast<size_t>(c) * CW];
-      for (int k = 0; k < CW; ++k) {
-        const int i = rowBase + colNode[k];
-        const int64_t wx = colWeight[k];
-        const int64_t left = wy * g[i] + (kWeightOne - wy) * g[i + kGridCols];
-        const int64_t right = wy * g[i + 1] + (kWeightOne - wy) * g[i + kGridCols + 1];
-        v[k] = (wx * left + (kWeightOne - wx) * right + (int64_t(1) << 19)) >> 20;
-        narrow = narrow && v[k] >= INT32_MIN && v[k] <= INT32_MAX;
+      for (int n = 0; n < CW / (kGridStep / 2); ++n) {
+        const int64_t left = wy * g[n] + (kWeightOne - wy) * g[n + kGridCols];
+        const int64_t right = wy * g[n + 1] + (kWeightOne - wy) * g[n + kGridCols + 1];
+        for (int k = n * (kGridStep / 2); k < (n + 1) * (kGridStep / 2); ++k) {
+          const int64_t wx = GridWeight(2 * k);
+          const int64_t value = (wx * left + (kWeightOne - wx) * right + (int64_t(1) << 19)) >> 20;
+          narrow = narrow && value >= INT32_MIN && value <= INT32_MAX;
+          v[k] = value;
+        }
       }
     }
     // The fast shading step multiplies 32-bit gains.

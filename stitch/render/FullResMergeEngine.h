@@ -212,7 +212,6 @@ private:
     const int32_t* curves;   // the lens's radial curves, interleaved
     const uint16_t* radius;  // null: every radius 0 (zeroRadius)
     std::vector<uint16_t> zeroRadius;
-    std::vector<int> colNode, colWeight;
     const fullresrows::RowSteps* steps;
   };
   static constexpr int kRadii = 65536;
