@@ -18,6 +18,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kTileSize = 32;
+constexpr int kBins = 256;  // tone histogram bins (value / 256)
 constexpr double kPixelsPerRadian = kImageHeight / kPi;
 constexpr double kTilesPerRadian = kTileSize / kPi;
 constexpr double kArcScale = 0.13176156917368248;
@@ -304,20 +305,24 @@ void LocalToneCurves::ChooseTarget(int64_t toneSum) {
   ringStep = set[1];
 }
 
-void LocalToneCurves::TileHistogram(int column, const std::vector<RingSample>& samples,
-                                    int64_t histogram[256]) const {
+void LocalToneCurves::TileHistograms(const std::vector<RingSample>& samples, int64_t* histograms) const {
   const uint16_t* image = Image();
-  std::fill(histogram, histogram + 256, 0);
-  const int centre = kTileSize * column;
+  std::fill(histograms, histograms + kTileColumns * kBins, 0);
+  // One sample for all tiles of the row at a time: the tiles read one image
+  // row from left to right instead of a row each.
   for (const RingSample& s : samples) {
     const int64_t w = static_cast<int64_t>(s.weight);
     const uint16_t* row = image + static_cast<size_t>(s.row) * kImageWidth * 3;
-    for (int side = -1; side <= 1; side += 2) {
-      const uint16_t* px = row + 3 * Modulo(centre + side * s.offset, kImageWidth);
-      for (int k = 0; k < 3; ++k) histogram[px[k] >> 8] += w;
+    for (int c = 0; c < kTileColumns; ++c) {
+      int64_t* histogram = histograms + c * kBins;
+      const int centre = kTileSize * c;
+      for (int side = -1; side <= 1; side += 2) {
+        const uint16_t* px = row + 3 * Modulo(centre + side * s.offset, kImageWidth);
+        for (int k = 0; k < 3; ++k) histogram[px[k] >> 8] += w;
+      }
     }
   }
-  histogram[0] = 0;
+  for (int c = 0; c < kTileColumns; ++c) histograms[c * kBins] = 0;
 }
 
 std::vector<RingSample> LocalToneCurves::KneeSamples(int tileRow) const {
@@ -330,11 +335,11 @@ std::vector<RingSample> LocalToneCurves::KneeSamples(int tileRow) const {
 void LocalToneCurves::BuildKneeCurves() {
   if (!Image() || ringStep <= 0) return;
   ForRows(kTileRows, [&](int r) {
-    int64_t histogram[256];
-    const std::vector<RingSample> samples = KneeSamples(r);
+    std::vector<int64_t> histograms(static_cast<size_t>(kTileColumns) * kBins);
+    TileHistograms(KneeSamples(r), histograms.data());
     for (int c = 0; c < kTileColumns; ++c) {
       uint16_t* curve = &curves[(static_cast<size_t>(r) * kTileColumns + c) * kCurveValues];
-      TileHistogram(c, samples, histogram);
+      const int64_t* histogram = &histograms[static_cast<size_t>(c) * kBins];
       int64_t total = 0;
       for (int bin = 1; bin < 256; ++bin) total += histogram[bin];
       // A tile without data keeps the identity.
@@ -378,11 +383,12 @@ void LocalToneCurves::MeasureTiles() {
   if (!Image()) return;
   const RingSet rings{64, 2 * kPi / kImageHeight, 1, StatisticsRingWeight};
   ForRows(kTileRows, [&](int r) {
-    int64_t histogram[256];
-    const std::vector<RingSample> samples =
-        BuildRings(trig_, ref_, r * kTileSize * kPi / kImageHeight, rings, kPixelsPerRadian, kImageHeight - 1);
+    std::vector<int64_t> histograms(static_cast<size_t>(kTileColumns) * kBins);
+    TileHistograms(
+        BuildRings(trig_, ref_, r * kTileSize * kPi / kImageHeight, rings, kPixelsPerRadian, kImageHeight - 1),
+        histograms.data());
     for (int c = 0; c < kTileColumns; ++c) {
-      TileHistogram(c, samples, histogram);
+      const int64_t* histogram = &histograms[static_cast<size_t>(c) * kBins];
       int64_t total = 0, weighted = 0;
       for (int bin = 1; bin < 256; ++bin) {
         total += histogram[bin];

@@ -101,9 +101,9 @@ public:
 
   // The knees' ring samples around the tiles of one tile row.
   std::vector<RingSample> KneeSamples(int tileRow) const;
-  // Weighted 256-bin histogram of the preview's tones around tile column
-  // `column` with the samples of its row.
-  void TileHistogram(int column, const std::vector<RingSample>& samples, int64_t histogram[256]) const;
+  // Weighted 256-bin histograms of the preview's tones around every tile of
+  // a row with the samples of that row: kTileColumns x 256 bins, tile by tile.
+  void TileHistograms(const std::vector<RingSample>& samples, int64_t* histograms) const;
 
   std::vector<uint16_t> curves;  // kTiles x kCurveValues, row by row
   std::vector<double> mean, black, white;  // per tile
