@@ -329,6 +329,37 @@ TEST_F(FullResMergeEngineTest, StoreMergeParamsKeepsTheLastRecordOfASlot) {
   EXPECT_EQ(engine_->ToneTable(0, Engine::Slot(1, 8))[100], 0);
 }
 
+// A random vignetting grid, flat curves: every pixel's luma follows the
+// grid gain of its block, bilinear between the four nodes around the block's
+// first picture row and column.
+TEST_F(FullResMergeEngineTest, GridGainIsBilinearBetweenTheNodesAroundTheBlock) {
+  SimpleTables(25, false);
+  uint32_t state = 204;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 13 * 17; ++i) {
+      state = state * 1664525u + 1013904223u;
+      tables_->vignetGrid[c][0][i] = 50000 + static_cast<int32_t>(state >> 16);
+    }
+  FillAccumulators(16000, 16000, 16000);
+  engine_->FinishLens(0);
+  auto weight = [](int u) { return static_cast<int64_t>(((204 - u % 204) * 4096 + 102) / 204); };
+  for (const int r : {0, 1, 601, 1224, 2447})
+    for (int x = 0; x < W; x += 37) {
+      int64_t code[3];
+      const int column = x & ~1, row = H - 1 - (r & ~1);
+      const int i = 17 * (row / 204) + column / 204;
+      const int64_t wx = weight(column), wy = weight(row);
+      for (int c = 0; c < 3; ++c) {
+        const int32_t* g = tables_->vignetGrid[c][0];
+        const int64_t v = (wx * wy * g[i] + (4096 - wx) * wy * g[i + 1] + wx * (4096 - wy) * g[i + 17] +
+                           (4096 - wx) * (4096 - wy) * g[i + 18] + (1 << 19)) >> 20;
+        code[c] = std::min<int64_t>((24000 * v * 699056 + (int64_t(1) << 39)) >> 40, StitchTables::kToneCodeMax);
+      }
+      EXPECT_EQ(Y12(image_, x, r), (1868 * code[0] + 9617 * code[1] + 4899 * code[2] + (1 << 17)) >> 18)
+          << x << ", " << r;
+    }
+}
+
 // Random shading tables and tone tables, radii with a random tremor and
 // random accumulators, with grid gains so large on some rows that their block
 // gains pass 32 bits: the plain and the AVX2 output stage write the same
