@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stitch/render/Gather16.h"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define FULLRES_ROWS_HAVE_AVX2 1
@@ -110,19 +112,6 @@ void WriteRowPairPortable(ConstPlanes first, ConstPlanes second, const RowPairOu
 
 #define AVX2_STEP __attribute__((target("avx2")))
 
-// Entries of a 16-bit table at 32-bit indices: the pair at the even index
-// below is gathered, so no read passes the table's (even-sized) end.
-AVX2_STEP inline __m128i Gather16x4(const uint16_t* table, __m128i index) {
-  const __m128i pair = _mm_i32gather_epi32(reinterpret_cast<const int*>(table), _mm_srli_epi32(index, 1), 4);
-  const __m128i shift = _mm_slli_epi32(_mm_and_si128(index, _mm_set1_epi32(1)), 4);
-  return _mm_and_si128(_mm_srlv_epi32(pair, shift), _mm_set1_epi32(0xffff));
-}
-AVX2_STEP inline __m256i Gather16x8(const uint16_t* table, __m256i index) {
-  const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), _mm256_srli_epi32(index, 1), 4);
-  const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(index, _mm256_set1_epi32(1)), 4);
-  return _mm256_and_si256(_mm256_srlv_epi32(pair, shift), _mm256_set1_epi32(0xffff));
-}
-
 AVX2_STEP void AccumulatedLinearAvx2(const uint16_t* const planes[3], const int32_t* toneDecode, Planes lin) {
   const __m256i zero = _mm256_setzero_si256();
   for (int c = 0; c < 3; ++c) {
@@ -175,9 +164,9 @@ AVX2_STEP void FrameLinearAvx2(const FrameRow& row, Planes lin) {
                                           _mm256_mullo_epi32(cr, _mm256_set1_epi32(-11700))),
                          bias);
     const __m256i redTerm = _mm256_add_epi32(_mm256_mullo_epi32(cr, _mm256_set1_epi32(22970)), bias);
-    const __m256i b = Gather16x8(row.lookup, LookupIndex(luma, blueTerm));
-    const __m256i g = Gather16x8(row.lookup, LookupIndex(luma, greenTerm));
-    const __m256i r = Gather16x8(row.lookup, LookupIndex(luma, redTerm));
+    const __m256i b = gather16::Entries8(row.lookup, LookupIndex(luma, blueTerm));
+    const __m256i g = gather16::Entries8(row.lookup, LookupIndex(luma, greenTerm));
+    const __m256i r = gather16::Entries8(row.lookup, LookupIndex(luma, redTerm));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[2] + x), LinearOf(row.linear, MatrixRow(row.matrix[0], r, g, b)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[1] + x), LinearOf(row.linear, MatrixRow(row.matrix[1], r, g, b)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[0] + x), LinearOf(row.linear, MatrixRow(row.matrix[2], r, g, b)));
