@@ -10,7 +10,6 @@
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/render/FullResMergeEngine.h"
-#include "stitch/render/Gather16.h"
 
 namespace {
 
@@ -265,6 +264,7 @@ template <typename Weight>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define FULLRES_WARP_HAVE_AVX2 1
+#include <immintrin.h>
 // The same integer steps built for processors with AVX2.
 [[gnu::flatten, gnu::target("avx2")]] void SampleShiftedAvx2(const unsigned char* frame,
                                                              const ColorProcessParams& colour, int ix, int iy,
@@ -289,58 +289,33 @@ bool ProcessorHasAvx2() {
 
 const bool kAvx2Samples = ProcessorHasAvx2();
 
-// A cell's 64 values of one channel through its tables and the 8 x 8
-// accumulator pixels it adds to (rows W apart).
-struct CellSteps {
-  // v = first[(v + offset) & mask], then, with a second table,
-  // second[(v + shift) & mask].
-  void (*twoTables)(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]);
-  void (*oneTable)(const uint16_t* first, int32_t v[64]);
-  // acc += v, modulo 2^16.
-  void (*add)(uint16_t* acc, const int32_t v[64]);
-};
-
-void TwoTablesPortable(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]) {
+// A cell's 64 values of one channel through its tables: v = first[(v +
+// offset) & mask], then, with a second table, second[(v + shift) & mask].
+// (Gathers of these tables were slower than loads on the processors here.)
+void TwoTables(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]) {
   for (int k = 0; k < 64; ++k) v[k] = second[(first[(v[k] + kTableOffset) & kTableMask] + shift) & kTableMask];
 }
-void OneTablePortable(const uint16_t* first, int32_t v[64]) {
+void OneTable(const uint16_t* first, int32_t v[64]) {
   for (int k = 0; k < 64; ++k) v[k] = first[(v[k] + kTableOffset) & kTableMask];
 }
-void AddPortable(uint16_t* acc, const int32_t v[64]) {
+
+// The 8 x 8 accumulator pixels of a cell (rows W apart) += v, modulo 2^16.
+void AddCellPortable(uint16_t* acc, const int32_t v[64]) {
   for (int r = 0; r < 8; ++r, acc += W)
     for (int k = 0; k < 8; ++k) acc[k] = static_cast<uint16_t>(acc[k] + v[8 * r + k]);
 }
-const CellSteps kPortableCellSteps{TwoTablesPortable, OneTablePortable, AddPortable};
 
 #if defined(FULLRES_WARP_HAVE_AVX2)
-__attribute__((target("avx2"))) void TwoTablesAvx2(const uint16_t* first, const uint16_t* second, int shift,
-                                                   int32_t v[64]) {
-  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
-  const __m256i by = _mm256_set1_epi32(shift);
-  for (int k = 0; k < 64; k += 8) {
-    __m256i* at = reinterpret_cast<__m256i*>(v + k);
-    const __m256i a = gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask));
-    _mm256_storeu_si256(at, gather16::Entries8(second, _mm256_and_si256(_mm256_add_epi32(a, by), mask)));
-  }
-}
-__attribute__((target("avx2"))) void OneTableAvx2(const uint16_t* first, int32_t v[64]) {
-  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
-  for (int k = 0; k < 64; k += 8) {
-    __m256i* at = reinterpret_cast<__m256i*>(v + k);
-    _mm256_storeu_si256(at, gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask)));
-  }
-}
-__attribute__((target("avx2"))) void AddAvx2(uint16_t* acc, const int32_t v[64]) {
+// One vector add a row: the values' low 16 bits packed in order.
+__attribute__((target("avx2"))) void AddCellAvx2(uint16_t* acc, const int32_t v[64]) {
   const __m256i low16 = _mm256_set1_epi32(0xffff);
   for (int r = 0; r < 8; ++r, acc += W) {
-    // The low 16 bits of each value, in order.
     const __m256i values = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 8 * r)), low16);
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(values, values), 0x08);
     __m128i* row = reinterpret_cast<__m128i*>(acc);
     _mm_storeu_si128(row, _mm_add_epi16(_mm_loadu_si128(row), _mm256_castsi256_si128(packed)));
   }
 }
-const CellSteps kAvx2CellSteps{TwoTablesAvx2, OneTableAvx2, AddAvx2};
 #endif
 
 // Offset of one channel at preview position (x, y) from an offset grid:
@@ -386,10 +361,9 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
   uint8_t* mask = mask_.get();
   auto sampleShifted = SampleShiftedPortable;
   auto sampleDirect = SampleDirectPortable;
-  const CellSteps* steps = &kPortableCellSteps;
+  auto addCell = AddCellPortable;
 #if defined(FULLRES_WARP_HAVE_AVX2)
-  if (kAvx2Samples && !portableLanes_)
-    sampleShifted = SampleShiftedAvx2, sampleDirect = SampleDirectAvx2, steps = &kAvx2CellSteps;
+  if (kAvx2Samples && !portableLanes_) sampleShifted = SampleShiftedAvx2, sampleDirect = SampleDirectAvx2, addCell = AddCellAvx2;
 #endif
 
   // A cell writes only its own 8 x 8 pixels and its own cell bytes, so that
@@ -435,11 +409,11 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
           for (int c = 0; c < 3; ++c) {
             const int o = CellOffset(offsets, c, x, y);
             const int off = role.minus ? kTableOffset - o : kTableOffset + o;
-            steps->twoTables(first[c], second[c], off, block[c]);
+            TwoTables(first[c], second[c], off, block[c]);
           }
         } else {
           sampleDirect(frame, colour, X, Y, block);
-          for (int c = 0; c < 3; ++c) steps->oneTable(first[c], block[c]);
+          for (int c = 0; c < 3; ++c) OneTable(first[c], block[c]);
         }
 
         if (!role.replacing) {
@@ -457,7 +431,7 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
             if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
           }
           const size_t at = static_cast<size_t>(Y) * W + X;
-          for (int c = 0; c < 3; ++c) steps->add(acc[c] + at, block[c]);
+          for (int c = 0; c < 3; ++c) addCell(acc[c] + at, block[c]);
           continue;
         }
 
