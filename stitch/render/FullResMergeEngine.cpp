@@ -1,12 +1,14 @@
 #include "stitch/render/FullResMergeEngine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/StitchTables.h"
+#include "stitch/render/FullResOutputRows.h"
 
 static_assert(FullResMergeEngine::kImageSize == 17978112, "FullResLensImage size");
 static_assert(FullResMergeEngine::kFrameSize == 11985408, "decoded frame size");
@@ -23,25 +25,16 @@ constexpr int CH = FullResMergeEngine::kChromaHeight;
 constexpr int kGridStep = W / 16;  // 204
 constexpr int kGridCols = 17;
 constexpr int kWeightOne = 4096;
+static_assert(W % kGridStep == 0 && kGridStep % 2 == 0, "grid cells hold whole blocks");
 
 constexpr int kLinearEntries = 16384;
 constexpr int kLinearOffset = 1024;
 constexpr int kLinearLast = 5119;
 
-constexpr uint64_t kHalf40 = uint64_t(1) << 39;
-constexpr int kMaxToneIndex = StitchTables::kLinearSize - 1;
 // Scale of linear light to the tone table's index: 2/3 (Q20) for
 // accumulated tone codes, 1/24 (Q20) for the single-frame linear table.
 constexpr uint64_t kAccumulatedScale = 699056;
 constexpr uint64_t kSingleScale = 43691;
-
-// min((p x scale + 2^39) >> 40, 2^20 - 1), without overflow for any p.
-template <uint64_t Scale>
-inline int ToneIndex(uint64_t p) {
-  constexpr uint64_t kBound = (~uint64_t(0) - kHalf40) / Scale;
-  if (p >= kBound) return kMaxToneIndex;
-  return static_cast<int>(std::min<uint64_t>((p * Scale + kHalf40) >> 40, kMaxToneIndex));
-}
 
 // Node of a grid coordinate and the weight of that node (the next node gets
 // 4096 minus it).
@@ -54,43 +47,6 @@ int LensTableIndex(int lens, int tablesLensCount) {
   if (tablesLensCount == StitchTables::kVignetLenses) return std::min(std::max(lens, 0), StitchTables::kVignetLenses - 1);
   if (lens == 30) return 2;
   return std::max(lens, 0) % 3;
-}
-
-// Pixel codes of two neighbouring 2 x 2 blocks (columns 4m .. 4m + 3 of
-// rows 2j and 2j + 1) into the output: eight Y values and two chroma pairs;
-// every byte is written whole.
-void WriteBlockPair(unsigned char* out, int j, int m, const int code[2][2][2][3]) {
-  for (int dy = 0; dy < 2; ++dy) {
-    const size_t row = static_cast<size_t>(2 * j + dy);
-    unsigned char* y = out + row * W + 4 * m;
-    unsigned char* nibble = out + FullResMergeEngine::kYNibbleOffset + row * (W / 2) + 2 * m;
-    for (int b = 0; b < 2; ++b) {
-      uint32_t yp[2];
-      for (int dx = 0; dx < 2; ++dx) {
-        const int* c = code[b][dy][dx];
-        yp[dx] = 1868u * c[0] + 9617u * c[1] + 4899u * c[2] + (1u << 17);
-        y[2 * b + dx] = static_cast<unsigned char>(yp[dx] >> 22);
-      }
-      nibble[b] = static_cast<unsigned char>(((yp[0] >> 18) & 15) | (((yp[1] >> 18) & 15) << 4));
-    }
-  }
-  const size_t sample = static_cast<size_t>(j) * CW + 2 * m;
-  const size_t nibbleAt = static_cast<size_t>(j) * (CW / 2) + m;
-  unsigned char cbNibble = 0, crNibble = 0;
-  for (int b = 0; b < 2; ++b) {
-    int64_t sum[3] = {0, 0, 0};
-    for (int dy = 0; dy < 2; ++dy)
-      for (int dx = 0; dx < 2; ++dx)
-        for (int c = 0; c < 3; ++c) sum[c] += code[b][dy][dx][c];
-    const int64_t cb = 8192 * sum[0] - 5427 * sum[1] - 2765 * sum[2] + (int64_t(1) << 31) + (int64_t(1) << 19);
-    const int64_t cr = 8192 * sum[2] - 1332 * sum[0] - 6860 * sum[1] + (int64_t(1) << 31) + (int64_t(1) << 19);
-    out[FullResMergeEngine::kCbOffset + sample + b] = static_cast<unsigned char>(cb >> 24);
-    out[FullResMergeEngine::kCrOffset + sample + b] = static_cast<unsigned char>(cr >> 24);
-    cbNibble = static_cast<unsigned char>(cbNibble | (((cb >> 20) & 15) << (4 * b)));
-    crNibble = static_cast<unsigned char>(crNibble | (((cr >> 20) & 15) << (4 * b)));
-  }
-  out[FullResMergeEngine::kCbNibbleOffset + nibbleAt] = cbNibble;
-  out[FullResMergeEngine::kCrNibbleOffset + nibbleAt] = crNibble;
 }
 
 }  // namespace
@@ -174,18 +130,18 @@ void FullResMergeEngine::WriteImage(int lens, CodeOf codeOf) {
   const StitchTables& tables = *StitchTables::Instance();
   const int table = LensTableIndex(lens, tables.lensCount);
   OutputTables t;
-  for (int c = 0; c < 3; ++c) {
-    t.grid[c] = tables.vignetGrid[c][table];
-    t.curve[c] = tables.vignetCurve[c][table];
+  for (int c = 0; c < 3; ++c) t.grid[c] = tables.vignetGrid[c][table];
+  // The three radial curves interleaved: one cache line holds a radius's gains.
+  if (!shadeCurves_) shadeCurves_.reset(new int32_t[static_cast<size_t>(fullresrows::kCurveStride) * kRadii]);
+  int32_t* curves = shadeCurves_.get();
+  for (int r = 0; r < kRadii; ++r, curves += fullresrows::kCurveStride) {
+    for (int c = 0; c < 3; ++c) curves[c] = tables.vignetCurve[c][table][r];
+    curves[3] = 0;
   }
+  t.curves = shadeCurves_.get();
   t.radius = tables.radiusMapFull.get();
-  // Column nodes and weights of the grid, per block column.
-  t.colNode.resize(CW);
-  t.colWeight.resize(CW);
-  for (int k = 0; k < CW; ++k) {
-    t.colNode[k] = GridNode(2 * k);
-    t.colWeight[k] = GridWeight(2 * k);
-  }
+  if (!t.radius) t.zeroRadius.assign(CW, 0);
+  t.steps = portableLanes_ ? &fullresrows::PortableSteps() : &fullresrows::FastSteps();
 
   // Bands of block rows write disjoint parts of the image: run them on the
   // job's threads, this one included.
@@ -201,47 +157,55 @@ WorkerTeam& FullResMergeEngine::BandTeam() {
 template <typename CodeOf>
 void FullResMergeEngine::WriteRows(const OutputTables& t, CodeOf codeOf, int j0, int j1) {
   unsigned char* const out = output;
+  const fullresrows::RowSteps& steps = *t.steps;
+  // Row buffers: linear light of one pixel row, the codes of a row pair and
+  // the grid gains of the row pair's blocks.
+  std::vector<int32_t> linear(static_cast<size_t>(3) * W), codes(static_cast<size_t>(6) * W);
+  std::vector<int64_t> vignet(static_cast<size_t>(3) * CW);
+  int32_t* const lin[3] = {&linear[0], &linear[W], &linear[2 * W]};
+  int32_t* const rowCodes[2][3] = {{&codes[0], &codes[W], &codes[2 * W]}, {&codes[3 * W], &codes[4 * W], &codes[5 * W]}};
+  fullresrows::ShadeRow shade{t.curves, nullptr, {&vignet[0], &vignet[CW], &vignet[2 * CW]}};
   for (int j = j0; j < j1; ++j) {
     const int rowU = H - 1 - 2 * j;
     const int64_t wy = GridWeight(rowU);
     const int rowBase = kGridCols * GridNode(rowU);
-    const uint16_t* radiusRow[2];
+    // V_c of every block: the grid's column pairs weighed by the row first
+    // (the same integer sum in another order of its terms), then by the
+    // block's column, one grid cell of kGridStep / 2 blocks at a time.
+    bool narrow = true;
+    for (int c = 0; c < 3; ++c) {
+      const int32_t* g = t.grid[c] + rowBase;
+      int64_t* v = &vignet[static_cast<size_t>(c) * CW];
+      for (int n = 0; n < CW / (kGridStep / 2); ++n) {
+        const int64_t left = wy * g[n] + (kWeightOne - wy) * g[n + kGridCols];
+        const int64_t right = wy * g[n + 1] + (kWeightOne - wy) * g[n + kGridCols + 1];
+        for (int k = n * (kGridStep / 2); k < (n + 1) * (kGridStep / 2); ++k) {
+          const int64_t wx = GridWeight(2 * k);
+          const int64_t value = (wx * left + (kWeightOne - wx) * right + (int64_t(1) << 19)) >> 20;
+          narrow = narrow && value >= INT32_MIN && value <= INT32_MAX;
+          v[k] = value;
+        }
+      }
+    }
+    // The fast shading step multiplies 32-bit gains.
+    const fullresrows::RowSteps& shadeSteps = narrow ? steps : fullresrows::PortableSteps();
     for (int dy = 0; dy < 2; ++dy) {
       const int y = 2 * j + dy;
       const int qy = y < CH ? CH - 1 - y : y - CH;
-      radiusRow[dy] = t.radius ? t.radius + static_cast<size_t>(qy) * CW : nullptr;
+      shade.radius = t.radius ? t.radius + static_cast<size_t>(qy) * CW : t.zeroRadius.data();
+      codeOf.Linear(steps, y, j, lin);
+      shadeSteps.shadeCodes(shade, lin, codeOf.toneEncode, CodeOf::kScale, rowCodes[dy]);
     }
-    for (int m = 0; m < CW / 2; ++m) {
-      int code[2][2][2][3];  // [block][dy][dx][channel]
-      for (int b = 0; b < 2; ++b) {
-        const int k = 2 * m + b;
-        const int i = rowBase + t.colNode[k];
-        const int64_t wx = t.colWeight[k];
-        int64_t v[3];
-        for (int c = 0; c < 3; ++c) {
-          const int32_t* g = t.grid[c];
-          v[c] = (wx * wy * g[i] + (kWeightOne - wx) * wy * g[i + 1] + wx * (kWeightOne - wy) * g[i + kGridCols] +
-                  (kWeightOne - wx) * (kWeightOne - wy) * g[i + kGridCols + 1] + (int64_t(1) << 19)) >>
-                 20;
-        }
-        codeOf.Block(j, k);
-        for (int dy = 0; dy < 2; ++dy) {
-          const int y = 2 * j + dy;
-          for (int dx = 0; dx < 2; ++dx) {
-            const int x = 2 * k + dx;
-            const int qx = x < CW ? CW - 1 - x : x - CW;
-            const int r = radiusRow[dy] ? radiusRow[dy][qx] : 0;
-            uint64_t gain[3];
-            for (int c = 0; c < 3; ++c) {
-              const int64_t g = (v[c] * t.curve[c][r] + (int64_t(1) << 19)) >> 20;
-              gain[c] = static_cast<uint64_t>(std::max<int64_t>(g, 0));
-            }
-            codeOf.Pixel(x, y, gain, code[b][dy][dx]);
-          }
-        }
-      }
-      WriteBlockPair(out, j, m, code);
-    }
+    const size_t row0 = static_cast<size_t>(2 * j) * W;
+    const size_t sample = static_cast<size_t>(j) * CW;
+    const size_t nibbleAt = static_cast<size_t>(j) * (CW / 2);
+    const fullresrows::RowPairOut rowOut{{out + row0, out + row0 + W},
+                                         {out + kYNibbleOffset + row0 / 2, out + kYNibbleOffset + row0 / 2 + W / 2},
+                                         out + kCbOffset + sample,
+                                         out + kCrOffset + sample,
+                                         out + kCbNibbleOffset + nibbleAt,
+                                         out + kCrNibbleOffset + nibbleAt};
+    steps.writeRowPair(rowCodes[0], rowCodes[1], rowOut);
   }
 }
 
@@ -249,16 +213,14 @@ namespace {
 
 // Tone codes of the accumulated lens.
 struct AccumulatedCodes {
+  static constexpr uint64_t kScale = kAccumulatedScale;
   const uint16_t* planes[3];
   const int32_t* toneDecode;
   const uint16_t* toneEncode;
-  void Block(int, int) {}
-  void Pixel(int x, int y, const uint64_t gain[3], int code[3]) const {
-    const size_t at = static_cast<size_t>(y) * W + x;
-    for (int c = 0; c < 3; ++c) {
-      const uint64_t lin = static_cast<uint64_t>(std::max(toneDecode[planes[c][at]], 0));
-      code[c] = toneEncode[ToneIndex<kAccumulatedScale>(lin * gain[c])];
-    }
+  void Linear(const fullresrows::RowSteps& steps, int y, int, fullresrows::Planes lin) const {
+    const size_t at = static_cast<size_t>(y) * W;
+    const uint16_t* const rows[3] = {planes[0] + at, planes[1] + at, planes[2] + at};
+    steps.accumulatedLinear(rows, toneDecode, lin);
   }
 };
 
@@ -266,33 +228,20 @@ struct AccumulatedCodes {
 // the merge's channels through the inverse tone curve and the colour matrix,
 // then to linear light.
 struct SingleFrameCodes {
+  static constexpr uint64_t kScale = kSingleScale;
   const unsigned char* frame;
   const ColorProcessParams* colour;
   const int32_t* linear;
   const uint16_t* toneEncode;
-  int blueTerm = 0, greenTerm = 0, redTerm = 0;
-
-  void Block(int j, int k) {
-    const size_t sample = static_cast<size_t>(CH - 1 - j) * CW + k;
-    const int cb = frame[FullResMergeEngine::kPixels + sample] - 128;
-    const int cr = frame[FullResMergeEngine::kPixels + CW * CH + sample] - 128;
-    blueTerm = 29032 * cb + 1049088;
-    greenTerm = -5638 * cb - 11700 * cr + 1049088;
-    redTerm = 22970 * cr + 1049088;
-  }
-  void Pixel(int x, int y, const uint64_t gain[3], int code[3]) const {
-    const int luma = 16384 * frame[static_cast<size_t>(H - 1 - y) * W + x];
-    const uint16_t* lookup = colour->lookup;
-    const int b = lookup[((luma + blueTerm) >> 10) & 16383];
-    const int g = lookup[((luma + greenTerm) >> 10) & 16383];
-    const int r = lookup[((luma + redTerm) >> 10) & 16383];
-    const auto& m = colour->inverseColorMatrix;  // rows R', G', B' over R, G, B
-    int channel[3];
-    for (int row = 0; row < 3; ++row) channel[2 - row] = (m[row][0] * r + m[row][1] * g + m[row][2] * b + 8192) >> 14;
-    for (int c = 0; c < 3; ++c) {
-      const uint64_t lin = static_cast<uint64_t>(linear[(channel[c] + kLinearOffset) & (kLinearEntries - 1)]);
-      code[c] = toneEncode[ToneIndex<kSingleScale>(lin * gain[c])];
-    }
+  void Linear(const fullresrows::RowSteps& steps, int y, int j, fullresrows::Planes lin) const {
+    const size_t chroma = static_cast<size_t>(CH - 1 - j) * CW;
+    const fullresrows::FrameRow row{frame + static_cast<size_t>(H - 1 - y) * W,
+                                    frame + FullResMergeEngine::kPixels + chroma,
+                                    frame + FullResMergeEngine::kPixels + CW * CH + chroma,
+                                    colour->lookup,
+                                    colour->inverseColorMatrix,
+                                    linear};
+    steps.frameLinear(row, lin);
   }
 };
 

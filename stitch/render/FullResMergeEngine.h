@@ -36,6 +36,9 @@
 #include "stitch/render/PixelList.h"
 
 class WorkerTeam;
+namespace fullresrows {
+struct RowSteps;
+}
 
 struct FullResExposureRole;
 
@@ -178,8 +181,8 @@ public:
   // kWidth x kHeight, rows bottom-up.
   uint16_t* Accumulator(int c) { return &accumulators_[static_cast<size_t>(c) * kPixels]; }
 
-  // The warp takes the plain build of its sampling steps even where the
-  // processor has AVX2 (tests compare the two).
+  // The warp and the output stage take the plain build of their steps even
+  // where the processor has AVX2 (tests compare the two).
   void UsePortableLanes(bool portable) { portableLanes_ = portable; }
 
   ColorProcessParams colour;
@@ -206,10 +209,13 @@ private:
   // The lens's vignetting tables and the grid columns of the output stage.
   struct OutputTables {
     const int32_t* grid[3];
-    const int32_t* curve[3];
-    const uint16_t* radius;
-    std::vector<int> colNode, colWeight;
+    const int32_t* curves;   // the lens's radial curves, interleaved
+    const uint16_t* radius;  // null: every radius 0 (zeroRadius)
+    std::vector<uint16_t> zeroRadius;
+    const fullresrows::RowSteps* steps;
   };
+  static constexpr int kRadii = 65536;
+  std::unique_ptr<int32_t[]> shadeCurves_;
   // The output stage and the warps of exposures that add up run on
   // outputThreads_ threads, one band of rows each; the helpers start with the
   // first band loop and serve every lens.

@@ -264,6 +264,7 @@ template <typename Weight>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define FULLRES_WARP_HAVE_AVX2 1
+#include <immintrin.h>
 // The same integer steps built for processors with AVX2.
 [[gnu::flatten, gnu::target("avx2")]] void SampleShiftedAvx2(const unsigned char* frame,
                                                              const ColorProcessParams& colour, int ix, int iy,
@@ -287,6 +288,35 @@ bool ProcessorHasAvx2() {
 }
 
 const bool kAvx2Samples = ProcessorHasAvx2();
+
+// A cell's 64 values of one channel through its tables: v = first[(v +
+// offset) & mask], then, with a second table, second[(v + shift) & mask].
+// (Gathers of these tables were slower than loads on the processors here.)
+void TwoTables(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]) {
+  for (int k = 0; k < 64; ++k) v[k] = second[(first[(v[k] + kTableOffset) & kTableMask] + shift) & kTableMask];
+}
+void OneTable(const uint16_t* first, int32_t v[64]) {
+  for (int k = 0; k < 64; ++k) v[k] = first[(v[k] + kTableOffset) & kTableMask];
+}
+
+// The 8 x 8 accumulator pixels of a cell (rows W apart) += v, modulo 2^16.
+void AddCellPortable(uint16_t* acc, const int32_t v[64]) {
+  for (int r = 0; r < 8; ++r, acc += W)
+    for (int k = 0; k < 8; ++k) acc[k] = static_cast<uint16_t>(acc[k] + v[8 * r + k]);
+}
+
+#if defined(FULLRES_WARP_HAVE_AVX2)
+// One vector add a row: the values' low 16 bits packed in order.
+__attribute__((target("avx2"))) void AddCellAvx2(uint16_t* acc, const int32_t v[64]) {
+  const __m256i low16 = _mm256_set1_epi32(0xffff);
+  for (int r = 0; r < 8; ++r, acc += W) {
+    const __m256i values = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 8 * r)), low16);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(values, values), 0x08);
+    __m128i* row = reinterpret_cast<__m128i*>(acc);
+    _mm_storeu_si128(row, _mm_add_epi16(_mm_loadu_si128(row), _mm256_castsi256_si128(packed)));
+  }
+}
+#endif
 
 // Offset of one channel at preview position (x, y) from an offset grid:
 // bilinear between the four nodes around it, node indices clamped to the
@@ -331,8 +361,9 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
   uint8_t* mask = mask_.get();
   auto sampleShifted = SampleShiftedPortable;
   auto sampleDirect = SampleDirectPortable;
+  auto addCell = AddCellPortable;
 #if defined(FULLRES_WARP_HAVE_AVX2)
-  if (kAvx2Samples && !portableLanes_) sampleShifted = SampleShiftedAvx2, sampleDirect = SampleDirectAvx2;
+  if (kAvx2Samples && !portableLanes_) sampleShifted = SampleShiftedAvx2, sampleDirect = SampleDirectAvx2, addCell = AddCellAvx2;
 #endif
 
   // A cell writes only its own 8 x 8 pixels and its own cell bytes, so that
@@ -378,12 +409,11 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
           for (int c = 0; c < 3; ++c) {
             const int o = CellOffset(offsets, c, x, y);
             const int off = role.minus ? kTableOffset - o : kTableOffset + o;
-            for (int k = 0; k < 64; ++k) block[c][k] = second[c][(first[c][(block[c][k] + kTableOffset) & kTableMask] + off) & kTableMask];
+            TwoTables(first[c], second[c], off, block[c]);
           }
         } else {
           sampleDirect(frame, colour, X, Y, block);
-          for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 64; ++k) block[c][k] = first[c][(block[c][k] + kTableOffset) & kTableMask];
+          for (int c = 0; c < 3; ++c) OneTable(first[c], block[c]);
         }
 
         if (!role.replacing) {
@@ -400,11 +430,8 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
             if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 0);
             if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
           }
-          for (int r = 0; r < 8; ++r) {
-            const size_t at = static_cast<size_t>(Y + r) * W + X;
-            for (int c = 0; c < 3; ++c)
-              for (int k = 0; k < 8; ++k) acc[c][at + k] = static_cast<uint16_t>(acc[c][at + k] + block[c][8 * r + k]);
-          }
+          const size_t at = static_cast<size_t>(Y) * W + X;
+          for (int c = 0; c < 3; ++c) addCell(acc[c] + at, block[c]);
           continue;
         }
 

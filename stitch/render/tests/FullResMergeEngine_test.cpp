@@ -329,4 +329,74 @@ TEST_F(FullResMergeEngineTest, StoreMergeParamsKeepsTheLastRecordOfASlot) {
   EXPECT_EQ(engine_->ToneTable(0, Engine::Slot(1, 8))[100], 0);
 }
 
+// A random vignetting grid, flat curves: every pixel's luma follows the
+// grid gain of its block, bilinear between the four nodes around the block's
+// first picture row and column.
+TEST_F(FullResMergeEngineTest, GridGainIsBilinearBetweenTheNodesAroundTheBlock) {
+  SimpleTables(25, false);
+  uint32_t state = 204;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 13 * 17; ++i) {
+      state = state * 1664525u + 1013904223u;
+      tables_->vignetGrid[c][0][i] = 50000 + static_cast<int32_t>(state >> 16);
+    }
+  FillAccumulators(16000, 16000, 16000);
+  engine_->FinishLens(0);
+  auto weight = [](int u) { return static_cast<int64_t>(((204 - u % 204) * 4096 + 102) / 204); };
+  for (const int r : {0, 1, 601, 1224, 2447})
+    for (int x = 0; x < W; x += 37) {
+      int64_t code[3];
+      const int column = x & ~1, row = H - 1 - (r & ~1);
+      const int i = 17 * (row / 204) + column / 204;
+      const int64_t wx = weight(column), wy = weight(row);
+      for (int c = 0; c < 3; ++c) {
+        const int32_t* g = tables_->vignetGrid[c][0];
+        const int64_t v = (wx * wy * g[i] + (4096 - wx) * wy * g[i + 1] + wx * (4096 - wy) * g[i + 17] +
+                           (4096 - wx) * (4096 - wy) * g[i + 18] + (1 << 19)) >> 20;
+        code[c] = std::min<int64_t>((24000 * v * 699056 + (int64_t(1) << 39)) >> 40, StitchTables::kToneCodeMax);
+      }
+      EXPECT_EQ(Y12(image_, x, r), (1868 * code[0] + 9617 * code[1] + 4899 * code[2] + (1 << 17)) >> 18)
+          << x << ", " << r;
+    }
+}
+
+// Random shading tables and tone tables, radii with a random tremor and
+// random accumulators, with grid gains so large on some rows that their block
+// gains pass 32 bits: the plain and the AVX2 output stage write the same
+// lens image.
+TEST_F(FullResMergeEngineTest, PlainAndAvx2OutputStagesGiveTheSameImage) {
+  uint32_t state = 4949;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state;
+  };
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < StitchTables::kVignetGridSize; ++i)
+      tables_->vignetGrid[c][5][i] = 40000 + static_cast<int32_t>(next() % 100000);
+    for (int i = 5 * 17; i < 6 * 17; ++i) tables_->vignetGrid[c][5][i] = (1 << 28) + static_cast<int32_t>(next() % 1000);
+    for (int i = 0; i < StitchTables::kVignetCurveSize; ++i)
+      tables_->vignetCurve[c][5][i] = (1 << 19) + static_cast<int32_t>(next() % (1 << 20));
+  }
+  tables_->radiusMapFull.reset(new uint16_t[static_cast<size_t>(CW) * CH]);
+  for (int qy = 0; qy < CH; ++qy)
+    for (int qx = 0; qx < CW; ++qx)
+      tables_->radiusMapFull[static_cast<size_t>(qy) * CW + qx] =
+          static_cast<uint16_t>(std::min<uint32_t>(65535, 40 * (qx + qy) + next() % 64));
+  for (int a = 0; a < 65536; ++a) tables_->toneDecode[a] = static_cast<int32_t>(next() % (1 << 21)) - (1 << 18);
+  for (int i = 0; i < StitchTables::kLinearSize; ++i)
+    tables_->toneEncode[i] = static_cast<uint16_t>(next() % (StitchTables::kToneCodeMax + 1));
+  // One random stretch repeated (its length is no multiple of a row).
+  std::vector<uint16_t> stretch(65521);
+  for (uint16_t& v : stretch) v = static_cast<uint16_t>(next() >> 16);
+  uint16_t* planes = engine_->Accumulator(0);
+  for (size_t at = 0; at < size_t(3) * Engine::kPixels; at += stretch.size())
+    std::memcpy(planes + at, stretch.data(), std::min(stretch.size(), size_t(3) * Engine::kPixels - at) * 2);
+
+  engine_->FinishLens(5);
+  const std::vector<unsigned char> fast = image_;
+  engine_->UsePortableLanes(true);
+  engine_->FinishLens(5);
+  EXPECT_TRUE(image_ == fast);
+}
+
 }  // namespace

@@ -1,0 +1,333 @@
+#include "stitch/render/FullResOutputRows.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stitch/render/Gather16.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define FULLRES_ROWS_HAVE_AVX2 1
+#endif
+
+namespace fullresrows {
+namespace {
+
+constexpr int kMaxToneIndex = (1 << 20) - 1;
+constexpr uint64_t kHalf40 = uint64_t(1) << 39;
+constexpr int kLookupMask = 16383;
+constexpr int kLinearOffset = 1024;
+
+// Radius of column x: the row's quarter is mirrored about the centre column.
+inline int RadiusColumn(int x) { return x < kBlocks ? kBlocks - 1 - x : x - kBlocks; }
+
+// Products at or above this bound would overflow p x scale + 2^39.
+inline uint64_t ProductBound(uint64_t scale) { return (~uint64_t(0) - kHalf40) / scale; }
+
+void AccumulatedLinearPortable(const uint16_t* const planes[3], const int32_t* toneDecode, Planes lin) {
+  for (int c = 0; c < 3; ++c) {
+    const uint16_t* plane = planes[c];
+    int32_t* out = lin[c];
+    for (int x = 0; x < kWidth; ++x) out[x] = std::max(toneDecode[plane[x]], 0);
+  }
+}
+
+void FrameLinearPortable(const FrameRow& row, Planes lin) {
+  const uint16_t* lookup = row.lookup;
+  const int32_t* linear = row.linear;
+  const int32_t m00 = row.matrix[0][0], m01 = row.matrix[0][1], m02 = row.matrix[0][2];
+  const int32_t m10 = row.matrix[1][0], m11 = row.matrix[1][1], m12 = row.matrix[1][2];
+  const int32_t m20 = row.matrix[2][0], m21 = row.matrix[2][1], m22 = row.matrix[2][2];
+  int32_t* blue = lin[0];
+  int32_t* green = lin[1];
+  int32_t* red = lin[2];
+  for (int x = 0; x < kWidth; ++x) {
+    const int cb = row.cb[x >> 1] - 128, cr = row.cr[x >> 1] - 128;
+    const int luma = 16384 * row.luma[x];
+    const int b = lookup[((luma + 29032 * cb + 1049088) >> 10) & kLookupMask];
+    const int g = lookup[((luma - 5638 * cb - 11700 * cr + 1049088) >> 10) & kLookupMask];
+    const int r = lookup[((luma + 22970 * cr + 1049088) >> 10) & kLookupMask];
+    // Matrix rows R', G', B' give channels 2, 1, 0.
+    const int c2 = (m00 * r + m01 * g + m02 * b + 8192) >> 14;
+    const int c1 = (m10 * r + m11 * g + m12 * b + 8192) >> 14;
+    const int c0 = (m20 * r + m21 * g + m22 * b + 8192) >> 14;
+    blue[x] = linear[(c0 + kLinearOffset) & kLookupMask];
+    green[x] = linear[(c1 + kLinearOffset) & kLookupMask];
+    red[x] = linear[(c2 + kLinearOffset) & kLookupMask];
+  }
+}
+
+void ShadeCodesPortable(const ShadeRow& shade, ConstPlanes lin, const uint16_t* toneEncode, uint64_t scale,
+                        Planes codes) {
+  const uint64_t bound = ProductBound(scale);
+  const int32_t* curves = shade.curves;
+  const uint16_t* radius = shade.radius;
+  for (int x = 0; x < kWidth; ++x) {
+    const int32_t* curve = curves + kCurveStride * radius[RadiusColumn(x)];
+    for (int c = 0; c < 3; ++c) {
+      const int64_t g = (shade.vignet[c][x >> 1] * curve[c] + (int64_t(1) << 19)) >> 20;
+      const uint64_t p = static_cast<uint64_t>(static_cast<uint32_t>(lin[c][x])) * static_cast<uint64_t>(std::max<int64_t>(g, 0));
+      const int index = p >= bound ? kMaxToneIndex
+                                   : static_cast<int>(std::min<uint64_t>((p * scale + kHalf40) >> 40, kMaxToneIndex));
+      codes[c][x] = toneEncode[index];
+    }
+  }
+}
+
+void WriteRowPairPortable(ConstPlanes first, ConstPlanes second, const RowPairOut& out) {
+  const int32_t* const* rows[2] = {first, second};
+  for (int dy = 0; dy < 2; ++dy) {
+    const int32_t* b = rows[dy][0];
+    const int32_t* g = rows[dy][1];
+    const int32_t* r = rows[dy][2];
+    unsigned char* y = out.y[dy];
+    unsigned char* nibble = out.yNibble[dy];
+    for (int x = 0; x < kWidth; x += 2) {
+      const uint32_t even = 1868u * b[x] + 9617u * g[x] + 4899u * r[x] + (1u << 17);
+      const uint32_t odd = 1868u * b[x + 1] + 9617u * g[x + 1] + 4899u * r[x + 1] + (1u << 17);
+      y[x] = static_cast<unsigned char>(even >> 22);
+      y[x + 1] = static_cast<unsigned char>(odd >> 22);
+      nibble[x >> 1] = static_cast<unsigned char>(((even >> 18) & 15) | (((odd >> 18) & 15) << 4));
+    }
+  }
+  for (int k = 0; k < kBlocks; k += 2) {
+    unsigned char cbNibble = 0, crNibble = 0;
+    for (int b = 0; b < 2; ++b) {
+      const int x = 2 * (k + b);
+      int64_t sum[3];
+      for (int c = 0; c < 3; ++c) sum[c] = int64_t(first[c][x]) + first[c][x + 1] + second[c][x] + second[c][x + 1];
+      const int64_t cb = 8192 * sum[0] - 5427 * sum[1] - 2765 * sum[2] + (int64_t(1) << 31) + (int64_t(1) << 19);
+      const int64_t cr = 8192 * sum[2] - 1332 * sum[0] - 6860 * sum[1] + (int64_t(1) << 31) + (int64_t(1) << 19);
+      out.cb[k + b] = static_cast<unsigned char>(cb >> 24);
+      out.cr[k + b] = static_cast<unsigned char>(cr >> 24);
+      cbNibble = static_cast<unsigned char>(cbNibble | (((cb >> 20) & 15) << (4 * b)));
+      crNibble = static_cast<unsigned char>(crNibble | (((cr >> 20) & 15) << (4 * b)));
+    }
+    out.cbNibble[k >> 1] = cbNibble;
+    out.crNibble[k >> 1] = crNibble;
+  }
+}
+
+#if defined(FULLRES_ROWS_HAVE_AVX2)
+
+#define AVX2_STEP __attribute__((target("avx2")))
+
+AVX2_STEP void AccumulatedLinearAvx2(const uint16_t* const planes[3], const int32_t* toneDecode, Planes lin) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (int c = 0; c < 3; ++c) {
+    const uint16_t* plane = planes[c];
+    int32_t* out = lin[c];
+    for (int x = 0; x < kWidth; x += 8) {
+      const __m256i code = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + x)));
+      const __m256i value = _mm256_i32gather_epi32(toneDecode, code, 4);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_max_epi32(value, zero));
+    }
+  }
+}
+
+// Four chroma samples, each for the two pixels of its block.
+AVX2_STEP inline __m256i BlockSamples(const unsigned char* at) {
+  int32_t four;
+  std::memcpy(&four, at, 4);
+  const __m256i wide = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128(four));
+  return _mm256_sub_epi32(_mm256_permutevar8x32_epi32(wide, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)),
+                          _mm256_set1_epi32(128));
+}
+
+AVX2_STEP inline __m256i MatrixRow(const int32_t m[3], __m256i r, __m256i g, __m256i b) {
+  __m256i sum = _mm256_mullo_epi32(_mm256_set1_epi32(m[0]), r);
+  sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(_mm256_set1_epi32(m[1]), g));
+  sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(_mm256_set1_epi32(m[2]), b));
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(8192)), 14);
+}
+
+AVX2_STEP inline __m256i LinearOf(const int32_t* linear, __m256i channel) {
+  const __m256i index = _mm256_and_si256(_mm256_add_epi32(channel, _mm256_set1_epi32(kLinearOffset)),
+                                         _mm256_set1_epi32(kLookupMask));
+  return _mm256_i32gather_epi32(linear, index, 4);
+}
+
+AVX2_STEP inline __m256i LookupIndex(__m256i luma, __m256i term) {
+  return _mm256_and_si256(_mm256_srai_epi32(_mm256_add_epi32(luma, term), 10), _mm256_set1_epi32(kLookupMask));
+}
+
+AVX2_STEP void FrameLinearAvx2(const FrameRow& row, Planes lin) {
+  const __m256i bias = _mm256_set1_epi32(1049088);
+  for (int x = 0; x < kWidth; x += 8) {
+    const __m256i luma = _mm256_slli_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.luma + x))), 14);
+    const __m256i cb = BlockSamples(row.cb + (x >> 1));
+    const __m256i cr = BlockSamples(row.cr + (x >> 1));
+    const __m256i blueTerm = _mm256_add_epi32(_mm256_mullo_epi32(cb, _mm256_set1_epi32(29032)), bias);
+    const __m256i greenTerm =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cb, _mm256_set1_epi32(-5638)),
+                                          _mm256_mullo_epi32(cr, _mm256_set1_epi32(-11700))),
+                         bias);
+    const __m256i redTerm = _mm256_add_epi32(_mm256_mullo_epi32(cr, _mm256_set1_epi32(22970)), bias);
+    const __m256i b = gather16::Entries8(row.lookup, LookupIndex(luma, blueTerm));
+    const __m256i g = gather16::Entries8(row.lookup, LookupIndex(luma, greenTerm));
+    const __m256i r = gather16::Entries8(row.lookup, LookupIndex(luma, redTerm));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[2] + x), LinearOf(row.linear, MatrixRow(row.matrix[0], r, g, b)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[1] + x), LinearOf(row.linear, MatrixRow(row.matrix[1], r, g, b)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[0] + x), LinearOf(row.linear, MatrixRow(row.matrix[2], r, g, b)));
+  }
+}
+
+// Low 64 bits of a x b for 64-bit lanes, b below 2^32.
+AVX2_STEP inline __m256i MulLow64By32(__m256i a, __m256i b) {
+  const __m256i low = _mm256_mul_epu32(a, b);
+  const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), b);
+  return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+}
+
+// Radii of pixels x .. x + 3 (x a multiple of 4).
+AVX2_STEP inline __m128i RadiiOf(const uint16_t* radius, int x) {
+  if (x < kBlocks)
+    return _mm_shuffle_epi32(
+        _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(radius + kBlocks - 4 - x))), 0x1b);
+  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(radius + x - kBlocks)));
+}
+
+constexpr int kCurvesAhead = 32;
+
+AVX2_STEP void ShadeCodesAvx2(const ShadeRow& shade, ConstPlanes lin, const uint16_t* toneEncode, uint64_t scale,
+                              Planes codes) {
+  const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(uint64_t(1) << 63));
+  const __m256i lastBelow = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(ProductBound(scale) - 1)), sign);
+  const __m256i scaleLanes = _mm256_set1_epi64x(static_cast<long long>(scale));
+  const __m256i half40 = _mm256_set1_epi64x(static_cast<long long>(kHalf40));
+  const __m256i half20 = _mm256_set1_epi64x(int64_t(1) << 19);
+  const __m256i maxIndex = _mm256_set1_epi64x(kMaxToneIndex);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i evenLanes = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  for (int x = 0; x < kWidth; x += 4) {
+    const __m128i entry = _mm_slli_epi32(RadiiOf(shade.radius, x), 2);
+    // Neighbouring pixels' radii lie a cache line of curves apart: fetch the
+    // lines a few groups ahead.
+    if (x + kCurvesAhead < kWidth) {
+      const __m128i ahead = _mm_slli_epi32(RadiiOf(shade.radius, x + kCurvesAhead), 2);
+      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_cvtsi128_si32(ahead)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 1)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 2)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 3)), _MM_HINT_T0);
+    }
+    for (int c = 0; c < 3; ++c) {
+      const __m256i vignet = _mm256_permute4x64_epi64(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shade.vignet[c] + (x >> 1)))), 0x50);
+      const __m256i curve = _mm256_cvtepi32_epi64(_mm_i32gather_epi32(shade.curves + c, entry, 4));
+      const __m256i rounded = _mm256_add_epi64(_mm256_mul_epi32(vignet, curve), half20);
+      const __m256i gain = _mm256_andnot_si256(_mm256_cmpgt_epi64(zero, rounded), _mm256_srli_epi64(rounded, 20));
+      const __m256i value =
+          _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lin[c] + x)));
+      // value < 2^32: value x gain = value x low + (value x high) << 32.
+      const __m256i product = MulLow64By32(gain, value);
+      const __m256i over = _mm256_cmpgt_epi64(_mm256_xor_si256(product, sign), lastBelow);
+      __m256i index = _mm256_srli_epi64(_mm256_add_epi64(MulLow64By32(product, scaleLanes), half40), 40);
+      index = _mm256_blendv_epi8(index, maxIndex, _mm256_or_si256(over, _mm256_cmpgt_epi64(index, maxIndex)));
+      const __m128i index32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(index, evenLanes));
+      int32_t* code = codes[c] + x;
+      code[0] = toneEncode[_mm_cvtsi128_si32(index32)];
+      code[1] = toneEncode[_mm_extract_epi32(index32, 1)];
+      code[2] = toneEncode[_mm_extract_epi32(index32, 2)];
+      code[3] = toneEncode[_mm_extract_epi32(index32, 3)];
+    }
+  }
+}
+
+// Byte 0 of each 32-bit lane of a, lanes 0 .. 7 in bytes 0 .. 7.
+AVX2_STEP inline uint64_t LowBytes(__m256i a) {
+  const __m256i pick = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i packed = _mm256_shuffle_epi8(a, pick);
+  const uint64_t low = static_cast<uint32_t>(_mm256_cvtsi256_si32(packed));
+  const uint64_t high = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
+  return low | (high << 32);
+}
+
+AVX2_STEP inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+AVX2_STEP inline __m256i Weighted(__m256i b, __m256i g, __m256i r, int wb, int wg, int wr, uint32_t bias) {
+  __m256i sum = _mm256_mullo_epi32(b, _mm256_set1_epi32(wb));
+  sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(g, _mm256_set1_epi32(wg)));
+  sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(r, _mm256_set1_epi32(wr)));
+  return _mm256_add_epi32(sum, _mm256_set1_epi32(static_cast<int>(bias)));
+}
+
+// Nibbles of eight values (bits 0..3 of each byte), pairs packed low first.
+inline uint32_t PackNibblePairs(uint64_t nibbles) {
+  uint32_t packed = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t pair = static_cast<uint32_t>(nibbles >> (16 * i));
+    packed |= ((pair & 15) | (((pair >> 8) & 15) << 4)) << (8 * i);
+  }
+  return packed;
+}
+
+AVX2_STEP void WriteRowPairAvx2(ConstPlanes first, ConstPlanes second, const RowPairOut& out) {
+  const int32_t* const* rows[2] = {first, second};
+  const __m256i fifteen = _mm256_set1_epi32(15);
+  for (int dy = 0; dy < 2; ++dy) {
+    const int32_t* const* p = rows[dy];
+    for (int x = 0; x < kWidth; x += 8) {
+      const __m256i yp = Weighted(Load8(p[0] + x), Load8(p[1] + x), Load8(p[2] + x), 1868, 9617, 4899, 1u << 17);
+      const uint64_t high = LowBytes(_mm256_srli_epi32(yp, 22));
+      std::memcpy(out.y[dy] + x, &high, 8);
+      const uint32_t nibbles = PackNibblePairs(LowBytes(_mm256_and_si256(_mm256_srli_epi32(yp, 18), fifteen)));
+      std::memcpy(out.yNibble[dy] + (x >> 1), &nibbles, 4);
+    }
+  }
+  // Chroma: the low 32 bits of the sums carry bits 20..31, which is all the
+  // output keeps, so 32-bit lanes that wrap give the same bytes.
+  const uint32_t bias = (1u << 31) + (1u << 19);
+  for (int x = 0; x < kWidth; x += 16) {
+    __m256i sum[3];
+    for (int c = 0; c < 3; ++c) {
+      const __m256i a = _mm256_add_epi32(Load8(first[c] + x), Load8(second[c] + x));
+      const __m256i b = _mm256_add_epi32(Load8(first[c] + x + 8), Load8(second[c] + x + 8));
+      // hadd pairs lanes within each 128-bit half: a0+a1, a2+a3, b0+b1, b2+b3 | a4+a5, ...
+      sum[c] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), 0xd8);
+    }
+    const __m256i cb = Weighted(sum[0], sum[1], sum[2], 8192, -5427, -2765, bias);
+    const __m256i cr = Weighted(sum[0], sum[1], sum[2], -1332, -6860, 8192, bias);
+    const uint64_t cbHigh = LowBytes(_mm256_srli_epi32(cb, 24));
+    const uint64_t crHigh = LowBytes(_mm256_srli_epi32(cr, 24));
+    std::memcpy(out.cb + (x >> 1), &cbHigh, 8);
+    std::memcpy(out.cr + (x >> 1), &crHigh, 8);
+    const uint32_t cbNibbles = PackNibblePairs(LowBytes(_mm256_and_si256(_mm256_srli_epi32(cb, 20), fifteen)));
+    const uint32_t crNibbles = PackNibblePairs(LowBytes(_mm256_and_si256(_mm256_srli_epi32(cr, 20), fifteen)));
+    std::memcpy(out.cbNibble + (x >> 2), &cbNibbles, 4);
+    std::memcpy(out.crNibble + (x >> 2), &crNibbles, 4);
+  }
+}
+
+bool ProcessorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+#else
+
+bool ProcessorHasAvx2() { return false; }
+
+#endif
+
+const RowSteps kPortable{AccumulatedLinearPortable, FrameLinearPortable, ShadeCodesPortable, WriteRowPairPortable};
+#if defined(FULLRES_ROWS_HAVE_AVX2)
+const RowSteps kAvx2{AccumulatedLinearAvx2, FrameLinearAvx2, ShadeCodesAvx2, WriteRowPairAvx2};
+#endif
+const bool kHaveAvx2 = ProcessorHasAvx2();
+
+}  // namespace
+
+const RowSteps& PortableSteps() { return kPortable; }
+
+const RowSteps& FastSteps() {
+#if defined(FULLRES_ROWS_HAVE_AVX2)
+  if (kHaveAvx2) return kAvx2;
+#endif
+  return kPortable;
+}
+
+bool HaveFastSteps() { return kHaveAvx2; }
+
+}  // namespace fullresrows

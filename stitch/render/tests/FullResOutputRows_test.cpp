@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "stitch/core/ColorProcessParams.h"
+#include "stitch/render/FullResOutputRows.h"
+
+namespace {
+
+using fullresrows::kBlocks;
+using fullresrows::kWidth;
+
+// Values of random magnitude: every bit length from 0 to `bits` alike, so
+// small, typical and huge values all occur.
+struct Magnitudes {
+  std::mt19937_64 random{49};
+  int64_t Unsigned(int bits) {
+    const int length = std::uniform_int_distribution<int>(0, bits)(random);
+    return length == 0 ? 0 : static_cast<int64_t>(random() >> (64 - length));
+  }
+  int64_t Signed(int bits) { return (random() & 1) ? -Unsigned(bits) : Unsigned(bits); }
+  template <typename T>
+  std::vector<T> Table(size_t size, int bits, bool withSign) {
+    std::vector<T> table(size);
+    for (T& entry : table) entry = static_cast<T>(withSign ? Signed(bits) : Unsigned(bits));
+    return table;
+  }
+};
+
+struct CodeRows {
+  std::vector<int32_t> values = std::vector<int32_t>(3 * kWidth, -1);
+  int32_t* const planes[3] = {&values[0], &values[kWidth], &values[2 * kWidth]};
+};
+
+class FullResOutputRows : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!fullresrows::HaveFastSteps()) GTEST_SKIP() << "no AVX2 on this processor";
+  }
+  const fullresrows::RowSteps& fast = fullresrows::FastSteps();
+  const fullresrows::RowSteps& portable = fullresrows::PortableSteps();
+  Magnitudes m;
+};
+
+// Accumulated codes of every value and decoded values of both signs: the
+// negative ones clamp to 0 in both builds.
+TEST_F(FullResOutputRows, AccumulatedLinearMatchesThePlainRow) {
+  const std::vector<int32_t> decode = m.Table<int32_t>(65536, 31, true);
+  std::vector<uint16_t> plane = m.Table<uint16_t>(3 * kWidth, 16, false);
+  for (int v = 0; v < 65536; v += 64) plane[v / 64] = static_cast<uint16_t>(v | 63);
+  const uint16_t* const planes[3] = {&plane[0], &plane[kWidth], &plane[2 * kWidth]};
+  CodeRows a, b;
+  fast.accumulatedLinear(planes, decode.data(), a.planes);
+  portable.accumulatedLinear(planes, decode.data(), b.planes);
+  EXPECT_EQ(a.values, b.values);
+}
+
+// Random frames through the default matrix and curve, then through random
+// matrices and lookups (indices wrap at both ends of the lookup): the same
+// linear values.
+TEST_F(FullResOutputRows, FrameLinearMatchesThePlainRow) {
+  const ColorProcessParams params;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<unsigned char> luma = m.Table<unsigned char>(kWidth, 8, false);
+    const std::vector<unsigned char> cb = m.Table<unsigned char>(kBlocks, 8, false);
+    const std::vector<unsigned char> cr = m.Table<unsigned char>(kBlocks, 8, false);
+    const std::vector<int32_t> linear = m.Table<int32_t>(16384, 30, false);
+    const std::vector<uint16_t> lookup = m.Table<uint16_t>(16384, 14, false);
+    int32_t matrix[3][3];
+    for (auto& row : matrix)
+      for (int32_t& entry : row) entry = static_cast<int32_t>(m.Signed(15));
+    fullresrows::FrameRow row{luma.data(), cb.data(), cr.data(), params.lookup, params.inverseColorMatrix,
+                              linear.data()};
+    if (round > 0) row.lookup = lookup.data(), row.matrix = matrix;
+    CodeRows a, b;
+    fast.frameLinear(row, a.planes);
+    portable.frameLinear(row, b.planes);
+    EXPECT_EQ(a.values, b.values) << "round " << round;
+  }
+}
+
+// Gains of every size and sign, linear values up to 2^31: negative gains
+// clamp to 0, products wrap at 2^64, the index saturates at the table's end
+// and where the scaled product would overflow; both scales of the stage.
+TEST_F(FullResOutputRows, ShadeCodesMatchThePlainRowWithEveryClamp) {
+  const std::vector<uint16_t> encode = m.Table<uint16_t>(1 << 20, 16, false);
+  const std::vector<int32_t> curves = m.Table<int32_t>(4 * 65536, 31, true);
+  for (const uint64_t scale : {uint64_t(699056), uint64_t(43691)}) {
+    for (int round = 0; round < 3; ++round) {
+      const std::vector<uint16_t> radius = m.Table<uint16_t>(kBlocks, 16, false);
+      const std::vector<int64_t> vignet = m.Table<int64_t>(3 * kBlocks, 31, true);
+      const std::vector<int32_t> lin = m.Table<int32_t>(3 * kWidth, 31, false);
+      const int32_t* const linPlanes[3] = {&lin[0], &lin[kWidth], &lin[2 * kWidth]};
+      const fullresrows::ShadeRow shade{curves.data(), radius.data(), {&vignet[0], &vignet[kBlocks], &vignet[2 * kBlocks]}};
+      CodeRows a, b;
+      fast.shadeCodes(shade, linPlanes, encode.data(), scale, a.planes);
+      portable.shadeCodes(shade, linPlanes, encode.data(), scale, b.planes);
+      EXPECT_EQ(a.values, b.values) << "scale " << scale << " round " << round;
+    }
+  }
+}
+
+// Random codes, the largest ones among them: every byte and nibble of the
+// row pair's Y, Cb and Cr the same.
+TEST_F(FullResOutputRows, RowPairBytesMatchThePlainWriter) {
+  CodeRows first, second;
+  for (CodeRows* rows : {&first, &second})
+    for (int32_t& v : rows->values) v = (m.random() & 7) == 0 ? 65280 : static_cast<int32_t>(m.Unsigned(16));
+  auto write = [&](const fullresrows::RowSteps& steps) {
+    std::vector<unsigned char> bytes(3 * kWidth + 3 * kBlocks, 0xa5);
+    unsigned char* p = bytes.data();
+    const fullresrows::RowPairOut out{{p, p + kWidth},
+                                      {p + 2 * kWidth, p + 2 * kWidth + kWidth / 2},
+                                      p + 3 * kWidth,
+                                      p + 3 * kWidth + kBlocks,
+                                      p + 3 * kWidth + 2 * kBlocks,
+                                      p + 3 * kWidth + 2 * kBlocks + kBlocks / 2};
+    steps.writeRowPair(first.planes, second.planes, out);
+    return bytes;
+  };
+  EXPECT_EQ(write(fast), write(portable));
+}
+
+}  // namespace
