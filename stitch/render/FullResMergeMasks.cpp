@@ -15,6 +15,8 @@
 // Interior pixels are those with a full 8-neighbourhood. Growth steps collect
 // first and mark afterwards, so one step grows by exactly one pixel.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "stitch/render/FullResMergeEngine.h"
@@ -24,13 +26,23 @@ namespace {
 constexpr int W = FullResMergeEngine::kWidth;
 constexpr int H = FullResMergeEngine::kHeight;
 
+// Whether any pixel of a row carries one of `bits`, 32 pixels a step (the
+// passes ask this of every row, many times a lens).
+static_assert(W % 32 == 0, "whole steps");
+bool RowHas(const uint8_t* row, uint8_t bits) {
+  const uint64_t pattern = 0x0101010101010101ull * bits;
+  for (int x = 0; x < W; x += 32) {
+    uint64_t word[4];
+    std::memcpy(word, row + x, sizeof word);
+    if (((word[0] | word[1] | word[2] | word[3]) & pattern) != 0) return true;
+  }
+  return false;
+}
+
 // Whether any pixel of row y carries one of `bits`.
 std::vector<char> RowsWith(const uint8_t* mask, uint8_t bits) {
   std::vector<char> rows(H, 0);
-  for (int y = 0; y < H; ++y) {
-    const uint8_t* row = mask + static_cast<size_t>(y) * W;
-    rows[y] = std::any_of(row, row + W, [bits](uint8_t m) { return (m & bits) != 0; });
-  }
+  for (int y = 0; y < H; ++y) rows[y] = RowHas(mask + static_cast<size_t>(y) * W, bits);
   return rows;
 }
 

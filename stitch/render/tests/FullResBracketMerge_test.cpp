@@ -315,6 +315,8 @@ TEST_F(FullResBracketMergeTest, MarkSaturatedDropsThinCoresAndRimsTheRest) {
   for (int x = 300; x < 400; ++x) set(x, 200);          // a line one pixel wide
   for (int y = 500; y < 505; ++y)                       // a 5 x 5 block
     for (int x = 500; x < 505; ++x) set(x, y);
+  for (int y = 700; y < 705; ++y)                       // the same by either end of a row
+    for (int x = 4; x < 9; ++x) set(x, y), set(W - 1 - x, y + 100);
   engine_->MarkSaturated();
   const uint8_t* mask = engine_->Mask();
   auto at = [&](int x, int y) { return mask[static_cast<size_t>(y) * W + x]; };
@@ -330,6 +332,10 @@ TEST_F(FullResBracketMergeTest, MarkSaturatedDropsThinCoresAndRimsTheRest) {
   EXPECT_EQ(at(496, 502), 0);
   EXPECT_EQ(at(506, 506), 2);
   EXPECT_EQ(at(507, 507), 0);
+  EXPECT_EQ(at(6, 702), 1);
+  EXPECT_EQ(at(W - 7, 802), 1);
+  EXPECT_EQ(at(1, 702), 2);
+  EXPECT_EQ(at(W - 2, 802), 2);
 }
 
 // Strongly darker pixels inside a saturated core are repaired from the core
