@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "libs/tessaro/LineArc.h"
 #include "libs/tessaro/PanoNode.h"
 
@@ -29,11 +33,13 @@ bool SimilarSize(uint16_t width, uint16_t height, const PanoFeature& query) {
 
 }  // namespace
 
-int32_t DescriptorDistance(const PanoFeature& a, const PanoFeature& b) {
-  // Unit-norm descriptors keep the sum within 2^31; the wide sum and the
-  // limit guard against anything else. Eight values at a time: a difference
-  // of two 16-bit values squared is exact in 32 unsigned bits (below 2^32),
-  // and the squares are summed in 64 bits.
+namespace {
+
+// Unit-norm descriptors keep the sum within 2^31; the wide sum and the limit
+// guard against anything else. Eight values at a time: a difference of two
+// 16-bit values squared is exact in 32 unsigned bits (below 2^32), and the
+// squares are summed in 64 bits.
+int32_t PortableDescriptorDistance(const int16_t* a, const int16_t* b) {
   typedef int16_t Values8 __attribute__((vector_size(16)));
   typedef uint32_t Words8 __attribute__((vector_size(32)));
   typedef uint64_t Sums8 __attribute__((vector_size(64)));
@@ -41,14 +47,56 @@ int32_t DescriptorDistance(const PanoFeature& a, const PanoFeature& b) {
   Sums8 sums = {};
   for (int i = 0; i < kDescriptorLength; i += 8) {
     Values8 x, y;
-    std::memcpy(&x, a.descriptor + i, sizeof x);
-    std::memcpy(&y, b.descriptor + i, sizeof y);
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
     const Words8 d = __builtin_convertvector(x, Words8) - __builtin_convertvector(y, Words8);
     sums += __builtin_convertvector(d * d, Sums8);
   }
   uint64_t sum = 0;
   for (int lane = 0; lane < 8; ++lane) sum += sums[lane];
   return static_cast<int32_t>(std::min<uint64_t>(sum, INT32_MAX));
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same sum with AVX2: sixteen values a step, the differences in 32-bit
+// lanes and their squares as signed 64-bit products of the even and odd
+// lanes (exact for any pair of 16-bit values).
+__attribute__((target("avx2"))) int32_t Avx2DescriptorDistance(const int16_t* a, const int16_t* b) {
+  static_assert(kDescriptorLength % 16 == 0, "whole vectors");
+  __m256i sum = _mm256_setzero_si256();
+  for (int i = 0; i < kDescriptorLength; i += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i half[2][2] = {
+        {_mm256_cvtepi16_epi32(_mm256_castsi256_si128(x)), _mm256_cvtepi16_epi32(_mm256_castsi256_si128(y))},
+        {_mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1)), _mm256_cvtepi16_epi32(_mm256_extracti128_si256(y, 1))}};
+    for (const auto& h : half) {
+      const __m256i d = _mm256_sub_epi32(h[0], h[1]);
+      const __m256i odd = _mm256_srli_epi64(d, 32);
+      sum = _mm256_add_epi64(sum, _mm256_add_epi64(_mm256_mul_epi32(d, d), _mm256_mul_epi32(odd, odd)));
+    }
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+  return static_cast<int32_t>(std::min<uint64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3], INT32_MAX));
+}
+
+using DistanceFunction = int32_t (*)(const int16_t*, const int16_t*);
+DistanceFunction ChosenDistance() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? Avx2DescriptorDistance : PortableDescriptorDistance;
+}
+const DistanceFunction kDistance = ChosenDistance();
+#else
+constexpr auto kDistance = PortableDescriptorDistance;
+#endif
+
+}  // namespace
+
+int32_t DescriptorDistance(const PanoFeature& a, const PanoFeature& b) { return kDistance(a.descriptor, b.descriptor); }
+
+int32_t PlainDescriptorDistance(const PanoFeature& a, const PanoFeature& b) {
+  return PortableDescriptorDistance(a.descriptor, b.descriptor);
 }
 
 PanoFeature* FeatureStore::NewFeature() {

@@ -30,8 +30,11 @@ struct PanoFeature {
   PanoFeature* pixelNext = nullptr;
 };
 
-// Squared Euclidean distance of two descriptors.
+// Squared Euclidean distance of two descriptors, capped at INT32_MAX; in
+// vector code where the processor has AVX2.
 int32_t DescriptorDistance(const PanoFeature& a, const PanoFeature& b);
+// The same by the plain loop that other processors run.
+int32_t PlainDescriptorDistance(const PanoFeature& a, const PanoFeature& b);
 
 // Cell sizes of the contrast grid, the per-contrast tolerances of a search.
 struct ContrastTolerances {

@@ -101,13 +101,23 @@ bool DescribeKeypoint(const FeatureImage& image, const PanoNode& node, double x,
   for (int i = 0; i < kSamples; ++i)
     for (int j = 0; j < kSamples; ++j) S[i][j] = Bilinear(source, stride, ShapeOffset(centre, j, i, spacing, shape));
 
-  double bins[kDescriptorLength] = {};
+  // The gradients' magnitudes and directions first: the direction's table
+  // reads rarely hit the cache, and without the binning between them they
+  // overlap.
+  double magnitude[16][16], angle[16][16];
   for (int i = 0; i < 16; ++i)
     for (int j = 0; j < 16; ++j) {
       const double dx = S[i + 1][j + 2] - S[i + 1][j], dy = S[i + 2][j + 1] - S[i][j + 1];
       const double m = std::sqrt(dx * dx + dy * dy) * image.Weight(i, j);
+      magnitude[i][j] = m;
+      angle[i][j] = m == 0 ? 0 : DirectionAtan(dy, dx);
+    }
+  double bins[kDescriptorLength] = {};
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 16; ++j) {
+      const double m = magnitude[i][j];
       if (m == 0) continue;
-      const double u = DirectionAtan(dy, dx);
+      const double u = angle[i][j];
       double fr, fc, fo;
       const int r0 = LowerBin((i - 1.5) * 0.25, &fr);
       const int c0 = LowerBin((j - 1.5) * 0.25, &fc);

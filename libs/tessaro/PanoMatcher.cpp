@@ -104,7 +104,13 @@ bool PanoMatcher::BestDescriptorMatch(const PanoFeature& feature, const std::vec
   if (n < (guided ? 1u : 2u)) return false;
   if (distances_.size() < n) distances_.resize(n + n / 2);
   size_t best = 0;
+  constexpr size_t kAhead = 4;  // candidates lie apart in memory: read a few ahead
   for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const char* next = reinterpret_cast<const char*>(keypoints[i + kAhead]->descriptor);
+      for (size_t at = 0; at < sizeof keypoints[i]->descriptor; at += 64) __builtin_prefetch(next + at);
+      __builtin_prefetch(next + sizeof keypoints[i]->descriptor - 1);
+    }
     distances_[i] = DescriptorDistance(feature, *keypoints[i]);
     if (distances_[i] < distances_[best]) best = i;
   }

@@ -7,6 +7,8 @@
 // shape response.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -272,6 +274,25 @@ TEST(FeatureStore, PixelCellsAndDescriptorDistance) {
   EXPECT_EQ(DescriptorDistance(a, zero), squares);
   b.descriptor[5] += 3;
   EXPECT_EQ(DescriptorDistance(a, b), 9);
+  // Any values: the vector form gives the plain loop's sums, the cap
+  // included (every value at the ends of the range passes 2^31).
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> value(-32768, 32767), small(-300, 300);
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < kDescriptorLength; ++i) {
+      const bool wide = round % 2 == 0;
+      a.descriptor[i] = static_cast<int16_t>(wide ? value(random) : small(random));
+      b.descriptor[i] = static_cast<int16_t>(wide ? value(random) : small(random));
+    }
+    if (round == 0) {
+      std::fill_n(a.descriptor, kDescriptorLength, int16_t{32767});
+      std::fill_n(b.descriptor, kDescriptorLength, int16_t{-32768});
+      EXPECT_EQ(DescriptorDistance(a, b), INT32_MAX);
+    }
+    ASSERT_EQ(DescriptorDistance(a, b), PlainDescriptorDistance(a, b)) << round;
+    ASSERT_EQ(DescriptorDistance(b, a), PlainDescriptorDistance(a, b)) << round;
+  }
+  EXPECT_EQ(DescriptorDistance(a, zero), PlainDescriptorDistance(a, zero));
 
   // Features filed by their pixel; a cell gives those whose contrasts lie
   // strictly within the tolerances of the query's, in creation order.
