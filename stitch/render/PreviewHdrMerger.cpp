@@ -8,13 +8,9 @@
 
 #include "stitch/render/ExposureFactors.h"
 #include "stitch/render/HdrFusion.h"
+#include "stitch/render/PreviewColourRows.h"
 #include "stitch/engine/StitchTables.h"
 #include "stitch/engine/ToneBytes.h"
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define MERGER_HAS_AVX2_PATH 1
-#endif
 
 namespace {
 
@@ -33,7 +29,6 @@ static_assert(3 * sizeof(uint16_t) * PreviewHdrMerger::kPixels >=
 constexpr int kLinearSteps = 4096;  // 12-bit linear values j, x = j / 16 on the 8-bit scale
 constexpr int kGuardedSize = 16384;
 constexpr int kGuardOffset = 1024;
-constexpr int kMaxToneIndex = 1048575;
 
 // A table of `count` entries inside a 16384-entry array that is read at
 // (value + 1024) & 16383: the 1024 entries before the table repeat its first
@@ -69,93 +64,6 @@ struct CodeScale {
   int Inv4(int c) const { return static_cast<int>(std::max(std::pow(c / E + K, 1.0 / p) - b, 0.0) * 0.25 + b + 0.5); }
 };
 
-// The colour path: the three bytes through the inverse tone curve to linear
-// levels, then the Q14 colour matrix: (B', G', R').
-struct LinearColour {
-  const uint16_t* inverse;
-  const int32_t (*m)[3];
-  explicit LinearColour(const ColorProcessParams& params)
-      : LinearColour(params.inverseCurve, params.inverseColorMatrix) {}
-  LinearColour(const uint16_t* inverseCurve, const int32_t (*matrix)[3]) : inverse(inverseCurve), m(matrix) {}
-  void operator()(const uint8_t* bgr, int out[3]) const {
-    const int bl = inverse[bgr[0]], gl = inverse[bgr[1]], rl = inverse[bgr[2]];
-    const int r = (m[0][0] * rl + m[0][1] * gl + m[0][2] * bl + 8192) >> 14;
-    const int g = (m[1][0] * rl + m[1][1] * gl + m[1][2] * bl + 8192) >> 14;
-    const int b = (m[2][0] * rl + m[2][1] * gl + m[2][2] * bl + 8192) >> 14;
-    out[0] = b;
-    out[1] = g;
-    out[2] = r;
-  }
-};
-
-void CodeRowPortable(const uint8_t* bgr, int count, const uint16_t* inverse, const int32_t (*m)[3],
-                     const int32_t* table, uint16_t* plane0, uint16_t* plane1, uint16_t* plane2) {
-  const LinearColour colour(inverse, m);
-  uint16_t* planes[3] = {plane0, plane1, plane2};
-  for (int x = 0; x < count; ++x) {
-    int v[3];
-    colour(bgr + 3 * x, v);
-    for (int c = 0; c < 3; ++c) planes[c][x] = static_cast<uint16_t>(table[(v[c] + kGuardOffset) & (kGuardedSize - 1)]);
-  }
-}
-
-#if defined(MERGER_HAS_AVX2_PATH)
-// Eight pixels: the bytes of each channel picked out of the 24 interleaved
-// bytes, the inverse curve read by 32-bit gathers (of which the low halves
-// are the entries; the curve has 257 entries, so a gather at entry 255 stays
-// inside it), the matrix rows with the same products and sums as the
-// portable row, and the table gathered.
-__attribute__((target("avx2"))) void CodeRowAvx2(const uint8_t* bgr, int count, const uint16_t* inverse,
-                                                 const int32_t (*m)[3], const int32_t* table, uint16_t* plane0,
-                                                 uint16_t* plane1, uint16_t* plane2) {
-  // Byte k of pixels 0..5 lies in the first 16 bytes, of pixels 6 and 7 in
-  // bytes 16..23; -1 selects zero.
-  alignas(16) static const int8_t kLow[3][16] = {{0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
-                                                 {1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
-                                                 {2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
-  alignas(16) static const int8_t kHigh[3][16] = {{-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1},
-                                                  {-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1},
-                                                  {-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1}};
-  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-  const __m256i guardOffset = _mm256_set1_epi32(kGuardOffset);
-  const __m256i guardMask = _mm256_set1_epi32(kGuardedSize - 1);
-  const __m256i half = _mm256_set1_epi32(8192);
-  __m256i coefficient[3][3];
-  for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) coefficient[r][k] = _mm256_set1_epi32(m[r][k]);
-  }
-  uint16_t* planes[3] = {plane2, plane1, plane0};  // by matrix row: R', G', B'
-  int x = 0;
-  for (; x + 8 <= count; x += 8) {
-    const uint8_t* p = bgr + 3 * x;
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
-    __m256i linear[3];  // blue, green, red
-    for (int k = 0; k < 3; ++k) {
-      const __m128i bytes =
-          _mm_or_si128(_mm_shuffle_epi8(first, _mm_load_si128(reinterpret_cast<const __m128i*>(kLow[k]))),
-                       _mm_shuffle_epi8(second, _mm_load_si128(reinterpret_cast<const __m128i*>(kHigh[k]))));
-      const __m256i index = _mm256_cvtepu8_epi32(bytes);
-      linear[k] = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(inverse), index, 2), low16);
-    }
-    for (int r = 0; r < 3; ++r) {
-      // m[r][0] R + m[r][1] G + m[r][2] B + 8192, added in that order.
-      __m256i sum = _mm256_mullo_epi32(coefficient[r][0], linear[2]);
-      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(coefficient[r][1], linear[1]));
-      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(coefficient[r][2], linear[0]));
-      const __m256i value = _mm256_srai_epi32(_mm256_add_epi32(sum, half), 14);
-      const __m256i index = _mm256_and_si256(_mm256_add_epi32(value, guardOffset), guardMask);
-      const __m256i code = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
-      // The codes are 0 .. 65535 (the tables are clipped to 16 bits).
-      const __m256i packed = _mm256_packus_epi32(code, code);
-      const __m128i eight = _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[r] + x), eight);
-    }
-  }
-  CodeRowPortable(bgr + 3 * x, count - x, inverse, m, table, plane0 + x, plane1 + x, plane2 + x);
-}
-#endif
-
 uint16_t ClipU16(int v) { return static_cast<uint16_t>(std::min(std::max(v, 0), 65535)); }
 
 // Colour table slot of a lens: the lens itself on 25-lens cameras; otherwise
@@ -166,20 +74,6 @@ int LensSlot(int lens, int lensCount) {
 }
 
 }  // namespace
-
-namespace previewcolour {
-
-CodeRow PortableRow() { return CodeRowPortable; }
-
-CodeRow FastRow() {
-#if defined(MERGER_HAS_AVX2_PATH)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return CodeRowAvx2;
-#endif
-  return CodeRowPortable;
-}
-
-}  // namespace previewcolour
 
 PreviewHdrMerger::PreviewHdrMerger()
     : aligner_(16, 12, kWidth, kHeight),
@@ -305,8 +199,8 @@ void PreviewHdrMerger::ExportMergeParams(uint8_t* destination) const {
   fuser_.ExportTables(destination + kAlignmentBytes);
 }
 
-template <typename ValuesOf>
-void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTable, ValuesOf valuesOf) {
+template <typename LinearRow>
+void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTable, LinearRow linearRow) {
   const StitchTables& tables = *StitchTables::Instance();
   const int slot = std::min(std::max(LensSlot(lens, tables.lensCount), 0), StitchTables::kVignetLenses - 1);
   const int32_t* curve[3];
@@ -316,27 +210,31 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
     grid[c] = tables.vignetGrid[c][slot];
   }
   const uint16_t* radiusMap = tables.radiusMapPreview.get();
-  const uint16_t* tone = tables.toneEncodeBright;
+  // Radius 0 everywhere when the tables have no radius map.
+  static const uint16_t kNoRadius[previewcolour::kRadiusWidth] = {};
 
-  constexpr int kBlock = kWidth / 16;  // 102 pixels per shading grid step
-  constexpr int kGridColumns = 17;
-  std::vector<int> columnBlock(kWidth), columnWeight(kWidth);
-  for (int m = 0; m < kWidth; ++m) {
-    columnBlock[m] = m / kBlock;
-    columnWeight[m] = ((kBlock - m % kBlock) * 4096 + kBlock / 2) / kBlock;
-  }
+  // The vector steps keep every product exact for the tables of any real
+  // calibration; other tables take the plain steps.
+  const previewcolour::OutputSteps& fast = previewcolour::FastOutputSteps();
+  const bool fit = previewcolour::ShadeTablesFit(grid, StitchTables::kVignetGridPoints, curve,
+                                                 StitchTables::kVignetCurveSize, yTable, kGuardedSize);
+  const previewcolour::OutputSteps& shading = fit ? fast : previewcolour::PortableOutputSteps();
 
   // The output byte of every linear value, read without a branch: the image
   // has far more pixels than the table has entries.
-  std::vector<uint8_t> outputByte(ToneBytes::kLinearSize);
-  for (int v = 0; v < ToneBytes::kLinearSize; ++v) outputByte[v] = static_cast<uint8_t>((tone[v] + 128) >> 8);
+  std::vector<uint8_t> outputByte(ToneBytes::kLinearSize + previewcolour::kOutputBytePadding);
+  fast.toneBytes(tables.toneEncodeBright, outputByte.data());
 
-  // The grid gain of a pixel is the bilinear blend of four grid nodes; the
-  // blend between the two node rows is the same along a whole row, so it is
-  // taken once per row and grid column: with w11 = (4096 - cw)(4096 - rw),
-  // g = (cw rowBlend[cb] + (4096 - cw) rowBlend[cb + 1] + 2^19) >> 20.
+  std::vector<int32_t> linearValues(3 * kWidth);
+  int32_t* const linear[3] = {&linearValues[0], &linearValues[kWidth], &linearValues[2 * kWidth]};
+
+  // The blend between the two grid node rows of a picture row, once per row
+  // and grid column: with w11 = (4096 - cw)(4096 - rw) the pixel's grid gain
+  // is g = (cw rowBlend[cb] + (4096 - cw) rowBlend[cb + 1] + 2^19) >> 20.
+  constexpr int kBlock = kWidth / 16;  // 102 pixels per shading grid step
+  constexpr int kGridColumns = previewcolour::kGridColumns;
   int64_t rowBlend[3][kGridColumns];
-  int64_t histogram[256] = {};
+  uint32_t histogram[256] = {};
   for (int l = 0; l < kHeight; ++l) {
     const int r = kHeight - 1 - l;
     const int rowBlock = r / kBlock;
@@ -346,26 +244,14 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
       const int32_t* lower = upper + kGridColumns;
       for (int k = 0; k < kGridColumns; ++k) rowBlend[c][k] = rw * upper[k] + (4096 - rw) * lower[k];
     }
+    linearRow(l, linear);
     const int dy = l < kHeight / 2 ? kHeight / 2 - 1 - l : l - kHeight / 2;
-    const uint16_t* radiusRow = radiusMap ? radiusMap + dy * (kWidth / 2) : nullptr;
-    uint8_t* out[3] = {image + l * kWidth, image + kPixels + l * kWidth, image + 2 * kPixels + l * kWidth};
-    for (int m = 0; m < kWidth; ++m) {
-      const int cb = columnBlock[m];
-      const int64_t cw = columnWeight[m];
-      const int dx = m < kWidth / 2 ? kWidth / 2 - 1 - m : m - kWidth / 2;
-      const int radius = radiusRow ? radiusRow[dx] : 0;
-      int values[3];
-      valuesOf(l * kWidth + m, values);
-      for (int c = 0; c < 3; ++c) {
-        const int64_t g = (cw * rowBlend[c][cb] + (4096 - cw) * rowBlend[c][cb + 1] + (int64_t{1} << 19)) >> 20;
-        const int64_t gain = (int64_t{curve[c][radius]} * g + (int64_t{1} << 19)) >> 20;
-        const int64_t y = yTable[(values[c] + kGuardOffset) & (kGuardedSize - 1)];
-        const int64_t index = std::min<int64_t>(
-            std::max<int64_t>((y * gain * 43691 + (int64_t{1} << 39)) >> 40, 0), kMaxToneIndex);
-        out[c][m] = outputByte[static_cast<size_t>(index)];
-      }
-      ++histogram[out[1][m]];
-    }
+    const previewcolour::ShadeRow shade{{curve[0], curve[1], curve[2]},
+                                        radiusMap ? radiusMap + dy * previewcolour::kRadiusWidth : kNoRadius,
+                                        rowBlend};
+    uint8_t* const out[3] = {image + l * kWidth, image + kPixels + l * kWidth, image + 2 * kPixels + l * kWidth};
+    shading.shadeRow(shade, linear, outputByte.data(), out);
+    for (int m = 0; m < kWidth; ++m) ++histogram[out[1][m]];
   }
 
   int64_t cumulative = 0;
@@ -383,8 +269,11 @@ void PreviewHdrMerger::WriteSingle(uint8_t* image, const uint8_t* bgr, int lens)
   const GuardedTable y(kLinearSteps, [&](int j) {
     return static_cast<int32_t>((std::max(j / 16.0, b) - b) * 65536 + 0.5);
   });
-  const LinearColour colour(params_);
-  WriteOutput(image, lens, y.Data(), [&](int i, int values[3]) { colour(bgr + 3 * i, values); });
+  const previewcolour::OutputSteps& steps = previewcolour::FastOutputSteps();
+  WriteOutput(image, lens, y.Data(), [&](int l, previewcolour::LinearPlanes linear) {
+    steps.frameLinear(bgr + 3 * l * kWidth, kWidth, params_.inverseCurve, params_.inverseColorMatrix, y.Data(),
+                      linear);
+  });
 }
 
 void PreviewHdrMerger::WriteMerged(uint8_t* image, int mergeMode, int lens) {
@@ -398,7 +287,10 @@ void PreviewHdrMerger::WriteMerged(uint8_t* image, int mergeMode, int lens) {
     return static_cast<int32_t>(std::min(linear / d, 255.0) * 65536 + 0.5);
   });
   const uint16_t* reference = referencePlanes_.get();
-  WriteOutput(image, lens, y.Data(), [&](int i, int values[3]) {
-    for (int c = 0; c < 3; ++c) values[c] = reference[c * kPixels + i];
+  const previewcolour::OutputSteps& steps = previewcolour::FastOutputSteps();
+  WriteOutput(image, lens, y.Data(), [&](int l, previewcolour::LinearPlanes linear) {
+    const uint16_t* const codes[3] = {reference + l * kWidth, reference + kPixels + l * kWidth,
+                                      reference + 2 * kPixels + l * kWidth};
+    steps.codeLinear(codes, kWidth, y.Data(), linear);
   });
 }

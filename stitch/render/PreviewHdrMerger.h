@@ -17,18 +17,7 @@
 #include "stitch/render/ExposureAligner.h"
 #include "stitch/render/HdrFusion.h"
 #include "stitch/render/HdrMergeParams.h"
-
-// The colour path of count BGR pixels through a code table: each byte
-// through the inverse tone curve (257 entries), the Q14 colour matrix, then
-// the 16384-entry table read at (value + 1024) & 16383; plane 0 gets B', 1
-// G', 2 R'. The fast row uses AVX2 where the processor has it; both give the
-// same codes.
-namespace previewcolour {
-using CodeRow = void (*)(const uint8_t* bgr, int count, const uint16_t* inverseCurve, const int32_t (*matrix)[3],
-                         const int32_t* table, uint16_t* plane0, uint16_t* plane1, uint16_t* plane2);
-CodeRow PortableRow();
-CodeRow FastRow();
-}  // namespace previewcolour
+#include "stitch/render/PreviewColourRows.h"
 
 class PreviewHdrMerger {
 public:
@@ -91,11 +80,11 @@ public:
   static void QuarterImage(const uint16_t* plane, uint16_t* quarter);
 
 private:
-  // The output stage of both writers: the three values of each pixel
-  // (valuesOf(pixel, values), by plane) through the guarded table Y, the
-  // lens shading and the output tone table; adds the green median.
-  template <typename ValuesOf>
-  void WriteOutput(uint8_t* image, int lens, const int32_t* yTable, ValuesOf valuesOf);
+  // The output stage of both writers, row by row: the row's values through
+  // the guarded table Y (linearRow(row, linear), by plane), the lens shading
+  // and the output tone table; adds the green median.
+  template <typename LinearRow>
+  void WriteOutput(uint8_t* image, int lens, const int32_t* yTable, LinearRow linearRow);
 
   // The colour path of a frame through a code table into three planes.
   void CodePlanes(const uint8_t* bgr, const int32_t* table, uint16_t* planes) const;

@@ -53,6 +53,16 @@ protected:
                       p.inverseColorMatrix[row][2] * b + 8192) >> 14;
   }
 
+  // The single writer's linear value of a frame's pixel and channel.
+  static std::function<int64_t(int, int)> SingleY(const std::vector<unsigned char>& frame) {
+    return [&frame](int pixel, int c) {
+      int v[3];
+      Colour(&frame[3 * pixel], v);
+      const int j = std::min(v[c], 4095);
+      return static_cast<int64_t>((std::max(j / 16.0, 3.5) - 3.5) * 65536 + 0.5);
+    };
+  }
+
   // Compares sample pixels on both sides of every shading block edge and of
   // the image centre.
   static void ExpectSamples(const std::vector<unsigned char>& image, int lens,
@@ -112,12 +122,7 @@ TEST_F(PreviewHdrMergerTest, WriteSingleFollowsTheShadingAndToneTables) {
   const std::vector<unsigned char> frame = MakeTestFrameBgr(W, H, 3);
   PreviewHdrMerger merger;
   merger.WriteSingle(image_.data(), frame.data(), 4);
-  ExpectSamples(image_, 4, [&](int pixel, int c) {
-    int v[3];
-    Colour(&frame[3 * pixel], v);
-    const int j = std::min(v[c], 4095);
-    return static_cast<int64_t>((std::max(j / 16.0, 3.5) - 3.5) * 65536 + 0.5);
-  });
+  ExpectSamples(image_, 4, SingleY(frame));
   EXPECT_EQ(merger.MedianTotal(), Median(image_));
 
   const int first = merger.MedianTotal();
@@ -160,3 +165,17 @@ TEST_F(PreviewHdrMergerTest, ThreeLensLayoutsUseTheRowSlot) {
 }
 
 }  // namespace
+
+// A grid node of 2^20, beyond what the vector steps take (its row blend at
+// the sample in row 1121, column 1000 passes 32 bits): the writer takes the
+// plain steps and still follows the tables.
+TEST_F(PreviewHdrMergerTest, GridBeyondTheVectorRangeStillFollowsTheTables) {
+  int32_t& node = StitchTables::Instance()->vignetGrid[1][6][26];
+  const int32_t kept = node;
+  node = 1 << 20;
+  const std::vector<unsigned char> frame = MakeTestFrameBgr(W, H, 4);
+  PreviewHdrMerger merger;
+  merger.WriteSingle(image_.data(), frame.data(), 6);
+  ExpectSamples(image_, 6, SingleY(frame));
+  node = kept;
+}
