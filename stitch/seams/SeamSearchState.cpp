@@ -132,7 +132,7 @@ void SeamSearchState::Settle(SeamCandidate& c) {
 
 void SeamSearchState::CollectPathPoints(int entry) {
   pointCount_ = 0;
-  int histogram[32] = {};
+  uint16_t histogram[32] = {}; // at most kMaxPathPoints in all
   int greatestLower = -1;
   int remembered = -1;
   const int level = chain_[entry].level;
