@@ -55,6 +55,7 @@ SeamSearchState::SeamSearchState(PanoCellGrid* g, const LensRecordList* list)
   pointClasses_ = std::make_unique<SeamPointClasses>();
   BuildSeamPointClasses(*table, pointClasses_.get());
   points_.resize(kMaxPathPoints);
+  near_.resize(kMaxPathPoints);
 }
 
 void SeamSearchState::Reset() {
@@ -302,18 +303,19 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         CollectPathPoints(c->chainIndex);
         pointsCollected = true;
       }
-      near_.clear();
+      NearPoint* const near = near_.data();
+      int nearCount = 0;
       for (int i = 0; i < pointCount_; ++i) {
         const PathPoint& p = points_[static_cast<size_t>(i)];
         const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
         if (dx > 127 || dy > 127) continue;
-        near_.push_back(NearPoint{table->T(0, dy, dx), p.level});
+        near[nearCount++] = NearPoint{table->T(0, dy, dx), p.level};
       }
       // Each level takes the maximum over the points in list order, as one
       // level at a time would; the levels run side by side.
-      for (const NearPoint& p : near_)
+      for (int i = 0; i < nearCount; ++i)
         for (int k = 0; k < openCount; ++k)
-          smooth[k] = std::max(smooth[k], table->F(p.row, std::min(std::abs(p.level - open[k]), 255)));
+          smooth[k] = std::max(smooth[k], table->F(near[i].row, std::min(std::abs(near[i].level - open[k]), 255)));
       for (int k = 0; k < openCount; ++k) {
         SeamCandidate& d = m.Candidate(open[k]);
         const float data = DataCost(d, comparator);

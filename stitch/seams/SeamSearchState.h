@@ -127,7 +127,7 @@ private:
   struct NearPoint {
     int row, level;  // distance row of the slope table, level of the point
   };
-  std::vector<NearPoint> near_;
+  std::vector<NearPoint> near_; // kMaxPathPoints entries
   // The two slope classes of every walked point, from the distance table.
   std::unique_ptr<SeamPointClasses> pointClasses_;
   std::vector<SearchNode*> listed_;
