@@ -342,27 +342,42 @@ void RegionTable::Build(const CellBox& box, WorkerTeam* team) {
   // the team's threads, joined in row order.
   const int firstRow = std::max<int>(reach.firstRow, 0), lastRow = std::min<int>(reach.lastRow, grid->rows - 1);
   const int rowCount = std::max(lastRow - firstRow + 1, 0);
-  if (rowReferences_.size() < static_cast<size_t>(rowCount)) rowReferences_.resize(static_cast<size_t>(rowCount));
+  if (rowReferences_.size() < static_cast<size_t>(rowCount)) {
+    rowReferences_.resize(static_cast<size_t>(rowCount));
+    rowRecords_.resize(static_cast<size_t>(rowCount));
+  }
   auto collectRow = [&](int i) {
     std::vector<Reference>& out = rowReferences_[static_cast<size_t>(i)];
+    std::vector<RowRecord>& found = rowRecords_[static_cast<size_t>(i)];
     out.clear();
+    found.clear();
     const int y = firstRow + i;
     CellBox row = reach;
     row.firstRow = row.lastRow = static_cast<int16_t>(y);
+    // The row's records first; the records, their span lists and their
+    // spans then load a stage at a time instead of one chain of loads per cell.
     ForEachBoxCell(*grid, row, [&](PanoCell& cell, int, int x, int) {
-      const CellCandidates* record = cell.seamNode;
-      if (!record) return;
+      if (!cell.seamNode) return;
+      __builtin_prefetch(cell.seamNode);
+      found.push_back(RowRecord{cell.seamNode, x});
+    });
+    for (const RowRecord& f : found) __builtin_prefetch(f.record->spans.data());
+    for (const RowRecord& f : found)
+      for (const auto& span : f.record->spans) __builtin_prefetch(span.get());
+    for (const RowRecord& f : found) {
+      const CellCandidates* record = f.record;
+      const int x = f.column;
       if (rowsOnly) {
         bool across = false;
         for (const auto& span : record->spans)
           across = across || (span->lensA < 30 && span->lensB < 30 && span->lensA % 3 != span->lensB % 3);
-        if (!across) return;
+        if (!across) continue;
       }
       int low, high;
       record->ProposedBounds(&low, &high);
       out.push_back(Reference{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(high),
                               static_cast<int16_t>(low)});
-    });
+    }
   };
   if (team) team->For(rowCount, collectRow);
   else

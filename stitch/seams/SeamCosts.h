@@ -154,6 +154,11 @@ private:
   std::unique_ptr<BucketEntries[]> buckets_;
   int count_ = 0;
   std::vector<std::vector<Reference>> rowReferences_;
+  struct RowRecord {
+    const CellCandidates* record;
+    int column;
+  };
+  std::vector<std::vector<RowRecord>> rowRecords_; // the seam records of each reach row
   std::vector<const Reference*> selection_;
   std::vector<int> weights_;
 };

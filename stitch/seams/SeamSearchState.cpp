@@ -51,8 +51,11 @@ std::array<int, PredecessorChain::kWindowSteps> SeamSearchState::PredecessorWind
 SeamSearchState::SeamSearchState(PanoCellGrid* g, const LensRecordList* list)
     : grid(g), lenses(list), table(seam_tables::DistanceTable()), cellArena(g), regionTable(g, table),
       junctions(g, &cellArena), comparator(g, list), window_(PredecessorWindows()), chain_(window_.data()) {
-  collected_.reserve(kMaxPathPoints);
-  points_.reserve(kMaxPathPoints + 1);
+  collected_.resize(kMaxPathPoints);
+  pointClasses_ = std::make_unique<SeamPointClasses>();
+  BuildSeamPointClasses(*table, pointClasses_.get());
+  points_.resize(kMaxPathPoints);
+  near_.resize(kMaxPathPoints);
 }
 
 void SeamSearchState::Reset() {
@@ -129,9 +132,8 @@ void SeamSearchState::Settle(SeamCandidate& c) {
 }
 
 void SeamSearchState::CollectPathPoints(int entry) {
-  collected_.clear();
-  points_.clear();
-  int histogram[32] = {};
+  pointCount_ = 0;
+  uint16_t histogram[32] = {}; // at most kMaxPathPoints in all
   int greatestLower = -1;
   int remembered = -1;
   const int level = chain_[entry].level;
@@ -145,22 +147,25 @@ void SeamSearchState::CollectPathPoints(int entry) {
   Seen seen[kBatch];
   int upperOf[kBatch];
   int count = 0;
+  PathPoint* const collected = collected_.data();
+  int collectedCount = 0;
+  const SeamPointClasses& classes = *pointClasses_;
   auto take = [&]() {
     for (int i = 0; i < count; ++i)
-      upperOf[i] = table->C(2, table->T(1, seen[i].dy, seen[i].dx), std::min(std::abs(seen[i].level - level), 255));
+      upperOf[i] = classes.Upper(seen[i].dy, seen[i].dx, std::min(std::abs(seen[i].level - level), 255));
     for (int i = 0; i < count; ++i) {
       const int upper = upperOf[i];
       if (upper < 2) continue;
       const Seen& a = seen[i];
-      const int lower = table->C(1, table->T(2, a.dy, a.dx), std::min(std::abs(a.level - level), 255));
-      collected_.push_back(PathPoint{a.column, a.row, a.level, upper, lower});
+      const int lower = classes.Lower(a.dy, a.dx, std::min(std::abs(a.level - level), 255));
+      collected[collectedCount] = PathPoint{a.column, a.row, a.level, static_cast<uint8_t>(upper)};
       ++histogram[upper];
       if (lower > greatestLower) {
         greatestLower = lower;
-        remembered = static_cast<int>(collected_.size()) - 1;
+        remembered = collectedCount;
       }
       // Nothing more is collected past the cap.
-      if (static_cast<int>(collected_.size()) >= kMaxPathPoints) return false;
+      if (++collectedCount >= kMaxPathPoints) return false;
     }
     count = 0;
     return true;
@@ -174,7 +179,7 @@ void SeamSearchState::CollectPathPoints(int entry) {
     return open;
   });
   if (open) take();
-  if (collected_.empty()) return;
+  if (collectedCount == 0) return;
   const int limit = std::min(greatestLower, 30);
   int threshold = limit + 1;
   int total = 0;
@@ -185,8 +190,9 @@ void SeamSearchState::CollectPathPoints(int entry) {
       break;
     }
   }
-  for (size_t i = 0; i < collected_.size(); ++i)
-    if (collected_[i].upper >= threshold || static_cast<int>(i) == remembered) points_.push_back(collected_[i]);
+  PathPoint* const points = points_.data();
+  for (int i = 0; i < collectedCount; ++i)
+    if (collected[i].upper >= threshold || i == remembered) points[pointCount_++] = collected[i];
 }
 
 bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow,
@@ -297,17 +303,19 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         CollectPathPoints(c->chainIndex);
         pointsCollected = true;
       }
-      near_.clear();
-      for (const PathPoint& p : points_) {
+      NearPoint* const near = near_.data();
+      int nearCount = 0;
+      for (int i = 0; i < pointCount_; ++i) {
+        const PathPoint& p = points_[static_cast<size_t>(i)];
         const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
         if (dx > 127 || dy > 127) continue;
-        near_.push_back(NearPoint{table->T(0, dy, dx), p.level});
+        near[nearCount++] = NearPoint{table->T(0, dy, dx), p.level};
       }
       // Each level takes the maximum over the points in list order, as one
       // level at a time would; the levels run side by side.
-      for (const NearPoint& p : near_)
+      for (int i = 0; i < nearCount; ++i)
         for (int k = 0; k < openCount; ++k)
-          smooth[k] = std::max(smooth[k], table->F(p.row, std::min(std::abs(p.level - open[k]), 255)));
+          smooth[k] = std::max(smooth[k], table->F(near[i].row, std::min(std::abs(near[i].level - open[k]), 255)));
       for (int k = 0; k < openCount; ++k) {
         SeamCandidate& d = m.Candidate(open[k]);
         const float data = DataCost(d, comparator);

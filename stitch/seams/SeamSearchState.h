@@ -19,9 +19,9 @@
 #include "stitch/seams/PredecessorChain.h"
 #include "stitch/seams/SeamCosts.h"
 #include "stitch/seams/SeamGraph.h"
+#include "stitch/seams/SeamTables.h"
 
 class LensCellGrid;
-struct SeamDistanceTable;
 
 class SeamSearchState {
 public:
@@ -98,8 +98,11 @@ public:
   int16_t regionMarker = -1;
 
 private:
+  // A point of a predecessor walk that the smoothness terms read, with its
+  // upper slope class.
   struct PathPoint {
-    int column, row, level, upper, lower;
+    int16_t column, row, level;
+    uint8_t upper;
   };
   // Records a candidate just settled; its predecessor was settled before it.
   void Settle(SeamCandidate& c);
@@ -118,12 +121,15 @@ private:
   static std::array<int, PredecessorChain::kWindowSteps> PredecessorWindows();
   std::array<int, PredecessorChain::kWindowSteps> window_;
   PredecessorChain chain_;
-  std::vector<PathPoint> collected_;
-  std::vector<PathPoint> points_;
+  std::vector<PathPoint> collected_; // kMaxPathPoints entries
+  std::vector<PathPoint> points_;    // kMaxPathPoints entries, pointCount_ of them used
+  int pointCount_ = 0;
   struct NearPoint {
     int row, level;  // distance row of the slope table, level of the point
   };
-  std::vector<NearPoint> near_;
+  std::vector<NearPoint> near_; // kMaxPathPoints entries
+  // The two slope classes of every walked point, from the distance table.
+  std::unique_ptr<SeamPointClasses> pointClasses_;
   std::vector<SearchNode*> listed_;
   std::vector<SearchNode*> flood_;
   std::vector<SearchNode*> prepared_;

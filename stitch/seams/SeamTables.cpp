@@ -52,6 +52,22 @@ void BuildSeamDistanceTable(SeamDistanceTable* table, float costWeightB) {
   }
 }
 
+void BuildSeamPointClasses(const SeamDistanceTable& table, SeamPointClasses* classes) {
+  for (int i = 0; i < SeamDistanceTable::kLongRows; ++i) {
+    // C1 at 0 and 3 is the class of offsets 0 and 1, C2 at d that of d + 2.
+    classes->classes[i][0] = static_cast<uint8_t>(table.C(1, i, 0));
+    classes->classes[i][1] = static_cast<uint8_t>(table.C(1, i, 3));
+    for (int j = 0; j < SeamDistanceTable::kLongColumns; ++j)
+      classes->classes[i][j + 2] = static_cast<uint8_t>(table.C(2, i, j));
+  }
+  constexpr int last = SeamDistanceTable::kLongRows - 1;
+  for (int dy = 0; dy < SeamDistanceTable::kShortSide; ++dy)
+    for (int dx = 0; dx < SeamDistanceTable::kShortSide; ++dx) {
+      classes->rows[dy][dx][0] = static_cast<uint16_t>(std::min(table.T(1, dy, dx), last));
+      classes->rows[dy][dx][1] = static_cast<uint16_t>(std::min(table.T(2, dy, dx), last));
+    }
+}
+
 void BuildSeamCostCurve(SeamCostCurve* curve, double meanPreviewLevel, float costWeightA) {
   const double level = std::isfinite(meanPreviewLevel) && meanPreviewLevel >= 1.0 ? meanPreviewLevel : kDefaultLevel;
   const float step = static_cast<float>(80.0 / level);

@@ -30,6 +30,25 @@ static_assert(offsetof(SeamDistanceTable, slope) == 163840, "float table after t
 static_assert(offsetof(SeamDistanceTable, slopeClass) == 688128, "byte tables after the float table");
 static_assert(sizeof(SeamDistanceTable) == 1081344, "nine sub-tables");
 
+// The two slope classes that the seam search reads for every point of a
+// predecessor walk, from one table instead of two: C2 at (T1 row, level
+// difference d) and C1 at (T2 row, d). Every slope-class table is the class
+// of one offset (d, d - 2 floored at 0, d + 2) at a distance row, so a row
+// of classes by offset 0 .. 257 holds both; the two distance rows of a cell
+// offset, capped at the last row, sit side by side. Built from a distance
+// table, it reads exactly the values of that table.
+struct SeamPointClasses {
+  static constexpr int kColumns = SeamDistanceTable::kLongColumns + 2;
+  uint8_t classes[SeamDistanceTable::kLongRows][kColumns];
+  uint16_t rows[SeamDistanceTable::kShortSide][SeamDistanceTable::kShortSide][2]; // T1, T2
+
+  // C(2, T(1, dy, dx), dl) and C(1, T(2, dy, dx), dl) for dl in 0 .. 255.
+  int Upper(int dy, int dx, int dl) const { return classes[rows[dy][dx][0]][dl + 2]; }
+  int Lower(int dy, int dx, int dl) const { return classes[rows[dy][dx][1]][dl > 2 ? dl - 2 : 0]; }
+};
+
+void BuildSeamPointClasses(const SeamDistanceTable& table, SeamPointClasses* classes);
+
 struct SeamCostCurve {
   static constexpr int kEntries = 512;
   float value[kEntries]; // value[256 + d]: cost of the byte difference d

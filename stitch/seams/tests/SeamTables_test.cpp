@@ -101,3 +101,18 @@ TEST(SeamTables, TwoSearchesBuildTheTablesOnceAndReturnTheArena) {
 }
 
 } // namespace
+
+TEST(SeamPointClasses, ReadTheDistanceTablesValues) {
+  auto table = std::make_unique<SeamDistanceTable>();
+  BuildSeamDistanceTable(table.get(), 1.0f);
+  auto classes = std::make_unique<SeamPointClasses>();
+  BuildSeamPointClasses(*table, classes.get());
+  // Every cell offset and level difference, including distance rows past the
+  // last one (the corner offsets of T2) and the ends of the level range.
+  for (int dy = 0; dy < SeamDistanceTable::kShortSide; ++dy)
+    for (int dx = 0; dx < SeamDistanceTable::kShortSide; ++dx)
+      for (int dl = 0; dl < SeamDistanceTable::kLongColumns; ++dl) {
+        ASSERT_EQ(classes->Upper(dy, dx, dl), table->C(2, table->T(1, dy, dx), dl)) << dy << " " << dx << " " << dl;
+        ASSERT_EQ(classes->Lower(dy, dx, dl), table->C(1, table->T(2, dy, dx), dl)) << dy << " " << dx << " " << dl;
+      }
+}
