@@ -13,6 +13,7 @@
 
 #include "libs/tessaro/LineArc.h"
 #include "libs/tessaro/PanoNode.h"
+#include "stitch/core/CpuFeatures.h"
 
 namespace tessaro {
 
@@ -82,11 +83,7 @@ __attribute__((target("avx2"))) int32_t Avx2DescriptorDistance(const int16_t* a,
 }
 
 using DistanceFunction = int32_t (*)(const int16_t*, const int16_t*);
-DistanceFunction ChosenDistance() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? Avx2DescriptorDistance : PortableDescriptorDistance;
-}
-const DistanceFunction kDistance = ChosenDistance();
+const DistanceFunction kDistance = ProcessorHasAvx2() ? Avx2DescriptorDistance : PortableDescriptorDistance;
 #else
 constexpr auto kDistance = PortableDescriptorDistance;
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stitch/core/CpuFeatures.h"
 #include "stitch/render/Gather16.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -299,15 +300,6 @@ AVX2_STEP void WriteRowPairAvx2(ConstPlanes first, ConstPlanes second, const Row
     std::memcpy(out.crNibble + (x >> 2), &crNibbles, 4);
   }
 }
-
-bool ProcessorHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-#else
-
-bool ProcessorHasAvx2() { return false; }
 
 #endif
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stitch/core/CpuFeatures.h"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define PREVIEW_ROWS_HAVE_AVX2 1
@@ -297,15 +299,6 @@ AVX2_STEP void ToneBytesAvx2(const uint16_t* tone, uint8_t* bytes) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + v), _mm256_permute4x64_epi64(high, _MM_SHUFFLE(3, 1, 2, 0)));
   }
 }
-
-bool ProcessorHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-#else
-
-bool ProcessorHasAvx2() { return false; }
 
 #endif
 

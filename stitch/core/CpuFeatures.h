@@ -1,0 +1,12 @@
+// What the processor running the program offers, for the loops that pick a
+// vector form at start-up (the plain forms run everywhere).
+#pragma once
+
+inline bool ProcessorHasAvx2() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
