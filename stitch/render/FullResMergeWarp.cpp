@@ -10,13 +10,12 @@
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/render/FullResMergeEngine.h"
+#include "stitch/render/FullResWarpSamples.h"
 
 namespace {
 
 constexpr int W = FullResMergeEngine::kWidth;
 constexpr int H = FullResMergeEngine::kHeight;
-constexpr int CW = FullResMergeEngine::kChromaWidth;
-constexpr int CH = FullResMergeEngine::kChromaHeight;
 constexpr int kTableMask = FullResLookupTables::kEntries - 1;
 constexpr int kTableOffset = FullResLookupTables::kOffset;
 // Offset-grid values at or below this are empty nodes.
@@ -160,134 +159,10 @@ bool Takes(const FullResExposureRole& role, const uint8_t* b, bool oddSubMode) {
   }
 }
 
-// The inverse curve's levels (blue, green, red) of the 64 pixels to the
-// three channels through the colour matrix rows R', G', B'.
-[[gnu::always_inline]] inline void MatrixBlock(const ColorProcessParams& colour, const int32_t level[3][64],
-                                               int32_t out[3][64]) {
-  const auto& m = colour.inverseColorMatrix;
-  for (int row = 0; row < 3; ++row)
-    for (int i = 0; i < 64; ++i)
-      out[2 - row][i] = (m[row][0] * level[2][i] + m[row][1] * level[1][i] + m[row][2] * level[0][i] + 8192) >> 14;
-}
-
-// Samples of an exposure read where the alignment put it: bilinear in 1/32
-// pixel around (ix, iy) (accumulator orientation) with fractions (fx, fy),
-// which may leave 0..31 near the border (the weights then extrapolate).
-// Each row reads nine luma and nine chroma columns once (the chroma of
-// column u is the sample u >> 1, so the right neighbour of column c is
-// column c + 1) and weighs them in eight lanes; with fractions in 0..32 the
-// sums fit in 32 bits, beyond that they are taken in 64.
-template <typename Weight>
-[[gnu::always_inline]] inline void ShiftedLevels(const unsigned char* frame, const ColorProcessParams& colour, int ix,
-                                                 int iy, Weight fx, Weight fy, int32_t level[3][64]) {
-  const unsigned char* Yp = frame;
-  const unsigned char* Up = frame + FullResMergeEngine::kPixels;
-  const unsigned char* Vp = Up + static_cast<size_t>(CW) * CH;
-  const Weight w00 = (32 - fx) * (32 - fy), w10 = fx * (32 - fy), w01 = (32 - fx) * fy, w11 = fx * fy;
-  const uint16_t* lookup = colour.lookup;
-  for (int r = 0; r < 8; ++r) {
-    const int a = iy + r;
-    const unsigned char* y0 = Yp + static_cast<size_t>(H - 1 - a) * W + ix;
-    const unsigned char* y1 = Yp + static_cast<size_t>(H - 2 - a) * W + ix;
-    const size_t c0 = static_cast<size_t>(CH - 1 - (a >> 1)) * CW, c1 = static_cast<size_t>(CH - 1 - ((a + 1) >> 1)) * CW;
-    Weight col[6][9];  // luma rows a, a + 1; chroma U and V of both rows
-    for (int c = 0; c < 9; ++c) {
-      const int h = (ix + c) >> 1;
-      col[0][c] = y0[c];
-      col[1][c] = y1[c];
-      col[2][c] = Up[c0 + h];
-      col[3][c] = Up[c1 + h];
-      col[4][c] = Vp[c0 + h];
-      col[5][c] = Vp[c1 + h];
-    }
-    uint32_t index[3][8];
-    for (int c = 0; c < 8; ++c) {
-      const Weight S = w00 * col[0][c] + w10 * col[0][c + 1] + w01 * col[1][c] + w11 * col[1][c + 1];
-      const Weight SU = w00 * col[2][c] + w10 * col[2][c + 1] + w01 * col[3][c] + w11 * col[3][c + 1];
-      const Weight SV = w00 * col[4][c] + w10 * col[4][c + 1] + w01 * col[5][c] + w11 * col[5][c + 1];
-      // 32-bit wrapping arithmetic: only bits 14..27 reach the index.
-      const uint32_t yq = static_cast<uint32_t>(S >> 6) * 16384u;
-      const uint32_t cb = static_cast<uint32_t>(SU >> 6) - 2048u, cr = static_cast<uint32_t>(SV >> 6) - 2048u;
-      index[0][c] = ((yq + 29032u * cb + 16785408u) >> 14) & kTableMask;
-      index[1][c] = ((yq - 5638u * cb - 11700u * cr + 16785408u) >> 14) & kTableMask;
-      index[2][c] = ((yq + 22970u * cr + 16785408u) >> 14) & kTableMask;
-    }
-    for (int k = 0; k < 3; ++k)
-      for (int c = 0; c < 8; ++c) level[k][8 * r + c] = lookup[index[k][c]];
-  }
-}
-
-[[gnu::always_inline]] inline void SampleShiftedOf(const unsigned char* frame, const ColorProcessParams& colour,
-                                                   int ix, int iy, int64_t fx, int64_t fy, int32_t out[3][64]) {
-  int32_t level[3][64];
-  if (fx >= 0 && fx <= 32 && fy >= 0 && fy <= 32)
-    ShiftedLevels<int32_t>(frame, colour, ix, iy, static_cast<int32_t>(fx), static_cast<int32_t>(fy), level);
-  else
-    ShiftedLevels<int64_t>(frame, colour, ix, iy, fx, fy, level);
-  MatrixBlock(colour, level, out);
-}
-
-// Samples of the exposure the others were aligned to: its own pixels.
-[[gnu::always_inline]] inline void SampleDirectOf(const unsigned char* frame, const ColorProcessParams& colour, int X,
-                                                  int Y, int32_t out[3][64]) {
-  const unsigned char* Up = frame + FullResMergeEngine::kPixels;
-  const unsigned char* Vp = Up + static_cast<size_t>(CW) * CH;
-  const uint16_t* lookup = colour.lookup;
-  int32_t level[3][64];
-  for (int r = 0; r < 8; ++r) {
-    const int a = Y + r;
-    const unsigned char* y0 = frame + static_cast<size_t>(H - 1 - a) * W + X;
-    const size_t crow = static_cast<size_t>(CH - 1 - (a >> 1)) * CW;
-    uint32_t index[3][8];
-    for (int c = 0; c < 8; ++c) {
-      const int u = X + c;
-      const int yq = 16384 * y0[c];
-      const int cb = Up[crow + (u >> 1)] - 128, cr = Vp[crow + (u >> 1)] - 128;
-      index[0][c] = ((yq + 29032 * cb + 1049088) >> 10) & kTableMask;
-      index[1][c] = ((yq - 5638 * cb - 11700 * cr + 1049088) >> 10) & kTableMask;
-      index[2][c] = ((yq + 22970 * cr + 1049088) >> 10) & kTableMask;
-    }
-    for (int k = 0; k < 3; ++k)
-      for (int c = 0; c < 8; ++c) level[k][8 * r + c] = lookup[index[k][c]];
-  }
-  MatrixBlock(colour, level, out);
-}
-
-[[gnu::flatten]] void SampleShiftedPortable(const unsigned char* frame, const ColorProcessParams& colour, int ix,
-                                            int iy, int64_t fx, int64_t fy, int32_t out[3][64]) {
-  SampleShiftedOf(frame, colour, ix, iy, fx, fy, out);
-}
-[[gnu::flatten]] void SampleDirectPortable(const unsigned char* frame, const ColorProcessParams& colour, int X, int Y,
-                                           int32_t out[3][64]) {
-  SampleDirectOf(frame, colour, X, Y, out);
-}
-
 #if defined(__GNUC__) && defined(__x86_64__)
 #define FULLRES_WARP_HAVE_AVX2 1
 #include <immintrin.h>
-// The same integer steps built for processors with AVX2.
-[[gnu::flatten, gnu::target("avx2")]] void SampleShiftedAvx2(const unsigned char* frame,
-                                                             const ColorProcessParams& colour, int ix, int iy,
-                                                             int64_t fx, int64_t fy, int32_t out[3][64]) {
-  SampleShiftedOf(frame, colour, ix, iy, fx, fy, out);
-}
-[[gnu::flatten, gnu::target("avx2")]] void SampleDirectAvx2(const unsigned char* frame,
-                                                            const ColorProcessParams& colour, int X, int Y,
-                                                            int32_t out[3][64]) {
-  SampleDirectOf(frame, colour, X, Y, out);
-}
 #endif
-
-bool ProcessorHasAvx2() {
-#if defined(FULLRES_WARP_HAVE_AVX2)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-const bool kAvx2Samples = ProcessorHasAvx2();
 
 // A cell's 64 values of one channel through its tables: v = first[(v +
 // offset) & mask], then, with a second table, second[(v + shift) & mask].
@@ -359,11 +234,11 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
   const int tolerance = 8 * colour.mergeThreshold;
   uint16_t* acc[3] = {Accumulator(0), Accumulator(1), Accumulator(2)};
   uint8_t* mask = mask_.get();
-  auto sampleShifted = SampleShiftedPortable;
-  auto sampleDirect = SampleDirectPortable;
+  const bool fast = fullreswarp::HaveFastSamples() && !portableLanes_;
+  const fullreswarp::SampleSteps& samples = fast ? fullreswarp::FastSamples() : fullreswarp::PortableSamples();
   auto addCell = AddCellPortable;
 #if defined(FULLRES_WARP_HAVE_AVX2)
-  if (kAvx2Samples && !portableLanes_) sampleShifted = SampleShiftedAvx2, sampleDirect = SampleDirectAvx2, addCell = AddCellAvx2;
+  if (fast) addCell = AddCellAvx2;
 #endif
 
   // A cell writes only its own 8 x 8 pixels and its own cell bytes, so that
@@ -405,14 +280,14 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
             if (role.six && role.exposure == 5) bytes[1][cell] = static_cast<uint8_t>((bytes[1][cell] & 15) | 128);
             continue;
           }
-          sampleShifted(frame, colour, static_cast<int>(ix), static_cast<int>(iy), sx - 32 * ix, sy - 32 * iy, block);
+          samples.shifted(frame, colour, static_cast<int>(ix), static_cast<int>(iy), sx - 32 * ix, sy - 32 * iy, block);
           for (int c = 0; c < 3; ++c) {
             const int o = CellOffset(offsets, c, x, y);
             const int off = role.minus ? kTableOffset - o : kTableOffset + o;
             TwoTables(first[c], second[c], off, block[c]);
           }
         } else {
-          sampleDirect(frame, colour, X, Y, block);
+          samples.direct(frame, colour, X, Y, block);
           for (int c = 0; c < 3; ++c) OneTable(first[c], block[c]);
         }
 
