@@ -7,6 +7,7 @@
 // accumulator pixels (darker exposures).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/render/FullResMergeEngine.h"
@@ -216,6 +217,106 @@ __attribute__((target("avx2"))) void AddCellAvx2(uint16_t* acc, const int32_t v[
 }
 #endif
 
+// Where a replacing exposure's cell goes: the accumulator planes, the mask,
+// the channels' saturation limits and the tolerance D.
+struct ReplaceTarget {
+  uint16_t* acc[3];
+  uint8_t* mask;
+  const int32_t* limits;
+  int tolerance;
+};
+
+// The 8 x 8 pixels from accumulator index at0 (rows W apart) with the new
+// codes n = block. Without regions: a pixel with some channel above its limit
+// is marked 2, or takes n and is marked 1 when n_c + D > a_c for every
+// channel. By regions: a pixel marked 1 takes n (and 0x14 when n_c + D < a_c
+// for every channel); the result has bit 8 r + k set for each pixel marked 2
+// only, the rim pixels the caller keeps aside in this order.
+uint64_t ReplaceCellPortable(const int32_t block[3][64], const ReplaceTarget& t, size_t at0, bool byRegions) {
+  uint64_t rims = 0;
+  for (int r = 0; r < 8; ++r) {
+    for (int k = 0; k < 8; ++k) {
+      const size_t at = at0 + static_cast<size_t>(r) * W + k;
+      const int i = 8 * r + k;
+      const int n[3] = {block[0][i], block[1][i], block[2][i]};
+      const int a[3] = {t.acc[0][at], t.acc[1][at], t.acc[2][at]};
+      const int D = t.tolerance;
+      if (!byRegions) {
+        if (a[0] <= t.limits[0] && a[1] <= t.limits[1] && a[2] <= t.limits[2]) continue;
+        uint8_t m = 2;
+        if (n[0] + D > a[0] && n[1] + D > a[1] && n[2] + D > a[2]) {
+          for (int c = 0; c < 3; ++c) t.acc[c][at] = static_cast<uint16_t>(n[c]);
+          m = 1;
+        }
+        t.mask[at] |= m;
+        continue;
+      }
+      const uint8_t m = t.mask[at];
+      if (m & 1) {
+        if (n[0] + D < a[0] && n[1] + D < a[1] && n[2] + D < a[2]) t.mask[at] |= 0x14;
+        for (int c = 0; c < 3; ++c) t.acc[c][at] = static_cast<uint16_t>(n[c]);
+      } else if (m & 2) {
+        rims |= uint64_t(1) << i;
+      }
+    }
+  }
+  return rims;
+}
+
+#if defined(FULLRES_WARP_HAVE_AVX2)
+// A row of eight pixels a step; the codes' low 16 bits are stored like the
+// plain cast.
+__attribute__((target("avx2"))) uint64_t ReplaceCellAvx2(const int32_t block[3][64], const ReplaceTarget& t,
+                                                         size_t at0, bool byRegions) {
+  const __m256i D = _mm256_set1_epi32(t.tolerance), low16 = _mm256_set1_epi32(0xffff);
+  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2), marks14 = _mm256_set1_epi32(0x14);
+  const __m256i bytesOfLanes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                                0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  uint64_t rims = 0;
+  for (int r = 0; r < 8; ++r) {
+    const size_t at = at0 + static_cast<size_t>(r) * W;
+    __m256i n[3], a[3];
+    for (int c = 0; c < 3; ++c) {
+      n[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block[c] + 8 * r));
+      a[c] = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.acc[c] + at)));
+    }
+    int64_t maskBytes;
+    std::memcpy(&maskBytes, t.mask + at, 8);
+    __m256i take, marks;
+    if (!byRegions) {
+      __m256i over = _mm256_setzero_si256();
+      take = _mm256_set1_epi32(-1);
+      for (int c = 0; c < 3; ++c) {
+        over = _mm256_or_si256(over, _mm256_cmpgt_epi32(a[c], _mm256_set1_epi32(t.limits[c])));
+        take = _mm256_and_si256(take, _mm256_cmpgt_epi32(_mm256_add_epi32(n[c], D), a[c]));
+      }
+      take = _mm256_and_si256(take, over);
+      // 2 where over, 1 where it also takes, 0 elsewhere.
+      marks = _mm256_sub_epi32(_mm256_and_si256(over, two), _mm256_and_si256(take, one));
+    } else {
+      const __m256i m = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(maskBytes));
+      take = _mm256_cmpeq_epi32(_mm256_and_si256(m, one), one);
+      const __m256i rim = _mm256_andnot_si256(take, _mm256_cmpeq_epi32(_mm256_and_si256(m, two), two));
+      rims |= static_cast<uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(rim))) << (8 * r);
+      __m256i darker = take;
+      for (int c = 0; c < 3; ++c) darker = _mm256_and_si256(darker, _mm256_cmpgt_epi32(a[c], _mm256_add_epi32(n[c], D)));
+      marks = _mm256_and_si256(darker, marks14);
+    }
+    for (int c = 0; c < 3; ++c) {
+      const __m256i codes = _mm256_and_si256(_mm256_blendv_epi8(a[c], n[c], take), low16);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(codes, codes), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(t.acc[c] + at), _mm256_castsi256_si128(packed));
+    }
+    const __m256i markBytes = _mm256_shuffle_epi8(marks, bytesOfLanes);
+    const uint64_t lanesLow = static_cast<uint32_t>(_mm256_cvtsi256_si32(markBytes));
+    const uint64_t lanesHigh = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(markBytes, 1)));
+    const int64_t merged = maskBytes | static_cast<int64_t>(lanesLow | (lanesHigh << 32));
+    std::memcpy(t.mask + at, &merged, 8);
+  }
+  return rims;
+}
+#endif
+
 // Offset of one channel at preview position (x, y) from an offset grid:
 // bilinear between the four nodes around it, node indices clamped to the
 // grid; empty nodes count as 0.
@@ -254,16 +355,17 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
     first[c] = luts_.Table(role.first + c);
     second[c] = role.shifted ? luts_.Table(role.second + c) : nullptr;
   }
-  const int tolerance = 8 * colour.mergeThreshold;
   uint16_t* acc[3] = {Accumulator(0), Accumulator(1), Accumulator(2)};
-  uint8_t* mask = mask_.get();
+  const ReplaceTarget target{{acc[0], acc[1], acc[2]}, mask_.get(), limits, 8 * colour.mergeThreshold};
+  const bool byRegions = ReplacingByRegions();
   const bool fast = fullreswarp::HaveFastSamples() && !portableLanes_;
   const fullreswarp::SampleSteps& samples = fast ? fullreswarp::FastSamples() : fullreswarp::PortableSamples();
   auto addCell = AddCellPortable;
   auto twoTables = TwoTables;
   auto oneTable = OneTable;
+  auto replaceCell = ReplaceCellPortable;
 #if defined(FULLRES_WARP_HAVE_AVX2)
-  if (fast) addCell = AddCellAvx2, twoTables = TwoTablesAvx2, oneTable = OneTableAvx2;
+  if (fast) addCell = AddCellAvx2, twoTables = TwoTablesAvx2, oneTable = OneTableAvx2, replaceCell = ReplaceCellAvx2;
 #endif
 
   // A cell writes only its own 8 x 8 pixels and its own cell bytes, so that
@@ -336,34 +438,15 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
         }
 
         // Replacing: the darker exposure takes over saturated pixels.
-        for (int r = 0; r < 8; ++r) {
-          for (int k = 0; k < 8; ++k) {
-            const size_t at = static_cast<size_t>(Y + r) * W + X + k;
-            const int n[3] = {block[0][8 * r + k], block[1][8 * r + k], block[2][8 * r + k]};
-            const int a[3] = {acc[0][at], acc[1][at], acc[2][at]};
-            if (!ReplacingByRegions()) {
-              if (a[0] <= limits[0] && a[1] <= limits[1] && a[2] <= limits[2]) continue;
-              uint8_t m = 2;
-              if (n[0] + tolerance > a[0] && n[1] + tolerance > a[1] && n[2] + tolerance > a[2]) {
-                for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
-                m = 1;
-              }
-              mask[at] |= m;
-              continue;
-            }
-            const uint8_t m = mask[at];
-            if (m & 1) {
-              if (n[0] + tolerance < a[0] && n[1] + tolerance < a[1] && n[2] + tolerance < a[2]) mask[at] |= 0x14;
-              for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
-            } else if (m & 2) {
-              // A rim pixel: kept aside, written back where a region grows.
-              const uint16_t q[5] = {static_cast<uint16_t>(X + k), static_cast<uint16_t>(Y + r),
-                                     static_cast<uint16_t>(n[0]), static_cast<uint16_t>(n[1]),
-                                     static_cast<uint16_t>(n[2])};
-              for (uint16_t v : q)
-                if (!savedPixels_.Push(v)) lensFailed_ = true;
-            }
-          }
+        const uint64_t rims = replaceCell(block, target, static_cast<size_t>(Y) * W + X, byRegions);
+        for (uint64_t left = rims; left != 0; left &= left - 1) {
+          // A rim pixel: kept aside, written back where a region grows.
+          const int i = __builtin_ctzll(left);
+          const uint16_t q[5] = {static_cast<uint16_t>(X + (i & 7)), static_cast<uint16_t>(Y + (i >> 3)),
+                                 static_cast<uint16_t>(block[0][i]), static_cast<uint16_t>(block[1][i]),
+                                 static_cast<uint16_t>(block[2][i])};
+          for (uint16_t v : q)
+            if (!savedPixels_.Push(v)) lensFailed_ = true;
         }
       }
     }
