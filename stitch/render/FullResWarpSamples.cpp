@@ -121,8 +121,9 @@ const SampleSteps kPortable{SampleShiftedPortable, SampleDirectPortable};
 
 // The eight levels of one row through the 16-bit lookup: one gather of the
 // 32-bit pairs (the table has an even number of entries, so no read passes
-// its end). Gathers beat eight scalar loads here in the release build and,
-// by far, under AddressSanitizer, which checks every scalar load.
+// its end). Gathers were a little faster than eight scalar loads in the
+// release build; under AddressSanitizer every scalar load is checked and a
+// gather is not.
 AVX2_STEP inline __m256i Levels8(const uint16_t* lookup, __m256i index) { return gather16::Entries8(lookup, index); }
 
 // A row's three channels from its levels, stored at out[c] + 8 r.
