@@ -7,16 +7,17 @@
 // accumulator pixels (darker exposures).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/render/FullResMergeEngine.h"
+#include "stitch/render/FullResWarpSamples.h"
+#include "stitch/render/Gather16.h"
 
 namespace {
 
 constexpr int W = FullResMergeEngine::kWidth;
 constexpr int H = FullResMergeEngine::kHeight;
-constexpr int CW = FullResMergeEngine::kChromaWidth;
-constexpr int CH = FullResMergeEngine::kChromaHeight;
 constexpr int kTableMask = FullResLookupTables::kEntries - 1;
 constexpr int kTableOffset = FullResLookupTables::kOffset;
 // Offset-grid values at or below this are empty nodes.
@@ -160,144 +161,42 @@ bool Takes(const FullResExposureRole& role, const uint8_t* b, bool oddSubMode) {
   }
 }
 
-// The inverse curve's levels (blue, green, red) of the 64 pixels to the
-// three channels through the colour matrix rows R', G', B'.
-[[gnu::always_inline]] inline void MatrixBlock(const ColorProcessParams& colour, const int32_t level[3][64],
-                                               int32_t out[3][64]) {
-  const auto& m = colour.inverseColorMatrix;
-  for (int row = 0; row < 3; ++row)
-    for (int i = 0; i < 64; ++i)
-      out[2 - row][i] = (m[row][0] * level[2][i] + m[row][1] * level[1][i] + m[row][2] * level[0][i] + 8192) >> 14;
-}
-
-// Samples of an exposure read where the alignment put it: bilinear in 1/32
-// pixel around (ix, iy) (accumulator orientation) with fractions (fx, fy),
-// which may leave 0..31 near the border (the weights then extrapolate).
-// Each row reads nine luma and nine chroma columns once (the chroma of
-// column u is the sample u >> 1, so the right neighbour of column c is
-// column c + 1) and weighs them in eight lanes; with fractions in 0..32 the
-// sums fit in 32 bits, beyond that they are taken in 64.
-template <typename Weight>
-[[gnu::always_inline]] inline void ShiftedLevels(const unsigned char* frame, const ColorProcessParams& colour, int ix,
-                                                 int iy, Weight fx, Weight fy, int32_t level[3][64]) {
-  const unsigned char* Yp = frame;
-  const unsigned char* Up = frame + FullResMergeEngine::kPixels;
-  const unsigned char* Vp = Up + static_cast<size_t>(CW) * CH;
-  const Weight w00 = (32 - fx) * (32 - fy), w10 = fx * (32 - fy), w01 = (32 - fx) * fy, w11 = fx * fy;
-  const uint16_t* lookup = colour.lookup;
-  for (int r = 0; r < 8; ++r) {
-    const int a = iy + r;
-    const unsigned char* y0 = Yp + static_cast<size_t>(H - 1 - a) * W + ix;
-    const unsigned char* y1 = Yp + static_cast<size_t>(H - 2 - a) * W + ix;
-    const size_t c0 = static_cast<size_t>(CH - 1 - (a >> 1)) * CW, c1 = static_cast<size_t>(CH - 1 - ((a + 1) >> 1)) * CW;
-    Weight col[6][9];  // luma rows a, a + 1; chroma U and V of both rows
-    for (int c = 0; c < 9; ++c) {
-      const int h = (ix + c) >> 1;
-      col[0][c] = y0[c];
-      col[1][c] = y1[c];
-      col[2][c] = Up[c0 + h];
-      col[3][c] = Up[c1 + h];
-      col[4][c] = Vp[c0 + h];
-      col[5][c] = Vp[c1 + h];
-    }
-    uint32_t index[3][8];
-    for (int c = 0; c < 8; ++c) {
-      const Weight S = w00 * col[0][c] + w10 * col[0][c + 1] + w01 * col[1][c] + w11 * col[1][c + 1];
-      const Weight SU = w00 * col[2][c] + w10 * col[2][c + 1] + w01 * col[3][c] + w11 * col[3][c + 1];
-      const Weight SV = w00 * col[4][c] + w10 * col[4][c + 1] + w01 * col[5][c] + w11 * col[5][c + 1];
-      // 32-bit wrapping arithmetic: only bits 14..27 reach the index.
-      const uint32_t yq = static_cast<uint32_t>(S >> 6) * 16384u;
-      const uint32_t cb = static_cast<uint32_t>(SU >> 6) - 2048u, cr = static_cast<uint32_t>(SV >> 6) - 2048u;
-      index[0][c] = ((yq + 29032u * cb + 16785408u) >> 14) & kTableMask;
-      index[1][c] = ((yq - 5638u * cb - 11700u * cr + 16785408u) >> 14) & kTableMask;
-      index[2][c] = ((yq + 22970u * cr + 16785408u) >> 14) & kTableMask;
-    }
-    for (int k = 0; k < 3; ++k)
-      for (int c = 0; c < 8; ++c) level[k][8 * r + c] = lookup[index[k][c]];
-  }
-}
-
-[[gnu::always_inline]] inline void SampleShiftedOf(const unsigned char* frame, const ColorProcessParams& colour,
-                                                   int ix, int iy, int64_t fx, int64_t fy, int32_t out[3][64]) {
-  int32_t level[3][64];
-  if (fx >= 0 && fx <= 32 && fy >= 0 && fy <= 32)
-    ShiftedLevels<int32_t>(frame, colour, ix, iy, static_cast<int32_t>(fx), static_cast<int32_t>(fy), level);
-  else
-    ShiftedLevels<int64_t>(frame, colour, ix, iy, fx, fy, level);
-  MatrixBlock(colour, level, out);
-}
-
-// Samples of the exposure the others were aligned to: its own pixels.
-[[gnu::always_inline]] inline void SampleDirectOf(const unsigned char* frame, const ColorProcessParams& colour, int X,
-                                                  int Y, int32_t out[3][64]) {
-  const unsigned char* Up = frame + FullResMergeEngine::kPixels;
-  const unsigned char* Vp = Up + static_cast<size_t>(CW) * CH;
-  const uint16_t* lookup = colour.lookup;
-  int32_t level[3][64];
-  for (int r = 0; r < 8; ++r) {
-    const int a = Y + r;
-    const unsigned char* y0 = frame + static_cast<size_t>(H - 1 - a) * W + X;
-    const size_t crow = static_cast<size_t>(CH - 1 - (a >> 1)) * CW;
-    uint32_t index[3][8];
-    for (int c = 0; c < 8; ++c) {
-      const int u = X + c;
-      const int yq = 16384 * y0[c];
-      const int cb = Up[crow + (u >> 1)] - 128, cr = Vp[crow + (u >> 1)] - 128;
-      index[0][c] = ((yq + 29032 * cb + 1049088) >> 10) & kTableMask;
-      index[1][c] = ((yq - 5638 * cb - 11700 * cr + 1049088) >> 10) & kTableMask;
-      index[2][c] = ((yq + 22970 * cr + 1049088) >> 10) & kTableMask;
-    }
-    for (int k = 0; k < 3; ++k)
-      for (int c = 0; c < 8; ++c) level[k][8 * r + c] = lookup[index[k][c]];
-  }
-  MatrixBlock(colour, level, out);
-}
-
-[[gnu::flatten]] void SampleShiftedPortable(const unsigned char* frame, const ColorProcessParams& colour, int ix,
-                                            int iy, int64_t fx, int64_t fy, int32_t out[3][64]) {
-  SampleShiftedOf(frame, colour, ix, iy, fx, fy, out);
-}
-[[gnu::flatten]] void SampleDirectPortable(const unsigned char* frame, const ColorProcessParams& colour, int X, int Y,
-                                           int32_t out[3][64]) {
-  SampleDirectOf(frame, colour, X, Y, out);
-}
-
 #if defined(__GNUC__) && defined(__x86_64__)
 #define FULLRES_WARP_HAVE_AVX2 1
 #include <immintrin.h>
-// The same integer steps built for processors with AVX2.
-[[gnu::flatten, gnu::target("avx2")]] void SampleShiftedAvx2(const unsigned char* frame,
-                                                             const ColorProcessParams& colour, int ix, int iy,
-                                                             int64_t fx, int64_t fy, int32_t out[3][64]) {
-  SampleShiftedOf(frame, colour, ix, iy, fx, fy, out);
-}
-[[gnu::flatten, gnu::target("avx2")]] void SampleDirectAvx2(const unsigned char* frame,
-                                                            const ColorProcessParams& colour, int X, int Y,
-                                                            int32_t out[3][64]) {
-  SampleDirectOf(frame, colour, X, Y, out);
-}
 #endif
-
-bool ProcessorHasAvx2() {
-#if defined(FULLRES_WARP_HAVE_AVX2)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-const bool kAvx2Samples = ProcessorHasAvx2();
 
 // A cell's 64 values of one channel through its tables: v = first[(v +
 // offset) & mask], then, with a second table, second[(v + shift) & mask].
-// (Gathers of these tables were slower than loads on the processors here.)
+// The AVX2 build gathers eight entries at a time: in the release build that
+// costs about what the scalar loads cost, under AddressSanitizer (which
+// checks every scalar load, not gathers) it is much cheaper.
 void TwoTables(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]) {
   for (int k = 0; k < 64; ++k) v[k] = second[(first[(v[k] + kTableOffset) & kTableMask] + shift) & kTableMask];
 }
 void OneTable(const uint16_t* first, int32_t v[64]) {
   for (int k = 0; k < 64; ++k) v[k] = first[(v[k] + kTableOffset) & kTableMask];
 }
+
+#if defined(FULLRES_WARP_HAVE_AVX2)
+__attribute__((target("avx2"))) void TwoTablesAvx2(const uint16_t* first, const uint16_t* second, int shift,
+                                                   int32_t v[64]) {
+  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
+  const __m256i by = _mm256_set1_epi32(shift);
+  for (int k = 0; k < 64; k += 8) {
+    __m256i* at = reinterpret_cast<__m256i*>(v + k);
+    const __m256i a = gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask));
+    _mm256_storeu_si256(at, gather16::Entries8(second, _mm256_and_si256(_mm256_add_epi32(a, by), mask)));
+  }
+}
+__attribute__((target("avx2"))) void OneTableAvx2(const uint16_t* first, int32_t v[64]) {
+  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
+  for (int k = 0; k < 64; k += 8) {
+    __m256i* at = reinterpret_cast<__m256i*>(v + k);
+    _mm256_storeu_si256(at, gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask)));
+  }
+}
+#endif
 
 // The 8 x 8 accumulator pixels of a cell (rows W apart) += v, modulo 2^16.
 void AddCellPortable(uint16_t* acc, const int32_t v[64]) {
@@ -315,6 +214,106 @@ __attribute__((target("avx2"))) void AddCellAvx2(uint16_t* acc, const int32_t v[
     __m128i* row = reinterpret_cast<__m128i*>(acc);
     _mm_storeu_si128(row, _mm_add_epi16(_mm_loadu_si128(row), _mm256_castsi256_si128(packed)));
   }
+}
+#endif
+
+// Where a replacing exposure's cell goes: the accumulator planes, the mask,
+// the channels' saturation limits and the tolerance D.
+struct ReplaceTarget {
+  uint16_t* acc[3];
+  uint8_t* mask;
+  const int32_t* limits;
+  int tolerance;
+};
+
+// The 8 x 8 pixels from accumulator index at0 (rows W apart) with the new
+// codes n = block. Without regions: a pixel with some channel above its limit
+// is marked 2, or takes n and is marked 1 when n_c + D > a_c for every
+// channel. By regions: a pixel marked 1 takes n (and 0x14 when n_c + D < a_c
+// for every channel); the result has bit 8 r + k set for each pixel marked 2
+// only, the rim pixels the caller keeps aside in this order.
+uint64_t ReplaceCellPortable(const int32_t block[3][64], const ReplaceTarget& t, size_t at0, bool byRegions) {
+  uint64_t rims = 0;
+  for (int r = 0; r < 8; ++r) {
+    for (int k = 0; k < 8; ++k) {
+      const size_t at = at0 + static_cast<size_t>(r) * W + k;
+      const int i = 8 * r + k;
+      const int n[3] = {block[0][i], block[1][i], block[2][i]};
+      const int a[3] = {t.acc[0][at], t.acc[1][at], t.acc[2][at]};
+      const int D = t.tolerance;
+      if (!byRegions) {
+        if (a[0] <= t.limits[0] && a[1] <= t.limits[1] && a[2] <= t.limits[2]) continue;
+        uint8_t m = 2;
+        if (n[0] + D > a[0] && n[1] + D > a[1] && n[2] + D > a[2]) {
+          for (int c = 0; c < 3; ++c) t.acc[c][at] = static_cast<uint16_t>(n[c]);
+          m = 1;
+        }
+        t.mask[at] |= m;
+        continue;
+      }
+      const uint8_t m = t.mask[at];
+      if (m & 1) {
+        if (n[0] + D < a[0] && n[1] + D < a[1] && n[2] + D < a[2]) t.mask[at] |= 0x14;
+        for (int c = 0; c < 3; ++c) t.acc[c][at] = static_cast<uint16_t>(n[c]);
+      } else if (m & 2) {
+        rims |= uint64_t(1) << i;
+      }
+    }
+  }
+  return rims;
+}
+
+#if defined(FULLRES_WARP_HAVE_AVX2)
+// A row of eight pixels a step; the codes' low 16 bits are stored like the
+// plain cast.
+__attribute__((target("avx2"))) uint64_t ReplaceCellAvx2(const int32_t block[3][64], const ReplaceTarget& t,
+                                                         size_t at0, bool byRegions) {
+  const __m256i D = _mm256_set1_epi32(t.tolerance), low16 = _mm256_set1_epi32(0xffff);
+  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2), marks14 = _mm256_set1_epi32(0x14);
+  const __m256i bytesOfLanes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                                0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  uint64_t rims = 0;
+  for (int r = 0; r < 8; ++r) {
+    const size_t at = at0 + static_cast<size_t>(r) * W;
+    __m256i n[3], a[3];
+    for (int c = 0; c < 3; ++c) {
+      n[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block[c] + 8 * r));
+      a[c] = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.acc[c] + at)));
+    }
+    int64_t maskBytes;
+    std::memcpy(&maskBytes, t.mask + at, 8);
+    __m256i take, marks;
+    if (!byRegions) {
+      __m256i over = _mm256_setzero_si256();
+      take = _mm256_set1_epi32(-1);
+      for (int c = 0; c < 3; ++c) {
+        over = _mm256_or_si256(over, _mm256_cmpgt_epi32(a[c], _mm256_set1_epi32(t.limits[c])));
+        take = _mm256_and_si256(take, _mm256_cmpgt_epi32(_mm256_add_epi32(n[c], D), a[c]));
+      }
+      take = _mm256_and_si256(take, over);
+      // 2 where over, 1 where it also takes, 0 elsewhere.
+      marks = _mm256_sub_epi32(_mm256_and_si256(over, two), _mm256_and_si256(take, one));
+    } else {
+      const __m256i m = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(maskBytes));
+      take = _mm256_cmpeq_epi32(_mm256_and_si256(m, one), one);
+      const __m256i rim = _mm256_andnot_si256(take, _mm256_cmpeq_epi32(_mm256_and_si256(m, two), two));
+      rims |= static_cast<uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(rim))) << (8 * r);
+      __m256i darker = take;
+      for (int c = 0; c < 3; ++c) darker = _mm256_and_si256(darker, _mm256_cmpgt_epi32(a[c], _mm256_add_epi32(n[c], D)));
+      marks = _mm256_and_si256(darker, marks14);
+    }
+    for (int c = 0; c < 3; ++c) {
+      const __m256i codes = _mm256_and_si256(_mm256_blendv_epi8(a[c], n[c], take), low16);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(codes, codes), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(t.acc[c] + at), _mm256_castsi256_si128(packed));
+    }
+    const __m256i markBytes = _mm256_shuffle_epi8(marks, bytesOfLanes);
+    const uint64_t lanesLow = static_cast<uint32_t>(_mm256_cvtsi256_si32(markBytes));
+    const uint64_t lanesHigh = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(markBytes, 1)));
+    const int64_t merged = maskBytes | static_cast<int64_t>(lanesLow | (lanesHigh << 32));
+    std::memcpy(t.mask + at, &merged, 8);
+  }
+  return rims;
 }
 #endif
 
@@ -356,14 +355,17 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
     first[c] = luts_.Table(role.first + c);
     second[c] = role.shifted ? luts_.Table(role.second + c) : nullptr;
   }
-  const int tolerance = 8 * colour.mergeThreshold;
   uint16_t* acc[3] = {Accumulator(0), Accumulator(1), Accumulator(2)};
-  uint8_t* mask = mask_.get();
-  auto sampleShifted = SampleShiftedPortable;
-  auto sampleDirect = SampleDirectPortable;
+  const ReplaceTarget target{{acc[0], acc[1], acc[2]}, mask_.get(), limits, 8 * colour.mergeThreshold};
+  const bool byRegions = ReplacingByRegions();
+  const bool fast = fullreswarp::HaveFastSamples() && !portableLanes_;
+  const fullreswarp::SampleSteps& samples = fast ? fullreswarp::FastSamples() : fullreswarp::PortableSamples();
   auto addCell = AddCellPortable;
+  auto twoTables = TwoTables;
+  auto oneTable = OneTable;
+  auto replaceCell = ReplaceCellPortable;
 #if defined(FULLRES_WARP_HAVE_AVX2)
-  if (kAvx2Samples && !portableLanes_) sampleShifted = SampleShiftedAvx2, sampleDirect = SampleDirectAvx2, addCell = AddCellAvx2;
+  if (fast) addCell = AddCellAvx2, twoTables = TwoTablesAvx2, oneTable = OneTableAvx2, replaceCell = ReplaceCellAvx2;
 #endif
 
   // A cell writes only its own 8 x 8 pixels and its own cell bytes, so that
@@ -405,15 +407,15 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
             if (role.six && role.exposure == 5) bytes[1][cell] = static_cast<uint8_t>((bytes[1][cell] & 15) | 128);
             continue;
           }
-          sampleShifted(frame, colour, static_cast<int>(ix), static_cast<int>(iy), sx - 32 * ix, sy - 32 * iy, block);
+          samples.shifted(frame, colour, static_cast<int>(ix), static_cast<int>(iy), sx - 32 * ix, sy - 32 * iy, block);
           for (int c = 0; c < 3; ++c) {
             const int o = CellOffset(offsets, c, x, y);
             const int off = role.minus ? kTableOffset - o : kTableOffset + o;
-            TwoTables(first[c], second[c], off, block[c]);
+            twoTables(first[c], second[c], off, block[c]);
           }
         } else {
-          sampleDirect(frame, colour, X, Y, block);
-          for (int c = 0; c < 3; ++c) OneTable(first[c], block[c]);
+          samples.direct(frame, colour, X, Y, block);
+          for (int c = 0; c < 3; ++c) oneTable(first[c], block[c]);
         }
 
         if (!role.replacing) {
@@ -436,34 +438,15 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
         }
 
         // Replacing: the darker exposure takes over saturated pixels.
-        for (int r = 0; r < 8; ++r) {
-          for (int k = 0; k < 8; ++k) {
-            const size_t at = static_cast<size_t>(Y + r) * W + X + k;
-            const int n[3] = {block[0][8 * r + k], block[1][8 * r + k], block[2][8 * r + k]};
-            const int a[3] = {acc[0][at], acc[1][at], acc[2][at]};
-            if (!ReplacingByRegions()) {
-              if (a[0] <= limits[0] && a[1] <= limits[1] && a[2] <= limits[2]) continue;
-              uint8_t m = 2;
-              if (n[0] + tolerance > a[0] && n[1] + tolerance > a[1] && n[2] + tolerance > a[2]) {
-                for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
-                m = 1;
-              }
-              mask[at] |= m;
-              continue;
-            }
-            const uint8_t m = mask[at];
-            if (m & 1) {
-              if (n[0] + tolerance < a[0] && n[1] + tolerance < a[1] && n[2] + tolerance < a[2]) mask[at] |= 0x14;
-              for (int c = 0; c < 3; ++c) acc[c][at] = static_cast<uint16_t>(n[c]);
-            } else if (m & 2) {
-              // A rim pixel: kept aside, written back where a region grows.
-              const uint16_t q[5] = {static_cast<uint16_t>(X + k), static_cast<uint16_t>(Y + r),
-                                     static_cast<uint16_t>(n[0]), static_cast<uint16_t>(n[1]),
-                                     static_cast<uint16_t>(n[2])};
-              for (uint16_t v : q)
-                if (!savedPixels_.Push(v)) lensFailed_ = true;
-            }
-          }
+        const uint64_t rims = replaceCell(block, target, static_cast<size_t>(Y) * W + X, byRegions);
+        for (uint64_t left = rims; left != 0; left &= left - 1) {
+          // A rim pixel: kept aside, written back where a region grows.
+          const int i = __builtin_ctzll(left);
+          const uint16_t q[5] = {static_cast<uint16_t>(X + (i & 7)), static_cast<uint16_t>(Y + (i >> 3)),
+                                 static_cast<uint16_t>(block[0][i]), static_cast<uint16_t>(block[1][i]),
+                                 static_cast<uint16_t>(block[2][i])};
+          for (uint16_t v : q)
+            if (!savedPixels_.Push(v)) lensFailed_ = true;
         }
       }
     }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "stitch/core/CpuFeatures.h"
-#include "stitch/render/Gather16.h"
+#include "stitch/render/FullResLanes.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -126,48 +126,17 @@ AVX2_STEP void AccumulatedLinearAvx2(const uint16_t* const planes[3], const int3
   }
 }
 
-// Four chroma samples, each for the two pixels of its block.
-AVX2_STEP inline __m256i BlockSamples(const unsigned char* at) {
-  int32_t four;
-  std::memcpy(&four, at, 4);
-  const __m256i wide = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128(four));
-  return _mm256_sub_epi32(_mm256_permutevar8x32_epi32(wide, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)),
-                          _mm256_set1_epi32(128));
-}
-
-AVX2_STEP inline __m256i MatrixRow(const int32_t m[3], __m256i r, __m256i g, __m256i b) {
-  __m256i sum = _mm256_mullo_epi32(_mm256_set1_epi32(m[0]), r);
-  sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(_mm256_set1_epi32(m[1]), g));
-  sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(_mm256_set1_epi32(m[2]), b));
-  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(8192)), 14);
-}
-
 AVX2_STEP inline __m256i LinearOf(const int32_t* linear, __m256i channel) {
   const __m256i index = _mm256_and_si256(_mm256_add_epi32(channel, _mm256_set1_epi32(kLinearOffset)),
                                          _mm256_set1_epi32(kLookupMask));
   return _mm256_i32gather_epi32(linear, index, 4);
 }
 
-AVX2_STEP inline __m256i LookupIndex(__m256i luma, __m256i term) {
-  return _mm256_and_si256(_mm256_srai_epi32(_mm256_add_epi32(luma, term), 10), _mm256_set1_epi32(kLookupMask));
-}
-
 AVX2_STEP void FrameLinearAvx2(const FrameRow& row, Planes lin) {
-  const __m256i bias = _mm256_set1_epi32(1049088);
+  using fullreslanes::MatrixRow;
   for (int x = 0; x < kWidth; x += 8) {
-    const __m256i luma = _mm256_slli_epi32(
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.luma + x))), 14);
-    const __m256i cb = BlockSamples(row.cb + (x >> 1));
-    const __m256i cr = BlockSamples(row.cr + (x >> 1));
-    const __m256i blueTerm = _mm256_add_epi32(_mm256_mullo_epi32(cb, _mm256_set1_epi32(29032)), bias);
-    const __m256i greenTerm =
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cb, _mm256_set1_epi32(-5638)),
-                                          _mm256_mullo_epi32(cr, _mm256_set1_epi32(-11700))),
-                         bias);
-    const __m256i redTerm = _mm256_add_epi32(_mm256_mullo_epi32(cr, _mm256_set1_epi32(22970)), bias);
-    const __m256i b = gather16::Entries8(row.lookup, LookupIndex(luma, blueTerm));
-    const __m256i g = gather16::Entries8(row.lookup, LookupIndex(luma, greenTerm));
-    const __m256i r = gather16::Entries8(row.lookup, LookupIndex(luma, redTerm));
+    __m256i b, g, r;
+    fullreslanes::FrameLevels(row.luma + x, row.cb + (x >> 1), row.cr + (x >> 1), row.lookup, b, g, r);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[2] + x), LinearOf(row.linear, MatrixRow(row.matrix[0], r, g, b)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[1] + x), LinearOf(row.linear, MatrixRow(row.matrix[1], r, g, b)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[0] + x), LinearOf(row.linear, MatrixRow(row.matrix[2], r, g, b)));

@@ -525,10 +525,11 @@ TEST_F(FullResBracketMergeTest, HalfPixelShiftWeighsNeighbouringChromaSamples) {
   }
 }
 
-// The warp's sampling is built twice, plain and for processors with AVX2:
-// both give the same lens, byte for byte, on textured frames with shifts in
-// fractions of a pixel, cells that leave the frame, border cells, and a
-// darker exposure clamped at the border (its weights extrapolate).
+// The warp's cell steps (sampling, tables, replacing) are built twice, plain
+// and for processors with AVX2: both give the same lens, byte for byte, on
+// textured frames with shifts in fractions of a pixel, cells that leave the
+// frame, border cells, and a darker exposure clamped at the border (its
+// weights extrapolate), replacing pixel by pixel and by regions.
 TEST_F(FullResBracketMergeTest, PlainAndAvx2SamplingGiveTheSameLens) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
   namespace layout = hdr_merge_params;
@@ -556,25 +557,29 @@ TEST_F(FullResBracketMergeTest, PlainAndAvx2SamplingGiveTheSameLens) {
     unsigned char* cells = records[q].data() + layout::kCellOffset;
     for (int i = 0; i < layout::kCells; ++i) cells[i] = static_cast<unsigned char>(68 * (random() % 3));
   }
-  std::vector<unsigned char> lens[2];
-  for (int portable = 0; portable < 2; ++portable) {
-    engine_.reset(new Engine());
-    engine_->output = image_.data();
-    engine_->UsePortableLanes(portable != 0);
-    for (int q = 0; q < 2; ++q) engine_->StoreMergeParams(records[q].data(), q, 0);
-    ASSERT_EQ(engine_->AddReference3(bright.data(), 0), Engine::kMerged);
-    ASSERT_EQ(engine_->AddSecond3(middle.data(), 0), Engine::kMerged);
-    ASSERT_EQ(engine_->AddLast3(dark.data(), 0), Engine::kMerged);
-    for (int c = 0; c < 3; ++c) {
-      const auto* a = reinterpret_cast<const unsigned char*>(engine_->Accumulator(c));
-      lens[portable].insert(lens[portable].end(), a, a + 2 * Engine::kPixels);
+  // Sub-mode 0 replaces saturated pixels one by one, sub-mode 1 by regions.
+  for (int subMode = 0; subMode < 2; ++subMode) {
+    LensModel::Instance()->stitchSubMode = subMode;
+    std::vector<unsigned char> lens[2];
+    for (int portable = 0; portable < 2; ++portable) {
+      engine_.reset(new Engine());
+      engine_->output = image_.data();
+      engine_->UsePortableLanes(portable != 0);
+      for (int q = 0; q < 2; ++q) engine_->StoreMergeParams(records[q].data(), q, 0);
+      ASSERT_EQ(engine_->AddReference3(bright.data(), 0), Engine::kMerged);
+      ASSERT_EQ(engine_->AddSecond3(middle.data(), 0), Engine::kMerged);
+      ASSERT_EQ(engine_->AddLast3(dark.data(), 0), Engine::kMerged);
+      for (int c = 0; c < 3; ++c) {
+        const auto* a = reinterpret_cast<const unsigned char*>(engine_->Accumulator(c));
+        lens[portable].insert(lens[portable].end(), a, a + 2 * Engine::kPixels);
+      }
+      lens[portable].insert(lens[portable].end(), engine_->Mask(), engine_->Mask() + Engine::kPixels);
+      const uint8_t* cells = engine_->CellBytes(Engine::Slot(0, 0));
+      lens[portable].insert(lens[portable].end(), cells, cells + Engine::kCells);
+      lens[portable].insert(lens[portable].end(), image_.begin(), image_.end());
     }
-    lens[portable].insert(lens[portable].end(), engine_->Mask(), engine_->Mask() + Engine::kPixels);
-    const uint8_t* cells = engine_->CellBytes(Engine::Slot(0, 0));
-    lens[portable].insert(lens[portable].end(), cells, cells + Engine::kCells);
-    lens[portable].insert(lens[portable].end(), image_.begin(), image_.end());
+    EXPECT_TRUE(lens[0] == lens[1]) << "sub-mode " << subMode;
   }
-  EXPECT_TRUE(lens[0] == lens[1]);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Sampling of the full-resolution warp: the 8 x 8 pixels of one merge cell
+// read from a decoded frame (Y 3264 x 2448, then U and V at half size,
+// top-down), turned into levels through the inverse-curve lookup and into
+// the three channels through the colour matrix. The plain steps run on any
+// processor; on x86-64 an AVX2 build is chosen at start-up, and both give the
+// same values for every input.
+#pragma once
+
+#include <cstdint>
+
+#include "stitch/core/ColorProcessParams.h"
+
+namespace fullreswarp {
+
+struct SampleSteps {
+  // An exposure read where the alignment put it: bilinear in 1/32 pixel
+  // around (ix, iy) (accumulator orientation, 0 <= ix <= W - 9, 0 <= iy <=
+  // H - 9) with fractions (fx, fy), which may leave 0..32 near the border
+  // (the weights then extrapolate).
+  void (*shifted)(const unsigned char* frame, const ColorProcessParams& colour, int ix, int iy, int64_t fx,
+                  int64_t fy, int32_t out[3][64]);
+  // The exposure the others were aligned to: its own pixels from (X, Y), X a
+  // multiple of 8.
+  void (*direct)(const unsigned char* frame, const ColorProcessParams& colour, int X, int Y, int32_t out[3][64]);
+};
+
+const SampleSteps& PortableSamples();
+// The AVX2 steps when the processor has AVX2, else the plain ones.
+const SampleSteps& FastSamples();
+bool HaveFastSamples();
+
+}  // namespace fullreswarp

@@ -1,0 +1,107 @@
+#include "stitch/render/FullResWarpSamples.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "stitch/render/FullResMergeEngine.h"
+
+namespace {
+
+constexpr int W = FullResMergeEngine::kWidth, H = FullResMergeEngine::kHeight;
+
+struct Random {
+  uint64_t state = 0x4981;
+  uint64_t Next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 16;
+  }
+  int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
+  int Between(int lo, int hi) { return lo + Below(hi - lo + 1); }
+};
+
+using Block = std::vector<int32_t>;
+
+class FullResWarpSamples : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!fullreswarp::HaveFastSamples()) GTEST_SKIP() << "no AVX2 on this processor";
+    // Exactly one frame, so that a read past its end is caught; random bytes
+    // with stretches of 0 and 255 (the chroma and index extremes).
+    frame_.resize(FullResMergeEngine::kFrameSize);
+    for (size_t at = 0; at + 8 <= frame_.size(); at += 8) {
+      const uint64_t bits = random_.Next() * 0x9e3779b97f4a7c15ull;
+      std::memcpy(&frame_[at], &bits, 8);
+    }
+    for (int k = 0; k < 2000; ++k)
+      std::memset(&frame_[static_cast<size_t>(random_.Below(FullResMergeEngine::kFrameSize - 64))],
+                  (k & 1) ? 255 : 0, static_cast<size_t>(random_.Between(1, 64)));
+  }
+  // Round 0: the default curve and matrix; later rounds random lookups and
+  // matrices small enough that the plain sums stay within 32 bits.
+  void Colours(int round) {
+    colour_ = ColorProcessParams();
+    if (round == 0) return;
+    for (uint16_t& entry : colour_.lookup) entry = static_cast<uint16_t>(random_.Next());
+    for (auto& row : colour_.inverseColorMatrix)
+      for (int32_t& m : row) m = random_.Between(-8191, 8191);
+  }
+  Block Shifted(const fullreswarp::SampleSteps& steps, int ix, int iy, int64_t fx, int64_t fy) {
+    Block out(3 * 64, -7);
+    steps.shifted(frame_.data(), colour_, ix, iy, fx, fy, reinterpret_cast<int32_t(*)[64]>(out.data()));
+    return out;
+  }
+  Block Direct(const fullreswarp::SampleSteps& steps, int X, int Y) {
+    Block out(3 * 64, -7);
+    steps.direct(frame_.data(), colour_, X, Y, reinterpret_cast<int32_t(*)[64]>(out.data()));
+    return out;
+  }
+
+  Random random_;
+  std::vector<unsigned char> frame_;
+  ColorProcessParams colour_;
+  const fullreswarp::SampleSteps& fast_ = fullreswarp::FastSamples();
+  const fullreswarp::SampleSteps& portable_ = fullreswarp::PortableSamples();
+};
+
+// Every reachable corner and edge of the frame (both column parities) and
+// random positions, with fractions in 0..32 (the 32-bit lanes) and outside it
+// (the extrapolating weights of clamped cells): the same 192 values.
+TEST_F(FullResWarpSamples, ShiftedMatchesThePlainSteps) {
+  const int edgeX[] = {0, 1, 2, W - 11, W - 10, W - 9};
+  const int edgeY[] = {0, 1, 2, H - 11, H - 10, H - 9};
+  const int64_t far[] = {-1, 33, -40, 70, -300000, 16777216};
+  for (int round = 0; round < 3; ++round) {
+    Colours(round);
+    for (int i = 0; i < 600; ++i) {
+      const bool edge = i < 144;
+      const int ix = edge ? edgeX[i % 6] : random_.Between(0, W - 9);
+      const int iy = edge ? edgeY[(i / 6) % 6] : random_.Between(0, H - 9);
+      int64_t fx = i % 5 == 0 ? 32 * (i & 1) : random_.Between(0, 32);
+      int64_t fy = i % 7 == 0 ? 32 * ((i >> 1) & 1) : random_.Between(0, 32);
+      if (i % 11 == 3) fx = far[random_.Below(6)];
+      if (i % 13 == 4) fy = far[random_.Below(6)];
+      ASSERT_EQ(Shifted(fast_, ix, iy, fx, fy), Shifted(portable_, ix, iy, fx, fy))
+          << "round " << round << " at (" << ix << ", " << iy << ") fractions (" << fx << ", " << fy << ")";
+    }
+  }
+}
+
+// The unshifted exposure at the corners, edges and random cells.
+TEST_F(FullResWarpSamples, DirectMatchesThePlainSteps) {
+  const int edgeX[] = {0, 8, W - 16, W - 8};
+  const int edgeY[] = {0, 1, H - 9, H - 8};
+  for (int round = 0; round < 3; ++round) {
+    Colours(round);
+    for (int i = 0; i < 400; ++i) {
+      const bool edge = i < 16;
+      const int X = edge ? edgeX[i % 4] : 8 * random_.Between(0, W / 8 - 1);
+      const int Y = edge ? edgeY[i / 4] : random_.Between(0, H - 8);
+      ASSERT_EQ(Direct(fast_, X, Y), Direct(portable_, X, Y)) << "round " << round << " at (" << X << ", " << Y << ")";
+    }
+  }
+}
+
+}  // namespace
