@@ -20,6 +20,10 @@ bool LanesTake(const TileRenderTables& t, const TileLensInput& in);
 // BlockColours in lanes, for tables LanesTake accepts; code built for AVX2.
 void BlockColoursLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
                        const BlockBlend& blend, int weight[16], int out[16][3]);
+// The same in the 16 lanes of AVX-512 registers (F, BW, DQ, VL, VPOPCNTDQ),
+// the same colours.
+void BlockColoursWideLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
+                           const BlockBlend& blend, int weight[16], int out[16][3]);
 #endif
 
 }  // namespace tilerender

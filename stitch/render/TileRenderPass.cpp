@@ -277,6 +277,14 @@ void BlockColoursLanesOrAvx2(const TileRenderTables& t, const TileLensInput& in,
   if (LanesTake(t, in)) BlockColoursLanes(t, in, e, blend, weight, out);
   else BlockColoursAvx2(t, in, e, blend, weight, out);
 }
+
+// The same with the AVX-512 lanes.
+void BlockColoursWideLanesOrAvx2(const TileRenderTables& t, const TileLensInput& in,
+                                 const TileLensMapEntry* const e[4], const BlockBlend& blend, int weight[16],
+                                 int out[16][3]) {
+  if (LanesTake(t, in)) BlockColoursWideLanes(t, in, e, blend, weight, out);
+  else BlockColoursAvx2(t, in, e, blend, weight, out);
+}
 #endif
 
 #if defined(TILERENDER_HAVE_LANES)
@@ -284,9 +292,16 @@ bool HaveAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2");
 }
+
+bool HaveAvx512() {
+  return HaveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vpopcntdq");
+}
 #endif
 
 BlockFunction SelectBlockColours() {
+  if (const BlockFunction wide = WideLaneBlockColours()) return wide;
   const BlockFunction lanes = LaneBlockColours();
   return lanes ? lanes : BlockColoursPortable;
 }
@@ -298,6 +313,13 @@ BlockColoursFunction PortableBlockColours() { return BlockColoursPortable; }
 BlockColoursFunction LaneBlockColours() {
 #if defined(TILERENDER_HAVE_LANES)
   if (HaveAvx2()) return BlockColoursLanesOrAvx2;
+#endif
+  return nullptr;
+}
+
+BlockColoursFunction WideLaneBlockColours() {
+#if defined(TILERENDER_HAVE_LANES)
+  if (HaveAvx512()) return BlockColoursWideLanesOrAvx2;
 #endif
   return nullptr;
 }

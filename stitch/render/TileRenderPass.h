@@ -124,14 +124,16 @@ private:
 void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
                   const BlockBlend& blend, int weight[16], int out[16][3]);
 
-// The two builds of BlockColours, for comparison: the portable steps, and
-// the steps in AVX2 lanes (null where the processor or the build has no
-// AVX2; tables the lanes do not take go to the steps built for AVX2).
-// BlockColours runs the lanes where there are any.
+// The builds of BlockColours, for comparison: the portable steps, the steps
+// in AVX2 lanes and in AVX-512 lanes (null where the processor or the build
+// has no AVX2, or no AVX-512; tables the lanes do not take go to the steps
+// built for AVX2). BlockColours runs the AVX-512 lanes where there are any,
+// else the AVX2 lanes where there are any.
 using BlockColoursFunction = void (*)(const TileRenderTables&, const TileLensInput&, const TileLensMapEntry* const*,
                                       const BlockBlend&, int*, int (*)[3]);
 BlockColoursFunction PortableBlockColours();
 BlockColoursFunction LaneBlockColours();
+BlockColoursFunction WideLaneBlockColours();
 
 // Pro edition output: adds a value to a panorama sample, capped at 65,280.
 inline void AddCapped(uint16_t* sample, int value) {

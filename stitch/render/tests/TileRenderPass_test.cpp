@@ -282,8 +282,11 @@ TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
 // where the last sample does, with and without tone mapping, the nadir lens
 // and blends of two lenses.
 TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
-  const tilerender::BlockColoursFunction lanes = tilerender::LaneBlockColours();
-  if (!lanes) GTEST_SKIP() << "no AVX2";
+  // Every build of the lanes this processor runs.
+  std::vector<tilerender::BlockColoursFunction> paths;
+  for (tilerender::BlockColoursFunction f : {tilerender::LaneBlockColours(), tilerender::WideLaneBlockColours()})
+    if (f) paths.push_back(f);
+  if (paths.empty()) GTEST_SKIP() << "no AVX2";
   JobTables job(8);
   std::mt19937 random(81);
   std::vector<int32_t> colour(65536);
@@ -345,16 +348,20 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
     const TileLensMapEntry* e[4] = {&own->At(0, 0), &own->At(0, 1), &own->At(1, 0), &own->At(1, 1)};
     const tilerender::BlockBlend blend(maps, 2, *own, 0, 0);
     int weight[2][16], out[2][16][3];
-    std::fill(&out[0][0][0], &out[0][0][0] + 2 * 16 * 3, -1);
+    std::fill(&out[0][0][0], &out[0][0][0] + 16 * 3, -1);
     tilerender::PortableBlockColours()(t, lens.input, e, blend, weight[0], out[0]);
-    lanes(t, lens.input, e, blend, weight[1], out[1]);
-    for (int i = 0; i < 16; ++i) {
-      ASSERT_EQ(weight[1][i], weight[0][i]) << n << " " << i;
-      for (int c = 0; c < 3; ++c) ASSERT_EQ(out[1][i][c], out[0][i][c]) << n << " pixel " << i << " channel " << c;
-      compared += weight[0][i] >= 1;
+    for (size_t path = 0; path < paths.size(); ++path) {
+      std::fill(&out[1][0][0], &out[1][0][0] + 16 * 3, -1);
+      paths[path](t, lens.input, e, blend, weight[1], out[1]);
+      for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(weight[1][i], weight[0][i]) << "path " << path << " block " << n << " " << i;
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(out[1][i][c], out[0][i][c]) << "path " << path << " block " << n << " pixel " << i << " channel " << c;
+        compared += weight[0][i] >= 1;
+      }
     }
   }
-  EXPECT_GT(compared, 40000);
+  EXPECT_GT(compared, 40000 * static_cast<int>(paths.size()));
 }
 
 // Two overlapping lenses whose corner weights fall across the block (own:
