@@ -47,7 +47,8 @@ namespace {
 
 void BlockColoursLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
                        const BlockBlend& blend, int weight[16], int out[16][3]) {
-  BlockColoursInLanes(t, in, e, blend, weight, out);
+  const BlockBlend* const blends[1] = {&blend};
+  BlockColoursInLanes(t, in, e, blends, weight, out);
 }
 
 }  // namespace tilerender

@@ -20,10 +20,11 @@ bool LanesTake(const TileRenderTables& t, const TileLensInput& in);
 // BlockColours in lanes, for tables LanesTake accepts; code built for AVX2.
 void BlockColoursLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
                        const BlockBlend& blend, int weight[16], int out[16][3]);
-// The same in the 16 lanes of AVX-512 registers (F, BW, DQ, VL, VPOPCNTDQ),
-// the same colours.
-void BlockColoursWideLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
-                           const BlockBlend& blend, int weight[16], int out[16][3]);
+// The same for two blocks of the lens at once (block b's corners e[4 b] ..
+// e[4 b + 3], its weights and colours at 16 b .. 16 b + 15), in AVX-512
+// registers (F, BW, DQ, VL, VPOPCNTDQ): the same colours.
+void BlockColoursWideLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                           const BlockBlend* const blend[2], int weight[32], int out[32][3]);
 #endif
 
 }  // namespace tilerender

@@ -1,6 +1,7 @@
-// BlockColours in the 16 lanes of AVX-512 registers: the steps of the AVX2
-// lanes on a layer of one register per plane, mask registers for the
-// lanes' conditions and 16-lane gathers.
+// BlockColours of two blocks at once in AVX-512 registers: the steps of the
+// AVX2 lanes on a layer of a register per block and plane, mask registers
+// for the lanes' conditions, 16-lane gathers and the 64-bit steps in
+// 64-bit integer lanes.
 
 // GCC 12's AVX-512 intrinsics start some results from a deliberately
 // undefined register, which its uninitialised-value check reports inside
@@ -29,13 +30,16 @@ namespace tilerender {
 
 namespace {
 
+namespace half {
 #include "stitch/render/LaneVectors512.inc"
+}  // namespace half
+#include "stitch/render/LaneVectorsPair.inc"
 #include "stitch/render/LaneColourSteps.inc"
 
 }  // namespace
 
-void BlockColoursWideLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
-                           const BlockBlend& blend, int weight[16], int out[16][3]) {
+void BlockColoursWideLanes(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                           const BlockBlend* const blend[2], int weight[32], int out[32][3]) {
   BlockColoursInLanes(t, in, e, blend, weight, out);
 }
 

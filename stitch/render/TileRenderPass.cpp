@@ -278,12 +278,15 @@ void BlockColoursLanesOrAvx2(const TileRenderTables& t, const TileLensInput& in,
   else BlockColoursAvx2(t, in, e, blend, weight, out);
 }
 
-// The same with the AVX-512 lanes.
-void BlockColoursWideLanesOrAvx2(const TileRenderTables& t, const TileLensInput& in,
-                                 const TileLensMapEntry* const e[4], const BlockBlend& blend, int weight[16],
-                                 int out[16][3]) {
-  if (LanesTake(t, in)) BlockColoursWideLanes(t, in, e, blend, weight, out);
-  else BlockColoursAvx2(t, in, e, blend, weight, out);
+// Two blocks in the AVX-512 lanes, or one after the other in the AVX2
+// build of the steps.
+void BlockPairWideLanesOrAvx2(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                              const BlockBlend* const blend[2], int weight[32], int out[32][3]) {
+  if (LanesTake(t, in)) {
+    BlockColoursWideLanes(t, in, e, blend, weight, out);
+    return;
+  }
+  for (int b = 0; b < 2; ++b) BlockColoursAvx2(t, in, e + 4 * b, *blend[b], weight + 16 * b, out + 16 * b);
 }
 #endif
 
@@ -301,7 +304,6 @@ bool HaveAvx512() {
 #endif
 
 BlockFunction SelectBlockColours() {
-  if (const BlockFunction wide = WideLaneBlockColours()) return wide;
   const BlockFunction lanes = LaneBlockColours();
   return lanes ? lanes : BlockColoursPortable;
 }
@@ -317,9 +319,9 @@ BlockColoursFunction LaneBlockColours() {
   return nullptr;
 }
 
-BlockColoursFunction WideLaneBlockColours() {
+BlockPairFunction WideLaneBlockPairs() {
 #if defined(TILERENDER_HAVE_LANES)
-  if (HaveAvx512()) return BlockColoursWideLanesOrAvx2;
+  if (HaveAvx512()) return BlockPairWideLanesOrAvx2;
 #endif
   return nullptr;
 }
@@ -328,11 +330,28 @@ namespace {
 
 const BlockFunction kBlockColours = SelectBlockColours();
 
+void BlockPairOneByOne(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                       const BlockBlend* const blend[2], int weight[32], int out[32][3]) {
+  for (int b = 0; b < 2; ++b) kBlockColours(t, in, e + 4 * b, *blend[b], weight + 16 * b, out + 16 * b);
+}
+
+BlockPairFunction SelectBlockPairs() {
+  const BlockPairFunction wide = WideLaneBlockPairs();
+  return wide ? wide : BlockPairOneByOne;
+}
+
+const BlockPairFunction kBlockPairs = SelectBlockPairs();
+
 }  // namespace
 
 void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
                   const BlockBlend& blend, int weight[16], int out[16][3]) {
   kBlockColours(t, in, e, blend, weight, out);
+}
+
+void BlockColoursPair(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                      const BlockBlend* const blend[2], int weight[32], int out[32][3]) {
+  kBlockPairs(t, in, e, blend, weight, out);
 }
 
 int EncodeAtFallingQuality(int startQuality, const std::function<bool(int quality)>& attempt) {
