@@ -2,7 +2,9 @@
 // 32-bit lanes (AVX2, table reads by gathers); the 64-bit steps run in
 // double-precision lanes, where every value the steps take is an integer
 // below 2^53 and so exact, and the quotients are the same double divisions
-// as the portable steps'. Gives the colours of the portable steps.
+// as the portable steps'. Gives the colours of the portable steps. The
+// AVX-512 build takes two blocks at once, the 64-bit steps in 64-bit
+// integer lanes. Both run the steps of LaneColourSteps.inc.
 #pragma once
 
 #include "stitch/render/TileRenderPass.h"
