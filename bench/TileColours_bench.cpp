@@ -2,8 +2,9 @@
 // (tilerendertest::JobTables), a lens image of 3,264 x 2,448 with texture,
 // and 64 level-0 tile maps spread over the lens at the panorama's scale
 // (about one lens pixel per panorama pixel). BlockColours renders whole
-// 4 x 4 blocks; PlainPixels gives the same pixels one PixelColour call each,
-// as a reference. Counter: millions of pixels per second; argument: tone
+// 4 x 4 blocks, BlockPairs two blocks a call (as the tile render pass);
+// PlainPixels gives the same pixels one PixelColour call each, as a
+// reference. Counter: millions of pixels per second; argument: tone
 // mapping off / on.
 #include <benchmark/benchmark.h>
 
@@ -84,7 +85,9 @@ Scene& TheScene() {
   return *scene;
 }
 
-template <bool kBlocks>
+enum Mode { kPlain, kBlocks, kPairs };
+
+template <Mode kMode>
 void Render(benchmark::State& state) {
   Scene& s = TheScene();
   TileRenderTables t = s.t;
@@ -95,12 +98,23 @@ void Render(benchmark::State& state) {
     for (const auto& map : s.maps) {
       TileLensMap* const list[1] = {map.get()};
       for (int bl = 0; bl < 64; ++bl)
-        for (int bc = 0; bc < 64; ++bc) {
+        for (int bc = 0; bc < 64; bc += kMode == kPairs ? 2 : 1) {
+          if (kMode == kPairs) {
+            const TileLensMapEntry* e[8];
+            for (int b = 0; b < 2; ++b)
+              for (int c = 0; c < 4; ++c) e[4 * b + c] = &map->At(bl + c / 2, bc + b + c % 2);
+            const tilerender::BlockBlend blends[2] = {{list, 1, *map, bc, bl}, {list, 1, *map, bc + 1, bl}};
+            const tilerender::BlockBlend* const both[2] = {&blends[0], &blends[1]};
+            int weight[32], out[32][3];
+            tilerender::BlockColoursPair(t, s.in, e, both, weight, out);
+            for (int i = 0; i < 32; ++i) check += static_cast<uint64_t>(out[i][0] + out[i][1] + out[i][2] + weight[i]);
+            continue;
+          }
           const TileLensMapEntry* e[4] = {&map->At(bl, bc), &map->At(bl, bc + 1), &map->At(bl + 1, bc),
                                           &map->At(bl + 1, bc + 1)};
           const tilerender::BlockBlend blend(list, 1, *map, bc, bl);
           int weight[16], out[16][3];
-          if (kBlocks) {
+          if (kMode == kBlocks) {
             tilerender::BlockColours(t, s.in, e, blend, weight, out);
           } else {
             for (int i = 0; i < 16; ++i) {
@@ -133,8 +147,9 @@ void Render(benchmark::State& state) {
   state.counters["Mpixels_per_s"] = benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_TEMPLATE(Render, true)->Name("BlockColours")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(Render, false)->Name("PlainPixels")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Render, kBlocks)->Name("BlockColours")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Render, kPairs)->Name("BlockPairs")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Render, kPlain)->Name("PlainPixels")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

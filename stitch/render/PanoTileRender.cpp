@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/render/PanoTile.h"
@@ -40,37 +41,60 @@ void PanoTile::RenderLens() {
 #endif
   const int T = tileSize, n = T / 4;
   if (own && tables && input.y && input.uv) {
-    for (int bl = 0; bl < n; ++bl) {
-      for (int bc = 0; bc < n; ++bc) {
-        const TileLensMapEntry* e[4] = {&own->At(bl, bc), &own->At(bl, bc + 1), &own->At(bl + 1, bc),
-                                        &own->At(bl + 1, bc + 1)};
-        if (!e[0]->weight || !e[1]->weight || !e[2]->weight || !e[3]->weight) continue;
-        const tilerender::BlockBlend blend(maps.data(), static_cast<int>(maps.size()), *own, bc, bl);
-        int weight[16], colour[16][3];
-        tilerender::BlockColours(*tables, input, e, blend, weight, colour);
-        for (int j = 0; j < 4; ++j) {
-          const int y = 4 * bl + j;
-          for (int k = 0; k < 4; ++k) {
-            const int x = 4 * bc + k;
+    // A block's colours into the tile (or the Pro edition's panorama).
+    const auto write = [&](int bl, int bc, const int* weight, const int (*colour)[3]) {
+      for (int j = 0; j < 4; ++j) {
+        const int y = 4 * bl + j;
+        for (int k = 0; k < 4; ++k) {
+          const int x = 4 * bc + k;
 #if defined(LUMISK_PRO_EDITION)
-            if (x > lastValidX || y > lastValidY) continue;
+          if (x > lastValidX || y > lastValidY) continue;
 #endif
-            if (weight[4 * j + k] < 1) continue;
-            const int* out = colour[4 * j + k];
+          if (weight[4 * j + k] < 1) continue;
+          const int* out = colour[4 * j + k];
 #if defined(LUMISK_PRO_EDITION)
-            uint16_t* px16 =
-                panorama + (static_cast<size_t>(panoOriginY + y) * panoRowLength + (panoOriginX + T - 1 - x)) * 3;
-            tilerender::AddCapped(px16 + 0, out[2]);
-            tilerender::AddCapped(px16 + 1, out[1]);
-            tilerender::AddCapped(px16 + 2, out[0]);
+          uint16_t* px16 =
+              panorama + (static_cast<size_t>(panoOriginY + y) * panoRowLength + (panoOriginX + T - 1 - x)) * 3;
+          tilerender::AddCapped(px16 + 0, out[2]);
+          tilerender::AddCapped(px16 + 1, out[1]);
+          tilerender::AddCapped(px16 + 2, out[0]);
 #else
-            uint8_t* pixel = image.data() + static_cast<size_t>(y) * stride + 3 * (T - 1 - x);
-            for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>(std::min(255, pixel[c] + ((out[c] + 128) >> 8)));
+          uint8_t* pixel = image.data() + static_cast<size_t>(y) * stride + 3 * (T - 1 - x);
+          for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>(std::min(255, pixel[c] + ((out[c] + 128) >> 8)));
 #endif
-          }
         }
       }
+    };
+    // The blocks go to the colour steps two at a time (the lens's last one
+    // may go alone); each block has pixels of its own, so the order of the
+    // writes does not matter.
+    std::optional<tilerender::BlockBlend> blends[2];
+    const TileLensMapEntry* e[8];
+    int place[2][2], pending = 0;
+    int weight[32], colour[32][3];
+    const auto flush = [&]() {
+      if (pending == 2) {
+        const tilerender::BlockBlend* const both[2] = {&*blends[0], &*blends[1]};
+        tilerender::BlockColoursPair(*tables, input, e, both, weight, colour);
+      } else {
+        tilerender::BlockColours(*tables, input, e, *blends[0], weight, colour);
+      }
+      for (int b = 0; b < pending; ++b) write(place[b][0], place[b][1], weight + 16 * b, colour + 16 * b);
+      pending = 0;
+    };
+    for (int bl = 0; bl < n; ++bl) {
+      for (int bc = 0; bc < n; ++bc) {
+        const TileLensMapEntry* corner[4] = {&own->At(bl, bc), &own->At(bl, bc + 1), &own->At(bl + 1, bc),
+                                             &own->At(bl + 1, bc + 1)};
+        if (!corner[0]->weight || !corner[1]->weight || !corner[2]->weight || !corner[3]->weight) continue;
+        for (int c = 0; c < 4; ++c) e[4 * pending + c] = corner[c];
+        blends[pending].emplace(maps.data(), static_cast<int>(maps.size()), *own, bc, bl);
+        place[pending][0] = bl;
+        place[pending][1] = bc;
+        if (++pending == 2) flush();
+      }
     }
+    if (pending) flush();
   }
   if (s >= 0 && s < lensCount) ClearLens(s);
 #if !defined(LUMISK_PRO_EDITION)

@@ -277,12 +277,29 @@ void BlockColoursLanesOrAvx2(const TileRenderTables& t, const TileLensInput& in,
   if (LanesTake(t, in)) BlockColoursLanes(t, in, e, blend, weight, out);
   else BlockColoursAvx2(t, in, e, blend, weight, out);
 }
+
+// Two blocks in the AVX-512 lanes, or one after the other in the AVX2
+// build of the steps.
+void BlockPairWideLanesOrAvx2(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                              const BlockBlend* const blend[2], int weight[32], int out[32][3]) {
+  if (LanesTake(t, in)) {
+    BlockColoursWideLanes(t, in, e, blend, weight, out);
+    return;
+  }
+  for (int b = 0; b < 2; ++b) BlockColoursAvx2(t, in, e + 4 * b, *blend[b], weight + 16 * b, out + 16 * b);
+}
 #endif
 
 #if defined(TILERENDER_HAVE_LANES)
 bool HaveAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2");
+}
+
+bool HaveAvx512() {
+  return HaveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vpopcntdq");
 }
 #endif
 
@@ -302,15 +319,39 @@ BlockColoursFunction LaneBlockColours() {
   return nullptr;
 }
 
+BlockPairFunction WideLaneBlockPairs() {
+#if defined(TILERENDER_HAVE_LANES)
+  if (HaveAvx512()) return BlockPairWideLanesOrAvx2;
+#endif
+  return nullptr;
+}
+
 namespace {
 
 const BlockFunction kBlockColours = SelectBlockColours();
+
+void BlockPairOneByOne(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                       const BlockBlend* const blend[2], int weight[32], int out[32][3]) {
+  for (int b = 0; b < 2; ++b) kBlockColours(t, in, e + 4 * b, *blend[b], weight + 16 * b, out + 16 * b);
+}
+
+BlockPairFunction SelectBlockPairs() {
+  const BlockPairFunction wide = WideLaneBlockPairs();
+  return wide ? wide : BlockPairOneByOne;
+}
+
+const BlockPairFunction kBlockPairs = SelectBlockPairs();
 
 }  // namespace
 
 void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
                   const BlockBlend& blend, int weight[16], int out[16][3]) {
   kBlockColours(t, in, e, blend, weight, out);
+}
+
+void BlockColoursPair(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                      const BlockBlend* const blend[2], int weight[32], int out[32][3]) {
+  kBlockPairs(t, in, e, blend, weight, out);
 }
 
 int EncodeAtFallingQuality(int startQuality, const std::function<bool(int quality)>& attempt) {

@@ -124,14 +124,26 @@ private:
 void BlockColours(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[4],
                   const BlockBlend& blend, int weight[16], int out[16][3]);
 
-// The two builds of BlockColours, for comparison: the portable steps, and
-// the steps in AVX2 lanes (null where the processor or the build has no
-// AVX2; tables the lanes do not take go to the steps built for AVX2).
-// BlockColours runs the lanes where there are any.
+// BlockColours of two blocks of the lens, the same as a call for each:
+// block b's corners e[4 b] .. e[4 b + 3] and blend[b], its weights and
+// colours at 16 b .. 16 b + 15. Where the processor has AVX-512 both go
+// through the lanes side by side.
+void BlockColoursPair(const TileRenderTables& t, const TileLensInput& in, const TileLensMapEntry* const e[8],
+                      const BlockBlend* const blend[2], int weight[32], int out[32][3]);
+
+// The builds of BlockColours, for comparison: the portable steps, the steps
+// in AVX2 lanes, and those of BlockColoursPair in AVX-512 lanes (null where
+// the processor or the build has no AVX2, or no AVX-512; tables the lanes do
+// not take go to the steps built for AVX2). BlockColours runs the AVX2 lanes
+// where there are any, BlockColoursPair the AVX-512 lanes where there are
+// any.
 using BlockColoursFunction = void (*)(const TileRenderTables&, const TileLensInput&, const TileLensMapEntry* const*,
                                       const BlockBlend&, int*, int (*)[3]);
+using BlockPairFunction = void (*)(const TileRenderTables&, const TileLensInput&, const TileLensMapEntry* const*,
+                                   const BlockBlend* const*, int*, int (*)[3]);
 BlockColoursFunction PortableBlockColours();
 BlockColoursFunction LaneBlockColours();
+BlockPairFunction WideLaneBlockPairs();
 
 // Pro edition output: adds a value to a panorama sample, capped at 65,280.
 inline void AddCapped(uint16_t* sample, int value) {

@@ -282,7 +282,10 @@ TEST(TileRenderPixel, BlockColoursGiveEachPixelItsPlainColour) {
 // where the last sample does, with and without tone mapping, the nadir lens
 // and blends of two lenses.
 TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
+  // Every build of the lanes this processor runs: the AVX2 lanes a block at
+  // a time, the AVX-512 lanes two blocks at a time.
   const tilerender::BlockColoursFunction lanes = tilerender::LaneBlockColours();
+  const tilerender::BlockPairFunction pairs = tilerender::WideLaneBlockPairs();
   if (!lanes) GTEST_SKIP() << "no AVX2";
   JobTables job(8);
   std::mt19937 random(81);
@@ -329,7 +332,7 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
     const bool blended = n % 3 == 0;
     for (TileLensMap* m : maps)
       for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 2; ++c) {
+        for (int c = 0; c < 3; ++c) {
           TileLensMapEntry& e = m->At(r, c);
           e.sourceX = static_cast<int32_t>(random() % (32 * 90)) - 32 * 30;
           e.sourceY = static_cast<int32_t>(random() % (32 * 80)) - 32 * 30;
@@ -342,19 +345,33 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
           e.weight = static_cast<uint16_t>(1 + random() % 16383);
           e.overlap = blended ? 2 : 0;
         }
-    const TileLensMapEntry* e[4] = {&own->At(0, 0), &own->At(0, 1), &own->At(1, 0), &own->At(1, 1)};
-    const tilerender::BlockBlend blend(maps, 2, *own, 0, 0);
-    int weight[2][16], out[2][16][3];
-    std::fill(&out[0][0][0], &out[0][0][0] + 2 * 16 * 3, -1);
-    tilerender::PortableBlockColours()(t, lens.input, e, blend, weight[0], out[0]);
-    lanes(t, lens.input, e, blend, weight[1], out[1]);
-    for (int i = 0; i < 16; ++i) {
-      ASSERT_EQ(weight[1][i], weight[0][i]) << n << " " << i;
-      for (int c = 0; c < 3; ++c) ASSERT_EQ(out[1][i][c], out[0][i][c]) << n << " pixel " << i << " channel " << c;
-      compared += weight[0][i] >= 1;
+    // Two blocks side by side: corners of columns 0, 1 and 1, 2.
+    const TileLensMapEntry* e[8];
+    for (int b = 0; b < 2; ++b)
+      for (int c = 0; c < 4; ++c) e[4 * b + c] = &own->At(c / 2, b + c % 2);
+    const tilerender::BlockBlend blends[2] = {{maps, 2, *own, 0, 0}, {maps, 2, *own, 1, 0}};
+    const tilerender::BlockBlend* const both[2] = {&blends[0], &blends[1]};
+    int weight[2][32], out[2][32][3];
+    std::fill(&out[0][0][0], &out[0][0][0] + 32 * 3, -1);
+    for (int b = 0; b < 2; ++b)
+      tilerender::PortableBlockColours()(t, lens.input, e + 4 * b, blends[b], weight[0] + 16 * b, out[0] + 16 * b);
+    for (int path = 0; path < 2; ++path) {
+      std::fill(&out[1][0][0], &out[1][0][0] + 32 * 3, -1);
+      if (path == 0) {
+        for (int b = 0; b < 2; ++b) lanes(t, lens.input, e + 4 * b, blends[b], weight[1] + 16 * b, out[1] + 16 * b);
+      } else {
+        if (!pairs) continue;
+        pairs(t, lens.input, e, both, weight[1], out[1]);
+      }
+      for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(weight[1][i], weight[0][i]) << "path " << path << " block " << n << " " << i;
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(out[1][i][c], out[0][i][c]) << "path " << path << " block " << n << " pixel " << i << " channel " << c;
+        compared += weight[0][i] >= 1;
+      }
     }
   }
-  EXPECT_GT(compared, 40000);
+  EXPECT_GT(compared, (pairs ? 2 : 1) * 80000);
 }
 
 // Two overlapping lenses whose corner weights fall across the block (own:
