@@ -7,6 +7,8 @@
 
 #include "stitch/core/LevelRotation.h"
 #include "stitch/core/StitchContext.h"
+#include "stitch/output/AngleDifference.h"
+#include "stitch/output/SweepWalk.h"
 
 namespace {
 
@@ -14,7 +16,7 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2 * kPi;
 
 // Angle difference wrapped into [-pi, pi).
-double WrapDiff(double d) { return d - kTwoPi * std::floor((d + kPi) / kTwoPi); }
+double WrapDiff(double d) { return WrapAngleDifference(d); }
 
 // The same for the difference of two angles in [-pi, pi), without a division.
 double WrapDiffNear(double d) {
@@ -43,16 +45,6 @@ constexpr int kNeighboursNeeded = 3;
 constexpr int64_t kSearchStepsPerPoint = 4096;
 constexpr int kShortSearchSteps = 16;
 
-// Adds kDepthIsolated to point i unless enough of its neighbours lie within
-// kNeighbourDistance of its distance.
-void CountCloseNeighbours(std::vector<DepthPoint>& points, const std::vector<int>& neighbours, int i) {
-  int close = 0;
-  for (int k : neighbours)
-    if (std::abs(static_cast<int>(points[k].distance) - static_cast<int>(points[i].distance)) <= kNeighbourDistance)
-      ++close;
-  if (close < kNeighboursNeeded) points[i].flags |= kDepthIsolated;
-}
-
 }  // namespace
 
 void FilterDepthPoints(std::vector<DepthPoint>& points, DepthPassWork* work) {
@@ -60,13 +52,23 @@ void FilterDepthPoints(std::vector<DepthPoint>& points, DepthPassWork* work) {
   int64_t budget = kSearchStepsPerPoint * n;
   uint64_t steps = 0;
   int revolution = kRevolutionStart;
-  std::vector<int> neighbours;
-  neighbours.reserve(40);
+  const SweepWalk walk(points);
   for (int i = 0; i < n; ++i) {
     if (points[i].flags & kDepthInvalid) continue;
-    neighbours.clear();
-    if (i >= 3) neighbours.insert(neighbours.end(), {i - 3, i - 2, i - 1});
-    if (i <= n - 4) neighbours.insert(neighbours.end(), {i + 3, i + 2, i + 1});
+    // Neighbours (the sweep's and those the searches find) within
+    // kNeighbourDistance of the point's distance; fewer than
+    // kNeighboursNeeded make it isolated.
+    const int distance = points[i].distance;
+    int close = 0;
+    auto neighbours = [&](int first, int last) {
+      for (int k = first; k <= last; ++k)
+        close += std::abs(static_cast<int>(points[k].distance) - distance) <= kNeighbourDistance ? 1 : 0;
+    };
+    auto classify = [&] {
+      if (close < kNeighboursNeeded) points[i].flags |= kDepthIsolated;
+    };
+    if (i >= 3) neighbours(i - 3, i - 1);
+    if (i <= n - 4) neighbours(i + 1, i + 3);
     const double sweep = points[i].sweepAngle;
     double step = 0;
     if (i <= n - 4)
@@ -80,24 +82,16 @@ void FilterDepthPoints(std::vector<DepthPoint>& points, DepthPassWork* work) {
     // stops after kShortSearchSteps.
     auto search = [&](int c) {
       const int64_t limit = budget > 0 ? budget : kShortSearchSteps;
-      int64_t taken = 0;
-      while (WrapDiff(points[c].sweepAngle - sweep) > half && c > 3 && taken < limit) {
-        --c;
-        ++taken;
-      }
-      int64_t forward = 0;
-      while (WrapDiff(points[c].sweepAngle - sweep) < -half && c <= n - 5 && forward < limit) {
-        ++c;
-        ++forward;
-      }
-      taken += forward;
+      const int back = walk.Back(c, static_cast<int>(std::max<int64_t>(3, c - limit)), sweep, half);
+      const int end = walk.Forward(back, static_cast<int>(std::min<int64_t>(n - 4, back + limit)), sweep, half);
+      const int64_t taken = static_cast<int64_t>(c - back) + (end - back);
       if (budget > 0) budget -= taken;
       steps += static_cast<uint64_t>(taken);
-      return c;
+      return end;
     };
     auto take = [&](int m, bool updateRevolution) {
       if (!(std::fabs(WrapDiff(points[m].sweepAngle - sweep)) < half)) return;
-      for (int k = m - 3; k <= m + 3; ++k) neighbours.push_back(k);
+      neighbours(m - 3, m + 3);
       if (updateRevolution) revolution = std::min(std::max(std::abs(m - i), kRevolutionMin), kRevolutionMax);
     };
 
@@ -105,7 +99,7 @@ void FilterDepthPoints(std::vector<DepthPoint>& points, DepthPassWork* work) {
     // the point's: with a local step of zero or less none can, and the
     // searches are left out.
     if (!(half > 0)) {
-      CountCloseNeighbours(points, neighbours, i);
+      classify();
       continue;
     }
     int back = i - revolution;
@@ -123,7 +117,7 @@ void FilterDepthPoints(std::vector<DepthPoint>& points, DepthPassWork* work) {
     const int ahead2 = ahead + revolution;
     if (ahead2 < n - 11) take(search(ahead2), false);
 
-    CountCloseNeighbours(points, neighbours, i);
+    classify();
   }
   if (work) work->searchSteps += steps;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "stitch/core/KeyValueArray.h"
+#include "stitch/output/AngleDifference.h"
 #include "stitch/output/MeshGeometry.h"
 #include "stitch/core/Ranhash.h"
 
@@ -16,6 +17,7 @@ constexpr double kTwoPi = 2 * kPi;
 constexpr int kTrianglesPerPool = 65536;  // 4 MiB of triangles
 constexpr int kEdgesPerPool = 262144;     // 4 MiB of edge records
 constexpr int kLegaliseStack = 256;
+constexpr size_t kFetchAheadPools = 2;  // history beyond 8 MiB: point location fetches ahead
 constexpr double kDuplicateAngle = 5e-5;
 constexpr double kPlaneDistanceSquared = 2.5e-5;  // (5 mm)^2
 
@@ -208,7 +210,18 @@ MeshEdge* DepthMesh::NewEdge(MeshTriangle* first, MeshTriangle* second) {
 MeshTriangle* DepthMesh::Locate(const MeshVertex& v, int* shift) const {
   MeshTriangle* t = root_;
   int j = 0;
+  const bool fetchAhead = trianglePools_.size() > kFetchAheadPools;
   while (t->Split()) {
+    // A long history (hundreds of megabytes for a real capture) keeps the
+    // walk waiting on memory more than on its tests. The children of a split
+    // lie side by side; their corners and their own children are fetched
+    // together before the tests need them.
+    for (int k = 0; k < t->childCount && fetchAhead; ++k) {
+      const MeshTriangle* c = t->Child(k);
+      for (const MeshVertex* corner : c->v) __builtin_prefetch(corner);
+      if (c->Split())
+        for (int g = 0; g < c->childCount; ++g) __builtin_prefetch(c->Child(g));
+    }
     MeshTriangle* next = nullptr;
     for (int k = 0; k < t->childCount && !next; ++k) {
       MeshTriangle* c = t->Child(k);
@@ -288,7 +301,7 @@ void DepthMesh::Legalise(MeshVertex* v, MeshTriangle* const* created) {
     int k = 0;
     while (k < 3 && other->edge[k] != e) ++k;
     if (k == 3) continue;
-    const double dx = v->longitude - other->cx - kTwoPi * std::floor((v->longitude - other->cx + kPi) / kTwoPi);
+    const double dx = WrapAngleDifference(v->longitude - other->cx);
     const double dy = v->polar - other->cy;
     if (!(dx * dx + dy * dy < other->r2)) continue;
 

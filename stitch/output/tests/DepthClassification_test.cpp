@@ -78,6 +78,32 @@ TEST(FilterPoints, InjectedOutliersAreIsolatedWallPointsNot) {
   EXPECT_LT(Fraction(isolatedWalls, walls), 0.001);
 }
 
+// A sweep of 1,440 samples a revolution, as the column camera's capture
+// has: each search starts 520 samples from the angle it looks for and walks
+// there. Its steps, counted one by one, and the points isolated are those of
+// the walk stepping through every sample: any change to where a search stops
+// or how the budget is spent shows here.
+TEST(FilterPoints, LongSearchesTakeTheirStepsExactly) {
+  LidarSceneOptions options;
+  options.stand = false;
+  options.revolutions = 40;
+  options.packetsPerRevolution = 120;
+  options.outlierFraction = 0.01;
+  const std::unique_ptr<DepthModule> module = depthtest::DecodeChunk(testsupport::MakeLidarStream(options).Chunk(), 0);
+  ASSERT_TRUE(module);
+  std::vector<DepthPoint> points = module->Points();
+  for (DepthPoint& p : points) p.flags &= static_cast<uint8_t>(~kDepthIsolated);
+  DepthPassWork work;
+  FilterDepthPoints(points, &work);
+  size_t isolated = 0;
+  for (const DepthPoint& p : points) isolated += (p.flags & kDepthIsolated) != 0;
+  std::printf("[ isolation ] %zu points, %.1f search steps a point, %zu isolated\n", points.size(),
+              static_cast<double>(work.searchSteps) / points.size(), isolated);
+  EXPECT_EQ(points.size(), 57600u);
+  EXPECT_EQ(work.searchSteps, 111342460u);
+  EXPECT_EQ(isolated, 566u);
+}
+
 TEST(FilterPoints, ShortListsAndSweepNeighbours) {
   auto point = [](double sweep, uint16_t distance, uint8_t flags = 0) {
     DepthPoint p{};
@@ -308,14 +334,15 @@ TEST(DepthPassWork, CraftedStreamsCostLinearWork) {
     const char* name;
     int span, fall, encoderStep, spread;
     uint64_t maxStepsPerPoint, maxComparisonsPerPoint;
+    uint64_t steps;  // the searches' steps exactly: they decide where the budget runs out
   } const cases[] = {
       // No search can succeed with a zero step: none is made (only in the
       // first packet).
-      {"span 0, start falling", 0, 1, 6, 900, 64, 1024},
+      {"span 0, start falling", 0, 1, 6, 900, 64, 1024, 514701},
       // The searches spend their budget, then take short steps.
-      {"span 1, start falling", 1, 1, 6, 900, 4096 + 8 * 16, 1024},
+      {"span 1, start falling", 1, 1, 6, 900, 4096 + 8 * 16, 1024, 203032367},
       // Every sample supported by its sweep neighbours, all in one cell.
-      {"one direction", 0, 0, 0, 100, 64, 1024},
+      {"one direction", 0, 0, 0, 100, 64, 1024, 467905},
   };
   for (const Case& c : cases) {
     double step = 0;
@@ -329,6 +356,7 @@ TEST(DepthPassWork, CraftedStreamsCostLinearWork) {
     std::printf("%s: %zu points, %.1f search steps and %.1f comparisons a point\n", c.name, points.size(),
                 work.searchSteps / n, work.comparisons / n);
     EXPECT_LE(work.searchSteps, c.maxStepsPerPoint * points.size()) << c.name;
+    EXPECT_EQ(work.searchSteps, c.steps) << c.name;
     EXPECT_LE(work.comparisons, c.maxComparisonsPerPoint * points.size()) << c.name;
   }
 }
