@@ -31,29 +31,36 @@ struct ChannelShuffles {
 };
 constexpr ChannelShuffles kShuffles;
 
-__attribute__((target("ssse3"))) __m128i Channel(const __m128i (&v)[3], int c) {
-  auto mask = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.lanes[c][k])); };
-  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v[0], mask(0)), _mm_shuffle_epi8(v[1], mask(1))),
-                      _mm_shuffle_epi8(v[2], mask(2)));
+#define BGR_GRAY_SSSE3_STEP __attribute__((target("ssse3"), always_inline)) inline
+
+// Channel c of sixteen pixels through its three shuffles.
+BGR_GRAY_SSSE3_STEP __m128i Channel(__m128i v0, __m128i v1, __m128i v2, const __m128i (&shuffle)[3]) {
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, shuffle[0]), _mm_shuffle_epi8(v1, shuffle[1])),
+                      _mm_shuffle_epi8(v2, shuffle[2]));
 }
 
 // The weighted sum reaches 256 x 255 + 128 = 65408: it fits the unsigned
 // 16-bit lanes, whose wrapping adds and low multiplies are then exact.
-__attribute__((target("ssse3"))) __m128i Gray8(__m128i b, __m128i g, __m128i r) {
-  const __m128i sum = _mm_add_epi16(
-      _mm_add_epi16(_mm_mullo_epi16(b, _mm_set1_epi16(29)), _mm_mullo_epi16(g, _mm_set1_epi16(150))),
-      _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(77)), _mm_set1_epi16(128)));
+BGR_GRAY_SSSE3_STEP __m128i Gray8(__m128i b, __m128i g, __m128i r) {
+  const __m128i sum =
+      _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(b, _mm_set1_epi16(29)), _mm_mullo_epi16(g, _mm_set1_epi16(150))),
+                    _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(77)), _mm_set1_epi16(128)));
   return _mm_srli_epi16(sum, 8);
 }
 
 __attribute__((target("ssse3"))) size_t GrayFromBgrSsse3(uint8_t* gray, const uint8_t* bgr, size_t pixels) {
   const __m128i zero = _mm_setzero_si128();
+  __m128i shuffles[3][3];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 3; ++v)
+      shuffles[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.lanes[c][v]));
   size_t i = 0;
   for (; i + 16 <= pixels; i += 16, bgr += 48) {
-    const __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 16)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 32))};
-    const __m128i b = Channel(v, 0), g = Channel(v, 1), r = Channel(v, 2);
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 32));
+    const __m128i b = Channel(v0, v1, v2, shuffles[0]), g = Channel(v0, v1, v2, shuffles[1]),
+                  r = Channel(v0, v1, v2, shuffles[2]);
     const __m128i low = Gray8(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(g, zero), _mm_unpacklo_epi8(r, zero));
     const __m128i high = Gray8(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(g, zero), _mm_unpackhi_epi8(r, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), _mm_packus_epi16(low, high));

@@ -38,28 +38,38 @@ inline uint8_t SmoothBorder(const uint8_t* source, int width, int height, int x,
 }
 
 #if defined(__SSE2__)
-// Sixteen interior pixels from x on: the weighted sum reaches 256 x 255 + 127
-// = 65407, so the wrapping 16-bit lanes hold it exactly.
+// The smoothed values of eight pixels from their neighbours in 16-bit
+// lanes: the weighted sum reaches 256 x 255 + 127 = 65407, so the wrapping
+// lanes hold it exactly.
+inline __m128i Smooth8(__m128i corners, __m128i sides, __m128i centre) {
+  const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(corners, _mm_set1_epi16(19)), _mm_slli_epi16(sides, 5)),
+                                    _mm_add_epi16(_mm_mullo_epi16(centre, _mm_set1_epi16(52)), _mm_set1_epi16(127)));
+  return _mm_srli_epi16(sum, 8);
+}
+
+inline __m128i Low16(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
+inline __m128i High16(__m128i v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
+
+// Sixteen interior pixels from x on.
 inline void SmoothInterior16(const uint8_t* source, size_t w, int x, int y, uint8_t* out) {
   const uint8_t* a = source + (y - 1) * w + x;
   const uint8_t* b = a + w;
   const uint8_t* c = b + w;
-  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  const __m128i aL = load(a - 1), aM = load(a), aR = load(a + 1);
-  const __m128i bL = load(b - 1), bM = load(b), bR = load(b + 1);
-  const __m128i cL = load(c - 1), cM = load(c), cR = load(c + 1);
-  const __m128i zero = _mm_setzero_si128();
-  auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
-    auto u = [&](__m128i v) { return unpack(v, zero); };
-    const __m128i corners = _mm_add_epi16(_mm_add_epi16(u(aL), u(aR)), _mm_add_epi16(u(cL), u(cR)));
-    const __m128i sides = _mm_add_epi16(_mm_add_epi16(u(aM), u(bL)), _mm_add_epi16(u(bR), u(cM)));
-    const __m128i sum = _mm_add_epi16(
-        _mm_add_epi16(_mm_mullo_epi16(corners, _mm_set1_epi16(19)), _mm_slli_epi16(sides, 5)),
-        _mm_add_epi16(_mm_mullo_epi16(u(bM), _mm_set1_epi16(52)), _mm_set1_epi16(127)));
-    return _mm_srli_epi16(sum, 8);
-  };
-  const __m128i low = half([](__m128i v, __m128i z) { return _mm_unpacklo_epi8(v, z); });
-  const __m128i high = half([](__m128i v, __m128i z) { return _mm_unpackhi_epi8(v, z); });
+  const __m128i aL = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a - 1));
+  const __m128i aM = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i aR = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 1));
+  const __m128i bL = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b - 1));
+  const __m128i bM = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i bR = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 1));
+  const __m128i cL = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c - 1));
+  const __m128i cM = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  const __m128i cR = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 1));
+  const __m128i low = Smooth8(_mm_add_epi16(_mm_add_epi16(Low16(aL), Low16(aR)), _mm_add_epi16(Low16(cL), Low16(cR))),
+                              _mm_add_epi16(_mm_add_epi16(Low16(aM), Low16(bL)), _mm_add_epi16(Low16(bR), Low16(cM))),
+                              Low16(bM));
+  const __m128i high =
+      Smooth8(_mm_add_epi16(_mm_add_epi16(High16(aL), High16(aR)), _mm_add_epi16(High16(cL), High16(cR))),
+              _mm_add_epi16(_mm_add_epi16(High16(aM), High16(bL)), _mm_add_epi16(High16(bR), High16(cM))), High16(bM));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
 }
 #endif
