@@ -87,7 +87,12 @@ void GaussianBlurFloat(float* plane, float* work, int w, int h, float sigma) {
     const int lo = std::max(-r, -y), hi = std::min(r, h - 1 - y);
     const float* centre = work + static_cast<size_t>(y) * w;
     if (lo == -r && hi == r) {
-      BlurRun(centre, w, out, w, taps, r);
+      if (y + 1 + r <= h - 1) {  // the next row's kernel lies inside too
+        BlurRunPair(centre, w, out, out + w, w, taps, r);
+        ++y;
+      } else {
+        BlurRun(centre, w, out, w, taps, r);
+      }
       continue;
     }
     float weight = 0;

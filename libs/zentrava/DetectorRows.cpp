@@ -81,6 +81,32 @@ __attribute__((target("avx2"))) int BlurRunAvx2(const float* c, ptrdiff_t stride
   return i;
 }
 
+// Eight samples of two runs a step: the eight rows from -3 to +4 loaded once.
+__attribute__((target("avx2"))) int BlurRunPairAvx2(const float* c, ptrdiff_t stride, float* out0, float* out1, int n,
+                                                    const float* taps) {
+  const __m256 k0 = _mm256_set1_ps(taps[0]), k1 = _mm256_set1_ps(taps[1]), k2 = _mm256_set1_ps(taps[2]),
+               k3 = _mm256_set1_ps(taps[3]);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const float* p = c + i;
+    const __m256 m3 = _mm256_loadu_ps(p - 3 * stride), m2 = _mm256_loadu_ps(p - 2 * stride);
+    const __m256 m1 = _mm256_loadu_ps(p - stride), z = _mm256_loadu_ps(p);
+    const __m256 p1 = _mm256_loadu_ps(p + stride), p2 = _mm256_loadu_ps(p + 2 * stride);
+    const __m256 p3 = _mm256_loadu_ps(p + 3 * stride), p4 = _mm256_loadu_ps(p + 4 * stride);
+    __m256 sum0 = _mm256_mul_ps(k0, z);
+    sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(k1, _mm256_add_ps(m1, p1)));
+    sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(k2, _mm256_add_ps(m2, p2)));
+    sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(k3, _mm256_add_ps(m3, p3)));
+    __m256 sum1 = _mm256_mul_ps(k0, p1);
+    sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(k1, _mm256_add_ps(z, p2)));
+    sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(k2, _mm256_add_ps(m1, p3)));
+    sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(k3, _mm256_add_ps(m2, p4)));
+    _mm256_storeu_ps(out0 + i, sum0);
+    _mm256_storeu_ps(out1 + i, sum1);
+  }
+  return i;
+}
+
 bool ProcessorHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -156,6 +182,18 @@ void BlurRun(const float* c, ptrdiff_t stride, float* out, int n, const float* t
   BlurRunPlain(c + done, stride, out + done, n - done, taps, r);
 }
 
+void BlurRunPair(const float* c, ptrdiff_t stride, float* out0, float* out1, int n, const float* taps, int r) {
+  static const bool avx2 = ProcessorHasAvx2();
+  if (!avx2 || r != 3) {
+    BlurRun(c, stride, out0, n, taps, r);
+    BlurRun(c + stride, stride, out1, n, taps, r);
+    return;
+  }
+  const int done = BlurRunPairAvx2(c, stride, out0, out1, n, taps);
+  BlurRunPlain(c + done, stride, out0 + done, n - done, taps, r);
+  BlurRunPlain(c + stride + done, stride, out1 + done, n - done, taps, r);
+}
+
 void TensorRow(const uint8_t* up, const uint8_t* row, const uint8_t* down, int yScale, int w, float* sxx, float* syy,
                float* sxy) {
   if (w < 18) {
@@ -224,6 +262,10 @@ int ColumnsAbove(const float* R, int x0, int x1, double threshold, int* columns)
 
 void BlurRun(const float* c, ptrdiff_t stride, float* out, int n, const float* taps, int r) {
   BlurRunPlain(c, stride, out, n, taps, r);
+}
+void BlurRunPair(const float* c, ptrdiff_t stride, float* out0, float* out1, int n, const float* taps, int r) {
+  BlurRunPlain(c, stride, out0, n, taps, r);
+  BlurRunPlain(c + stride, stride, out1, n, taps, r);
 }
 void TensorRow(const uint8_t* up, const uint8_t* row, const uint8_t* down, int yScale, int w, float* sxx, float* syy,
                float* sxy) {

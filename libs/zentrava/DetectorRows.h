@@ -14,6 +14,10 @@ namespace zentrava {
 // whose kernel lies inside the plane.
 void BlurRun(const float* c, ptrdiff_t stride, float* out, int n, const float* taps, int r);
 void BlurRunPlain(const float* c, ptrdiff_t stride, float* out, int n, const float* taps, int r);
+// BlurRun of two neighbouring runs, out0 from c and out1 from c + stride,
+// which share all but one of their rows: the radius-3 kernel loads each row
+// once for both.
+void BlurRunPair(const float* c, ptrdiff_t stride, float* out0, float* out1, int n, const float* taps, int r);
 #if defined(__SSE2__)
 // Four lanes a step, what BlurRun does on a processor without AVX2.
 void BlurRunSse2(const float* c, ptrdiff_t stride, float* out, int n, const float* taps, int r);

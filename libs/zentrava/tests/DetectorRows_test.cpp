@@ -55,6 +55,25 @@ TEST(DetectorRows, BlurRunAlongAndAcrossRows) {
       }
 }
 
+TEST(DetectorRows, BlurRunPairIsTwoRuns) {
+  const float taps3[] = {0.2f, 0.17f, 0.12f, 0.05f};
+  const float taps5[] = {0.15f, 0.14f, 0.11f, 0.08f, 0.05f, 0.02f};
+  for (int n : kLengths)
+    for (int r : {3, 5}) {
+      const ptrdiff_t stride = n + 3;
+      const size_t margin = static_cast<size_t>(5 * stride);
+      const std::vector<float> plane = RandomFloats(2 * margin + static_cast<size_t>(stride + n), -9e4f, 9e4f, n * r);
+      const float* taps = r == 5 ? taps5 : taps3;
+      const size_t size = static_cast<size_t>(n) + 1;
+      std::vector<float> plain0(size, -1.0f), plain1(size, -1.0f), fast0(size, -1.0f), fast1(size, -1.0f);
+      BlurRunPlain(plane.data() + margin, stride, plain0.data(), n, taps, r);
+      BlurRunPlain(plane.data() + margin + stride, stride, plain1.data(), n, taps, r);
+      BlurRunPair(plane.data() + margin, stride, fast0.data(), fast1.data(), n, taps, r);
+      EXPECT_TRUE(SameBits(plain0, fast0)) << n << " samples, radius " << r << ", first run";
+      EXPECT_TRUE(SameBits(plain1, fast1)) << n << " samples, radius " << r << ", second run";
+    }
+}
+
 TEST(DetectorRows, TensorRowOfEveryWidthAndBothVerticalScales) {
   for (int w : kLengths) {
     if (w < 2) continue;
