@@ -81,6 +81,44 @@ __attribute__((target("avx2"))) int BlurRunAvx2(const float* c, ptrdiff_t stride
   return i;
 }
 
+// Per 128-bit half: the floats of high:low from byte `Bytes` of low on.
+template <int Bytes>
+__attribute__((target("avx2"))) inline __m256 AlignFloats(__m256 high, __m256 low) {
+  return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(high), _mm256_castps_si256(low), Bytes));
+}
+
+// Eight samples of a run along a row (stride 1) a step, radius 3: each
+// step loads eight new samples and takes the six shifted views of the
+// kernel from them and the step before by in-register shuffles. The run
+// reads samples -3 .. n + 2 only; it begins at sample 1 so that its first
+// view, samples -3 .. 4, lies inside. Returns the samples done, from `from`.
+__attribute__((target("avx2"))) int BlurRowAvx2(const float* c, float* out, int n, const float* taps, int* from) {
+  const int i0 = 1;
+  *from = i0;
+  if (i0 + 13 > n) return 0;
+  const __m256 k0 = _mm256_set1_ps(taps[0]), k1 = _mm256_set1_ps(taps[1]), k2 = _mm256_set1_ps(taps[2]),
+               k3 = _mm256_set1_ps(taps[3]);
+  __m256 before = _mm256_loadu_ps(c + i0 - 4);  // samples i - 4 .. i + 3
+  __m256 centre = _mm256_loadu_ps(c + i0);      // samples i .. i + 7
+  int i = i0;
+  for (; i + 13 <= n; i += 8) {
+    const __m256 next = _mm256_loadu_ps(c + i + 8);                   // samples i + 8 .. i + 15
+    const __m256 after = _mm256_permute2f128_ps(centre, next, 0x21);  // samples i + 4 .. i + 11
+    const __m256 m1 = AlignFloats<12>(centre, before), m2 = AlignFloats<8>(centre, before),
+                 m3 = AlignFloats<4>(centre, before);
+    const __m256 p1 = AlignFloats<4>(after, centre), p2 = AlignFloats<8>(after, centre),
+                 p3 = AlignFloats<12>(after, centre);
+    __m256 sum = _mm256_mul_ps(k0, centre);
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(k1, _mm256_add_ps(m1, p1)));
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(k2, _mm256_add_ps(m2, p2)));
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(k3, _mm256_add_ps(m3, p3)));
+    _mm256_storeu_ps(out + i, sum);
+    before = after;
+    centre = next;
+  }
+  return i - i0;
+}
+
 // Eight samples of two runs a step: the eight rows from -3 to +4 loaded once.
 __attribute__((target("avx2"))) int BlurRunPairAvx2(const float* c, ptrdiff_t stride, float* out0, float* out1, int n,
                                                     const float* taps) {
@@ -174,6 +212,13 @@ void BlurRun(const float* c, ptrdiff_t stride, float* out, int n, const float* t
   static const bool avx2 = ProcessorHasAvx2();
   if (!avx2) {
     BlurRunSse2(c, stride, out, n, taps, r);
+    return;
+  }
+  if (stride == 1 && r == 3) {
+    int from = 0;
+    const int done = BlurRowAvx2(c, out, n, taps, &from);
+    BlurRunPlain(c, stride, out, from, taps, r);
+    BlurRunPlain(c + from + done, stride, out + from + done, n - from - done, taps, r);
     return;
   }
   // The detector's own kernel (radius 3) fixed at compile time keeps its
