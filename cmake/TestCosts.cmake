@@ -43,7 +43,7 @@ set(project_test_costs
   "Rooms/HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 120
   "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 43
   "StitchTask.SaveOriModesKeepTheCaptureWhole" 45
-  "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 115
+  "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 60
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 100
   "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 100
   "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 54

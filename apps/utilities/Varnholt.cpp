@@ -26,6 +26,7 @@
 
 #include "apps/shared/ServiceReply.h"
 #include "apps/shared/UserDialogs.h"
+#include "apps/utilities/BgrGray.h"
 #include "apps/utilities/BgrJpeg.h"
 #include "apps/utilities/CalibrationReply.h"
 #include "libs/zentrava/Zentrava.h"
@@ -327,9 +328,7 @@ bool Varnholt::LoadJPGBuf(unsigned char* destination, const unsigned char* data,
 }
 
 void Varnholt::GrayFromJpg(unsigned char* destination, const unsigned char* source, int width, int height) {
-  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-  for (size_t i = 0; i < pixels; ++i, source += 3)
-    destination[i] = static_cast<unsigned char>((29 * source[0] + 150 * source[1] + 77 * source[2] + 128) >> 8);
+  bgrgray::GrayFromBgr(destination, source, static_cast<size_t>(width) * static_cast<size_t>(height));
 }
 
 void Varnholt::Waitms(int ms) {

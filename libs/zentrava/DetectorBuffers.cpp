@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "libs/zentrava/DetectorRows.h"
 #include "libs/zentrava/KeypointDescriber.h"
 #include "libs/zentrava/LevelImage.h"
 
@@ -13,7 +13,6 @@ namespace zentrava {
 namespace {
 
 constexpr float kTensorSigma = 2.0f;
-constexpr float kHarrisK = 0.4f;
 constexpr double kThresholdScale = 0.001;
 constexpr double kThresholdFloor = 7.0;
 constexpr double kMaximumSlack = 1e-7;
@@ -45,43 +44,25 @@ float BorderSample(const float* in, int i, int n, const float* taps, int r) {
   return sum / weight;
 }
 
-// Eight floats at once: one operation on every lane, each lane rounded as
-// the same operation on one float.
-typedef float Float8 __attribute__((vector_size(32)));
-
-// out[i] = taps[0] c[i] + the sum over t of taps[t] (c[i - t stride] +
-// c[i + t stride]), the terms added in that order, for n samples of a run
-// whose kernel lies inside the plane: eight samples at a time, the rest one
-// by one, each with the same operations in the same order. R > 0 fixes the
-// radius at compile time (the detector's own kernel, radius 3, so that its
-// loop keeps the taps in registers); R = 0 takes it from r.
-template <int R>
-void BlurRunOfRadius(const float* c, ptrdiff_t stride, float* out, int n, const float* taps, int r) {
-  const int radius = R > 0 ? R : r;
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    Float8 sum, before, after;
-    std::memcpy(&sum, c + i, sizeof sum);
-    sum *= taps[0];
-    for (int t = 1; t <= radius; ++t) {
-      std::memcpy(&before, c + i - t * stride, sizeof before);
-      std::memcpy(&after, c + i + t * stride, sizeof after);
-      sum += taps[t] * (before + after);
-    }
-    std::memcpy(out + i, &sum, sizeof sum);
-  }
-  for (; i < n; ++i) {
-    float sum = taps[0] * c[i];
-    for (int t = 1; t <= radius; ++t) sum += taps[t] * (c[i - t * stride] + c[i + t * stride]);
-    out[i] = sum;
-  }
-}
-
-void BlurRun(const float* c, ptrdiff_t stride, float* out, int n, const float* taps, int r) {
-  if (r == 3)
-    BlurRunOfRadius<3>(c, stride, out, n, taps, r);
-  else
-    BlurRunOfRadius<0>(c, stride, out, n, taps, r);
+// The corner test of a pixel above its cell's threshold: no neighbour above
+// it by more than the slack; then its sub-pixel offsets.
+void ConsiderCorner(const float* R, int w, int x, int y, KeypointDescriber& describer) {
+  auto at = [&](int u, int v) { return static_cast<double>(R[static_cast<size_t>(v) * w + u]); };
+  const double r = at(x, y);
+  for (int b = -1; b <= 1; ++b)
+    for (int a = -1; a <= 1; ++a)
+      if (at(x + a, y + b) > r + kMaximumSlack) return;
+  const double dx = (at(x + 1, y) - at(x - 1, y)) * 0.5;
+  const double dy = (at(x, y + 1) - at(x, y - 1)) * 0.5;
+  const double dxx = at(x - 1, y) + at(x + 1, y) - 2 * r;
+  const double dyy = at(x, y - 1) + at(x, y + 1) - 2 * r;
+  const double dxy = (at(x - 1, y - 1) + at(x + 1, y + 1) - at(x + 1, y - 1) - at(x - 1, y + 1)) * 0.25;
+  const double q = -1.0 / (dxx * dyy - dxy * dxy + 1e-7);
+  double ox = (dyy * dx - dxy * dy) * q;
+  double oy = (dxx * dy - dxy * dx) * q;
+  ox = ox >= 1 ? 1 : ox <= -1 ? -1 : ox;
+  oy = oy >= 1 ? 1 : oy <= -1 ? -1 : oy;
+  describer.ComputeOrientation(x, y, ox, oy);
 }
 
 }  // namespace
@@ -106,7 +87,12 @@ void GaussianBlurFloat(float* plane, float* work, int w, int h, float sigma) {
     const int lo = std::max(-r, -y), hi = std::min(r, h - 1 - y);
     const float* centre = work + static_cast<size_t>(y) * w;
     if (lo == -r && hi == r) {
-      BlurRun(centre, w, out, w, taps, r);
+      if (y + 1 + r <= h - 1) {  // the next row's kernel lies inside too
+        BlurRunPair(centre, w, out, out + w, w, taps, r);
+        ++y;
+      } else {
+        BlurRun(centre, w, out, w, taps, r);
+      }
       continue;
     }
     float weight = 0;
@@ -159,21 +145,8 @@ void DetectorBuffers::DetectKeypoints(const LevelImage& image, KeypointDescriber
     const uint8_t* row = px + static_cast<size_t>(y) * w;
     const uint8_t* up = y > 0 ? row - w : row;
     const uint8_t* down = y < h - 1 ? row + w : row;
-    const int yScale = (y == 0 || y == h - 1) ? 2 : 1;
-    for (int x = 0; x < w; ++x) {
-      int gx;
-      if (x == 0)
-        gx = 2 * (row[1] - row[0]);
-      else if (x == w - 1)
-        gx = 2 * (row[w - 1] - row[w - 2]);
-      else
-        gx = row[x + 1] - row[x - 1];
-      const int gy = yScale * (down[x] - up[x]);
-      const size_t i = static_cast<size_t>(y) * w + x;
-      sxx[i] = static_cast<float>(gx * gx);
-      syy[i] = static_cast<float>(gy * gy);
-      sxy[i] = static_cast<float>(gx * gy);
-    }
+    const size_t i = static_cast<size_t>(y) * w;
+    TensorRow(up, row, down, (y == 0 || y == h - 1) ? 2 : 1, w, sxx + i, syy + i, sxy + i);
   }
   GaussianBlurFloat(sxx, work_.get(), w, h, kTensorSigma);
   GaussianBlurFloat(syy, work_.get(), w, h, kTensorSigma);
@@ -183,45 +156,22 @@ void DetectorBuffers::DetectKeypoints(const LevelImage& image, KeypointDescriber
   float* cells = cellSums_.get();
   std::fill(cells, cells + static_cast<size_t>(cellsX_) * cellsY_, 0.0f);
   for (int y = 0; y < h; ++y) {
-    float* rowSums = cells + static_cast<size_t>(y >> kCellShift) * cellsX_;
-    for (int x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * w + x;
-      const float a = sxx[i], b = syy[i], c = sxy[i];
-      const float f = std::sqrt((a - b) * (a - b) + c * c);
-      float r = 0.5f * (a + b - f) - kHarrisK * 0.5f * (a + b + f);
-      if (!(r > 0)) r = 0;
-      sxx[i] = r;
-      rowSums[x >> kCellShift] += r;
-    }
+    const size_t i = static_cast<size_t>(y) * w;
+    ResponseRow(sxx + i, syy + i, sxy + i, w, cells + static_cast<size_t>(y >> kCellShift) * cellsX_, kCellShift);
   }
   GaussianBlurFloat(cells, work_.get(), cellsX_, cellsY_, static_cast<float>(cellsX_ * 0.0625));
 
   const float* R = sxx;
-  auto at = [&](int x, int y) { return static_cast<double>(R[static_cast<size_t>(y) * w + x]); };
+  int columns[1 << kCellShift];
   for (int y = kBorder; y <= h - kBorder - 1; ++y) {
     const float* cellRow = cells + static_cast<size_t>(y >> kCellShift) * cellsX_;
-    for (int x = kBorder; x <= w - kBorder - 1; ++x) {
-      const double r = at(x, y);
-      if (!(r > cellRow[x >> kCellShift] * kThresholdScale + kThresholdFloor)) continue;
-      bool maximum = true;
-      for (int b = -1; b <= 1 && maximum; ++b)
-        for (int a = -1; a <= 1; ++a)
-          if (at(x + a, y + b) > r + kMaximumSlack) {
-            maximum = false;
-            break;
-          }
-      if (!maximum) continue;
-      const double dx = (at(x + 1, y) - at(x - 1, y)) * 0.5;
-      const double dy = (at(x, y + 1) - at(x, y - 1)) * 0.5;
-      const double dxx = at(x - 1, y) + at(x + 1, y) - 2 * r;
-      const double dyy = at(x, y - 1) + at(x, y + 1) - 2 * r;
-      const double dxy = (at(x - 1, y - 1) + at(x + 1, y + 1) - at(x + 1, y - 1) - at(x - 1, y + 1)) * 0.25;
-      const double q = -1.0 / (dxx * dyy - dxy * dxy + 1e-7);
-      double ox = (dyy * dx - dxy * dy) * q;
-      double oy = (dxx * dy - dxy * dx) * q;
-      ox = ox >= 1 ? 1 : ox <= -1 ? -1 : ox;
-      oy = oy >= 1 ? 1 : oy <= -1 ? -1 : oy;
-      describer.ComputeOrientation(x, y, ox, oy);
+    const float* rowR = R + static_cast<size_t>(y) * w;
+    // Cell by cell, the columns above the cell's threshold, ascending.
+    for (int x0 = kBorder; x0 <= w - kBorder - 1; x0 = ((x0 >> kCellShift) + 1) << kCellShift) {
+      const int x1 = std::min(((x0 >> kCellShift) + 1) << kCellShift, w - kBorder);
+      const double threshold = cellRow[x0 >> kCellShift] * kThresholdScale + kThresholdFloor;
+      const int found = ColumnsAbove(rowR, x0, x1, threshold, columns);
+      for (int k = 0; k < found; ++k) ConsiderCorner(R, w, columns[k], y, describer);
     }
   }
 }

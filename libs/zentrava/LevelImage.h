@@ -18,7 +18,9 @@ struct LevelImage {
 };
 
 // destination (w x h) pixel (x, y) = the sum of the source's 2 x 2 block at
-// columns 2x, 2x + 1 and rows 2y, 2y + 1, shifted right by 2.
+// columns 2x, 2x + 1 and rows 2y, 2y + 1, shifted right by 2. Sixteen
+// pixels a step in SSE2 lanes; the plain form one pixel at a time.
 void HalveByteImage(uint8_t* destination, const uint8_t* source, int w, int h, int sourceStride);
+void HalveByteImagePlain(uint8_t* destination, const uint8_t* source, int w, int h, int sourceStride);
 
 }  // namespace zentrava

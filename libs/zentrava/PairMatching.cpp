@@ -2,21 +2,50 @@
 
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libs/zentrava/SignatureGrid.h"
 #include "stitch/core/Ranhash.h"
 
 namespace zentrava {
+
+uint32_t DescriptorDistancePlain(const uint16_t* a, const uint16_t* b) {
+  uint32_t d = 0;
+  for (int i = 0; i < LensKeypoint::kDescriptorSize; ++i) {
+    const uint32_t diff = static_cast<uint32_t>(a[i]) - static_cast<uint32_t>(b[i]);
+    d += diff * diff;
+  }
+  return d;
+}
+
+uint32_t DescriptorDistance(const uint16_t* a, const uint16_t* b) {
+#if defined(__SSE2__)
+  // |a - b| fits 16 bits and its square 32; the lanes' wrapping 32-bit sums
+  // add up to the plain loop's sum modulo 2^32 whatever the order.
+  __m128i sum = _mm_setzero_si128();
+  for (int i = 0; i < LensKeypoint::kDescriptorSize; i += 8) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i diff = _mm_or_si128(_mm_subs_epu16(u, v), _mm_subs_epu16(v, u));
+    const __m128i low = _mm_mullo_epi16(diff, diff), high = _mm_mulhi_epu16(diff, diff);
+    sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_unpacklo_epi16(low, high), _mm_unpackhi_epi16(low, high)));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+#else
+  return DescriptorDistancePlain(a, b);
+#endif
+}
 
 BestMatch FindBestMatch(const LensKeypoint& query, const std::vector<const LensKeypoint*>& candidates) {
   BestMatch result;
   if (candidates.size() < 2) return result;
   uint32_t bestD = 4294967295u, secondD = 4294967295u;
   for (const LensKeypoint* candidate : candidates) {
-    uint32_t d = 0;
-    for (int i = 0; i < LensKeypoint::kDescriptorSize; ++i) {
-      const uint32_t diff = static_cast<uint32_t>(candidate->descriptor[i]) - static_cast<uint32_t>(query.descriptor[i]);
-      d += diff * diff;
-    }
+    const uint32_t d = DescriptorDistance(candidate->descriptor, query.descriptor);
     if (d < secondD) {
       if (d < bestD) {
         secondD = bestD;

@@ -18,6 +18,12 @@ struct BestMatch {
   double ratio = 1.0;  // best squared distance over the second best
 };
 
+// The squared distance of two descriptors in unsigned 32-bit arithmetic, the
+// values read as unsigned 16-bit: eight values a step in SSE2 lanes; the
+// plain form one value at a time.
+uint32_t DescriptorDistance(const uint16_t* a, const uint16_t* b);
+uint32_t DescriptorDistancePlain(const uint16_t* a, const uint16_t* b);
+
 // The candidate nearest to the query by squared descriptor distance (unsigned
 // 32-bit), and its ratio to the second nearest; none with fewer than two.
 BestMatch FindBestMatch(const LensKeypoint& query, const std::vector<const LensKeypoint*>& candidates);

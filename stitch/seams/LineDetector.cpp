@@ -13,32 +13,102 @@
 
 // --- Smoothing ----------------------------------------------------------------
 
-void SmoothByteImage3x3(uint8_t* destination, const uint8_t* source, int width, int height) {
-  if (width < 1 || height < 1) return;
+namespace {
+
+inline uint8_t SmoothInterior(const uint8_t* source, size_t w, int x, int y) {
+  const uint8_t* a = source + (y - 1) * w + x;
+  const uint8_t* b = a + w;
+  const uint8_t* c = b + w;
+  const int sum = 19 * (a[-1] + a[1] + c[-1] + c[1]) + 32 * (a[0] + b[-1] + b[1] + c[0]) + 52 * b[0];
+  return static_cast<uint8_t>((sum + 127) >> 8);
+}
+
+// A pixel of the first or last row or column: the weights that fall inside.
+inline uint8_t SmoothBorder(const uint8_t* source, int width, int height, int x, int y) {
   static const int kWeight[3][3] = {{19, 32, 19}, {32, 52, 32}, {19, 32, 19}};
+  int sum = 0, weights = 0;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int yy = y + dy, xx = x + dx;
+      if (yy < 0 || yy >= height || xx < 0 || xx >= width) continue;
+      sum += kWeight[dy + 1][dx + 1] * source[static_cast<size_t>(yy) * width + xx];
+      weights += kWeight[dy + 1][dx + 1];
+    }
+  return static_cast<uint8_t>((sum + 127) / weights);
+}
+
+#if defined(__SSE2__)
+// The smoothed values of eight pixels from their neighbours in 16-bit
+// lanes: the weighted sum reaches 256 x 255 + 127 = 65407, so the wrapping
+// lanes hold it exactly.
+inline __m128i Smooth8(__m128i corners, __m128i sides, __m128i centre) {
+  const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(corners, _mm_set1_epi16(19)), _mm_slli_epi16(sides, 5)),
+                                    _mm_add_epi16(_mm_mullo_epi16(centre, _mm_set1_epi16(52)), _mm_set1_epi16(127)));
+  return _mm_srli_epi16(sum, 8);
+}
+
+inline __m128i Low16(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
+inline __m128i High16(__m128i v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
+
+// Sixteen interior pixels from x on.
+inline void SmoothInterior16(const uint8_t* source, size_t w, int x, int y, uint8_t* out) {
+  const uint8_t* a = source + (y - 1) * w + x;
+  const uint8_t* b = a + w;
+  const uint8_t* c = b + w;
+  const __m128i aL = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a - 1));
+  const __m128i aM = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i aR = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 1));
+  const __m128i bL = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b - 1));
+  const __m128i bM = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i bR = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 1));
+  const __m128i cL = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c - 1));
+  const __m128i cM = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  const __m128i cR = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 1));
+  const __m128i low = Smooth8(_mm_add_epi16(_mm_add_epi16(Low16(aL), Low16(aR)), _mm_add_epi16(Low16(cL), Low16(cR))),
+                              _mm_add_epi16(_mm_add_epi16(Low16(aM), Low16(bL)), _mm_add_epi16(Low16(bR), Low16(cM))),
+                              Low16(bM));
+  const __m128i high =
+      Smooth8(_mm_add_epi16(_mm_add_epi16(High16(aL), High16(aR)), _mm_add_epi16(High16(cL), High16(cR))),
+              _mm_add_epi16(_mm_add_epi16(High16(aM), High16(bL)), _mm_add_epi16(High16(bR), High16(cM))), High16(bM));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+#endif
+
+}  // namespace
+
+void SmoothByteImage3x3Plain(uint8_t* destination, const uint8_t* source, int width, int height) {
+  if (width < 1 || height < 1) return;
   const size_t w = static_cast<size_t>(width);
   for (int y = 0; y < height; ++y) {
     const bool interiorRow = y > 0 && y < height - 1;
-    for (int x = 0; x < width; ++x) {
-      if (interiorRow && x > 0 && x < width - 1) {
-        const uint8_t* a = source + (y - 1) * w + x;
-        const uint8_t* b = a + w;
-        const uint8_t* c = b + w;
-        const int sum = 19 * (a[-1] + a[1] + c[-1] + c[1]) + 32 * (a[0] + b[-1] + b[1] + c[0]) + 52 * b[0];
-        destination[y * w + x] = static_cast<uint8_t>((sum + 127) >> 8);
-        continue;
-      }
-      int sum = 0, weights = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int yy = y + dy, xx = x + dx;
-          if (yy < 0 || yy >= height || xx < 0 || xx >= width) continue;
-          sum += kWeight[dy + 1][dx + 1] * source[yy * w + xx];
-          weights += kWeight[dy + 1][dx + 1];
-        }
-      destination[y * w + x] = static_cast<uint8_t>((sum + 127) / weights);
-    }
+    for (int x = 0; x < width; ++x)
+      destination[y * w + x] = interiorRow && x > 0 && x < width - 1 ? SmoothInterior(source, w, x, y)
+                                                                      : SmoothBorder(source, width, height, x, y);
   }
+}
+
+void SmoothByteImage3x3(uint8_t* destination, const uint8_t* source, int width, int height) {
+#if defined(__SSE2__)
+  if (width < 3 || height < 3) {
+    SmoothByteImage3x3Plain(destination, source, width, height);
+    return;
+  }
+  const size_t w = static_cast<size_t>(width);
+  for (int x = 0; x < width; ++x) destination[x] = SmoothBorder(source, width, height, x, 0);
+  for (int y = 1; y < height - 1; ++y) {
+    uint8_t* out = destination + y * w;
+    out[0] = SmoothBorder(source, width, height, 0, y);
+    int x = 1;
+    // Sixteen at a time while the right neighbours x + 1 .. x + 16 exist.
+    for (; x + 16 <= width - 1; x += 16) SmoothInterior16(source, w, x, y, out + x);
+    for (; x < width - 1; ++x) out[x] = SmoothInterior(source, w, x, y);
+    out[width - 1] = SmoothBorder(source, width, height, width - 1, y);
+  }
+  uint8_t* last = destination + (height - 1) * w;
+  for (int x = 0; x < width; ++x) last[x] = SmoothBorder(source, width, height, x, height - 1);
+#else
+  SmoothByteImage3x3Plain(destination, source, width, height);
+#endif
 }
 
 // --- Gradients ----------------------------------------------------------------

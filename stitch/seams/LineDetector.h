@@ -25,8 +25,11 @@ class TrigTables;
 struct TrigTableRef;
 
 // 3 x 3 smoothing (centre 52, sides 32, corners 19; border pixels divide by
-// the weights they use). The source is only read.
+// the weights they use). The source is only read. Interior pixels go sixteen
+// at a time in 16-bit lanes (the sums stay below 2^16); the plain form takes
+// one pixel at a time, with the same results.
 void SmoothByteImage3x3(uint8_t* destination, const uint8_t* source, int width, int height);
+void SmoothByteImage3x3Plain(uint8_t* destination, const uint8_t* source, int width, int height);
 
 // The gradient pass over rows ey + 1 .. rowsUsed - ey - 2 and columns
 // ex + 1 .. width - ex - 2 (pixels outside stay as they are): Sobel gx, gy
