@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "stitch/core/CpuFeatures.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -143,11 +145,6 @@ __attribute__((target("avx2"))) int BlurRunPairAvx2(const float* c, ptrdiff_t st
     _mm256_storeu_ps(out1 + i, sum1);
   }
   return i;
-}
-
-bool ProcessorHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
 }
 
 // Sixteen bytes widened to two halves of 16-bit lanes.
