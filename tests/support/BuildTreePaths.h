@@ -21,5 +21,7 @@ extern const char* const kZentravaLibrary;       // libZentrava.so
 extern const char* const kLibraryDir;            // the shared libraries' folder
 extern const char* const kProgramDir;            // the programs' folder (and their translations)
 extern const char* const kTestWebDir;            // the source tree's tests/web
+// Captures that take long to make, kept for every test process.
+extern const char* const kTestCaptures;
 
 }  // namespace buildtree
