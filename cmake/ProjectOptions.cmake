@@ -84,7 +84,7 @@ function(project_add_test_program name dir main)
     return()
   endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE project_options ${ARGN} ${main} GTest::gtest)
+  target_link_libraries(${name} PRIVATE project_options ${ARGN} ${main} build_tree_paths GTest::gtest)
   if(LUMISK_FUZZ)
     # The test sources never reach a fuzz target: no coverage hooks.
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)

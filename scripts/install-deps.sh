@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ pkg-config ccache linux-libc-dev
+  cmake ninja-build g++ lld pkg-config ccache linux-libc-dev
   libturbojpeg0-dev libpng-dev libtiff-dev zlib1g-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libimage-exiftool-perl libtiff-tools libraw-bin

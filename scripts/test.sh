@@ -36,18 +36,21 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 PREFIX_MAP="-ffile-prefix-map=$ROOT/="
 
 JOBS="$(nproc)"
+# lld links the large test programs in half the time of the default linker.
+LINK=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 if [ "${LUMISK_ONE_TREE:-0}" = 1 ]; then
   # One clang tree for the tests and the fuzz targets (see README, "Tests").
   FLAGS="-O2 -gline-tables-only $PREFIX_MAP"
   CC=clang CXX=clang++ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \
-    -DLUMISK_SANITIZE=ON -DLUMISK_FUZZ=ON -DLUMISK_BUILD_TESTS=ON
+    -DLUMISK_SANITIZE=ON -DLUMISK_FUZZ=ON -DLUMISK_BUILD_TESTS=ON "${LINK[@]}"
   FUZZ_TREE=build
 else
   FLAGS="-O2 -g -DNDEBUG $PREFIX_MAP"
   CC=gcc CXX=g++ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \
-    -DLUMISK_SANITIZE=ON -DLUMISK_FUZZ=OFF -DLUMISK_BUILD_TESTS=ON
+    -DLUMISK_SANITIZE=ON -DLUMISK_FUZZ=OFF -DLUMISK_BUILD_TESTS=ON "${LINK[@]}"
   FUZZ_TREE=build-fuzz
 fi
 cmake --build build -j "$JOBS"

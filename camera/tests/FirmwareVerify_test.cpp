@@ -11,6 +11,7 @@
 
 #include "camera/TorvFirmwareVerify.h"
 #include "camera/TorvStartup.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 
 namespace {
@@ -62,7 +63,9 @@ TEST(FirmwareVerify, TakesOnlyImagesSignedByTheInstalledKey) {
   // The program's verify mode, as the boot script runs it.
   const std::string image = folder.Sub("firmware");
   auto run = [&] {
-    const int status = std::system(("'" TORVAN_PATH "' --verify-firmware '" + image + "' '" + keyFile + "' 2>/dev/null").c_str());
+    const std::string command =
+        "'" + std::string(buildtree::kTorvan) + "' --verify-firmware '" + image + "' '" + keyFile + "' 2>/dev/null";
+    const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   Write(image, Signed(program, ours));
@@ -90,7 +93,7 @@ TEST(FirmwareVerify, BootBlockInstallsOnlyAVerifiedImage) {
   Write(root + "/block.sh", block);
   const KeyPair ours, foreign;
   auto boot = [&](const std::string& update, bool key) {
-    std::filesystem::copy_file(TORVAN_PATH, installed, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(buildtree::kTorvan, installed, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::remove(root + "/mnt/local/firmware.pub");
     if (key) Write(root + "/mnt/local/firmware.pub", std::string(reinterpret_cast<const char*>(ours.pk), sizeof ours.pk));
     Write(root + "/mnt/udisk/firmware", update);
@@ -107,7 +110,7 @@ TEST(FirmwareVerify, BootBlockInstallsOnlyAVerifiedImage) {
   // The disk's image replaced while the signature is checked (as an upload
   // on the file port may do): the verified bytes are the ones installed.
   const std::string verifier = root + "/verifier";
-  std::filesystem::copy_file(TORVAN_PATH, verifier, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(buildtree::kTorvan, verifier, std::filesystem::copy_options::overwrite_existing);
   const std::string swapping = "#!/bin/sh\n'" + verifier + "' \"$@\"\nrc=$?\necho swapped > '" + root +
                                "/mnt/udisk/firmware'\nexit $rc\n";
   Write(root + "/mnt/udisk/firmware", Signed(program, ours));

@@ -6,6 +6,7 @@
 
 #include "camera/tests/BoardFixture.h"
 #include "stitch/core/RawFileReaderFileOnly.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/RunningTorvan.h"
@@ -42,7 +43,7 @@ protected:
 TEST_F(TorvanHttpTest, ServesCapturesAndQuits) {
   StartBoard();
   { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
-  testsupport::RunningTorvan camera(TORVAN_PATH, Root());
+  testsupport::RunningTorvan camera(buildtree::kTorvan, Root());
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const int cmd = camera.CommandPort(), file = camera.FilePort();
   EXPECT_NE(camera.Output().find("httpd running on port " + std::to_string(cmd) + "\n"), std::string::npos);

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "camera/tests/BoardFixture.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/RunningTorvan.h"
@@ -76,7 +77,7 @@ protected:
 
 TEST_F(TorvanSlowClientsTest, RealRequestIsAnsweredWhileOthersStall) {
   StartBoard();
-  testsupport::RunningTorvan camera(TORVAN_PATH, Root());
+  testsupport::RunningTorvan camera(buildtree::kTorvan, Root());
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const int port = camera.CommandPort();
   const std::string session = testsupport::HttpGet(port, "/get_session").body;
@@ -174,7 +175,7 @@ TEST_F(TorvanSlowClientsTest, LongTransfersLeaveTheFilePortFree) {
   Options().dcimCaptureBytes = 6000000;
   StartBoard();
   const uintmax_t captureBytes = std::filesystem::file_size(Root() + "/mnt/udisk/DCIM/" + kCapture + ".ori");
-  testsupport::RunningTorvan camera(TORVAN_PATH, Root());
+  testsupport::RunningTorvan camera(buildtree::kTorvan, Root());
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const int port = camera.FilePort();
   const std::string session = testsupport::HttpGet(camera.CommandPort(), "/get_session").body;

@@ -10,6 +10,7 @@
 #include "camera/tests/BoardFixture.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/core/RawFileReader.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/SerialRemote.h"
 #include "tests/support/TestJpeg.h"
@@ -29,7 +30,7 @@ protected:
     if (child == 0) {
       freopen("/dev/null", "w", stderr);
       freopen((Root() + "/torvan.out").c_str(), "w", stdout);
-      execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
+      execl(buildtree::kTorvan, buildtree::kTorvan, "--board", Root().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
@@ -127,7 +128,7 @@ protected:
     if (child_ == 0) {
       freopen("/dev/null", "w", stderr);
       freopen("/dev/null", "w", stdout);
-      execl(TORVAN_PATH, TORVAN_PATH, "--board", Root().c_str(), static_cast<char*>(nullptr));
+      execl(buildtree::kTorvan, buildtree::kTorvan, "--board", Root().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 3000 && DebugLog().find("Serial Init: 9600, 0, 8, 1, N") == std::string::npos; ++i) usleep(10000);

@@ -11,3 +11,15 @@
 #define LANES_TARGET_PUSH(isa) LANES_PRAGMA(GCC push_options) LANES_PRAGMA(GCC target(isa))
 #define LANES_TARGET_POP() LANES_PRAGMA(GCC pop_options)
 #endif
+
+// The lane helpers are one or two instructions each: always inlined, so that
+// their operands stay in registers in every build (instrumented builds
+// otherwise keep many of them out of line and pass every operand through the
+// stack).
+#define LANES_INLINE inline __attribute__((always_inline))
+
+// For the lane steps themselves: their memory reads are gathers, which
+// AddressSanitizer does not check, and the rest are their own lane arrays,
+// which it checks on every access for nothing (the portable steps, compared
+// with these byte for byte by the tests, run fully checked).
+#define LANES_UNCHECKED __attribute__((no_sanitize("address")))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fakecamera/FakeCamera.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StitchableCapture.h"
@@ -34,8 +35,8 @@ public:
   // file address it is given; none by default.
   Host(const std::string& web, const std::string& out, const std::string& portFile, const std::string& stitcher = "",
        const std::string& cameraFile = "")
-      : program_(stitcher.empty() ? std::vector<std::string>{API_HOST_PATH, web, out, portFile, "300"}
-                                  : std::vector<std::string>{API_HOST_PATH, web, out, portFile, "600", stitcher,
+      : program_(stitcher.empty() ? std::vector<std::string>{buildtree::kApiHost, web, out, portFile, "300"}
+                                  : std::vector<std::string>{buildtree::kApiHost, web, out, portFile, "600", stitcher,
                                                              cameraFile},
                  portFile + ".out", portFile + ".err") {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -69,7 +70,7 @@ protected:
       o.identifier = top == 10 ? "bbbbbbbbbbbbbb" : "cccccccccccccc";
       ASSERT_TRUE(testsupport::WritePanoTestFile(root_ + "out/top" + std::to_string(top) + ".pno", o));
     }
-    host_.reset(new Host(TEST_WEB_DIR, root_ + "out", root_ + "port"));
+    host_.reset(new Host(buildtree::kTestWebDir, root_ + "out", root_ + "port"));
     ASSERT_GT(host_->port(), 0);
     ASSERT_EQ(host_->subDir().size(), 6u);
   }
@@ -146,7 +147,7 @@ TEST(LocalApiHostSet, AnnouncesChangesOnly) {
   const std::string root = ::testing::TempDir() + "apihostset/";
   fs::remove_all(root);
   fs::create_directories(root + "out");
-  Host host(TEST_WEB_DIR, root + "out", root + "port");
+  Host host(buildtree::kTestWebDir, root + "out", root + "port");
   ASSERT_GT(host.port(), 0);
   const std::string head = "<?xml version=\"1.0\"?>\r\n";
   const std::string all = head + "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n", none = head + "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n";
@@ -200,7 +201,7 @@ TEST(LocalApiHostStitch, StitchRequestRunsTheTaskAndItsPanoramaIsListed) {
   testsupport::TempFolder folder;
   const std::string out = folder.Sub("out", true), fake = folder.Sub("fake", true);
   setenv("FAKE_KESTRIO_DIR", fake.c_str(), 1);
-  Host host(TEST_WEB_DIR, out, folder.Path() + "port", FAKE_KESTRIO_PATH, "127.0.0.1:9");
+  Host host(buildtree::kTestWebDir, out, folder.Path() + "port", buildtree::kFakeKestrio, "127.0.0.1:9");
   ASSERT_GT(host.port(), 0);
   EXPECT_EQ(Curl(host.Url("root.xml")).body.find("<pano_group"), std::string::npos);
   const std::string name = testsupport::kFixtureCaptureName;
@@ -233,7 +234,7 @@ TEST(LocalApiHostStitch, KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed
   config.lifetimeMs = 600000;
   FakeCamera camera(config);
   ASSERT_TRUE(camera.Start());
-  Host host(TEST_WEB_DIR, out, folder.Path() + "port", KESTRIO_SMALL_PANORAMA_PATH, camera.Address());
+  Host host(buildtree::kTestWebDir, out, folder.Path() + "port", buildtree::kKestrioSmallPanorama, camera.Address());
   ASSERT_GT(host.port(), 0);
   EXPECT_EQ(Curl(host.Url("root.xml")).body.find("<pano_group"), std::string::npos);
   EXPECT_EQ(Curl(host.Url("0_1_" + name + ".sti")).body, "OK");

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
 #include "tests/tours/TourTestWriter.h"
@@ -29,7 +30,7 @@ void WriteText(const std::string& path, const std::string& text) {
 class PanoServeProcess {
 public:
   explicit PanoServeProcess(const std::string& appFolder) : folder_(appFolder) {
-    fs::copy_file(PANOSERVE_PATH, folder_ + "PanoServe", fs::copy_options::overwrite_existing);
+    fs::copy_file(buildtree::kPanoServe, folder_ + "PanoServe", fs::copy_options::overwrite_existing);
     // A port found free can be taken before the service binds it: try another.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const int port = testsupport::FreeLoopbackPort();
@@ -76,7 +77,7 @@ protected:
     fs::create_directories(app_ + "webroot");
     fs::create_directories(app_ + "panofiles");
     for (const char* name : {"index.html", "bundle.js"})
-      fs::copy_file(std::string(TEST_WEB_DIR) + "/" + name, app_ + "webroot/" + name);
+      fs::copy_file(std::string(buildtree::kTestWebDir) + "/" + name, app_ + "webroot/" + name);
     // A standalone panorama and one inside a tour, tiles in the colours of their places.
     WriteBytes(app_ + "panofiles/top10.pno", ColouredPano("bbbbbbbbbbbbbb", 10).bytes);
     ASSERT_TRUE(testsupport::WriteTourTestFile(

@@ -13,6 +13,7 @@
 #include "apps/shared/PanoFileReader.h"
 #include "apps/shared/utilities/PanoFileReader.h"
 #include "tests/support/BoardMaker.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackHttp.h"
@@ -126,20 +127,20 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
   // The test stops the camera itself. Both stitches take the middle
   // exposure alone: what is compared is the download against the file, and
   // the main road below merges the brackets.
-  testsupport::RunningTorvan camera(TORVAN_PATH, board);
+  testsupport::RunningTorvan camera(buildtree::kTorvan, board);
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const std::string session = testsupport::HttpGet(camera.CommandPort(), "/get_session").body;
   ASSERT_FALSE(session.empty());
 
   const std::string fromCamera = folder.Sub("from-camera", true);
   const Outcome downloaded =
-      RunKestrio(KESTRIO_CORE_PATH, fromCamera + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()), folder.Path(), 2, 0);
+      RunKestrio(buildtree::kKestrioCore, fromCamera + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()), folder.Path(), 2, 0);
   ExpectCompleted(downloaded);
   EXPECT_EQ(camera.Stop(session), 0);
 
   const std::string fromFile = folder.Sub("from-file", true);
   const Outcome local =
-      RunKestrio(KESTRIO_CORE_PATH, fromFile + "/", board + "/mnt/udisk/DCIM/", session, "127.0.0.1:9", folder.Path(), 0, 0);
+      RunKestrio(buildtree::kKestrioCore, fromFile + "/", board + "/mnt/udisk/DCIM/", session, "127.0.0.1:9", folder.Path(), 0, 0);
   ExpectCompleted(local);
   // The capture as it came over the wire (kept with save-ori mode 2): every frame the camera's.
   const std::string kept = fromCamera + "/" + kFixtureCaptureName + ".ori";
@@ -169,7 +170,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   std::string error;
   ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
 
-  testsupport::RunningTorvan camera(TORVAN_PATH, board);
+  testsupport::RunningTorvan camera(buildtree::kTorvan, board);
   ASSERT_TRUE(camera.Start()) << camera.Output();
   const int cmd = camera.CommandPort();
   const std::string session = testsupport::HttpGet(cmd, "/get_session").body;
@@ -199,7 +200,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   const std::string cameraFile = board + "/mnt/udisk/DCIM/" + name + ".ori";
 
   const std::string out = folder.Sub("panoramas", true);
-  const Outcome stitched = RunKestrio(KESTRIO_SMALL_PANORAMA_PATH, out + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()),
+  const Outcome stitched = RunKestrio(buildtree::kKestrioSmallPanorama, out + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()),
                                       folder.Path(), 2, 10, name);
   ExpectCompleted(stitched);
   EXPECT_GT(stitched.lines.size(), 3u);

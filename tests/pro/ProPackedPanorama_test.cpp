@@ -10,6 +10,7 @@
 #include "stitch/core/JobTestHooks.h"
 #include "stitch/job/LumiskApi.h"
 #include "tests/integration/StitchJobHarness.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StitchableCapture.h"
@@ -40,7 +41,7 @@ TEST(ProPackedPanorama, JpegAndHeaderOfAProStitchPackIntoAContainer) {
   ASSERT_FALSE(jpg.empty());
   const std::string base = jpg.substr(0, jpg.size() - 4);
   const std::string out = folder.path() + "packed.out", err = folder.path() + "packed.err";
-  const int code = testsupport::RunChild({PACK_PNO_PATH, jpg, base + ".inf", base + ".pno"}, {}, out, err);
+  const int code = testsupport::RunChild({buildtree::kPackPno, jpg, base + ".inf", base + ".pno"}, {}, out, err);
   EXPECT_EQ(testsupport::ReadWholeFile(out), "packed: \nopened: 0 0\n") << testsupport::ReadWholeFile(err);
   EXPECT_EQ(code, 0);
 }

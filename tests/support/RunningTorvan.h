@@ -1,7 +1,7 @@
 // The camera program torvan running on a simulated board folder, as a child
 // process, for tests that talk to its HTTP ports on 127.0.0.1.
 //
-//   testsupport::RunningTorvan camera(TORVAN_PATH, boardFolder);
+//   testsupport::RunningTorvan camera(buildtree::kTorvan, boardFolder);
 //   ASSERT_TRUE(camera.Start());           // waits for both ports
 //   HttpGet(camera.CommandPort(), "/get_session");
 //   EXPECT_EQ(camera.Stop(session), 0);    // /shutdown, then its exit code

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/BuildTreePaths.h"
+
 namespace testsupport {
 
 std::string TestCacheDir() {
   std::error_code ignored;
-  std::filesystem::create_directories(TEST_CAPTURE_CACHE_DIR, ignored);
-  return TEST_CAPTURE_CACHE_DIR;
+  std::filesystem::create_directories(buildtree::kTestCaptures, ignored);
+  return buildtree::kTestCaptures;
 }
 
 TestCacheLock::TestCacheLock(const std::string& path)

@@ -15,6 +15,7 @@
 #include <turbojpeg.h>
 
 #include "tests/fakecamera/FakeCamera.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/TestJpeg.h"
@@ -60,7 +61,7 @@ Outcome RunProgram(const std::vector<std::string>& arguments, const std::string&
 // about the program, not the bracket merge.
 std::vector<std::string> Arguments(const std::string& out, const std::string& oriFolder,
                                    const std::string& ori = kFixtureCaptureName, int jpgQuality = -1) {
-  return {KESTRIO_CORE_PATH, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out,
+  return {buildtree::kKestrioCore, "-stitch_thread_num:2", "-stitch_mem_mode:6", "-pano_file_dir:" + out,
           "-jpg_file_dir:" + out, "-ori_file_dir:" + oriFolder, "-session:77", "-save_ori_mode:0", "-ori_id:" + ori,
           "-postfix:", "-pno_quality:90", "-jpg_quality:" + std::to_string(jpgQuality), "-mode_pro:0", "-hdr_sel:0",
           "-output_type:0", "-output_jpg_type:0", "-stitch_mode:0", "-gyro_mode:0", "-template_mode:0",
@@ -73,7 +74,7 @@ std::vector<std::string> Arguments(const std::string& out, const std::string& or
 // 8,192 x 4,096: what is checked is the program's progress and outputs.
 std::vector<std::string> SmallPanoramaArguments(const std::string& out, const std::string& oriFolder) {
   std::vector<std::string> arguments = Arguments(out, oriFolder);
-  arguments[0] = KESTRIO_SMALL_PANORAMA_PATH;
+  arguments[0] = buildtree::kKestrioSmallPanorama;
   return arguments;
 }
 
@@ -103,8 +104,8 @@ TEST_F(KestrioCore, DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike) {
   const std::string portFile = folder.Path() + "port";
   const pid_t camera = fork();
   if (camera == 0) {
-    execl(FAKE_CAMERA_PATH, FAKE_CAMERA_PATH, "--folder", captures.c_str(), "--session", "77", "--port-file",
-          portFile.c_str(), "--lifetime", "20", static_cast<char*>(nullptr));
+    execl(buildtree::kFakeCamera, buildtree::kFakeCamera, "--folder", captures.c_str(), "--session", "77",
+          "--port-file", portFile.c_str(), "--lifetime", "20", static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string port;
@@ -213,7 +214,8 @@ TEST_F(KestrioCore, MessagesNameTheCamerasReasonAndAddress) {
 }
 
 TEST_F(KestrioCore, WithoutItsOptionsItExplainsThem) {
-  const std::vector<std::vector<std::string>> commands = {{KESTRIO_CORE_PATH}, {KESTRIO_CORE_PATH, "-help"}};
+  const std::vector<std::vector<std::string>> commands = {{buildtree::kKestrioCore},
+                                                          {buildtree::kKestrioCore, "-help"}};
   for (const auto& command : commands) {
     const Outcome outcome = RunProgram(command, folder.Path(), "127.0.0.1:9");
     EXPECT_EQ(outcome.exitCode, 256 - 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/miravo/MiravoFileLink.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 
 namespace {
@@ -144,7 +145,7 @@ protected:
     setenv("FAKE_KESTRIO_DIR", dir_.c_str(), 1);
     out_ = folder_.Sub("out dir \"1\"", true) + "/";
     link_.reset(new MiravoFileLink(out_.c_str(), (folder_.Path() + "jpg 'x'").c_str(), "127.0.0.1:9", 3, 5));
-    link_->SetStitcherProgram(FAKE_KESTRIO_PATH);
+    link_->SetStitcherProgram(buildtree::kFakeKestrio);
   }
   void TearDown() override { link_.reset(); }
 
@@ -263,7 +264,7 @@ TEST_F(StitchRunner, ProgramThatCannotStartDropsTheTask) {
   link_->AppendStitchTasks({Task(kDay1)});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return Idle(); }));
-  link_->SetStitcherProgram(FAKE_KESTRIO_PATH);
+  link_->SetStitcherProgram(buildtree::kFakeKestrio);
   link_->AppendStitchTasks({Task(kDay2)});
   ASSERT_TRUE(WaitFor([&] { return Runs().size() == 1 && Idle(); }));
   EXPECT_EQ(Runs()[0].arguments[7], "-ori_id:" + kDay2);

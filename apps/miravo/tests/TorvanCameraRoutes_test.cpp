@@ -12,6 +12,7 @@
 #include "apps/shared/PanoCatalogue.h"
 #include "stitch/core/RawFileReaderFileOnly.h"
 #include "tests/support/BoardMaker.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/RunningTorvan.h"
@@ -37,7 +38,7 @@ protected:
     std::FILE* debug = std::fopen((board_ + "/mnt/udisk/debug").c_str(), "w");
     ASSERT_NE(debug, nullptr);
     std::fclose(debug);
-    camera_ = new testsupport::RunningTorvan(TORVAN_PATH, board_);
+    camera_ = new testsupport::RunningTorvan(buildtree::kTorvan, board_);
     ASSERT_TRUE(camera_->Start()) << camera_->Output();
     const std::string command = "127.0.0.1:" + std::to_string(camera_->CommandPort());
     const std::string file = "127.0.0.1:" + std::to_string(camera_->FilePort());

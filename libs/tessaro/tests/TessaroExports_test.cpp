@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libs/tessaro/Tessaro.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/DynamicSymbols.h"
 
 namespace {
@@ -34,11 +35,11 @@ F* Bind(void* handle, const char* name) {
 
 TEST(TessaroExports, ExportsExactlyTheTwentySixNames) {
   EXPECT_EQ(kNames.size(), 26u);
-  EXPECT_EQ(testsupport::DefinedDynamicSymbols(TESSARO_LIB_PATH), kNames);
+  EXPECT_EQ(testsupport::DefinedDynamicSymbols(buildtree::kTessaroLibrary), kNames);
 }
 
 TEST(TessaroExports, EveryFunctionBindsAndCallsBeforeInitAreRefused) {
-  void* handle = dlopen(TESSARO_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(buildtree::kTessaroLibrary, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   for (const std::string& name : kNames) EXPECT_NE(dlsym(handle, name.c_str()), nullptr) << name;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libs/zentrava/Zentrava.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/DynamicSymbols.h"
 
 namespace {
@@ -16,10 +17,12 @@ const std::set<std::string> kNames = {"ConfigMatchInit",         "ConfigInitImag
                                       "ConfigGetMatchRelateImageIndex", "ConfigGetMatchedPairNum",
                                       "ConfigGetMatchedPair",    "ConfigMatchClean"};
 
-TEST(ZentravaExports, ExportsExactlyTheEightNames) { EXPECT_EQ(testsupport::DefinedDynamicSymbols(ZENTRAVA_LIB_PATH), kNames); }
+TEST(ZentravaExports, ExportsExactlyTheEightNames) {
+  EXPECT_EQ(testsupport::DefinedDynamicSymbols(buildtree::kZentravaLibrary), kNames);
+}
 
 TEST(ZentravaExports, EveryFunctionBindsByNameAndAnswers) {
-  void* handle = dlopen(ZENTRAVA_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(buildtree::kZentravaLibrary, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   for (const std::string& name : kNames) EXPECT_NE(dlsym(handle, name.c_str()), nullptr) << name;
   auto* init = reinterpret_cast<decltype(ConfigMatchInit)*>(dlsym(handle, "ConfigMatchInit"));

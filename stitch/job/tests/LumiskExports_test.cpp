@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stitch/job/LumiskApi.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/DynamicSymbols.h"
 #include "tests/support/OriWriter.h"
@@ -26,7 +27,7 @@ const std::set<std::string> kStandardNames = {"MakePanorama",       "MakePanoram
 const std::set<std::string> kProOnlyNames = {"ProMakePanoramaBuf", "ProInitRawFileReader", "ProUpdateRawFileReader",
                                              "ProCleanRawFileReader", "ProGetProgress"};
 
-std::string LibraryPath(const char* name) { return std::string(LUMISK_LIB_DIR) + "/lib" + name + ".so"; }
+std::string LibraryPath(const char* name) { return std::string(buildtree::kLibraryDir) + "/lib" + name + ".so"; }
 
 std::set<std::string> AllProNames() {
   std::set<std::string> names = kStandardNames;

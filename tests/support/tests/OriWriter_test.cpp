@@ -1,5 +1,6 @@
 // The capture writer against the container layout, read back byte by byte
 // with a parser of its own (nothing here uses the writer's layout code).
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/OriWriter.h"
 
 #include <gtest/gtest.h>
@@ -436,7 +437,6 @@ TEST(OriWriter, FrameSizesOverflowPast32Bits) {
   }
 }
 
-#ifdef MAKE_ORI_PATH
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 TEST(MakeOri, WritesFramesFromAFolderAndFaults) {
@@ -450,7 +450,7 @@ TEST(MakeOri, WritesFramesFromAFolderAndFaults) {
       .write(reinterpret_cast<const char*>(full.data()), static_cast<std::streamsize>(full.size()));
   const std::string out = (dir / "x.ori").string();
   auto run = [&](const std::string& args) {
-    return std::system((Quote(MAKE_ORI_PATH) + " " + args + " > /dev/null 2>&1").c_str());
+    return std::system((Quote(buildtree::kMakeOri) + " " + args + " > /dev/null 2>&1").c_str());
   };
   auto load = [&] {
     std::ifstream f(out, std::ios::binary);
@@ -488,6 +488,5 @@ TEST(MakeOri, WritesFramesFromAFolderAndFaults) {
   EXPECT_NE(run(""), 0);
   fs::remove_all(dir);
 }
-#endif
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/WebPageFetch.h"
 
 namespace {
@@ -20,9 +21,9 @@ TEST(MiravoBinary, StartsFromItsApplicationFolder) {
   const std::string app = ::testing::TempDir() + "miravo_binary/";
   fs::remove_all(app);
   fs::create_directories(app + "Web");
-  fs::copy_file(std::string(TEST_WEB_DIR) + "/template.html", app + "Web/template.html");
-  fs::copy_file(MIRAVO_PATH, app + "Miravo");
-  fs::copy_file(KESTRIO_CORE_PATH, app + "KestrioCore");
+  fs::copy_file(std::string(buildtree::kTestWebDir) + "/template.html", app + "Web/template.html");
+  fs::copy_file(buildtree::kMiravo, app + "Miravo");
+  fs::copy_file(buildtree::kKestrioCore, app + "KestrioCore");
   const int port = testsupport::FreeLoopbackPort();
   std::ofstream(app + "Miravo.ini") << "[listener]\nhost=127.0.0.1\nport=" << port
                                     << "\n[camera]\nhost=127.0.0.1\ncommandPort=1\nfilePort=1\n";

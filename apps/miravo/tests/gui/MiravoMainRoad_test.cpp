@@ -25,6 +25,7 @@
 #include "apps/shared/PanoFileReader.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/support/BoardMaker.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/RunningTorvan.h"
@@ -64,12 +65,12 @@ TEST(MiravoMainRoad, CaptureTakenThroughMiravoIsDownloadedStitchedAndServed) {
   options.lensPictures = true;
   std::string error;
   ASSERT_TRUE(testsupport::MakeBoard(board, options, &error)) << error;
-  testsupport::RunningTorvan camera(TORVAN_PATH, board);
+  testsupport::RunningTorvan camera(buildtree::kTorvan, board);
   ASSERT_TRUE(camera.Start()) << camera.Output();
 
   const std::string app = folder.Sub("app", true) + "/";
   fs::create_directories(app + "Web");
-  fs::copy_file(std::string(TEST_WEB_DIR) + "/template.html", app + "Web/template.html");
+  fs::copy_file(std::string(buildtree::kTestWebDir) + "/template.html", app + "Web/template.html");
   std::ofstream(app + "Miravo.ini") << "[listener]\nport=0\nhost=127.0.0.1\n[camera]\nhost=127.0.0.1\ncommandPort="
                                     << camera.CommandPort() << "\nfilePort=" << camera.FilePort() << "\n";
   // The page's stored settings: no automatic stitch (the request below asks
@@ -83,7 +84,7 @@ TEST(MiravoMainRoad, CaptureTakenThroughMiravoIsDownloadedStitchedAndServed) {
     NativeServerCore* core = NativeServerCore::s_instance;
     ASSERT_NE(core, nullptr);
     // KestrioCore's test build: the panorama drawn at 8,192 x 4,096.
-    core->FileLink().SetStitcherProgram(KESTRIO_SMALL_PANORAMA_PATH);
+    core->FileLink().SetStitcherProgram(buildtree::kKestrioSmallPanorama);
     const std::string base = "http://127.0.0.1:" + std::to_string(miravo.Port()) + "/" + core->SubDir() + "/";
 
     EXPECT_NE(Ask(base + "load.ini").body.find("stitchhdr:5"), std::string::npos);

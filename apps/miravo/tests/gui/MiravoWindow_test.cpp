@@ -21,6 +21,7 @@
 #include "apps/shared/ResourceFiles.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/gui/ScriptedDialogs.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/PanoTestWriter.h"
 
 namespace {
@@ -32,8 +33,8 @@ std::string MakeAppFolder(const std::string& name, const std::string& iniExtra =
   const std::string app = ::testing::TempDir() + name + "/";
   fs::remove_all(app);
   fs::create_directories(app + "Web");
-  fs::copy_file(std::string(TEST_WEB_DIR) + "/template.html", app + "Web/template.html");
-  fs::copy_file(std::string(TEST_WEB_DIR) + "/bundle.js", app + "Web/bundle.js");
+  fs::copy_file(std::string(buildtree::kTestWebDir) + "/template.html", app + "Web/template.html");
+  fs::copy_file(std::string(buildtree::kTestWebDir) + "/bundle.js", app + "Web/bundle.js");
   std::ofstream(app + "Miravo.ini") << iniExtra << "[listener]\nport=0\nhost=127.0.0.1\n"
                                     << "[camera]\nhost=127.0.0.1\ncommandPort=1\nfilePort=1\n";
   return app;
@@ -124,7 +125,7 @@ TEST(MiravoWindow, ShowsTheStartPageAndAsksForTheCaptureFolder) {
 
 TEST(MiravoStartUp, MainlandChinaLocaleGivesTheChineseStartPage) {
   const std::string app = MakeAppFolder("miravo_zh");
-  fs::copy_file(std::string(MIRAVO_QM_DIR) + "/miravo_zh.qm", app + "miravo_zh.qm");
+  fs::copy_file(std::string(buildtree::kProgramDir) + "/miravo_zh.qm", app + "miravo_zh.qm");
   {
     MiravoProgram miravo;
     ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("zh_CN")));

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
 
@@ -22,7 +23,7 @@ TEST(PeravelBinary, StartsFromItsApplicationFolder) {
   fs::remove_all(app);
   fs::create_directories(app + "Web");
   fs::create_directories(app + "shown");
-  fs::copy_file(PERAVEL_PATH, app + "Peravel");
+  fs::copy_file(buildtree::kPeravel, app + "Peravel");
   const int port = testsupport::FreeLoopbackPort();
   std::ofstream(app + "Peravel.ini") << "[listener]\nport=" << port << "\n";
   testsupport::PanoTestOptions o;

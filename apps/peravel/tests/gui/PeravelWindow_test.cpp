@@ -22,6 +22,7 @@
 #include "apps/peravel/NativeServerCore.h"
 #include "apps/peravel/PeravelProgram.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/support/BuildTreePaths.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
 
@@ -91,8 +92,8 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
   fs::create_directories(app + "Out");
   fs::create_directories(app + "shown");
   fs::create_directories(app + "next");
-  fs::copy_file(std::string(TEST_WEB_DIR) + "/template.html", app + "Web/template.html");
-  fs::copy_file(std::string(TEST_WEB_DIR) + "/bundle.js", app + "Web/bundle.js");
+  fs::copy_file(std::string(buildtree::kTestWebDir) + "/template.html", app + "Web/template.html");
+  fs::copy_file(std::string(buildtree::kTestWebDir) + "/bundle.js", app + "Web/bundle.js");
   // The configured port is in use: the listener takes the next one not in use.
   QTcpServer taken;
   ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));

@@ -16,6 +16,7 @@
 #include "apps/quillane/tests/editor/EditorHarness.h"
 #include "apps/shared/ProgramTranslation.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/support/BuildTreePaths.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ TEST(EditorStartup, OnlyZhCnLoadsTheChineseFile) {
   for (const Case& c : {Case{"zh_CN", true}, Case{"zh_TW", false}, Case{"en_US", false}, Case{"C", false}}) {
     SCOPED_TRACE(c.locale);
     QTranslator translator;
-    ASSERT_TRUE(InstallProgramTranslator(*QCoreApplication::instance(), translator, TRANSLATION_DIR,
+    ASSERT_TRUE(InstallProgramTranslator(*QCoreApplication::instance(), translator,
+                                         QString(buildtree::kProgramDir) + "/",
                                          kEditorTranslation, c.locale));
     // The Chinese file translates the messages, the English one the form.
     const QString message = QCoreApplication::translate("QuillanePC", "Add Panorama File");

@@ -31,6 +31,7 @@
 #include "apps/utilities/tests/gui/UtilitiesFixtures.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/gui/ScriptedDialogs.h"
+#include "tests/support/BuildTreePaths.h"
 
 namespace {
 
@@ -326,7 +327,8 @@ public:
     const std::string web = utiltest::FreshFolder("api-web");
     pid_ = fork();
     if (pid_ == 0) {
-      execl(API_HOST_PATH, API_HOST_PATH, web.c_str(), out.c_str(), portFile.c_str(), "120", static_cast<char*>(nullptr));
+      execl(buildtree::kApiHost, buildtree::kApiHost, web.c_str(), out.c_str(), portFile.c_str(), "120",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
