@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/NadirReprojection.h"
 #include "stitch/core/RawFileReader.h"
@@ -62,7 +66,25 @@ void PanoRenderer::UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t*
       const uint8_t* h = high + static_cast<size_t>(r) * rowLength;
       const uint8_t* l = low + static_cast<size_t>(r) * (rowLength / 2);
       uint16_t* o = out + static_cast<size_t>(r) * rowLength;
-      for (int k = 0; k < rowLength / 2; ++k) {
+      int k = 0;
+#if defined(__SSE2__)
+      // Sixteen samples a step: their high bytes, and their eight bytes of
+      // nibbles spread into sample order (low nibble first).
+      const __m128i nibble = _mm_set1_epi8(15), zero = _mm_setzero_si128();
+      for (; k + 8 <= rowLength / 2; k += 8) {
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 2 * k));
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + k));
+        const __m128i nibbles =
+            _mm_unpacklo_epi8(_mm_and_si128(lo, nibble), _mm_and_si128(_mm_srli_epi16(lo, 4), nibble));
+        const __m128i first = _mm_slli_epi16(_mm_unpacklo_epi8(hi, zero), 4);
+        const __m128i second = _mm_slli_epi16(_mm_unpackhi_epi8(hi, zero), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * k),
+                         _mm_or_si128(first, _mm_unpacklo_epi8(nibbles, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * k + 8),
+                         _mm_or_si128(second, _mm_unpackhi_epi8(nibbles, zero)));
+      }
+#endif
+      for (; k < rowLength / 2; ++k) {
         o[2 * k] = static_cast<uint16_t>((h[2 * k] << 4) | (l[k] & 15));
         o[2 * k + 1] = static_cast<uint16_t>((h[2 * k + 1] << 4) | (l[k] >> 4));
       }

@@ -224,28 +224,32 @@ TEST_F(PanoRendererTest, LogoSidesAreChecked) {
 namespace {
 
 // A packed lens image (high bytes, then low nibbles, two pixels a byte) of
-// known 12-bit values unpacks to those values, U plane before V plane.
+// known 12-bit values unpacks to those values, U plane before V plane; rows
+// of a few samples and rows of several sixteen-sample steps and a rest.
 TEST(PanoRendererUnpack, TwelveBitPlanesFromHighBytesAndNibbles) {
-  constexpr int w = 6, h = 4;  // chroma size; Y is 12 x 8
-  constexpr int n = 4 * w * h;
-  std::vector<uint8_t> packed(n * 9 / 4, 0);
-  auto value = [](int plane, int i) { return (plane * 1000 + i * 37 + 5) & 4095; };
-  auto pack = [&](int plane, int count, int rowLength, int highAt, int lowAt) {
-    for (int i = 0; i < count; ++i) {
-      const int v = value(plane, i), row = i / rowLength, col = i % rowLength;
-      packed[highAt + i] = static_cast<uint8_t>(v >> 4);
-      packed[lowAt + row * (rowLength / 2) + col / 2] |= static_cast<uint8_t>((v & 15) << (4 * (col & 1)));
+  for (const auto& size : {std::pair<int, int>{6, 4}, {22, 3}, {40, 2}}) {
+    const int w = size.first, h = size.second;  // chroma size; Y is 2w x 2h
+    SCOPED_TRACE(w);
+    const int n = 4 * w * h;
+    std::vector<uint8_t> packed(n * 9 / 4, 0);
+    auto value = [](int plane, int i) { return (plane * 1000 + i * 37 + 5) & 4095; };
+    auto pack = [&](int plane, int count, int rowLength, int highAt, int lowAt) {
+      for (int i = 0; i < count; ++i) {
+        const int v = value(plane, i), row = i / rowLength, col = i % rowLength;
+        packed[highAt + i] = static_cast<uint8_t>(v >> 4);
+        packed[lowAt + row * (rowLength / 2) + col / 2] |= static_cast<uint8_t>((v & 15) << (4 * (col & 1)));
+      }
+    };
+    pack(0, n, 2 * w, 0, n * 3 / 2);
+    pack(1, n / 4, w, n, n * 2);
+    pack(2, n / 4, w, n * 5 / 4, n * 17 / 8);
+    std::vector<uint16_t> y(n), uv(n / 2);
+    PanoRenderer::UnpackLensImage(packed.data(), y.data(), uv.data(), w, h);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(y[i], value(0, i)) << i;
+    for (int i = 0; i < n / 4; ++i) {
+      ASSERT_EQ(uv[i], value(1, i)) << i;
+      ASSERT_EQ(uv[n / 4 + i], value(2, i)) << i;
     }
-  };
-  pack(0, n, 2 * w, 0, n * 3 / 2);
-  pack(1, n / 4, w, n, n * 2);
-  pack(2, n / 4, w, n * 5 / 4, n * 17 / 8);
-  std::vector<uint16_t> y(n), uv(n / 2);
-  PanoRenderer::UnpackLensImage(packed.data(), y.data(), uv.data(), w, h);
-  for (int i = 0; i < n; ++i) ASSERT_EQ(y[i], value(0, i)) << i;
-  for (int i = 0; i < n / 4; ++i) {
-    ASSERT_EQ(uv[i], value(1, i)) << i;
-    ASSERT_EQ(uv[n / 4 + i], value(2, i)) << i;
   }
 }
 
