@@ -15,11 +15,13 @@
 // The lane helpers are one or two instructions each: always inlined, so that
 // their operands stay in registers in every build (instrumented builds
 // otherwise keep many of them out of line and pass every operand through the
-// stack).
-#define LANES_INLINE inline __attribute__((always_inline))
+// stack). The undefined-behaviour checks stay out of them: all they could
+// check is that their lane arguments are aligned, and those checks alone
+// kept the lane steps' values in a 200 KB stack frame.
+#define LANES_INLINE inline __attribute__((always_inline, no_sanitize("undefined")))
 
 // For the lane steps themselves: their memory reads are gathers, which
 // AddressSanitizer does not check, and the rest are their own lane arrays,
-// which it checks on every access for nothing (the portable steps, compared
-// with these byte for byte by the tests, run fully checked).
-#define LANES_UNCHECKED __attribute__((no_sanitize("address")))
+// which it checks on every access for nothing. The portable steps, compared
+// with these byte for byte by the tests, run with every check.
+#define LANES_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
