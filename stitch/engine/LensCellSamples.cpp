@@ -131,13 +131,34 @@ CELL_AVX2_INLINE __m256i Gather16(const uint16_t* table, __m256i index) {
   return Gather16(table, index, _mm256_set1_epi32(-1));
 }
 
-// Bytes 0 and 1 of the 32-bit words at base + at (reaching two bytes past
-// the plain steps' right-hand pixel, inside the row's margin).
-CELL_AVX2_INLINE void PixelPair(const uint8_t* base, __m256i at, __m256i* left, __m256i* right) {
-  const __m256i word = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), at, 1);
-  const __m256i low = _mm256_set1_epi32(255);
-  *left = _mm256_and_si256(word, low);
-  *right = _mm256_and_si256(_mm256_srli_epi32(word, 8), low);
+// The 32-bit words at base + at: bytes 0 and 1 are a pixel and its right
+// neighbour (the read reaches two bytes past the plain steps' right-hand
+// pixel, inside the row's margin).
+CELL_AVX2_INLINE __m256i PixelWords(const uint8_t* base, __m256i at) {
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), at, 1);
+}
+
+CELL_AVX2_INLINE __m256i Byte0(__m256i word) { return _mm256_and_si256(word, _mm256_set1_epi32(255)); }
+CELL_AVX2_INLINE __m256i Byte1(__m256i word) {
+  return _mm256_and_si256(_mm256_srli_epi32(word, 8), _mm256_set1_epi32(255));
+}
+
+// The plane's bilinear sum around each lane's pixel (weights k00 .. k11).
+CELL_AVX2_INLINE __m256i PlaneSum(const uint8_t* plane, int rowLength, __m256i at, __m256i k00, __m256i k10,
+                                  __m256i k01, __m256i k11) {
+  const __m256i upper = PixelWords(plane, at), lower = PixelWords(plane + rowLength, at);
+  return _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_mullo_epi32(k00, Byte0(upper)), _mm256_mullo_epi32(k10, Byte1(upper))),
+      _mm256_add_epi32(_mm256_mullo_epi32(k01, Byte0(lower)), _mm256_mullo_epi32(k11, Byte1(lower))));
+}
+
+// Lanes where any of the four pixels is 0.
+CELL_AVX2_INLINE __m256i AnyDark(const uint8_t* plane, int rowLength, __m256i at) {
+  const __m256i upper = PixelWords(plane, at), lower = PixelWords(plane + rowLength, at);
+  const __m256i zero = _mm256_setzero_si256();
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi32(Byte0(upper), zero), _mm256_cmpeq_epi32(Byte1(upper), zero)),
+      _mm256_or_si256(_mm256_cmpeq_epi32(Byte0(lower), zero), _mm256_cmpeq_epi32(Byte1(lower), zero)));
 }
 
 // The Q14 shading strength of one half (four lanes): the colour table's
@@ -153,9 +174,10 @@ CELL_AVX2_INLINE __m256d StrengthHalf(__m256d t00, __m256d t10, __m256d t01, __m
 CELL_AVX2_INLINE __m256d Scale(__m256d v, double k) { return _mm256_mul_pd(v, _mm256_set1_pd(k)); }
 
 // (sum of the weighted corner values + 2048) >> 12.
-CELL_AVX2_INLINE __m256i Weighted(const __m256i w[4], __m256i v00, __m256i v10, __m256i v01, __m256i v11) {
-  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(Mul(w[0], v00), Mul(w[1], v10)),
-                                       _mm256_add_epi32(Mul(w[2], v01), Mul(w[3], v11)));
+CELL_AVX2_INLINE __m256i Weighted(__m256i w00, __m256i w10, __m256i w01, __m256i w11, __m256i v00, __m256i v10,
+                                  __m256i v01, __m256i v11) {
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(Mul(w00, v00), Mul(w10, v10)),
+                                       _mm256_add_epi32(Mul(w01, v01), Mul(w11, v11)));
   return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(2048)), 12);
 }
 
@@ -165,6 +187,25 @@ CELL_AVX2_INLINE __m256d Corrected(__m256d d, __m256d shade, __m256d linear) {
   const __m256d gain = _mm256_add_pd(Floor(Scale(_mm256_mul_pd(d, shade), 1.0 / 65536)), _mm256_set1_pd(16384));
   const __m256d v = Floor(Scale(Scale(_mm256_mul_pd(linear, gain), 3), 1.0 / 32768));
   return _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(kLinearMax));
+}
+
+// One channel's byte: the linear value after the shading gain, then the
+// byte of its bucket, or of its tone where the bucket holds none (the tone
+// table is read only there); a tone below 128 (byte 0) is stored as 1, the
+// sample holds data.
+CELL_AVX2_INLINE __m256i ChannelByte(const uint16_t* shading, __m256i ri, __m256d strengthLo, __m256d strengthHi,
+                                     __m256i linear, const ToneBytes& toneBytes) {
+  const Halves shade = Widen(Gather16(shading, ri));
+  const Halves l = Widen(linear);
+  const __m256i value = Narrow(Corrected(strengthLo, shade.lo, l.lo), Corrected(strengthHi, shade.hi, l.hi));
+  const __m256i c255 = _mm256_set1_epi32(255);
+  __m256i byte = Gather16(toneBytes.Buckets(), _mm256_srli_epi32(value, ToneBytes::kBucketShift));
+  const __m256i mixed = _mm256_cmpgt_epi32(byte, c255);
+  if (!_mm256_testz_si256(mixed, mixed)) {
+    const __m256i tone = Gather16(toneBytes.Tone(), value, mixed);
+    byte = _mm256_blendv_epi8(byte, _mm256_srli_epi32(_mm256_add_epi32(tone, _mm256_set1_epi32(128)), 8), mixed);
+  }
+  return _mm256_max_epi32(_mm256_and_si256(byte, c255), _mm256_set1_epi32(1));
 }
 
 // The clamped Cb / Y ratio of one half, 32768 where the luma sum is below
@@ -192,18 +233,19 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
       return SampleCellPortable(f, c, cellOut, stride);
   const int n = f.n, rowLength = f.rowLength;
   const bool nadir = f.nadir, allInside = c.count == 4;
-  const uint8_t* const planes[3] = {f.planes[0], f.planes[1], f.planes[2]};
   const int32_t* const decode = f.toneDecode;
   const int* const table = &f.colourTable[0][0];
-  const uint16_t* const shading[3] = {f.shading[0], f.shading[1], f.shading[2]};
-  const uint16_t* const buckets = f.toneBytes->Buckets();
-  const uint16_t* const toneEncode = f.toneBytes->Tone();
-  __m256i x[4], y[4], r[4];
-  for (int k = 0; k < 4; ++k) {
-    x[k] = _mm256_set1_epi32(static_cast<int>(c.x[k]));
-    y[k] = _mm256_set1_epi32(static_cast<int>(c.y[k]));
-    r[k] = _mm256_set1_epi32(static_cast<int>(c.radius[k]));
-  }
+  const ToneBytes& toneBytes = *f.toneBytes;
+  // Every vector is a named value (no arrays), so that the sanitizers' builds
+  // keep them in registers too.
+  const __m256i x00 = _mm256_set1_epi32(static_cast<int>(c.x[0])), x10 = _mm256_set1_epi32(static_cast<int>(c.x[1]));
+  const __m256i x01 = _mm256_set1_epi32(static_cast<int>(c.x[2])), x11 = _mm256_set1_epi32(static_cast<int>(c.x[3]));
+  const __m256i y00 = _mm256_set1_epi32(static_cast<int>(c.y[0])), y10 = _mm256_set1_epi32(static_cast<int>(c.y[1]));
+  const __m256i y01 = _mm256_set1_epi32(static_cast<int>(c.y[2])), y11 = _mm256_set1_epi32(static_cast<int>(c.y[3]));
+  const __m256i r00 = _mm256_set1_epi32(static_cast<int>(c.radius[0]));
+  const __m256i r10 = _mm256_set1_epi32(static_cast<int>(c.radius[1]));
+  const __m256i r01 = _mm256_set1_epi32(static_cast<int>(c.radius[2]));
+  const __m256i r11 = _mm256_set1_epi32(static_cast<int>(c.radius[3]));
   const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i c64 = _mm256_set1_epi32(64), c32 = _mm256_set1_epi32(32), c31 = _mm256_set1_epi32(31);
   const __m256i c256 = _mm256_set1_epi32(256), c255 = _mm256_set1_epi32(255);
@@ -219,10 +261,10 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
       const int lanes = std::min(8, n - a0);
       const __m256i fa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.fraction + a0));
       const __m256i ga = _mm256_sub_epi32(c64, fa);
-      const __m256i w[4] = {Mul(ga, gb), Mul(fa, gb), Mul(ga, fb), Mul(fa, fb)};
-      const __m256i sx = Weighted(w, x[0], x[1], x[2], x[3]);
-      const __m256i sy = Weighted(w, y[0], y[1], y[2], y[3]);
-      const __m256i radius = Weighted(w, r[0], r[1], r[2], r[3]);
+      const __m256i w00 = Mul(ga, gb), w10 = Mul(fa, gb), w01 = Mul(ga, fb), w11 = Mul(fa, fb);
+      const __m256i sx = Weighted(w00, w10, w01, w11, x00, x10, x01, x11);
+      const __m256i sy = Weighted(w00, w10, w01, w11, y00, y10, y01, y11);
+      const __m256i radius = Weighted(w00, w10, w01, w11, r00, r10, r01, r11);
       __m256i take = _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), laneIndex);
       if (!allInside) {
         const __m256i minusOne = _mm256_set1_epi32(-1);
@@ -240,32 +282,24 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
           take, _mm256_add_epi32(Mul(_mm256_srai_epi32(sy, 5), stride32), _mm256_srai_epi32(sx, 5)));
       const __m256i gx = _mm256_sub_epi32(c32, fx), gy = _mm256_sub_epi32(c32, fy);
       const __m256i k00 = Mul(gx, gy), k10 = Mul(fx, gy), k01 = Mul(gx, fy), k11 = Mul(fx, fy);
-      __m256i p[3][4];
-      for (int ch = 0; ch < 3; ++ch) {
-        PixelPair(planes[ch], at, &p[ch][0], &p[ch][1]);
-        PixelPair(planes[ch] + rowLength, at, &p[ch][2], &p[ch][3]);
-      }
       if (nadir) {
-        const __m256i zero = _mm256_setzero_si256();
-        const __m256i dark = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi32(p[0][0], zero), _mm256_cmpeq_epi32(p[0][1], zero)),
-            _mm256_or_si256(_mm256_cmpeq_epi32(p[0][2], zero), _mm256_cmpeq_epi32(p[0][3], zero)));
-        take = _mm256_andnot_si256(dark, take);
+        take = _mm256_andnot_si256(AnyDark(f.planes[0], rowLength, at), take);
         if (_mm256_testz_si256(take, take)) continue;
       }
-      __m256i s[3], lin[3];
-      for (int ch = 0; ch < 3; ++ch) {
-        s[ch] = _mm256_add_epi32(_mm256_add_epi32(Mul(k00, p[ch][0]), Mul(k10, p[ch][1])),
-                                 _mm256_add_epi32(Mul(k01, p[ch][2]), Mul(k11, p[ch][3])));
-        lin[ch] = _mm256_i32gather_epi32(decode, _mm256_srli_epi32(_mm256_add_epi32(s[ch], _mm256_set1_epi32(2)), 2), 4);
-      }
-      const Halves lb = Widen(lin[0]), lg = Widen(lin[1]), lr = Widen(lin[2]);
-      Halves strength = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+      const __m256i sB = PlaneSum(f.planes[0], rowLength, at, k00, k10, k01, k11);
+      const __m256i sG = PlaneSum(f.planes[1], rowLength, at, k00, k10, k01, k11);
+      const __m256i sR = PlaneSum(f.planes[2], rowLength, at, k00, k10, k01, k11);
+      const __m256i two = _mm256_set1_epi32(2);
+      const __m256i linB = _mm256_i32gather_epi32(decode, _mm256_srli_epi32(_mm256_add_epi32(sB, two), 2), 4);
+      const __m256i linG = _mm256_i32gather_epi32(decode, _mm256_srli_epi32(_mm256_add_epi32(sG, two), 2), 4);
+      const __m256i linR = _mm256_i32gather_epi32(decode, _mm256_srli_epi32(_mm256_add_epi32(sR, two), 2), 4);
+      __m256d strengthLo = _mm256_setzero_pd(), strengthHi = _mm256_setzero_pd();
       if (!nadir) {
+        const Halves lb = Widen(linB), lg = Widen(linG), lr = Widen(linR);
         // The luma sum stays below 2^32: unsigned 32-bit lanes hold it.
         const __m256i lumaSum =
-            _mm256_add_epi32(_mm256_add_epi32(Mul(s[0], _mm256_set1_epi32(1868)), Mul(s[1], _mm256_set1_epi32(9617))),
-                             _mm256_add_epi32(Mul(s[2], _mm256_set1_epi32(4899)), _mm256_set1_epi32(32768)));
+            _mm256_add_epi32(_mm256_add_epi32(Mul(sB, _mm256_set1_epi32(1868)), Mul(sG, _mm256_set1_epi32(9617))),
+                             _mm256_add_epi32(Mul(sR, _mm256_set1_epi32(4899)), _mm256_set1_epi32(32768)));
         const __m256i t = _mm256_min_epi32(_mm256_srli_epi32(lumaSum, 16), _mm256_set1_epi32(65279));
         const __m256i q = Narrow(ChromaHalf(lb.lo, lg.lo, lr.lo), ChromaHalf(lb.hi, lg.hi, lr.hi));
         const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(_mm256_srli_epi32(q, 8), 8), _mm256_srli_epi32(t, 8));
@@ -277,27 +311,14 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
         const Halves t11 = Widen(_mm256_i32gather_epi32(table, _mm256_add_epi32(index, _mm256_set1_epi32(257)), 4));
         const Halves v00 = Widen(Mul(gq, gt)), v10 = Widen(Mul(gq, ft)), v01 = Widen(Mul(fq, gt)),
                      v11 = Widen(Mul(fq, ft));
-        strength.lo = StrengthHalf(t00.lo, t10.lo, t01.lo, t11.lo, v00.lo, v10.lo, v01.lo, v11.lo);
-        strength.hi = StrengthHalf(t00.hi, t10.hi, t01.hi, t11.hi, v00.hi, v10.hi, v01.hi, v11.hi);
+        strengthLo = StrengthHalf(t00.lo, t10.lo, t01.lo, t11.lo, v00.lo, v10.lo, v01.lo, v11.lo);
+        strengthHi = StrengthHalf(t00.hi, t10.hi, t01.hi, t11.hi, v00.hi, v10.hi, v01.hi, v11.hi);
       }
       const __m256i ri = _mm256_min_epi32(_mm256_max_epi32(radius, _mm256_setzero_si256()), _mm256_set1_epi32(kRadiusMax));
-      __m256i bgr = _mm256_setzero_si256();
-      for (int ch = 0; ch < 3; ++ch) {
-        const Halves shade = Widen(Gather16(shading[ch], ri));
-        const Halves l = ch == 0 ? lb : ch == 1 ? lg : lr;
-        const __m256i value = Narrow(Corrected(strength.lo, shade.lo, l.lo), Corrected(strength.hi, shade.hi, l.hi));
-        // The byte of the value's bucket, and of its tone where the bucket
-        // holds none (the tone table is read only there).
-        __m256i byte = Gather16(buckets, _mm256_srli_epi32(value, ToneBytes::kBucketShift));
-        const __m256i mixed = _mm256_cmpgt_epi32(byte, c255);
-        if (!_mm256_testz_si256(mixed, mixed)) {
-          const __m256i tone = Gather16(toneEncode, value, mixed);
-          byte = _mm256_blendv_epi8(byte, _mm256_srli_epi32(_mm256_add_epi32(tone, _mm256_set1_epi32(128)), 8), mixed);
-        }
-        // A tone below 128 (byte 0) is stored as 1: the sample holds data.
-        byte = _mm256_max_epi32(_mm256_and_si256(byte, c255), _mm256_set1_epi32(1));
-        bgr = _mm256_or_si256(bgr, _mm256_slli_epi32(byte, 8 * ch));
-      }
+      const __m256i bgr = _mm256_or_si256(
+          _mm256_or_si256(ChannelByte(f.shading[0], ri, strengthLo, strengthHi, linB, toneBytes),
+                          _mm256_slli_epi32(ChannelByte(f.shading[1], ri, strengthLo, strengthHi, linG, toneBytes), 8)),
+          _mm256_slli_epi32(ChannelByte(f.shading[2], ri, strengthLo, strengthHi, linR, toneBytes), 16));
       alignas(32) uint8_t packed[32];
       const __m256i bytes = _mm256_shuffle_epi8(bgr, packBytes);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(packed), _mm256_castsi256_si128(bytes));
