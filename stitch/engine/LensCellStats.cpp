@@ -60,7 +60,11 @@ void LensCellStats::Sample(const uint8_t* data, int rowLength, int planeSize) {
   imageWidth = (w - 1) * n;
   imageHeight = (h - 1) * n;
   imageStride = (3 * imageWidth + 3) & ~3;
-  image.reset(new uint8_t[static_cast<size_t>(imageStride) * imageHeight]());
+  // Zeroed by one memset: the sanitizers' builds would otherwise check the
+  // zeroing byte by byte.
+  const size_t imageSize = static_cast<size_t>(imageStride) * imageHeight;
+  image.reset(new uint8_t[imageSize]);
+  std::memset(image.get(), 0, imageSize);
 
   // The window's cell centres as far directions in the lens.
   const LensProjection& projection = *window.owner->projection;

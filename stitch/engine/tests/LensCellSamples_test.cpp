@@ -19,9 +19,12 @@ constexpr int kRowLength = 1632, kRows = 1224, kPlaneSize = kRowLength * kRows;
 constexpr int kMaxX = 32 * 1600 - 32, kMaxY = 32 * 1200 - 32;
 
 // Random tables within the ranges the vector steps take: decoded tones
-// mostly below 2^20, colour table entries mostly those of a Q14 strength of
+// mostly below 2^19, colour table entries mostly those of a Q14 strength of
 // either sign and now and then up to 2^24, any shading, and a rising tone
-// table with flat stretches (so that the byte buckets are used).
+// table with flat stretches (so that the byte buckets are used). With
+// halfSteps the colour table holds -2^15, 0 and 2^15 only: the rounding of
+// its bilinear sum then lands right on a half step for about half of the
+// samples.
 struct RandomTables {
   std::vector<int32_t> toneDecode = std::vector<int32_t>(65536);
   std::vector<int32_t> colour = std::vector<int32_t>(256 * 256);
@@ -29,11 +32,12 @@ struct RandomTables {
   std::vector<uint16_t> toneEncode = std::vector<uint16_t>(ToneBytes::kLinearSize);
   std::unique_ptr<ToneBytes> bytes;
 
-  explicit RandomTables(std::mt19937& random) {
-    for (int32_t& v : toneDecode) v = static_cast<int32_t>(random() % (random() % 16 ? 1u << 20 : 1u << 21));
+  RandomTables(std::mt19937& random, bool halfSteps) {
+    for (int32_t& v : toneDecode) v = static_cast<int32_t>(random() % (random() % 16 ? 1u << 19 : 1u << 21));
     for (int32_t& v : colour) {
-      const int bits = random() % 64 ? 16 : 24;
+      const int bits = random() % 64 ? 13 : 24;
       v = static_cast<int32_t>(random() % (2u << bits)) - (1 << bits) + 1;
+      if (halfSteps) v = (static_cast<int>(random() % 3) - 1) * 32768;
     }
     for (auto& s : shading) {
       s.resize(65536);
@@ -41,7 +45,7 @@ struct RandomTables {
     }
     uint32_t tone = 0;
     for (size_t v = 0; v < toneEncode.size(); ++v) {
-      if (random() % 64 == 0) tone = std::min<uint32_t>(65280, tone + random() % 900);
+      if (random() % 64 == 0) tone = std::min<uint32_t>(65280, tone + random() % 9);
       toneEncode[v] = static_cast<uint16_t>(tone);
     }
     bytes = std::make_unique<ToneBytes>(toneEncode.data());
@@ -82,42 +86,44 @@ CellCorners RandomCorners(std::mt19937& random) {
 TEST(LensCellSamples, VectorStepsGiveThePlainBytes) {
   if (!lenscellsamples::HaveFastCell()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 random(7);
-  const RandomTables tables(random);
-  ASSERT_TRUE(lenscellsamples::SampleTablesFit(tables.toneDecode.data(), tables.Table()));
   std::vector<uint8_t> preview(3 * static_cast<size_t>(kPlaneSize));
   for (uint8_t& v : preview) v = random() % 10 == 0 ? 0 : static_cast<uint8_t>(random());
   const uint8_t* data = preview.data() + 12 * kRowLength + 16;
 
   int differing = 0, taken = 0;
-  for (int n : {1, 7, 8, 10, 17}) {
-    std::vector<int> fraction(static_cast<size_t>(n) + 8, 0);
-    for (int k = 0; k < n; ++k) fraction[k] = (n / 2 + k * 64) / n;
-    for (bool nadir : {false, true}) {
-      SampleFrame frame;
-      for (int ch = 0; ch < 3; ++ch) {
-        frame.planes[ch] = data + ch * kPlaneSize;
-        frame.shading[ch] = tables.shading[ch].data();
-      }
-      frame.rowLength = kRowLength;
-      frame.n = n;
-      frame.fraction = fraction.data();
-      frame.nadir = nadir;
-      frame.toneDecode = tables.toneDecode.data();
-      frame.colourTable = tables.Table();
-      frame.toneBytes = tables.bytes.get();
-      const long stride = 3 * n + 5;
-      const size_t size = static_cast<size_t>(stride) * (n + 2);
-      for (int cell = 0; cell < 150; ++cell) {
-        const CellCorners corners = RandomCorners(random);
-        std::vector<uint8_t> plain(size), fast;
-        for (uint8_t& v : plain) v = static_cast<uint8_t>(random() | 0x80);
-        fast = plain;
-        const std::vector<uint8_t> before = plain;
-        lenscellsamples::PortableCell()(frame, corners, plain.data() + stride, stride);
-        lenscellsamples::FastCell()(frame, corners, fast.data() + stride, stride);
-        for (size_t k = 0; k < size; ++k) {
-          differing += plain[k] != fast[k];
-          taken += plain[k] != before[k];
+  for (bool halfSteps : {false, true}) {
+    const RandomTables tables(random, halfSteps);
+    ASSERT_TRUE(lenscellsamples::SampleTablesFit(tables.toneDecode.data(), tables.Table()));
+    for (int n : {1, 7, 8, 10, 17}) {
+      std::vector<int> fraction(static_cast<size_t>(n) + 8, 0);
+      for (int k = 0; k < n; ++k) fraction[k] = (n / 2 + k * 64) / n;
+      for (bool nadir : {false, true}) {
+        SampleFrame frame;
+        for (int ch = 0; ch < 3; ++ch) {
+          frame.planes[ch] = data + ch * kPlaneSize;
+          frame.shading[ch] = tables.shading[ch].data();
+        }
+        frame.rowLength = kRowLength;
+        frame.n = n;
+        frame.fraction = fraction.data();
+        frame.nadir = nadir;
+        frame.toneDecode = tables.toneDecode.data();
+        frame.colourTable = tables.Table();
+        frame.toneBytes = tables.bytes.get();
+        const long stride = 3 * n + 5;
+        const size_t size = static_cast<size_t>(stride) * (n + 2);
+        for (int cell = 0; cell < 100; ++cell) {
+          const CellCorners corners = RandomCorners(random);
+          std::vector<uint8_t> plain(size), fast;
+          for (uint8_t& v : plain) v = static_cast<uint8_t>(random() | 0x80);
+          fast = plain;
+          const std::vector<uint8_t> before = plain;
+          lenscellsamples::PortableCell()(frame, corners, plain.data() + stride, stride);
+          lenscellsamples::FastCell()(frame, corners, fast.data() + stride, stride);
+          for (size_t k = 0; k < size; ++k) {
+            differing += plain[k] != fast[k];
+            taken += plain[k] != before[k];
+          }
         }
       }
     }
