@@ -131,24 +131,31 @@ void LensCellStats::ComputeCellStats() {
   for (LensCell& cell : window.cells) {
     if (!(cell.flags & lens_cell_flags::kValid)) continue;
     const int sx = cell.sampleX, sy = cell.sampleY;
+    // Plain scalars throughout: the sanitizers' builds keep them in registers.
     int visited = 0, withData = 0;
-    int64_t sums[3] = {0, 0, 0};
+    int64_t sumB = 0, sumG = 0, sumR = 0;
     int lumaMin = 255, lumaMax = 0;
     if (image) {
-      for (int y = std::max(0, sy - half); y < std::min(sy + half + 1, imageHeight); y += 2) {
-        for (int x = std::max(0, sx - half); x < std::min(sx + half + 1, imageWidth); x += 2) {
+      const int y0 = std::max(0, sy - half), y1 = std::min(sy + half + 1, imageHeight);
+      const int x0 = std::max(0, sx - half), x1 = std::min(sx + half + 1, imageWidth);
+      for (int y = y0; y < y1; y += 2) {
+        for (int x = x0; x < x1; x += 2) {
           ++visited;
           const uint8_t* p = At(x, y);
-          if (p[0] == 0) continue;
+          const int b = p[0], g = p[1], r = p[2];
+          if (b == 0) continue;
           ++withData;
-          for (int c = 0; c < 3; ++c) sums[c] += p[c];
-          const int luma = static_cast<int>((p[2] * 1258304 + p[0] * 461376 + p[1] * 2474624) >> 22);
-          lumaMin = std::min(lumaMin, luma);
-          lumaMax = std::max(lumaMax, luma);
+          sumB += b;
+          sumG += g;
+          sumR += r;
+          const int luma = static_cast<int>((r * 1258304 + b * 461376 + g * 2474624) >> 22);
+          lumaMin = luma < lumaMin ? luma : lumaMin;
+          lumaMax = luma > lumaMax ? luma : lumaMax;
         }
       }
     }
     if (withData > 0 && (!nadir || withData == visited)) {
+      const int64_t sums[3] = {sumB, sumG, sumR};
       for (int c = 0; c < 3; ++c) cell.colour[c] = static_cast<int16_t>(64.0 * sums[c] / withData + 0.5);
       cell.lumaRange = static_cast<uint8_t>(lumaMax - lumaMin);
     } else {
