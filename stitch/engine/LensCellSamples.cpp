@@ -226,7 +226,9 @@ CELL_AVX2_INLINE __m256d ChromaHalf(__m256d lb, __m256d lg, __m256d lr) {
 }
 
 CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_t* cellOut, long stride) {
-  // The positions' weighted sums stay in 32 bits for corners within 2^18.
+  // The positions' weighted sums stay in 32 bits for corners within 2^18,
+  // and so do the pixel offsets for rows of at most 2^16 bytes.
+  if (f.rowLength < 2 || f.rowLength > (1 << 16)) return SampleCellPortable(f, c, cellOut, stride);
   for (int k = 0; k < 4; ++k)
     if (c.x[k] <= -(1 << 18) || c.x[k] >= (1 << 18) || c.y[k] <= -(1 << 18) || c.y[k] >= (1 << 18) ||
         c.radius[k] < 0 || c.radius[k] > kRadiusMax)
