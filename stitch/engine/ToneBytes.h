@@ -30,6 +30,10 @@ public:
     return static_cast<uint8_t>(coarse <= 255 ? coarse : (tone_[v] + 128) >> 8);
   }
 
+  // Per bucket of 64 linear values: the byte they all give, or 256.
+  const uint16_t* Buckets() const { return buckets_.data(); }
+  const uint16_t* Tone() const { return tone_; }
+
 private:
   const uint16_t* tone_;
   std::vector<uint16_t> buckets_;
