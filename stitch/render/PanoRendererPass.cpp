@@ -66,12 +66,13 @@ void PanoRenderer::UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t*
       const uint8_t* h = high + static_cast<size_t>(r) * rowLength;
       const uint8_t* l = low + static_cast<size_t>(r) * (rowLength / 2);
       uint16_t* o = out + static_cast<size_t>(r) * rowLength;
-      int k = 0;
+      const size_t pairs = static_cast<size_t>(rowLength / 2);
+      size_t k = 0;
 #if defined(__SSE2__)
       // Sixteen samples a step: their high bytes, and their eight bytes of
       // nibbles spread into sample order (low nibble first).
       const __m128i nibble = _mm_set1_epi8(15), zero = _mm_setzero_si128();
-      for (; k + 8 <= rowLength / 2; k += 8) {
+      for (; k + 8 <= pairs; k += 8) {
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 2 * k));
         const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + k));
         const __m128i nibbles =
@@ -84,7 +85,7 @@ void PanoRenderer::UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t*
                          _mm_or_si128(second, _mm_unpackhi_epi8(nibbles, zero)));
       }
 #endif
-      for (; k < rowLength / 2; ++k) {
+      for (; k < pairs; ++k) {
         o[2 * k] = static_cast<uint16_t>((h[2 * k] << 4) | (l[k] & 15));
         o[2 * k + 1] = static_cast<uint16_t>((h[2 * k + 1] << 4) | (l[k] >> 4));
       }
