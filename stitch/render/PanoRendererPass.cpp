@@ -86,8 +86,10 @@ void PanoRenderer::UnpackLensImage(const uint8_t* packed, uint16_t* y, uint16_t*
       }
 #endif
       for (; k < pairs; ++k) {
-        o[2 * k] = static_cast<uint16_t>((h[2 * k] << 4) | (l[k] & 15));
-        o[2 * k + 1] = static_cast<uint16_t>((h[2 * k + 1] << 4) | (l[k] >> 4));
+        const uint8_t* pair = h + 2 * k;
+        uint16_t* samples = o + 2 * k;
+        samples[0] = static_cast<uint16_t>((pair[0] << 4) | (l[k] & 15));
+        samples[1] = static_cast<uint16_t>((pair[1] << 4) | (l[k] >> 4));
       }
     }
   };
