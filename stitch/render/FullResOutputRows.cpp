@@ -5,6 +5,7 @@
 
 #include "stitch/core/CpuFeatures.h"
 #include "stitch/render/FullResLanes.h"
+#include "stitch/render/Gather16.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -112,6 +113,9 @@ void WriteRowPairPortable(ConstPlanes first, ConstPlanes second, const RowPairOu
 #if defined(FULLRES_ROWS_HAVE_AVX2)
 
 #define AVX2_STEP __attribute__((target("avx2")))
+// Lane helpers stay inline in every build, so their operands never pass
+// through memory.
+#define AVX2_LANE __attribute__((target("avx2"), always_inline)) inline
 
 AVX2_STEP void AccumulatedLinearAvx2(const uint16_t* const planes[3], const int32_t* toneDecode, Planes lin) {
   const __m256i zero = _mm256_setzero_si256();
@@ -126,7 +130,7 @@ AVX2_STEP void AccumulatedLinearAvx2(const uint16_t* const planes[3], const int3
   }
 }
 
-AVX2_STEP inline __m256i LinearOf(const int32_t* linear, __m256i channel) {
+AVX2_LANE __m256i LinearOf(const int32_t* linear, __m256i channel) {
   const __m256i index = _mm256_and_si256(_mm256_add_epi32(channel, _mm256_set1_epi32(kLinearOffset)),
                                          _mm256_set1_epi32(kLookupMask));
   return _mm256_i32gather_epi32(linear, index, 4);
@@ -134,78 +138,116 @@ AVX2_STEP inline __m256i LinearOf(const int32_t* linear, __m256i channel) {
 
 AVX2_STEP void FrameLinearAvx2(const FrameRow& row, Planes lin) {
   using fullreslanes::MatrixRow;
+  // Local copies: the stores into the planes cannot change them, so the
+  // matrix and the row pointers stay in registers.
+  int32_t matrix[3][3];
+  std::memcpy(matrix, row.matrix, sizeof matrix);
+  const unsigned char* const luma = row.luma;
+  const unsigned char* const cb = row.cb;
+  const unsigned char* const cr = row.cr;
+  const uint16_t* const lookup = row.lookup;
+  const int32_t* const linear = row.linear;
+  int32_t* const blue = lin[0];
+  int32_t* const green = lin[1];
+  int32_t* const red = lin[2];
   for (int x = 0; x < kWidth; x += 8) {
     __m256i b, g, r;
-    fullreslanes::FrameLevels(row.luma + x, row.cb + (x >> 1), row.cr + (x >> 1), row.lookup, b, g, r);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[2] + x), LinearOf(row.linear, MatrixRow(row.matrix[0], r, g, b)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[1] + x), LinearOf(row.linear, MatrixRow(row.matrix[1], r, g, b)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lin[0] + x), LinearOf(row.linear, MatrixRow(row.matrix[2], r, g, b)));
+    fullreslanes::FrameLevels(luma + x, cb + (x >> 1), cr + (x >> 1), lookup, b, g, r);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(red + x), LinearOf(linear, MatrixRow(matrix[0], r, g, b)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(green + x), LinearOf(linear, MatrixRow(matrix[1], r, g, b)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(blue + x), LinearOf(linear, MatrixRow(matrix[2], r, g, b)));
   }
 }
 
 // Low 64 bits of a x b for 64-bit lanes, b below 2^32.
-AVX2_STEP inline __m256i MulLow64By32(__m256i a, __m256i b) {
+AVX2_LANE __m256i MulLow64By32(__m256i a, __m256i b) {
   const __m256i low = _mm256_mul_epu32(a, b);
   const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), b);
   return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
 }
 
-// Radii of pixels x .. x + 3 (x a multiple of 4).
-AVX2_STEP inline __m128i RadiiOf(const uint16_t* radius, int x) {
+// Radii of pixels x .. x + 7 (x a multiple of 8; kBlocks is one too, so the
+// eight never straddle the centre column).
+AVX2_LANE __m256i RadiiOf(const uint16_t* radius, int x) {
   if (x < kBlocks)
-    return _mm_shuffle_epi32(
-        _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(radius + kBlocks - 4 - x))), 0x1b);
-  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(radius + x - kBlocks)));
+    return _mm256_permutevar8x32_epi32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(radius + kBlocks - 8 - x))),
+        _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(radius + x - kBlocks)));
 }
 
 constexpr int kCurvesAhead = 32;
 
+AVX2_LANE void Prefetch4(const int32_t* curves, __m128i entries) {
+  _mm_prefetch(reinterpret_cast<const char*>(curves + _mm_cvtsi128_si32(entries)), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(curves + _mm_extract_epi32(entries, 1)), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(curves + _mm_extract_epi32(entries, 2)), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(curves + _mm_extract_epi32(entries, 3)), _MM_HINT_T0);
+}
+
+// Tone-table indices of four pixels (64-bit lanes) from their linear values
+// and 64-bit gains, as in the plain step.
+struct IndexSteps {
+  __m256i sign, lastBelow, scale, half40, half20, maxIndex;
+};
+
+AVX2_LANE __m256i ToneIndices(const IndexSteps& k, __m256i vignet, __m256i curve, __m256i value) {
+  const __m256i rounded = _mm256_add_epi64(_mm256_mul_epi32(vignet, curve), k.half20);
+  const __m256i gain = _mm256_andnot_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), rounded),
+                                           _mm256_srli_epi64(rounded, 20));
+  // value < 2^32: value x gain = value x low + (value x high) << 32.
+  const __m256i product = MulLow64By32(gain, value);
+  const __m256i over = _mm256_cmpgt_epi64(_mm256_xor_si256(product, k.sign), k.lastBelow);
+  const __m256i index = _mm256_srli_epi64(_mm256_add_epi64(MulLow64By32(product, k.scale), k.half40), 40);
+  return _mm256_blendv_epi8(index, k.maxIndex, _mm256_or_si256(over, _mm256_cmpgt_epi64(index, k.maxIndex)));
+}
+
 AVX2_STEP void ShadeCodesAvx2(const ShadeRow& shade, ConstPlanes lin, const uint16_t* toneEncode, uint64_t scale,
                               Planes codes) {
-  const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(uint64_t(1) << 63));
-  const __m256i lastBelow = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(ProductBound(scale) - 1)), sign);
-  const __m256i scaleLanes = _mm256_set1_epi64x(static_cast<long long>(scale));
-  const __m256i half40 = _mm256_set1_epi64x(static_cast<long long>(kHalf40));
-  const __m256i half20 = _mm256_set1_epi64x(int64_t(1) << 19);
-  const __m256i maxIndex = _mm256_set1_epi64x(kMaxToneIndex);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i evenLanes = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  for (int x = 0; x < kWidth; x += 4) {
-    const __m128i entry = _mm_slli_epi32(RadiiOf(shade.radius, x), 2);
+  const uint64_t sign = uint64_t(1) << 63;
+  const IndexSteps k{_mm256_set1_epi64x(static_cast<long long>(sign)),
+                     _mm256_set1_epi64x(static_cast<long long>((ProductBound(scale) - 1) ^ sign)),
+                     _mm256_set1_epi64x(static_cast<long long>(scale)),
+                     _mm256_set1_epi64x(static_cast<long long>(kHalf40)),
+                     _mm256_set1_epi64x(int64_t(1) << 19),
+                     _mm256_set1_epi64x(kMaxToneIndex)};
+  // Pixel i of a group in dword i once the high group's indices sit in the
+  // odd dwords of the low group's lanes.
+  const __m256i inOrder = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const int32_t* const curves = shade.curves;
+  const uint16_t* const radius = shade.radius;
+  const int64_t* const vignets[3] = {shade.vignet[0], shade.vignet[1], shade.vignet[2]};
+  const int32_t* const linears[3] = {lin[0], lin[1], lin[2]};
+  int32_t* const outs[3] = {codes[0], codes[1], codes[2]};
+  for (int x = 0; x < kWidth; x += 8) {
+    const __m256i entry = _mm256_slli_epi32(RadiiOf(radius, x), 2);
     // Neighbouring pixels' radii lie a cache line of curves apart: fetch the
     // lines a few groups ahead.
     if (x + kCurvesAhead < kWidth) {
-      const __m128i ahead = _mm_slli_epi32(RadiiOf(shade.radius, x + kCurvesAhead), 2);
-      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_cvtsi128_si32(ahead)), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 1)), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 2)), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(shade.curves + _mm_extract_epi32(ahead, 3)), _MM_HINT_T0);
+      const __m256i ahead = _mm256_slli_epi32(RadiiOf(radius, x + kCurvesAhead), 2);
+      Prefetch4(curves, _mm256_castsi256_si128(ahead));
+      Prefetch4(curves, _mm256_extracti128_si256(ahead, 1));
     }
     for (int c = 0; c < 3; ++c) {
-      const __m256i vignet = _mm256_permute4x64_epi64(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shade.vignet[c] + (x >> 1)))), 0x50);
-      const __m256i curve = _mm256_cvtepi32_epi64(_mm_i32gather_epi32(shade.curves + c, entry, 4));
-      const __m256i rounded = _mm256_add_epi64(_mm256_mul_epi32(vignet, curve), half20);
-      const __m256i gain = _mm256_andnot_si256(_mm256_cmpgt_epi64(zero, rounded), _mm256_srli_epi64(rounded, 20));
-      const __m256i value =
-          _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lin[c] + x)));
-      // value < 2^32: value x gain = value x low + (value x high) << 32.
-      const __m256i product = MulLow64By32(gain, value);
-      const __m256i over = _mm256_cmpgt_epi64(_mm256_xor_si256(product, sign), lastBelow);
-      __m256i index = _mm256_srli_epi64(_mm256_add_epi64(MulLow64By32(product, scaleLanes), half40), 40);
-      index = _mm256_blendv_epi8(index, maxIndex, _mm256_or_si256(over, _mm256_cmpgt_epi64(index, maxIndex)));
-      const __m128i index32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(index, evenLanes));
-      int32_t* code = codes[c] + x;
-      code[0] = toneEncode[_mm_cvtsi128_si32(index32)];
-      code[1] = toneEncode[_mm_extract_epi32(index32, 1)];
-      code[2] = toneEncode[_mm_extract_epi32(index32, 2)];
-      code[3] = toneEncode[_mm_extract_epi32(index32, 3)];
+      // The grid gains of the group's four blocks, each for its two pixels.
+      const __m256i blocks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vignets[c] + (x >> 1)));
+      const __m256i curve = _mm256_i32gather_epi32(curves + c, entry, 4);
+      const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(linears[c] + x));
+      const __m256i low = ToneIndices(k, _mm256_permute4x64_epi64(blocks, 0x50),
+                                      _mm256_cvtepi32_epi64(_mm256_castsi256_si128(curve)),
+                                      _mm256_cvtepu32_epi64(_mm256_castsi256_si128(value)));
+      const __m256i high = ToneIndices(k, _mm256_permute4x64_epi64(blocks, 0xfa),
+                                       _mm256_cvtepi32_epi64(_mm256_extracti128_si256(curve, 1)),
+                                       _mm256_cvtepu32_epi64(_mm256_extracti128_si256(value, 1)));
+      // Indices stay below 2^20: the high dword of every lane is free.
+      const __m256i index = _mm256_permutevar8x32_epi32(_mm256_or_si256(low, _mm256_slli_epi64(high, 32)), inOrder);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(outs[c] + x), gather16::Entries8(toneEncode, index));
     }
   }
 }
 
 // Byte 0 of each 32-bit lane of a, lanes 0 .. 7 in bytes 0 .. 7.
-AVX2_STEP inline uint64_t LowBytes(__m256i a) {
+AVX2_LANE uint64_t LowBytes(__m256i a) {
   const __m256i pick = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i packed = _mm256_shuffle_epi8(a, pick);
@@ -214,9 +256,9 @@ AVX2_STEP inline uint64_t LowBytes(__m256i a) {
   return low | (high << 32);
 }
 
-AVX2_STEP inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+AVX2_LANE __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-AVX2_STEP inline __m256i Weighted(__m256i b, __m256i g, __m256i r, int wb, int wg, int wr, uint32_t bias) {
+AVX2_LANE __m256i Weighted(__m256i b, __m256i g, __m256i r, int wb, int wg, int wr, uint32_t bias) {
   __m256i sum = _mm256_mullo_epi32(b, _mm256_set1_epi32(wb));
   sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(g, _mm256_set1_epi32(wg)));
   sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(r, _mm256_set1_epi32(wr)));
