@@ -246,14 +246,21 @@ AVX2_STEP void ShadeCodesAvx2(const ShadeRow& shade, ConstPlanes lin, const uint
   }
 }
 
-// Byte 0 of each 32-bit lane of a, lanes 0 .. 7 in bytes 0 .. 7.
-AVX2_LANE uint64_t LowBytes(__m256i a) {
-  const __m256i pick = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
-                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m256i packed = _mm256_shuffle_epi8(a, pick);
-  const uint64_t low = static_cast<uint32_t>(_mm256_cvtsi256_si32(packed));
-  const uint64_t high = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
-  return low | (high << 32);
+// Bytes of four vectors of 32-bit lanes below 256 each: lane i of a, b, c, d
+// in bytes i, 8 + i, 16 + i and 24 + i.
+AVX2_LANE __m256i PackBytes(__m256i a, __m256i b, __m256i c, __m256i d) {
+  // The packs work within 128-bit halves: dwords a0-3, b0-3, c0-3, d0-3 | a4-7, b4-7, c4-7, d4-7.
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Nibbles n of 32 bytes (each below 16) packed in pairs: byte k of the result
+// is n[2k] | n[2k + 1] << 4.
+AVX2_LANE __m128i PackNibbles(__m256i nibbles) {
+  const __m256i pairs =
+      _mm256_and_si256(_mm256_or_si256(nibbles, _mm256_srli_epi16(nibbles, 4)), _mm256_set1_epi16(0xff));
+  // Each half's eight pair bytes land in its low quadword.
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0x08));
 }
 
 AVX2_LANE __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -265,50 +272,60 @@ AVX2_LANE __m256i Weighted(__m256i b, __m256i g, __m256i r, int wb, int wg, int 
   return _mm256_add_epi32(sum, _mm256_set1_epi32(static_cast<int>(bias)));
 }
 
-// Nibbles of eight values (bits 0..3 of each byte), pairs packed low first.
-inline uint32_t PackNibblePairs(uint64_t nibbles) {
-  uint32_t packed = 0;
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t pair = static_cast<uint32_t>(nibbles >> (16 * i));
-    packed |= ((pair & 15) | (((pair >> 8) & 15) << 4)) << (8 * i);
+// Byte (a >> shift) & mask of every lane.
+AVX2_LANE __m256i BitsOf(__m256i a, int shift, int mask) {
+  return _mm256_and_si256(_mm256_srli_epi32(a, shift), _mm256_set1_epi32(mask));
+}
+
+// Cb and Cr of the eight blocks of pixels x .. x + 15 of the row pair.
+AVX2_LANE void BlockChroma(ConstPlanes first, ConstPlanes second, int x, __m256i& cb, __m256i& cr) {
+  // Only bits 20..31 of the sums reach the output, and the low 32 bits carry
+  // them: 32-bit lanes that wrap give the same bytes.
+  const uint32_t bias = (1u << 31) + (1u << 19);
+  __m256i sum[3];
+  for (int c = 0; c < 3; ++c) {
+    const __m256i a = _mm256_add_epi32(Load8(first[c] + x), Load8(second[c] + x));
+    const __m256i b = _mm256_add_epi32(Load8(first[c] + x + 8), Load8(second[c] + x + 8));
+    // hadd pairs lanes within each 128-bit half: a0+a1, a2+a3, b0+b1, b2+b3 | a4+a5, ...
+    sum[c] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), 0xd8);
   }
-  return packed;
+  cb = Weighted(sum[0], sum[1], sum[2], 8192, -5427, -2765, bias);
+  cr = Weighted(sum[0], sum[1], sum[2], -1332, -6860, 8192, bias);
 }
 
 AVX2_STEP void WriteRowPairAvx2(ConstPlanes first, ConstPlanes second, const RowPairOut& out) {
   const int32_t* const* rows[2] = {first, second};
-  const __m256i fifteen = _mm256_set1_epi32(15);
   for (int dy = 0; dy < 2; ++dy) {
-    const int32_t* const* p = rows[dy];
-    for (int x = 0; x < kWidth; x += 8) {
-      const __m256i yp = Weighted(Load8(p[0] + x), Load8(p[1] + x), Load8(p[2] + x), 1868, 9617, 4899, 1u << 17);
-      const uint64_t high = LowBytes(_mm256_srli_epi32(yp, 22));
-      std::memcpy(out.y[dy] + x, &high, 8);
-      const uint32_t nibbles = PackNibblePairs(LowBytes(_mm256_and_si256(_mm256_srli_epi32(yp, 18), fifteen)));
-      std::memcpy(out.yNibble[dy] + (x >> 1), &nibbles, 4);
+    const int32_t* const b = rows[dy][0];
+    const int32_t* const g = rows[dy][1];
+    const int32_t* const r = rows[dy][2];
+    unsigned char* const y = out.y[dy];
+    unsigned char* const nibble = out.yNibble[dy];
+    for (int x = 0; x < kWidth; x += 32) {
+      __m256i yp[4];
+      for (int i = 0; i < 4; ++i)
+        yp[i] = Weighted(Load8(b + x + 8 * i), Load8(g + x + 8 * i), Load8(r + x + 8 * i), 1868, 9617, 4899, 1u << 17);
+      const __m256i high =
+          PackBytes(BitsOf(yp[0], 22, 255), BitsOf(yp[1], 22, 255), BitsOf(yp[2], 22, 255), BitsOf(yp[3], 22, 255));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), high);
+      const __m256i low =
+          PackBytes(BitsOf(yp[0], 18, 15), BitsOf(yp[1], 18, 15), BitsOf(yp[2], 18, 15), BitsOf(yp[3], 18, 15));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(nibble + (x >> 1)), PackNibbles(low));
     }
   }
-  // Chroma: the low 32 bits of the sums carry bits 20..31, which is all the
-  // output keeps, so 32-bit lanes that wrap give the same bytes.
-  const uint32_t bias = (1u << 31) + (1u << 19);
-  for (int x = 0; x < kWidth; x += 16) {
-    __m256i sum[3];
-    for (int c = 0; c < 3; ++c) {
-      const __m256i a = _mm256_add_epi32(Load8(first[c] + x), Load8(second[c] + x));
-      const __m256i b = _mm256_add_epi32(Load8(first[c] + x + 8), Load8(second[c] + x + 8));
-      // hadd pairs lanes within each 128-bit half: a0+a1, a2+a3, b0+b1, b2+b3 | a4+a5, ...
-      sum[c] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), 0xd8);
-    }
-    const __m256i cb = Weighted(sum[0], sum[1], sum[2], 8192, -5427, -2765, bias);
-    const __m256i cr = Weighted(sum[0], sum[1], sum[2], -1332, -6860, 8192, bias);
-    const uint64_t cbHigh = LowBytes(_mm256_srli_epi32(cb, 24));
-    const uint64_t crHigh = LowBytes(_mm256_srli_epi32(cr, 24));
-    std::memcpy(out.cb + (x >> 1), &cbHigh, 8);
-    std::memcpy(out.cr + (x >> 1), &crHigh, 8);
-    const uint32_t cbNibbles = PackNibblePairs(LowBytes(_mm256_and_si256(_mm256_srli_epi32(cb, 20), fifteen)));
-    const uint32_t crNibbles = PackNibblePairs(LowBytes(_mm256_and_si256(_mm256_srli_epi32(cr, 20), fifteen)));
-    std::memcpy(out.cbNibble + (x >> 2), &cbNibbles, 4);
-    std::memcpy(out.crNibble + (x >> 2), &crNibbles, 4);
+  for (int x = 0; x < kWidth; x += 32) {
+    __m256i cb[2], cr[2];
+    BlockChroma(first, second, x, cb[0], cr[0]);
+    BlockChroma(first, second, x + 16, cb[1], cr[1]);
+    // Sixteen Cb bytes, then sixteen Cr bytes.
+    const __m256i high = PackBytes(BitsOf(cb[0], 24, 255), BitsOf(cb[1], 24, 255), BitsOf(cr[0], 24, 255),
+                                   BitsOf(cr[1], 24, 255));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.cb + (x >> 1)), _mm256_castsi256_si128(high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.cr + (x >> 1)), _mm256_extracti128_si256(high, 1));
+    const __m128i nibbles = PackNibbles(
+        PackBytes(BitsOf(cb[0], 20, 15), BitsOf(cb[1], 20, 15), BitsOf(cr[0], 20, 15), BitsOf(cr[1], 20, 15)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.cbNibble + (x >> 2)), nibbles);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.crNibble + (x >> 2)), _mm_unpackhi_epi64(nibbles, nibbles));
   }
 }
 

@@ -102,25 +102,28 @@ TEST_F(FullResOutputRows, ShadeCodesMatchThePlainRowWithEveryClamp) {
   }
 }
 
-// Random codes, the largest ones among them: every byte and nibble of the
-// row pair's Y, Cb and Cr the same.
+// Random codes, the largest tone codes among them, and in one round values
+// of any 32 bits, whose sums wrap: every byte and nibble of the row pair's Y,
+// Cb and Cr the same.
 TEST_F(FullResOutputRows, RowPairBytesMatchThePlainWriter) {
-  CodeRows first, second;
-  for (CodeRows* rows : {&first, &second})
-    for (int32_t& v : rows->values) v = (m.random() & 7) == 0 ? 65280 : static_cast<int32_t>(m.Unsigned(16));
-  auto write = [&](const fullresrows::RowSteps& steps) {
-    std::vector<unsigned char> bytes(3 * kWidth + 3 * kBlocks, 0xa5);
-    unsigned char* p = bytes.data();
-    const fullresrows::RowPairOut out{{p, p + kWidth},
-                                      {p + 2 * kWidth, p + 2 * kWidth + kWidth / 2},
-                                      p + 3 * kWidth,
-                                      p + 3 * kWidth + kBlocks,
-                                      p + 3 * kWidth + 2 * kBlocks,
-                                      p + 3 * kWidth + 2 * kBlocks + kBlocks / 2};
-    steps.writeRowPair(first.planes, second.planes, out);
-    return bytes;
-  };
-  EXPECT_EQ(write(fast), write(portable));
+  for (const int bits : {16, 32}) {
+    CodeRows first, second;
+    for (CodeRows* rows : {&first, &second})
+      for (int32_t& v : rows->values) v = (m.random() & 7) == 0 ? 65280 : static_cast<int32_t>(m.Unsigned(bits));
+    auto write = [&](const fullresrows::RowSteps& steps) {
+      std::vector<unsigned char> bytes(3 * kWidth + 3 * kBlocks, 0xa5);
+      unsigned char* p = bytes.data();
+      const fullresrows::RowPairOut out{{p, p + kWidth},
+                                        {p + 2 * kWidth, p + 2 * kWidth + kWidth / 2},
+                                        p + 3 * kWidth,
+                                        p + 3 * kWidth + kBlocks,
+                                        p + 3 * kWidth + 2 * kBlocks,
+                                        p + 3 * kWidth + 2 * kBlocks + kBlocks / 2};
+      steps.writeRowPair(first.planes, second.planes, out);
+      return bytes;
+    };
+    EXPECT_EQ(write(fast), write(portable)) << bits << "-bit codes";
+  }
 }
 
 }  // namespace
