@@ -166,14 +166,9 @@ AVX2_LANE __m256i MulLow64By32(__m256i a, __m256i b) {
   return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
 }
 
-// Radii of pixels x .. x + 7 (x a multiple of 8; kBlocks is one too, so the
-// eight never straddle the centre column).
-AVX2_LANE __m256i RadiiOf(const uint16_t* radius, int x) {
-  if (x < kBlocks)
-    return _mm256_permutevar8x32_epi32(
-        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(radius + kBlocks - 8 - x))),
-        _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(radius + x - kBlocks)));
+// Curve entries (4 r) of the eight radii radius[at .. at + 7].
+AVX2_LANE __m256i EntriesAt(const uint16_t* radius, int at) {
+  return _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(radius + at))), 2);
 }
 
 constexpr int kCurvesAhead = 32;
@@ -202,6 +197,25 @@ AVX2_LANE __m256i ToneIndices(const IndexSteps& k, __m256i vignet, __m256i curve
   return _mm256_blendv_epi8(index, k.maxIndex, _mm256_or_si256(over, _mm256_cmpgt_epi64(index, k.maxIndex)));
 }
 
+// Codes of the eight pixels at value[0 .. 7] of one channel, with the grid
+// gains of their four blocks and their curve gains.
+AVX2_LANE void ShadeGroup(const IndexSteps& k, const int64_t* vignet, __m256i curve, const int32_t* linear,
+                          const uint16_t* toneEncode, int32_t* code) {
+  const __m256i blocks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vignet));
+  const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(linear));
+  const __m256i low = ToneIndices(k, _mm256_permute4x64_epi64(blocks, 0x50),
+                                  _mm256_cvtepi32_epi64(_mm256_castsi256_si128(curve)),
+                                  _mm256_cvtepu32_epi64(_mm256_castsi256_si128(value)));
+  const __m256i high = ToneIndices(k, _mm256_permute4x64_epi64(blocks, 0xfa),
+                                   _mm256_cvtepi32_epi64(_mm256_extracti128_si256(curve, 1)),
+                                   _mm256_cvtepu32_epi64(_mm256_extracti128_si256(value, 1)));
+  // Indices stay below 2^20, so the high dword of every lane is free: the
+  // high group's indices go there, and one permutation puts pixel i in dword i.
+  const __m256i index = _mm256_permutevar8x32_epi32(_mm256_or_si256(low, _mm256_slli_epi64(high, 32)),
+                                                    _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(code), gather16::Entries8(toneEncode, index));
+}
+
 AVX2_STEP void ShadeCodesAvx2(const ShadeRow& shade, ConstPlanes lin, const uint16_t* toneEncode, uint64_t scale,
                               Planes codes) {
   const uint64_t sign = uint64_t(1) << 63;
@@ -211,37 +225,31 @@ AVX2_STEP void ShadeCodesAvx2(const ShadeRow& shade, ConstPlanes lin, const uint
                      _mm256_set1_epi64x(static_cast<long long>(kHalf40)),
                      _mm256_set1_epi64x(int64_t(1) << 19),
                      _mm256_set1_epi64x(kMaxToneIndex)};
-  // Pixel i of a group in dword i once the high group's indices sit in the
-  // odd dwords of the low group's lanes.
-  const __m256i inOrder = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   const int32_t* const curves = shade.curves;
   const uint16_t* const radius = shade.radius;
   const int64_t* const vignets[3] = {shade.vignet[0], shade.vignet[1], shade.vignet[2]};
   const int32_t* const linears[3] = {lin[0], lin[1], lin[2]};
   int32_t* const outs[3] = {codes[0], codes[1], codes[2]};
-  for (int x = 0; x < kWidth; x += 8) {
-    const __m256i entry = _mm256_slli_epi32(RadiiOf(radius, x), 2);
+  // A group of eight pixels left of the centre column and its mirror image
+  // right of it read the same radii in reverse order: one gather of the
+  // curves serves both. kBlocks is a multiple of 8, so no group straddles
+  // the centre.
+  for (int x = 0; x < kBlocks; x += 8) {
+    const int mirror = kWidth - 8 - x;
+    const __m256i entry = EntriesAt(radius, kBlocks - 8 - x);  // the mirror group's, in pixel order
     // Neighbouring pixels' radii lie a cache line of curves apart: fetch the
     // lines a few groups ahead.
-    if (x + kCurvesAhead < kWidth) {
-      const __m256i ahead = _mm256_slli_epi32(RadiiOf(radius, x + kCurvesAhead), 2);
+    if (x + kCurvesAhead < kBlocks) {
+      const __m256i ahead = EntriesAt(radius, kBlocks - 8 - x - kCurvesAhead);
       Prefetch4(curves, _mm256_castsi256_si128(ahead));
       Prefetch4(curves, _mm256_extracti128_si256(ahead, 1));
     }
     for (int c = 0; c < 3; ++c) {
-      // The grid gains of the group's four blocks, each for its two pixels.
-      const __m256i blocks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vignets[c] + (x >> 1)));
       const __m256i curve = _mm256_i32gather_epi32(curves + c, entry, 4);
-      const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(linears[c] + x));
-      const __m256i low = ToneIndices(k, _mm256_permute4x64_epi64(blocks, 0x50),
-                                      _mm256_cvtepi32_epi64(_mm256_castsi256_si128(curve)),
-                                      _mm256_cvtepu32_epi64(_mm256_castsi256_si128(value)));
-      const __m256i high = ToneIndices(k, _mm256_permute4x64_epi64(blocks, 0xfa),
-                                       _mm256_cvtepi32_epi64(_mm256_extracti128_si256(curve, 1)),
-                                       _mm256_cvtepu32_epi64(_mm256_extracti128_si256(value, 1)));
-      // Indices stay below 2^20: the high dword of every lane is free.
-      const __m256i index = _mm256_permutevar8x32_epi32(_mm256_or_si256(low, _mm256_slli_epi64(high, 32)), inOrder);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(outs[c] + x), gather16::Entries8(toneEncode, index));
+      ShadeGroup(k, vignets[c] + (x >> 1), _mm256_permutevar8x32_epi32(curve, reverse), linears[c] + x, toneEncode,
+                 outs[c] + x);
+      ShadeGroup(k, vignets[c] + (mirror >> 1), curve, linears[c] + mirror, toneEncode, outs[c] + mirror);
     }
   }
 }
