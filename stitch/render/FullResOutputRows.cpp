@@ -26,6 +26,24 @@ inline int RadiusColumn(int x) { return x < kBlocks ? kBlocks - 1 - x : x - kBlo
 // Products at or above this bound would overflow p x scale + 2^39.
 inline uint64_t ProductBound(uint64_t scale) { return (~uint64_t(0) - kHalf40) / scale; }
 
+inline int64_t GridGain(int64_t left, int64_t right, int64_t w) {
+  return (w * left + (kWeightOne - w) * right + (int64_t(1) << 19)) >> 20;
+}
+
+inline bool Within32(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
+
+bool GridGainsPortable(const int64_t* left, const int64_t* right, const int32_t* weights, int64_t* gain) {
+  bool narrow = true;
+  for (int n = 0; n < kCells; ++n) {
+    for (int k = 0; k < kCellBlocks; ++k) {
+      const int64_t value = GridGain(left[n], right[n], weights[k]);
+      narrow = narrow && Within32(value);
+      gain[n * kCellBlocks + k] = value;
+    }
+  }
+  return narrow;
+}
+
 void AccumulatedLinearPortable(const uint16_t* const planes[3], const int32_t* toneDecode, Planes lin) {
   for (int c = 0; c < 3; ++c) {
     const uint16_t* plane = planes[c];
@@ -117,6 +135,46 @@ void WriteRowPairPortable(ConstPlanes first, ConstPlanes second, const RowPairOu
 // through memory.
 #define AVX2_LANE __attribute__((target("avx2"), always_inline)) inline
 
+// Low 64 bits of a x b for 64-bit lanes, b below 2^32.
+AVX2_LANE __m256i MulLow64By32(__m256i a, __m256i b) {
+  const __m256i low = _mm256_mul_epu32(a, b);
+  const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), b);
+  return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+}
+
+// Four blocks of a cell at a time, the cell's last two in the plain way.
+AVX2_STEP bool GridGainsAvx2(const int64_t* left, const int64_t* right, const int32_t* weights, int64_t* gain) {
+  const __m256i one = _mm256_set1_epi64x(kWeightOne);
+  const __m256i half = _mm256_set1_epi64x(int64_t(1) << 19);
+  const __m256i highest = _mm256_set1_epi64x(INT32_MAX), lowest = _mm256_set1_epi64x(INT32_MIN);
+  const __m256i zero = _mm256_setzero_si256();
+  constexpr int kLanes = kCellBlocks / 4 * 4;
+  __m256i wide = zero;
+  bool narrow = true;
+  for (int n = 0; n < kCells; ++n) {
+    const __m256i l = _mm256_set1_epi64x(left[n]), r = _mm256_set1_epi64x(right[n]);
+    int64_t* out = gain + n * kCellBlocks;
+    for (int k = 0; k < kLanes; k += 4) {
+      const __m256i w = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k)));
+      // The products' low 64 bits are the signed products.
+      const __m256i terms = _mm256_add_epi64(MulLow64By32(l, w), MulLow64By32(r, _mm256_sub_epi64(one, w)));
+      const __m256i sum = _mm256_add_epi64(terms, half);
+      // Arithmetic shift by 20: the logical one with the sign's bits above.
+      const __m256i value =
+          _mm256_or_si256(_mm256_srli_epi64(sum, 20), _mm256_slli_epi64(_mm256_cmpgt_epi64(zero, sum), 44));
+      wide = _mm256_or_si256(wide,
+                             _mm256_or_si256(_mm256_cmpgt_epi64(value, highest), _mm256_cmpgt_epi64(lowest, value)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), value);
+    }
+    for (int k = kLanes; k < kCellBlocks; ++k) {
+      const int64_t value = GridGain(left[n], right[n], weights[k]);
+      narrow = narrow && Within32(value);
+      out[k] = value;
+    }
+  }
+  return narrow && _mm256_testz_si256(wide, wide);
+}
+
 AVX2_STEP void AccumulatedLinearAvx2(const uint16_t* const planes[3], const int32_t* toneDecode, Planes lin) {
   const __m256i zero = _mm256_setzero_si256();
   for (int c = 0; c < 3; ++c) {
@@ -159,13 +217,6 @@ AVX2_STEP void FrameLinearAvx2(const FrameRow& row, Planes lin) {
   }
 }
 
-// Low 64 bits of a x b for 64-bit lanes, b below 2^32.
-AVX2_LANE __m256i MulLow64By32(__m256i a, __m256i b) {
-  const __m256i low = _mm256_mul_epu32(a, b);
-  const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), b);
-  return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
-}
-
 // Curve entries (4 r) of the eight radii radius[at .. at + 7].
 AVX2_LANE __m256i EntriesAt(const uint16_t* radius, int at) {
   return _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(radius + at))), 2);
@@ -180,12 +231,13 @@ AVX2_LANE void Prefetch4(const int32_t* curves, __m128i entries) {
   _mm_prefetch(reinterpret_cast<const char*>(curves + _mm_extract_epi32(entries, 3)), _MM_HINT_T0);
 }
 
-// Tone-table indices of four pixels (64-bit lanes) from their linear values
-// and 64-bit gains, as in the plain step.
+// Constants of the tone-table index of one scale.
 struct IndexSteps {
   __m256i sign, lastBelow, scale, half40, half20, maxIndex;
 };
 
+// Tone-table indices of four pixels (64-bit lanes) from their grid gains,
+// curve gains and linear values, as in the plain step.
 AVX2_LANE __m256i ToneIndices(const IndexSteps& k, __m256i vignet, __m256i curve, __m256i value) {
   const __m256i rounded = _mm256_add_epi64(_mm256_mul_epi32(vignet, curve), k.half20);
   const __m256i gain = _mm256_andnot_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), rounded),
@@ -197,8 +249,8 @@ AVX2_LANE __m256i ToneIndices(const IndexSteps& k, __m256i vignet, __m256i curve
   return _mm256_blendv_epi8(index, k.maxIndex, _mm256_or_si256(over, _mm256_cmpgt_epi64(index, k.maxIndex)));
 }
 
-// Codes of the eight pixels at value[0 .. 7] of one channel, with the grid
-// gains of their four blocks and their curve gains.
+// Codes of eight pixels of one channel: their linear values linear[0 .. 7],
+// the grid gains of their four blocks vignet[0 .. 3] and their curve gains.
 AVX2_LANE void ShadeGroup(const IndexSteps& k, const int64_t* vignet, __m256i curve, const int32_t* linear,
                           const uint16_t* toneEncode, int32_t* code) {
   const __m256i blocks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vignet));
@@ -339,9 +391,10 @@ AVX2_STEP void WriteRowPairAvx2(ConstPlanes first, ConstPlanes second, const Row
 
 #endif
 
-const RowSteps kPortable{AccumulatedLinearPortable, FrameLinearPortable, ShadeCodesPortable, WriteRowPairPortable};
+const RowSteps kPortable{GridGainsPortable, AccumulatedLinearPortable, FrameLinearPortable, ShadeCodesPortable,
+                         WriteRowPairPortable};
 #if defined(FULLRES_ROWS_HAVE_AVX2)
-const RowSteps kAvx2{AccumulatedLinearAvx2, FrameLinearAvx2, ShadeCodesAvx2, WriteRowPairAvx2};
+const RowSteps kAvx2{GridGainsAvx2, AccumulatedLinearAvx2, FrameLinearAvx2, ShadeCodesAvx2, WriteRowPairAvx2};
 #endif
 const bool kHaveAvx2 = ProcessorHasAvx2();
 
