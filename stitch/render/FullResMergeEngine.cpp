@@ -26,6 +26,8 @@ constexpr int kGridStep = W / 16;  // 204
 constexpr int kGridCols = 17;
 constexpr int kWeightOne = 4096;
 static_assert(W % kGridStep == 0 && kGridStep % 2 == 0, "grid cells hold whole blocks");
+static_assert(kGridStep / 2 == fullresrows::kCellBlocks && kWeightOne == fullresrows::kWeightOne,
+              "the output rows' grid cells");
 
 constexpr int kLinearEntries = 16384;
 constexpr int kLinearOffset = 1024;
@@ -142,6 +144,9 @@ void FullResMergeEngine::WriteImage(int lens, CodeOf codeOf) {
   t.radius = tables.radiusMapFull.get();
   if (!t.radius) t.zeroRadius.assign(CW, 0);
   t.steps = portableLanes_ ? &fullresrows::PortableSteps() : &fullresrows::FastSteps();
+  // Block k of a grid cell starts at column 2k of it.
+  t.columnWeights.resize(fullresrows::kCellBlocks);
+  for (int k = 0; k < fullresrows::kCellBlocks; ++k) t.columnWeights[k] = GridWeight(2 * k);
 
   // Bands of block rows write disjoint parts of the image: run them on the
   // job's threads, this one included.
@@ -175,17 +180,12 @@ void FullResMergeEngine::WriteRows(const OutputTables& t, CodeOf codeOf, int j0,
     bool narrow = true;
     for (int c = 0; c < 3; ++c) {
       const int32_t* g = t.grid[c] + rowBase;
-      int64_t* v = &vignet[static_cast<size_t>(c) * CW];
-      for (int n = 0; n < CW / (kGridStep / 2); ++n) {
-        const int64_t left = wy * g[n] + (kWeightOne - wy) * g[n + kGridCols];
-        const int64_t right = wy * g[n + 1] + (kWeightOne - wy) * g[n + kGridCols + 1];
-        for (int k = n * (kGridStep / 2); k < (n + 1) * (kGridStep / 2); ++k) {
-          const int64_t wx = GridWeight(2 * k);
-          const int64_t value = (wx * left + (kWeightOne - wx) * right + (int64_t(1) << 19)) >> 20;
-          narrow = narrow && value >= INT32_MIN && value <= INT32_MAX;
-          v[k] = value;
-        }
+      int64_t left[fullresrows::kCells], right[fullresrows::kCells];
+      for (int n = 0; n < fullresrows::kCells; ++n) {
+        left[n] = wy * g[n] + (kWeightOne - wy) * g[n + kGridCols];
+        right[n] = wy * g[n + 1] + (kWeightOne - wy) * g[n + kGridCols + 1];
       }
+      narrow = steps.gridGains(left, right, t.columnWeights.data(), &vignet[static_cast<size_t>(c) * CW]) && narrow;
     }
     // The fast shading step multiplies 32-bit gains.
     const fullresrows::RowSteps& shadeSteps = narrow ? steps : fullresrows::PortableSteps();

@@ -213,6 +213,7 @@ private:
     const uint16_t* radius;  // null: every radius 0 (zeroRadius)
     std::vector<uint16_t> zeroRadius;
     const fullresrows::RowSteps* steps;
+    std::vector<int32_t> columnWeights;  // grid weight of each block of a grid cell
   };
   static constexpr int kRadii = 65536;
   std::unique_ptr<int32_t[]> shadeCurves_;

@@ -13,6 +13,11 @@ namespace fullresrows {
 
 constexpr int kWidth = 3264;
 constexpr int kBlocks = kWidth / 2;  // 2 x 2 blocks of a row pair, one radius row half
+// The vignetting grid's cells along a row: kCells cells of kCellBlocks
+// blocks, the grid weight of the left node 0 .. kWeightOne.
+constexpr int kCells = 16;
+constexpr int kCellBlocks = kBlocks / kCells;  // 102
+constexpr int kWeightOne = 4096;
 // Channels of the interleaved radial curves: entry 4 r + c, c = 0, 1, 2 (the
 // fourth is padding, so the three gains of a radius share a cache line).
 constexpr int kCurveStride = 4;
@@ -50,6 +55,11 @@ struct RowPairOut {
 };
 
 struct RowSteps {
+  // gain[k] = (w x left[n] + (kWeightOne - w) x right[n] + 2^19) >> 20 for
+  // every block k of cell n, w = weights[k - n kCellBlocks]; left and right
+  // below 2^43 in magnitude (the grid's Q16 gains weighed by the row).
+  // Returns whether every gain lies within 32 bits.
+  bool (*gridGains)(const int64_t* left, const int64_t* right, const int32_t* weights, int64_t* gain);
   // lin[c][x] = max(toneDecode[planes[c][x]], 0).
   void (*accumulatedLinear)(const uint16_t* const planes[3], const int32_t* toneDecode, Planes lin);
   // lin[c][x]: the frame's YCbCr through the lookup, the matrix and the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -43,6 +44,38 @@ protected:
   const fullresrows::RowSteps& portable = fullresrows::PortableSteps();
   Magnitudes m;
 };
+
+// Grid gains of random cells, all within 32 bits, most beyond, and one block
+// beyond among the vector lanes or the cell's last blocks: the same gains and
+// the same answer whether all fit.
+TEST_F(FullResOutputRows, GridGainsMatchThePlainRowAndTellWideOnes) {
+  using fullresrows::kCellBlocks;
+  using fullresrows::kCells;
+  struct Case {
+    int bits;       // magnitude of the row-weighted node terms
+    int wideBlock;  // -1: none, else the one block whose weight picks a 2^42 term
+    bool narrow;
+  };
+  for (const Case& test : {Case{38, -1, true}, Case{43, -1, false}, Case{38, 7 * kCellBlocks + kCellBlocks - 1, false},
+                           Case{38, 3 * kCellBlocks + 50, false}}) {
+    std::vector<int64_t> left = m.Table<int64_t>(kCells, test.bits, true);
+    std::vector<int64_t> right = m.Table<int64_t>(kCells, test.bits, true);
+    std::vector<int32_t> weights(kCellBlocks);
+    for (int32_t& w : weights) w = std::uniform_int_distribution<int32_t>(0, fullresrows::kWeightOne)(m.random);
+    weights[0] = 0, weights[1] = fullresrows::kWeightOne;
+    if (test.wideBlock >= 0) {
+      std::fill(weights.begin(), weights.end(), 0);
+      weights[test.wideBlock % kCellBlocks] = fullresrows::kWeightOne;
+      left[test.wideBlock / kCellBlocks] = (test.wideBlock & 1) ? int64_t(1) << 42 : -(int64_t(1) << 42);
+    }
+    std::vector<int64_t> a(kBlocks, -1), b(kBlocks, -2);
+    const bool fastNarrow = fast.gridGains(left.data(), right.data(), weights.data(), a.data());
+    const bool plainNarrow = portable.gridGains(left.data(), right.data(), weights.data(), b.data());
+    EXPECT_EQ(a, b) << test.bits << "-bit terms, wide block " << test.wideBlock;
+    EXPECT_EQ(plainNarrow, test.narrow);
+    EXPECT_EQ(fastNarrow, plainNarrow) << test.bits << "-bit terms, wide block " << test.wideBlock;
+  }
+}
 
 // Accumulated codes of every value and decoded values of both signs: the
 // negative ones clamp to 0 in both builds.
@@ -102,25 +135,28 @@ TEST_F(FullResOutputRows, ShadeCodesMatchThePlainRowWithEveryClamp) {
   }
 }
 
-// Random codes, the largest ones among them: every byte and nibble of the
-// row pair's Y, Cb and Cr the same.
+// Random codes, the largest tone codes among them, and in one round values
+// of any 32 bits, whose sums wrap: every byte and nibble of the row pair's Y,
+// Cb and Cr the same.
 TEST_F(FullResOutputRows, RowPairBytesMatchThePlainWriter) {
-  CodeRows first, second;
-  for (CodeRows* rows : {&first, &second})
-    for (int32_t& v : rows->values) v = (m.random() & 7) == 0 ? 65280 : static_cast<int32_t>(m.Unsigned(16));
-  auto write = [&](const fullresrows::RowSteps& steps) {
-    std::vector<unsigned char> bytes(3 * kWidth + 3 * kBlocks, 0xa5);
-    unsigned char* p = bytes.data();
-    const fullresrows::RowPairOut out{{p, p + kWidth},
-                                      {p + 2 * kWidth, p + 2 * kWidth + kWidth / 2},
-                                      p + 3 * kWidth,
-                                      p + 3 * kWidth + kBlocks,
-                                      p + 3 * kWidth + 2 * kBlocks,
-                                      p + 3 * kWidth + 2 * kBlocks + kBlocks / 2};
-    steps.writeRowPair(first.planes, second.planes, out);
-    return bytes;
-  };
-  EXPECT_EQ(write(fast), write(portable));
+  for (const int bits : {16, 32}) {
+    CodeRows first, second;
+    for (CodeRows* rows : {&first, &second})
+      for (int32_t& v : rows->values) v = (m.random() & 7) == 0 ? 65280 : static_cast<int32_t>(m.Unsigned(bits));
+    auto write = [&](const fullresrows::RowSteps& steps) {
+      std::vector<unsigned char> bytes(3 * kWidth + 3 * kBlocks, 0xa5);
+      unsigned char* p = bytes.data();
+      const fullresrows::RowPairOut out{{p, p + kWidth},
+                                        {p + 2 * kWidth, p + 2 * kWidth + kWidth / 2},
+                                        p + 3 * kWidth,
+                                        p + 3 * kWidth + kBlocks,
+                                        p + 3 * kWidth + 2 * kBlocks,
+                                        p + 3 * kWidth + 2 * kBlocks + kBlocks / 2};
+      steps.writeRowPair(first.planes, second.planes, out);
+      return bytes;
+    };
+    EXPECT_EQ(write(fast), write(portable)) << bits << "-bit codes";
+  }
 }
 
 }  // namespace
