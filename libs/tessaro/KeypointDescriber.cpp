@@ -5,6 +5,7 @@
 
 #include "libs/tessaro/FeatureImage.h"
 #include "libs/tessaro/FeatureStore.h"
+#include "libs/tessaro/LinkTables.h"
 #include "libs/tessaro/PanoNode.h"
 #include "stitch/seams/LineGeometry.h"
 
@@ -101,16 +102,22 @@ bool DescribeKeypoint(const FeatureImage& image, const PanoNode& node, double x,
   for (int i = 0; i < kSamples; ++i)
     for (int j = 0; j < kSamples; ++j) S[i][j] = Bilinear(source, stride, ShapeOffset(centre, j, i, spacing, shape));
 
-  // The gradients' magnitudes and directions first: the direction's table
-  // reads rarely hit the cache, and without the binning between them they
-  // overlap.
+  // The gradients' magnitudes first, each direction's table entry read
+  // ahead: those reads rarely hit the cache, and started together they
+  // overlap. The directions follow, then the binning.
+  const double* atanTable = LinkTables::Tables()->AtanTable();
   double magnitude[16][16], angle[16][16];
   for (int i = 0; i < 16; ++i)
     for (int j = 0; j < 16; ++j) {
       const double dx = S[i + 1][j + 2] - S[i + 1][j], dy = S[i + 2][j + 1] - S[i][j + 1];
       const double m = std::sqrt(dx * dx + dy * dy) * image.Weight(i, j);
       magnitude[i][j] = m;
-      angle[i][j] = m == 0 ? 0 : DirectionAtan(dy, dx);
+      if (m != 0) PrefetchDirectionAtan(atanTable, dy, dx);
+    }
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 16; ++j) {
+      const double dx = S[i + 1][j + 2] - S[i + 1][j], dy = S[i + 2][j + 1] - S[i][j + 1];
+      angle[i][j] = magnitude[i][j] == 0 ? 0 : DirectionAtan(dy, dx);
     }
   double bins[kDescriptorLength] = {};
   for (int i = 0; i < 16; ++i)

@@ -55,6 +55,15 @@ double FoldToPi(double a);
 // below 1e-10 in size (3pi/2 unless num is positive), else the table
 // arctangent, plus pi for a negative denominator.
 double DirectionAtan(double num, double den);
+// Starts the read of the table entry DirectionAtan(num, den) interpolates
+// from (nothing for the cases that take no table entry), so that the reads of
+// a batch of arctangents overlap instead of waiting one after the other.
+inline void PrefetchDirectionAtan(const double* atanTable, double num, double den) {
+  if (!(std::fabs(den) >= 1e-10)) return;
+  const double r = num / den;
+  if (!(std::fabs(r) < 1.999)) return;
+  __builtin_prefetch(atanTable + trig::TruncIndex(r * 131072.0 + 262144.0));
+}
 
 // Direction of a vector (longitude and polar by the direction arctangent).
 Point2 VectorToSphere(const Vec3& v);

@@ -35,6 +35,15 @@ void NormaliseAndClip(double* values, int n, double clip) {
   for (int i = 0; i < n; ++i) values[i] = std::fmin(values[i] / norm, clip);
 }
 
+// Starts the read of the table entry Atan2FromTable(x, y) interpolates from
+// (nothing for the cases that take no table entry).
+void PrefetchAtan2(const double* atanTable, double x, double y) {
+  if (!(std::fabs(x) >= 1e-10)) return;
+  const double r = y / x;
+  if (!(std::fabs(r) < 1.999)) return;
+  __builtin_prefetch(atanTable + trig::TruncIndex(r * 131072.0 + 262144.0));
+}
+
 }  // namespace
 
 double Atan2FromTable(const TrigTables& tables, double x, double y) {
@@ -96,6 +105,11 @@ void KeypointDescriber::Describe(double px, double py, double theta, double s) {
                 fy * (1 - fx) * S.At(ix, iy + 1) + fy * fx * S.At(ix + 1, iy + 1);
     }
 
+  // The gradients' arctangent entries read ahead, all at once: those reads
+  // rarely hit the cache, and started together they overlap.
+  const double* atanTable = tables_->AtanTable();
+  for (int j = 1; j <= 16; ++j)
+    for (int k = 1; k <= 16; ++k) PrefetchAtan2(atanTable, V[j][k + 1] - V[j][k - 1], V[j + 1][k] - V[j - 1][k]);
   // Gradient histogram of 4 x 4 spatial cells of 8 orientation bins.
   double H[4][4][8] = {};
   for (int j = 1; j <= 16; ++j) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/PanoFileReading.h"
@@ -39,6 +40,65 @@ struct Equirect {
     }
   }
 };
+
+// What the scene's truth image depends on: the texture's seed, its neutral
+// grey, the bright area, the middle exposure's level and the highlight
+// compression (the image samples the texture by direction alone, so the
+// scene's kind and room play no part).
+struct EquirectKey {
+  uint32_t seed = 0;
+  bool neutralGrey = false;
+  SyntheticBrightArea area;
+  double scale = 0;
+  bool compressHighlights = false;
+
+  bool operator==(const EquirectKey& o) const {
+    return seed == o.seed && neutralGrey == o.neutralGrey && area.lonMin == o.area.lonMin &&
+           area.lonMax == o.area.lonMax && area.polarMin == o.area.polarMin && area.polarMax == o.area.polarMax &&
+           area.gain == o.area.gain && scale == o.scale && compressHighlights == o.compressHighlights;
+  }
+};
+
+// The scene's truth as a 4096 x 2048 equirectangular sRGB image.
+std::shared_ptr<const Equirect> RenderEquirect(const SyntheticTruth& truth, const EquirectKey& key) {
+  std::shared_ptr<Equirect> scene = std::make_shared<Equirect>();
+  SyntheticScene procedural = SyntheticScene::Procedural(key.seed, 8192);
+  if (key.neutralGrey) procedural.MakeNeutral();
+  const SyntheticBrightArea& a = key.area;
+  if (a.gain > 0) procedural.SetBrightArea(SyntheticLight{a.lonMin, a.lonMax, a.polarMin, a.polarMax, {}}, a.gain);
+  procedural.SetKind(truth.scene);
+  procedural.SetRoom(truth.room);
+  scene->width = 4096;
+  scene->height = 2048;
+  scene->rgb = procedural.EquirectRadiance(scene->width);
+  for (float& v : scene->rgb) {
+    const double x = v * key.scale;
+    v = static_cast<float>(LinearToSrgb(key.compressHighlights ? x / (1 + x) : x) * 255.0);
+  }
+  return scene;
+}
+
+// The truth image of the last scene asked for, kept for the process: a test
+// scores several stitches of one capture against the same scene, and each
+// image costs a full-size texture and 33 million samples.
+std::shared_ptr<const Equirect> SceneEquirect(const SyntheticTruth& truth, bool compressHighlights) {
+  EquirectKey key;
+  key.seed = truth.seed;
+  key.neutralGrey = truth.neutralGrey;
+  key.area = truth.brightArea;
+  key.scale = truth.exposureScale[truth.middleExposure];
+  key.compressHighlights = compressHighlights;
+  static std::mutex lock;
+  static EquirectKey lastKey;
+  static std::shared_ptr<const Equirect> last;
+  const std::lock_guard<std::mutex> held(lock);
+  if (!last || !(lastKey == key)) {
+    last.reset();  // the old image's memory before the new one's
+    last = RenderEquirect(truth, key);
+    lastKey = key;
+  }
+  return last;
+}
 
 }  // namespace
 
@@ -115,23 +175,8 @@ std::vector<double> SceneDirections(const SceneLevelling& levelling, const TagPa
 Picture SceneReference(const SyntheticTruth& truth, const SceneLevelling& levelling, const TagPanoramaFileInfo& info,
                        int width, int height, int step, std::vector<double>* rowWeight,
                        bool compressHighlights) {
-  Equirect scene;
-  {
-    SyntheticScene procedural = SyntheticScene::Procedural(truth.seed, 8192);
-    if (truth.neutralGrey) procedural.MakeNeutral();
-    const SyntheticBrightArea& a = truth.brightArea;
-    if (a.gain > 0) procedural.SetBrightArea(SyntheticLight{a.lonMin, a.lonMax, a.polarMin, a.polarMax, {}}, a.gain);
-    procedural.SetKind(truth.scene);
-    procedural.SetRoom(truth.room);
-    scene.width = 4096;
-    scene.height = 2048;
-    scene.rgb = procedural.EquirectRadiance(scene.width);
-    const double scale = truth.exposureScale[truth.middleExposure];
-    for (float& v : scene.rgb) {
-      const double x = v * scale;
-      v = static_cast<float>(LinearToSrgb(compressHighlights ? x / (1 + x) : x) * 255.0);
-    }
-  }
+  const std::shared_ptr<const Equirect> scenePointer = SceneEquirect(truth, compressHighlights);
+  const Equirect& scene = *scenePointer;
   const std::vector<double> directions = SceneDirections(levelling, info, width, height, step);
   const double delta = info.pixel_scale, middle = (step - 1) / 2.0;
   Picture reference;

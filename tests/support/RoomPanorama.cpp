@@ -39,9 +39,6 @@ int PictureRow(const RoomPanorama& p, double polar) {
   const double scale = p.width / (2 * kPi);
   return std::min(std::max(static_cast<int>(polar * scale + 0.5), 0), p.height - 1);
 }
-const uint8_t* PicturePixel(const RoomPanorama& p, double lon, double polar) {
-  return &p.rgb[(static_cast<size_t>(PictureRow(p, polar)) * p.width + PictureColumn(p, lon)) * 3];
-}
 
 // One tile of a level w pixels wide as the means of the f x f blocks of the
 // level f times as wide that its pixels cover, that level sampling the
@@ -223,19 +220,28 @@ PanoTestOptions RoomContainerOptions(const RoomPanoramaOptions& options, const S
         PaintMeanOfTop(*p, polarMin, w, 1 << ((top - level) / 2), column, row, rgb);
         return;
       }
-      for (int j = 0; j < kSide; ++j)
+      // The picture column of each tile column (-1: past the level's width,
+      // black) and the picture row of each tile row, found once a tile.
+      int columns[kSide];
+      for (int i = 0; i < kSide; ++i) {
+        const int m = kSide * (column + 1) - 1 - i;  // column from the right edge
+        columns[i] = m >= w ? -1 : PictureColumn(*p, -kPi + m * 2 * kPi / w);
+      }
+      for (int j = 0; j < kSide; ++j) {
+        const uint8_t* line =
+            &p->rgb[static_cast<size_t>(PictureRow(*p, polarMin + (kSide * row + j) * 2 * kPi / w)) * p->width * 3];
         for (int i = 0; i < kSide; ++i) {
           uint8_t* out = rgb + (static_cast<size_t>(j) * kSide + i) * 3;
-          const int m = kSide * (column + 1) - 1 - i;  // column from the right edge
-          if (m >= w) {
+          if (columns[i] < 0) {
             out[0] = out[1] = out[2] = 0;
             continue;
           }
-          const uint8_t* from = PicturePixel(*p, -kPi + m * 2 * kPi / w, polarMin + (kSide * row + j) * 2 * kPi / w);
+          const uint8_t* from = line + static_cast<size_t>(columns[i]) * 3;
           out[0] = from[0];
           out[1] = from[1];
           out[2] = from[2];
         }
+      }
     };
   }
   if (options.depthGrid) {

@@ -558,10 +558,10 @@ public:
       byteOf_[t] = static_cast<uint8_t>(byte);
     }
   }
-  // Red, green, blue light to camera bytes.
-  void Code(const double light[3], uint8_t out[3]) const {
-    double v[3];
-    for (int c = 0; c < 3; ++c) v[c] = 16 * (black_ + std::max(light[c], 0.0) * (255 - black_));
+  // The linear level code of a channel's light.
+  double Level(double light) const { return 16 * (black_ + std::max(light, 0.0) * (255 - black_)); }
+  // Red, green, blue level codes to camera bytes.
+  void CodeLevels(const double v[3], uint8_t out[3]) const {
     for (int i = 0; i < 3; ++i) {
       const double t = forward_[i][0] * v[0] + forward_[i][1] * v[1] + forward_[i][2] * v[2];
       out[i] = byteOf_[static_cast<int>(std::min(std::max(t + 0.5, 0.0), 4080.0))];
@@ -581,13 +581,15 @@ void ToneThroughCamera(const uint16_t* irradiance, int w, int h, double exposure
   std::vector<uint8_t> full;
   std::vector<uint8_t>& out = reduce ? full : *rgb;
   out.resize(static_cast<size_t>(w) * h * 3);
+  // The level code of every irradiance code, found once for the exposure.
+  std::vector<double> level(65536);
+  for (int code = 0; code < 65536; ++code) {
+    const double s = code / 65535.0;
+    level[code] = camera.Level(kIrradianceRange * s * s * exposureScale);
+  }
   for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
-    double light[3];
-    for (int c = 0; c < 3; ++c) {
-      const double s = irradiance[i * 3 + c] / 65535.0;
-      light[c] = kIrradianceRange * s * s * exposureScale;
-    }
-    camera.Code(light, &out[i * 3]);
+    const double v[3] = {level[irradiance[i * 3]], level[irradiance[i * 3 + 1]], level[irradiance[i * 3 + 2]]};
+    camera.CodeLevels(v, &out[i * 3]);
   }
   if (reduce) *rgb = Reduce(full, w, h, 2);
 }

@@ -106,6 +106,29 @@ TEST(KeypointDescriber, ContrastsAndTurnedShapes) {
   EXPECT_EQ(turned.Features()[0]->longitude, turned.Features()[1]->longitude);
 }
 
+TEST(KeypointDescriber, RampsWeighTheOrientationBinOfTheirSlope) {
+  // A brightness ramp rising towards k eighths of a turn (image rows
+  // downwards): every gradient of the patch points that way, so the
+  // descriptor's weight lies in orientation bin k, in every quadrant.
+  for (int k = 0; k < 8; ++k) {
+    const double angle = k * M_PI / 4, c = std::cos(angle), s = std::sin(angle);
+    FeatureImage& image = PatternImage([c, s](int x, int y) {
+      return static_cast<uint8_t>(std::lround(128 + 2.5 * ((x - 1000) * c + (y - 500) * s)));
+    });
+    FeatureStore store;
+    ASSERT_TRUE(DescribeKeypoint(image, NoFile(), 1000, 500, 3, 0, true, false, store)) << k;
+    const PanoFeature& f = *store.Features()[0];
+    double bin[8] = {}, total = 0;
+    for (int i = 0; i < kDescriptorLength; ++i) {
+      bin[i % 8] += f.descriptor[i];
+      total += f.descriptor[i];
+    }
+    ASSERT_GT(total, 0) << k;
+    EXPECT_GT(bin[k] / total, 0.9) << k;
+    for (int cell = 0; cell < 16; ++cell) EXPECT_GT(f.descriptor[cell * 8 + k], 4000) << k << " cell " << cell;
+  }
+}
+
 TEST(KeypointDescriber, ShapeOffsets) {
   // Spacing 4, sample j = 9, i = 10: dx = 2, dy = 6 before the shape.
   const double c = 0.923879532511287, sn = 0.38268343236509, h = 0.707106781186548;
