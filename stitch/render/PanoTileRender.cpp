@@ -10,6 +10,7 @@
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/render/PanoTile.h"
+#include "stitch/render/TileBlockAdd.h"
 
 #if !defined(LUMISK_PRO_EDITION)
 namespace {
@@ -43,27 +44,26 @@ void PanoTile::RenderLens() {
   if (own && tables && input.y && input.uv) {
     // A block's colours into the tile (or the Pro edition's panorama).
     const auto write = [&](int bl, int bc, const int* weight, const int (*colour)[3]) {
+#if defined(LUMISK_PRO_EDITION)
       for (int j = 0; j < 4; ++j) {
         const int y = 4 * bl + j;
         for (int k = 0; k < 4; ++k) {
           const int x = 4 * bc + k;
-#if defined(LUMISK_PRO_EDITION)
           if (x > lastValidX || y > lastValidY) continue;
-#endif
           if (weight[4 * j + k] < 1) continue;
           const int* out = colour[4 * j + k];
-#if defined(LUMISK_PRO_EDITION)
           uint16_t* px16 =
               panorama + (static_cast<size_t>(panoOriginY + y) * panoRowLength + (panoOriginX + T - 1 - x)) * 3;
           tilerender::AddCapped(px16 + 0, out[2]);
           tilerender::AddCapped(px16 + 1, out[1]);
           tilerender::AddCapped(px16 + 2, out[0]);
-#else
-          uint8_t* pixel = image.data() + static_cast<size_t>(y) * stride + 3 * (T - 1 - x);
-          for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>(std::min(255, pixel[c] + ((out[c] + 128) >> 8)));
-#endif
         }
       }
+#else
+      // The block's right pixel (x = 4 bc + 3) of its top row.
+      tilerender::AddBlock(image.data() + static_cast<size_t>(4 * bl) * stride + 3 * (T - 4 - 4 * bc), stride, weight,
+                           colour);
+#endif
     };
     // The blocks go to the colour steps two at a time (the lens's last one
     // may go alone); each block has pixels of its own, so the order of the

@@ -158,6 +158,16 @@ int BlockBlend::Weight(int k, int j) const {
   return d < 1 ? 0 : static_cast<int>(d);
 }
 
+bool BlockBlend::Weights(int weight[16]) const {
+  if (whole_) {
+    std::fill(weight, weight + 16, 16384);
+    return true;
+  }
+  bool any = false;
+  for (int i = 0; i < 16; ++i) any |= (weight[i] = Weight(i % 4, i / 4)) >= 1;
+  return any;
+}
+
 namespace {
 
 // The Q4 factors of the four block corners (top-left, top-right,
@@ -209,9 +219,9 @@ inline void BlockColoursOf(const TileRenderTables& t, const TileLensInput& in, c
   int pixel[16], n = 0;  // the pixels with weight, in block order
   TilePixelSource source[16];
   PixelWork w[16];
+  blend.Weights(weight);
   for (int i = 0; i < 16; ++i) {
-    const int d = blend.Weight(i % 4, i / 4);
-    weight[i] = d;
+    const int d = weight[i];
     if (d < 1) continue;
     TilePixelSource& p = source[n];
     p.sourceX = mixed[0][i];

@@ -108,6 +108,9 @@ public:
   BlockBlend(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl);
   // BlendWeight of pixel (k, j) of the block.
   int Weight(int k, int j) const;
+  // The weights of all 16 pixels (pixel (k, j) at 4 j + k); whether one is
+  // at least 1.
+  bool Weights(int weight[16]) const;
 
 private:
   static constexpr int kMaxMaps = 64;
