@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -398,6 +399,59 @@ TEST(TileRenderPixel, BlendWeightsFollowThePixelsColumnAcrossABlock) {
       EXPECT_EQ(blend.Weight(k, j), expected[k]) << k << "," << j;
       EXPECT_EQ(weight[4 * j + k], expected[k]) << k << "," << j;
     }
+}
+
+// A block's weights in one call against the pixels' blend weights, on
+// random blends of one to six maps (own among them or not, maps with a
+// corner of no weight left out) with corner weights from 1 to 65,535.
+TEST(TileRenderPixel, BlockWeightsAreThePixelsBlendWeights) {
+  std::mt19937 random(29);
+  std::vector<std::unique_ptr<TileLensMap>> owned;
+  for (int s = 0; s < 6; ++s) owned.push_back(UniformMap(s, 1, 2));
+  const uint16_t edges[] = {1, 2, 16383, 16384, 65534, 65535};
+  int partial = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const int count = 1 + static_cast<int>(random() % 6);
+    TileLensMap* maps[6];
+    for (int s = 0; s < count; ++s) {
+      maps[s] = owned[static_cast<size_t>(s)].get();
+      for (int c = 0; c < 4; ++c) {
+        TileLensMapEntry& e = maps[s]->At(c / 2, c % 2);
+        e.weight = random() % 3 ? static_cast<uint16_t>(1 + random() % 65535) : edges[random() % 6];
+        if (random() % 20 == 0) e.weight = 0;
+        e.overlap = static_cast<uint16_t>(n % 7 == 0 ? 0 : 2);
+      }
+    }
+    const TileLensMap& own = random() % 8 ? *maps[random() % count] : *owned[5];
+    const tilerender::BlockBlend blend(maps, count, own, 0, 0);
+    int weight[16];
+    std::fill(weight, weight + 16, -7);
+    const bool any = blend.Weights(weight);
+    bool some = false;
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_EQ(weight[i], blend.Weight(i % 4, i / 4)) << "case " << n << " pixel " << i;
+      some |= weight[i] >= 1;
+      partial += weight[i] > 0 && weight[i] < 16384;
+    }
+    ASSERT_EQ(any, some) << "case " << n;
+  }
+  EXPECT_GT(partial, 10000);
+  // Own's corners of weight 1 against the other's: every pixel's share
+  // 16384 / (1 + other), which rounds to 1 for 16383 and to 0 for 65535.
+  const struct {
+    uint16_t other;
+    int weight;
+  } shares[] = {{16383, 1}, {65535, 0}, {5461, 3}};
+  for (const auto& c : shares) {
+    for (int n = 0; n < 4; ++n) {
+      owned[0]->At(n / 2, n % 2).weight = 1;
+      owned[1]->At(n / 2, n % 2).weight = c.other;
+    }
+    TileLensMap* const two[2] = {owned[0].get(), owned[1].get()};
+    int weight[16];
+    EXPECT_EQ(tilerender::BlockBlend(two, 2, *owned[0], 0, 0).Weights(weight), c.weight >= 1) << c.other;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(weight[i], c.weight) << c.other << " pixel " << i;
+  }
 }
 
 TEST(TileRenderPixel, ProSumsCapAt65280) {
