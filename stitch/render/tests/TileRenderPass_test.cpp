@@ -375,6 +375,73 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
   EXPECT_GT(compared, (pairs ? 2 : 1) * 80000);
 }
 
+// The lanes against the portable steps on pairs of blended blocks where
+// the own lens has little weight, so that in a block some pixels get no
+// weight (and keep their colours as they were) and some the least weight,
+// each block of a pair its own pattern.
+TEST(TileRenderPixel, LanesLeaveThePixelsWithoutWeightAsTheyWere) {
+  const tilerender::BlockColoursFunction lanes = tilerender::LaneBlockColours();
+  const tilerender::BlockPairFunction pairs = tilerender::WideLaneBlockPairs();
+  if (!lanes) GTEST_SKIP() << "no AVX2";
+  JobTables job(3);
+  TileRenderTables t = job.t;
+  t.PackToneTables();
+  t.PairChromaMaps();
+  t.InterleaveLaneTables();
+  std::mt19937 random(47);
+  FlatLens lens(4, 0);
+  for (uint16_t& v : lens.y) v = static_cast<uint16_t>(random() % 4096);
+  auto own = UniformMap(4, 1, 2), other = UniformMap(5, 16383, 2);
+  TileLensMap* const maps[2] = {own.get(), other.get()};
+  const uint16_t small[] = {1, 1, 2, 3}, large[] = {16383, 16383, 32767, 65535};
+  int none = 0, least = 0, mixed = 0;
+  for (int n = 0; n < 3000; ++n) {
+    t.toneMapping = n % 2 == 1;
+    ASSERT_TRUE(tilerender::LanesTake(t, lens.input));
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 3; ++c) {
+        for (TileLensMap* m : maps) {
+          m->At(r, c).sourceX = static_cast<int32_t>(random() % (32 * 60));
+          m->At(r, c).sourceY = static_cast<int32_t>(random() % (32 * 40));
+        }
+        own->At(r, c).weight = small[random() % 4];
+        other->At(r, c).weight = large[random() % 4];
+      }
+    const TileLensMapEntry* e[8];
+    for (int b = 0; b < 2; ++b)
+      for (int c = 0; c < 4; ++c) e[4 * b + c] = &own->At(c / 2, b + c % 2);
+    const tilerender::BlockBlend blends[2] = {{maps, 2, *own, 0, 0}, {maps, 2, *own, 1, 0}};
+    const tilerender::BlockBlend* const both[2] = {&blends[0], &blends[1]};
+    int weight[2][32], out[2][32][3];
+    std::fill(&out[0][0][0], &out[0][0][0] + 32 * 3, -1);
+    for (int b = 0; b < 2; ++b)
+      tilerender::PortableBlockColours()(t, lens.input, e + 4 * b, blends[b], weight[0] + 16 * b, out[0] + 16 * b);
+    for (int path = 0; path < 2; ++path) {
+      if (path == 1 && !pairs) continue;
+      std::fill(&out[1][0][0], &out[1][0][0] + 32 * 3, -1);
+      if (path == 0)
+        for (int b = 0; b < 2; ++b) lanes(t, lens.input, e + 4 * b, blends[b], weight[1] + 16 * b, out[1] + 16 * b);
+      else
+        pairs(t, lens.input, e, both, weight[1], out[1]);
+      for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(weight[1][i], weight[0][i]) << "path " << path << " case " << n << " pixel " << i;
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(out[1][i][c], out[0][i][c]) << "path " << path << " case " << n << " pixel " << i << " channel " << c;
+      }
+    }
+    int weighted[2] = {};
+    for (int i = 0; i < 32; ++i) {
+      none += weight[0][i] < 1;
+      least += weight[0][i] == 1;
+      weighted[i / 16] |= (weight[0][i] >= 1) << (i % 16);
+    }
+    mixed += weighted[0] != weighted[1] && weighted[0] && weighted[1] && weighted[0] != 0xffff;
+  }
+  EXPECT_GT(none, 10000);
+  EXPECT_GT(least, 3000);
+  EXPECT_GT(mixed, 300);
+}
+
 // Two overlapping lenses whose corner weights fall across the block (own:
 // strong on the left corners, the other on the right): a pixel's blend
 // weight falls with its column k and is the same on every row j, in the
