@@ -124,11 +124,6 @@ void TileRenderTables::PackToneTables() {
 
 namespace tilerender {
 
-void UnwrapLongitudes(const int in[4], int out[4]) {
-  const int top = std::max(std::max(in[0], in[1]), std::max(in[2], in[3])) - 8192;
-  for (int i = 0; i < 4; ++i) out[i] = in[i] < top ? in[i] + 16384 : in[i];
-}
-
 void ClampedSource(const TilePixelSource& p, const TileLensInput& in, int* px, int* py) {
   const int x = (p.sourceX + 8) >> 4, y = (p.sourceY + 8) >> 4;
   *px = std::min(std::max(x, -32 * kMarginX), 32 * (kMarginX + in.width) - 32);
