@@ -243,10 +243,9 @@ void PanoTile::BuildLensMaps(TileLensMap* buffer) {
       if (lenses < 64) candidates &= lenses > 0 ? (uint64_t{1} << lenses) - 1 : 0;
       for (; candidates; candidates &= candidates - 1) add(__builtin_ctzll(candidates));
       for (int s = 64; s < lenses; ++s) {
-        if (s != assigned && (!blended || (!ListsLens(cells, p.K, p.L, s) && !ListsLens(cells, p.K + 1, p.L, s) &&
-                                           !ListsLens(cells, p.K, p.L + 1, s) && !ListsLens(cells, p.K + 1, p.L + 1, s))))
-          continue;
-        add(s);
+        if (s == assigned || (blended && (ListsLens(cells, p.K, p.L, s) || ListsLens(cells, p.K + 1, p.L, s) ||
+                                          ListsLens(cells, p.K, p.L + 1, s) || ListsLens(cells, p.K + 1, p.L + 1, s))))
+          add(s);
       }
     }
   }

@@ -73,6 +73,27 @@ TEST_F(TileRenderTest, BlockWithOneZeroCornerWeightRendersNothing) {
   EXPECT_FALSE(tile->HasLens(0));
 }
 
+// Codes more than half a turn below the largest, wherever it is, go a turn
+// up; half a turn below stays.
+TEST(TileRenderPixel, LongitudesHalfATurnBelowTheLargestUnwrap) {
+  const struct {
+    int in[4], out[4];
+  } cases[] = {
+      {{0, 16383, 8191, 8192}, {16384, 16383, 8191, 8192}},
+      {{9000, 100, 50, 200}, {9000, 16484, 16434, 16584}},
+      {{100, 9000, 50, 200}, {16484, 9000, 16434, 16584}},
+      {{100, 50, 9000, 808}, {16484, 16434, 9000, 808}},
+      {{807, 50, 100, 9000}, {17191, 16434, 16484, 9000}},
+      {{5, 5, 5, 5}, {5, 5, 5, 5}},
+  };
+  for (const auto& c : cases) {
+    int out[4];
+    tilerender::UnwrapLongitudes(c.in, out);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(out[i], c.out[i]) << c.in[0] << " " << c.in[1] << " " << c.in[2] << " " << c.in[3] << ": " << i;
+  }
+}
+
 TEST(TileRenderPixel, LongitudeBlockAcrossTheWrapInterpolatesThrough16384) {
   const int codes[4] = {16380, 3, 16380, 3};
   int lon[4];
@@ -426,7 +447,7 @@ TEST(TileRenderPixel, LanesLeaveThePixelsWithoutWeightAsTheyWere) {
       for (int i = 0; i < 32; ++i) {
         ASSERT_EQ(weight[1][i], weight[0][i]) << "path " << path << " case " << n << " pixel " << i;
         for (int c = 0; c < 3; ++c)
-          ASSERT_EQ(out[1][i][c], out[0][i][c]) << "path " << path << " case " << n << " pixel " << i << " channel " << c;
+          ASSERT_EQ(out[1][i][c], out[0][i][c]) << "path " << path << " case " << n << " pixel " << i << " " << c;
       }
     }
     int weighted[2] = {};
