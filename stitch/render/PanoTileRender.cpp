@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -210,15 +211,16 @@ bool PanoTile::EncodeJpg(int q, int type) {
   if (!handle) return false;
   std::vector<unsigned char> yuv(tjBufSizeYUV2(T, 1, T, subsampling));
   unsigned long size = tjBufSize(T, T, subsampling);
-  std::vector<unsigned char> out(size);
-  unsigned char* outData = out.data();
+  // Room for the largest JPEG; only the bytes the encoder writes are read.
+  const std::unique_ptr<unsigned char[]> out(new unsigned char[size]);
+  unsigned char* outData = out.get();
   bool ok = tjEncodeYUV3(handle, image.data(), T, Stride(), T, TJPF_BGR, yuv.data(), 1, subsampling, flags) == 0 &&
             tjCompressFromYUV(handle, yuv.data(), T, 1, T, subsampling, &outData, &size, q, flags) == 0;
   tjDestroy(handle);
   if (!ok || size == 0 || size > static_cast<unsigned long>(BlockArena::kBlockSize)) return false;
   void* kept = arena->Allocate(static_cast<int>(size));
   if (!kept) return false;
-  std::memcpy(kept, out.data(), size);
+  std::memcpy(kept, out.get(), size);
   jpeg = static_cast<const unsigned char*>(kept);
   jpegSize = static_cast<uint32_t>(size);
   return true;
