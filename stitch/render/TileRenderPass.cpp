@@ -33,12 +33,8 @@ constexpr CornerFactors kCornerFactor;
 // BlockBlend::Weight of the 16 pixels of a block of count maps (corner
 // weights corners[i], own's place own or -1): the same sums, pixel by pixel
 // in the same map order, with the pixels side by side so that they run in
-// vector lanes. Whether a weight is at least 1. Not instrumented for
-// addresses: the sums' array lies where frames of the colour lanes (which
-// are not instrumented either) leave the stack marked out of scope; the
-// function reads count rows of corners and writes the 16 weights.
-__attribute__((no_sanitize("address"))) bool BlendShares(const int (*corners)[4], int count, int own,
-                                                        int weight[16]) {
+// vector lanes. Whether a weight is at least 1.
+bool BlendShares(const int (*corners)[4], int count, int own, int weight[16]) {
   double sum[16] = {}, mine[16] = {};
   for (int i = 0; i < count; ++i) {
     const int* w = corners[i];
