@@ -209,13 +209,15 @@ bool PanoTile::EncodeJpg(int q, int type) {
   const int flags = TJFLAG_ACCURATEDCT | TJFLAG_NOREALLOC;
   tjhandle handle = tjInitCompress();
   if (!handle) return false;
-  std::vector<unsigned char> yuv(tjBufSizeYUV2(T, 1, T, subsampling));
+  // The planes with rows unpadded (padding 1): every byte of the buffer is
+  // a sample the conversion writes.
+  const std::unique_ptr<unsigned char[]> yuv(new unsigned char[tjBufSizeYUV2(T, 1, T, subsampling)]);
   unsigned long size = tjBufSize(T, T, subsampling);
   // Room for the largest JPEG; only the bytes the encoder writes are read.
   const std::unique_ptr<unsigned char[]> out(new unsigned char[size]);
   unsigned char* outData = out.get();
-  bool ok = tjEncodeYUV3(handle, image.data(), T, Stride(), T, TJPF_BGR, yuv.data(), 1, subsampling, flags) == 0 &&
-            tjCompressFromYUV(handle, yuv.data(), T, 1, T, subsampling, &outData, &size, q, flags) == 0;
+  bool ok = tjEncodeYUV3(handle, image.data(), T, Stride(), T, TJPF_BGR, yuv.get(), 1, subsampling, flags) == 0 &&
+            tjCompressFromYUV(handle, yuv.get(), T, 1, T, subsampling, &outData, &size, q, flags) == 0;
   tjDestroy(handle);
   if (!ok || size == 0 || size > static_cast<unsigned long>(BlockArena::kBlockSize)) return false;
   void* kept = arena->Allocate(static_cast<int>(size));
