@@ -17,8 +17,11 @@
 // otherwise keep many of them out of line and pass every operand through the
 // stack). The undefined-behaviour checks stay out of them: all they could
 // check is that their lane arguments are aligned, and those checks alone
-// kept the lane steps' values in a 200 KB stack frame.
-#define LANES_INLINE inline __attribute__((always_inline, no_sanitize("undefined")))
+// kept the lane steps' values in a 200 KB stack frame. The address checks
+// too: the scope marks of a helper's own arrays, inlined into the lane
+// steps (which are not instrumented and so never clear their frame's
+// marks), stayed on the stack and were reported against later frames.
+#define LANES_INLINE inline __attribute__((always_inline, no_sanitize("address", "undefined")))
 
 // For the lane steps themselves: their memory reads are gathers, which
 // AddressSanitizer does not check, and the rest are their own lane arrays,

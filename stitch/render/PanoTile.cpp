@@ -207,6 +207,7 @@ void PanoTile::BuildLensMaps(TileLensMap* buffer) {
       const int nearestK = p.K + (p.fx >= 2048), nearestL = p.L + (p.fy >= 2048);
       const double tx = p.fx / 4096.0 + p.K - nearestK, ty = p.fy / 4096.0 + p.L - nearestL;
       if (!cells.Covered(p.K, p.L)) continue;
+      if (lenses != 25 && p.L > g.secondLastRow) continue;
       const int assigned = cells.AssignedLens(p.K, p.L);
       const bool blended = cells.Blended(p.K, p.L);
       // Lenses below 64 that the cell or its right, lower or lower-right
@@ -214,26 +215,21 @@ void PanoTile::BuildLensMaps(TileLensMap* buffer) {
       const uint64_t listed = blended ? ListedLenses(cells, p.K, p.L) | ListedLenses(cells, p.K + 1, p.L) |
                                             ListedLenses(cells, p.K, p.L + 1) | ListedLenses(cells, p.K + 1, p.L + 1)
                                       : 0;
-      for (int s = 0; s < lenses; ++s) {
-        if (s != assigned) {
-          if (!blended) continue;
-          if (s < 64 ? !((listed >> s) & 1)
-                     : !ListsLens(cells, p.K, p.L, s) && !ListsLens(cells, p.K + 1, p.L, s) &&
-                           !ListsLens(cells, p.K, p.L + 1, s) && !ListsLens(cells, p.K + 1, p.L + 1, s))
-            continue;
-        }
-        if (lenses != 25 && p.L > g.secondLastRow) continue;
+      // The lens's entry at the point, for the lenses that may cover it:
+      // the assigned one and, in a blended cell, those listed around it.
+      const auto add = [&](int s) {
         const LensCell* c[4];
-        if (!LensCorners(cells, p, s, c)) continue;
+        if (!LensCorners(cells, p, s, c)) return;
         const int weight = LensWeight(cells, p, s, nearestK, nearestL, tx, ty);
-        if (weight < 1) continue;
+        if (weight < 1) return;
         startMap(s);
         SetLens(s);
         TileLensMapEntry& e = buffer[s].At(m, l);
         e.sourceX = Q12(p.w, c[0]->srcX, c[1]->srcX, c[2]->srcX, c[3]->srcX);
         e.sourceY = Q12(p.w, c[0]->srcY, c[1]->srcY, c[2]->srcY, c[3]->srcY);
-        e.radial = static_cast<uint16_t>(Q12(p.w, static_cast<uint16_t>(c[0]->radius), static_cast<uint16_t>(c[1]->radius),
-                                             static_cast<uint16_t>(c[2]->radius), static_cast<uint16_t>(c[3]->radius)));
+        e.radial =
+            static_cast<uint16_t>(Q12(p.w, static_cast<uint16_t>(c[0]->radius), static_cast<uint16_t>(c[1]->radius),
+                                      static_cast<uint16_t>(c[2]->radius), static_cast<uint16_t>(c[3]->radius)));
         SetColourOffsets(e, p.w, c);
         e.longitude = static_cast<uint16_t>(
             static_cast<int64_t>(std::floor((lambda + kPi) * 16384 / kTwoPi + 131072.5)) % 16384);
@@ -241,6 +237,15 @@ void PanoTile::BuildLensMaps(TileLensMap* buffer) {
         e.colatitude = static_cast<uint16_t>(code < 0 ? 0 : code > 8191 ? 8191 : code);
         e.weight = static_cast<uint16_t>(weight > 65535 ? 65535 : weight);
         e.overlap = 0;
+      };
+      uint64_t candidates = blended ? listed : 0;
+      if (assigned >= 0 && assigned < 64) candidates |= uint64_t{1} << assigned;
+      if (lenses < 64) candidates &= lenses > 0 ? (uint64_t{1} << lenses) - 1 : 0;
+      for (; candidates; candidates &= candidates - 1) add(__builtin_ctzll(candidates));
+      for (int s = 64; s < lenses; ++s) {
+        if (s == assigned || (blended && (ListsLens(cells, p.K, p.L, s) || ListsLens(cells, p.K + 1, p.L, s) ||
+                                          ListsLens(cells, p.K, p.L + 1, s) || ListsLens(cells, p.K + 1, p.L + 1, s))))
+          add(s);
       }
     }
   }

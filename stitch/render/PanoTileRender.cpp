@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "stitch/core/BlockArena.h"
 #include "stitch/render/PanoTile.h"
+#include "stitch/render/TileBlockAdd.h"
 
 #if !defined(LUMISK_PRO_EDITION)
 namespace {
@@ -43,27 +45,26 @@ void PanoTile::RenderLens() {
   if (own && tables && input.y && input.uv) {
     // A block's colours into the tile (or the Pro edition's panorama).
     const auto write = [&](int bl, int bc, const int* weight, const int (*colour)[3]) {
+#if defined(LUMISK_PRO_EDITION)
       for (int j = 0; j < 4; ++j) {
         const int y = 4 * bl + j;
         for (int k = 0; k < 4; ++k) {
           const int x = 4 * bc + k;
-#if defined(LUMISK_PRO_EDITION)
           if (x > lastValidX || y > lastValidY) continue;
-#endif
           if (weight[4 * j + k] < 1) continue;
           const int* out = colour[4 * j + k];
-#if defined(LUMISK_PRO_EDITION)
           uint16_t* px16 =
               panorama + (static_cast<size_t>(panoOriginY + y) * panoRowLength + (panoOriginX + T - 1 - x)) * 3;
           tilerender::AddCapped(px16 + 0, out[2]);
           tilerender::AddCapped(px16 + 1, out[1]);
           tilerender::AddCapped(px16 + 2, out[0]);
-#else
-          uint8_t* pixel = image.data() + static_cast<size_t>(y) * stride + 3 * (T - 1 - x);
-          for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>(std::min(255, pixel[c] + ((out[c] + 128) >> 8)));
-#endif
         }
       }
+#else
+      // The block's right pixel (x = 4 bc + 3) of its top row.
+      tilerender::AddBlock(image.data() + static_cast<size_t>(4 * bl) * stride + 3 * (T - 4 - 4 * bc), stride, weight,
+                           colour);
+#endif
     };
     // The blocks go to the colour steps two at a time (the lens's last one
     // may go alone); each block has pixels of its own, so the order of the
@@ -208,17 +209,20 @@ bool PanoTile::EncodeJpg(int q, int type) {
   const int flags = TJFLAG_ACCURATEDCT | TJFLAG_NOREALLOC;
   tjhandle handle = tjInitCompress();
   if (!handle) return false;
-  std::vector<unsigned char> yuv(tjBufSizeYUV2(T, 1, T, subsampling));
+  // The planes with rows unpadded (padding 1): every byte of the buffer is
+  // a sample the conversion writes.
+  const std::unique_ptr<unsigned char[]> yuv(new unsigned char[tjBufSizeYUV2(T, 1, T, subsampling)]);
   unsigned long size = tjBufSize(T, T, subsampling);
-  std::vector<unsigned char> out(size);
-  unsigned char* outData = out.data();
-  bool ok = tjEncodeYUV3(handle, image.data(), T, Stride(), T, TJPF_BGR, yuv.data(), 1, subsampling, flags) == 0 &&
-            tjCompressFromYUV(handle, yuv.data(), T, 1, T, subsampling, &outData, &size, q, flags) == 0;
+  // Room for the largest JPEG; only the bytes the encoder writes are read.
+  const std::unique_ptr<unsigned char[]> out(new unsigned char[size]);
+  unsigned char* outData = out.get();
+  bool ok = tjEncodeYUV3(handle, image.data(), T, Stride(), T, TJPF_BGR, yuv.get(), 1, subsampling, flags) == 0 &&
+            tjCompressFromYUV(handle, yuv.get(), T, 1, T, subsampling, &outData, &size, q, flags) == 0;
   tjDestroy(handle);
   if (!ok || size == 0 || size > static_cast<unsigned long>(BlockArena::kBlockSize)) return false;
   void* kept = arena->Allocate(static_cast<int>(size));
   if (!kept) return false;
-  std::memcpy(kept, out.data(), size);
+  std::memcpy(kept, out.get(), size);
   jpeg = static_cast<const unsigned char*>(kept);
   jpegSize = static_cast<uint32_t>(size);
   return true;

@@ -13,6 +13,50 @@ namespace {
 
 constexpr int kMarginX = 16, kMarginY = 12;
 
+// The Q4 factors of the four block corners (top-left, top-right,
+// bottom-left, bottom-right) at pixel (k, j) = 4 j + k of a block.
+struct CornerFactors {
+  uint32_t at[4][16];
+  constexpr CornerFactors() : at() {
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t k = static_cast<uint32_t>(i % 4), j = static_cast<uint32_t>(i / 4);
+      at[0][i] = (4 - k) * (4 - j);
+      at[1][i] = k * (4 - j);
+      at[2][i] = (4 - k) * j;
+      at[3][i] = k * j;
+    }
+  }
+  constexpr const uint32_t* operator[](int c) const { return at[c]; }
+};
+constexpr CornerFactors kCornerFactor;
+
+// BlockBlend::Weight of the 16 pixels of a block of count maps (corner
+// weights corners[i], own's place own or -1): the same sums, pixel by pixel
+// in the same map order, with the pixels side by side so that they run in
+// vector lanes. Whether a weight is at least 1.
+bool BlendShares(const int (*corners)[4], int count, int own, int weight[16]) {
+  double sum[16] = {}, mine[16] = {};
+  for (int i = 0; i < count; ++i) {
+    const int* w = corners[i];
+    for (int p = 0; p < 16; ++p) {
+      const double F = static_cast<double>(
+          static_cast<int>(kCornerFactor[0][p]) * w[0] + static_cast<int>(kCornerFactor[1][p]) * w[1] +
+          static_cast<int>(kCornerFactor[2][p]) * w[2] + static_cast<int>(kCornerFactor[3][p]) * w[3]);
+      sum[p] += F;
+      if (i == own) mine[p] = F;
+    }
+  }
+  // The sums are of products of weights and factors, none negative: the
+  // rounded share lies in 0.5 .. 16384.5, where floor is the truncation.
+  bool any = false;
+  for (int p = 0; p < 16; ++p) {
+    const double d = mine[p] * 16384 / (sum[p] + 1e-9) + 0.5;
+    weight[p] = d < 1 ? 0 : static_cast<int>(d);
+    any |= d >= 1;
+  }
+  return any;
+}
+
 }  // namespace
 
 TileRenderTables TileRenderTables::FromJob(const StitchTables& tables, const StitchContext& context) {
@@ -75,11 +119,6 @@ void TileRenderTables::PackToneTables() {
 }
 
 namespace tilerender {
-
-void UnwrapLongitudes(const int in[4], int out[4]) {
-  const int top = std::max(std::max(in[0], in[1]), std::max(in[2], in[3])) - 8192;
-  for (int i = 0; i < 4; ++i) out[i] = in[i] < top ? in[i] + 16384 : in[i];
-}
 
 void ClampedSource(const TilePixelSource& p, const TileLensInput& in, int* px, int* py) {
   const int x = (p.sourceX + 8) >> 4, y = (p.sourceY + 8) >> 4;
@@ -158,24 +197,15 @@ int BlockBlend::Weight(int k, int j) const {
   return d < 1 ? 0 : static_cast<int>(d);
 }
 
-namespace {
-
-// The Q4 factors of the four block corners (top-left, top-right,
-// bottom-left, bottom-right) at pixel (k, j) = 4 j + k of a block.
-struct CornerFactors {
-  uint32_t at[4][16];
-  constexpr CornerFactors() : at() {
-    for (int i = 0; i < 16; ++i) {
-      const uint32_t k = static_cast<uint32_t>(i % 4), j = static_cast<uint32_t>(i / 4);
-      at[0][i] = (4 - k) * (4 - j);
-      at[1][i] = k * (4 - j);
-      at[2][i] = (4 - k) * j;
-      at[3][i] = k * j;
-    }
+bool BlockBlend::Weights(int weight[16]) const {
+  if (whole_) {
+    std::fill(weight, weight + 16, 16384);
+    return true;
   }
-  constexpr const uint32_t* operator[](int c) const { return at[c]; }
-};
-constexpr CornerFactors kCornerFactor;
+  return BlendShares(corners_, count_, own_, weight);
+}
+
+namespace {
 
 // The pixels of the block go through each step of PixelColour together, so
 // that their table reads overlap; the quotients are taken in double
@@ -209,9 +239,9 @@ inline void BlockColoursOf(const TileRenderTables& t, const TileLensInput& in, c
   int pixel[16], n = 0;  // the pixels with weight, in block order
   TilePixelSource source[16];
   PixelWork w[16];
+  blend.Weights(weight);
   for (int i = 0; i < 16; ++i) {
-    const int d = blend.Weight(i % 4, i / 4);
-    weight[i] = d;
+    const int d = weight[i];
     if (d < 1) continue;
     TilePixelSource& p = source[n];
     p.sourceX = mixed[0][i];

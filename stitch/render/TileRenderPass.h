@@ -84,7 +84,11 @@ namespace tilerender {
 
 // The block's longitude codes made continuous: codes below the largest code
 // minus 8192 are taken 16384 higher.
-void UnwrapLongitudes(const int in[4], int out[4]);
+inline void UnwrapLongitudes(const int in[4], int out[4]) {
+  const int a = in[0] > in[1] ? in[0] : in[1], b = in[2] > in[3] ? in[2] : in[3];
+  const int top = (a > b ? a : b) - 8192;
+  for (int i = 0; i < 4; ++i) out[i] = in[i] < top ? in[i] + 16384 : in[i];
+}
 
 // Source position in 1/32 preview pixel (1/16 full-resolution pixel) of an
 // interpolated map position, clamped to the lens image and its margins.
@@ -108,6 +112,9 @@ public:
   BlockBlend(TileLensMap* const* maps, int mapCount, const TileLensMap& own, int bc, int bl);
   // BlendWeight of pixel (k, j) of the block.
   int Weight(int k, int j) const;
+  // The weights of all 16 pixels (pixel (k, j) at 4 j + k); whether one is
+  // at least 1.
+  bool Weights(int weight[16]) const;
 
 private:
   static constexpr int kMaxMaps = 64;

@@ -196,6 +196,78 @@ TEST(TileLensMaps, BlendedWeightsShareOutFullWeight) {
 // Lens 2 is listed by one blended cell only: it reaches every lattice point
 // whose nearest cell that is, from the point's own cell as from the cells to
 // the left, above and above left of it (an 8 x 8 square of points).
+// The blend of BlendTwoLenses between any two lens numbers, below and
+// above 64 (where the cells' lists are read lens by lens), the first one
+// assigned, gives the maps of lenses 0 and 1 of a 2-lens job byte for byte;
+// a listed lens the job does not have gets no map.
+TEST(TileLensMaps, BlendedLensesGetTheSameMapsWhateverTheirNumbers) {
+  const auto blend = [](HandCells& cells, int first, int second) {
+    cells.ForAll([&](int c, int r) {
+      HandCells::Site& cell = cells.At(c, r);
+      cell.covered = cell.blended = true;
+      cell.assigned = first;
+      const float left = 1.0f - c / 9.0f, right = 1.0f - (c + 1) / 9.0f;
+      cell.records.push_back({static_cast<int16_t>(first), {left, right, right, left}});
+      cell.records.push_back({static_cast<int16_t>(second), {1 - left, 1 - right, 1 - right, 1 - left}});
+      cells.See(c, r, first, 0, 40);
+      cells.See(c, r, second, 96, 40);
+    });
+  };
+  HandCells reference(10, 10, 2);
+  blend(reference, 0, 1);
+  TileSetup two(&reference, 2);
+  two.Build();
+  ASSERT_NE(two.Map(0), nullptr);
+  ASSERT_NE(two.Map(1), nullptr);
+  const struct {
+    int first, second, lenses;
+  } cases[] = {{63, 64, 70}, {64, 69, 70}, {66, 5, 70}, {2, 0, 3}};
+  for (const auto& k : cases) {
+    HandCells cells(10, 10, k.lenses);
+    blend(cells, k.first, k.second);
+    TileSetup s(&cells, k.lenses);
+    s.Build();
+    ASSERT_EQ(s.tile->maps.size(), 2u) << k.first << ", " << k.second;
+    for (int lens = 0; lens < k.lenses; ++lens)
+      EXPECT_EQ(s.tile->HasLens(lens), lens == k.first || lens == k.second) << lens;
+    const TileLensMap* mine[2] = {s.Map(k.first), s.Map(k.second)};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_NE(mine[i], nullptr) << k.first << ", " << k.second;
+      EXPECT_EQ(std::memcmp(mine[i]->entries, two.Map(i)->entries, sizeof mine[i]->entries), 0)
+          << "lens " << (i ? k.second : k.first);
+    }
+  }
+  // Lens 5 listed in a 3-lens job: lens 0 alone keeps a map.
+  HandCells cells(10, 10, 6);
+  blend(cells, 0, 5);
+  TileSetup s(&cells, 3);
+  s.Build();
+  ASSERT_EQ(s.tile->maps.size(), 1u);
+  EXPECT_EQ(s.tile->maps[0]->lens, 0);
+  EXPECT_EQ(s.tile->lensMask[0], 0x01);
+}
+
+// An unblended cell's assigned lens, below and above 64, is the one lens
+// with a map, at full weight.
+TEST(TileLensMaps, AssignedLensOfAnyNumberTakesTheUnblendedCell) {
+  for (const int assigned : {63, 64, 69}) {
+    HandCells cells(10, 10, 70);
+    cells.ForAll([&](int c, int r) {
+      cells.At(c, r).covered = true;
+      cells.At(c, r).assigned = assigned;
+      cells.See(c, r, assigned);
+      cells.See(c, r, 1);
+    });
+    TileSetup s(&cells, 70);
+    s.Build();
+    ASSERT_EQ(s.tile->maps.size(), 1u) << assigned;
+    EXPECT_EQ(s.tile->maps[0]->lens, assigned);
+    int full = 0;
+    for (const TileLensMapEntry& e : s.tile->maps[0]->entries) full += e.weight == 16384;
+    EXPECT_EQ(full, TileLensMap::kEntries) << assigned;
+  }
+}
+
 TEST(TileLensMaps, LensListedByOneCellReachesThePointsNearestIt) {
   HandCells cells(10, 10, 3);
   cells.ForAll([&](int c, int r) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -70,6 +71,27 @@ TEST_F(TileRenderTest, BlockWithOneZeroCornerWeightRendersNothing) {
   EXPECT_GT(Blue(*tile, 4, 0), 0);
   EXPECT_GT(Blue(*tile, 0, 4), 0);
   EXPECT_FALSE(tile->HasLens(0));
+}
+
+// Codes more than half a turn below the largest, wherever it is, go a turn
+// up; half a turn below stays.
+TEST(TileRenderPixel, LongitudesHalfATurnBelowTheLargestUnwrap) {
+  const struct {
+    int in[4], out[4];
+  } cases[] = {
+      {{0, 16383, 8191, 8192}, {16384, 16383, 8191, 8192}},
+      {{9000, 100, 50, 200}, {9000, 16484, 16434, 16584}},
+      {{100, 9000, 50, 200}, {16484, 9000, 16434, 16584}},
+      {{100, 50, 9000, 808}, {16484, 16434, 9000, 808}},
+      {{807, 50, 100, 9000}, {17191, 16434, 16484, 9000}},
+      {{5, 5, 5, 5}, {5, 5, 5, 5}},
+  };
+  for (const auto& c : cases) {
+    int out[4];
+    tilerender::UnwrapLongitudes(c.in, out);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(out[i], c.out[i]) << c.in[0] << " " << c.in[1] << " " << c.in[2] << " " << c.in[3] << ": " << i;
+  }
 }
 
 TEST(TileRenderPixel, LongitudeBlockAcrossTheWrapInterpolatesThrough16384) {
@@ -374,6 +396,73 @@ TEST(TileRenderPixel, LanesGiveThePortableColoursOfRandomBlocks) {
   EXPECT_GT(compared, (pairs ? 2 : 1) * 80000);
 }
 
+// The lanes against the portable steps on pairs of blended blocks where
+// the own lens has little weight, so that in a block some pixels get no
+// weight (and keep their colours as they were) and some the least weight,
+// each block of a pair its own pattern.
+TEST(TileRenderPixel, LanesLeaveThePixelsWithoutWeightAsTheyWere) {
+  const tilerender::BlockColoursFunction lanes = tilerender::LaneBlockColours();
+  const tilerender::BlockPairFunction pairs = tilerender::WideLaneBlockPairs();
+  if (!lanes) GTEST_SKIP() << "no AVX2";
+  JobTables job(3);
+  TileRenderTables t = job.t;
+  t.PackToneTables();
+  t.PairChromaMaps();
+  t.InterleaveLaneTables();
+  std::mt19937 random(47);
+  FlatLens lens(4, 0);
+  for (uint16_t& v : lens.y) v = static_cast<uint16_t>(random() % 4096);
+  auto own = UniformMap(4, 1, 2), other = UniformMap(5, 16383, 2);
+  TileLensMap* const maps[2] = {own.get(), other.get()};
+  const uint16_t small[] = {1, 1, 2, 3}, large[] = {16383, 16383, 32767, 65535};
+  int none = 0, least = 0, mixed = 0;
+  for (int n = 0; n < 3000; ++n) {
+    t.toneMapping = n % 2 == 1;
+    ASSERT_TRUE(tilerender::LanesTake(t, lens.input));
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 3; ++c) {
+        for (TileLensMap* m : maps) {
+          m->At(r, c).sourceX = static_cast<int32_t>(random() % (32 * 60));
+          m->At(r, c).sourceY = static_cast<int32_t>(random() % (32 * 40));
+        }
+        own->At(r, c).weight = small[random() % 4];
+        other->At(r, c).weight = large[random() % 4];
+      }
+    const TileLensMapEntry* e[8];
+    for (int b = 0; b < 2; ++b)
+      for (int c = 0; c < 4; ++c) e[4 * b + c] = &own->At(c / 2, b + c % 2);
+    const tilerender::BlockBlend blends[2] = {{maps, 2, *own, 0, 0}, {maps, 2, *own, 1, 0}};
+    const tilerender::BlockBlend* const both[2] = {&blends[0], &blends[1]};
+    int weight[2][32], out[2][32][3];
+    std::fill(&out[0][0][0], &out[0][0][0] + 32 * 3, -1);
+    for (int b = 0; b < 2; ++b)
+      tilerender::PortableBlockColours()(t, lens.input, e + 4 * b, blends[b], weight[0] + 16 * b, out[0] + 16 * b);
+    for (int path = 0; path < 2; ++path) {
+      if (path == 1 && !pairs) continue;
+      std::fill(&out[1][0][0], &out[1][0][0] + 32 * 3, -1);
+      if (path == 0)
+        for (int b = 0; b < 2; ++b) lanes(t, lens.input, e + 4 * b, blends[b], weight[1] + 16 * b, out[1] + 16 * b);
+      else
+        pairs(t, lens.input, e, both, weight[1], out[1]);
+      for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(weight[1][i], weight[0][i]) << "path " << path << " case " << n << " pixel " << i;
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(out[1][i][c], out[0][i][c]) << "path " << path << " case " << n << " pixel " << i << " " << c;
+      }
+    }
+    int weighted[2] = {};
+    for (int i = 0; i < 32; ++i) {
+      none += weight[0][i] < 1;
+      least += weight[0][i] == 1;
+      weighted[i / 16] |= (weight[0][i] >= 1) << (i % 16);
+    }
+    mixed += weighted[0] != weighted[1] && weighted[0] && weighted[1] && weighted[0] != 0xffff;
+  }
+  EXPECT_GT(none, 10000);
+  EXPECT_GT(least, 3000);
+  EXPECT_GT(mixed, 300);
+}
+
 // Two overlapping lenses whose corner weights fall across the block (own:
 // strong on the left corners, the other on the right): a pixel's blend
 // weight falls with its column k and is the same on every row j, in the
@@ -398,6 +487,59 @@ TEST(TileRenderPixel, BlendWeightsFollowThePixelsColumnAcrossABlock) {
       EXPECT_EQ(blend.Weight(k, j), expected[k]) << k << "," << j;
       EXPECT_EQ(weight[4 * j + k], expected[k]) << k << "," << j;
     }
+}
+
+// A block's weights in one call against the pixels' blend weights, on
+// random blends of one to six maps (own among them or not, maps with a
+// corner of no weight left out) with corner weights from 1 to 65,535.
+TEST(TileRenderPixel, BlockWeightsAreThePixelsBlendWeights) {
+  std::mt19937 random(29);
+  std::vector<std::unique_ptr<TileLensMap>> owned;
+  for (int s = 0; s < 6; ++s) owned.push_back(UniformMap(s, 1, 2));
+  const uint16_t edges[] = {1, 2, 16383, 16384, 65534, 65535};
+  int partial = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const int count = 1 + static_cast<int>(random() % 6);
+    TileLensMap* maps[6];
+    for (int s = 0; s < count; ++s) {
+      maps[s] = owned[static_cast<size_t>(s)].get();
+      for (int c = 0; c < 4; ++c) {
+        TileLensMapEntry& e = maps[s]->At(c / 2, c % 2);
+        e.weight = random() % 3 ? static_cast<uint16_t>(1 + random() % 65535) : edges[random() % 6];
+        if (random() % 20 == 0) e.weight = 0;
+        e.overlap = static_cast<uint16_t>(n % 7 == 0 ? 0 : 2);
+      }
+    }
+    const TileLensMap& own = random() % 8 ? *maps[random() % count] : *owned[5];
+    const tilerender::BlockBlend blend(maps, count, own, 0, 0);
+    int weight[16];
+    std::fill(weight, weight + 16, -7);
+    const bool any = blend.Weights(weight);
+    bool some = false;
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_EQ(weight[i], blend.Weight(i % 4, i / 4)) << "case " << n << " pixel " << i;
+      some |= weight[i] >= 1;
+      partial += weight[i] > 0 && weight[i] < 16384;
+    }
+    ASSERT_EQ(any, some) << "case " << n;
+  }
+  EXPECT_GT(partial, 10000);
+  // Own's corners of weight 1 against the other's: every pixel's share
+  // 16384 / (1 + other), which rounds to 1 for 16383 and to 0 for 65535.
+  const struct {
+    uint16_t other;
+    int weight;
+  } shares[] = {{16383, 1}, {65535, 0}, {5461, 3}};
+  for (const auto& c : shares) {
+    for (int n = 0; n < 4; ++n) {
+      owned[0]->At(n / 2, n % 2).weight = 1;
+      owned[1]->At(n / 2, n % 2).weight = c.other;
+    }
+    TileLensMap* const two[2] = {owned[0].get(), owned[1].get()};
+    int weight[16];
+    EXPECT_EQ(tilerender::BlockBlend(two, 2, *owned[0], 0, 0).Weights(weight), c.weight >= 1) << c.other;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(weight[i], c.weight) << c.other << " pixel " << i;
+  }
 }
 
 TEST(TileRenderPixel, ProSumsCapAt65280) {
