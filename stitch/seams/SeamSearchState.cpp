@@ -231,10 +231,11 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       break;
     }
     // Start the loads that settling c and relaxing its neighbours will wait
-    // on: its predecessor's chain entry, the neighbours' leading lines, then
-    // their candidates within two levels of c. (Written out here: the
-    // compiler drops a call that only prefetches.)
+    // on: its leaf, its predecessor's chain entry, the neighbours' leading
+    // lines, then their candidates within two levels of c. (Written out
+    // here: the compiler drops a call that only prefetches.)
     {
+      queue.PrefetchLeaf(c->queueLeaf);
       if (c->predecessorEntry >= 0) chain_.Prefetch(c->predecessorEntry);
       const SearchNode& n = *c->node;
       for (int i = 0; i < n.neighbourCount; ++i) __builtin_prefetch(n.neighbours[i]);
