@@ -216,13 +216,11 @@ void CandidatePositions(SearchNode& node, int level, const PatchComparator& comp
   }
 }
 
-float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
-  if (candidate.dataCost != -1.0f) {
-    candidate.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
-    return candidate.dataCost;
-  }
+namespace {
+
+// The data cost of a candidate not yet computed, at the positions it holds.
+float DataCostAtPositions(SeamCandidate& candidate, const PatchComparator& comparator) {
   SearchNode& node = *candidate.node;
-  CandidatePositions(node, candidate.level, comparator, candidate.firstPosition, candidate.secondPosition);
   auto patch = [&](uint8_t* missing) {
     return comparator.Cost(node.firstLens, candidate.firstPosition[0], candidate.firstPosition[1], node.secondLens,
                            candidate.secondPosition[0], candidate.secondPosition[1], missing);
@@ -256,11 +254,30 @@ float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
   return candidate.dataCost;
 }
 
+} // namespace
+
+float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
+  if (candidate.dataCost != -1.0f) {
+    candidate.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
+    return candidate.dataCost;
+  }
+  CandidatePositions(*candidate.node, candidate.level, comparator, candidate.firstPosition, candidate.secondPosition);
+  return DataCostAtPositions(candidate, comparator);
+}
+
+float PrefetchedDataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
+  if (candidate.dataCost != -1.0f) {
+    candidate.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
+    return candidate.dataCost;
+  }
+  return DataCostAtPositions(candidate, comparator);
+}
+
 void PrefetchDataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
   if (candidate.dataCost != -1.0f) return;
   SearchNode& node = *candidate.node;
-  int16_t position[2][2];
-  CandidatePositions(node, candidate.level, comparator, position[0], position[1]);
+  CandidatePositions(node, candidate.level, comparator, candidate.firstPosition, candidate.secondPosition);
+  const int16_t* const position[2] = {candidate.firstPosition, candidate.secondPosition};
   const int lens[2] = {node.firstLens, node.secondLens};
   for (int i = 0; i < 2; ++i) {
     const LensPoseRecord* record = comparator.Lens(lens[i]);

@@ -322,7 +322,7 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       }
       for (int k = 0; k < openCount; ++k) {
         SeamCandidate& d = m.Candidate(open[k]);
-        const float data = DataCost(d, comparator);
+        const float data = PrefetchedDataCost(d, comparator);
         const float cost = step + distance + (data + smooth[k]);
         float& slot = Slot(d, coarse, backward);
         if (cost < slot) {
