@@ -33,6 +33,8 @@ public:
   SeamCandidate* RootCandidate() const { return built_ ? entries_[0] : nullptr; }
   // Takes a leaf out (its key becomes FLT_MAX).
   void Pop(int leaf);
+  // Starts loading the line of a leaf that is about to be taken out.
+  void PrefetchLeaf(int leaf) const { __builtin_prefetch(&leaves_[leaf]); }
   // Gives a leaf a key (meant to be lower than its last).
   void DecreaseKey(int leaf, float key);
 

@@ -107,18 +107,26 @@ void JunctionList::FloodFromSide(const CellBox& box, SearchNode* start, SearchNo
 }
 
 bool JunctionList::NextChainGroup(const CellBox& box) {
-  // Seed: the first assigned cell with a node and no group. Cells before the
-  // last seed all have groups already.
+  // Seed: the first assigned cell with a node and no group, in box order.
+  // Cells before the last seed all have groups already: the scan starts at
+  // that seed and stops at the first seed it meets.
   SearchNode* seed = nullptr;
-  size_t index = 0;
-  ForEachBoxCell(*grid_, box, [&](PanoCell& cell, int, int, int) {
-    if (!seed && index >= seedScan_ && cell.graphNode && (cell.flags & seam_flags::kAssigned) &&
-        !GroupOf(cell.graphNode)) {
-      seed = cell.graphNode;
-      seedScan_ = index;
+  if (seedRow_ < 0) {
+    seedRow_ = std::max<int>(box.firstRow, 0);
+    seedColumn_ = box.firstColumn;
+  }
+  for (int y = seedRow_; !seed && y <= box.lastRow && y < grid_->rows; ++y)
+    for (int x = y == seedRow_ ? seedColumn_ : box.firstColumn; x <= box.lastColumn; ++x) {
+      const int c = grid_->WrapColumn(x);
+      if (c < 0 || c >= grid_->columns) continue;
+      PanoCell& cell = grid_->At(c, y);
+      if (cell.graphNode && (cell.flags & seam_flags::kAssigned) && !GroupOf(cell.graphNode)) {
+        seed = cell.graphNode;
+        seedRow_ = y;
+        seedColumn_ = x;
+        break;
+      }
     }
-    ++index;
-  });
   if (!seed) return false;
 
   marked_.clear();
@@ -264,7 +272,7 @@ void JunctionList::RankJunctions(const CellBox& box, int startColumn, int startR
   SearchNode* end = endCell ? endCell->graphNode : nullptr;
   FloodFromSide(box, start, end, 0);
   FloodFromSide(box, start, end, 1);
-  seedScan_ = 0;
+  seedRow_ = -1;
   while (NextChainGroup(box)) {
   }
 

@@ -59,5 +59,5 @@ private:
   std::vector<SeamJunction> junctions_;
   std::vector<SearchNode*> marked_;
   std::vector<SearchNode*> stack_;
-  size_t seedScan_ = 0;
+  int seedRow_ = -1, seedColumn_ = 0; // the last seed's place in the box scan (row -1: none yet)
 };

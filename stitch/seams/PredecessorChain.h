@@ -62,6 +62,8 @@ public:
   template <typename Visit>
   void ForEachNear(int entry, Visit visit) const {
     const Entry* b = &(*this)[entry];
+    // The next stretch's entry loads while this stretch's steps are read.
+    if (b->block >= 0) PrefetchEntry(b->block);
     const int column = b->column, row = b->row;
     Point p{b->column, b->row, b->level};
     int run = b->localRun;
@@ -104,6 +106,7 @@ public:
         if (at < 0) return;
         if (s > kLadderSteps) s = 0;
         b = &(*this)[at];
+        if (b->block >= 0) PrefetchEntry(b->block);
         p = Point{b->column, b->row, b->level};
         run = b->localRun;
         history = b->history;
@@ -124,6 +127,13 @@ private:
     // the distance.
     int32_t jump;
   };
+
+  // Both lines of an entry that straddles two.
+  void PrefetchEntry(int entry) const {
+    const char* first = reinterpret_cast<const char*>(&entries_[static_cast<size_t>(entry)]);
+    __builtin_prefetch(first);
+    __builtin_prefetch(first + sizeof(Entry) - 1);
+  }
 
   const int* window_;
   // The smallest window, and for every step n mod 1024 the distance to the

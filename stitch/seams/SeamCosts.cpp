@@ -8,6 +8,7 @@
 #include "stitch/core/LensProjection.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/engine/LensPoseRecord.h"
+#include "stitch/seams/BucketReferenceScan.h"
 #include "stitch/seams/SeamGraph.h"
 #include "stitch/seams/SeamTables.h"
 #include "stitch/engine/StitchTables.h"
@@ -215,13 +216,11 @@ void CandidatePositions(SearchNode& node, int level, const PatchComparator& comp
   }
 }
 
-float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
-  if (candidate.dataCost != -1.0f) {
-    candidate.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
-    return candidate.dataCost;
-  }
+namespace {
+
+// The data cost of a candidate not yet computed, at the positions it holds.
+float DataCostAtPositions(SeamCandidate& candidate, const PatchComparator& comparator) {
   SearchNode& node = *candidate.node;
-  CandidatePositions(node, candidate.level, comparator, candidate.firstPosition, candidate.secondPosition);
   auto patch = [&](uint8_t* missing) {
     return comparator.Cost(node.firstLens, candidate.firstPosition[0], candidate.firstPosition[1], node.secondLens,
                            candidate.secondPosition[0], candidate.secondPosition[1], missing);
@@ -255,11 +254,30 @@ float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
   return candidate.dataCost;
 }
 
+} // namespace
+
+float DataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
+  if (candidate.dataCost != -1.0f) {
+    candidate.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
+    return candidate.dataCost;
+  }
+  CandidatePositions(*candidate.node, candidate.level, comparator, candidate.firstPosition, candidate.secondPosition);
+  return DataCostAtPositions(candidate, comparator);
+}
+
+float PrefetchedDataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
+  if (candidate.dataCost != -1.0f) {
+    candidate.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
+    return candidate.dataCost;
+  }
+  return DataCostAtPositions(candidate, comparator);
+}
+
 void PrefetchDataCost(SeamCandidate& candidate, const PatchComparator& comparator) {
   if (candidate.dataCost != -1.0f) return;
   SearchNode& node = *candidate.node;
-  int16_t position[2][2];
-  CandidatePositions(node, candidate.level, comparator, position[0], position[1]);
+  CandidatePositions(node, candidate.level, comparator, candidate.firstPosition, candidate.secondPosition);
+  const int16_t* const position[2] = {candidate.firstPosition, candidate.secondPosition};
   const int lens[2] = {node.firstLens, node.secondLens};
   for (int i = 0; i < 2; ++i) {
     const LensPoseRecord* record = comparator.Lens(lens[i]);
@@ -430,22 +448,30 @@ void RegionTable::FillBucket(BucketEntries& bucket, int index, std::vector<const
   int histogram[32] = {};
   int greatestLower = -1;
   const Reference* remembered = nullptr;
-  for (const Reference& ref : references) {
-    const int dx = std::abs(ref.column - m), dy = std::abs(ref.row - r);
-    if (dx >= kReach || dy >= kReach) continue;
-    if (ref.low <= low && ref.high >= high) continue;
-    int lower = 0;
-    if (ref.low > high) lower = table->C(0, table->T(4, dy, dx), std::min(ref.low - high, 255));
-    else if (ref.high < low) lower = table->C(0, table->T(4, dy, dx), std::min(low - ref.high, 255));
-    const int e = ref.high < high ? high - ref.high : ref.low - low;
-    const int upper = table->C(0, table->T(3, dy, dx), std::min(std::max(e, 0), 255));
-    if (upper <= 1) continue;
-    selection.push_back(&ref);
-    weights.push_back(upper);
-    ++histogram[upper];
-    if (lower > greatestLower) {
-      greatestLower = lower;
-      remembered = &ref;
+  // The references that weigh on the bucket, a slice at a time, in order.
+  static const bucketscan::ScanReferences scan = bucketscan::FastScan();
+  const bucketscan::BucketWindow window{m, r, low, high, kReach};
+  constexpr int kSlice = 512;
+  int passing[kSlice];
+  const int total = static_cast<int>(references.size());
+  for (int first = 0; first < total; first += kSlice) {
+    const Reference* slice = references.data() + first;
+    const int passed = scan(slice, std::min(kSlice, total - first), window, *table, passing);
+    for (int k = 0; k < passed; ++k) {
+      const Reference& ref = slice[passing[k]];
+      const int dx = std::abs(ref.column - m), dy = std::abs(ref.row - r);
+      int lower = 0;
+      if (ref.low > high) lower = table->C(0, table->T(4, dy, dx), std::min(ref.low - high, 255));
+      else if (ref.high < low) lower = table->C(0, table->T(4, dy, dx), std::min(low - ref.high, 255));
+      const int e = ref.high < high ? high - ref.high : ref.low - low;
+      const int upper = table->C(0, table->T(3, dy, dx), std::min(std::max(e, 0), 255));
+      selection.push_back(&ref);
+      weights.push_back(upper);
+      ++histogram[upper];
+      if (lower > greatestLower) {
+        greatestLower = lower;
+        remembered = &ref;
+      }
     }
   }
   bucket.filled = true;

@@ -93,9 +93,13 @@ void CandidatePositions(SearchNode& node, int level, const PatchComparator& comp
 // The data cost of a candidate (computed once, cached in the candidate).
 float DataCost(SeamCandidate& candidate, const PatchComparator& comparator);
 // Starts loading the preview rows that the data cost of a candidate not yet
-// computed will compare (its positions are computed for that; DataCost
-// computes the same again). Changes no value.
+// computed will compare; the candidate then holds its positions, as DataCost
+// computes them. Changes no other value.
 void PrefetchDataCost(SeamCandidate& candidate, const PatchComparator& comparator);
+// DataCost of a candidate that PrefetchDataCost has seen since it was last
+// reset or its node's lenses changed: a cost not yet computed is computed at
+// the positions the candidate holds.
+float PrefetchedDataCost(SeamCandidate& candidate, const PatchComparator& comparator);
 // Computes a candidate's data cost ahead of the search without asking for
 // it: until then AskedDataCost still reads -1. Touches only the candidate's
 // own node (and its cell's seam record), so nodes can be prepared on

@@ -10,6 +10,7 @@
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensCellGrid.h"
 #include "stitch/engine/SeamCellFlags.h"
+#include "stitch/seams/PathPointThreshold.h"
 #include "stitch/seams/SeamTables.h"
 
 namespace {
@@ -134,6 +135,7 @@ void SeamSearchState::Settle(SeamCandidate& c) {
 void SeamSearchState::CollectPathPoints(int entry) {
   pointCount_ = 0;
   uint16_t histogram[32] = {}; // at most kMaxPathPoints in all
+  uint32_t filled = 0;          // bit v: histogram[v] is not 0
   int greatestLower = -1;
   int remembered = -1;
   const int level = chain_[entry].level;
@@ -160,6 +162,7 @@ void SeamSearchState::CollectPathPoints(int entry) {
       const int lower = classes.Lower(a.dy, a.dx, std::min(std::abs(a.level - level), 255));
       collected[collectedCount] = PathPoint{a.column, a.row, a.level, static_cast<uint8_t>(upper)};
       ++histogram[upper];
+      filled |= 1u << upper;
       if (lower > greatestLower) {
         greatestLower = lower;
         remembered = collectedCount;
@@ -180,16 +183,7 @@ void SeamSearchState::CollectPathPoints(int entry) {
   });
   if (open) take();
   if (collectedCount == 0) return;
-  const int limit = std::min(greatestLower, 30);
-  int threshold = limit + 1;
-  int total = 0;
-  for (int v = 31; v > limit; --v) {
-    total += histogram[v];
-    if (total >= 4 && (v <= limit + 2 || total >= 12)) {
-      threshold = v;
-      break;
-    }
-  }
+  const int threshold = PathPointThreshold(histogram, filled, std::min(greatestLower, 30));
   PathPoint* const points = points_.data();
   for (int i = 0; i < collectedCount; ++i)
     if (collected[i].upper >= threshold || i == remembered) points[pointCount_++] = collected[i];
@@ -237,10 +231,11 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       break;
     }
     // Start the loads that settling c and relaxing its neighbours will wait
-    // on: its predecessor's chain entry, the neighbours' leading lines, then
-    // their candidates within two levels of c. (Written out here: the
-    // compiler drops a call that only prefetches.)
+    // on: its leaf, its predecessor's chain entry, the neighbours' leading
+    // lines, then their candidates within two levels of c. (Written out
+    // here: the compiler drops a call that only prefetches.)
     {
+      queue.PrefetchLeaf(c->queueLeaf);
       if (c->predecessorEntry >= 0) chain_.Prefetch(c->predecessorEntry);
       const SearchNode& n = *c->node;
       for (int i = 0; i < n.neighbourCount; ++i) __builtin_prefetch(n.neighbours[i]);
@@ -305,20 +300,29 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       }
       NearPoint* const near = near_.data();
       int nearCount = 0;
-      for (int i = 0; i < pointCount_; ++i) {
-        const PathPoint& p = points_[static_cast<size_t>(i)];
-        const int dx = std::abs(p.column - m.rawColumn), dy = std::abs(p.row - m.rawRow);
-        if (dx > 127 || dy > 127) continue;
-        near[nearCount++] = NearPoint{table->T(0, dy, dx), p.level};
+      {
+        // The distance rows capped at the slope table's last row, as F reads them.
+        const PathPoint* const points = points_.data();
+        const int pointCount = pointCount_, column = m.rawColumn, row = m.rawRow;
+        const SeamDistanceTable& t = *table;
+        for (int i = 0; i < pointCount; ++i) {
+          const PathPoint& p = points[i];
+          const int dx = std::abs(p.column - column), dy = std::abs(p.row - row);
+          if (dx > 127 || dy > 127) continue;
+          near[nearCount++] = NearPoint{std::min(t.T(0, dy, dx), SeamDistanceTable::kLongRows - 1), p.level};
+        }
       }
       // Each level takes the maximum over the points in list order, as one
       // level at a time would; the levels run side by side.
-      for (int i = 0; i < nearCount; ++i)
+      for (int i = 0; i < nearCount; ++i) {
+        const float* const slope = table->slope[near[i].row];
+        const int level = near[i].level;
         for (int k = 0; k < openCount; ++k)
-          smooth[k] = std::max(smooth[k], table->F(near[i].row, std::min(std::abs(near[i].level - open[k]), 255)));
+          smooth[k] = std::max(smooth[k], slope[std::min(std::abs(level - open[k]), 255)]);
+      }
       for (int k = 0; k < openCount; ++k) {
         SeamCandidate& d = m.Candidate(open[k]);
-        const float data = DataCost(d, comparator);
+        const float data = PrefetchedDataCost(d, comparator);
         const float cost = step + distance + (data + smooth[k]);
         float& slot = Slot(d, coarse, backward);
         if (cost < slot) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "stitch/engine/SeamCellFlags.h"
@@ -113,6 +114,29 @@ TEST(JunctionList, BranchingSeamSpreadsLoadsFromItsJunctions) {
   // each cell adding its cost on the way.
   const float expected[7] = {3, 2, 2, 2, 3, 1, 0};
   for (int i = 0; i < 7; ++i) EXPECT_FLOAT_EQ(g.Node(cells[i][0], cells[i][1])->penalty, expected[i]) << i;
+}
+
+TEST(JunctionList, EverySeamCellGetsAGroup) {
+  JunctionGrid g;
+  // Two chains side by side on one row, two lone cells side by side, a
+  // longer chain below and a chain that turns down a row.
+  const std::vector<std::vector<std::pair<int, int>>> chains = {
+      {{1, 1}, {2, 1}}, {{4, 1}, {5, 1}}, {{2, 3}}, {{3, 3}}, {{1, 5}, {2, 5}, {3, 5}}, {{6, 4}, {5, 4}, {5, 5}}};
+  for (const auto& chain : chains) {
+    for (const auto& [x, y] : chain) g.Seam(x, y, y < 3 ? seam_flags::kNewSide : seam_flags::kOldSide);
+    for (size_t i = 0; i + 1 < chain.size(); ++i)
+      g.Link(chain[i].first, chain[i].second, chain[i + 1].first, chain[i + 1].second);
+  }
+  // Twice: the second ranking of the list meets new nodes.
+  for (int pass = 0; pass < 2; ++pass) {
+    g.Rank();
+    for (const auto& chain : chains)
+      for (const auto& [x, y] : chain) {
+        const SearchNode* node = g.Node(x, y);
+        ASSERT_NE(node->ownedBuffer, nullptr) << x << ", " << y << ", pass " << pass;
+        EXPECT_NE(node->ownedBuffer->group, nullptr) << x << ", " << y << ", pass " << pass;
+      }
+  }
 }
 
 } // namespace

@@ -261,4 +261,39 @@ TEST(RegionTable, ReferencesFromOneHundredTwentyEightCellsAwayAreIgnored) {
   }
 }
 
+TEST(RegionTable, BucketTakesItsReferencesFromTheWholeList) {
+  PanoCellGrid grid;
+  BlockArena arena;
+  grid.columns = 300;
+  grid.rows = 3;
+  grid.realColumns = -1;
+  grid.cells.assign(900, PanoCell());
+  grid.arena = &arena;
+  for (int x = 0; x < 9; ++x) {
+    grid.At(x, 1).flags = seam_flags::kRegion;
+    grid.At(x, 1).depthStepHigh = 10;
+  }
+  CellBox box;
+  box.firstColumn = 0;
+  box.lastColumn = 8;
+  box.firstRow = box.lastRow = 1;
+  int sc, sr, ec, er;
+  grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
+  RegionTable table(&grid, seam_tables::DistanceTable());
+  table.Build(box);
+  ASSERT_EQ(table.BucketCount(), 3);
+  // Far references all through a long list, two near ones deep inside it.
+  table.references.assign(1500, RegionTable::Reference{250, 1, 100, 100});
+  table.references[600] = RegionTable::Reference{3, 1, 100, 100};
+  table.references[1100] = RegionTable::Reference{5, 2, 90, 90};
+  const std::vector<RegionTable::Reference>* bucket = table.Bucket(0, 0, 0);
+  ASSERT_NE(bucket, nullptr);
+  ASSERT_EQ(bucket->size(), 2u);
+  EXPECT_EQ((*bucket)[0].column, 3);
+  EXPECT_EQ((*bucket)[1].column, 5);
+  EXPECT_EQ((*bucket)[1].low, 90);
+  grid.ForgetSearchNodes();
+  grid.arena = nullptr;
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -295,6 +296,50 @@ TEST(SeamSearchThreads, PreparedCostsGiveTheOneThreadSearch) {
   EXPECT_GT(asked, 1000);
   EXPECT_GT(prepared, 0);
   EXPECT_GT(penalties, 0);
+}
+
+TEST(SeamDataCosts, PrefetchedCostsGiveTheOnDemandCosts) {
+  // The second region crosses the first one's seam: some nodes have seam records.
+  struct Run {
+    seam_rig::Rig rig;
+    const int order[2] = {0, 1};
+    SeamSearch search{&rig.grid, &rig.lenses, order};
+    Run() {
+      const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
+      rig.Render(0, inverse, 11);
+      rig.Render(1, inverse, 11, 90, 200, 40, 120, 77);
+      rig.MarkRegion(2, 10, 27, 10);
+      search.state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+      rig.MarkRegion(6, 2, 20, 17);
+      int sc, sr, ec, er;
+      rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, rig.Box(), rig.lenses[1]->cellGrid.lensIndex);
+    }
+  };
+  Run plain, prefetched;
+  int computed = 0, withPath = 0;
+  for (size_t i = 0; i < plain.rig.grid.cells.size(); ++i) {
+    SearchNode* m = plain.rig.grid.cells[i].graphNode;
+    SearchNode* n = prefetched.rig.grid.cells[i].graphNode;
+    ASSERT_EQ(m == nullptr, n == nullptr) << i;
+    if (!m) continue;
+    for (int l = n->initialLow; l <= n->initialHigh; ++l) PrefetchDataCost(n->Candidate(l), prefetched.search.state.comparator);
+    for (int l = m->initialLow; l <= m->initialHigh; ++l) {
+      SeamCandidate& c = m->Candidate(l);
+      SeamCandidate& d = n->Candidate(l);
+      computed += c.dataCost == -1.0f;
+      withPath += (c.flags & SeamCandidate::kHasPath) != 0;
+      const float a = DataCost(c, plain.search.state.comparator);
+      const float b = PrefetchedDataCost(d, prefetched.search.state.comparator);
+      ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << i << " " << l;
+      ASSERT_EQ(c.flags, d.flags) << i << " " << l;
+      ASSERT_EQ(c.firstPosition[0], d.firstPosition[0]) << i << " " << l;
+      ASSERT_EQ(c.firstPosition[1], d.firstPosition[1]) << i << " " << l;
+      ASSERT_EQ(c.secondPosition[0], d.secondPosition[0]) << i << " " << l;
+      ASSERT_EQ(c.secondPosition[1], d.secondPosition[1]) << i << " " << l;
+    }
+  }
+  EXPECT_GT(computed, 1000);
+  EXPECT_GT(withPath, 0);
 }
 
 TEST(SeamSearchWindow, FarStepsAndWrap) {
