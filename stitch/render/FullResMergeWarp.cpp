@@ -12,13 +12,11 @@
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/FullResWarpSamples.h"
-#include "stitch/render/Gather16.h"
 
 namespace {
 
 constexpr int W = FullResMergeEngine::kWidth;
 constexpr int H = FullResMergeEngine::kHeight;
-constexpr int kTableMask = FullResLookupTables::kEntries - 1;
 constexpr int kTableOffset = FullResLookupTables::kOffset;
 // Offset-grid values at or below this are empty nodes.
 constexpr double kEmptyNode = -1000000.0;
@@ -164,38 +162,6 @@ bool Takes(const FullResExposureRole& role, const uint8_t* b, bool oddSubMode) {
 #if defined(__GNUC__) && defined(__x86_64__)
 #define FULLRES_WARP_HAVE_AVX2 1
 #include <immintrin.h>
-#endif
-
-// A cell's 64 values of one channel through its tables: v = first[(v +
-// offset) & mask], then, with a second table, second[(v + shift) & mask].
-// The AVX2 build gathers eight entries at a time: in the release build that
-// costs about what the scalar loads cost, under AddressSanitizer (which
-// checks every scalar load, not gathers) it is much cheaper.
-void TwoTables(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]) {
-  for (int k = 0; k < 64; ++k) v[k] = second[(first[(v[k] + kTableOffset) & kTableMask] + shift) & kTableMask];
-}
-void OneTable(const uint16_t* first, int32_t v[64]) {
-  for (int k = 0; k < 64; ++k) v[k] = first[(v[k] + kTableOffset) & kTableMask];
-}
-
-#if defined(FULLRES_WARP_HAVE_AVX2)
-__attribute__((target("avx2"))) void TwoTablesAvx2(const uint16_t* first, const uint16_t* second, int shift,
-                                                   int32_t v[64]) {
-  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
-  const __m256i by = _mm256_set1_epi32(shift);
-  for (int k = 0; k < 64; k += 8) {
-    __m256i* at = reinterpret_cast<__m256i*>(v + k);
-    const __m256i a = gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask));
-    _mm256_storeu_si256(at, gather16::Entries8(second, _mm256_and_si256(_mm256_add_epi32(a, by), mask)));
-  }
-}
-__attribute__((target("avx2"))) void OneTableAvx2(const uint16_t* first, int32_t v[64]) {
-  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
-  for (int k = 0; k < 64; k += 8) {
-    __m256i* at = reinterpret_cast<__m256i*>(v + k);
-    _mm256_storeu_si256(at, gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask)));
-  }
-}
 #endif
 
 // The 8 x 8 accumulator pixels of a cell (rows W apart) += v, modulo 2^16.
@@ -361,11 +327,9 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
   const bool fast = fullreswarp::HaveFastSamples() && !portableLanes_;
   const fullreswarp::SampleSteps& samples = fast ? fullreswarp::FastSamples() : fullreswarp::PortableSamples();
   auto addCell = AddCellPortable;
-  auto twoTables = TwoTables;
-  auto oneTable = OneTable;
   auto replaceCell = ReplaceCellPortable;
 #if defined(FULLRES_WARP_HAVE_AVX2)
-  if (fast) addCell = AddCellAvx2, twoTables = TwoTablesAvx2, oneTable = OneTableAvx2, replaceCell = ReplaceCellAvx2;
+  if (fast) addCell = AddCellAvx2, replaceCell = ReplaceCellAvx2;
 #endif
 
   // A cell writes only its own 8 x 8 pixels and its own cell bytes, so that
@@ -411,11 +375,11 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
           for (int c = 0; c < 3; ++c) {
             const int o = CellOffset(offsets, c, x, y);
             const int off = role.minus ? kTableOffset - o : kTableOffset + o;
-            twoTables(first[c], second[c], off, block[c]);
+            samples.twoTables(first[c], second[c], off, block[c]);
           }
         } else {
           samples.direct(frame, colour, X, Y, block);
-          for (int c = 0; c < 3; ++c) oneTable(first[c], block[c]);
+          for (int c = 0; c < 3; ++c) samples.oneTable(first[c], block[c]);
         }
 
         if (!role.replacing) {

@@ -18,6 +18,7 @@
 
 #include <immintrin.h>
 
+#include "stitch/render/Gather16.h"
 #include "stitch/render/LaneTarget.h"
 
 LANES_TARGET_PUSH("avx512f,avx512bw,avx512dq,avx512vl,avx2")
@@ -30,15 +31,6 @@ namespace {
 constexpr int kMaxToneIndex = (1 << 20) - 1;
 constexpr uint64_t kHalf40 = uint64_t(1) << 39;
 inline uint64_t ProductBound(uint64_t scale) { return (~uint64_t(0) - kHalf40) / scale; }
-
-// Entries of a 16-bit table of an even number of entries at sixteen 32-bit
-// indices: the 32-bit pair at the even index below each entry, then the
-// entry's half, so no read passes the table's end.
-LANES_INLINE __m512i Entries16(const uint16_t* table, __m512i index) {
-  const __m512i pair = _mm512_i32gather_epi32(_mm512_srli_epi32(index, 1), table, 4);
-  const __m512i shift = _mm512_slli_epi32(_mm512_and_si512(index, _mm512_set1_epi32(1)), 4);
-  return _mm512_and_si512(_mm512_srlv_epi32(pair, shift), _mm512_set1_epi32(0xffff));
-}
 
 // Constants of the tone-table index of one scale.
 struct IndexSteps {
@@ -75,7 +67,7 @@ LANES_INLINE void ShadeGroup(const IndexSteps& k, const int64_t* vignet, __m512i
   // Indices stay below 2^20: the low dwords of both hold them, in pixel order.
   const __m512i index = _mm512_permutex2var_epi32(
       low, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), high);
-  _mm512_storeu_si512(code, Entries16(toneEncode, index));
+  _mm512_storeu_si512(code, gather16::Entries16(toneEncode, index));
 }
 
 constexpr int kCurvesAhead = 32;

@@ -1,0 +1,21 @@
+// The full-resolution warp's direct read and table steps built for AVX-512:
+// two cell rows, sixteen pixels, a vector. Declared only where they are built.
+#pragma once
+
+#include <cstdint>
+
+#include "stitch/core/ColorProcessParams.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define FULLRES_SAMPLES_HAVE_AVX512 1
+
+namespace fullreswarp {
+
+void SampleDirectAvx512(const unsigned char* frame, const ColorProcessParams& colour, int X, int Y,
+                        int32_t out[3][64]);
+void OneTableAvx512(const uint16_t* first, int32_t v[64]);
+void TwoTablesAvx512(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]);
+
+}  // namespace fullreswarp
+
+#endif
