@@ -225,10 +225,15 @@ CELL_AVX2_INLINE __m256d ChromaHalf(__m256d lb, __m256d lg, __m256d lr) {
   return _mm256_min_pd(_mm256_max_pd(q, _mm256_setzero_pd()), _mm256_set1_pd(65279));
 }
 
+// Samples of one strip of a cell's rows, the whole cell for cells of up to
+// 32 x 32 samples.
+constexpr int kFlatSamples = 1024;
+
 CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_t* cellOut, long stride) {
   // The positions' weighted sums stay in 32 bits for corners within 2^18,
   // and so do the pixel offsets for rows of at most 2^16 bytes.
-  if (f.rowLength < 2 || f.rowLength > (1 << 16)) return SampleCellPortable(f, c, cellOut, stride);
+  if (f.rowLength < 2 || f.rowLength > (1 << 16) || f.n > kFlatSamples)
+    return SampleCellPortable(f, c, cellOut, stride);
   for (int k = 0; k < 4; ++k)
     if (c.x[k] <= -(1 << 18) || c.x[k] >= (1 << 18) || c.y[k] <= -(1 << 18) || c.y[k] >= (1 << 18) ||
         c.radius[k] < 0 || c.radius[k] > kRadiusMax)
@@ -255,14 +260,28 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
   const __m256i packBytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
                                              6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
 
-  for (int b = 0; b < n; ++b) {
-    const __m256i fb = _mm256_set1_epi32(f.fraction[b]);
-    const __m256i gb = _mm256_sub_epi32(c64, fb);
-    uint8_t* const rowOut = cellOut + b * stride;
-    for (int a0 = 0; a0 < n; a0 += 8) {
-      const int lanes = std::min(8, n - a0);
-      const __m256i fa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.fraction + a0));
-      const __m256i ga = _mm256_sub_epi32(c64, fa);
+  // The samples in the order s = n b + a, eight a vector, so that one vector
+  // holds the last samples of a row and the first of the next (a cell of 10 x
+  // 10 takes 13 vectors, not 20): per strip of rows, each sample's fractions
+  // and output offset in tables on the stack.
+  alignas(32) int32_t fractionA[kFlatSamples + 8], fractionB[kFlatSamples + 8];
+  long offset[kFlatSamples];
+  const int stripRows = kFlatSamples / n;
+  for (int b0 = 0; b0 < n; b0 += stripRows) {
+    const int count = std::min(stripRows, n - b0) * n;
+    for (int k = 0, b = b0; k < count; ++b) {
+      for (int a = 0; a < n; ++a, ++k) {
+        fractionA[k] = f.fraction[a];
+        fractionB[k] = f.fraction[b];
+        offset[k] = b * stride + 3 * a;
+      }
+    }
+    for (int k = count; k < count + 8; ++k) fractionA[k] = fractionB[k] = 0;
+    for (int s0 = 0; s0 < count; s0 += 8) {
+      const int lanes = std::min(8, count - s0);
+      const __m256i fa = _mm256_load_si256(reinterpret_cast<const __m256i*>(fractionA + s0));
+      const __m256i fb = _mm256_load_si256(reinterpret_cast<const __m256i*>(fractionB + s0));
+      const __m256i ga = _mm256_sub_epi32(c64, fa), gb = _mm256_sub_epi32(c64, fb);
       const __m256i w00 = Mul(ga, gb), w10 = Mul(fa, gb), w01 = Mul(ga, fb), w11 = Mul(fa, fb);
       const __m256i sx = Weighted(w00, w10, w01, w11, x00, x10, x01, x11);
       const __m256i sy = Weighted(w00, w10, w01, w11, y00, y10, y01, y11);
@@ -325,14 +344,9 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
       const __m256i bytes = _mm256_shuffle_epi8(bgr, packBytes);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(packed), _mm256_castsi256_si128(bytes));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 12), _mm256_extracti128_si256(bytes, 1));
-      uint8_t* const out = rowOut + 3 * a0;
       const int takenMask = _mm256_movemask_ps(_mm256_castsi256_ps(take));
-      if (takenMask == (1 << lanes) - 1) {
-        std::memcpy(out, packed, 3 * static_cast<size_t>(lanes));
-      } else {
-        for (int l = 0; l < lanes; ++l)
-          if (takenMask & (1 << l)) std::memcpy(out + 3 * l, packed + 3 * l, 3);
-      }
+      for (int l = 0; l < lanes; ++l)
+        if (takenMask & (1 << l)) std::memcpy(cellOut + offset[s0 + l], packed + 3 * l, 3);
     }
   }
 }

@@ -3,8 +3,9 @@
 // corners with the radial shading taken out. A plain build and, on x86-64,
 // an AVX2 build chosen at start-up; both give the same bytes for every input
 // (the AVX2 build takes the plain steps for a cell whose corners lie far
-// outside the preview and for rows longer than 2^16 bytes, and needs the
-// tables within the ranges that SampleTablesFit checks, the caller checks).
+// outside the preview, for rows longer than 2^16 bytes and for cells of more
+// than 1024 samples a side, and needs the tables within the ranges that
+// SampleTablesFit checks, the caller checks).
 #pragma once
 
 #include <cstdint>

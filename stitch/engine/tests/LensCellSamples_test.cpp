@@ -80,8 +80,9 @@ CellCorners RandomCorners(std::mt19937& random) {
 }
 
 // Both builds over random cells, previews and tables, for cell sizes below,
-// at and above a vector's eight lanes and with a tail, on a lens and on the
-// nadir image (whose previews hold dark pixels): the same bytes, and the
+// at and above a vector's eight lanes and with a tail, and one whose samples
+// the vector step takes in two strips of rows, on a lens and on the nadir
+// image (whose previews hold dark pixels): the same bytes, and the
 // samples they do not take and the bytes around the cell untouched.
 TEST(LensCellSamples, VectorStepsGiveThePlainBytes) {
   if (!lenscellsamples::HaveFastCell()) GTEST_SKIP() << "no AVX2 on this processor";
@@ -94,7 +95,7 @@ TEST(LensCellSamples, VectorStepsGiveThePlainBytes) {
   for (bool halfSteps : {false, true}) {
     const RandomTables tables(random, halfSteps);
     ASSERT_TRUE(lenscellsamples::SampleTablesFit(tables.toneDecode.data(), tables.Table()));
-    for (int n : {1, 7, 8, 10, 17}) {
+    for (int n : {1, 7, 8, 10, 17, 40}) {
       std::vector<int> fraction(static_cast<size_t>(n) + 8, 0);
       for (int k = 0; k < n; ++k) fraction[k] = (n / 2 + k * 64) / n;
       for (bool nadir : {false, true}) {
