@@ -5,6 +5,7 @@
 
 #include "stitch/core/CpuFeatures.h"
 #include "stitch/engine/ColourClusters.h"
+#include "stitch/engine/LensCellSamples512.h"
 #include "stitch/engine/ToneBytes.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -225,19 +226,21 @@ CELL_AVX2_INLINE __m256d ChromaHalf(__m256d lb, __m256d lg, __m256d lr) {
   return _mm256_min_pd(_mm256_max_pd(q, _mm256_setzero_pd()), _mm256_set1_pd(65279));
 }
 
-// Samples of one strip of a cell's rows, the whole cell for cells of up to
-// 32 x 32 samples.
-constexpr int kFlatSamples = 1024;
 
-CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_t* cellOut, long stride) {
-  // The positions' weighted sums stay in 32 bits for corners within 2^18,
-  // and so do the pixel offsets for rows of at most 2^16 bytes.
-  if (f.rowLength < 2 || f.rowLength > (1 << 16) || f.n > kFlatSamples)
-    return SampleCellPortable(f, c, cellOut, stride);
+// Whether the vector steps take the cell: the positions' weighted sums stay
+// in 32 bits for corners within 2^18, and so do the pixel offsets for rows of
+// at most 2^16 bytes.
+bool LanesTake(const SampleFrame& f, const CellCorners& c) {
+  if (f.rowLength < 2 || f.rowLength > (1 << 16) || f.n > kStripSamples) return false;
   for (int k = 0; k < 4; ++k)
     if (c.x[k] <= -(1 << 18) || c.x[k] >= (1 << 18) || c.y[k] <= -(1 << 18) || c.y[k] >= (1 << 18) ||
         c.radius[k] < 0 || c.radius[k] > kRadiusMax)
-      return SampleCellPortable(f, c, cellOut, stride);
+      return false;
+  return true;
+}
+
+CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_t* cellOut, long stride) {
+  if (!LanesTake(f, c)) return SampleCellPortable(f, c, cellOut, stride);
   const int n = f.n, rowLength = f.rowLength;
   const bool nadir = f.nadir, allInside = c.count == 4;
   const int32_t* const decode = f.toneDecode;
@@ -264,9 +267,9 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
   // holds the last samples of a row and the first of the next (a cell of 10 x
   // 10 takes 13 vectors, not 20): per strip of rows, each sample's fractions
   // and output offset in tables on the stack.
-  alignas(32) int32_t fractionA[kFlatSamples + 8], fractionB[kFlatSamples + 8];
-  long offset[kFlatSamples];
-  const int stripRows = kFlatSamples / n;
+  alignas(32) int32_t fractionA[kStripSamples + 8], fractionB[kStripSamples + 8];
+  long offset[kStripSamples];
+  const int stripRows = kStripSamples / n;
   for (int b0 = 0; b0 < n; b0 += stripRows) {
     const int count = std::min(stripRows, n - b0) * n;
     for (int k = 0, b = b0; k < count; ++b) {
@@ -351,6 +354,14 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
   }
 }
 
+#if defined(LENS_CELL_SAMPLES_AVX512)
+void SampleCellAvx512(const SampleFrame& f, const CellCorners& c, uint8_t* cellOut, long stride) {
+  if (!LanesTake(f, c)) return SampleCellPortable(f, c, cellOut, stride);
+  SampleCellLanes512(f, c, cellOut, stride);
+}
+const bool kHaveAvx512 = ProcessorHasAvx512();
+#endif
+
 const bool kHaveAvx2 = ProcessorHasAvx2();
 
 #endif
@@ -359,10 +370,23 @@ const bool kHaveAvx2 = ProcessorHasAvx2();
 
 SampleCell PortableCell() { return SampleCellPortable; }
 
-SampleCell FastCell() {
+SampleCell Avx2Cell() {
 #if defined(LENS_CELL_SAMPLES_AVX2)
   if (kHaveAvx2) return SampleCellAvx2;
 #endif
+  return nullptr;
+}
+
+SampleCell Avx512Cell() {
+#if defined(LENS_CELL_SAMPLES_AVX512)
+  if (kHaveAvx512) return SampleCellAvx512;
+#endif
+  return nullptr;
+}
+
+SampleCell FastCell() {
+  if (SampleCell widest = Avx512Cell()) return widest;
+  if (SampleCell cell = Avx2Cell()) return cell;
   return SampleCellPortable;
 }
 
