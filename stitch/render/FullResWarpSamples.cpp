@@ -255,7 +255,12 @@ AVX2_STEP void OneTableAvx2(const uint16_t* first, int32_t v[64]) {
 const SampleSteps kAvx2{SampleShiftedAvx2, SampleDirectAvx2, OneTableAvx2, TwoTablesAvx2};
 #endif
 #if defined(FULLRES_SAMPLES_HAVE_AVX512)
-const SampleSteps kAvx512{SampleShiftedAvx2, SampleDirectAvx512, OneTableAvx512, TwoTablesAvx512};
+void SampleShiftedAvx512(const unsigned char* frame, const ColorProcessParams& colour, int ix, int iy, int64_t fx,
+                         int64_t fy, int32_t out[3][64]) {
+  if (!FractionsWithin32(fx, fy)) return SampleShiftedWide(frame, colour, ix, iy, fx, fy, out);
+  SampleShiftedLanes512(frame, colour, ix, iy, static_cast<int>(fx), static_cast<int>(fy), out);
+}
+const SampleSteps kAvx512{SampleShiftedAvx512, SampleDirectAvx512, OneTableAvx512, TwoTablesAvx512};
 #endif
 
 const bool kHaveAvx2 = ProcessorHasAvx2();

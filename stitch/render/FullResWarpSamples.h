@@ -33,9 +33,8 @@ struct SampleSteps {
 const SampleSteps& PortableSamples();
 // The AVX2 steps, or null where the processor lacks AVX2.
 const SampleSteps* Avx2Samples();
-// The AVX-512 steps (the direct read and the tables two rows a vector, the
-// shifted read that of the AVX2 build), or null where the processor lacks
-// AVX-512.
+// The AVX-512 steps (two cell rows a vector), or null where the processor
+// lacks AVX-512.
 const SampleSteps* Avx512Samples();
 // The widest vector steps the processor has, else the plain ones.
 const SampleSteps& FastSamples();

@@ -1,6 +1,6 @@
-// The full-resolution warp's direct read of a cell and its table steps in
-// AVX-512: two rows of eight pixels a vector, so that every 16-bit lookup is
-// one 16-lane gather. The values are those of the plain steps.
+// The full-resolution warp's reads of a cell and its table steps in AVX-512:
+// two rows of eight pixels a vector, so that every 16-bit lookup is one
+// 16-lane gather. The values are those of the plain steps.
 
 // GCC 12's AVX-512 intrinsics start some results from a deliberately
 // undefined register, which its uninitialised-value check reports inside
@@ -94,6 +94,80 @@ void SampleDirectAvx512(const unsigned char* frame, const ColorProcessParams& co
         gather16::Entries16(lookup, _mm512_and_si512(_mm512_srai_epi32(_mm512_add_epi32(y, greenTerm), 10), mask));
     const __m512i rd =
         gather16::Entries16(lookup, _mm512_and_si512(_mm512_srai_epi32(_mm512_add_epi32(y, redTerm), 10), mask));
+    _mm512_storeu_si512(out[2] + 8 * r, red(rd, g, b));
+    _mm512_storeu_si512(out[1] + 8 * r, green(rd, g, b));
+    _mm512_storeu_si512(out[0] + 8 * r, blue(rd, g, b));
+  }
+}
+
+// Rows a and a + 1 of the shifted read in one vector, fractions in 0..32:
+// the AVX2 step's byte pairs and weight pairs, rows a and a + 1 of the luma
+// in the vector's lower half and rows a + 1 and a + 2 in its upper half (the
+// same 16-byte loads from column ix), the chroma loads likewise, so that no
+// read leaves the bytes the AVX2 step reads.
+void SampleShiftedLanes512(const unsigned char* frame, const ColorProcessParams& colour, int ix, int iy, int fx,
+                           int fy, int32_t out[3][64]) {
+  const int w00 = (32 - fx) * (32 - fy), w10 = fx * (32 - fy), w01 = (32 - fx) * fy, w11 = fx * fy;
+  const __m512i top = _mm512_set1_epi32(w00 | (w10 << 16));
+  const __m512i bottom = _mm512_set1_epi32(w01 | (w11 << 16));
+  constexpr char Z = -1;  // a zero byte
+  const __m512i lumaPairs = _mm512_broadcast_i64x4(_mm256_setr_epi8(0, Z, 1, Z, 1, Z, 2, Z, 2, Z, 3, Z, 3, Z, 4, Z,  //
+                                                                    4, Z, 5, Z, 5, Z, 6, Z, 6, Z, 7, Z, 7, Z, 8, Z));
+  // Chroma bytes 3 .. 7 of the load are the samples (ix >> 1) .. (ix >> 1) + 4.
+  const __m512i chromaPairs = _mm512_broadcast_i64x4(
+      (ix & 1) == 0 ? _mm256_setr_epi8(3, Z, 3, Z, 3, Z, 4, Z, 4, Z, 4, Z, 4, Z, 5, Z,  //
+                                       5, Z, 5, Z, 5, Z, 6, Z, 6, Z, 6, Z, 6, Z, 7, Z)
+                    : _mm256_setr_epi8(3, Z, 4, Z, 4, Z, 4, Z, 4, Z, 5, Z, 5, Z, 5, Z,  //
+                                       5, Z, 6, Z, 6, Z, 6, Z, 6, Z, 7, Z, 7, Z, 7, Z));
+  const unsigned char* Up = frame + FullResMergeEngine::kPixels;
+  const unsigned char* Vp = Up + static_cast<size_t>(CW) * CH;
+  const int firstChroma = (ix >> 1) - 3;
+  const __m512i centre = _mm512_set1_epi32(2048), bias = _mm512_set1_epi32(16785408);
+  const __m512i mask = _mm512_set1_epi32(kTableMask);
+  const uint16_t* const lookup = colour.lookup;
+  const MatrixRow red(colour.inverseColorMatrix[0]), green(colour.inverseColorMatrix[1]),
+      blue(colour.inverseColorMatrix[2]);
+  auto sum = [&](__m512i upper, __m512i lower, __m512i pairs) {
+    return _mm512_add_epi32(_mm512_madd_epi16(_mm512_shuffle_epi8(upper, pairs), top),
+                            _mm512_madd_epi16(_mm512_shuffle_epi8(lower, pairs), bottom));
+  };
+  // Eight bytes from p (one load).
+  auto eight = [](const unsigned char* p) {
+    int64_t bytes;
+    std::memcpy(&bytes, p, 8);
+    return bytes;
+  };
+  for (int r = 0; r < 8; r += 2) {
+    const int a = iy + r;
+    const unsigned char* y0 = frame + static_cast<size_t>(H - 1 - a) * W + ix;
+    const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y0));
+    const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y0 - W));
+    const __m128i row2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y0 - 2 * W));
+    const __m512i upper = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set_m128i(row0, row0)),
+                                             _mm256_set_m128i(row1, row1), 1);
+    const __m512i lower = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set_m128i(row1, row1)),
+                                             _mm256_set_m128i(row2, row2), 1);
+    const __m512i S = sum(upper, lower, lumaPairs);
+    // Chroma rows of rows a, a + 1 and a + 2.
+    const ptrdiff_t c0 = static_cast<ptrdiff_t>(CH - 1 - (a >> 1)) * CW + firstChroma;
+    const ptrdiff_t c1 = static_cast<ptrdiff_t>(CH - 1 - ((a + 1) >> 1)) * CW + firstChroma;
+    const ptrdiff_t c2 = static_cast<ptrdiff_t>(CH - 1 - ((a + 2) >> 1)) * CW + firstChroma;
+    const int64_t u0 = eight(Up + c0), u1 = eight(Up + c1), u2 = eight(Up + c2);
+    const int64_t v0 = eight(Vp + c0), v1 = eight(Vp + c1), v2 = eight(Vp + c2);
+    const __m512i SU = sum(_mm512_set_epi64(u1, u1, u1, u1, u0, u0, u0, u0),
+                           _mm512_set_epi64(u2, u2, u2, u2, u1, u1, u1, u1), chromaPairs);
+    const __m512i SV = sum(_mm512_set_epi64(v1, v1, v1, v1, v0, v0, v0, v0),
+                           _mm512_set_epi64(v2, v2, v2, v2, v1, v1, v1, v1), chromaPairs);
+    const __m512i yq = _mm512_add_epi32(_mm512_slli_epi32(_mm512_srli_epi32(S, 6), 14), bias);
+    const __m512i cb = _mm512_sub_epi32(_mm512_srli_epi32(SU, 6), centre);
+    const __m512i cr = _mm512_sub_epi32(_mm512_srli_epi32(SV, 6), centre);
+    const __m512i b0 = _mm512_add_epi32(yq, _mm512_mullo_epi32(cb, _mm512_set1_epi32(29032)));
+    const __m512i g0 = _mm512_sub_epi32(_mm512_sub_epi32(yq, _mm512_mullo_epi32(cb, _mm512_set1_epi32(5638))),
+                                        _mm512_mullo_epi32(cr, _mm512_set1_epi32(11700)));
+    const __m512i r0 = _mm512_add_epi32(yq, _mm512_mullo_epi32(cr, _mm512_set1_epi32(22970)));
+    const __m512i b = gather16::Entries16(lookup, _mm512_and_si512(_mm512_srli_epi32(b0, 14), mask));
+    const __m512i g = gather16::Entries16(lookup, _mm512_and_si512(_mm512_srli_epi32(g0, 14), mask));
+    const __m512i rd = gather16::Entries16(lookup, _mm512_and_si512(_mm512_srli_epi32(r0, 14), mask));
     _mm512_storeu_si512(out[2] + 8 * r, red(rd, g, b));
     _mm512_storeu_si512(out[1] + 8 * r, green(rd, g, b));
     _mm512_storeu_si512(out[0] + 8 * r, blue(rd, g, b));

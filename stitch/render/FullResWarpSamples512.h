@@ -1,5 +1,5 @@
-// The full-resolution warp's direct read and table steps built for AVX-512:
-// two cell rows, sixteen pixels, a vector. Declared only where they are built.
+// The full-resolution warp's reads and table steps built for AVX-512: two
+// cell rows, sixteen pixels, a vector. Declared only where they are built.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,10 @@ namespace fullreswarp {
 
 void SampleDirectAvx512(const unsigned char* frame, const ColorProcessParams& colour, int X, int Y,
                         int32_t out[3][64]);
+// The shifted read with fractions fx, fy in 0..32 (the caller takes the
+// others).
+void SampleShiftedLanes512(const unsigned char* frame, const ColorProcessParams& colour, int ix, int iy, int fx,
+                           int fy, int32_t out[3][64]);
 void OneTableAvx512(const uint16_t* first, int32_t v[64]);
 void TwoTablesAvx512(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]);
 
