@@ -6,6 +6,7 @@
 // accumulators (brighter exposures) or lets them replace saturated
 // accumulator pixels (darker exposures).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -73,11 +74,15 @@ void FullResMergeEngine::BuildShiftGrid(int lens) {
 }
 
 void FullResMergeEngine::WeighTransitionCell(int32_t block[3][64], const uint8_t* cellByte, int which) {
-  auto flagged = [cellByte](int dx, int dy) { return (cellByte[dy * kCellsX + dx] & 8) != 0; };
-  const bool PA = flagged(-1, 0) || flagged(-1, -1) || flagged(0, -1);
-  const bool PB = flagged(0, -1) || flagged(1, -1) || flagged(1, 0);
-  const bool PC = flagged(1, 0) || flagged(1, 1) || flagged(0, 1);
-  const bool PD = flagged(0, 1) || flagged(-1, 0) || flagged(-1, 1);
+  fullreswarp::PortableSamples().weigh(TransitionWeights(cellByte, which), block);
+}
+
+namespace {
+
+// The 64 weights of a transition cell whose sides A, B, C and D (bits 0 to
+// 3 of sides) border flagged cells; which 0 takes their complements.
+void SideWeights(int sides, int which, double weight[64]) {
+  const bool PA = (sides & 1) != 0, PB = (sides & 2) != 0, PC = (sides & 4) != 0, PD = (sides & 8) != 0;
   for (int br = 0; br < 8; ++br) {
     const double r = 0.5 * br;
     for (int bc = 0; bc < 8; ++bc) {
@@ -99,10 +104,27 @@ void FullResMergeEngine::WeighTransitionCell(int32_t block[3][64], const uint8_t
       else v = 1;
       double w = 0.2 * std::min(std::max(v, 1.0), 5.0);
       if (which == 0) w = 1 - w;
-      const int i = 8 * br + bc;
-      for (int ch = 0; ch < 3; ++ch) block[ch][i] = static_cast<int32_t>(std::trunc(block[ch][i] * w + 0.499));
+      weight[8 * br + bc] = w;
     }
   }
+}
+
+}  // namespace
+
+const double* FullResMergeEngine::TransitionWeights(const uint8_t* cellByte, int which) {
+  // The weights of the 16 side patterns, both ways, computed once.
+  static const auto kWeights = [] {
+    std::array<std::array<double, 64>, 32> weights{};
+    for (int key = 0; key < 32; ++key) SideWeights(key & 15, key >> 4, weights[key].data());
+    return weights;
+  }();
+  auto flagged = [cellByte](int dx, int dy) { return (cellByte[dy * kCellsX + dx] & 8) != 0; };
+  const bool PA = flagged(-1, 0) || flagged(-1, -1) || flagged(0, -1);
+  const bool PB = flagged(0, -1) || flagged(1, -1) || flagged(1, 0);
+  const bool PC = flagged(1, 0) || flagged(1, 1) || flagged(0, 1);
+  const bool PD = flagged(0, 1) || flagged(-1, 0) || flagged(-1, 1);
+  const int sides = int(PA) | int(PB) << 1 | int(PC) << 2 | int(PD) << 3;
+  return kWeights[static_cast<size_t>(sides | (which == 0 ? 0 : 16))].data();
 }
 
 void FullResMergeEngine::WarpAccumulate3(const unsigned char* frame, int lens, int pass) {
@@ -385,16 +407,17 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
         if (!role.replacing) {
           // Cross-fades on the border of replaced regions.
           const int e = role.exposure;
+          auto weigh = [&](int q, int which) { samples.weigh(TransitionWeights(&bytes[q][cell], which), block); };
           if (!role.six) {
-            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], e == 2 ? 1 : 0);
+            if (Transition(b[0])) weigh(0, e == 2 ? 1 : 0);
           } else if (e == 5) {
-            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 1);
+            if (Transition(b[1])) weigh(1, 1);
           } else if (e == 4) {
-            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 1);
-            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
+            if (Transition(b[0])) weigh(0, 1);
+            if (Transition(b[1])) weigh(1, 0);
           } else {
-            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 0);
-            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
+            if (Transition(b[0])) weigh(0, 0);
+            if (Transition(b[1])) weigh(1, 0);
           }
           const size_t at = static_cast<size_t>(Y) * W + X;
           for (int c = 0; c < 3; ++c) addCell(acc[c] + at, block[c]);

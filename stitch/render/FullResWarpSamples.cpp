@@ -1,5 +1,6 @@
 #include "stitch/render/FullResWarpSamples.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "stitch/core/CpuFeatures.h"
@@ -126,7 +127,13 @@ void OneTablePortable(const uint16_t* first, int32_t v[64]) {
   for (int k = 0; k < 64; ++k) v[k] = first[(v[k] + kTableOffset) & kTableMask];
 }
 
-const SampleSteps kPortable{SampleShiftedPortable, SampleDirectPortable, OneTablePortable, TwoTablesPortable};
+void WeighPortable(const double weight[64], int32_t block[3][64]) {
+  for (int ch = 0; ch < 3; ++ch)
+    for (int i = 0; i < 64; ++i) block[ch][i] = static_cast<int32_t>(std::trunc(block[ch][i] * weight[i] + 0.499));
+}
+
+const SampleSteps kPortable{SampleShiftedPortable, SampleDirectPortable, OneTablePortable, TwoTablesPortable,
+                            WeighPortable};
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define FULLRES_SAMPLES_HAVE_AVX2 1
@@ -252,7 +259,20 @@ AVX2_STEP void OneTableAvx2(const uint16_t* first, int32_t v[64]) {
   }
 }
 
-const SampleSteps kAvx2{SampleShiftedAvx2, SampleDirectAvx2, OneTableAvx2, TwoTablesAvx2};
+// Four pixels a vector; the build has no fused multiply-add, so the product
+// and the sum round as in the plain step.
+AVX2_STEP void WeighAvx2(const double weight[64], int32_t block[3][64]) {
+  const __m256d half = _mm256_set1_pd(0.499);
+  for (int ch = 0; ch < 3; ++ch) {
+    for (int i = 0; i < 64; i += 4) {
+      __m128i* at = reinterpret_cast<__m128i*>(block[ch] + i);
+      const __m256d product = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(at)), _mm256_loadu_pd(weight + i));
+      _mm_storeu_si128(at, _mm256_cvttpd_epi32(_mm256_add_pd(product, half)));
+    }
+  }
+}
+
+const SampleSteps kAvx2{SampleShiftedAvx2, SampleDirectAvx2, OneTableAvx2, TwoTablesAvx2, WeighAvx2};
 #endif
 #if defined(FULLRES_SAMPLES_HAVE_AVX512)
 void SampleShiftedAvx512(const unsigned char* frame, const ColorProcessParams& colour, int ix, int iy, int64_t fx,
@@ -260,7 +280,7 @@ void SampleShiftedAvx512(const unsigned char* frame, const ColorProcessParams& c
   if (!FractionsWithin32(fx, fy)) return SampleShiftedWide(frame, colour, ix, iy, fx, fy, out);
   SampleShiftedLanes512(frame, colour, ix, iy, static_cast<int>(fx), static_cast<int>(fy), out);
 }
-const SampleSteps kAvx512{SampleShiftedAvx512, SampleDirectAvx512, OneTableAvx512, TwoTablesAvx512};
+const SampleSteps kAvx512{SampleShiftedAvx512, SampleDirectAvx512, OneTableAvx512, TwoTablesAvx512, WeighAvx512};
 #endif
 
 const bool kHaveAvx2 = ProcessorHasAvx2();

@@ -28,6 +28,10 @@ struct SampleSteps {
   // then with a second table v = second[(v + shift) & 16383].
   void (*oneTable)(const uint16_t* first, int32_t v[64]);
   void (*twoTables)(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]);
+  // A cross-fade of the cell's three channels: block[c][i] =
+  // trunc(block[c][i] weight[i] + 0.499), the product and sum rounded to
+  // double each (never fused).
+  void (*weigh)(const double weight[64], int32_t block[3][64]);
 };
 
 const SampleSteps& PortableSamples();

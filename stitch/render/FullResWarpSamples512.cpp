@@ -192,6 +192,19 @@ void TwoTablesAvx512(const uint16_t* first, const uint16_t* second, int shift, i
   }
 }
 
+// Eight pixels a vector; the build has no fused multiply-add, so the
+// product and the sum round as in the plain step.
+void WeighAvx512(const double weight[64], int32_t block[3][64]) {
+  const __m512d half = _mm512_set1_pd(0.499);
+  for (int ch = 0; ch < 3; ++ch) {
+    for (int i = 0; i < 64; i += 8) {
+      __m256i* at = reinterpret_cast<__m256i*>(block[ch] + i);
+      const __m512d product = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(at)), _mm512_loadu_pd(weight + i));
+      _mm256_storeu_si256(at, _mm512_cvttpd_epi32(_mm512_add_pd(product, half)));
+    }
+  }
+}
+
 }  // namespace fullreswarp
 
 LANES_TARGET_POP()

@@ -19,6 +19,7 @@ void SampleShiftedLanes512(const unsigned char* frame, const ColorProcessParams&
                            int fy, int32_t out[3][64]);
 void OneTableAvx512(const uint16_t* first, int32_t v[64]);
 void TwoTablesAvx512(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]);
+void WeighAvx512(const double weight[64], int32_t block[3][64]);
 
 }  // namespace fullreswarp
 

@@ -145,4 +145,28 @@ TEST_P(FullResWarpSamples, TablesMatchThePlainSteps) {
   }
 }
 
+// Weights of the cross-fade (fifths and their complements, whose products
+// with some values land next to the rounding's half steps) and of any size
+// within 0..1, values of every magnitude and sign below 2^30: the same 192
+// values.
+TEST_P(FullResWarpSamples, WeighMatchesThePlainStep) {
+  for (int round = 0; round < 200; ++round) {
+    double weight[64];
+    for (int i = 0; i < 64; ++i) {
+      const double fifth = 0.2 * random_.Between(1, 5);
+      weight[i] = round % 3 == 2 ? static_cast<double>(random_.Next()) / (uint64_t(1) << 48)
+                                 : (round & 1) ? 1 - fifth : fifth;
+    }
+    Block values(3 * 64);
+    for (int32_t& v : values) {
+      const int32_t magnitude = static_cast<int32_t>(random_.Next() & ((uint64_t(1) << random_.Between(0, 30)) - 1));
+      v = (random_.Next() & 1) ? magnitude : -magnitude;
+    }
+    Block a = values, b = values;
+    fast_.weigh(weight, reinterpret_cast<int32_t(*)[64]>(a.data()));
+    portable_.weigh(weight, reinterpret_cast<int32_t(*)[64]>(b.data()));
+    ASSERT_EQ(a, b) << "round " << round;
+  }
+}
+
 }  // namespace
