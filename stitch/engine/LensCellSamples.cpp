@@ -5,6 +5,7 @@
 
 #include "stitch/core/CpuFeatures.h"
 #include "stitch/engine/ColourClusters.h"
+#include "stitch/engine/LensCellSamples512.h"
 #include "stitch/engine/ToneBytes.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -225,14 +226,21 @@ CELL_AVX2_INLINE __m256d ChromaHalf(__m256d lb, __m256d lg, __m256d lr) {
   return _mm256_min_pd(_mm256_max_pd(q, _mm256_setzero_pd()), _mm256_set1_pd(65279));
 }
 
-CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_t* cellOut, long stride) {
-  // The positions' weighted sums stay in 32 bits for corners within 2^18,
-  // and so do the pixel offsets for rows of at most 2^16 bytes.
-  if (f.rowLength < 2 || f.rowLength > (1 << 16)) return SampleCellPortable(f, c, cellOut, stride);
+
+// Whether the vector steps take the cell: the positions' weighted sums stay
+// in 32 bits for corners within 2^18, and so do the pixel offsets for rows of
+// at most 2^16 bytes.
+bool LanesTake(const SampleFrame& f, const CellCorners& c) {
+  if (f.rowLength < 2 || f.rowLength > (1 << 16) || f.n > kStripSamples) return false;
   for (int k = 0; k < 4; ++k)
     if (c.x[k] <= -(1 << 18) || c.x[k] >= (1 << 18) || c.y[k] <= -(1 << 18) || c.y[k] >= (1 << 18) ||
         c.radius[k] < 0 || c.radius[k] > kRadiusMax)
-      return SampleCellPortable(f, c, cellOut, stride);
+      return false;
+  return true;
+}
+
+CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_t* cellOut, long stride) {
+  if (!LanesTake(f, c)) return SampleCellPortable(f, c, cellOut, stride);
   const int n = f.n, rowLength = f.rowLength;
   const bool nadir = f.nadir, allInside = c.count == 4;
   const int32_t* const decode = f.toneDecode;
@@ -255,14 +263,28 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
   const __m256i packBytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
                                              6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
 
-  for (int b = 0; b < n; ++b) {
-    const __m256i fb = _mm256_set1_epi32(f.fraction[b]);
-    const __m256i gb = _mm256_sub_epi32(c64, fb);
-    uint8_t* const rowOut = cellOut + b * stride;
-    for (int a0 = 0; a0 < n; a0 += 8) {
-      const int lanes = std::min(8, n - a0);
-      const __m256i fa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.fraction + a0));
-      const __m256i ga = _mm256_sub_epi32(c64, fa);
+  // The samples in the order s = n b + a, eight a vector, so that one vector
+  // holds the last samples of a row and the first of the next (a cell of 10 x
+  // 10 takes 13 vectors, not 20): per strip of rows, each sample's fractions
+  // and output offset in tables on the stack.
+  alignas(32) int32_t fractionA[kStripSamples + 8], fractionB[kStripSamples + 8];
+  long offset[kStripSamples];
+  const int stripRows = kStripSamples / n;
+  for (int b0 = 0; b0 < n; b0 += stripRows) {
+    const int count = std::min(stripRows, n - b0) * n;
+    for (int k = 0, b = b0; k < count; ++b) {
+      for (int a = 0; a < n; ++a, ++k) {
+        fractionA[k] = f.fraction[a];
+        fractionB[k] = f.fraction[b];
+        offset[k] = b * stride + 3 * a;
+      }
+    }
+    for (int k = count; k < count + 8; ++k) fractionA[k] = fractionB[k] = 0;
+    for (int s0 = 0; s0 < count; s0 += 8) {
+      const int lanes = std::min(8, count - s0);
+      const __m256i fa = _mm256_load_si256(reinterpret_cast<const __m256i*>(fractionA + s0));
+      const __m256i fb = _mm256_load_si256(reinterpret_cast<const __m256i*>(fractionB + s0));
+      const __m256i ga = _mm256_sub_epi32(c64, fa), gb = _mm256_sub_epi32(c64, fb);
       const __m256i w00 = Mul(ga, gb), w10 = Mul(fa, gb), w01 = Mul(ga, fb), w11 = Mul(fa, fb);
       const __m256i sx = Weighted(w00, w10, w01, w11, x00, x10, x01, x11);
       const __m256i sy = Weighted(w00, w10, w01, w11, y00, y10, y01, y11);
@@ -325,17 +347,20 @@ CELL_AVX2 void SampleCellAvx2(const SampleFrame& f, const CellCorners& c, uint8_
       const __m256i bytes = _mm256_shuffle_epi8(bgr, packBytes);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(packed), _mm256_castsi256_si128(bytes));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 12), _mm256_extracti128_si256(bytes, 1));
-      uint8_t* const out = rowOut + 3 * a0;
       const int takenMask = _mm256_movemask_ps(_mm256_castsi256_ps(take));
-      if (takenMask == (1 << lanes) - 1) {
-        std::memcpy(out, packed, 3 * static_cast<size_t>(lanes));
-      } else {
-        for (int l = 0; l < lanes; ++l)
-          if (takenMask & (1 << l)) std::memcpy(out + 3 * l, packed + 3 * l, 3);
-      }
+      for (int l = 0; l < lanes; ++l)
+        if (takenMask & (1 << l)) std::memcpy(cellOut + offset[s0 + l], packed + 3 * l, 3);
     }
   }
 }
+
+#if defined(LENS_CELL_SAMPLES_AVX512)
+void SampleCellAvx512(const SampleFrame& f, const CellCorners& c, uint8_t* cellOut, long stride) {
+  if (!LanesTake(f, c)) return SampleCellPortable(f, c, cellOut, stride);
+  SampleCellLanes512(f, c, cellOut, stride);
+}
+const bool kHaveAvx512 = ProcessorHasAvx512();
+#endif
 
 const bool kHaveAvx2 = ProcessorHasAvx2();
 
@@ -345,10 +370,23 @@ const bool kHaveAvx2 = ProcessorHasAvx2();
 
 SampleCell PortableCell() { return SampleCellPortable; }
 
-SampleCell FastCell() {
+SampleCell Avx2Cell() {
 #if defined(LENS_CELL_SAMPLES_AVX2)
   if (kHaveAvx2) return SampleCellAvx2;
 #endif
+  return nullptr;
+}
+
+SampleCell Avx512Cell() {
+#if defined(LENS_CELL_SAMPLES_AVX512)
+  if (kHaveAvx512) return SampleCellAvx512;
+#endif
+  return nullptr;
+}
+
+SampleCell FastCell() {
+  if (SampleCell widest = Avx512Cell()) return widest;
+  if (SampleCell cell = Avx2Cell()) return cell;
   return SampleCellPortable;
 }
 

@@ -1,10 +1,11 @@
 // The per-sample steps of the lens cell image: the n x n samples of one
 // window cell, resampled from the lens preview between the cell's four
 // corners with the radial shading taken out. A plain build and, on x86-64,
-// an AVX2 build chosen at start-up; both give the same bytes for every input
-// (the AVX2 build takes the plain steps for a cell whose corners lie far
-// outside the preview and for rows longer than 2^16 bytes, and needs the
-// tables within the ranges that SampleTablesFit checks, the caller checks).
+// AVX2 and AVX-512 builds chosen at start-up; all give the same bytes for
+// every input (the vector builds take the plain steps for a cell whose
+// corners lie far outside the preview, for rows longer than 2^16 bytes and
+// for cells of more than 1024 samples a side, and need the tables within the
+// ranges that SampleTablesFit checks, the caller checks).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,10 @@ struct SampleFrame {
 using SampleCell = void (*)(const SampleFrame& frame, const CellCorners& corners, uint8_t* out, long stride);
 
 SampleCell PortableCell();
+// The AVX2 and the AVX-512 steps, or null where the processor lacks them.
+SampleCell Avx2Cell();
+SampleCell Avx512Cell();
+// The widest vector step the processor has, else the plain one.
 SampleCell FastCell();
 bool HaveFastCell();
 

@@ -152,6 +152,8 @@ public:
   // grid (the neighbours are read around it); which 1 weighs the exposure
   // that fills the ordinary side, 0 the one that fills the replaced side.
   static void WeighTransitionCell(int32_t block[3][64], const uint8_t* cellByte, int which);
+  // The cross-fade's weights of the block's 64 pixels.
+  static const double* TransitionWeights(const uint8_t* cellByte, int which);
 
   // Saturation mask passes (bit meanings in FullResMergeMasks.cpp).
   void MarkSaturated();

@@ -6,19 +6,18 @@
 // accumulators (brighter exposures) or lets them replace saturated
 // accumulator pixels (darker exposures).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/FullResWarpSamples.h"
-#include "stitch/render/Gather16.h"
 
 namespace {
 
 constexpr int W = FullResMergeEngine::kWidth;
 constexpr int H = FullResMergeEngine::kHeight;
-constexpr int kTableMask = FullResLookupTables::kEntries - 1;
 constexpr int kTableOffset = FullResLookupTables::kOffset;
 // Offset-grid values at or below this are empty nodes.
 constexpr double kEmptyNode = -1000000.0;
@@ -75,11 +74,15 @@ void FullResMergeEngine::BuildShiftGrid(int lens) {
 }
 
 void FullResMergeEngine::WeighTransitionCell(int32_t block[3][64], const uint8_t* cellByte, int which) {
-  auto flagged = [cellByte](int dx, int dy) { return (cellByte[dy * kCellsX + dx] & 8) != 0; };
-  const bool PA = flagged(-1, 0) || flagged(-1, -1) || flagged(0, -1);
-  const bool PB = flagged(0, -1) || flagged(1, -1) || flagged(1, 0);
-  const bool PC = flagged(1, 0) || flagged(1, 1) || flagged(0, 1);
-  const bool PD = flagged(0, 1) || flagged(-1, 0) || flagged(-1, 1);
+  fullreswarp::PortableSamples().weigh(TransitionWeights(cellByte, which), block);
+}
+
+namespace {
+
+// The 64 weights of a transition cell whose sides A, B, C and D (bits 0 to
+// 3 of sides) border flagged cells; which 0 takes their complements.
+void SideWeights(int sides, int which, double weight[64]) {
+  const bool PA = (sides & 1) != 0, PB = (sides & 2) != 0, PC = (sides & 4) != 0, PD = (sides & 8) != 0;
   for (int br = 0; br < 8; ++br) {
     const double r = 0.5 * br;
     for (int bc = 0; bc < 8; ++bc) {
@@ -101,10 +104,27 @@ void FullResMergeEngine::WeighTransitionCell(int32_t block[3][64], const uint8_t
       else v = 1;
       double w = 0.2 * std::min(std::max(v, 1.0), 5.0);
       if (which == 0) w = 1 - w;
-      const int i = 8 * br + bc;
-      for (int ch = 0; ch < 3; ++ch) block[ch][i] = static_cast<int32_t>(std::trunc(block[ch][i] * w + 0.499));
+      weight[8 * br + bc] = w;
     }
   }
+}
+
+}  // namespace
+
+const double* FullResMergeEngine::TransitionWeights(const uint8_t* cellByte, int which) {
+  // The weights of the 16 side patterns, both ways, computed once.
+  static const auto kWeights = [] {
+    std::array<std::array<double, 64>, 32> weights{};
+    for (int key = 0; key < 32; ++key) SideWeights(key & 15, key >> 4, weights[key].data());
+    return weights;
+  }();
+  auto flagged = [cellByte](int dx, int dy) { return (cellByte[dy * kCellsX + dx] & 8) != 0; };
+  const bool PA = flagged(-1, 0) || flagged(-1, -1) || flagged(0, -1);
+  const bool PB = flagged(0, -1) || flagged(1, -1) || flagged(1, 0);
+  const bool PC = flagged(1, 0) || flagged(1, 1) || flagged(0, 1);
+  const bool PD = flagged(0, 1) || flagged(-1, 0) || flagged(-1, 1);
+  const int sides = int(PA) | int(PB) << 1 | int(PC) << 2 | int(PD) << 3;
+  return kWeights[static_cast<size_t>(sides | (which == 0 ? 0 : 16))].data();
 }
 
 void FullResMergeEngine::WarpAccumulate3(const unsigned char* frame, int lens, int pass) {
@@ -164,38 +184,6 @@ bool Takes(const FullResExposureRole& role, const uint8_t* b, bool oddSubMode) {
 #if defined(__GNUC__) && defined(__x86_64__)
 #define FULLRES_WARP_HAVE_AVX2 1
 #include <immintrin.h>
-#endif
-
-// A cell's 64 values of one channel through its tables: v = first[(v +
-// offset) & mask], then, with a second table, second[(v + shift) & mask].
-// The AVX2 build gathers eight entries at a time: in the release build that
-// costs about what the scalar loads cost, under AddressSanitizer (which
-// checks every scalar load, not gathers) it is much cheaper.
-void TwoTables(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]) {
-  for (int k = 0; k < 64; ++k) v[k] = second[(first[(v[k] + kTableOffset) & kTableMask] + shift) & kTableMask];
-}
-void OneTable(const uint16_t* first, int32_t v[64]) {
-  for (int k = 0; k < 64; ++k) v[k] = first[(v[k] + kTableOffset) & kTableMask];
-}
-
-#if defined(FULLRES_WARP_HAVE_AVX2)
-__attribute__((target("avx2"))) void TwoTablesAvx2(const uint16_t* first, const uint16_t* second, int shift,
-                                                   int32_t v[64]) {
-  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
-  const __m256i by = _mm256_set1_epi32(shift);
-  for (int k = 0; k < 64; k += 8) {
-    __m256i* at = reinterpret_cast<__m256i*>(v + k);
-    const __m256i a = gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask));
-    _mm256_storeu_si256(at, gather16::Entries8(second, _mm256_and_si256(_mm256_add_epi32(a, by), mask)));
-  }
-}
-__attribute__((target("avx2"))) void OneTableAvx2(const uint16_t* first, int32_t v[64]) {
-  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
-  for (int k = 0; k < 64; k += 8) {
-    __m256i* at = reinterpret_cast<__m256i*>(v + k);
-    _mm256_storeu_si256(at, gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask)));
-  }
-}
 #endif
 
 // The 8 x 8 accumulator pixels of a cell (rows W apart) += v, modulo 2^16.
@@ -361,11 +349,9 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
   const bool fast = fullreswarp::HaveFastSamples() && !portableLanes_;
   const fullreswarp::SampleSteps& samples = fast ? fullreswarp::FastSamples() : fullreswarp::PortableSamples();
   auto addCell = AddCellPortable;
-  auto twoTables = TwoTables;
-  auto oneTable = OneTable;
   auto replaceCell = ReplaceCellPortable;
 #if defined(FULLRES_WARP_HAVE_AVX2)
-  if (fast) addCell = AddCellAvx2, twoTables = TwoTablesAvx2, oneTable = OneTableAvx2, replaceCell = ReplaceCellAvx2;
+  if (fast) addCell = AddCellAvx2, replaceCell = ReplaceCellAvx2;
 #endif
 
   // A cell writes only its own 8 x 8 pixels and its own cell bytes, so that
@@ -411,26 +397,27 @@ void FullResMergeEngine::Warp(const unsigned char* frame, int lens, const FullRe
           for (int c = 0; c < 3; ++c) {
             const int o = CellOffset(offsets, c, x, y);
             const int off = role.minus ? kTableOffset - o : kTableOffset + o;
-            twoTables(first[c], second[c], off, block[c]);
+            samples.twoTables(first[c], second[c], off, block[c]);
           }
         } else {
           samples.direct(frame, colour, X, Y, block);
-          for (int c = 0; c < 3; ++c) oneTable(first[c], block[c]);
+          for (int c = 0; c < 3; ++c) samples.oneTable(first[c], block[c]);
         }
 
         if (!role.replacing) {
           // Cross-fades on the border of replaced regions.
           const int e = role.exposure;
+          auto weigh = [&](int q, int which) { samples.weigh(TransitionWeights(&bytes[q][cell], which), block); };
           if (!role.six) {
-            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], e == 2 ? 1 : 0);
+            if (Transition(b[0])) weigh(0, e == 2 ? 1 : 0);
           } else if (e == 5) {
-            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 1);
+            if (Transition(b[1])) weigh(1, 1);
           } else if (e == 4) {
-            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 1);
-            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
+            if (Transition(b[0])) weigh(0, 1);
+            if (Transition(b[1])) weigh(1, 0);
           } else {
-            if (Transition(b[0])) WeighTransitionCell(block, &bytes[0][cell], 0);
-            if (Transition(b[1])) WeighTransitionCell(block, &bytes[1][cell], 0);
+            if (Transition(b[0])) weigh(0, 0);
+            if (Transition(b[1])) weigh(1, 0);
           }
           const size_t at = static_cast<size_t>(Y) * W + X;
           for (int c = 0; c < 3; ++c) addCell(acc[c] + at, block[c]);

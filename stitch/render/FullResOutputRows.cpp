@@ -5,6 +5,7 @@
 
 #include "stitch/core/CpuFeatures.h"
 #include "stitch/render/FullResLanes.h"
+#include "stitch/render/FullResOutputRows512.h"
 #include "stitch/render/Gather16.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -396,16 +397,33 @@ const RowSteps kPortable{GridGainsPortable, AccumulatedLinearPortable, FrameLine
 #if defined(FULLRES_ROWS_HAVE_AVX2)
 const RowSteps kAvx2{GridGainsAvx2, AccumulatedLinearAvx2, FrameLinearAvx2, ShadeCodesAvx2, WriteRowPairAvx2};
 #endif
+#if defined(FULLRES_ROWS_HAVE_AVX512)
+const RowSteps kAvx512{GridGainsAvx2, AccumulatedLinearAvx512, FrameLinearAvx2, ShadeCodesAvx512, WriteRowPairAvx2};
+#endif
 const bool kHaveAvx2 = ProcessorHasAvx2();
+const bool kHaveAvx512 = ProcessorHasAvx512();
 
 }  // namespace
 
 const RowSteps& PortableSteps() { return kPortable; }
 
-const RowSteps& FastSteps() {
+const RowSteps* Avx2Steps() {
 #if defined(FULLRES_ROWS_HAVE_AVX2)
-  if (kHaveAvx2) return kAvx2;
+  if (kHaveAvx2) return &kAvx2;
 #endif
+  return nullptr;
+}
+
+const RowSteps* Avx512Steps() {
+#if defined(FULLRES_ROWS_HAVE_AVX512)
+  if (kHaveAvx512) return &kAvx512;
+#endif
+  return nullptr;
+}
+
+const RowSteps& FastSteps() {
+  if (const RowSteps* widest = Avx512Steps()) return *widest;
+  if (const RowSteps* steps = Avx2Steps()) return *steps;
   return kPortable;
 }
 

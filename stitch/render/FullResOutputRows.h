@@ -3,8 +3,9 @@
 // row (from the accumulated tone codes or from one decoded frame), its tone
 // codes after the vignetting and radial shading gains, and the packed Y, Cb
 // and Cr bytes of the two rows. Each step has a plain build and, on x86-64,
-// an AVX2 build chosen at start-up; both give the same values for every input
-// (the AVX2 shading step needs grid gains within 32 bits, the caller checks).
+// AVX2 and AVX-512 builds chosen at start-up; all give the same values for
+// every input (the vector shading steps need grid gains within 32 bits, the
+// caller checks).
 #pragma once
 
 #include <cstdint>
@@ -76,7 +77,13 @@ struct RowSteps {
 };
 
 const RowSteps& PortableSteps();
-// The AVX2 steps when the processor has AVX2, else the plain ones.
+// The AVX2 steps, or null where the processor lacks AVX2.
+const RowSteps* Avx2Steps();
+// The AVX-512 steps (the shading and accumulated-light steps sixteen pixels
+// a vector, the others those of the AVX2 build), or null where the processor
+// lacks AVX-512.
+const RowSteps* Avx512Steps();
+// The widest vector steps the processor has, else the plain ones.
 const RowSteps& FastSteps();
 bool HaveFastSteps();
 

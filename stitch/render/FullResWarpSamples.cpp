@@ -1,11 +1,13 @@
 #include "stitch/render/FullResWarpSamples.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "stitch/core/CpuFeatures.h"
 #include "stitch/render/FullResLanes.h"
 #include "stitch/render/FullResLookupTables.h"
 #include "stitch/render/FullResMergeEngine.h"
+#include "stitch/render/FullResWarpSamples512.h"
 
 namespace fullreswarp {
 namespace {
@@ -15,6 +17,7 @@ constexpr int H = FullResMergeEngine::kHeight;
 constexpr int CW = FullResMergeEngine::kChromaWidth;
 constexpr int CH = FullResMergeEngine::kChromaHeight;
 constexpr int kTableMask = FullResLookupTables::kEntries - 1;
+constexpr int kTableOffset = FullResLookupTables::kOffset;
 
 // The inverse curve's levels (blue, green, red) of the 64 pixels to the
 // three channels through the colour matrix rows R', G', B'.
@@ -113,7 +116,24 @@ inline bool FractionsWithin32(int64_t fx, int64_t fy) { return fx >= 0 && fx <= 
   MatrixBlock(colour, level, out);
 }
 
-const SampleSteps kPortable{SampleShiftedPortable, SampleDirectPortable};
+// A cell's 64 values of one channel through its tables. The vector builds
+// gather the entries: in the release build that costs about what the scalar
+// loads cost, under AddressSanitizer (which checks every scalar load, not
+// gathers) it is much cheaper.
+void TwoTablesPortable(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]) {
+  for (int k = 0; k < 64; ++k) v[k] = second[(first[(v[k] + kTableOffset) & kTableMask] + shift) & kTableMask];
+}
+void OneTablePortable(const uint16_t* first, int32_t v[64]) {
+  for (int k = 0; k < 64; ++k) v[k] = first[(v[k] + kTableOffset) & kTableMask];
+}
+
+void WeighPortable(const double weight[64], int32_t block[3][64]) {
+  for (int ch = 0; ch < 3; ++ch)
+    for (int i = 0; i < 64; ++i) block[ch][i] = static_cast<int32_t>(std::trunc(block[ch][i] * weight[i] + 0.499));
+}
+
+const SampleSteps kPortable{SampleShiftedPortable, SampleDirectPortable, OneTablePortable, TwoTablesPortable,
+                            WeighPortable};
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define FULLRES_SAMPLES_HAVE_AVX2 1
@@ -222,19 +242,71 @@ AVX2_STEP void SampleDirectAvx2(const unsigned char* frame, const ColorProcessPa
   }
 }
 
-const SampleSteps kAvx2{SampleShiftedAvx2, SampleDirectAvx2};
+AVX2_STEP void TwoTablesAvx2(const uint16_t* first, const uint16_t* second, int shift, int32_t v[64]) {
+  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
+  const __m256i by = _mm256_set1_epi32(shift);
+  for (int k = 0; k < 64; k += 8) {
+    __m256i* at = reinterpret_cast<__m256i*>(v + k);
+    const __m256i a = gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask));
+    _mm256_storeu_si256(at, gather16::Entries8(second, _mm256_and_si256(_mm256_add_epi32(a, by), mask)));
+  }
+}
+AVX2_STEP void OneTableAvx2(const uint16_t* first, int32_t v[64]) {
+  const __m256i mask = _mm256_set1_epi32(kTableMask), offset = _mm256_set1_epi32(kTableOffset);
+  for (int k = 0; k < 64; k += 8) {
+    __m256i* at = reinterpret_cast<__m256i*>(v + k);
+    _mm256_storeu_si256(at, gather16::Entries8(first, _mm256_and_si256(_mm256_add_epi32(_mm256_loadu_si256(at), offset), mask)));
+  }
+}
+
+// Four pixels a vector; the build has no fused multiply-add, so the product
+// and the sum round as in the plain step.
+AVX2_STEP void WeighAvx2(const double weight[64], int32_t block[3][64]) {
+  const __m256d half = _mm256_set1_pd(0.499);
+  for (int ch = 0; ch < 3; ++ch) {
+    for (int i = 0; i < 64; i += 4) {
+      __m128i* at = reinterpret_cast<__m128i*>(block[ch] + i);
+      const __m256d product = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(at)), _mm256_loadu_pd(weight + i));
+      _mm_storeu_si128(at, _mm256_cvttpd_epi32(_mm256_add_pd(product, half)));
+    }
+  }
+}
+
+const SampleSteps kAvx2{SampleShiftedAvx2, SampleDirectAvx2, OneTableAvx2, TwoTablesAvx2, WeighAvx2};
+#endif
+#if defined(FULLRES_SAMPLES_HAVE_AVX512)
+void SampleShiftedAvx512(const unsigned char* frame, const ColorProcessParams& colour, int ix, int iy, int64_t fx,
+                         int64_t fy, int32_t out[3][64]) {
+  if (!FractionsWithin32(fx, fy)) return SampleShiftedWide(frame, colour, ix, iy, fx, fy, out);
+  SampleShiftedLanes512(frame, colour, ix, iy, static_cast<int>(fx), static_cast<int>(fy), out);
+}
+const SampleSteps kAvx512{SampleShiftedAvx512, SampleDirectAvx512, OneTableAvx512, TwoTablesAvx512, WeighAvx512};
 #endif
 
 const bool kHaveAvx2 = ProcessorHasAvx2();
+const bool kHaveAvx512 = ProcessorHasAvx512();
 
 }  // namespace
 
 const SampleSteps& PortableSamples() { return kPortable; }
 
-const SampleSteps& FastSamples() {
+const SampleSteps* Avx2Samples() {
 #if defined(FULLRES_SAMPLES_HAVE_AVX2)
-  if (kHaveAvx2) return kAvx2;
+  if (kHaveAvx2) return &kAvx2;
 #endif
+  return nullptr;
+}
+
+const SampleSteps* Avx512Samples() {
+#if defined(FULLRES_SAMPLES_HAVE_AVX512)
+  if (kHaveAvx512) return &kAvx512;
+#endif
+  return nullptr;
+}
+
+const SampleSteps& FastSamples() {
+  if (const SampleSteps* widest = Avx512Samples()) return *widest;
+  if (const SampleSteps* steps = Avx2Samples()) return *steps;
   return kPortable;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -24,7 +25,9 @@ constexpr int kMaxX = 32 * 1600 - 32, kMaxY = 32 * 1200 - 32;
 // table with flat stretches (so that the byte buckets are used). With
 // halfSteps the colour table holds -2^15, 0 and 2^15 only: the rounding of
 // its bilinear sum then lands right on a half step for about half of the
-// samples.
+// samples. With dim tones every decoded tone lies below 8, so that the luma
+// of many samples is 0 or 1, both sides of the chroma ratio's threshold, and
+// the tone table rises steeply from 0, so that such samples differ in bytes.
 struct RandomTables {
   std::vector<int32_t> toneDecode = std::vector<int32_t>(65536);
   std::vector<int32_t> colour = std::vector<int32_t>(256 * 256);
@@ -32,8 +35,8 @@ struct RandomTables {
   std::vector<uint16_t> toneEncode = std::vector<uint16_t>(ToneBytes::kLinearSize);
   std::unique_ptr<ToneBytes> bytes;
 
-  RandomTables(std::mt19937& random, bool halfSteps) {
-    for (int32_t& v : toneDecode) v = static_cast<int32_t>(random() % (random() % 16 ? 1u << 19 : 1u << 21));
+  RandomTables(std::mt19937& random, bool halfSteps, bool dim) {
+    for (int32_t& v : toneDecode) v = static_cast<int32_t>(random() % (dim ? 8u : random() % 16 ? 1u << 19 : 1u << 21));
     for (int32_t& v : colour) {
       const int bits = random() % 64 ? 13 : 24;
       v = static_cast<int32_t>(random() % (2u << bits)) - (1 << bits) + 1;
@@ -45,7 +48,7 @@ struct RandomTables {
     }
     uint32_t tone = 0;
     for (size_t v = 0; v < toneEncode.size(); ++v) {
-      if (random() % 64 == 0) tone = std::min<uint32_t>(65280, tone + random() % 9);
+      if (dim || random() % 64 == 0) tone = std::min<uint32_t>(65280, tone + random() % (dim ? 2048 : 9));
       toneEncode[v] = static_cast<uint16_t>(tone);
     }
     bytes = std::make_unique<ToneBytes>(toneEncode.data());
@@ -80,21 +83,38 @@ CellCorners RandomCorners(std::mt19937& random) {
 }
 
 // Both builds over random cells, previews and tables, for cell sizes below,
-// at and above a vector's eight lanes and with a tail, on a lens and on the
-// nadir image (whose previews hold dark pixels): the same bytes, and the
+// at and above a vector's eight lanes and with a tail, and one whose samples
+// the vector step takes in two strips of rows, on a lens and on the nadir
+// image (whose previews hold dark pixels): the same bytes, and the
 // samples they do not take and the bytes around the cell untouched.
-TEST(LensCellSamples, VectorStepsGiveThePlainBytes) {
-  if (!lenscellsamples::HaveFastCell()) GTEST_SKIP() << "no AVX2 on this processor";
+// Every vector build the processor runs; the build is asked for when the
+// test runs, after start-up.
+struct VectorBuild {
+  const char* name;
+  lenscellsamples::SampleCell (*cell)();
+};
+void PrintTo(const VectorBuild& build, std::ostream* out) { *out << build.name; }
+
+class LensCellVectorSteps : public ::testing::TestWithParam<VectorBuild> {};
+
+INSTANTIATE_TEST_SUITE_P(Builds, LensCellVectorSteps,
+                         ::testing::Values(VectorBuild{"AVX2", lenscellsamples::Avx2Cell},
+                                           VectorBuild{"AVX512", lenscellsamples::Avx512Cell}),
+                         [](const ::testing::TestParamInfo<VectorBuild>& info) { return info.param.name; });
+
+TEST_P(LensCellVectorSteps, GiveThePlainBytes) {
+  const lenscellsamples::SampleCell vectorCell = GetParam().cell();
+  if (!vectorCell) GTEST_SKIP() << "no " << GetParam().name << " on this processor";
   std::mt19937 random(7);
   std::vector<uint8_t> preview(3 * static_cast<size_t>(kPlaneSize));
   for (uint8_t& v : preview) v = random() % 10 == 0 ? 0 : static_cast<uint8_t>(random());
   const uint8_t* data = preview.data() + 12 * kRowLength + 16;
 
   int differing = 0, taken = 0;
-  for (bool halfSteps : {false, true}) {
-    const RandomTables tables(random, halfSteps);
+  for (int kind = 0; kind < 3; ++kind) {
+    const RandomTables tables(random, kind == 1, kind == 2);
     ASSERT_TRUE(lenscellsamples::SampleTablesFit(tables.toneDecode.data(), tables.Table()));
-    for (int n : {1, 7, 8, 10, 17}) {
+    for (int n : {1, 7, 8, 10, 17, 40}) {
       std::vector<int> fraction(static_cast<size_t>(n) + 8, 0);
       for (int k = 0; k < n; ++k) fraction[k] = (n / 2 + k * 64) / n;
       for (bool nadir : {false, true}) {
@@ -119,7 +139,7 @@ TEST(LensCellSamples, VectorStepsGiveThePlainBytes) {
           fast = plain;
           const std::vector<uint8_t> before = plain;
           lenscellsamples::PortableCell()(frame, corners, plain.data() + stride, stride);
-          lenscellsamples::FastCell()(frame, corners, fast.data() + stride, stride);
+          vectorCell(frame, corners, fast.data() + stride, stride);
           for (size_t k = 0; k < size; ++k) {
             differing += plain[k] != fast[k];
             taken += plain[k] != before[k];

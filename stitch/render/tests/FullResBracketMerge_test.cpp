@@ -289,6 +289,8 @@ TEST(FullResWeighTransitionCell, SideFlagsShapeTheWeights) {
       {"previous-row left: PA, r + c + 1 at the near corner", {-1, -1}, 1, 0, 0, 200},
       {"previous-row left: PA, r + c + 1 in between", {-1, -1}, 1, 2, 2, 600},
       {"left: PD and PA, c + 1", {-1, 0}, 1, 0, 7, 900},
+      {"left: PD and PA, c + 1 at the far corner", {-1, 0}, 1, 7, 7, 900},
+      {"next-row left: PD, c + 4 - r", {-1, 1}, 1, 0, 0, 800},
       {"previous row: PA and PB, r + 1", {0, -1}, 1, 7, 0, 900},
       {"next-row right: PC, 7 - r - c", {1, 1}, 1, 4, 4, 600},
       {"next-row right: PC, 7 - r - c, exposure 1", {1, 1}, 0, 6, 6, 800},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -35,20 +36,33 @@ struct CodeRows {
   int32_t* const planes[3] = {&values[0], &values[kWidth], &values[2 * kWidth]};
 };
 
-class FullResOutputRows : public ::testing::Test {
+// Every vector build the processor runs, each compared with the plain
+// steps; the build is asked for when the test runs, after start-up.
+struct VectorBuild {
+  const char* name;
+  const fullresrows::RowSteps* (*steps)();
+};
+void PrintTo(const VectorBuild& build, std::ostream* out) { *out << build.name; }
+
+class FullResOutputRows : public ::testing::TestWithParam<VectorBuild> {
 protected:
   void SetUp() override {
-    if (!fullresrows::HaveFastSteps()) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!GetParam().steps()) GTEST_SKIP() << "no " << GetParam().name << " on this processor";
   }
-  const fullresrows::RowSteps& fast = fullresrows::FastSteps();
+  const fullresrows::RowSteps& fast = GetParam().steps() ? *GetParam().steps() : fullresrows::PortableSteps();
   const fullresrows::RowSteps& portable = fullresrows::PortableSteps();
   Magnitudes m;
 };
 
+INSTANTIATE_TEST_SUITE_P(Builds, FullResOutputRows,
+                         ::testing::Values(VectorBuild{"AVX2", fullresrows::Avx2Steps},
+                                           VectorBuild{"AVX512", fullresrows::Avx512Steps}),
+                         [](const ::testing::TestParamInfo<VectorBuild>& info) { return info.param.name; });
+
 // Grid gains of random cells, all within 32 bits, most beyond, and one block
 // beyond among the vector lanes or the cell's last blocks: the same gains and
 // the same answer whether all fit.
-TEST_F(FullResOutputRows, GridGainsMatchThePlainRowAndTellWideOnes) {
+TEST_P(FullResOutputRows, GridGainsMatchThePlainRowAndTellWideOnes) {
   using fullresrows::kCellBlocks;
   using fullresrows::kCells;
   struct Case {
@@ -79,7 +93,7 @@ TEST_F(FullResOutputRows, GridGainsMatchThePlainRowAndTellWideOnes) {
 
 // Accumulated codes of every value and decoded values of both signs: the
 // negative ones clamp to 0 in both builds.
-TEST_F(FullResOutputRows, AccumulatedLinearMatchesThePlainRow) {
+TEST_P(FullResOutputRows, AccumulatedLinearMatchesThePlainRow) {
   const std::vector<int32_t> decode = m.Table<int32_t>(65536, 31, true);
   std::vector<uint16_t> plane = m.Table<uint16_t>(3 * kWidth, 16, false);
   for (int v = 0; v < 65536; v += 64) plane[v / 64] = static_cast<uint16_t>(v | 63);
@@ -93,7 +107,7 @@ TEST_F(FullResOutputRows, AccumulatedLinearMatchesThePlainRow) {
 // Random frames through the default matrix and curve, then through random
 // matrices and lookups (indices wrap at both ends of the lookup): the same
 // linear values.
-TEST_F(FullResOutputRows, FrameLinearMatchesThePlainRow) {
+TEST_P(FullResOutputRows, FrameLinearMatchesThePlainRow) {
   const ColorProcessParams params;
   for (int round = 0; round < 4; ++round) {
     const std::vector<unsigned char> luma = m.Table<unsigned char>(kWidth, 8, false);
@@ -117,7 +131,7 @@ TEST_F(FullResOutputRows, FrameLinearMatchesThePlainRow) {
 // Gains of every size and sign, linear values up to 2^31: negative gains
 // clamp to 0, products wrap at 2^64, the index saturates at the table's end
 // and where the scaled product would overflow; both scales of the stage.
-TEST_F(FullResOutputRows, ShadeCodesMatchThePlainRowWithEveryClamp) {
+TEST_P(FullResOutputRows, ShadeCodesMatchThePlainRowWithEveryClamp) {
   const std::vector<uint16_t> encode = m.Table<uint16_t>(1 << 20, 16, false);
   const std::vector<int32_t> curves = m.Table<int32_t>(4 * 65536, 31, true);
   for (const uint64_t scale : {uint64_t(699056), uint64_t(43691)}) {
@@ -138,7 +152,7 @@ TEST_F(FullResOutputRows, ShadeCodesMatchThePlainRowWithEveryClamp) {
 // Random codes, the largest tone codes among them, and in one round values
 // of any 32 bits, whose sums wrap: every byte and nibble of the row pair's Y,
 // Cb and Cr the same.
-TEST_F(FullResOutputRows, RowPairBytesMatchThePlainWriter) {
+TEST_P(FullResOutputRows, RowPairBytesMatchThePlainWriter) {
   for (const int bits : {16, 32}) {
     CodeRows first, second;
     for (CodeRows* rows : {&first, &second})

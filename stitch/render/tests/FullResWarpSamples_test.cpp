@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "stitch/render/FullResMergeEngine.h"
@@ -24,10 +25,18 @@ struct Random {
 
 using Block = std::vector<int32_t>;
 
-class FullResWarpSamples : public ::testing::Test {
+// Every vector build the processor runs, each compared with the plain
+// steps; the build is asked for when the test runs, after start-up.
+struct VectorBuild {
+  const char* name;
+  const fullreswarp::SampleSteps* (*steps)();
+};
+void PrintTo(const VectorBuild& build, std::ostream* out) { *out << build.name; }
+
+class FullResWarpSamples : public ::testing::TestWithParam<VectorBuild> {
 protected:
   void SetUp() override {
-    if (!fullreswarp::HaveFastSamples()) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!GetParam().steps()) GTEST_SKIP() << "no " << GetParam().name << " on this processor";
     // Exactly one frame, so that a read past its end is caught; random bytes
     // with stretches of 0 and 255 (the chroma and index extremes).
     frame_.resize(FullResMergeEngine::kFrameSize);
@@ -62,14 +71,19 @@ protected:
   Random random_;
   std::vector<unsigned char> frame_;
   ColorProcessParams colour_;
-  const fullreswarp::SampleSteps& fast_ = fullreswarp::FastSamples();
+  const fullreswarp::SampleSteps& fast_ = GetParam().steps() ? *GetParam().steps() : fullreswarp::PortableSamples();
   const fullreswarp::SampleSteps& portable_ = fullreswarp::PortableSamples();
 };
+
+INSTANTIATE_TEST_SUITE_P(Builds, FullResWarpSamples,
+                         ::testing::Values(VectorBuild{"AVX2", fullreswarp::Avx2Samples},
+                                           VectorBuild{"AVX512", fullreswarp::Avx512Samples}),
+                         [](const ::testing::TestParamInfo<VectorBuild>& info) { return info.param.name; });
 
 // Every reachable corner and edge of the frame (both column parities) and
 // random positions, with fractions in 0..32 (the 32-bit lanes) and outside it
 // (the extrapolating weights of clamped cells): the same 192 values.
-TEST_F(FullResWarpSamples, ShiftedMatchesThePlainSteps) {
+TEST_P(FullResWarpSamples, ShiftedMatchesThePlainSteps) {
   const int edgeX[] = {0, 1, 2, W - 11, W - 10, W - 9};
   const int edgeY[] = {0, 1, 2, H - 11, H - 10, H - 9};
   const int64_t far[] = {-1, 33, -40, 70, -300000, 16777216};
@@ -90,7 +104,7 @@ TEST_F(FullResWarpSamples, ShiftedMatchesThePlainSteps) {
 }
 
 // The unshifted exposure at the corners, edges and random cells.
-TEST_F(FullResWarpSamples, DirectMatchesThePlainSteps) {
+TEST_P(FullResWarpSamples, DirectMatchesThePlainSteps) {
   const int edgeX[] = {0, 8, W - 16, W - 8};
   const int edgeY[] = {0, 1, H - 9, H - 8};
   for (int round = 0; round < 3; ++round) {
@@ -101,6 +115,57 @@ TEST_F(FullResWarpSamples, DirectMatchesThePlainSteps) {
       const int Y = edge ? edgeY[i / 4] : random_.Between(0, H - 8);
       ASSERT_EQ(Direct(fast_, X, Y), Direct(portable_, X, Y)) << "round " << round << " at (" << X << ", " << Y << ")";
     }
+  }
+}
+
+// Cell values of every magnitude and sign below 2^30 (indices wrap at both ends of the
+// tables), odd and even entries, shifts of both signs and beyond a table:
+// the same 64 values through one table and through two.
+TEST_P(FullResWarpSamples, TablesMatchThePlainSteps) {
+  std::vector<uint16_t> first(16384), second(16384);
+  for (uint16_t& entry : first) entry = static_cast<uint16_t>(random_.Next());
+  for (uint16_t& entry : second) entry = static_cast<uint16_t>(random_.Next());
+  const int32_t edges[] = {-1024, -1025, 15359, 15360, 0, -1, -(1 << 30), (1 << 30) - 1};
+  const int shifts[] = {1024, 0, -70000, 70000, 1023, -1};
+  for (int round = 0; round < 60; ++round) {
+    Block values(64);
+    for (int k = 0; k < 64; ++k) {
+      const int32_t magnitude = static_cast<int32_t>(random_.Next() & ((uint64_t(1) << random_.Between(0, 30)) - 1));
+      values[k] = round < 8 && k % 3 == 0 ? edges[(k / 3 + round) % 8] : (random_.Next() & 1) ? magnitude : -magnitude;
+    }
+    Block a = values, b = values;
+    fast_.oneTable(first.data(), a.data());
+    portable_.oneTable(first.data(), b.data());
+    ASSERT_EQ(a, b) << "one table, round " << round;
+    const int shift = round < 6 ? shifts[round] : random_.Between(-40000, 40000);
+    a = values, b = values;
+    fast_.twoTables(first.data(), second.data(), shift, a.data());
+    portable_.twoTables(first.data(), second.data(), shift, b.data());
+    ASSERT_EQ(a, b) << "two tables, round " << round << " shift " << shift;
+  }
+}
+
+// Weights of the cross-fade (fifths and their complements, whose products
+// with some values land next to the rounding's half steps) and of any size
+// within 0..1, values of every magnitude and sign below 2^30: the same 192
+// values.
+TEST_P(FullResWarpSamples, WeighMatchesThePlainStep) {
+  for (int round = 0; round < 200; ++round) {
+    double weight[64];
+    for (int i = 0; i < 64; ++i) {
+      const double fifth = 0.2 * random_.Between(1, 5);
+      weight[i] = round % 3 == 2 ? static_cast<double>(random_.Next()) / (uint64_t(1) << 48)
+                                 : (round & 1) ? 1 - fifth : fifth;
+    }
+    Block values(3 * 64);
+    for (int32_t& v : values) {
+      const int32_t magnitude = static_cast<int32_t>(random_.Next() & ((uint64_t(1) << random_.Between(0, 30)) - 1));
+      v = (random_.Next() & 1) ? magnitude : -magnitude;
+    }
+    Block a = values, b = values;
+    fast_.weigh(weight, reinterpret_cast<int32_t(*)[64]>(a.data()));
+    portable_.weigh(weight, reinterpret_cast<int32_t(*)[64]>(b.data()));
+    ASSERT_EQ(a, b) << "round " << round;
   }
 }
 
