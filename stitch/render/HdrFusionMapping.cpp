@@ -211,18 +211,25 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
       }
     }
 
-    // The offset of every block of the row pair, per channel.
+    // The offset of every block of the row pair, per channel:
+    // ((32 - fx)(32 - fy) g00 + fx (32 - fy) g10 + (32 - fx) fy g01 + fx fy g11 + 2048) >> 12,
+    // taken as (32 L + fx (R - L) + 2048) >> 12 with the tile's left and right
+    // column blends L = (32 - fy) g00 + fy g01 and R = (32 - fy) g10 + fy g11
+    // (the same integer).
     const int ty = y0 >> 5, fy = y0 & 30;
     for (int c = 0; c < 3; ++c) {
       const int* upper = nodes.data() + size_t(c) * gridPlane_ + size_t(ty) * gridCols_;
       const int* lower = upper + gridCols_;
       int32_t* off = offsets.data() + size_t(c) * mappedWidth;
-      for (int k = 0; k < blocks; ++k) {
-        const int tx = k >> 3, fx = (4 * k) & 28;
-        const int g00 = upper[tx], g10 = upper[tx + 1], g01 = lower[tx], g11 = lower[tx + 1];
-        const int blockOffset = ((32 - fx) * (32 - fy) * g00 + fx * (32 - fy) * g10 + (32 - fx) * fy * g01 +
-                                 fx * fy * g11 + 2048) >> 12;
-        std::fill(off + 4 * k, off + 4 * k + 4, blockOffset);
+      for (int tx = 0; tx < tileCols; ++tx) {
+        const int left = (32 - fy) * upper[tx] + fy * lower[tx];
+        const int right = (32 - fy) * upper[tx + 1] + fy * lower[tx + 1];
+        const int base = 32 * left + 2048, slope = right - left;
+        int32_t* tile = off + 32 * tx;
+        for (int f = 0; f < 8; ++f) {
+          const int32_t blockOffset = (base + 4 * f * slope) >> 12;
+          for (int i = 0; i < 4; ++i) tile[4 * f + i] = blockOffset;
+        }
       }
     }
 
