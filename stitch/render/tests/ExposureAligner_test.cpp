@@ -510,7 +510,8 @@ TEST_F(ExposureAlignerTest, WarpBlendsFullRangeLevels) {
 
 // Shifts of odd 1/32 pixels in both axes on a pattern of four levels by
 // row and column parity: every pixel weighs its four neighbours with
-// (32 - fy)(32 - fx), (32 - fy) fx, fy (32 - fx) and fy fx.
+// (32 - fy)(32 - fx), (32 - fy) fx, fy (32 - fx) and fy fx, on every row of
+// a group of four.
 TEST_F(ExposureAlignerTest, WarpWeighsOddThirtySecondsInBothAxes) {
   const int levels[2][2] = {{1000, 65533}, {30001, 7}};
   AlignerPlanes planes;
@@ -524,7 +525,7 @@ TEST_F(ExposureAlignerTest, WarpWeighsOddThirtySecondsInBothAxes) {
     ExposureAlignerTestPeer::SetModel(aligner, 12 - fy / 32.0, 12 - fy / 32.0, 12 - fx / 32.0);
     aligner.WarpExposure();
     for (int c = 0; c < 3; ++c)
-      for (int y : {40, 41, 600, 1001})
+      for (int y : {40, 41, 42, 43, 600, 1001})
         for (int x : {100, 101, 1502, 1503}) {
           auto v = [&](int dy, int dx) { return levels[(y + dy) % 2][(x + dx) % 2] + c; };
           const int expected = ((32 - fy) * (32 - fx) * v(0, 0) + (32 - fy) * fx * v(0, 1) + fy * (32 - fx) * v(1, 0) +
