@@ -348,8 +348,11 @@ const bool kHaveAvx512 = ProcessorHasAvx512Vbmi();
 CodeRow PortableRow() { return CodeRowPortable; }
 
 CodeRow FastRow() {
-  const std::vector<CodeRow> rows = VectorRows();
-  return rows.empty() ? CodeRowPortable : rows.back();
+#if defined(PREVIEW_ROWS_HAVE_AVX2)
+  if (kHaveAvx512) return CodeRowAvx512;
+  if (kHaveAvx2) return CodeRowAvx2;
+#endif
+  return CodeRowPortable;
 }
 
 std::vector<CodeRow> VectorRows() {
@@ -364,8 +367,11 @@ std::vector<CodeRow> VectorRows() {
 const OutputSteps& PortableOutputSteps() { return kPortable; }
 
 const OutputSteps& FastOutputSteps() {
-  const std::vector<const OutputSteps*> steps = VectorOutputSteps();
-  return steps.empty() ? kPortable : *steps.back();
+#if defined(PREVIEW_ROWS_HAVE_AVX2)
+  if (kHaveAvx512) return kAvx512;
+  if (kHaveAvx2) return kAvx2;
+#endif
+  return kPortable;
 }
 
 std::vector<const OutputSteps*> VectorOutputSteps() {

@@ -69,7 +69,7 @@ const OutputSteps& FastOutputSteps();
 std::vector<const OutputSteps*> VectorOutputSteps();
 bool HaveFastOutputSteps();
 
-// Whether the AVX2 grid and shading steps give the plain steps' values with
+// Whether the vector grid and shading steps give the plain steps' values with
 // these tables: grid nodes 0 .. 2^19 - 1, curve entries 0 .. 2^28 - 1 and Y
 // entries 0 .. 2^31 - 1 keep every product within the lanes' 64 bits.
 bool ShadeTablesFit(const int32_t* const grid[3], int gridSize, const int32_t* const curves[3], int curveSize,
