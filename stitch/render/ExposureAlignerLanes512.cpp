@@ -17,10 +17,10 @@
 
 namespace alignerlanes {
 
-__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void LanePositions32(const int16_t* levels,
-                                                                                const int16_t* offsets,
-                                                                                const int16_t* spread, int32_t* out,
-                                                                                int count) {
+#define ALIGNER_AVX512_STEP __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+
+ALIGNER_AVX512_STEP void LanePositions32(const int16_t* levels, const int16_t* offsets, const int16_t* spread,
+                                         int32_t* out, int count) {
   const __m512i o = _mm512_loadu_si512(offsets);
   const __m512i top = _mm512_set1_epi16(kMaxLevel), s10 = _mm512_set1_epi16(10), s30 = _mm512_set1_epi16(30),
                 s70 = _mm512_set1_epi16(70), s150 = _mm512_set1_epi16(150);
