@@ -268,16 +268,33 @@ double GridSolver::RelaxThinPlate(int nc, int nr, int b) {
   const int firstInner = periodic_ ? 0 : 2;
   const int lastInner = periodic_ ? columns - 1 : columns - 3;
 
-  // 1. Interior points.
+  // 1. Interior points. Two columns and more from both ends the neighbours
+  // need no wrapping: they are read at fixed offsets from the point.
+  const ptrdiff_t down = static_cast<ptrdiff_t>(b) * stride_;
   for (int i = 2; i <= rows - 3; ++i) {
     const double s = rowWeight_[i * b], q = rowWeightSquared_[i * b];
     const double factor = 4 * (s + 1) * t + w;
     const double denominator = 2 * (s + 1) * w + (6 * q + 6 + 8 * s) * t;
+    double* const row = &values_[static_cast<size_t>(i) * down];
+    const uint8_t* const pinned = &fixed_[static_cast<size_t>(i) * down];
     for (int j = firstInner; j <= lastInner; ++j) {
-      const double near = s * (at(i - 1, j) + at(i + 1, j)) + (at(i, j - 1) + at(i, j + 1));
-      const double diagonal = at(i - 1, j - 1) + at(i - 1, j + 1) + at(i + 1, j - 1) + at(i + 1, j + 1);
-      const double far = q * (at(i - 2, j) + at(i + 2, j)) + (at(i, j - 2) + at(i, j + 2));
-      update(i, j, (near * factor - t * (2 * s * diagonal + far)) / denominator);
+      if (j < 2 || j > columns - 3) {
+        const double near = s * (at(i - 1, j) + at(i + 1, j)) + (at(i, j - 1) + at(i, j + 1));
+        const double diagonal = at(i - 1, j - 1) + at(i - 1, j + 1) + at(i + 1, j - 1) + at(i + 1, j + 1);
+        const double far = q * (at(i - 2, j) + at(i + 2, j)) + (at(i, j - 2) + at(i, j + 2));
+        update(i, j, (near * factor - t * (2 * s * diagonal + far)) / denominator);
+        continue;
+      }
+      const ptrdiff_t x = static_cast<ptrdiff_t>(j) * b;
+      if (pinned[x]) continue;
+      double* const p = row + x;
+      const double near = s * (p[-down] + p[down]) + (p[-b] + p[b]);
+      const double diagonal = p[-down - b] + p[-down + b] + p[down - b] + p[down + b];
+      const double far = q * (p[-2 * down] + p[2 * down]) + (p[-2 * b] + p[2 * b]);
+      const double value =
+          std::min(std::max((near * factor - t * (2 * s * diagonal + far)) / denominator, lowerClamp_), upperClamp_);
+      largest = std::max(largest, std::fabs(value - *p));
+      *p = value;
     }
   }
   // 2. Second and second-to-last rows copy the rows two steps further in.

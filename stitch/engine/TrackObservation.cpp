@@ -24,25 +24,33 @@ constexpr double kZeroLength = 1e-6;  // level pixels
 
 bool Finite(double v) { return std::isfinite(v); }
 
-// Sum of weight x value over columns j0 .. j1 - 1 of a patch row (integers:
-// the order does not change the sum).
-int WeightedRow(const uint8_t* weight, const uint16_t* value, int j0, int j1) {
+// Sum of weight x value over rows i0 .. i1 - 1 and columns j0 .. j1 - 1 of a
+// patch, the value rows `stride` apart (integers: the order does not change
+// the sum).
+int WeightedRows(const uint8_t (*weight)[TrackObservation::kPatch], const uint16_t* value, long stride, int i0,
+                 int i1, int j0, int j1) {
 #if defined(__SSE2__)
   if (j0 == 0 && j1 == TrackObservation::kPatch) {
-    // Values below 2^15 and weights below 2^8: 16-bit products summed in pairs.
+    // Values below 2^15 and weights below 2^8: 16-bit products summed in
+    // pairs, the rows' sums kept in the lanes until the end.
     const __m128i zero = _mm_setzero_si128();
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight));
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + 8));
-    __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(w, zero), v0),
-                              _mm_madd_epi16(_mm_unpackhi_epi8(w, zero), v1));
+    __m128i s = zero;
+    for (int i = i0; i < i1; ++i) {
+      const uint16_t* row = value + i * stride;
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight[i]));
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8));
+      s = _mm_add_epi32(s, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(w, zero), v0),
+                                         _mm_madd_epi16(_mm_unpackhi_epi8(w, zero), v1)));
+    }
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm_cvtsi128_si32(s);
   }
 #endif
   int sum = 0;
-  for (int j = j0; j < j1; ++j) sum += weight[j] * value[j];
+  for (int i = i0; i < i1; ++i)
+    for (int j = j0; j < j1; ++j) sum += weight[i][j] * value[i * stride + j];
   return sum;
 }
 
@@ -289,8 +297,7 @@ int TrackObservation::Compare(int x, int y, int* overlap, WholeRowCosts fast) co
   }
   int targetSum = 0;
   if (targetLinear) {
-    for (int i = i0; i < i1; ++i)
-      targetSum += WeightedRow(weights[i], targetLinear + static_cast<long>(y + i) * stride + x, j0, j1);
+    targetSum = WeightedRows(weights, targetLinear + static_cast<long>(y) * stride + x, stride, i0, i1, j0, j1);
   } else {
     for (int i = i0; i < i1; ++i) {
       const uint8_t* row = targetPixels + static_cast<long>(y + i) * stride + x;

@@ -92,6 +92,9 @@ public:
   // Makes the block cost maps and cubes take the plain code instead of the
   // processor's vector lanes (the same results; for tests).
   void UsePortableRows(bool portable) { portableRows_ = portable; }
+  // Keeps the cost maps' vector lanes at AVX2 width where the processor has
+  // wider ones (the same results; for tests).
+  void UseAvx2Lanes(bool avx2) { avx2Lanes_ = avx2; }
 
   // Steps of Align, in order.
   void MatchBands(Scale scale);
@@ -180,6 +183,7 @@ private:
 
   int marginX_, marginY_, width_, height_;
   bool portableRows_ = false;
+  bool avx2Lanes_ = false;
   int innerWidth_, innerHeight_;
   int nodeSpacing_;
   int shiftColumns_, shiftRows_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "stitch/core/LensModel.h"
+#include "stitch/render/ExposureAlignerLanes512.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -150,6 +151,9 @@ void CostRowPortable(const int16_t* e, int exposureSum, const uint16_t* r, int s
 // position. Integers throughout, so the costs are those of PatchCost.
 constexpr int kLaneRowsMax = 48 + kPatch;       // map rows plus a patch
 constexpr int kLaneStride = 48 + kPatch + 16;   // map columns plus a patch, padded
+static_assert(kLaneStride == alignerlanes::kLaneStride && kPatch == alignerlanes::kPatch &&
+                  kMaxLevel == alignerlanes::kMaxLevel,
+              "the AVX-512 lanes read the same windows");
 
 template <int kLanes>
 struct LaneOps;
@@ -231,23 +235,35 @@ __attribute__((target("avx2"))) void LanePositions(const int16_t* levels, const 
 // `rows` x `count` window positions of a cost map at once: `r` is the
 // reference patch of the first position, `out` its cost, rows `outStride`
 // apart. Positions beyond the last full group of eight take PatchCostAvx2.
+// With `wide` (the processor has AVX-512) the positions of a row go 32 at a
+// time while more than 16 remain, the last such group partly stored; its
+// lanes past the row's positions read the zeroed columns behind the window.
 __attribute__((target("avx2"))) void CostRowsLanes(const int16_t* e, int exposureSum, const uint16_t* r, int stride,
-                                                   int rows, int count, int32_t* out, int outStride) {
+                                                   int rows, int count, int32_t* out, int outStride, bool wide) {
   alignas(32) int16_t levels[kLaneRowsMax * kLaneStride];
   alignas(32) int16_t spread[kPatch * kPatch * 16];
+  alignas(64) int16_t spread32[kPatch * kPatch * 32];
   for (int k = 0; k < kPatch * kPatch; ++k)
     _mm256_store_si256(reinterpret_cast<__m256i*>(spread + 16 * k), _mm256_set1_epi16(e[k]));
+  if (wide) {
+    for (int k = 0; k < kPatch * kPatch; ++k) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(spread32 + 32 * k), _mm256_set1_epi16(e[k]));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(spread32 + 32 * k + 16), _mm256_set1_epi16(e[k]));
+    }
+  }
   const int windowRows = rows + kPatch - 1, windowColumns = count + kPatch - 1;
-  for (int y = 0; y < windowRows; ++y)
+  for (int y = 0; y < windowRows; ++y) {
     for (int x = 0; x < windowColumns; ++x)
       levels[y * kLaneStride + x] = static_cast<int16_t>(Level(r[static_cast<size_t>(y) * stride + x]));
+    if (wide) std::fill(levels + y * kLaneStride + windowColumns, levels + (y + 1) * kLaneStride, int16_t{0});
+  }
 
   // Column sums of the patch rows, moved down a row at a time, and their
   // running sums along the row: the reference patch sums of every position.
   int columnSums[kLaneStride] = {};
   for (int y = 0; y < kPatch; ++y)
     for (int x = 0; x < windowColumns; ++x) columnSums[x] += levels[y * kLaneStride + x];
-  int16_t offsets[48 + 16];
+  int16_t offsets[48 + 16] = {};
   for (int i = 0; i < rows; ++i) {
     if (i > 0)
       for (int x = 0; x < windowColumns; ++x)
@@ -261,6 +277,9 @@ __attribute__((target("avx2"))) void CostRowsLanes(const int16_t* e, int exposur
     const int16_t* window = levels + i * kLaneStride;
     int32_t* row = out + static_cast<size_t>(i) * outStride;
     int j = 0;
+    if (wide)
+      for (; count - j > 16; j += 32)
+        alignerlanes::LanePositions32(window + j, offsets + j, spread32, row + j, count - j);
     for (; j + 16 <= count; j += 16) LanePositions<16>(window + j, offsets + j, spread, row + j);
     if (j + 8 <= count) {
       LanePositions<8>(window + j, offsets + j, spread, row + j);
@@ -326,6 +345,16 @@ CubeRowFunction SelectCubeRow() {
 }
 
 // The AVX2 row where the processor has it; both give the same costs.
+bool ProcessorHasAvx512Lanes() {
+#if defined(ALIGNER_HAS_AVX2_PATH)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
 CostRowFunction SelectCostRow() {
 #if defined(ALIGNER_HAS_AVX2_PATH)
   __builtin_cpu_init();
@@ -503,7 +532,10 @@ void ExposureAligner::BlockCostMap(const Pass& p, const AlignBlock& block, int p
   const uint16_t* first = p.reference + static_cast<size_t>(ey + ilo - c + pv) * w + ex - c + ph + jlo;
 #if defined(ALIGNER_HAS_AVX2_PATH)
   const bool lanes = !portableRows_ && costRow == CostRowAvx2 && n <= 48;
-  if (lanes) CostRowsLanes(e, exposureSum, first, w, ihi - ilo + 1, jhi - jlo + 1, map + ilo * n + jlo, n);
+  static const bool wideLanes = ProcessorHasAvx512Lanes();
+  if (lanes)
+    CostRowsLanes(e, exposureSum, first, w, ihi - ilo + 1, jhi - jlo + 1, map + ilo * n + jlo, n,
+                  wideLanes && !avx2Lanes_);
 #else
   const bool lanes = false;
 #endif

@@ -75,13 +75,22 @@ void WarpGroup(const uint16_t* source, uint16_t* out, int stride, int fx, int fy
     const __m128i right = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1));
     return _mm_xor_si128(_mm_unpacklo_epi16(here, right), flip);
   };
-  for (int i = 0; i < kGroup; ++i) {
-    const uint16_t* a = source + static_cast<size_t>(i) * stride;
-    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(pairs(a), top), _mm_madd_epi16(pairs(a + stride), bottom));
+  auto write = [&](int i, __m128i upper, __m128i lower) {
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(upper, top), _mm_madd_epi16(lower, bottom));
     __m128i v = _mm_xor_si128(_mm_packs_epi32(_mm_srai_epi32(sum, 10), zero), flip);
     if (atLeastOne) v = _mm_or_si128(v, _mm_and_si128(_mm_cmpeq_epi16(v, zero), one));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(i) * stride), v);
-  }
+  };
+  // The five source rows' pairs, each read once (before any output is
+  // written): output row i blends rows i and i + 1.
+  static_assert(kGroup == 4, "four output rows from five source rows");
+  const size_t row = static_cast<size_t>(stride);
+  const __m128i p0 = pairs(source), p1 = pairs(source + row), p2 = pairs(source + 2 * row),
+                p3 = pairs(source + 3 * row), p4 = pairs(source + 4 * row);
+  write(0, p0, p1);
+  write(1, p1, p2);
+  write(2, p2, p3);
+  write(3, p3, p4);
 #else
   for (int i = 0; i < kGroup; ++i) {
     const uint16_t* a = source + static_cast<size_t>(i) * stride;

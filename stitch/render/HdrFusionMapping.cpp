@@ -43,6 +43,15 @@ void MapRowPortable(uint16_t* a, uint16_t* b, int count, const uint16_t* forward
   }
 }
 
+void DifferenceRowPortable(const uint16_t* const a[3], const uint16_t* const b[3], int count,
+                           const int32_t* quarter, uint8_t* out) {
+  for (int j = 0; j < count; ++j) {
+    int most = 0;
+    for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(quarter[Idx(a[c][2 * j])] - quarter[Idx(b[c][2 * j])]));
+    out[j] = uint8_t(std::min(most, 255));
+  }
+}
+
 #if defined(FUSION_HAS_AVX2_PATH)
 // The table entries of eight values: 32-bit gathers at the entries' byte
 // offsets, of which the low halves are the entries (every table is followed
@@ -90,6 +99,39 @@ __attribute__((target("avx2"))) void MapRowAvx2(uint16_t* a, uint16_t* b, int co
   }
   MapRowPortable<kDirection>(a + x, b + x, count - x, forward, inverse, offsets + x);
 }
+
+// The quarter table's entries of the eight even values of p[0 .. 15]: the
+// 32-bit lanes of sixteen values hold the even ones in their low halves, and
+// the index keeps only the low 14 bits of a lane plus the offset.
+__attribute__((target("avx2"))) inline __m256i EvenEntries(const int32_t* quarter, const uint16_t* p) {
+  const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i index = _mm256_and_si256(_mm256_add_epi32(pairs, _mm256_set1_epi32(HdrFusion::kTableOffset)),
+                                         _mm256_set1_epi32(0x3FFF));
+  return _mm256_i32gather_epi32(quarter, index, 4);
+}
+
+// Eight half-resolution pixels a step, the quarter table read by gathers.
+__attribute__((target("avx2"))) void DifferenceRowAvx2(const uint16_t* const a[3], const uint16_t* const b[3],
+                                                       int count, const int32_t* quarter, uint8_t* out) {
+  const __m256i firstDwords = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+  int j = 0;
+  for (; j + 8 <= count; j += 8) {
+    __m256i most = _mm256_setzero_si256();
+    for (int c = 0; c < 3; ++c) {
+      const __m256i difference =
+          _mm256_sub_epi32(EvenEntries(quarter, a[c] + 2 * j), EvenEntries(quarter, b[c] + 2 * j));
+      most = _mm256_max_epi32(most, _mm256_abs_epi32(difference));
+    }
+    // The packs saturate at 65535, then at 255; bytes 0 .. 3 of each half
+    // hold the half's four results.
+    const __m256i words = _mm256_packus_epi32(most, most);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), firstDwords);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm256_castsi256_si128(bytes));
+  }
+  const uint16_t* const restA[3] = {a[0] + 2 * j, a[1] + 2 * j, a[2] + 2 * j};
+  const uint16_t* const restB[3] = {b[0] + 2 * j, b[1] + 2 * j, b[2] + 2 * j};
+  DifferenceRowPortable(restA, restB, count - j, quarter, out + j);
+}
 #endif
 
 }  // namespace
@@ -104,6 +146,16 @@ MapRow FastRow(int direction) {
   if (__builtin_cpu_supports("avx2")) return direction == 1 ? MapRowAvx2<1> : MapRowAvx2<0>;
 #endif
   return PortableRow(direction);
+}
+
+DifferenceRow PortableDifferenceRow() { return DifferenceRowPortable; }
+
+DifferenceRow FastDifferenceRow() {
+#if defined(FUSION_HAS_AVX2_PATH)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return DifferenceRowAvx2;
+#endif
+  return DifferenceRowPortable;
 }
 
 }  // namespace fusionrows
@@ -159,18 +211,25 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
       }
     }
 
-    // The offset of every block of the row pair, per channel.
+    // The offset of every block of the row pair, per channel:
+    // ((32 - fx)(32 - fy) g00 + fx (32 - fy) g10 + (32 - fx) fy g01 + fx fy g11 + 2048) >> 12,
+    // taken as (32 L + fx (R - L) + 2048) >> 12 with the tile's left and right
+    // column blends L = (32 - fy) g00 + fy g01 and R = (32 - fy) g10 + fy g11
+    // (the same integer).
     const int ty = y0 >> 5, fy = y0 & 30;
     for (int c = 0; c < 3; ++c) {
       const int* upper = nodes.data() + size_t(c) * gridPlane_ + size_t(ty) * gridCols_;
       const int* lower = upper + gridCols_;
       int32_t* off = offsets.data() + size_t(c) * mappedWidth;
-      for (int k = 0; k < blocks; ++k) {
-        const int tx = k >> 3, fx = (4 * k) & 28;
-        const int g00 = upper[tx], g10 = upper[tx + 1], g01 = lower[tx], g11 = lower[tx + 1];
-        const int blockOffset = ((32 - fx) * (32 - fy) * g00 + fx * (32 - fy) * g10 + (32 - fx) * fy * g01 +
-                                 fx * fy * g11 + 2048) >> 12;
-        std::fill(off + 4 * k, off + 4 * k + 4, blockOffset);
+      for (int tx = 0; tx < tileCols; ++tx) {
+        const int left = (32 - fy) * upper[tx] + fy * lower[tx];
+        const int right = (32 - fy) * upper[tx + 1] + fy * lower[tx + 1];
+        const int base = 32 * left + 2048, slope = right - left;
+        int32_t* tile = off + 32 * tx;
+        for (int f = 0; f < 8; ++f) {
+          const int32_t blockOffset = (base + 4 * f * slope) >> 12;
+          for (int i = 0; i < 4; ++i) tile[4 * f + i] = blockOffset;
+        }
       }
     }
 
@@ -213,17 +272,12 @@ void HdrFusion::MarkGhostCells(const int32_t* quarter) {
   const bool compare = width_ > 5 && height_ > 5;
 
   if (compare) {
-    const uint16_t* a[3] = {imageA_, imageA_ + pixels_, imageA_ + 2 * size_t(pixels_)};
-    const uint16_t* b[3] = {imageB_, imageB_ + pixels_, imageB_ + 2 * size_t(pixels_)};
+    static const fusionrows::DifferenceRow differenceRow = fusionrows::FastDifferenceRow();
     for (int i = 0; i < halfH; ++i) {
       const size_t row = size_t(2 * i) * width_;
-      uint8_t* out = difference + size_t(i) * halfW;
-      for (int j = 0; j < halfW; ++j) {
-        const size_t p = row + 2 * size_t(j);
-        int most = 0;
-        for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(quarter[Idx(a[c][p])] - quarter[Idx(b[c][p])]));
-        out[j] = uint8_t(std::min(most, 255));
-      }
+      const uint16_t* const a[3] = {imageA_ + row, imageA_ + pixels_ + row, imageA_ + 2 * size_t(pixels_) + row};
+      const uint16_t* const b[3] = {imageB_ + row, imageB_ + pixels_ + row, imageB_ + 2 * size_t(pixels_) + row};
+      differenceRow(a, b, halfW, quarter, difference + size_t(i) * halfW);
     }
   }
 
@@ -249,11 +303,13 @@ void HdrFusion::MarkGhostCells(const int32_t* quarter) {
       const uint8_t* up = i > 0 ? e - halfW : none.data();
       const uint8_t* down = i < halfH - 1 ? e + halfW : none.data();
       uint8_t* m = mask + size_t(i) * halfW;
-      for (int j = 0; j < halfW; ++j) {
-        const uint8_t left = j > 0 ? e[j - 1] : 0;
-        const uint8_t right = j < halfW - 1 ? e[j + 1] : 0;
-        m[j] = e[j] | left | right | up[j] | down[j];
-      }
+      // The first and last columns lack a neighbour; the others take both,
+      // in a loop the compiler vectorises.
+      if (halfW == 1) m[0] = e[0] | up[0] | down[0];
+      if (halfW < 2) continue;
+      m[0] = e[0] | e[1] | up[0] | down[0];
+      for (int j = 1; j < halfW - 1; ++j) m[j] = e[j] | e[j - 1] | e[j + 1] | up[j] | down[j];
+      m[halfW - 1] = e[halfW - 1] | e[halfW - 2] | up[halfW - 1] | down[halfW - 1];
     }
     // Every set pixel marks its cell; two half-resolution rows and columns
     // share a cell.
@@ -261,7 +317,8 @@ void HdrFusion::MarkGhostCells(const int32_t* quarter) {
       std::fill(cellAny.begin(), cellAny.end(), uint8_t(0));
       for (int r = i; r < std::min(i + 2, halfH); ++r) {
         const uint8_t* m = mask + size_t(r) * halfW;
-        for (int j = 0; j < halfW; ++j) cellAny[j >> 1] |= m[j];
+        for (int k = 0; k < halfW / 2; ++k) cellAny[k] |= m[2 * k] | m[2 * k + 1];
+        if (halfW & 1) cellAny[halfW / 2] |= m[halfW - 1];
       }
       uint32_t* cellRow = marks + size_t(i / 2 + 2) * cellsX_ + 2;
       for (int k = 0; k < (halfW + 1) / 2; ++k) {

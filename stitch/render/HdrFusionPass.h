@@ -126,6 +126,16 @@ using MapRow = void (*)(uint16_t* a, uint16_t* b, int count, const uint16_t* for
                         const int32_t* offsets);
 MapRow PortableRow(int direction);
 MapRow FastRow(int direction);
+
+// The ghost test's difference of count half-resolution pixels of a row
+// pair's upper row (pixel j at 2j; the rows hold 2 count values):
+// out[j] = min(max over the channels c of |Q(a[c][2j]) - Q(b[c][2j])|, 255)
+// with Q(v) = quarter[(v + 1024) & 0x3FFF]. The fast row uses AVX2 where the
+// processor has it; both give the same values.
+using DifferenceRow = void (*)(const uint16_t* const a[3], const uint16_t* const b[3], int count,
+                               const int32_t* quarter, uint8_t* out);
+DifferenceRow PortableDifferenceRow();
+DifferenceRow FastDifferenceRow();
 }  // namespace fusionrows
 
 inline void ResetPathNode(FusionPathNode& node) {

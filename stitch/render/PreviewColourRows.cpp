@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stitch/core/CpuFeatures.h"
+#include "stitch/render/PreviewColourRows512.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -184,6 +185,13 @@ AVX2_STEP void CodeRowAvx2(const uint8_t* bgr, int count, const uint16_t* invers
   CodeRowPortable(bgr + 3 * x, count - x, inverse, m, table, plane0 + x, plane1 + x, plane2 + x);
 }
 
+// The AVX-512 steps over the whole groups of sixteen, the AVX2 row after.
+void CodeRowAvx512(const uint8_t* bgr, int count, const uint16_t* inverse, const int32_t (*m)[3],
+                   const int32_t* table, uint16_t* plane0, uint16_t* plane1, uint16_t* plane2) {
+  const int x = CodeSixteensAvx512(bgr, count, inverse, m, table, plane0, plane1, plane2);
+  CodeRowAvx2(bgr + 3 * x, count - x, inverse, m, table, plane0 + x, plane1 + x, plane2 + x);
+}
+
 AVX2_STEP void FrameLinearAvx2(const uint8_t* bgr, int count, const uint16_t* inverse, const int32_t (*m)[3],
                                const int32_t* yTable, LinearPlanes y) {
   const ColourLanes lanes(inverse, m);
@@ -300,6 +308,12 @@ AVX2_STEP void ToneBytesAvx2(const uint16_t* tone, uint8_t* bytes) {
   }
 }
 
+// The AVX-512 shading with the columns' grid blocks and weights.
+void ShadeRowAvx512Columns(const ShadeRow& shade, const int32_t* const y[3], const uint8_t* outputByte,
+                           uint8_t* const out[3]) {
+  ShadeRowAvx512(shade, y, outputByte, out, kColumns.block, kColumns.weight);
+}
+
 #endif
 
 bool Within(const int32_t* table, int size, int32_t low, int32_t high) {
@@ -315,8 +329,19 @@ const OutputSteps kPortable{FrameLinearPortable, CodeLinearPortable, ShadeRowPor
                             ToneBytesPortable};
 #if defined(PREVIEW_ROWS_HAVE_AVX2)
 const OutputSteps kAvx2{FrameLinearAvx2, CodeLinearAvx2, ShadeRowAvx2, ToneBytesAvx2};
+const OutputSteps kAvx512{FrameLinearAvx2, CodeLinearAvx2, ShadeRowAvx512Columns, ToneBytesAvx2};
 #endif
 const bool kHaveAvx2 = ProcessorHasAvx2();
+
+bool ProcessorHasAvx512Vbmi() {
+#if defined(PREVIEW_ROWS_HAVE_AVX2)
+  return kHaveAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+#else
+  return false;
+#endif
+}
+const bool kHaveAvx512 = ProcessorHasAvx512Vbmi();
 
 }  // namespace
 
@@ -324,18 +349,38 @@ CodeRow PortableRow() { return CodeRowPortable; }
 
 CodeRow FastRow() {
 #if defined(PREVIEW_ROWS_HAVE_AVX2)
+  if (kHaveAvx512) return CodeRowAvx512;
   if (kHaveAvx2) return CodeRowAvx2;
 #endif
   return CodeRowPortable;
+}
+
+std::vector<CodeRow> VectorRows() {
+  std::vector<CodeRow> rows;
+#if defined(PREVIEW_ROWS_HAVE_AVX2)
+  if (kHaveAvx2) rows.push_back(CodeRowAvx2);
+  if (kHaveAvx512) rows.push_back(CodeRowAvx512);
+#endif
+  return rows;
 }
 
 const OutputSteps& PortableOutputSteps() { return kPortable; }
 
 const OutputSteps& FastOutputSteps() {
 #if defined(PREVIEW_ROWS_HAVE_AVX2)
+  if (kHaveAvx512) return kAvx512;
   if (kHaveAvx2) return kAvx2;
 #endif
   return kPortable;
+}
+
+std::vector<const OutputSteps*> VectorOutputSteps() {
+  std::vector<const OutputSteps*> steps;
+#if defined(PREVIEW_ROWS_HAVE_AVX2)
+  if (kHaveAvx2) steps.push_back(&kAvx2);
+  if (kHaveAvx512) steps.push_back(&kAvx512);
+#endif
+  return steps;
 }
 
 bool HaveFastOutputSteps() { return kHaveAvx2; }

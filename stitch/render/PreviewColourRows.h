@@ -1,12 +1,13 @@
 // Row steps of the preview merger: the colour path of BGR pixels into code
 // planes, and the output stage that turns a row's values into the bytes of
-// the lens's PreviewImage. Each step has a plain build and, on x86-64, an
-// AVX2 build chosen at start-up; both give the same values for every input
-// (the AVX2 shading step needs its tables within the ranges that
+// the lens's PreviewImage. Each step has a plain build and, on x86-64, AVX2
+// and AVX-512 builds chosen at start-up; all give the same values for every
+// input (the vector shading steps need their tables within the ranges that
 // ShadeTablesFit checks, the caller checks).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace previewcolour {
 
@@ -18,6 +19,9 @@ using CodeRow = void (*)(const uint8_t* bgr, int count, const uint16_t* inverseC
                          const int32_t* table, uint16_t* plane0, uint16_t* plane1, uint16_t* plane2);
 CodeRow PortableRow();
 CodeRow FastRow();
+// The vector builds of the row that this processor runs, the fastest last:
+// AVX2, then AVX-512 with byte permutes (VBMI).
+std::vector<CodeRow> VectorRows();
 
 // Output rows are whole preview rows.
 constexpr int kRowWidth = 1632;
@@ -58,11 +62,14 @@ struct OutputSteps {
 };
 
 const OutputSteps& PortableOutputSteps();
-// The AVX2 steps when the processor has AVX2, else the plain ones.
+// The fastest vector steps this processor runs, else the plain ones.
 const OutputSteps& FastOutputSteps();
+// The vector steps this processor runs, the fastest last: AVX2, then the
+// AVX2 steps with the shading in AVX-512.
+std::vector<const OutputSteps*> VectorOutputSteps();
 bool HaveFastOutputSteps();
 
-// Whether the AVX2 grid and shading steps give the plain steps' values with
+// Whether the vector grid and shading steps give the plain steps' values with
 // these tables: grid nodes 0 .. 2^19 - 1, curve entries 0 .. 2^28 - 1 and Y
 // entries 0 .. 2^31 - 1 keep every product within the lanes' 64 bits.
 bool ShadeTablesFit(const int32_t* const grid[3], int gridSize, const int32_t* const curves[3], int curveSize,

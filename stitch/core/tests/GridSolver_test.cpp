@@ -293,6 +293,62 @@ TEST(GridSolver, ThinPlateEdgeRulesAndCornerExtrapolationOnAHandFilledGrid) {
   }
 }
 
+// Mode 1: one sweep moves every free interior point to the thin-plate
+// average of its neighbours, clamped, the points taken row by row and each
+// seeing the points before it already moved, with the columns wrapping on a
+// periodic grid; byte for byte, at steps 1 and 2, on grids filled by hand
+// with some points pinned.
+TEST(GridSolver, ThinPlateSweepMovesTheInteriorRowByRow) {
+  struct Case {
+    int width, height;
+    bool periodic;
+    int step;
+  } cases[] = {{24, 20, true, 1}, {24, 20, true, 2}, {17, 15, false, 1}, {17, 15, false, 2}, {5, 9, true, 1}};
+  const double firstAngle = 0.3, angleStep = 0.15, membrane = 0.1, lower = -0.8, upper = 0.9;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> value(-1, 1);
+  for (const Case& c : cases) {
+    GridSolver g(c.width, c.height, c.periodic, 1, membrane, firstAngle, angleStep);
+    g.SetValueBounds(lower, upper);
+    const int C = g.Stride(), R = g.Rows(), b = c.step;
+    std::vector<double>& values = GridSolverProbe::Values(g);
+    std::vector<uint8_t>& fixed = GridSolverProbe::Fixed(g);
+    for (size_t i = 0; i < values.size(); ++i) {
+      values[i] = value(random);
+      fixed[i] = value(random) > 0.4;
+    }
+    std::vector<double> expected = values;
+    const int columns = (C - 1) / b + 1, rows = (R - 1) / b + 1;
+    auto at = [&](int i, int j) -> double& {
+      if (c.periodic) j = (j + columns) % columns;
+      return expected[static_cast<size_t>(i) * b * C + static_cast<size_t>(j) * b];
+    };
+    const double t = 1.0 - membrane;
+    const int firstInner = c.periodic ? 0 : 2, lastInner = c.periodic ? columns - 1 : columns - 3;
+    for (int i = 2; i <= rows - 3; ++i) {
+      const double theta = std::min(std::max((i * b - 2) * angleStep + firstAngle, 1e-14), 3.141592653589783);
+      const double sine = std::sin(theta);
+      const double s = sine * sine, q = sine * sine * sine * sine;
+      const double factor = 4 * (s + 1) * t + membrane;
+      const double denominator = 2 * (s + 1) * membrane + (6 * q + 6 + 8 * s) * t;
+      for (int j = firstInner; j <= lastInner; ++j) {
+        if (fixed[static_cast<size_t>(i) * b * C + static_cast<size_t>(j) * b]) continue;
+        const double near = s * (at(i - 1, j) + at(i + 1, j)) + (at(i, j - 1) + at(i, j + 1));
+        const double diagonal = at(i - 1, j - 1) + at(i - 1, j + 1) + at(i + 1, j - 1) + at(i + 1, j + 1);
+        const double far = q * (at(i - 2, j) + at(i + 2, j)) + (at(i, j - 2) + at(i, j + 2));
+        at(i, j) = std::min(std::max((near * factor - t * (2 * s * diagonal + far)) / denominator, lower), upper);
+      }
+    }
+    g.Relax(C, R, b);
+    for (int i = 2; i <= rows - 3; ++i)
+      for (int j = firstInner; j <= lastInner; ++j) {
+        const double now = values[static_cast<size_t>(i) * b * C + static_cast<size_t>(j) * b];
+        ASSERT_EQ(0, std::memcmp(&now, &at(i, j), sizeof(double)))
+            << c.width << " x " << c.height << " step " << b << " at " << i << ", " << j;
+      }
+  }
+}
+
 // A solve in mode 1 on a grid that is not periodic ends with the corner cells
 // extrapolated from the points next to them.
 TEST(GridSolver, ThinPlateSolveEndsWithPlanarCorners) {

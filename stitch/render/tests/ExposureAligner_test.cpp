@@ -510,7 +510,8 @@ TEST_F(ExposureAlignerTest, WarpBlendsFullRangeLevels) {
 
 // Shifts of odd 1/32 pixels in both axes on a pattern of four levels by
 // row and column parity: every pixel weighs its four neighbours with
-// (32 - fy)(32 - fx), (32 - fy) fx, fy (32 - fx) and fy fx.
+// (32 - fy)(32 - fx), (32 - fy) fx, fy (32 - fx) and fy fx, on every row of
+// a group of four.
 TEST_F(ExposureAlignerTest, WarpWeighsOddThirtySecondsInBothAxes) {
   const int levels[2][2] = {{1000, 65533}, {30001, 7}};
   AlignerPlanes planes;
@@ -524,7 +525,7 @@ TEST_F(ExposureAlignerTest, WarpWeighsOddThirtySecondsInBothAxes) {
     ExposureAlignerTestPeer::SetModel(aligner, 12 - fy / 32.0, 12 - fy / 32.0, 12 - fx / 32.0);
     aligner.WarpExposure();
     for (int c = 0; c < 3; ++c)
-      for (int y : {40, 41, 600, 1001})
+      for (int y : {40, 41, 42, 43, 600, 1001})
         for (int x : {100, 101, 1502, 1503}) {
           auto v = [&](int dy, int dx) { return levels[(y + dy) % 2][(x + dx) % 2] + c; };
           const int expected = ((32 - fy) * (32 - fx) * v(0, 0) + (32 - fy) * fx * v(0, 1) + fy * (32 - fx) * v(1, 0) +
@@ -559,10 +560,12 @@ TEST(ExposureAlignerRules, EdgeFillReachesOnly128Pixels) {
 
 // The block cost maps and cubes in vector lanes against the plain code, on
 // textured greens with scattered levels up to 65535 (clamped to 1023 inside)
-// and a shift that takes edge blocks' windows partly off the planes.
+// and a shift that takes edge blocks' windows partly off the planes: the
+// processor's widest lanes and the AVX2 lanes alike.
 TEST(ExposureAlignerRows, LanesGiveThePlainMapsCubesAndWarp) {
-  AlignerPlanes planes[2];
-  ExposureAligner aligners[2] = {{16, 12, W, H}, {16, 12, W, H}};
+  constexpr int kPlain = 1;
+  AlignerPlanes planes[3];
+  ExposureAligner aligners[3] = {{16, 12, W, H}, {16, 12, W, H}, {16, 12, W, H}};
   std::mt19937 random(81);
   std::uniform_int_distribution<int> pixel(0, N - 1), level(0, 65535);
   planes[0].Render(ProceduralTexture(11), [](double x, double, double* dx, double* dy) {
@@ -573,36 +576,43 @@ TEST(ExposureAlignerRows, LanesGiveThePlainMapsCubesAndWarp) {
   for (int k = 0; k < N / 40; ++k) planes[0].referenceGreen[pixel(random)] = static_cast<uint16_t>(level(random));
   for (int k = 0; k < N / 640; ++k) planes[0].exposureQuarter[pixel(random) / 16] = static_cast<uint16_t>(level(random));
   for (int k = 0; k < N / 640; ++k) planes[0].referenceQuarter[pixel(random) / 16] = static_cast<uint16_t>(level(random));
-  planes[1].Render(ProceduralTexture(11), [](double, double, double* dx, double* dy) { *dx = *dy = 0; });
-  planes[1].exposureGreen = planes[0].exposureGreen;
-  planes[1].referenceGreen = planes[0].referenceGreen;
-  planes[1].exposureQuarter = planes[0].exposureQuarter;
-  planes[1].referenceQuarter = planes[0].referenceQuarter;
-  planes[1].exposurePlanes = planes[0].exposurePlanes;
-  aligners[1].UsePortableRows(true);
-  for (int i = 0; i < 2; ++i) planes[i].Bind(aligners[i]);
+  for (int i = 1; i < 3; ++i) {
+    planes[i].Render(ProceduralTexture(11), [](double, double, double* dx, double* dy) { *dx = *dy = 0; });
+    planes[i].exposureGreen = planes[0].exposureGreen;
+    planes[i].referenceGreen = planes[0].referenceGreen;
+    planes[i].exposureQuarter = planes[0].exposureQuarter;
+    planes[i].referenceQuarter = planes[0].referenceQuarter;
+    planes[i].exposurePlanes = planes[0].exposurePlanes;
+  }
+  aligners[kPlain].UsePortableRows(true);
+  aligners[2].UseAvx2Lanes(true);
+  for (int i = 0; i < 3; ++i) planes[i].Bind(aligners[i]);
 
   for (ExposureAligner::Scale scale : {ExposureAligner::Scale::kQuarter, ExposureAligner::Scale::kFull}) {
     const bool full = scale == ExposureAligner::Scale::kFull;
     for (ExposureAligner& aligner : aligners) aligner.MatchBands(scale);
     const int bands = full ? aligners[0].BandCount() : aligners[0].QuarterBandCount(), n = full ? 24 : 48;
-    int maps = 0;
-    for (int b = 0; b < bands; ++b) {
-      const AlignBand& lanes = full ? aligners[0].Band(b) : aligners[0].QuarterBand(b);
-      const AlignBand& plain = full ? aligners[1].Band(b) : aligners[1].QuarterBand(b);
-      ASSERT_EQ(lanes.accepted, plain.accepted) << b;
-      ASSERT_EQ(lanes.bestCost, plain.bestCost) << b;
-      ASSERT_EQ(std::vector<int>(lanes.minimum, lanes.minimum + 3), std::vector<int>(plain.minimum, plain.minimum + 3));
-      for (int k = 0; k < lanes.accepted; ++k, ++maps)
-        ASSERT_EQ(0, std::memcmp(aligners[0].CostMap(b, k, scale), aligners[1].CostMap(b, k, scale),
-                                 sizeof(int32_t) * n * n))
-            << b << " " << k;
+    for (int lanes : {0, 2}) {
+      SCOPED_TRACE(lanes);
+      int maps = 0;
+      for (int b = 0; b < bands; ++b) {
+        const AlignBand& fast = full ? aligners[lanes].Band(b) : aligners[lanes].QuarterBand(b);
+        const AlignBand& plain = full ? aligners[kPlain].Band(b) : aligners[kPlain].QuarterBand(b);
+        ASSERT_EQ(fast.accepted, plain.accepted) << b;
+        ASSERT_EQ(fast.bestCost, plain.bestCost) << b;
+        ASSERT_EQ(std::vector<int>(fast.minimum, fast.minimum + 3), std::vector<int>(plain.minimum, plain.minimum + 3));
+        for (int k = 0; k < fast.accepted; ++k, ++maps)
+          ASSERT_EQ(0, std::memcmp(aligners[lanes].CostMap(b, k, scale), aligners[kPlain].CostMap(b, k, scale),
+                                   sizeof(int32_t) * n * n))
+              << b << " " << k;
+      }
+      EXPECT_GT(maps, 10 * bands);
     }
-    EXPECT_GT(maps, 10 * bands);
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     aligners[i].BuildNodeGrid();
     aligners[i].WarpExposure();
   }
-  EXPECT_EQ(planes[0].workPlanes, planes[1].workPlanes);
+  EXPECT_EQ(planes[0].workPlanes, planes[kPlain].workPlanes);
+  EXPECT_EQ(planes[2].workPlanes, planes[kPlain].workPlanes);
 }

@@ -134,30 +134,64 @@ TEST(HdrFusionMapping, PixelsFollowTheTablesWithTheirBlockOffsetAndCellsTheirCos
   }
 }
 
-// A bright square in the exposure compared at half resolution: half pixels
-// 51..70 x 101..120 differ. The opening keeps the rectangle without its four
-// corners, and each of the rectangle's edge rows and columns is the only one
-// of it in its cell, so every cell of columns 25..35 and rows 50..60 (plus
-// the two-cell border) carries both rounds' marks except the four corner
-// cells, and no other cell does.
+// A bright square in the exposure compared at half resolution: 20 x 20
+// half pixels from half column x0 and half row 101 differ. The opening keeps
+// the rectangle without its four corners, and each of the rectangle's edge
+// rows and columns is the only one of it in its cell, so every cell of the
+// square's columns and of rows 50..60 (plus the two-cell border) carries
+// both rounds' marks except the four corner cells, and no other cell does.
+// Once inside the image, once at the right edge of an image of an odd
+// number of half columns, whose last cell holds one half column.
 TEST(HdrFusionMapping, GhostMarksCoverTheOpenedSquareExactly) {
-  FusionPlanes planes(320, 320);
-  const FusionPlanes::Radiance texture = FusionPlanes::Texture(9);
-  planes.Render(planes.a, texture, 1.0);
-  planes.Render(planes.b, texture, 1.0);
-  planes.Square(planes.a, 102, 202, 40, 4000);
-  ASSERT_TRUE(planes.Fuse(1, 1, 0));
-  const HdrFusion& fusion = *planes.fusion;
-  for (int cy = 0; cy < fusion.CellsY(); ++cy) {
-    for (int cx = 0; cx < fusion.CellsX(); ++cx) {
-      const int x = cx - 2, y = cy - 2;
-      const bool corner = (x == 25 || x == 35) && (y == 50 || y == 60);
-      const bool expected = x >= 25 && x <= 35 && y >= 50 && y <= 60 && !corner;
-      const uint32_t mark = planes.Mark(cx, cy);
-      ASSERT_EQ((mark & HdrFusion::kGhostFirst) != 0, expected) << cx << "," << cy;
-      ASSERT_EQ((mark & HdrFusion::kGhostWeak) != 0, expected) << cx << "," << cy;
+  struct Case {
+    int width, x0;
+  } cases[] = {{320, 51}, {322, 141}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    FusionPlanes planes(c.width, 320);
+    const FusionPlanes::Radiance texture = FusionPlanes::Texture(9);
+    planes.Render(planes.a, texture, 1.0);
+    planes.Render(planes.b, texture, 1.0);
+    planes.Square(planes.a, 2 * c.x0, 202, 40, 4000);
+    ASSERT_TRUE(planes.Fuse(1, 1, 0));
+    const HdrFusion& fusion = *planes.fusion;
+    const int first = c.x0 / 2, last = (c.x0 + 19) / 2;
+    for (int cy = 0; cy < fusion.CellsY(); ++cy) {
+      for (int cx = 0; cx < fusion.CellsX(); ++cx) {
+        const int x = cx - 2, y = cy - 2;
+        const bool corner = (x == first || x == last) && (y == 50 || y == 60);
+        const bool expected = x >= first && x <= last && y >= 50 && y <= 60 && !corner;
+        const uint32_t mark = planes.Mark(cx, cy);
+        ASSERT_EQ((mark & HdrFusion::kGhostFirst) != 0, expected) << cx << "," << cy;
+        ASSERT_EQ((mark & HdrFusion::kGhostWeak) != 0, expected) << cx << "," << cy;
+      }
     }
   }
+}
+
+// Values over the whole 16-bit range (so that the index wraps), a quarter
+// table of both signs with differences past 255, and a length that leaves a
+// tail after the last group of eight: the fast difference row writes the
+// portable row's bytes, reading only the even values.
+TEST(HdrFusionRows, FastDifferenceRowGivesThePortableRowsBytes) {
+  std::mt19937 random(83);
+  std::uniform_int_distribution<int> any(0, 65535), entry(-400, 400);
+  constexpr int kCount = 1637;
+  std::vector<int32_t> quarter(HdrFusion::kTableSize);
+  for (int32_t& q : quarter) q = entry(random);
+  std::vector<uint16_t> a(3 * 2 * kCount), b(3 * 2 * kCount);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = uint16_t(any(random));
+    b[i] = uint16_t(i % (2 * kCount) % 14 == 0 ? a[i] : any(random));  // every 7th pixel alike
+  }
+  const uint16_t* const rowA[3] = {&a[0], &a[2 * kCount], &a[4 * kCount]};
+  const uint16_t* const rowB[3] = {&b[0], &b[2 * kCount], &b[4 * kCount]};
+  std::vector<uint8_t> fast(kCount, 1), portable(kCount, 2);
+  fusionrows::FastDifferenceRow()(rowA, rowB, kCount, quarter.data(), fast.data());
+  fusionrows::PortableDifferenceRow()(rowA, rowB, kCount, quarter.data(), portable.data());
+  EXPECT_EQ(fast, portable);
+  EXPECT_NE(std::count(portable.begin(), portable.end(), 255), 0);
+  EXPECT_NE(std::count(portable.begin(), portable.end(), 0), 0);
 }
 
 }  // namespace

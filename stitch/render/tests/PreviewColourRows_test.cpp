@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -34,6 +35,73 @@ TEST(PreviewColourRows, FastRowGivesThePortableRowsCodes) {
   EXPECT_EQ(fast, portable);
 }
 
+// Every vector row this processor runs against the portable row: pixels of
+// every byte value through random curves of 16-bit entries (0 and 65535
+// among them) and random matrices whose results pass both ends of the
+// guarded table (and stay within int: 3 x 65535 x 10000 < 2^31), a code
+// table with 0 and 65535 at both ends, and lengths that leave tails after
+// the groups of sixteen and eight.
+TEST(PreviewColourRows, EveryVectorRowGivesThePortableRowsCodes) {
+  const ColorProcessParams params;
+  std::mt19937 random(83);
+  std::uniform_int_distribution<int> byte(0, 255), code(0, 65535), coefficient(-10000, 10000);
+  std::vector<int32_t> table(16384);
+  for (int32_t& entry : table) entry = code(random);
+  table[0] = table[16383] = 65535;
+  table[1] = table[16382] = 0;
+  const std::vector<previewcolour::CodeRow> rows = previewcolour::VectorRows();
+  if (rows.empty()) GTEST_SKIP() << "no vector row on this processor";
+  for (const int count : {1029, 16 * 37 + 15, 7}) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<uint8_t> bgr(3 * count);
+      for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = uint8_t(i < 256 && round < 2 ? i : byte(random));
+      uint16_t curve[257];
+      int32_t matrix[3][3];
+      for (uint16_t& entry : curve) entry = uint16_t(code(random));
+      curve[0] = 65535;
+      curve[255] = 0;
+      for (auto& row : matrix)
+        for (int32_t& entry : row) entry = coefficient(random);
+      const uint16_t* inverse = round == 0 ? params.inverseCurve : curve;
+      const int32_t(*use)[3] = round == 0 ? params.inverseColorMatrix : matrix;
+      std::vector<uint16_t> portable(3 * count);
+      previewcolour::PortableRow()(bgr.data(), count, inverse, use, table.data(), portable.data(),
+                                   portable.data() + count, portable.data() + 2 * count);
+      for (size_t r = 0; r < rows.size(); ++r) {
+        std::vector<uint16_t> fast(3 * count);
+        rows[r](bgr.data(), count, inverse, use, table.data(), fast.data(), fast.data() + count,
+                fast.data() + 2 * count);
+        EXPECT_EQ(fast, portable) << "row " << r << " count " << count << " round " << round;
+      }
+    }
+  }
+}
+
+// Code tables past the 16 bits: the vector rows narrow alike, codes below 0
+// to 0 and above 65535 to 65535.
+TEST(PreviewColourRows, VectorRowsNarrowWideCodesAlike) {
+  const ColorProcessParams params;
+  const std::vector<previewcolour::CodeRow> rows = previewcolour::VectorRows();
+  if (rows.size() < 2) GTEST_SKIP() << "one vector row or none on this processor";
+  std::mt19937 random(85);
+  std::uniform_int_distribution<int> byte(0, 255), wide(-200000, 200000);
+  constexpr int kCount = 16 * 40;
+  std::vector<uint8_t> bgr(3 * kCount);
+  for (uint8_t& b : bgr) b = uint8_t(byte(random));
+  std::vector<int32_t> table(16384);
+  for (int32_t& entry : table) entry = wide(random);
+  std::vector<uint16_t> codes[2];
+  for (int r = 0; r < 2; ++r) {
+    codes[r].assign(3 * kCount, 0);
+    rows[r == 0 ? 0 : rows.size() - 1](bgr.data(), kCount, params.inverseCurve, params.inverseColorMatrix,
+                                       table.data(), codes[r].data(), codes[r].data() + kCount,
+                                       codes[r].data() + 2 * kCount);
+  }
+  EXPECT_EQ(codes[0], codes[1]);
+  EXPECT_NE(std::count(codes[0].begin(), codes[0].end(), 0), 0);
+  EXPECT_NE(std::count(codes[0].begin(), codes[0].end(), 65535), 0);
+}
+
 // Values of random magnitude: every bit length from 0 to `bits` alike, so
 // small, typical and huge values all occur.
 struct Magnitudes {
@@ -65,6 +133,7 @@ protected:
   }
   const previewcolour::OutputSteps& fast = previewcolour::FastOutputSteps();
   const previewcolour::OutputSteps& portable = previewcolour::PortableOutputSteps();
+  const std::vector<const previewcolour::OutputSteps*> vector = previewcolour::VectorOutputSteps();
   Magnitudes m;
 };
 
@@ -102,9 +171,10 @@ TEST_F(PreviewOutputRows, CodeLinearMatchesThePlainRow) {
   EXPECT_EQ(a.values, b.values);
 }
 
-// Random shading tables at the edges of the ranges the fast step takes and
-// random values: the bytes of both steps agree, with indices at 0, at the
-// top of the tone table and capped above it all among them.
+// Random shading tables at the edges of the ranges the fast steps take and
+// random values: the bytes of every vector step this processor runs and of
+// the plain step agree, with indices at 0, at the top of the tone table and
+// capped above it all among them.
 TEST_F(PreviewOutputRows, ShadeRowMatchesThePlainRowAcrossTheCheckedRanges) {
   // Bytes 0x20 .. 0xdf inside the table, its first and last entries marked.
   constexpr int kTop = previewcolour::kMaxToneIndex;
@@ -139,10 +209,13 @@ TEST_F(PreviewOutputRows, ShadeRowMatchesThePlainRowAcrossTheCheckedRanges) {
     ASSERT_TRUE(previewcolour::ShadeTablesFit(gridNodes, 2 * kGridColumns, curve, 65536, y.p[0], kRowWidth));
     const int32_t* const values[3] = {y.p[0], y.p[1], y.p[2]};
     const previewcolour::ShadeRow shade{{curve[0], curve[1], curve[2]}, radius.data(), rowBlend};
-    Planes<uint8_t> a(kRowWidth, 0), b(kRowWidth, 1);
-    fast.shadeRow(shade, values, outputByte.data(), a.p);
+    Planes<uint8_t> b(kRowWidth, 1);
     portable.shadeRow(shade, values, outputByte.data(), b.p);
-    EXPECT_EQ(a.values, b.values) << "round " << round;
+    for (size_t s = 0; s < vector.size(); ++s) {
+      Planes<uint8_t> a(kRowWidth, 0);
+      vector[s]->shadeRow(shade, values, outputByte.data(), a.p);
+      EXPECT_EQ(a.values, b.values) << "round " << round << " steps " << s;
+    }
     for (uint8_t v : b.values) {
       zeros += v == 0x11;
       tops += v == 0xee;
