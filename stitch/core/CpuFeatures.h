@@ -22,3 +22,12 @@ inline bool ProcessorHasAvx512() {
   return false;
 #endif
 }
+
+// The above with the byte permutes across a whole register (VBMI).
+inline bool ProcessorHasAvx512Vbmi() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  return ProcessorHasAvx512() && __builtin_cpu_supports("avx512vbmi");
+#else
+  return false;
+#endif
+}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "stitch/core/CpuFeatures.h"
 #include "stitch/engine/MatchImage.h"
 #include "stitch/engine/MatchMetrics.h"
 
@@ -115,10 +116,7 @@ int WeightedRows(const uint8_t (*weight)[TrackObservation::kPatch], const uint16
 // The byte-lane costs where the processor has them (they give the same sums).
 TrackObservation::WholeRowCosts TrackObservation::ChosenWholeRowCosts() {
 #if defined(TRACK_PATCH_HAVE_VBMI)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi"))
-    return WholeRowCostsVbmi;
+  if (ProcessorHasAvx512Vbmi()) return WholeRowCostsVbmi;
 #endif
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "stitch/core/CpuFeatures.h"
 #include "stitch/core/LensModel.h"
 #include "stitch/render/ExposureAlignerLanes512.h"
 
@@ -344,12 +345,10 @@ CubeRowFunction SelectCubeRow() {
   return CubeRowPortable;
 }
 
-// The AVX2 row where the processor has it; both give the same costs.
+// The AVX-512 lanes where the processor has them; all give the same costs.
 bool ProcessorHasAvx512Lanes() {
 #if defined(ALIGNER_HAS_AVX2_PATH)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl");
+  return ProcessorHasAvx512();
 #else
   return false;
 #endif

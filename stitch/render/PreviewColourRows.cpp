@@ -333,15 +333,14 @@ const OutputSteps kAvx512{FrameLinearAvx2, CodeLinearAvx2, ShadeRowAvx512Columns
 #endif
 const bool kHaveAvx2 = ProcessorHasAvx2();
 
-bool ProcessorHasAvx512Vbmi() {
+bool HaveAvx512Rows() {
 #if defined(PREVIEW_ROWS_HAVE_AVX2)
-  return kHaveAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+  return kHaveAvx2 && ProcessorHasAvx512Vbmi();
 #else
   return false;
 #endif
 }
-const bool kHaveAvx512 = ProcessorHasAvx512Vbmi();
+const bool kHaveAvx512 = HaveAvx512Rows();
 
 }  // namespace
 

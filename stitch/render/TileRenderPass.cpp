@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "stitch/core/CpuFeatures.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/render/BlockColourLanes.h"
 #include "stitch/render/PixelColourSteps.h"
@@ -327,9 +328,7 @@ bool HaveAvx2() {
 }
 
 bool HaveAvx512() {
-  return HaveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512vpopcntdq");
+  return HaveAvx2() && ProcessorHasAvx512() && __builtin_cpu_supports("avx512vpopcntdq");
 }
 #endif
 
