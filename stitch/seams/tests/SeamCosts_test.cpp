@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "stitch/seams/SeamGraph.h"
@@ -225,10 +226,13 @@ TEST(RegionTable, PenaltiesFromNearbySeams) {
   rig.grid.arena = nullptr;
 }
 
-TEST(RegionTable, ReferencesFromOneHundredTwentyEightCellsAwayAreIgnored) {
-  for (int away : {127, 128}) {
-    PanoCellGrid grid;
-    BlockArena arena;
+// A 300 x 3 grid whose middle row's first nine cells are region cells.
+struct RegionRow {
+  PanoCellGrid grid;
+  BlockArena arena;
+  CellBox box;
+
+  RegionRow() {
     grid.columns = 300;
     grid.rows = 3;
     grid.realColumns = -1;
@@ -238,49 +242,46 @@ TEST(RegionTable, ReferencesFromOneHundredTwentyEightCellsAwayAreIgnored) {
       grid.At(x, 1).flags = seam_flags::kRegion;
       grid.At(x, 1).depthStepHigh = 10;
     }
+    box.firstColumn = 0;
+    box.lastColumn = 8;
+    box.firstRow = box.lastRow = 1;
+  }
+  ~RegionRow() {
+    grid.ForgetSearchNodes();
+    grid.arena = nullptr;
+  }
+  // The region graph of the row's box and its table.
+  RegionTable& Table() {
+    int sc, sr, ec, er;
+    grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
+    table.emplace(&grid, seam_tables::DistanceTable());
+    table->Build(box);
+    return *table;
+  }
+  std::optional<RegionTable> table;
+};
+
+TEST(RegionTable, ReferencesFromOneHundredTwentyEightCellsAwayAreIgnored) {
+  for (int away : {127, 128}) {
+    RegionRow row;
+    PanoCellGrid& grid = row.grid;
     CellCandidates* record = new CellCandidates();
     grid.At(4 + away, 1).seamNode = record;
     record->Init(4 + away, 1, 0, 120, 105, 0, 2);
     record->AddSpan(1, 100, 110, 105, nullptr);
-    CellBox box;
-    box.firstColumn = 0;
-    box.lastColumn = 8;
-    box.firstRow = box.lastRow = 1;
-    int sc, sr, ec, er;
-    grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
-    RegionTable table(&grid, seam_tables::DistanceTable());
-    table.Build(box);
+    RegionTable& table = row.Table();
     ASSERT_EQ(table.references.size(), 1u);
     const float penalty = table.ConstraintPenalty(grid.At(4, 1).graphNode->Candidate(2));
     if (away == 127)
       EXPECT_GT(penalty, 0.0f);
     else
       EXPECT_EQ(penalty, 0.0f);
-    grid.ForgetSearchNodes();
-    grid.arena = nullptr;
   }
 }
 
 TEST(RegionTable, BucketTakesItsReferencesFromTheWholeList) {
-  PanoCellGrid grid;
-  BlockArena arena;
-  grid.columns = 300;
-  grid.rows = 3;
-  grid.realColumns = -1;
-  grid.cells.assign(900, PanoCell());
-  grid.arena = &arena;
-  for (int x = 0; x < 9; ++x) {
-    grid.At(x, 1).flags = seam_flags::kRegion;
-    grid.At(x, 1).depthStepHigh = 10;
-  }
-  CellBox box;
-  box.firstColumn = 0;
-  box.lastColumn = 8;
-  box.firstRow = box.lastRow = 1;
-  int sc, sr, ec, er;
-  grid.BuildRegionGraph(&sc, &sr, &ec, &er, box, 1);
-  RegionTable table(&grid, seam_tables::DistanceTable());
-  table.Build(box);
+  RegionRow row;
+  RegionTable& table = row.Table();
   ASSERT_EQ(table.BucketCount(), 3);
   // Far references all through a long list, two near ones deep inside it.
   table.references.assign(1500, RegionTable::Reference{250, 1, 100, 100});
@@ -292,8 +293,6 @@ TEST(RegionTable, BucketTakesItsReferencesFromTheWholeList) {
   EXPECT_EQ((*bucket)[0].column, 3);
   EXPECT_EQ((*bucket)[1].column, 5);
   EXPECT_EQ((*bucket)[1].low, 90);
-  grid.ForgetSearchNodes();
-  grid.arena = nullptr;
 }
 
 } // namespace
