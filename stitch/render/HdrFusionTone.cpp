@@ -14,7 +14,6 @@ namespace {
 
 constexpr int kEqual = 4096;
 constexpr uint32_t kRatioLow = HdrFusion::kRatioLow;
-constexpr uint32_t kRatioHigh = HdrFusion::kRatioHigh;
 constexpr uint32_t kMinGlobalSamples = 20002;
 constexpr uint32_t kMinBinSamples = 501;
 constexpr uint16_t kUnset = 0xFFFF;
@@ -87,7 +86,7 @@ void HdrFusion::SampleRatios(PassTables& t) const {
         if (a[c] < 16) continue;
         // E is at least 1 and at most 65535, so the product stays in 32 bits.
         uint32_t r = uint32_t(t.display[PassTables::Index(a[c])]) * 4096u / t.display[PassTables::Index(b[c])];
-        if (r < kRatioLow || r > kRatioHigh) continue;
+        if (r < kRatioLow || r > HdrFusion::kRatioHigh) continue;
         int k = std::min(b[c] >> 7, PassTables::kBins - 1);
         ++t.Histogram(c, k)[r];
         ++t.binCounts[c][k];
