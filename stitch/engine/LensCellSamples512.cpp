@@ -24,8 +24,12 @@
 
 #include "stitch/engine/ToneBytes.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2")
+#endif
 
 namespace lenscellsamples {
 namespace {
@@ -252,6 +256,10 @@ void SampleCellLanes512(const SampleFrame& f, const CellCorners& c, uint8_t* cel
 
 }  // namespace lenscellsamples
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif

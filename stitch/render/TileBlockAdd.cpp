@@ -1,6 +1,7 @@
 #include "stitch/render/TileBlockAdd.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "stitch/core/CpuFeatures.h"
@@ -16,7 +17,7 @@ namespace {
 
 void AddBlockPortable(uint8_t* first, int stride, const int weight[16], const int (*colour)[3]) {
   for (int j = 0; j < 4; ++j) {
-    uint8_t* row = first + static_cast<ptrdiff_t>(j) * stride;
+    uint8_t* row = first + static_cast<std::ptrdiff_t>(j) * stride;
     for (int k = 0; k < 4; ++k) {
       if (weight[4 * j + k] < 1) continue;
       const int* out = colour[4 * j + k];
@@ -48,7 +49,7 @@ void AddBlockPortable(uint8_t* first, int stride, const int weight[16], const in
         _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + 4 * j)), zero);
     const __m128i pixelMask = _mm_packs_epi16(_mm_packs_epi32(weighted, zero), zero);
     const __m128i add = _mm_and_si128(_mm_shuffle_epi8(bytes, order), _mm_shuffle_epi8(pixelMask, spread));
-    uint8_t* row = first + static_cast<ptrdiff_t>(j) * stride;
+    uint8_t* row = first + static_cast<std::ptrdiff_t>(j) * stride;
     int32_t tail;
     std::memcpy(&tail, row + 8, 4);
     const __m128i image =
