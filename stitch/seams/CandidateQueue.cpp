@@ -37,31 +37,54 @@ bool CandidateQueue::Build(PanoCellGrid& grid, const CellBox& box) {
         leaves_[n++] = Leaf{FLT_MAX, &c};
       }
     });
-    // The leaves lie one level below the root's fan-out.
-    depth_ = 1;
-    for (int a = CellArena::FanOut(count); a > 1; a /= 4) ++depth_;
-    offset_.assign(static_cast<size_t>(depth_ + 1), 0);
-    size_.assign(static_cast<size_t>(depth_ + 1), 0);
-    int total = 0;
-    for (int d = 0; d <= depth_; ++d) {
-      const int leavesPerNode = 1 << (2 * (depth_ - d));
-      size_[static_cast<size_t>(d)] = (count + leavesPerNode - 1) / leavesPerNode;
-      offset_[static_cast<size_t>(d)] = total;
-      total += size_[static_cast<size_t>(d)];
-    }
-    // The levels above the leaves; a node starts with the first leaf under it.
-    const size_t inner = static_cast<size_t>(offset_[static_cast<size_t>(depth_)]);
-    keys_.assign(inner, FLT_MAX);
-    entries_.resize(inner);
-    for (int d = 0; d < depth_; ++d) {
-      const int leavesPerNode = 1 << (2 * (depth_ - d));
-      for (int q = 0; q < size_[static_cast<size_t>(d)]; ++q)
-        entries_[static_cast<size_t>(offset_[static_cast<size_t>(d)] + q)] = leaves_[q * leavesPerNode].candidate;
-    }
+    ShapeLevels(count);
   } catch (const std::bad_alloc&) {
     Reset();
     return false;
   }
+  built_ = true;
+  return true;
+}
+
+void CandidateQueue::ShapeLevels(int count) {
+  // The leaves lie one level below the root's fan-out.
+  depth_ = 1;
+  for (int a = CellArena::FanOut(count); a > 1; a /= 4) ++depth_;
+  offset_.assign(static_cast<size_t>(depth_ + 1), 0);
+  size_.assign(static_cast<size_t>(depth_ + 1), 0);
+  int total = 0;
+  for (int d = 0; d <= depth_; ++d) {
+    const int leavesPerNode = 1 << (2 * (depth_ - d));
+    size_[static_cast<size_t>(d)] = (count + leavesPerNode - 1) / leavesPerNode;
+    offset_[static_cast<size_t>(d)] = total;
+    total += size_[static_cast<size_t>(d)];
+  }
+  // The levels above the leaves; a node starts with the first leaf under it.
+  const size_t inner = static_cast<size_t>(offset_[static_cast<size_t>(depth_)]);
+  keys_.assign(inner, FLT_MAX);
+  entries_.resize(inner);
+  for (int d = 0; d < depth_; ++d) {
+    const int leavesPerNode = 1 << (2 * (depth_ - d));
+    for (int q = 0; q < size_[static_cast<size_t>(d)]; ++q)
+      entries_[static_cast<size_t>(offset_[static_cast<size_t>(d)] + q)] = leaves_[q * leavesPerNode].candidate;
+  }
+}
+
+bool CandidateQueue::CopyOpen(const CandidateQueue& built) {
+  Reset();
+  if (!built.built_) return false;
+  try {
+    const int count = built.size_[static_cast<size_t>(built.depth_)];
+    leafStore_.resize(static_cast<size_t>(count) + 3);
+    const auto address = reinterpret_cast<uintptr_t>(leafStore_.data());
+    leaves_ = leafStore_.data() + ((64 - address % 64) % 64) / sizeof(Leaf);
+    for (int n = 0; n < count; ++n) leaves_[n] = Leaf{FLT_MAX, built.leaves_[n].candidate};
+    ShapeLevels(count);
+  } catch (const std::bad_alloc&) {
+    Reset();
+    return false;
+  }
+  generation_ = built.generation_;
   built_ = true;
   return true;
 }

@@ -25,10 +25,16 @@ public:
   // False (and an empty tree) when there is nothing to queue or memory runs
   // out.
   bool Build(PanoCellGrid& grid, const CellBox& box);
+  // The tree of a built queue with every key open again: the same leaves
+  // under the same stamp, so that a second search can run beside the
+  // built queue's over the same candidates. Writes no candidate.
+  bool CopyOpen(const CandidateQueue& built);
   void Reset();
 
   // Whether a leaf recorded under this stamp belongs to the current tree.
   bool Current(uint32_t stamp) const { return built_ && stamp == generation_; }
+  // Leaves of the current tree.
+  int LeafCount() const { return built_ ? size_[static_cast<size_t>(depth_)] : 0; }
   float RootKey() const { return built_ ? keys_[0] : FLT_MAX; }
   SeamCandidate* RootCandidate() const { return built_ ? entries_[0] : nullptr; }
   // Takes a leaf out (its key becomes FLT_MAX).
@@ -44,6 +50,8 @@ private:
     SeamCandidate* candidate;
   };
   static_assert(sizeof(Leaf) == 16, "four leaves to a cache line");
+  // The levels above count leaves, every node holding its first leaf.
+  void ShapeLevels(int count);
 
   bool built_ = false;
   uint32_t generation_ = 1;

@@ -31,6 +31,70 @@ double ThroughCost(const SeamCandidate& c) {
   return static_cast<double>(c.forward) + static_cast<double>(c.backward) - static_cast<double>(AskedDataCost(c));
 }
 
+// A pass on its own: its settled marks and predecessors in the candidates,
+// data costs and constraint penalties made on demand.
+class CandidateMarks {
+public:
+  CandidateMarks(const PatchComparator& comparator, RegionTable& table) : comparator_(comparator), table_(table) {}
+  bool Settled(const SearchNode& m, int level) const { return m.Settled(level); }
+  void Settle(SeamCandidate& c, int entry) {
+    c.node->MarkSettled(c.level, true);
+    c.chainIndex = entry;
+  }
+  int PredecessorEntry(const SeamCandidate& c) const { return c.predecessorEntry; }
+  void Link(SeamCandidate& d, SeamCandidate* c, int entry) {
+    d.predecessor = c;
+    d.predecessorEntry = entry;
+  }
+  void Flag(SeamCandidate& c, uint8_t flag) { c.flags |= flag; }
+  float Ask(SeamCandidate& c) { return DataCost(c, comparator_); }
+  void Prefetch(SeamCandidate& c) { PrefetchDataCost(c, comparator_); }
+  float AskPrefetched(SeamCandidate& c) { return PrefetchedDataCost(c, comparator_); }
+  float Penalty(SeamCandidate& c) { return table_.ConstraintPenalty(c); }
+
+private:
+  const PatchComparator& comparator_;
+  RegionTable& table_;
+};
+
+// A pass beside another one, over costs, penalties and end flags made
+// ahead: it only reads them, and notes the costs it asks for per leaf
+// instead of in the flags both passes read.
+class AsideAsks : public CandidateMarks {
+public:
+  AsideAsks(const PatchComparator& comparator, RegionTable& table, uint8_t* asked)
+      : CandidateMarks(comparator, table), asked_(asked) {}
+  void Flag(SeamCandidate&, uint8_t) {}
+  float Ask(SeamCandidate& c) {
+    asked_[c.queueLeaf] = 1;
+    return c.dataCost;
+  }
+  void Prefetch(SeamCandidate&) {}
+  float AskPrefetched(SeamCandidate& c) { return Ask(c); }
+  float Penalty(SeamCandidate& c) { return c.constraintPenalty; }
+
+private:
+  uint8_t* asked_;
+};
+
+// The same, with the settled marks and predecessor entries per leaf too,
+// leaving the candidates' own to the other pass.
+class AsideMarks : public AsideAsks {
+public:
+  AsideMarks(const PatchComparator& comparator, RegionTable& table, uint8_t* asked, uint8_t* settled, int32_t* entry)
+      : AsideAsks(comparator, table, asked), settled_(settled), entry_(entry) {}
+  bool Settled(const SearchNode& m, int level) const {
+    return settled_[m.candidates[level - m.initialLow].queueLeaf] != 0;
+  }
+  void Settle(SeamCandidate& c, int) { settled_[c.queueLeaf] = 1; }
+  int PredecessorEntry(const SeamCandidate& c) const { return entry_[c.queueLeaf]; }
+  void Link(SeamCandidate& d, SeamCandidate*, int entry) { entry_[d.queueLeaf] = entry; }
+
+private:
+  uint8_t* settled_;
+  int32_t* entry_;
+};
+
 } // namespace
 
 std::array<int, PredecessorChain::kWindowSteps> SeamSearchState::PredecessorWindows() {
@@ -51,13 +115,14 @@ std::array<int, PredecessorChain::kWindowSteps> SeamSearchState::PredecessorWind
 
 SeamSearchState::SeamSearchState(PanoCellGrid* g, const LensRecordList* list)
     : grid(g), lenses(list), table(seam_tables::DistanceTable()), cellArena(g), regionTable(g, table),
-      junctions(g, &cellArena), comparator(g, list), window_(PredecessorWindows()), chain_(window_.data()) {
-  collected_.resize(kMaxPathPoints);
+      junctions(g, &cellArena), comparator(g, list), window_(PredecessorWindows()), pass_(window_.data()),
+      second_(window_.data()) {
   pointClasses_ = std::make_unique<SeamPointClasses>();
   BuildSeamPointClasses(*table, pointClasses_.get());
-  points_.resize(kMaxPathPoints);
-  near_.resize(kMaxPathPoints);
 }
+
+SeamSearchState::PassState::PassState(const int* window)
+    : chain(window), collected(kMaxPathPoints), points(kMaxPathPoints), near(kMaxPathPoints) {}
 
 void SeamSearchState::Reset() {
   queue.Reset();
@@ -128,17 +193,14 @@ void SeamSearchState::PrepareBox(const CellBox& box) {
   });
 }
 
-void SeamSearchState::Settle(SeamCandidate& c) {
-  c.chainIndex = chain_.Add(c.rawColumn, c.rawRow, c.level, c.predecessorEntry);
-}
-
-void SeamSearchState::CollectPathPoints(int entry) {
-  pointCount_ = 0;
+void SeamSearchState::CollectPathPoints(PassState& pass, int entry) {
+  const PredecessorChain& chain = pass.chain;
+  pass.pointCount = 0;
   uint16_t histogram[32] = {}; // at most kMaxPathPoints in all
   uint32_t filled = 0;          // bit v: histogram[v] is not 0
   int greatestLower = -1;
   int remembered = -1;
-  const int level = chain_[entry].level;
+  const int level = chain[entry].level;
   // The walk only gathers the visited points; their table look-ups then run
   // a batch at a time, in walk order, free of the walk's chain of loads.
   struct Seen {
@@ -149,7 +211,7 @@ void SeamSearchState::CollectPathPoints(int entry) {
   Seen seen[kBatch];
   int upperOf[kBatch];
   int count = 0;
-  PathPoint* const collected = collected_.data();
+  PathPoint* const collected = pass.collected.data();
   int collectedCount = 0;
   const SeamPointClasses& classes = *pointClasses_;
   auto take = [&]() {
@@ -174,7 +236,7 @@ void SeamSearchState::CollectPathPoints(int entry) {
     return true;
   };
   bool open = true;
-  chain_.ForEachNear(entry, [&](const PredecessorChain::Point& a, int, int dx, int dy) {
+  chain.ForEachNear(entry, [&](const PredecessorChain::Point& a, int, int dx, int dy) {
     seen[count++] = Seen{static_cast<int16_t>(a.column), static_cast<int16_t>(a.row), static_cast<int16_t>(a.level),
                          static_cast<uint8_t>(dx), static_cast<uint8_t>(dy)};
     if (count < kBatch) return true;
@@ -184,36 +246,58 @@ void SeamSearchState::CollectPathPoints(int entry) {
   if (open) take();
   if (collectedCount == 0) return;
   const int threshold = PathPointThreshold(histogram, filled, std::min(greatestLower, 30));
-  PathPoint* const points = points_.data();
+  PathPoint* const points = pass.points.data();
   for (int i = 0; i < collectedCount; ++i)
-    if (collected[i].upper >= threshold || i == remembered) points[pointCount_++] = collected[i];
+    if (collected[i].upper >= threshold || i == remembered) points[pass.pointCount++] = collected[i];
 }
 
 bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow,
                              bool coarse, bool backward, bool keep, const std::vector<OldPathEntry>& oldPath) {
   lastIterations_ = 0;
-  chain_.Clear();
+  pass_.chain.Clear();
   SearchNode* startNode = NodeAt(*grid, startColumn, startRow);
   SearchNode* endNode = NodeAt(*grid, endColumn, endRow);
   if (!startNode || !endNode || !queue.Build(*grid, box)) return false;
+  CandidateMarks marks(comparator, regionTable);
+  SeamCandidate* target = nullptr;
+  const bool found =
+      RunPass(marks, pass_, queue, startNode, endNode, coarse, backward, keep, &lastIterations_, &target);
 
+  if (coarse) {
+    coarseIterations_ = lastIterations_;
+    if (!found || !target) return false;
+    WriteCandidatePath(target, true);
+    MakeCorridor(box);
+    return true;
+  }
+  if (keep && !backward) {
+    if (found && target) WriteCandidatePath(target, false);
+    else if (!found) WriteOldPath(oldPath);
+  }
+  return found;
+}
+
+template <typename Marks>
+bool SeamSearchState::RunPass(Marks& marks, PassState& pass, CandidateQueue& open, SearchNode* startNode,
+                              SearchNode* endNode, bool coarse, bool backward, bool keep, int* iterations,
+                              SeamCandidate** found) {
   for (int l = startNode->low; l <= startNode->high; ++l) {
     SeamCandidate& c = startNode->Candidate(l);
-    const float constraint = regionTable.ConstraintPenalty(c);
-    const float cost = DataCost(c, comparator) + startNode->penalty + constraint;
-    c.flags |= SeamCandidate::kStart;
+    const float constraint = marks.Penalty(c);
+    const float cost = marks.Ask(c) + startNode->penalty + constraint;
+    marks.Flag(c, SeamCandidate::kStart);
     if (backward) continue;
     Slot(c, coarse, false) = cost;
-    if (queue.Current(c.queueStamp)) queue.DecreaseKey(c.queueLeaf, cost);
+    if (open.Current(c.queueStamp)) open.DecreaseKey(c.queueLeaf, cost);
   }
   for (int l = endNode->low; l <= endNode->high; ++l) {
     SeamCandidate& c = endNode->Candidate(l);
-    const float constraint = regionTable.ConstraintPenalty(c);
-    const float cost = DataCost(c, comparator) + endNode->penalty + constraint;
-    c.flags |= SeamCandidate::kEnd;
+    const float constraint = marks.Penalty(c);
+    const float cost = marks.Ask(c) + endNode->penalty + constraint;
+    marks.Flag(c, SeamCandidate::kEnd);
     if (coarse || !backward) continue;
     c.backward = cost;
-    if (queue.Current(c.queueStamp)) queue.DecreaseKey(c.queueLeaf, cost);
+    if (open.Current(c.queueStamp)) open.DecreaseKey(c.queueLeaf, cost);
   }
 
   const uint8_t targetFlag = coarse || !backward ? SeamCandidate::kEnd : SeamCandidate::kStart;
@@ -221,13 +305,13 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
   const double bound2 = 1.2 * static_cast<double>(absoluteSlack);
   SeamCandidate* target = nullptr;
   double best = FLT_MAX;
-  bool found = true;
+  bool result = true;
   for (int iteration = 0;;) {
-    SeamCandidate* c = queue.RootCandidate();
-    const float k = queue.RootKey();
+    SeamCandidate* c = open.RootCandidate();
+    const float k = open.RootKey();
     if (!c || k == FLT_MAX) {
       // Nothing reachable is left open.
-      if (coarse) found = false;
+      if (coarse) result = false;
       break;
     }
     // Start the loads that settling c and relaxing its neighbours will wait
@@ -235,8 +319,9 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
     // lines, then their candidates within two levels of c. (Written out
     // here: the compiler drops a call that only prefetches.)
     {
-      queue.PrefetchLeaf(c->queueLeaf);
-      if (c->predecessorEntry >= 0) chain_.Prefetch(c->predecessorEntry);
+      open.PrefetchLeaf(c->queueLeaf);
+      const int predecessor = marks.PredecessorEntry(*c);
+      if (predecessor >= 0) pass.chain.Prefetch(predecessor);
       const SearchNode& n = *c->node;
       for (int i = 0; i < n.neighbourCount; ++i) __builtin_prefetch(n.neighbours[i]);
       for (int i = 0; i < n.neighbourCount; ++i) {
@@ -248,16 +333,16 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
       }
     }
-    queue.Pop(c->queueLeaf);
+    open.Pop(c->queueLeaf);
     // The next root, unless a neighbour's relaxation brings a cheaper one.
-    __builtin_prefetch(queue.RootCandidate());
-    c->node->MarkSettled(c->level, true);
-    Settle(*c);
+    __builtin_prefetch(open.RootCandidate());
+    const int entry = pass.chain.Add(c->rawColumn, c->rawRow, c->level, marks.PredecessorEntry(*c));
+    marks.Settle(*c, entry);
     if (c->flags & targetFlag) {
       if (coarse) {
         target = c;
         ++iteration;
-        lastIterations_ = iteration;
+        *iterations = iteration;
         break;
       }
       if (!target) {
@@ -281,29 +366,29 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
       }
       const int lo = std::max<int>(m.low, c->level - 2), hi = std::min<int>(m.high, c->level + 2);
       // The open levels (at most five) and their smoothness terms.
-      int open[5];
+      int levels[5];
       float smooth[5];
       int openCount = 0;
       for (int l = lo; l <= hi; ++l)
-        if (!m.Settled(l)) {
-          open[openCount] = l;
-          smooth[openCount++] = regionTable.ConstraintPenalty(m.Candidate(l));
+        if (!marks.Settled(m, l)) {
+          levels[openCount] = l;
+          smooth[openCount++] = marks.Penalty(m.Candidate(l));
         }
       if (openCount == 0) continue;
       // The preview rows that the open levels' data costs compare load
       // while the path points are collected.
-      for (int k = 0; k < openCount; ++k) PrefetchDataCost(m.Candidate(open[k]), comparator);
+      for (int k = 0; k < openCount; ++k) marks.Prefetch(m.Candidate(levels[k]));
       // The path points near m and their distance rows, once for all levels.
       if (!pointsCollected) {
-        CollectPathPoints(c->chainIndex);
+        CollectPathPoints(pass, entry);
         pointsCollected = true;
       }
-      NearPoint* const near = near_.data();
+      NearPoint* const near = pass.near.data();
       int nearCount = 0;
       {
         // The distance rows capped at the slope table's last row, as F reads them.
-        const PathPoint* const points = points_.data();
-        const int pointCount = pointCount_, column = m.rawColumn, row = m.rawRow;
+        const PathPoint* const points = pass.points.data();
+        const int pointCount = pass.pointCount, column = m.rawColumn, row = m.rawRow;
         const SeamDistanceTable& t = *table;
         for (int i = 0; i < pointCount; ++i) {
           const PathPoint& p = points[i];
@@ -318,44 +403,33 @@ bool SeamSearchState::Search(const CellBox& box, int startColumn, int startRow, 
         const float* const slope = table->slope[near[i].row];
         const int level = near[i].level;
         for (int k = 0; k < openCount; ++k)
-          smooth[k] = std::max(smooth[k], slope[std::min(std::abs(level - open[k]), 255)]);
+          smooth[k] = std::max(smooth[k], slope[std::min(std::abs(level - levels[k]), 255)]);
       }
       for (int k = 0; k < openCount; ++k) {
-        SeamCandidate& d = m.Candidate(open[k]);
-        const float data = PrefetchedDataCost(d, comparator);
+        SeamCandidate& d = m.Candidate(levels[k]);
+        const float data = marks.AskPrefetched(d);
         const float cost = step + distance + (data + smooth[k]);
         float& slot = Slot(d, coarse, backward);
         if (cost < slot) {
           slot = cost;
           if (coarse) d.ownCost = data + smooth[k];
-          d.predecessor = c;
-          d.predecessorEntry = c->chainIndex;
-          if (queue.Current(d.queueStamp)) queue.DecreaseKey(d.queueLeaf, cost);
+          marks.Link(d, c, entry);
+          if (open.Current(d.queueStamp)) open.DecreaseKey(d.queueLeaf, cost);
         }
       }
     }
     ++iteration;
-    lastIterations_ = iteration;
+    *iterations = iteration;
     if (coarse) continue;
-    if (iteration >= kIterationCap) {
-      found = false;
+    if (iteration >= iterationCap) {
+      result = false;
       break;
     }
     if (static_cast<double>(k) > bound1 * best + bound2) break;
   }
 
-  if (coarse) {
-    coarseIterations_ = lastIterations_;
-    if (!found || !target) return false;
-    WriteCandidatePath(target, true);
-    MakeCorridor(box);
-    return true;
-  }
-  if (keep && !backward) {
-    if (found && target) WriteCandidatePath(target, false);
-    else if (!found) WriteOldPath(oldPath);
-  }
-  return found;
+  *found = target;
+  return result;
 }
 
 void SeamSearchState::WritePathCell(int column, int row, SearchNode* node, int level, float ownCost, bool coarse,
@@ -406,9 +480,116 @@ void SeamSearchState::MakeCorridor(const CellBox& box) {
 
 void SeamSearchState::SearchBands(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow,
                                   bool keep, const std::vector<OldPathEntry>& oldPath) {
-  if (Search(box, startColumn, startRow, endColumn, endRow, false, false, keep, oldPath))
-    Search(box, startColumn, startRow, endColumn, endRow, false, true, keep, oldPath);
+  // A keep search's forward pass writes the spans whose costs the backward
+  // pass then reads: those passes run in turn.
+  WorkerTeam* team = keep ? nullptr : Team();
+  SearchNode* startNode = NodeAt(*grid, startColumn, startRow);
+  SearchNode* endNode = NodeAt(*grid, endColumn, endRow);
+  if (!team || !startNode || !endNode || !SearchSideBySide(*team, box, startNode, endNode)) {
+    if (Search(box, startColumn, startRow, endColumn, endRow, false, false, keep, oldPath))
+      Search(box, startColumn, startRow, endColumn, endRow, false, true, keep, oldPath);
+  }
   BandPass(box, keep);
+}
+
+bool SeamSearchState::SearchSideBySide(WorkerTeam& team, const CellBox& box, SearchNode* startNode,
+                                       SearchNode* endNode) {
+  if (!startNode->active || !endNode->active || !queue.Build(*grid, box)) return false;
+  // The corridor: the nodes both passes may reach, each once. Every active
+  // neighbour of one must have its leaves in the queue, so that what a pass
+  // marks per leaf covers all it touches.
+  corridor_.clear();
+  bool closed = true;
+  ForEachBoxCell(*grid, box, [&](PanoCell& cell, int, int, int) {
+    SearchNode* node = cell.graphNode;
+    if (!node || !node->active) return;
+    corridor_.push_back(node);
+    for (int i = 0; i < node->neighbourCount; ++i) {
+      const SearchNode& m = *node->neighbours[i];
+      closed = closed && (!m.active || queue.Current(m.candidates[0].queueStamp));
+    }
+  });
+  std::sort(corridor_.begin(), corridor_.end());
+  corridor_.erase(std::unique(corridor_.begin(), corridor_.end()), corridor_.end());
+  long long candidates = 0;
+  for (const SearchNode* node : corridor_) candidates += std::max(node->high - node->low + 1, 0);
+  // A small corridor is not worth the hand-overs.
+  if (!closed || candidates < kPreparedCandidates) return false;
+
+  // Everything the passes would compute on demand, made now, so that they
+  // only read what they share: the penalties' buckets, then every data cost
+  // and penalty of the corridor's levels. No span changes before both
+  // passes end, so a cell's path cost is the one either pass would find. The
+  // cells with seam records are made on one thread: records may be shared.
+  buckets_.clear();
+  for (SearchNode* node : corridor_)
+    for (int l = node->low; l <= node->high; ++l)
+      if (node->Candidate(l).constraintPenalty == -1.0f) buckets_.push_back(regionTable.BucketIndex(node->Candidate(l)));
+  std::sort(buckets_.begin(), buckets_.end());
+  buckets_.erase(std::unique(buckets_.begin(), buckets_.end()), buckets_.end());
+  regionTable.FillBuckets(buckets_, team);
+  const auto pure = std::partition(corridor_.begin(), corridor_.end(),
+                                   [](const SearchNode* node) { return node->seamPath != nullptr; });
+  const int recorded = static_cast<int>(pure - corridor_.begin());
+  const int first = recorded > 0 ? 1 : 0;
+  auto prepare = [this](SearchNode& node) {
+    for (int l = node.low; l <= node.high; ++l) {
+      SeamCandidate& c = node.Candidate(l);
+      PrepareDataCost(c, comparator);
+      regionTable.ConstraintPenalty(c);
+    }
+  };
+  team.For(static_cast<int>(corridor_.size()) - recorded + first, [&](int i) {
+    if (i < first) {
+      for (int k = 0; k < recorded; ++k) prepare(*corridor_[static_cast<size_t>(k)]);
+      return;
+    }
+    prepare(*corridor_[static_cast<size_t>(recorded + i - first)]);
+  });
+  for (int l = startNode->low; l <= startNode->high; ++l) startNode->Candidate(l).flags |= SeamCandidate::kStart;
+  for (int l = endNode->low; l <= endNode->high; ++l) endNode->Candidate(l).flags |= SeamCandidate::kEnd;
+  if (!secondQueue_.CopyOpen(queue)) return false;
+
+  const size_t leaves = static_cast<size_t>(queue.LeafCount());
+  bool forwardFound = false;
+  int forwardIterations = 0, backwardIterations = 0;
+  team.For(2, [&](int lane) {
+    SeamCandidate* target = nullptr;
+    if (lane == 0) {
+      forwardAsked_.assign(leaves, 0);
+      pass_.chain.Clear();
+      AsideAsks marks(comparator, regionTable, forwardAsked_.data());
+      forwardFound =
+          RunPass(marks, pass_, queue, startNode, endNode, false, false, false, &forwardIterations, &target);
+      return;
+    }
+    backwardAsked_.assign(leaves, 0);
+    backwardSettled_.assign(leaves, 0);
+    backwardEntry_.assign(leaves, -1);
+    backwardBefore_.resize(leaves);
+    for (const SearchNode* node : corridor_)
+      for (int l = node->low; l <= node->high; ++l) {
+        const SeamCandidate& c = node->candidates[l - node->initialLow];
+        backwardBefore_[static_cast<size_t>(c.queueLeaf)] = c.backward;
+      }
+    second_.chain.Clear();
+    AsideMarks marks(comparator, regionTable, backwardAsked_.data(), backwardSettled_.data(), backwardEntry_.data());
+    RunPass(marks, second_, secondQueue_, startNode, endNode, false, true, false, &backwardIterations, &target);
+  });
+  secondQueue_.Reset();
+
+  // As in turn: the backward pass runs only after a forward pass that did
+  // not give up, and its asks count only then.
+  for (SearchNode* node : corridor_)
+    for (int l = node->low; l <= node->high; ++l) {
+      SeamCandidate& c = node->Candidate(l);
+      const size_t leaf = static_cast<size_t>(c.queueLeaf);
+      if (forwardAsked_[leaf] || (forwardFound && backwardAsked_[leaf]))
+        c.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
+      if (!forwardFound) c.backward = backwardBefore_[leaf];
+    }
+  lastIterations_ = forwardFound ? backwardIterations : forwardIterations;
+  return true;
 }
 
 void SeamSearchState::BandPass(const CellBox& box, bool keep) {

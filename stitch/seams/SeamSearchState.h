@@ -54,6 +54,9 @@ public:
   bool Search(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow, bool coarse,
               bool backward, bool keep, const std::vector<OldPathEntry>& oldPath);
   // The two distance passes and the level bands of the path cells of the box.
+  // Without keep and with threads, the backward pass runs beside the forward
+  // pass on a second thread, over the costs made ahead for both; the outcome
+  // is the one of the passes in turn.
   void SearchBands(const CellBox& box, int startColumn, int startRow, int endColumn, int endRow, bool keep,
                    const std::vector<OldPathEntry>& oldPath);
 
@@ -93,6 +96,8 @@ public:
   // The job's team for that work, when it has one (at least 2 threads): the
   // state then starts no threads of its own.
   WorkerTeam* team = nullptr;
+  // Settled candidates after which a distance pass gives up.
+  int iterationCap = kIterationCap;
   float relativeSlack = 0.1f;
   float absoluteSlack = 8.0f;
   int16_t regionMarker = -1;
@@ -104,9 +109,29 @@ private:
     int16_t column, row, level;
     uint8_t upper;
   };
-  // Records a candidate just settled; its predecessor was settled before it.
-  void Settle(SeamCandidate& c);
-  void CollectPathPoints(int entry);
+  struct NearPoint {
+    int row, level;  // distance row of the slope table, level of the point
+  };
+  // What a pass owns for its walks: the chain of the candidates it settled
+  // and the path-point buffers (kMaxPathPoints entries each).
+  struct PassState {
+    explicit PassState(const int* window);
+    PredecessorChain chain;
+    std::vector<PathPoint> collected;
+    std::vector<PathPoint> points; // pointCount of them used
+    int pointCount = 0;
+    std::vector<NearPoint> near;
+  };
+  // One pass over a built queue from its set-up on; Marks says where the
+  // pass keeps its settled marks and predecessors and how it asks for costs.
+  template <typename Marks>
+  bool RunPass(Marks& marks, PassState& pass, CandidateQueue& open, SearchNode* startNode, SearchNode* endNode,
+               bool coarse, bool backward, bool keep, int* iterations, SeamCandidate** target);
+  void CollectPathPoints(PassState& pass, int entry);
+  // The forward and backward passes of SearchBands side by side on the
+  // team; false (nothing changed that the passes in turn read) when the box
+  // does not suit it.
+  bool SearchSideBySide(WorkerTeam& team, const CellBox& box, SearchNode* startNode, SearchNode* endNode);
   void WriteCandidatePath(SeamCandidate* target, bool coarse);
   void WriteOldPath(const std::vector<OldPathEntry>& oldPath);
   void WritePathCell(int column, int row, SearchNode* node, int level, float ownCost, bool coarse,
@@ -120,14 +145,16 @@ private:
 
   static std::array<int, PredecessorChain::kWindowSteps> PredecessorWindows();
   std::array<int, PredecessorChain::kWindowSteps> window_;
-  PredecessorChain chain_;
-  std::vector<PathPoint> collected_; // kMaxPathPoints entries
-  std::vector<PathPoint> points_;    // kMaxPathPoints entries, pointCount_ of them used
-  int pointCount_ = 0;
-  struct NearPoint {
-    int row, level;  // distance row of the slope table, level of the point
-  };
-  std::vector<NearPoint> near_; // kMaxPathPoints entries
+  PassState pass_;   // of every pass in turn, and of the forward pass beside the backward one
+  PassState second_; // of the backward pass beside the forward one
+  CandidateQueue secondQueue_;
+  // Per leaf of the box's queue: the costs each of the two passes side by
+  // side asked for, the backward pass's settled marks and predecessor
+  // entries, and the backward distances before it.
+  std::vector<uint8_t> forwardAsked_, backwardAsked_, backwardSettled_;
+  std::vector<int32_t> backwardEntry_;
+  std::vector<float> backwardBefore_;
+  std::vector<SearchNode*> corridor_;
   // The two slope classes of every walked point, from the distance table.
   std::unique_ptr<SeamPointClasses> pointClasses_;
   std::vector<SearchNode*> listed_;

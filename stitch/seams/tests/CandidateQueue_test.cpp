@@ -1,7 +1,8 @@
 // CandidateQueue is the arena tree in arrays: after every decrease and pop
 // of a random sequence with many equal keys it holds the same root key and
 // root candidate as CellArena's candidate tree, for leaf counts that fill
-// the last subtree fully and partly.
+// the last subtree fully and partly; so does a copy with every key open
+// again, made from a queue with keys already lowered.
 #include "stitch/seams/CandidateQueue.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,16 @@ TEST(CandidateQueue, HandsOutWhatTheArenaTreeHandsOut) {
       if (cell.graphNode->active)
         for (int l = 0; l < shape[2]; ++l) all.push_back(&cell.graphNode->Candidate(l));
     ASSERT_EQ(queue.RootCandidate(), arena.RootCandidate());
+    CandidateQueue used, copy;
+    ASSERT_TRUE(used.CopyOpen(queue));
+    std::mt19937 lowered(7);
+    for (SeamCandidate* c : all) used.DecreaseKey(c->queueLeaf, static_cast<float>(lowered() % 6));
+    // The copy served other trees before: it takes the stamp of the original.
+    for (int k = 0; k < 3; ++k) copy.Reset();
+    ASSERT_TRUE(copy.CopyOpen(used));
+    ASSERT_TRUE(copy.Current(all.front()->queueStamp));
+    ASSERT_EQ(copy.RootKey(), FLT_MAX);
+    ASSERT_EQ(copy.RootCandidate(), arena.RootCandidate());
     std::vector<float> key(all.size(), FLT_MAX);
     std::vector<char> popped(all.size(), 0);
     // Keys from a few values, so that most comparisons meet ties.
@@ -73,6 +84,7 @@ TEST(CandidateQueue, HandsOutWhatTheArenaTreeHandsOut) {
         key[i] = k;
         CellArena::DecreaseKey(all[i]->leaf, k, all[i]);
         queue.DecreaseKey(all[i]->queueLeaf, k);
+        copy.DecreaseKey(all[i]->queueLeaf, k);
       } else if (open > 0) {
         SeamCandidate* c = queue.RootCandidate();
         ASSERT_EQ(c, arena.RootCandidate()) << "shape " << shape[0] << "x" << shape[1] << "x" << shape[2];
@@ -83,10 +95,13 @@ TEST(CandidateQueue, HandsOutWhatTheArenaTreeHandsOut) {
         ++pops;
         CellArena::Pop(c->leaf);
         queue.Pop(c->queueLeaf);
+        copy.Pop(c->queueLeaf);
       }
       ASSERT_EQ(queue.RootKey(), arena.RootKey()) << "step " << step;
+      ASSERT_EQ(copy.RootKey(), arena.RootKey()) << "step " << step;
       if (queue.RootKey() < FLT_MAX) {
         ASSERT_EQ(queue.RootCandidate(), arena.RootCandidate()) << "step " << step;
+        ASSERT_EQ(copy.RootCandidate(), arena.RootCandidate()) << "step " << step;
       }
     }
     EXPECT_GT(pops, 0u);

@@ -233,37 +233,47 @@ TEST(SeamSearchPenalties, StepsOntoAndOffANodePayItsPenalty) {
   }
 }
 
-// Costs prepared on four threads ahead of the search give the search of one
-// thread: the same distances, paths and bands, the same data costs as
-// computed on demand, and a candidate the search never asked for still counts
-// as not computed. The second seam crosses the first, so path costs and
-// constraint penalties from the first seam take part.
-TEST(SeamSearchThreads, PreparedCostsGiveTheOneThreadSearch) {
-  struct Run {
-    seam_rig::Rig rig;
-    const int order[2] = {0, 1};
-    SeamSearch search{&rig.grid, &rig.lenses, order};
-    explicit Run(int threads) {
-      search.state.threads = threads;
-      const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
-      rig.Render(0, inverse, 11);
-      rig.Render(1, inverse, 11, 90, 200, 40, 120, 77);
-      rig.MarkRegion(2, 10, 27, 10);
-      search.state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
-      rig.MarkRegion(6, 2, 20, 17);
-      search.state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
-    }
-  };
-  Run one(1), four(4);
+// Two seams on one rig, the second crossing the first, so that path costs
+// and constraint penalties from the first seam take part in the second's
+// search (laid from the top left or, reversed, from the bottom right); the
+// distance passes of the second give up after `cap` settled candidates.
+struct TwoSeams {
+  seam_rig::Rig rig;
+  const int order[2] = {0, 1};
+  SeamSearch search{&rig.grid, &rig.lenses, order};
+  TwoSeams(int threads, int cap, bool reversed = false) {
+    search.state.threads = threads;
+    const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
+    rig.Render(0, inverse, 11);
+    rig.Render(1, inverse, 11, 90, 200, 40, 120, 77);
+    rig.MarkRegion(2, 10, 27, 10);
+    search.state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+    if (reversed) rig.MarkRegion(20, 17, 6, 2);
+    else rig.MarkRegion(6, 2, 20, 17);
+    search.state.iterationCap = cap;
+    search.state.MarkPath(rig.lenses[1]->cellGrid, rig.Box());
+  }
+};
+
+struct SearchCounts {
   int asked = 0, prepared = 0, penalties = 0;
-  for (size_t i = 0; i < one.rig.grid.cells.size(); ++i) {
-    const PanoCell& a = one.rig.grid.cells[i];
-    const PanoCell& b = four.rig.grid.cells[i];
-    ASSERT_EQ(a.flags, b.flags) << i;
-    ASSERT_EQ(a.seamNode == nullptr, b.seamNode == nullptr) << i;
-    if (a.seamNode) {
-      ASSERT_EQ(a.seamNode->SpanCount(), b.seamNode->SpanCount()) << i;
-      for (int k = 0; k < a.seamNode->SpanCount(); ++k) {
+};
+
+// Both runs laid the same seams with the same bands, their candidates hold
+// the same distances, asked costs and penalties, and the costs computed now
+// on demand are the same with the same flags.
+SearchCounts ExpectSameSearch(seam_rig::Rig& oneRig, SeamSearchState& one, seam_rig::Rig& otherRig,
+                              SeamSearchState& other) {
+  SearchCounts counts;
+  EXPECT_EQ(one.LastIterations(), other.LastIterations());
+  for (size_t i = 0; i < oneRig.grid.cells.size(); ++i) {
+    const PanoCell& a = oneRig.grid.cells[i];
+    const PanoCell& b = otherRig.grid.cells[i];
+    EXPECT_EQ(a.flags, b.flags) << i;
+    EXPECT_EQ(a.seamNode == nullptr, b.seamNode == nullptr) << i;
+    if (a.seamNode && b.seamNode) {
+      EXPECT_EQ(a.seamNode->SpanCount(), b.seamNode->SpanCount()) << i;
+      for (int k = 0; k < std::min(a.seamNode->SpanCount(), b.seamNode->SpanCount()); ++k) {
         const SeamPath& p = *a.seamNode->Span(k);
         const SeamPath& q = *b.seamNode->Span(k);
         EXPECT_EQ(p.middle, q.middle) << i;
@@ -271,31 +281,108 @@ TEST(SeamSearchThreads, PreparedCostsGiveTheOneThreadSearch) {
         EXPECT_EQ(p.proposedHigh, q.proposedHigh) << i;
       }
     }
-    ASSERT_EQ(a.graphNode == nullptr, b.graphNode == nullptr) << i;
-    if (!a.graphNode) continue;
+    EXPECT_EQ(a.graphNode == nullptr, b.graphNode == nullptr) << i;
+    if (!a.graphNode || !b.graphNode) continue;
     SearchNode& m = *a.graphNode;
     SearchNode& n = *b.graphNode;
     for (int l = m.initialLow; l <= m.initialHigh; ++l) {
       SeamCandidate& c = m.Candidate(l);
       SeamCandidate& d = n.Candidate(l);
-      ASSERT_EQ(c.coarse, d.coarse) << i << " " << l;
-      ASSERT_EQ(c.forward, d.forward) << i << " " << l;
-      ASSERT_EQ(c.backward, d.backward) << i << " " << l;
-      ASSERT_EQ(AskedDataCost(c), AskedDataCost(d)) << i << " " << l;
-      asked += AskedDataCost(c) != -1.0f;
-      prepared += AskedDataCost(d) == -1.0f && d.dataCost != -1.0f;
-      penalties += c.constraintPenalty > 0.0f;
+      EXPECT_EQ(c.coarse, d.coarse) << i << " " << l;
+      EXPECT_EQ(c.forward, d.forward) << i << " " << l;
+      EXPECT_EQ(c.backward, d.backward) << i << " " << l;
+      EXPECT_EQ(AskedDataCost(c), AskedDataCost(d)) << i << " " << l;
+      counts.asked += AskedDataCost(c) != -1.0f;
+      counts.prepared += AskedDataCost(d) == -1.0f && d.dataCost != -1.0f;
+      counts.penalties += c.constraintPenalty > 0.0f;
       // On demand now: the prepared value and flags are those of one thread.
-      ASSERT_EQ(DataCost(c, one.search.state.comparator), DataCost(d, four.search.state.comparator)) << i << " " << l;
-      ASSERT_EQ(c.flags, d.flags) << i << " " << l;
+      EXPECT_EQ(DataCost(c, one.comparator), DataCost(d, other.comparator)) << i << " " << l;
+      EXPECT_EQ(c.flags, d.flags) << i << " " << l;
       if (c.constraintPenalty != -1.0f) {
-        ASSERT_EQ(c.constraintPenalty, d.constraintPenalty) << i << " " << l;
+        EXPECT_EQ(c.constraintPenalty, d.constraintPenalty) << i << " " << l;
       }
     }
+    if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_GT(asked, 1000);
-  EXPECT_GT(prepared, 0);
-  EXPECT_GT(penalties, 0);
+  return counts;
+}
+SearchCounts ExpectSameSearch(TwoSeams& one, TwoSeams& other) {
+  return ExpectSameSearch(one.rig, one.search.state, other.rig, other.search.state);
+}
+
+// Costs prepared on four threads ahead of the search give the search of one
+// thread: the same distances, paths and bands, the same data costs as
+// computed on demand, and a candidate the search never asked for still counts
+// as not computed.
+TEST(SeamSearchThreads, PreparedCostsGiveTheOneThreadSearch) {
+  TwoSeams one(1, SeamSearchState::kIterationCap), four(4, SeamSearchState::kIterationCap);
+  const SearchCounts counts = ExpectSameSearch(one, four);
+  EXPECT_GT(counts.asked, 1000);
+  EXPECT_GT(counts.prepared, 0);
+  EXPECT_GT(counts.penalties, 0);
+}
+
+// With threads the backward pass runs beside the forward one; the outcome is
+// that of the passes in turn, also when a pass gives up: after a forward pass
+// that gave up the backward pass has not run, its distances and asks do not
+// count; a backward pass that gives up keeps what it reached.
+TEST(SeamSearchThreads, PassesSideBySideGiveThePassesInTurn) {
+  // Settled candidates of the second seam's backward pass, per direction.
+  int settled[2];
+  for (int reversed = 0; reversed < 2; ++reversed) {
+    TwoSeams full(1, SeamSearchState::kIterationCap, reversed == 1);
+    settled[reversed] = full.search.state.LastIterations();
+    ASSERT_GT(settled[reversed], 400);
+    // The corridor is large enough for the passes side by side.
+    long long corridor = 0;
+    for (const PanoCell& cell : full.rig.grid.cells)
+      if (cell.graphNode && cell.graphNode->active) corridor += cell.graphNode->high - cell.graphNode->low + 1;
+    ASSERT_GE(corridor, SeamSearchState::kPreparedCandidates);
+  }
+  // From the top left the forward pass settles more than the backward one,
+  // from the bottom right fewer.
+  struct Case {
+    bool reversed;
+    int cap;
+    bool backwardRuns, backwardGivesUp;
+  } cases[] = {{false, settled[0] + 1, false, false},
+               {true, SeamSearchState::kIterationCap, true, false},
+               {true, settled[1] - 1, true, true}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::Message() << "reversed " << t.reversed << ", cap " << t.cap);
+    TwoSeams one(1, t.cap, t.reversed), two(2, t.cap, t.reversed);
+    int reached = 0;
+    for (const PanoCell& cell : one.rig.grid.cells)
+      if (cell.graphNode)
+        for (int l = cell.graphNode->initialLow; l <= cell.graphNode->initialHigh; ++l)
+          reached += cell.graphNode->Candidate(l).backward < FLT_MAX;
+    EXPECT_EQ(reached > 0, t.backwardRuns);
+    EXPECT_EQ(one.search.state.LastIterations() == t.cap, !t.backwardRuns || t.backwardGivesUp);
+    ExpectSameSearch(one, two);
+  }
+}
+
+// Without a coarse pass before them, the passes side by side mark the path
+// ends as the passes in turn do.
+TEST(SeamSearchThreads, PassesSideBySideMarkTheEnds) {
+  struct Graph {
+    seam_rig::Rig rig;
+    const int order[2] = {0, 1};
+    SeamSearch search{&rig.grid, &rig.lenses, order};
+    explicit Graph(int threads) {
+      search.state.threads = threads;
+      const double inverse = kTrueLevel * seam_rig::Rig::kLevelStep + 1e-7;
+      rig.Render(0, inverse, 11);
+      rig.Render(1, inverse, 11);
+      rig.MarkRegion(2, 10, 27, 10);
+      int sc, sr, ec, er;
+      rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, rig.Box(), 1);
+      search.state.regionTable.Build(rig.Box());
+      search.state.SearchBands(rig.Box(), sc, sr, ec, er, false, {});
+    }
+  };
+  Graph one(1), two(2);
+  EXPECT_GT(ExpectSameSearch(one.rig, one.search.state, two.rig, two.search.state).asked, 1000);
 }
 
 TEST(SeamDataCosts, PrefetchedCostsGiveTheOnDemandCosts) {
