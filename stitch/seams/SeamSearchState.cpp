@@ -51,22 +51,31 @@ public:
   void Prefetch(SeamCandidate& c) { PrefetchDataCost(c, comparator_); }
   float AskPrefetched(SeamCandidate& c) { return PrefetchedDataCost(c, comparator_); }
   float Penalty(SeamCandidate& c) { return table_.ConstraintPenalty(c); }
+  float& Distance(SeamCandidate& c, bool coarse, bool backward) { return Slot(c, coarse, backward); }
 
 private:
   const PatchComparator& comparator_;
   RegionTable& table_;
 };
 
+} // namespace
+
 // A pass beside another one, over costs, penalties and end flags made
-// ahead: it only reads them, and notes the costs it asks for per leaf
-// instead of in the flags both passes read.
-class AsideAsks : public CandidateMarks {
+// ahead: it only reads the candidates and keeps what it writes in a record
+// per leaf of its own, so that neither pass writes a line the other reads.
+class SeamSearchState::LaneMarks {
 public:
-  AsideAsks(const PatchComparator& comparator, RegionTable& table, uint8_t* asked)
-      : CandidateMarks(comparator, table), asked_(asked) {}
+  explicit LaneMarks(LaneLeaf* leaves) : leaves_(leaves) {}
+  bool Settled(const SearchNode& m, int level) const {
+    return leaves_[m.candidates[level - m.initialLow].queueLeaf].settled != 0;
+  }
+  void Settle(SeamCandidate& c, int) { leaves_[c.queueLeaf].settled = 1; }
+  int PredecessorEntry(const SeamCandidate& c) const { return leaves_[c.queueLeaf].entry; }
+  void Link(SeamCandidate& d, SeamCandidate*, int entry) { leaves_[d.queueLeaf].entry = entry; }
+  float& Distance(SeamCandidate& c, bool, bool) { return leaves_[c.queueLeaf].distance; }
   void Flag(SeamCandidate&, uint8_t) {}
   float Ask(SeamCandidate& c) {
-    asked_[c.queueLeaf] = 1;
+    leaves_[c.queueLeaf].asked = 1;
     return c.dataCost;
   }
   void Prefetch(SeamCandidate&) {}
@@ -74,28 +83,8 @@ public:
   float Penalty(SeamCandidate& c) { return c.constraintPenalty; }
 
 private:
-  uint8_t* asked_;
+  LaneLeaf* leaves_;
 };
-
-// The same, with the settled marks and predecessor entries per leaf too,
-// leaving the candidates' own to the other pass.
-class AsideMarks : public AsideAsks {
-public:
-  AsideMarks(const PatchComparator& comparator, RegionTable& table, uint8_t* asked, uint8_t* settled, int32_t* entry)
-      : AsideAsks(comparator, table, asked), settled_(settled), entry_(entry) {}
-  bool Settled(const SearchNode& m, int level) const {
-    return settled_[m.candidates[level - m.initialLow].queueLeaf] != 0;
-  }
-  void Settle(SeamCandidate& c, int) { settled_[c.queueLeaf] = 1; }
-  int PredecessorEntry(const SeamCandidate& c) const { return entry_[c.queueLeaf]; }
-  void Link(SeamCandidate& d, SeamCandidate*, int entry) { entry_[d.queueLeaf] = entry; }
-
-private:
-  uint8_t* settled_;
-  int32_t* entry_;
-};
-
-} // namespace
 
 std::array<int, PredecessorChain::kWindowSteps> SeamSearchState::PredecessorWindows() {
   // Far steps of the predecessor walk get the wide window.
@@ -287,7 +276,7 @@ bool SeamSearchState::RunPass(Marks& marks, PassState& pass, CandidateQueue& ope
     const float cost = marks.Ask(c) + startNode->penalty + constraint;
     marks.Flag(c, SeamCandidate::kStart);
     if (backward) continue;
-    Slot(c, coarse, false) = cost;
+    marks.Distance(c, coarse, false) = cost;
     if (open.Current(c.queueStamp)) open.DecreaseKey(c.queueLeaf, cost);
   }
   for (int l = endNode->low; l <= endNode->high; ++l) {
@@ -296,7 +285,7 @@ bool SeamSearchState::RunPass(Marks& marks, PassState& pass, CandidateQueue& ope
     const float cost = marks.Ask(c) + endNode->penalty + constraint;
     marks.Flag(c, SeamCandidate::kEnd);
     if (coarse || !backward) continue;
-    c.backward = cost;
+    marks.Distance(c, false, true) = cost;
     if (open.Current(c.queueStamp)) open.DecreaseKey(c.queueLeaf, cost);
   }
 
@@ -347,14 +336,14 @@ bool SeamSearchState::RunPass(Marks& marks, PassState& pass, CandidateQueue& ope
       }
       if (!target) {
         target = c;
-        best = Slot(*c, false, backward);
+        best = marks.Distance(*c, false, backward);
       }
     }
     // The path points of c are needed only for an open candidate next to it.
     bool pointsCollected = false;
 
     SearchNode& n = *c->node;
-    const float distance = Slot(*c, coarse, backward);
+    const float distance = marks.Distance(*c, coarse, backward);
     for (int i = 0; i < n.neighbourCount; ++i) {
       SearchNode& m = *n.neighbours[i];
       if (!coarse && !m.active) continue;
@@ -409,7 +398,7 @@ bool SeamSearchState::RunPass(Marks& marks, PassState& pass, CandidateQueue& ope
         SeamCandidate& d = m.Candidate(levels[k]);
         const float data = marks.AskPrefetched(d);
         const float cost = step + distance + (data + smooth[k]);
-        float& slot = Slot(d, coarse, backward);
+        float& slot = marks.Distance(d, coarse, backward);
         if (cost < slot) {
           slot = cost;
           if (coarse) d.ownCost = data + smooth[k];
@@ -552,43 +541,38 @@ bool SeamSearchState::SearchSideBySide(WorkerTeam& team, const CellBox& box, Sea
 
   const size_t leaves = static_cast<size_t>(queue.LeafCount());
   bool forwardFound = false;
-  int forwardIterations = 0, backwardIterations = 0;
+  int iterations[2] = {0, 0};
   team.For(2, [&](int lane) {
-    SeamCandidate* target = nullptr;
-    if (lane == 0) {
-      forwardAsked_.assign(leaves, 0);
-      pass_.chain.Clear();
-      AsideAsks marks(comparator, regionTable, forwardAsked_.data());
-      forwardFound =
-          RunPass(marks, pass_, queue, startNode, endNode, false, false, false, &forwardIterations, &target);
-      return;
-    }
-    backwardAsked_.assign(leaves, 0);
-    backwardSettled_.assign(leaves, 0);
-    backwardEntry_.assign(leaves, -1);
-    backwardBefore_.resize(leaves);
+    // A lane starts from the distances the candidates hold.
+    std::vector<LaneLeaf>& own = lane == 0 ? forwardLeaves_ : backwardLeaves_;
+    own.assign(leaves, LaneLeaf{FLT_MAX, -1, 0, 0});
     for (const SearchNode* node : corridor_)
       for (int l = node->low; l <= node->high; ++l) {
         const SeamCandidate& c = node->candidates[l - node->initialLow];
-        backwardBefore_[static_cast<size_t>(c.queueLeaf)] = c.backward;
+        own[static_cast<size_t>(c.queueLeaf)].distance = lane == 0 ? c.forward : c.backward;
       }
-    second_.chain.Clear();
-    AsideMarks marks(comparator, regionTable, backwardAsked_.data(), backwardSettled_.data(), backwardEntry_.data());
-    RunPass(marks, second_, secondQueue_, startNode, endNode, false, true, false, &backwardIterations, &target);
+    PassState& pass = lane == 0 ? pass_ : second_;
+    pass.chain.Clear();
+    LaneMarks marks(own.data());
+    SeamCandidate* target = nullptr;
+    const bool found = RunPass(marks, pass, lane == 0 ? queue : secondQueue_, startNode, endNode, false, lane == 1,
+                               false, &iterations[lane], &target);
+    if (lane == 0) forwardFound = found;
   });
   secondQueue_.Reset();
 
   // As in turn: the backward pass runs only after a forward pass that did
-  // not give up, and its asks count only then.
+  // not give up, and its distances and asks count only then.
   for (SearchNode* node : corridor_)
     for (int l = node->low; l <= node->high; ++l) {
       SeamCandidate& c = node->Candidate(l);
-      const size_t leaf = static_cast<size_t>(c.queueLeaf);
-      if (forwardAsked_[leaf] || (forwardFound && backwardAsked_[leaf]))
-        c.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
-      if (!forwardFound) c.backward = backwardBefore_[leaf];
+      const LaneLeaf& f = forwardLeaves_[static_cast<size_t>(c.queueLeaf)];
+      const LaneLeaf& b = backwardLeaves_[static_cast<size_t>(c.queueLeaf)];
+      c.forward = f.distance;
+      if (forwardFound) c.backward = b.distance;
+      if (f.asked || (forwardFound && b.asked)) c.flags &= static_cast<uint8_t>(~SeamCandidate::kPrepared);
     }
-  lastIterations_ = forwardFound ? backwardIterations : forwardIterations;
+  lastIterations_ = forwardFound ? iterations[1] : iterations[0];
   return true;
 }
 

@@ -122,6 +122,15 @@ private:
     int pointCount = 0;
     std::vector<NearPoint> near;
   };
+  // What a distance pass beside another keeps per candidate instead of in
+  // the candidate: its distance, predecessor entry, settled mark and whether
+  // it asked for the data cost.
+  struct LaneLeaf {
+    float distance;
+    int32_t entry;
+    uint8_t settled, asked;
+  };
+  class LaneMarks;
   // One pass over a built queue from its set-up on; Marks says where the
   // pass keeps its settled marks and predecessors and how it asks for costs.
   template <typename Marks>
@@ -148,12 +157,9 @@ private:
   PassState pass_;   // of every pass in turn, and of the forward pass beside the backward one
   PassState second_; // of the backward pass beside the forward one
   CandidateQueue secondQueue_;
-  // Per leaf of the box's queue: the costs each of the two passes side by
-  // side asked for, the backward pass's settled marks and predecessor
-  // entries, and the backward distances before it.
-  std::vector<uint8_t> forwardAsked_, backwardAsked_, backwardSettled_;
-  std::vector<int32_t> backwardEntry_;
-  std::vector<float> backwardBefore_;
+  // Per leaf of the box's queue, what each of the two passes side by side
+  // keeps of its own.
+  std::vector<LaneLeaf> forwardLeaves_, backwardLeaves_;
   std::vector<SearchNode*> corridor_;
   // The two slope classes of every walked point, from the distance table.
   std::unique_ptr<SeamPointClasses> pointClasses_;

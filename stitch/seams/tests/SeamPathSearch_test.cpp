@@ -363,7 +363,8 @@ TEST(SeamSearchThreads, PassesSideBySideGiveThePassesInTurn) {
 }
 
 // Without a coarse pass before them, the passes side by side mark the path
-// ends as the passes in turn do.
+// ends as the passes in turn do; run again, they start from the distances
+// the candidates hold, as the passes in turn do.
 TEST(SeamSearchThreads, PassesSideBySideMarkTheEnds) {
   struct Graph {
     seam_rig::Rig rig;
@@ -378,7 +379,7 @@ TEST(SeamSearchThreads, PassesSideBySideMarkTheEnds) {
       int sc, sr, ec, er;
       rig.grid.BuildRegionGraph(&sc, &sr, &ec, &er, rig.Box(), 1);
       search.state.regionTable.Build(rig.Box());
-      search.state.SearchBands(rig.Box(), sc, sr, ec, er, false, {});
+      for (int run = 0; run < 2; ++run) search.state.SearchBands(rig.Box(), sc, sr, ec, er, false, {});
     }
   };
   Graph one(1), two(2);
