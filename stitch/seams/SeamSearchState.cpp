@@ -512,8 +512,10 @@ bool SeamSearchState::SearchSideBySide(WorkerTeam& team, const CellBox& box, Sea
   // cells with seam records are made on one thread: records may be shared.
   buckets_.clear();
   for (SearchNode* node : corridor_)
-    for (int l = node->low; l <= node->high; ++l)
-      if (node->Candidate(l).constraintPenalty == -1.0f) buckets_.push_back(regionTable.BucketIndex(node->Candidate(l)));
+    for (int l = node->low; l <= node->high; ++l) {
+      const SeamCandidate& c = node->Candidate(l);
+      if (c.constraintPenalty == -1.0f) buckets_.push_back(regionTable.BucketIndex(c));
+    }
   std::sort(buckets_.begin(), buckets_.end());
   buckets_.erase(std::unique(buckets_.begin(), buckets_.end()), buckets_.end());
   regionTable.FillBuckets(buckets_, team);

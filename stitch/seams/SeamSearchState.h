@@ -138,8 +138,8 @@ private:
                bool coarse, bool backward, bool keep, int* iterations, SeamCandidate** target);
   void CollectPathPoints(PassState& pass, int entry);
   // The forward and backward passes of SearchBands side by side on the
-  // team; false (nothing changed that the passes in turn read) when the box
-  // does not suit it.
+  // team; false when the box does not suit it (the costs it may have made
+  // ahead by then are the ones the passes in turn would compute).
   bool SearchSideBySide(WorkerTeam& team, const CellBox& box, SearchNode* startNode, SearchNode* endNode);
   void WriteCandidatePath(SeamCandidate* target, bool coarse);
   void WriteOldPath(const std::vector<OldPathEntry>& oldPath);
