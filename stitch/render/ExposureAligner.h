@@ -27,6 +27,8 @@
 #include <memory>
 #include <vector>
 
+#include "stitch/render/RowLoops.h"
+
 // One matched block of a band.
 struct AlignBlock {
   int16_t x, y;              // centre, inner plane coordinates
@@ -95,6 +97,9 @@ public:
   // Keeps the cost maps' vector lanes at AVX2 width where the processor has
   // wider ones (the same results; for tests).
   void UseAvx2Lanes(bool avx2) { avx2Lanes_ = avx2; }
+  // Where the bands, score rows and warp rows run (not owned); null: on the
+  // calling thread.
+  void SetRowLoops(RowLoops* loops) { loops_ = loops; }
 
   // Steps of Align, in order.
   void MatchBands(Scale scale);
@@ -138,7 +143,7 @@ public:
   static void CheckNodes(const double nodes[kNodes][2], uint8_t keep[kNodes]);
   // Fills plane 0's zero runs at the ends of rows, then of columns, from the
   // nearest pixel with data within 128 pixels (all three planes).
-  static void EdgeFill(uint16_t* planes, int width, int height);
+  static void EdgeFill(uint16_t* planes, int width, int height, RowLoops* loops = nullptr);
 
   // State of the last registration.
   const AlignBand& Band(int i) const { return bands_[i]; }
@@ -173,6 +178,9 @@ private:
 
   Pass MakePass(Scale scale);
   void TextureScores(const Pass& pass);
+  void TextureScoreRows(const Pass& pass, int begin, int end);
+  // Warps the groups of rows m0 = 4 begin .. 4 end - 4.
+  void WarpGroupRows(int begin, int end);
   void PairSums(const Pass& pass);
   void MatchBand(const Pass& pass, AlignBand* bands, int band);
   void BlockCostMap(const Pass& pass, const AlignBlock& block, int ph, int pv, int32_t* map) const;
@@ -184,6 +192,7 @@ private:
   int marginX_, marginY_, width_, height_;
   bool portableRows_ = false;
   bool avx2Lanes_ = false;
+  RowLoops* loops_ = nullptr;
   int innerWidth_, innerHeight_;
   int nodeSpacing_;
   int shiftColumns_, shiftRows_;

@@ -382,13 +382,18 @@ void ExposureAligner::TextureScores(const Pass& p) {
     for (int c = 0; c < p.columns; ++c)
       if (r == 0 || c == 0 || r == p.rows - 1 || c == p.columns - 1) scores_[r * p.columns + c] = -1;
   if (p.columns < 3 || p.rows < 3) return;
+  constexpr int kRowsPerBlock = 8;
+  ForRowBlocks(loops_, p.rows - 2, kRowsPerBlock,
+               [&](int begin, int end) { TextureScoreRows(p, begin + 1, end + 1); });
+}
 
+void ExposureAligner::TextureScoreRows(const Pass& p, int begin, int end) {
   // Per pixel of a cell row: curve(p(x, y) - p(x + 1, y)) + curve(p(x, y) -
   // p(x, y + 1)), summed over the cell's six rows; then five columns a cell.
   const int w = p.planeWidth;
   const int x0 = p.originX + 6, count = 6 * (p.columns - 2);
   std::vector<int32_t> columnCost(count + 8);
-  for (int r = 1; r < p.rows - 1; ++r) {
+  for (int r = begin; r < end; ++r) {
     std::fill(columnCost.begin(), columnCost.end(), 0);
     for (int y = 0; y < 6; ++y) {
       const uint16_t* row = p.exposure + static_cast<size_t>(p.originY + 6 * r + y) * w + x0;
@@ -436,11 +441,15 @@ void ExposureAligner::MatchBands(Scale scale) {
   PairSums(p);
   if (p.rows < 5) return;
   (scale == Scale::kFull ? bandCount_ : quarterBandCount_) = p.bandCount;
+  // Each band reads the pair sums and writes its own state, cost maps and
+  // cube.
+  if (loops_)
+    loops_->For(p.bandCount, [&](int b) { MatchBand(p, p.bands, b); });
+  else
+    for (int b = 0; b < p.bandCount; ++b) MatchBand(p, p.bands, b);
   int valid = 0;
-  for (int b = 0; b < p.bandCount; ++b) {
-    MatchBand(p, p.bands, b);
+  for (int b = 0; b < p.bandCount; ++b)
     if (p.bands[b].Valid()) ++valid;
-  }
   if (valid >= 2) AgreeBands(p.bands, p.bandCount, cubes_.get(), p.n);
 
   if (scale == Scale::kQuarter) {

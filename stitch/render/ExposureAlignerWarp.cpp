@@ -222,6 +222,13 @@ void ExposureAligner::WarpExposure() {
     }
   }
 
+  // Rows of groups write their own rows of the work planes.
+  constexpr int kGroupRowsPerBlock = 9;
+  ForRowBlocks(loops_, height_ / kGroup, kGroupRowsPerBlock, [&](int begin, int end) { WarpGroupRows(begin, end); });
+  EdgeFill(workPlanes_, width_, height_, loops_);
+}
+
+void ExposureAligner::WarpGroupRows(int begin, int end) {
   // Each 4 x 4 group moves by one shift with one set of 1/32-pixel weights.
   // The shifts of a row of groups are found first; then each plane is warped
   // along the row on its own, so that the reads stay in few memory streams.
@@ -231,7 +238,7 @@ void ExposureAligner::WarpExposure() {
     int fx, fy;
   };
   std::vector<GroupShift> shifts(static_cast<size_t>(width_ / kGroup));
-  for (int m0 = 0; m0 + kGroup <= height_; m0 += kGroup) {
+  for (int m0 = kGroup * begin; m0 < kGroup * end; m0 += kGroup) {
     double left, right, horizontal;
     ModelAt(BandPosition(m0 + 2 - marginY_), &left, &right, &horizontal);
     for (int t0 = 0; t0 + kGroup <= width_; t0 += kGroup) {
@@ -261,11 +268,16 @@ void ExposureAligner::WarpExposure() {
       }
     }
   }
-  EdgeFill(workPlanes_, width_, height_);
 }
 
-void ExposureAligner::EdgeFill(uint16_t* planes, int width, int height) {
+void ExposureAligner::EdgeFill(uint16_t* planes, int width, int height, RowLoops* loops) {
+  // Every row, then every column, fills within itself.
   const size_t n = static_cast<size_t>(width) * height;
-  for (int y = 0; y < height; ++y) FillLine(planes, n, static_cast<size_t>(y) * width, 1, width);
-  for (int x = 0; x < width; ++x) FillLine(planes, n, x, width, height);
+  constexpr int kLinesPerBlock = 64;
+  ForRowBlocks(loops, height, kLinesPerBlock, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) FillLine(planes, n, static_cast<size_t>(y) * width, 1, width);
+  });
+  ForRowBlocks(loops, width, kLinesPerBlock, [&](int begin, int end) {
+    for (int x = begin; x < end; ++x) FillLine(planes, n, x, width, height);
+  });
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "stitch/core/ColorProcessParams.h"
+#include "stitch/render/RowLoops.h"
 
 // One node of the least-cost path search over the cell grid.
 struct FusionPathNode {
@@ -120,6 +121,9 @@ public:
   // mergeMode the job's merge mode. False when memory ran out; the pass's
   // own memory is freed then and the images are not to be used.
   bool Fuse(int lens, int direction, int step, int mergeMode);
+  // Where the row loops of a pass run (not owned); null: on the calling
+  // thread.
+  void SetRowLoops(RowLoops* loops) { loops_ = loops; }
 
   // Bytes of the fusion part of an HdrMergeParams record (373,000 for the
   // preview frame).
@@ -196,6 +200,10 @@ private:
   void BuildOffsetGrid();
   // Phase 4.
   void MapImages(const PassTables& tables, int direction);
+  // Rows begin .. end - 1 (whole cell rows) of MapImages.
+  void MapRows(const PassTables& tables, int direction, const int* nodes, int begin, int end);
+  // Grid rows begin .. end - 1 of BuildOffsetGrid's node means.
+  void OffsetGridRows(int begin, int end);
   void MarkGhostCells(const int32_t* quarter);
   // The three values of pixel i of both images; false when image A is at or
   // above the clip level in any channel.
@@ -216,6 +224,7 @@ private:
 
   const ColorProcessParams* owner_;
   int lens_ = 0;
+  RowLoops* loops_ = nullptr;
   uint16_t* imageA_ = nullptr;
   uint16_t* imageB_ = nullptr;
   uint32_t* cellWork_ = nullptr;

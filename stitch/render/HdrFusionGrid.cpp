@@ -27,13 +27,21 @@ void HdrFusion::BuildOffsetGrid() {
     grid_.reset(new double[capacity]);
     gridCapacity_ = capacity;
   }
-  double* grid = grid_.get();
-  std::fill(grid, grid + 3 * gridPlane_, 0.0);
+  std::fill(grid_.get(), grid_.get() + 3 * gridPlane_, 0.0);
+  // Every grid row writes its own nodes.
+  constexpr int kGridRowsPerBlock = 2;
+  ForRowBlocks(loops_, gridRows_, kGridRowsPerBlock, [&](int begin, int end) { OffsetGridRows(begin, end); });
 
+  SmoothGrid(gridCols_, gridRows_, 2.0);
+  for (int plane = 0; plane < 3; ++plane) SolveGridPlane(gridCols_, gridRows_, plane);
+}
+
+void HdrFusion::OffsetGridRows(int begin, int end) {
+  double* grid = grid_.get();
   const int lc = info_.clipLevel;
   const uint16_t* inverse[3] = {toneTables_[3], toneTables_[4], toneTables_[5]};
   const uint16_t* forward[3] = {toneTables_[0], toneTables_[1], toneTables_[2]};
-  for (int gy = 0; gy < gridRows_; ++gy) {
+  for (int gy = begin; gy < end; ++gy) {
     int y0 = std::max(32 * gy - 16, 0);
     int y1 = std::min(32 * gy + 16, height_ - 1);
     if (y1 < y0) {
@@ -66,9 +74,6 @@ void HdrFusion::BuildOffsetGrid() {
       }
     }
   }
-
-  SmoothGrid(gridCols_, gridRows_, 2.0);
-  for (int plane = 0; plane < 3; ++plane) SolveGridPlane(gridCols_, gridRows_, plane);
 }
 
 void HdrFusion::SmoothGrid(int cols, int rows, double sigma) {

@@ -161,12 +161,22 @@ DifferenceRow FastDifferenceRow() {
 }  // namespace fusionrows
 
 void HdrFusion::MapImages(const PassTables& t, int direction) {
-  const int lc = t.clipLevel;
   const int tileCols = width_ / 32, tileRows = height_ / 32;
   if (tileCols == 0 || tileRows == 0) return;
+  // The grid values as the integers the offsets are made of.
+  std::vector<int> nodes(size_t(3) * gridPlane_);
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = int(4.0 * grid_[i] + 0.5);
   // Only whole 32 x 32 tiles are mapped: the columns and rows past the last
-  // whole tile keep their values.
-  const int mappedWidth = 32 * tileCols, mappedHeight = 32 * tileRows;
+  // whole tile keep their values. A tile row reads and writes its own rows,
+  // cell marks and cost samples.
+  ForRowBlocks(loops_, tileRows, 1,
+               [&](int begin, int end) { MapRows(t, direction, nodes.data(), 32 * begin, 32 * end); });
+}
+
+void HdrFusion::MapRows(const PassTables& t, int direction, const int* nodes, int begin, int end) {
+  const int lc = t.clipLevel;
+  const int tileCols = width_ / 32;
+  const int mappedWidth = 32 * tileCols;
   const int blocks = mappedWidth / 4;  // blocks of four columns in a row
   uint32_t* marks = MarkPlane();
   uint16_t* planeA[3];
@@ -176,10 +186,6 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
     planeB[c] = imageB_ + size_t(c) * pixels_;
   }
 
-  // The grid values as the integers the offsets are made of.
-  std::vector<int> nodes(size_t(3) * gridPlane_);
-  for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = int(4.0 * grid_[i] + 0.5);
-
   // Every pixel is rewritten on its own, and clip marks and cost samples are
   // set or summed per cell, so the image is walked row pair by row pair
   // (memory in order) rather than tile by tile; the results are the same.
@@ -188,7 +194,7 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
   static const fusionrows::MapRow mapRow[2] = {fusionrows::FastRow(0), fusionrows::FastRow(1)};
   const fusionrows::MapRow map = mapRow[direction == 1];
   std::vector<uint8_t> clippedCount(blocks), clippedPixel(mappedWidth);
-  for (int y0 = 0; y0 < mappedHeight; y0 += 2) {
+  for (int y0 = begin; y0 < end; y0 += 2) {
     if ((y0 & 3) == 0) {
       // Clip marks of the cell row from the values before rewriting.
       std::fill(clippedCount.begin(), clippedCount.end(), uint8_t(0));
@@ -218,7 +224,7 @@ void HdrFusion::MapImages(const PassTables& t, int direction) {
     // (the same integer).
     const int ty = y0 >> 5, fy = y0 & 30;
     for (int c = 0; c < 3; ++c) {
-      const int* upper = nodes.data() + size_t(c) * gridPlane_ + size_t(ty) * gridCols_;
+      const int* upper = nodes + size_t(c) * gridPlane_ + size_t(ty) * gridCols_;
       const int* lower = upper + gridCols_;
       int32_t* off = offsets.data() + size_t(c) * mappedWidth;
       for (int tx = 0; tx < tileCols; ++tx) {
@@ -271,46 +277,65 @@ void HdrFusion::MarkGhostCells(const int32_t* quarter) {
   const uint32_t roundMarks[2] = {kGhostStrong | kGhostFirst, kGhostWeak};
   const bool compare = width_ > 5 && height_ > 5;
 
+  // The per-pixel steps below write their own rows of half-resolution
+  // pixels.
+  constexpr int kRowsPerBlock = 32;
   if (compare) {
     static const fusionrows::DifferenceRow differenceRow = fusionrows::FastDifferenceRow();
-    for (int i = 0; i < halfH; ++i) {
-      const size_t row = size_t(2 * i) * width_;
-      const uint16_t* const a[3] = {imageA_ + row, imageA_ + pixels_ + row, imageA_ + 2 * size_t(pixels_) + row};
-      const uint16_t* const b[3] = {imageB_ + row, imageB_ + pixels_ + row, imageB_ + 2 * size_t(pixels_) + row};
-      differenceRow(a, b, halfW, quarter, difference + size_t(i) * halfW);
-    }
+    ForRowBlocks(loops_, halfH, kRowsPerBlock, [&](int begin, int end) {
+      for (int i = begin; i < end; ++i) {
+        const size_t row = size_t(2 * i) * width_;
+        const uint16_t* const a[3] = {imageA_ + row, imageA_ + pixels_ + row, imageA_ + 2 * size_t(pixels_) + row};
+        const uint16_t* const b[3] = {imageB_ + row, imageB_ + pixels_ + row, imageB_ + 2 * size_t(pixels_) + row};
+        differenceRow(a, b, halfW, quarter, difference + size_t(i) * halfW);
+      }
+    });
   }
 
   const std::vector<uint8_t> none(size_t(std::max(halfW, 0)), 0);
   std::vector<uint8_t> cellAny(size_t(std::max(halfW, 0)) / 2 + 1);
   for (int round = 0; round < 2; ++round) {
-    if (compare) {
-      const int threshold = thresholds[round];
-      for (size_t p = 0; p < maskSize; ++p) mask[p] = difference[p] >= threshold;
-    } else {
-      std::memset(mask, 0, maskSize);
-    }
+    const int threshold = thresholds[round];
+    ForRowBlocks(loops_, halfH, kRowsPerBlock, [&](int begin, int end) {
+      uint8_t* m = mask + size_t(begin) * halfW;
+      const size_t size = size_t(end - begin) * halfW;
+      if (compare) {
+        const uint8_t* d = difference + size_t(begin) * halfW;
+        for (size_t p = 0; p < size; ++p) m[p] = d[p] >= threshold;
+      } else {
+        std::memset(m, 0, size);
+      }
+    });
     // Opening: erosion over the interior, then dilation (a pixel is set
     // when it or one of its four direct neighbours survived the erosion).
-    std::memset(eroded, 0, maskSize);
-    for (int i = 1; i < halfH - 1; ++i) {
-      const uint8_t* m = mask + size_t(i) * halfW;
-      uint8_t* e = eroded + size_t(i) * halfW;
-      for (int j = 1; j < halfW - 1; ++j) e[j] = m[j] & m[j - 1] & m[j + 1] & m[j - halfW] & m[j + halfW];
-    }
-    for (int i = 0; i < halfH; ++i) {
-      const uint8_t* e = eroded + size_t(i) * halfW;
-      const uint8_t* up = i > 0 ? e - halfW : none.data();
-      const uint8_t* down = i < halfH - 1 ? e + halfW : none.data();
-      uint8_t* m = mask + size_t(i) * halfW;
-      // The first and last columns lack a neighbour; the others take both,
-      // in a loop the compiler vectorises.
-      if (halfW == 1) m[0] = e[0] | up[0] | down[0];
-      if (halfW < 2) continue;
-      m[0] = e[0] | e[1] | up[0] | down[0];
-      for (int j = 1; j < halfW - 1; ++j) m[j] = e[j] | e[j - 1] | e[j + 1] | up[j] | down[j];
-      m[halfW - 1] = e[halfW - 1] | e[halfW - 2] | up[halfW - 1] | down[halfW - 1];
-    }
+    ForRowBlocks(loops_, halfH, kRowsPerBlock, [&](int begin, int end) {
+      for (int i = begin; i < end; ++i) {
+        uint8_t* e = eroded + size_t(i) * halfW;
+        if (i == 0 || i == halfH - 1 || halfW < 3) {
+          std::memset(e, 0, size_t(halfW));
+          continue;
+        }
+        const uint8_t* m = mask + size_t(i) * halfW;
+        e[0] = 0;
+        for (int j = 1; j < halfW - 1; ++j) e[j] = m[j] & m[j - 1] & m[j + 1] & m[j - halfW] & m[j + halfW];
+        e[halfW - 1] = 0;
+      }
+    });
+    ForRowBlocks(loops_, halfH, kRowsPerBlock, [&](int begin, int end) {
+      for (int i = begin; i < end; ++i) {
+        const uint8_t* e = eroded + size_t(i) * halfW;
+        const uint8_t* up = i > 0 ? e - halfW : none.data();
+        const uint8_t* down = i < halfH - 1 ? e + halfW : none.data();
+        uint8_t* m = mask + size_t(i) * halfW;
+        // The first and last columns lack a neighbour; the others take both,
+        // in a loop the compiler vectorises.
+        if (halfW == 1) m[0] = e[0] | up[0] | down[0];
+        if (halfW < 2) continue;
+        m[0] = e[0] | e[1] | up[0] | down[0];
+        for (int j = 1; j < halfW - 1; ++j) m[j] = e[j] | e[j - 1] | e[j + 1] | up[j] | down[j];
+        m[halfW - 1] = e[halfW - 1] | e[halfW - 2] | up[halfW - 1] | down[halfW - 1];
+      }
+    });
     // Every set pixel marks its cell; two half-resolution rows and columns
     // share a cell.
     for (int i = 0; i < halfH; i += 2) {

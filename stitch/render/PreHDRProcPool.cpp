@@ -6,9 +6,18 @@
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreHDRProcThread.h"
 
+namespace {
+
+constexpr int kMostThreads = 64;  // workers and helpers
+
+}  // namespace
+
 PreHDRProcPool::PreHDRProcPool(FullResMergeEngine* engine, RawFileReader* reader, int lensCount, int threadCount,
                                int mergeThreshold)
-    : engine_(engine), lensCount_(lensCount), count_(std::min(std::max(threadCount, 1), kMaxWorkers)) {
+    : engine_(engine),
+      lensCount_(lensCount),
+      count_(std::min(std::max(threadCount, 1), kMaxWorkers)),
+      helpers_(new PoolHelpers(std::min(threadCount, kMostThreads) - count_)) {
   std::fill(std::begin(bandingLevels_), std::end(bandingLevels_), 0);
   for (int lens = 0; lens < std::min(lensCount, kMaxLenses); ++lens) bandingLevels_[lens] = -1;
   for (int k = 0; k < count_; ++k) workers_[k].reset(new PreHDRProcThread(this, reader, mergeThreshold));
@@ -21,6 +30,8 @@ PreHDRProcPool::~PreHDRProcPool() {
     std::lock_guard<std::recursive_mutex> guard(stackLock_);
     lensStack_.clear();
   }
+  // Workers without a lens stop lending themselves.
+  helpers_->Close();
   // Each worker's destructor stops and joins its thread.
   for (auto& worker : workers_) worker.reset();
 }
@@ -38,7 +49,11 @@ bool PreHDRProcPool::Start(int exposureIndex, int mergeMode) {
     worker.singleExposureIndex = exposureIndex;
     worker.mergeMode = mergeMode;
     if (hooks.failWorkerStart && hooks.failWorkerStart(k)) return false;
-    if (!worker.CreateThread()) return false;
+    helpers_->Enter();
+    if (!worker.CreateThread()) {
+      helpers_->Leave();
+      return false;
+    }
   }
   return true;
 }

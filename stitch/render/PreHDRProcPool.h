@@ -2,13 +2,16 @@
 // a shared last-in-first-out stack (pushed so that lenses come out in
 // ascending order), read and decode each lens's preview frames, merge them
 // into the lens's PreviewImage in the LensImageStore and set the lens's
-// preview state. The job driver feeds the ready previews to the engine in
+// preview state. With more threads than workers the rest are helpers that
+// share the row loops of the lenses in hand (PoolHelpers). The job driver feeds the ready previews to the engine in
 // lens order while later lenses are still being decoded.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "stitch/render/PoolHelpers.h"
 
 class FullResMergeEngine;
 class PreHDRProcThread;
@@ -19,8 +22,9 @@ public:
   static constexpr int kMaxWorkers = 4;
   static constexpr int kMaxLenses = 32;
 
-  // Creates `threadCount` workers (clamped to 1..4), not started. The merge
-  // engine and the reader are not owned.
+  // Creates `threadCount` workers (clamped to 1..4), not started, and the
+  // threads beyond four as helpers. The merge engine and the reader are not
+  // owned.
   PreHDRProcPool(FullResMergeEngine* engine, RawFileReader* reader, int lensCount, int threadCount,
                  int mergeThreshold);
   // Stops and joins every worker.
@@ -45,12 +49,14 @@ public:
   int SumMedianLevels();
 
   int WorkerCount() const { return count_; }
+  PoolHelpers& Helpers() { return *helpers_; }
   int LensCount() const { return lensCount_; }
 
 private:
   FullResMergeEngine* engine_;
   int lensCount_;
   int count_;
+  std::unique_ptr<PoolHelpers> helpers_;
   std::unique_ptr<PreHDRProcThread> workers_[kMaxWorkers];
   std::vector<short> lensStack_;
   int bandingLevels_[kMaxLenses];

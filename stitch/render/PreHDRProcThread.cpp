@@ -114,6 +114,9 @@ int PreHDRProcThread::Run() {
     if (lens < 0) lens = pool_->PopLens();
     if (lens >= 0) FailLens(lens);
   }
+  PoolHelpers& helpers = pool_->Helpers();
+  helpers.Leave();
+  helpers.Lend();
   return 0;
 }
 
@@ -132,18 +135,24 @@ void PreHDRProcThread::RunLenses(int& lens) {
     throw std::logic_error("preview frame size");
   std::unique_ptr<PreviewHdrMerger> merger(new PreviewHdrMerger());
   merger->SetMergeThreshold(mergeThreshold_);
+  merger->SetRowLoops(&pool_->Helpers());
 
-  Buffers buffers;
-  buffers.jpeg.resize(static_cast<size_t>(std::max(reader_->largestFrameSize, 0)));
-  // Room for the planes of any chroma subsampling; the luma plane is the
-  // first width x height bytes.
-  buffers.yuv.resize(static_cast<size_t>(3) * width * height);
-  buffers.bgr.resize(static_cast<size_t>(3) * width * height);
+  // Two sets: a bracket's next exposure decodes into one while the other
+  // merges.
+  const bool bracket = MergesBracket(mergeMode);
+  Buffers buffers[2];
+  for (int k = 0; k < (bracket ? 2 : 1); ++k) {
+    buffers[k].jpeg.resize(static_cast<size_t>(std::max(reader_->largestFrameSize, 0)));
+    // Room for the planes of any chroma subsampling; the luma plane is the
+    // first width x height bytes.
+    buffers[k].yuv.resize(static_cast<size_t>(3) * width * height);
+    buffers[k].bgr.resize(static_cast<size_t>(3) * width * height);
+  }
 
-  if (MergesBracket(mergeMode))
+  if (bracket)
     RunBracket(*merger, buffers, lens);
   else
-    RunSingle(*merger, buffers, lens);
+    RunSingle(*merger, buffers[0], lens);
 
   medianTotal = merger->MedianTotal();
   merger->Release();
@@ -168,9 +177,29 @@ void PreHDRProcThread::RunSingle(PreviewHdrMerger& merger, Buffers& buffers, int
   }
 }
 
-void PreHDRProcThread::RunBracket(PreviewHdrMerger& merger, Buffers& buffers, int& lens) {
+void PreHDRProcThread::MergeStep(PreviewHdrMerger& merger, const Buffers& frame, int lens, int step, int m,
+                                 int steps, std::vector<unsigned char>& record) {
+  if (m <= bandingLimit_ && pool_->BandingLevel(lens) < m && DetectBanding(frame.yuv.data()))
+    pool_->RaiseBandingLevel(lens, m);
+  const unsigned char* bgr = frame.bgr.data();
+  if (step == 0) {
+    merger.AddReference(bgr, lens);
+    return;
+  }
+  const int kind = exposure_factors::KindOf(m, steps, mergeMode);
+  if (m > exposure_factors::Reference(steps))
+    merger.AddExposureAbove(bgr, lens, kind, mergeMode);
+  else
+    merger.AddExposureBelow(bgr, lens, kind, mergeMode);
+  const int pair = step - 1;
+  merger.ExportMergeParams(record.data());
+  pool_->StoreMergeParams(record.data(), pair, lens);
+}
+
+void PreHDRProcThread::RunBracket(PreviewHdrMerger& merger, Buffers (&buffers)[2], int& lens) {
   LensImageStore& store = *LensImageStore::Instance();
   const JobTestHooks& hooks = TestHooks();
+  PoolHelpers& helpers = pool_->Helpers();
   const bool six = mergeMode > 1;
   const int steps = six ? 6 : 3;
   const int* order = six ? kSixStepOrder : kThreeStepOrder;
@@ -181,28 +210,18 @@ void PreHDRProcThread::RunBracket(PreviewHdrMerger& merger, Buffers& buffers, in
     if (lens < 0) return;
     if (hooks.beforePreviewDecode) hooks.beforePreviewDecode(lens);
     unsigned char* image = store.GetImageBuffer(lens);
-    bool ok = image != nullptr;
+    bool ok = image != nullptr && DecodeFrame(buffers[0], lens, order[0]);
     for (int step = 0; ok && step < steps; ++step) {
-      const int m = order[step];
-      if (!DecodeFrame(buffers, lens, m)) {
-        ok = false;
-        break;
-      }
-      if (m <= bandingLimit_ && pool_->BandingLevel(lens) < m && DetectBanding(buffers.yuv.data()))
-        pool_->RaiseBandingLevel(lens, m);
-      const unsigned char* frame = buffers.bgr.data();
-      if (step == 0) {
-        merger.AddReference(frame, lens);
-        continue;
-      }
-      const int kind = exposure_factors::KindOf(m, steps, mergeMode);
-      if (m > exposure_factors::Reference(steps))
-        merger.AddExposureAbove(frame, lens, kind, mergeMode);
-      else
-        merger.AddExposureBelow(frame, lens, kind, mergeMode);
-      const int pair = step - 1;
-      merger.ExportMergeParams(record.data());
-      pool_->StoreMergeParams(record.data(), pair, lens);
+      // Task 0 merges this step's exposure, task 1 decodes the next one
+      // into the other buffers.
+      bool decoded = true;
+      helpers.For(step + 1 < steps ? 2 : 1, [&](int task) {
+        if (task == 0)
+          MergeStep(merger, buffers[step % 2], lens, step, order[step], steps, record);
+        else
+          decoded = DecodeFrame(buffers[(step + 1) % 2], lens, order[step + 1]);
+      });
+      ok = decoded;
     }
     if (!ok) {
       FailLens(lens);

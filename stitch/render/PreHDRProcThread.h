@@ -1,7 +1,10 @@
 // One worker of the preview decode pool. Takes lenses from the pool until
 // the stack is empty, a lens fails or the stop flag is set; each lens's
 // preview frames are read, decoded (bottom-up BGR), tested for flicker
-// banding and merged, or the one selected exposure is written alone.
+// banding and merged, or the one selected exposure is written alone. The
+// row loops of a lens, and the decode of a bracket's next exposure while
+// one merges, are shared with the pool's free threads; a worker without
+// lenses lends itself to the others until the last one is done.
 #pragma once
 
 #include <memory>
@@ -54,7 +57,10 @@ private:
   bool DecodeFrame(Buffers& buffers, int lens, int exposure) const;
   // Takes lenses until done or failed; `lens` names the lens in hand.
   void RunLenses(int& lens);
-  void RunBracket(PreviewHdrMerger& merger, Buffers& buffers, int& lens);
+  void RunBracket(PreviewHdrMerger& merger, Buffers (&buffers)[2], int& lens);
+  // Step `step` of a bracket, exposure m, from its decoded frame.
+  void MergeStep(PreviewHdrMerger& merger, const Buffers& frame, int lens, int step, int m, int steps,
+                 std::vector<unsigned char>& record);
   void RunSingle(PreviewHdrMerger& merger, Buffers& buffers, int& lens);
 
   PreHDRProcPool* pool_;

@@ -108,7 +108,11 @@ void PreviewHdrMerger::Release() {
 }
 
 void PreviewHdrMerger::QuarterImage(const uint16_t* plane, uint16_t* quarter) {
-  for (int qy = 0; qy < kQuarterHeight; ++qy) {
+  QuarterRows(plane, quarter, 0, kQuarterHeight);
+}
+
+void PreviewHdrMerger::QuarterRows(const uint16_t* plane, uint16_t* quarter, int begin, int end) {
+  for (int qy = begin; qy < end; ++qy) {
     for (int qx = 0; qx < kQuarterWidth; ++qx) {
       int sum = 0;
       for (int r = 0; r < 4; ++r) {
@@ -134,21 +138,31 @@ void PreviewHdrMerger::AddReference(const uint8_t* bgr, int lens) {
   std::vector<uint16_t> inv4(kLinearSteps);
   for (int c = 0; c < kLinearSteps; ++c) inv4[c] = static_cast<uint16_t>(std::min(saturation, scale.Inv4(c)));
   const uint16_t* green = planes[1];
-  for (int i = 0; i < kPixels; ++i) {
-    referenceGreenCoded_[i] = static_cast<uint16_t>((std::min<int>(saturationCode, green[i]) + 4) >> 3);
-    referenceGreenLinear_[i] = inv4[std::min<int>(green[i], kLinearSteps - 1)];
-  }
-  QuarterImage(referenceGreenCoded_.get(), referenceQuarter_.get());
+  ForRowBlocks(loops_, kHeight, kRowsPerBlock, [&](int begin, int end) {
+    for (int i = begin * kWidth; i < end * kWidth; ++i) {
+      referenceGreenCoded_[i] = static_cast<uint16_t>((std::min<int>(saturationCode, green[i]) + 4) >> 3);
+      referenceGreenLinear_[i] = inv4[std::min<int>(green[i], kLinearSteps - 1)];
+    }
+  });
+  Quarter(referenceGreenCoded_.get(), referenceQuarter_.get());
 }
 
 void PreviewHdrMerger::CodePlanes(const uint8_t* bgr, const int32_t* table, uint16_t* planes) const {
   static const previewcolour::CodeRow codeRow = previewcolour::FastRow();
-  codeRow(bgr, kPixels, params_.inverseCurve, params_.inverseColorMatrix, table, planes, planes + kPixels,
-          planes + 2 * kPixels);
+  ForRowBlocks(loops_, kHeight, kRowsPerBlock, [&](int begin, int end) {
+    const int first = begin * kWidth;
+    codeRow(bgr + 3 * first, (end - begin) * kWidth, params_.inverseCurve, params_.inverseColorMatrix, table,
+            planes + first, planes + kPixels + first, planes + 2 * kPixels + first);
+  });
+}
+
+void PreviewHdrMerger::Quarter(const uint16_t* plane, uint16_t* quarter) const {
+  ForRowBlocks(loops_, kQuarterHeight, kQuarterRowsPerBlock,
+               [&](int begin, int end) { QuarterRows(plane, quarter, begin, end); });
 }
 
 void PreviewHdrMerger::AlignExposure(int lens, const uint16_t* referenceGreen) {
-  QuarterImage(exposureGreen_.get(), exposureQuarter_.get());
+  Quarter(exposureGreen_.get(), exposureQuarter_.get());
   aligner_.SetInputs(workPlanes_.get(), referencePlanes_.get(), exposurePlanes_.get(), exposureGreen_.get(),
                      referenceGreen, exposureQuarter_.get(), referenceQuarter_.get(), alignerWork_.get());
   aligner_.Align(lens);
@@ -164,8 +178,10 @@ void PreviewHdrMerger::AddExposureAbove(const uint8_t* bgr, int lens, int kind, 
 
   const int saturationCode = scale.Code(1.0, params_.firstLevel);
   const uint16_t* green = exposurePlanes_.get() + kPixels;
-  for (int i = 0; i < kPixels; ++i)
-    exposureGreen_[i] = static_cast<uint16_t>((std::min<int>(saturationCode, green[i]) + 4) >> 3);
+  ForRowBlocks(loops_, kHeight, kRowsPerBlock, [&](int begin, int end) {
+    for (int i = begin * kWidth; i < end * kWidth; ++i)
+      exposureGreen_[i] = static_cast<uint16_t>((std::min<int>(saturationCode, green[i]) + 4) >> 3);
+  });
   AlignExposure(lens, referenceGreenCoded_.get());
 
   // The warped exposure is the brighter image.
@@ -175,7 +191,7 @@ void PreviewHdrMerger::AddExposureAbove(const uint8_t* bgr, int lens, int kind, 
 }
 
 void PreviewHdrMerger::AddExposureBelow(const uint8_t* bgr, int lens, int kind, int mergeMode) {
-  QuarterImage(referenceGreenLinear_.get(), referenceQuarter_.get());
+  Quarter(referenceGreenLinear_.get(), referenceQuarter_.get());
   const CodeScale scale(params_);
   const double factor = exposure_factors::Below(kind);
   const GuardedTable code(kLinearSteps, [&](int j) { return ClipU16(scale.Code(factor, j / 16.0)); });
@@ -185,7 +201,10 @@ void PreviewHdrMerger::AddExposureBelow(const uint8_t* bgr, int lens, int kind, 
   std::vector<uint16_t> inv4(kGuardedSize);
   for (int c = 0; c < kGuardedSize; ++c) inv4[c] = static_cast<uint16_t>(std::min(saturation, scale.Inv4(c)));
   const uint16_t* green = exposurePlanes_.get() + kPixels;
-  for (int i = 0; i < kPixels; ++i) exposureGreen_[i] = inv4[std::min<int>(green[i], kGuardedSize - 1)];
+  ForRowBlocks(loops_, kHeight, kRowsPerBlock, [&](int begin, int end) {
+    for (int i = begin * kWidth; i < end * kWidth; ++i)
+      exposureGreen_[i] = inv4[std::min<int>(green[i], kGuardedSize - 1)];
+  });
   AlignExposure(lens, referenceGreenLinear_.get());
 
   // The merged reference is the brighter image.
@@ -225,38 +244,41 @@ void PreviewHdrMerger::WriteOutput(uint8_t* image, int lens, const int32_t* yTab
   std::vector<uint8_t> outputByte(ToneBytes::kLinearSize + previewcolour::kOutputBytePadding);
   fast.toneBytes(tables.toneEncodeBright, outputByte.data());
 
-  std::vector<int32_t> linearValues(3 * kWidth);
-  int32_t* const linear[3] = {&linearValues[0], &linearValues[kWidth], &linearValues[2 * kWidth]};
-
   // The blend between the two grid node rows of a picture row, once per row
   // and grid column: with w11 = (4096 - cw)(4096 - rw) the pixel's grid gain
   // is g = (cw rowBlend[cb] + (4096 - cw) rowBlend[cb + 1] + 2^19) >> 20.
   constexpr int kBlock = kWidth / 16;  // 102 pixels per shading grid step
   constexpr int kGridColumns = previewcolour::kGridColumns;
-  int64_t rowBlend[3][kGridColumns];
-  uint32_t histogram[256] = {};
-  for (int l = 0; l < kHeight; ++l) {
-    const int r = kHeight - 1 - l;
-    const int rowBlock = r / kBlock;
-    const int64_t rw = ((kBlock - r % kBlock) * 4096 + kBlock / 2) / kBlock;
-    for (int c = 0; c < 3; ++c) {
-      const int32_t* upper = grid[c] + rowBlock * kGridColumns;
-      const int32_t* lower = upper + kGridColumns;
-      for (int k = 0; k < kGridColumns; ++k) rowBlend[c][k] = rw * upper[k] + (4096 - rw) * lower[k];
+  // A histogram of the green bytes per block of rows, summed at the end.
+  std::vector<uint32_t> histograms(static_cast<size_t>(256) * kRowBlocks, 0);
+  ForRowBlocks(loops_, kHeight, kRowsPerBlock, [&](int begin, int end) {
+    std::vector<int32_t> linearValues(3 * kWidth);
+    int32_t* const linear[3] = {&linearValues[0], &linearValues[kWidth], &linearValues[2 * kWidth]};
+    uint32_t* histogram = &histograms[static_cast<size_t>(256) * (begin / kRowsPerBlock)];
+    int64_t rowBlend[3][kGridColumns];
+    for (int l = begin; l < end; ++l) {
+      const int r = kHeight - 1 - l;
+      const int rowBlock = r / kBlock;
+      const int64_t rw = ((kBlock - r % kBlock) * 4096 + kBlock / 2) / kBlock;
+      for (int c = 0; c < 3; ++c) {
+        const int32_t* upper = grid[c] + rowBlock * kGridColumns;
+        const int32_t* lower = upper + kGridColumns;
+        for (int k = 0; k < kGridColumns; ++k) rowBlend[c][k] = rw * upper[k] + (4096 - rw) * lower[k];
+      }
+      linearRow(l, linear);
+      const int dy = l < kHeight / 2 ? kHeight / 2 - 1 - l : l - kHeight / 2;
+      const previewcolour::ShadeRow shade{{curve[0], curve[1], curve[2]},
+                                          radiusMap ? radiusMap + dy * previewcolour::kRadiusWidth : kNoRadius,
+                                          rowBlend};
+      uint8_t* const out[3] = {image + l * kWidth, image + kPixels + l * kWidth, image + 2 * kPixels + l * kWidth};
+      shading.shadeRow(shade, linear, outputByte.data(), out);
+      for (int m = 0; m < kWidth; ++m) ++histogram[out[1][m]];
     }
-    linearRow(l, linear);
-    const int dy = l < kHeight / 2 ? kHeight / 2 - 1 - l : l - kHeight / 2;
-    const previewcolour::ShadeRow shade{{curve[0], curve[1], curve[2]},
-                                        radiusMap ? radiusMap + dy * previewcolour::kRadiusWidth : kNoRadius,
-                                        rowBlend};
-    uint8_t* const out[3] = {image + l * kWidth, image + kPixels + l * kWidth, image + 2 * kPixels + l * kWidth};
-    shading.shadeRow(shade, linear, outputByte.data(), out);
-    for (int m = 0; m < kWidth; ++m) ++histogram[out[1][m]];
-  }
+  });
 
   int64_t cumulative = 0;
   for (int v = 0; v < 256; ++v) {
-    cumulative += histogram[v];
+    for (int block = 0; block < kRowBlocks; ++block) cumulative += histograms[static_cast<size_t>(256) * block + v];
     if (2 * cumulative > kPixels) {
       medianTotal_ += v;
       break;

@@ -18,6 +18,7 @@
 #include "stitch/render/HdrFusion.h"
 #include "stitch/render/HdrMergeParams.h"
 #include "stitch/render/PreviewColourRows.h"
+#include "stitch/render/RowLoops.h"
 
 class PreviewHdrMerger {
 public:
@@ -41,6 +42,12 @@ public:
   PreviewHdrMerger& operator=(const PreviewHdrMerger&) = delete;
 
   void SetMergeThreshold(int threshold) { params_.mergeThreshold = threshold; }
+  // Where the row loops run (not owned); null: on the calling thread.
+  void SetRowLoops(RowLoops* loops) {
+    loops_ = loops;
+    aligner_.SetRowLoops(loops);
+    fuser_.SetRowLoops(loops);
+  }
 
   // Takes the reference exposure of a lens (factor 4 codes).
   void AddReference(const uint8_t* bgr, int lens);
@@ -80,6 +87,14 @@ public:
   static void QuarterImage(const uint16_t* plane, uint16_t* quarter);
 
 private:
+  // Row blocks of the loops shared out: 36 blocks of picture rows, 18 of
+  // quarter rows.
+  static constexpr int kRowsPerBlock = 34;
+  static constexpr int kRowBlocks = (kHeight + kRowsPerBlock - 1) / kRowsPerBlock;
+  static constexpr int kQuarterRowsPerBlock = 17;
+  static void QuarterRows(const uint16_t* plane, uint16_t* quarter, int begin, int end);
+  void Quarter(const uint16_t* plane, uint16_t* quarter) const;
+
   // The output stage of both writers, row by row: the row's values through
   // the guarded table Y (linearRow(row, linear), by plane), the lens shading
   // and the output tone table; adds the green median.
@@ -91,6 +106,7 @@ private:
   void AlignExposure(int lens, const uint16_t* referenceGreen);
 
   ColorProcessParams params_;
+  RowLoops* loops_ = nullptr;
   ExposureAligner aligner_;
   HdrFusion fuser_;
   int medianTotal_ = 0;

@@ -16,6 +16,7 @@
 #include "stitch/core/LensModel.h"
 #include "stitch/core/RawFileReader.h"
 #include "stitch/output/JpegCodec.h"
+#include "stitch/render/ExposureFactors.h"
 #include "stitch/render/FullResMergeEngine.h"
 #include "stitch/render/PreHDRProcThread.h"
 #include "stitch/render/PreviewHdrMerger.h"
@@ -227,6 +228,50 @@ TEST_F(PreHDRProcPoolTest, ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCou
       first = hashes;
     else
       EXPECT_EQ(hashes, first);
+  }
+}
+
+// The bracket previews of a pool with helper threads beside its workers (8
+// threads), and of one worker alone, are the bytes of the merger run on the
+// lens's decoded exposures in merge order.
+TEST_F(PreHDRProcPoolTest, BracketPreviewsAreTheMergersOwnOnOneAndEightThreads) {
+  constexpr int kLenses = 3;
+  BufferReader reader(testsupport::StitchableCaptureBytes());
+  std::vector<std::vector<unsigned char>> expected(kLenses, std::vector<unsigned char>(PreviewHdrMerger::kImageSize));
+  PreviewHdrMerger direct;
+  direct.SetMergeThreshold(900);
+  std::vector<unsigned char> bgr(3 * W * H), yuv(3 * W * H);
+  for (int lens = 0; lens < kLenses; ++lens) {
+    const int order[3] = {1, 2, 0};
+    for (int step = 0; step < 3; ++step) {
+      const int m = order[step];
+      Bytes jpeg(static_cast<size_t>(reader.get()->GetJpgFileSize(1, lens, m)));
+      ASSERT_TRUE(reader.get()->GetJpgFile(jpeg.data(), 1, lens, m));
+      ASSERT_GE(DecodeJpgBuf(bgr.data(), yuv.data(), jpeg.data(), static_cast<int>(jpeg.size()), W, H, 1, yuv.size()),
+                0);
+      const int kind = exposure_factors::KindOf(m, 3, 1);
+      if (step == 0)
+        direct.AddReference(bgr.data(), lens);
+      else if (m > exposure_factors::Reference(3))
+        direct.AddExposureAbove(bgr.data(), lens, kind, 1);
+      else
+        direct.AddExposureBelow(bgr.data(), lens, kind, 1);
+    }
+    direct.WriteMerged(expected[lens].data(), 1, lens);
+  }
+
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    LensImageStore::Instance()->Reset(25);
+    PreHDRProcPool pool(nullptr, reader.get(), kLenses, threads, 900);
+    EXPECT_EQ(pool.Helpers().Helpers(), threads - pool.WorkerCount());
+    ASSERT_TRUE(pool.Start(10, 1));
+    ASSERT_EQ(States(kLenses, 600), std::vector<int>(kLenses, 1));
+    EXPECT_EQ(pool.SumMedianLevels(), direct.MedianTotal());
+    for (int lens = 0; lens < kLenses; ++lens)
+      EXPECT_TRUE(std::equal(expected[lens].begin(), expected[lens].end(),
+                             LensImageStore::Instance()->GetImageBuffer(lens)))
+          << "lens " << lens;
   }
 }
 
