@@ -7,6 +7,7 @@
 #include "stitch/core/StatusBlock.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
 #include "stitch/seams/LensGainSolver.h"
@@ -110,8 +111,21 @@ void ExposureBalance::Run() {
   solver_.Reset();
   WriteStage(12);
 
-  for (auto& lens : lenses_) lens->cellStats.CorrectPreview(lens->gainQ14);
+  CorrectPreviews();
   WriteStage(13);
+}
+
+void ExposureBalance::CorrectPreviews() {
+  auto correct = [this](int i) {
+    LensPoseRecord& lens = *lenses_[static_cast<size_t>(i)];
+    lens.cellStats.CorrectPreview(lens.gainQ14);
+  };
+  const int n = static_cast<int>(lenses_.size());
+  if (team_) {
+    team_->For(n, correct);
+  } else {
+    for (int i = 0; i < n; ++i) correct(i);
+  }
 }
 
 void ExposureBalance::CountUsableCells() {

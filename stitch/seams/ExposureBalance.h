@@ -64,6 +64,10 @@ public:
   // Reference colours, boundary corrections, per-lens targets and the
   // per-lens correction fields.
   void SmoothLensGains();
+  // Every lens's seam preview re-toned with its gains and correction field;
+  // each lens writes only its own preview, so the lenses run side by side
+  // on the team.
+  void CorrectPreviews();
 
   // Number of sample blocks gathered by the last CollectLensPairs.
   int BlocksGathered() const { return blocksGathered_; }

@@ -289,6 +289,39 @@ TEST_F(ExposureBalanceTest, ATeamGivesTheCellsOfOneThread) {
   EXPECT_TRUE(corrected);
 }
 
+// With a team the lenses re-tone their seam previews side by side: every
+// preview ends as with one thread.
+TEST_F(ExposureBalanceTest, ATeamCorrectsThePreviewsOfOneThread) {
+  constexpr int kLenses = 6;
+  auto build = [](Rig& rig) {
+    for (int k = 0; k < kLenses; ++k) {
+      LensPoseRecord& lens = *rig.lenses[static_cast<size_t>(k)];
+      LensCellStats& stats = lens.cellStats;
+      for (int i = 0; i < stats.imageStride * stats.imageHeight; ++i)
+        stats.image[i] = static_cast<uint8_t>(1 + (i * 13 + k * 71) % 254);
+      int n = 0;
+      for (LensCell& cell : lens.cellGrid.cells) {
+        for (int c = 0; c < 3; ++c) cell.correction[c] = static_cast<int16_t>((n * 37 + c * 11 + k * 5) % 201 - 100);
+        ++n;
+      }
+      for (int c = 0; c < 3; ++c) lens.gainQ14[c] = 12000 + 1500 * k + 700 * c;
+    }
+  };
+  Rig one(kLenses, 6, 6), team(kLenses, 6, 6);
+  build(one);
+  build(team);
+  const std::vector<uint8_t> before = PreviewBytes(one.lenses[0]->cellStats);
+  LensGainSolver solverOne, solverTeam;
+  WorkerTeam four(4);
+  ExposureBalance(one.grid, one.lenses, solverOne).CorrectPreviews();
+  ExposureBalance(team.grid, team.lenses, solverTeam, &four).CorrectPreviews();
+  EXPECT_NE(PreviewBytes(one.lenses[0]->cellStats), before);
+  for (int k = 0; k < kLenses; ++k)
+    EXPECT_EQ(PreviewBytes(team.lenses[static_cast<size_t>(k)]->cellStats),
+              PreviewBytes(one.lenses[static_cast<size_t>(k)]->cellStats))
+        << "lens " << k;
+}
+
 // A usable cell that no unflagged lens weights and no flagged lens sees has
 // no reference colour: it becomes not usable.
 TEST_F(ExposureBalanceTest, CellWithoutWeightsIsNotUsable) {
