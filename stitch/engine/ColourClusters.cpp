@@ -9,6 +9,7 @@
 #include "stitch/core/GridSolver.h"
 #include "stitch/core/LensImageStore.h"
 #include "stitch/core/TrigTables.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/StitchTables.h"
 
 namespace {
@@ -257,14 +258,21 @@ double ColourClusters::ShadingChromaError(const int32_t* blue, const int32_t* gr
   return error;
 }
 
-void ColourClusters::SampleColourClusters(int lensCount) {
+void ColourClusters::SampleColourClusters(int lensCount, WorkerTeam* team) {
   std::vector<ColourSample> samples;
   const int lenses = std::min(lensCount, kMaxSampledLenses);
   if (lenses > 0) {
-    samples.reserve(static_cast<size_t>(lenses) * kLatticeColumns * kLatticeRows);
+    std::vector<std::vector<ColourSample>> perLens(static_cast<size_t>(lenses));
     LensImageStore& store = *LensImageStore::Instance();
-    for (int i = 0; i < lenses; ++i)
-      if (const unsigned char* planes = store.GetImageBuffer(i)) AppendLensSamples(planes, samples);
+    auto sample = [&](int i) {
+      if (const unsigned char* planes = store.GetImageBuffer(i)) AppendLensSamples(planes, perLens[i]);
+    };
+    if (team)
+      team->For(lenses, sample);
+    else
+      for (int i = 0; i < lenses; ++i) sample(i);
+    samples.reserve(static_cast<size_t>(lenses) * kLatticeColumns * kLatticeRows);
+    for (const std::vector<ColourSample>& lens : perLens) samples.insert(samples.end(), lens.begin(), lens.end());
   }
   SpreadClusters(lenses > 0 ? FindClusters(samples) : std::vector<ColourCluster>());
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+class WorkerTeam;
+
 struct StitchTables;
 
 // One lattice block of a lens preview.
@@ -43,8 +45,9 @@ public:
   explicit ColourClusters(StitchTables& tables);
 
   // The whole stage: samples lenses 0 .. min(lensCount, 30) - 1 of the job's
-  // LensImageStore and fills the colour table.
-  void SampleColourClusters(int lensCount);
+  // LensImageStore and fills the colour table. With a team the lenses are
+  // sampled side by side, their samples then joined in lens order.
+  void SampleColourClusters(int lensCount, WorkerTeam* team = nullptr);
 
   // Steps of the stage, in order.
   // Appends the usable lattice blocks of one lens preview (three planes,

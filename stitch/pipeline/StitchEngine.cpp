@@ -77,7 +77,7 @@ int StitchEngine::Run(int threads) {
   // The job's helper threads, started once for every parallel loop of the
   // stages.
   WorkerTeam team(threads);
-  BuildColourTable();
+  BuildColourTable(team);
   if (lensGeometries.size() == kWithNadirImage) PlaceNadirImage();
   RefineMatches(team);
   WriteStage(5);
@@ -136,7 +136,7 @@ int StitchEngine::Render(int threads, WorkerTeam& team) {
   return renderer.RenderFullRes(threads, &team);
 }
 
-void StitchEngine::BuildColourTable() {
+void StitchEngine::BuildColourTable(WorkerTeam& team) {
   StitchTables& tables = *StitchTables::Instance();
   StitchContext& context = *StitchContext::Instance();
   int32_t* table = &tables.colourTable[0][0];
@@ -145,12 +145,12 @@ void StitchEngine::BuildColourTable() {
               table);
     return;
   }
-  SampleColourClusters();
+  SampleColourClusters(team);
   for (int i = 0; i < StitchTemplate::kColorTableEntries; ++i) context.SetColorTableEntry(i, table[i]);
 }
 
-void StitchEngine::SampleColourClusters() {
-  ColourClusters(*StitchTables::Instance()).SampleColourClusters(static_cast<int>(lensGeometries.size()));
+void StitchEngine::SampleColourClusters(WorkerTeam& team) {
+  ColourClusters(*StitchTables::Instance()).SampleColourClusters(static_cast<int>(lensGeometries.size()), &team);
 }
 
 // The nadir image remapped in the lens image store onto the ground as the

@@ -70,8 +70,8 @@ private:
   static bool CancelRequested();
 
   // Stages, in the order Run calls them.
-  void BuildColourTable();
-  void SampleColourClusters();
+  void BuildColourTable(WorkerTeam& team);
+  void SampleColourClusters(WorkerTeam& team);
   void RefineMatches(WorkerTeam& team);
   bool InitLensGeometry();
   bool BuildLensPoses();
