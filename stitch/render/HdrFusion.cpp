@@ -88,9 +88,16 @@ void HdrFusion::RunPass(int direction, int step, int mergeMode) {
     BuildWorkingTables(*tables);
     tables->MarkTablesBuilt();
   }
-  SampleRatios(*tables);
+  // Each channel samples into and fits from its own histograms.
+  auto channels = [&](auto step) {
+    if (loops_)
+      loops_->For(3, step);
+    else
+      for (int c = 0; c < 3; ++c) step(c);
+  };
+  channels([&](int c) { SampleRatios(*tables, c); });
   lap(0);
-  for (int c = 0; c < 3; ++c) FitToneCurve(*tables, c, direction);
+  channels([&](int c) { FitToneCurve(*tables, c, direction); });
   BuildToneTables(*tables);
   lap(1);
 

@@ -193,7 +193,8 @@ private:
   void RunPass(int direction, int step, int mergeMode);
   // Phase 1 and 2.
   void BuildWorkingTables(PassTables& tables) const;
-  void SampleRatios(PassTables& tables) const;
+  // The ratio samples of one channel (its histograms, bin counts and total).
+  void SampleRatios(PassTables& tables, int channel) const;
   void FitToneCurve(PassTables& tables, int channel, int direction);
   void BuildToneTables(const PassTables& tables);
   // Phase 3.

@@ -29,15 +29,19 @@ static_assert(3 * sizeof(uint16_t) * PreviewHdrMerger::kPixels >=
 constexpr int kLinearSteps = 4096;  // 12-bit linear values j, x = j / 16 on the 8-bit scale
 constexpr int kGuardedSize = 16384;
 constexpr int kGuardOffset = 1024;
+constexpr int kTableEntriesPerBlock = 1024;  // table entries a loop index fills
 
 // A table of `count` entries inside a 16384-entry array that is read at
 // (value + 1024) & 16383: the 1024 entries before the table repeat its first
 // entry, all entries after it its last.
 class GuardedTable {
 public:
+  // Entries in blocks on the loops when there are any.
   template <typename F>
-  GuardedTable(int count, F entry) : values_(kGuardedSize) {
-    for (int k = 0; k < count; ++k) values_[kGuardOffset + k] = entry(k);
+  GuardedTable(int count, F entry, RowLoops* loops = nullptr) : values_(kGuardedSize) {
+    ForRowBlocks(loops, count, kTableEntriesPerBlock, [&](int begin, int end) {
+      for (int k = begin; k < end; ++k) values_[kGuardOffset + k] = entry(k);
+    });
     std::fill(values_.begin(), values_.begin() + kGuardOffset, values_[kGuardOffset]);
     std::fill(values_.begin() + kGuardOffset + count, values_.end(), values_[kGuardOffset + count - 1]);
   }
@@ -128,7 +132,8 @@ void PreviewHdrMerger::AddReference(const uint8_t* bgr, int lens) {
   (void)lens;
   const CodeScale scale(params_);
   const GuardedTable code4(kLinearSteps,
-                           [&](int j) { return ClipU16(scale.Code(exposure_factors::kReference, j / 16.0)); });
+                           [&](int j) { return ClipU16(scale.Code(exposure_factors::kReference, j / 16.0)); },
+                           loops_);
   CodePlanes(bgr, code4.Data(), referencePlanes_.get());
   const uint16_t* planes[3] = {referencePlanes_.get(), referencePlanes_.get() + kPixels,
                                referencePlanes_.get() + 2 * kPixels};
@@ -136,7 +141,9 @@ void PreviewHdrMerger::AddReference(const uint8_t* bgr, int lens) {
   const int saturationCode = scale.Code(1.0, params_.firstLevel);
   const int saturation = params_.firstLevel;
   std::vector<uint16_t> inv4(kLinearSteps);
-  for (int c = 0; c < kLinearSteps; ++c) inv4[c] = static_cast<uint16_t>(std::min(saturation, scale.Inv4(c)));
+  ForRowBlocks(loops_, kLinearSteps, kTableEntriesPerBlock, [&](int begin, int end) {
+    for (int c = begin; c < end; ++c) inv4[c] = static_cast<uint16_t>(std::min(saturation, scale.Inv4(c)));
+  });
   const uint16_t* green = planes[1];
   ForRowBlocks(loops_, kHeight, kRowsPerBlock, [&](int begin, int end) {
     for (int i = begin * kWidth; i < end * kWidth; ++i) {
@@ -173,7 +180,8 @@ void PreviewHdrMerger::AddExposureAbove(const uint8_t* bgr, int lens, int kind, 
   const double factor = exposure_factors::Above(kind);
   const int saturation = scale.Code(factor, params_.firstLevel);
   const GuardedTable code(kLinearSteps,
-                          [&](int j) { return ClipU16(std::min(scale.Code(factor, j / 16.0), saturation)); });
+                          [&](int j) { return ClipU16(std::min(scale.Code(factor, j / 16.0), saturation)); },
+                          loops_);
   CodePlanes(bgr, code.Data(), exposurePlanes_.get());
 
   const int saturationCode = scale.Code(1.0, params_.firstLevel);
@@ -194,12 +202,15 @@ void PreviewHdrMerger::AddExposureBelow(const uint8_t* bgr, int lens, int kind, 
   Quarter(referenceGreenLinear_.get(), referenceQuarter_.get());
   const CodeScale scale(params_);
   const double factor = exposure_factors::Below(kind);
-  const GuardedTable code(kLinearSteps, [&](int j) { return ClipU16(scale.Code(factor, j / 16.0)); });
+  const GuardedTable code(
+      kLinearSteps, [&](int j) { return ClipU16(scale.Code(factor, j / 16.0)); }, loops_);
   CodePlanes(bgr, code.Data(), exposurePlanes_.get());
 
   const int saturation = params_.firstLevel;
   std::vector<uint16_t> inv4(kGuardedSize);
-  for (int c = 0; c < kGuardedSize; ++c) inv4[c] = static_cast<uint16_t>(std::min(saturation, scale.Inv4(c)));
+  ForRowBlocks(loops_, kGuardedSize, kTableEntriesPerBlock, [&](int begin, int end) {
+    for (int c = begin; c < end; ++c) inv4[c] = static_cast<uint16_t>(std::min(saturation, scale.Inv4(c)));
+  });
   const uint16_t* green = exposurePlanes_.get() + kPixels;
   ForRowBlocks(loops_, kHeight, kRowsPerBlock, [&](int begin, int end) {
     for (int i = begin * kWidth; i < end * kWidth; ++i)
@@ -307,7 +318,7 @@ void PreviewHdrMerger::WriteMerged(uint8_t* image, int mergeMode, int lens) {
   const GuardedTable y(count, [&](int k) {
     const double linear = std::max(std::pow(k / scale.E + scale.K, 1.0 / scale.p), b) - b;
     return static_cast<int32_t>(std::min(linear / d, 255.0) * 65536 + 0.5);
-  });
+  }, loops_);
   const uint16_t* reference = referencePlanes_.get();
   const previewcolour::OutputSteps& steps = previewcolour::FastOutputSteps();
   WriteOutput(image, lens, y.Data(), [&](int l, previewcolour::LinearPlanes linear) {
