@@ -180,7 +180,7 @@ void FeatureMatcher::FinishTracks(int level, WorkerTeam& team) {
   std::vector<FeatureTrack*> searched;
   for (auto& image : images) {
     if (!Matched(*image)) continue;
-    // Each track's searches touch only its own observations.
+    // Each track's searches and depth touch only its own observations.
     searched.clear();
     for (FeatureTrack* track : image->tracks)
       if (track->active && track->observationCount >= 1) searched.push_back(track);
@@ -188,16 +188,19 @@ void FeatureMatcher::FinishTracks(int level, WorkerTeam& team) {
       FeatureTrack& track = *searched[static_cast<size_t>(i)];
       track.EstimateDepth(reach);
       for (int k = 0; k < track.observationCount; ++k) track.observations[k]->RefineSubpixel();
+      if (track.active && track.observationCount >= 2) track.RefineDepth();
     });
-    for (FeatureTrack* track : image->tracks)
-      if (track->active && track->observationCount >= 2) track->RefineDepth();
   }
+  // The pair matches read only tracks of two observations or more; the
+  // depths of the single ones follow side by side.
+  std::vector<FeatureTrack*> single;
   for (auto& image : images) {
     if (!Matched(*image)) continue;
     for (MatchImage* neighbour : image->neighbours) CollectPairMatches(image.get(), neighbour);
     for (FeatureTrack* track : image->tracks)
-      if (track->active && track->observationCount == 1) track->RefineDepth();
+      if (track->active && track->observationCount == 1) single.push_back(track);
   }
+  team.For(static_cast<int>(single.size()), [&](int i) { single[static_cast<size_t>(i)]->RefineDepth(); });
   for (auto& image : images)
     if (Matched(*image)) CollectImageResults(image.get());
 }
