@@ -278,7 +278,14 @@ void ExposureBalance::BoundaryPass(BoundaryList& records, bool singleLens) {
       accepted = true;
     }
     if (!accepted) break;
-    for (int ch = 0; ch < 3; ++ch) ApplyBoundaryCorrection(records, ch);
+    // Each channel solves its own field and writes only its own colours and
+    // differences, so the channels run side by side on the team.
+    auto correct = [&](int ch) { ApplyBoundaryCorrection(records, ch); };
+    if (team_) {
+      team_->For(3, correct);
+    } else {
+      for (int ch = 0; ch < 3; ++ch) correct(ch);
+    }
     for (auto& record : records)
       if (record->state == 1) record->state = 2;
   }
