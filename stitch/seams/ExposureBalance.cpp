@@ -82,7 +82,7 @@ void ExposureBalance::Run() {
   const int n = LensTotal();
   CountUsableCells();
   CollectLensPairs();
-  solver_.Solve();
+  solver_.Solve(team_);
   WriteStage(11);
 
   StitchContext& context = *StitchContext::Instance();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "stitch/core/KeyValueArray.h"
+#include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/StitchTables.h"
 
 namespace {
@@ -70,14 +71,20 @@ int LensGainSolver::SolvedLenses() const {
   return std::min({lensCount, kMaxSolvedLenses, static_cast<int>(lenses.size())});
 }
 
-void LensGainSolver::Solve() {
+void LensGainSolver::Solve(WorkerTeam* team) {
   if (lenses.empty()) return;
   for (auto& lens : lenses) lens->Build(blocks);
-  for (int channel = 1; channel <= 2; ++channel) {
+  auto iterate = [this](int k) {
+    const int channel = k + 1;
     if (lensCount == kLensCount25)
       IteratePerLens(channel);
     else
       IteratePerRow(channel);
+  };
+  if (team) {
+    team->For(2, iterate);
+  } else {
+    for (int k = 0; k < 2; ++k) iterate(k);
   }
   for (int channel = 1; channel <= 2; ++channel) Normalise(channel);
   FlagOffsetLenses();

@@ -15,6 +15,8 @@
 #include "stitch/seams/GainSampleBlock.h"
 #include "stitch/seams/LensBalance.h"
 
+class WorkerTeam;
+
 class LensGainSolver : public BlockArena {
 public:
   static constexpr int kIterations = 40;
@@ -34,7 +36,9 @@ public:
   // Gains of every lens (the per-lens iteration for exactly 25 lenses, the
   // per-row iteration of the three camera rows otherwise), then the offset
   // flags. Nothing without lenses.
-  void Solve();
+  // With a team the two chroma channels iterate side by side: each writes
+  // only its own gains and model values.
+  void Solve(WorkerTeam* team = nullptr);
   // Scores every taking-part lens's offset and flags those with the highest
   // scores above 0.6 (at most 9 for 25 lenses, 10 otherwise).
   void FlagOffsetLenses();

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "stitch/core/WorkerTeam.h"
+
 namespace {
 
 // Blocks made through the solver with an identity tone table.
@@ -105,6 +107,27 @@ TEST(LensGainSolver, PerRowGainsAreSharedAndTheNadirImageKeepsItsGains) {
     if (count == 31) {
       for (int c = 0; c < 3; ++c) EXPECT_EQ(solver.lenses[30]->gains[c], 1.0);
     }
+  }
+}
+
+// With a team the chroma channels iterate side by side: every gain and flag
+// is that of one thread, per lens (25) and per row (30).
+TEST(LensGainSolver, ATeamGivesTheGainsOfOneThread) {
+  WorkerTeam team(3);
+  for (int count : {25, 30}) {
+    LensGainSolver one, shared;
+    one.Reserve(count);
+    shared.Reserve(count);
+    Blocks oneBlocks(one), sharedBlocks(shared);
+    Mesh(oneBlocks, count, 6, GreenError, RedError);
+    Mesh(sharedBlocks, count, 6, GreenError, RedError);
+    one.Solve();
+    shared.Solve(&team);
+    for (int k = 0; k < count; ++k) {
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(shared.lenses[k]->gains[c], one.lenses[k]->gains[c]) << count << " " << k;
+      EXPECT_EQ(shared.lenses[k]->offsetFlag, one.lenses[k]->offsetFlag) << count << " " << k;
+    }
+    EXPECT_NE(one.lenses[1]->gains[2], 1.0);
   }
 }
 
