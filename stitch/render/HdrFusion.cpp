@@ -89,15 +89,15 @@ void HdrFusion::RunPass(int direction, int step, int mergeMode) {
     tables->MarkTablesBuilt();
   }
   // Each channel samples into and fits from its own histograms.
-  auto channels = [&](auto step) {
-    if (loops_)
-      loops_->For(3, step);
-    else
-      for (int c = 0; c < 3; ++c) step(c);
-  };
-  channels([&](int c) { SampleRatios(*tables, c); });
+  if (loops_)
+    loops_->For(3, [&](int c) { SampleRatios(*tables, c, c + 1); });
+  else
+    SampleRatios(*tables, 0, 3);
   lap(0);
-  channels([&](int c) { FitToneCurve(*tables, c, direction); });
+  if (loops_)
+    loops_->For(3, [&](int c) { FitToneCurve(*tables, c, direction); });
+  else
+    for (int c = 0; c < 3; ++c) FitToneCurve(*tables, c, direction);
   BuildToneTables(*tables);
   lap(1);
 

@@ -193,8 +193,9 @@ private:
   void RunPass(int direction, int step, int mergeMode);
   // Phase 1 and 2.
   void BuildWorkingTables(PassTables& tables) const;
-  // The ratio samples of one channel (its histograms, bin counts and total).
-  void SampleRatios(PassTables& tables, int channel) const;
+  // The ratio samples of channels first .. end - 1 (their histograms, bin
+  // counts and totals).
+  void SampleRatios(PassTables& tables, int first, int end) const;
   void FitToneCurve(PassTables& tables, int channel, int direction);
   void BuildToneTables(const PassTables& tables);
   // Phase 3.

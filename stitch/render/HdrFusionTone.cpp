@@ -76,22 +76,24 @@ void HdrFusion::BuildWorkingTables(PassTables& t) const {
   for (int i = 0; i < kTableSize; ++i) t.clamp[i] = std::min(std::abs(i - 8192), 128);
 }
 
-void HdrFusion::SampleRatios(PassTables& t, int c) const {
+void HdrFusion::SampleRatios(PassTables& t, int first, int end) const {
   const int lc = t.clipLevel;
   for (int y = 0; y < height_; y += 4) {
     for (int x = 0; x < width_; x += 4) {
       int a[3], b[3];
       if (!LoadBelowClip(size_t(y) * width_ + x, lc, a, b)) continue;
-      if (a[c] < 16) continue;
-      // E is at least 1 and at most 65535, so the product stays in 32 bits.
-      uint32_t r = uint32_t(t.display[PassTables::Index(a[c])]) * 4096u / t.display[PassTables::Index(b[c])];
-      if (r < kRatioLow || r > HdrFusion::kRatioHigh) continue;
-      int k = std::min(b[c] >> 7, PassTables::kBins - 1);
-      ++t.Histogram(c, k)[r];
-      ++t.binCounts[c][k];
-      if (k > 0) {
-        ++t.ChannelHistogram(c)[r];
-        ++t.totals[c];
+      for (int c = first; c < end; ++c) {
+        if (a[c] < 16) continue;
+        // E is at least 1 and at most 65535, so the product stays in 32 bits.
+        uint32_t r = uint32_t(t.display[PassTables::Index(a[c])]) * 4096u / t.display[PassTables::Index(b[c])];
+        if (r < kRatioLow || r > HdrFusion::kRatioHigh) continue;
+        int k = std::min(b[c] >> 7, PassTables::kBins - 1);
+        ++t.Histogram(c, k)[r];
+        ++t.binCounts[c][k];
+        if (k > 0) {
+          ++t.ChannelHistogram(c)[r];
+          ++t.totals[c];
+        }
       }
     }
   }
