@@ -1,19 +1,13 @@
 #include "stitch/core/WorkerTeam.h"
 
 #include <algorithm>
-#include <system_error>
+
+#include "stitch/core/StartThreads.h"
 
 WorkerTeam::WorkerTeam(int threads) {
   constexpr int kMostThreads = 64;
   const int helpers = std::min(threads, kMostThreads) - 1;
-  helpers_.reserve(static_cast<size_t>(std::max(helpers, 0)));
-  for (int k = 0; k < helpers; ++k) {
-    try {
-      helpers_.emplace_back([this] { Help(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  StartThreads(helpers_, helpers, [this] { Help(); });
 }
 
 WorkerTeam::~WorkerTeam() {

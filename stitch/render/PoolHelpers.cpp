@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
+
+#include "stitch/core/StartThreads.h"
 
 namespace {
 
@@ -14,14 +15,7 @@ constexpr std::chrono::microseconds kAwake(200);
 }  // namespace
 
 PoolHelpers::PoolHelpers(int helpers) {
-  helpers_.reserve(static_cast<size_t>(std::max(helpers, 0)));
-  for (int k = 0; k < helpers; ++k) {
-    try {
-      helpers_.emplace_back([this] { Help(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  StartThreads(helpers_, helpers, [this] { Help(); });
 }
 
 PoolHelpers::~PoolHelpers() {
