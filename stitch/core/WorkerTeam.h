@@ -64,3 +64,15 @@ private:
   std::atomic<int> finished_{0};
   std::vector<std::thread> helpers_;
 };
+
+// body(i) for every i in 0 .. count - 1: on the team when there is one, else
+// on the calling thread.
+template <typename Body>
+void ForOnTeam(WorkerTeam* team, int count, Body body) {
+  if (team) {
+    team->For(count, body);
+    return;
+  }
+  for (int i = 0; i < count; ++i) body(i);
+}
+

@@ -267,10 +267,7 @@ void ColourClusters::SampleColourClusters(int lensCount, WorkerTeam* team) {
     auto sample = [&](int i) {
       if (const unsigned char* planes = store.GetImageBuffer(i)) AppendLensSamples(planes, perLens[i]);
     };
-    if (team)
-      team->For(lenses, sample);
-    else
-      for (int i = 0; i < lenses; ++i) sample(i);
+    ForOnTeam(team, lenses, sample);
     samples.reserve(static_cast<size_t>(lenses) * kLatticeColumns * kLatticeRows);
     for (const std::vector<ColourSample>& lens : perLens) samples.insert(samples.end(), lens.begin(), lens.end());
   }

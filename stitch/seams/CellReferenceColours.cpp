@@ -60,12 +60,7 @@ void ExposureBalance::SmoothLensGains() {
   records.clear();
   Targets();
   auto solve = [this](int i) { lenses_[static_cast<size_t>(i)]->cellGrid.SolveCellCorrections(); };
-  const int n = static_cast<int>(lenses_.size());
-  if (team_) {
-    team_->For(n, solve);
-  } else {
-    for (int i = 0; i < n; ++i) solve(i);
-  }
+  ForOnTeam(team_, static_cast<int>(lenses_.size()), solve);
 }
 
 void ExposureBalance::ReferenceColours() {
@@ -280,12 +275,7 @@ void ExposureBalance::BoundaryPass(BoundaryList& records, bool singleLens) {
     if (!accepted) break;
     // Each channel solves its own field and writes only its own colours and
     // differences, so the channels run side by side on the team.
-    auto correct = [&](int ch) { ApplyBoundaryCorrection(records, ch); };
-    if (team_) {
-      team_->For(3, correct);
-    } else {
-      for (int ch = 0; ch < 3; ++ch) correct(ch);
-    }
+    ForOnTeam(team_, 3, [&](int ch) { ApplyBoundaryCorrection(records, ch); });
     for (auto& record : records)
       if (record->state == 1) record->state = 2;
   }

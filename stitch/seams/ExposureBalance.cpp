@@ -120,12 +120,7 @@ void ExposureBalance::CorrectPreviews() {
     LensPoseRecord& lens = *lenses_[static_cast<size_t>(i)];
     lens.cellStats.CorrectPreview(lens.gainQ14);
   };
-  const int n = static_cast<int>(lenses_.size());
-  if (team_) {
-    team_->For(n, correct);
-  } else {
-    for (int i = 0; i < n; ++i) correct(i);
-  }
+  ForOnTeam(team_, static_cast<int>(lenses_.size()), correct);
 }
 
 void ExposureBalance::CountUsableCells() {

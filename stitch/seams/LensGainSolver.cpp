@@ -81,11 +81,7 @@ void LensGainSolver::Solve(WorkerTeam* team) {
     else
       IteratePerRow(channel);
   };
-  if (team) {
-    team->For(2, iterate);
-  } else {
-    for (int k = 0; k < 2; ++k) iterate(k);
-  }
+  ForOnTeam(team, 2, iterate);
   for (int channel = 1; channel <= 2; ++channel) Normalise(channel);
   FlagOffsetLenses();
 }

@@ -232,11 +232,7 @@ LocalToneCurves::LocalToneCurves(PanoCellGrid& grid, WorkerTeam* team)
 
 template <typename Body>
 void LocalToneCurves::ForRows(int count, Body body) const {
-  if (team_) {
-    team_->For(count, body);
-    return;
-  }
-  for (int row = 0; row < count; ++row) body(row);
+  ForOnTeam(team_, count, body);
 }
 
 uint16_t* LocalToneCurves::Image() const {
