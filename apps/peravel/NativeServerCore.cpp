@@ -241,8 +241,9 @@ unsigned char* NativeServerCore::FileDispatch(int* length, int* status, char* co
     return GetErrorStr(length, status, contentType,
                        lastDot + 1 == p.size() ? "ERROR request ExtName" : "ERROR request MainName");
   if (lastDot + 1 == p.size()) return GetErrorStr(length, status, contentType, "ERROR request ExtName");
-  if (checkSubDir && !SubDirGuard::Matches(subDir_, p.substr(1, p.find('/', 1) - 1))) {
-    guard_.CountMiss(peer);
+  const std::string segment = p.substr(1, p.find('/', 1) - 1);
+  if (checkSubDir && !SubDirGuard::Matches(subDir_, segment)) {
+    guard_.CountMiss(peer, segment);
     return GetErrorStr(length, status, contentType, "INVALID request SubDir");
   }
   const std::string name = p.substr(lastSlash + 1, lastDot - lastSlash - 1);
