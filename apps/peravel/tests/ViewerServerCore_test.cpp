@@ -472,9 +472,27 @@ TEST_F(ViewerCore, RefreshesAndReadsRunTogether) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  // A request between a refresh's emptying and refilling of the maps finds
-  // nothing: the refresh holds the pano-list lock throughout, so none may.
+  // A request while a refresh reads the folder finds the maps it replaces:
+  // the new maps take the old ones' place at once, under the pano-list lock.
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A page left open from an earlier run repeats its stale SubDir: the
+// address is not refused for it; distinct guesses still are.
+TEST_F(ViewerCore, OnlyDistinctWrongSubDirsCountTowardsTheRefusal) {
+  Start(4);
+  const std::string peer = "127.0.0.1";
+  auto ask = [&](const std::string& subDir) {
+    int length = 0, status = 200;
+    char type[256] = {};
+    const std::string path = "/" + subDir + "/update.xml";
+    NativeServerCore::ReleaseResponse(core_->GetResponse(&length, &status, type, path.c_str(), peer));
+  };
+  const std::string stale = "0ldold";  // a SubDir holds letters only
+  for (int i = 0; i < 3 * SubDirGuard::kMissesPerMinute; ++i) ask(stale);
+  EXPECT_FALSE(core_->PeerBlocked(peer));
+  for (int i = 0; i < SubDirGuard::kMissesPerMinute; ++i) ask(stale.substr(0, 5) + char('a' + i));
+  EXPECT_TRUE(core_->PeerBlocked(peer));
 }
 
 }  // namespace
