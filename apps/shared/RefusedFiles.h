@@ -36,7 +36,6 @@ public:
   bool Refused(const std::string& path, const FileStamp& stamp);
   void Refuse(const std::string& path, const FileStamp& stamp);
   void EndWalk();
-  size_t Count() const { return refused_.size(); }
 
 private:
   struct Entry {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/SpecialFiles.h"
 
@@ -39,27 +40,16 @@ protected:
     o.markerTiles = true;
     testsupport::PanoTestFile file;
     ASSERT_TRUE(testsupport::WritePanoTestFile(out_ + "good.pno", o, &file));
-    for (const auto& t : file.tiles)
-      if (t.level == 0 && t.column == 0 && t.row == 0) tile_.assign(t.jpeg.begin(), t.jpeg.end());
+    tile_.assign(file.Tile(0, 0, 0)->jpeg.begin(), file.Tile(0, 0, 0)->jpeg.end());
   }
   void TearDown() override { NativeServerCore::DestroyInstance(); }
 
-  std::string Get(const std::string& name) {
-    const std::string path = "/" + core_->SubDir() + "/" + name;
-    int length = 0, status = 200;
-    char type[256] = {};
-    unsigned char* body = core_->GetResponse(&length, &status, type, path.c_str());
-    const std::string text(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
-    NativeServerCore::ReleaseResponse(body);
-    return text;
-  }
-  // The answer's text, or "(late)" when it took longer than the limit.
+  std::string Get(const std::string& name) { return testsupport::CoreText(core_, Path(name)); }
   std::string Timed(const std::string& name, const std::vector<std::string>& fifos = {},
                     milliseconds limit = milliseconds(1000)) {
-    std::string text;
-    const auto result = testsupport::TimedCall([&] { text = Get(name); }, limit, fifos);
-    return result.inTime ? text : "(late) " + name;
+    return testsupport::TimedCoreText(core_, Path(name), fifos, limit);
   }
+  std::string Path(const std::string& name) { return "/" + core_->SubDir() + "/" + name; }
 
   std::string out_, tile_;
   NativeServerCore* core_ = nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 
 namespace {
@@ -381,18 +382,12 @@ TEST(PanoSummary, Lines) {
 // A page left open from an earlier run repeats its stale SubDir: the
 // address is not refused for it; distinct guesses still are.
 TEST_F(CoreTest, OnlyDistinctWrongSubDirsCountTowardsTheRefusal) {
-  const std::string peer = "127.0.0.1";
-  auto ask = [&](const std::string& subDir) {
-    int length = 0, status = 200;
-    char type[256] = {};
-    const std::string path = "/" + subDir + "/update.xml";
-    NativeServerCore::ReleaseResponse(core_->GetResponse(&length, &status, type, path.c_str(), peer));
-  };
-  const std::string stale = "0ldold";  // a SubDir holds letters only
-  for (int i = 0; i < 3 * NativeServerCore::kSubDirMissesPerMinute; ++i) ask(stale);
-  EXPECT_FALSE(core_->PeerBlocked(peer));
-  for (int i = 0; i < NativeServerCore::kSubDirMissesPerMinute; ++i) ask(stale.substr(0, 5) + char('a' + i));
-  EXPECT_TRUE(core_->PeerBlocked(peer));
+  // A SubDir holds letters only: these are all wrong.
+  const std::vector<std::string> stale(3 * NativeServerCore::kSubDirMissesPerMinute, "0ldold");
+  EXPECT_FALSE(testsupport::RefusedAfter(core_, stale));
+  std::vector<std::string> guesses;
+  for (int i = 0; i < NativeServerCore::kSubDirMissesPerMinute; ++i) guesses.push_back("0ldol" + std::string(1, char('a' + i)));
+  EXPECT_TRUE(testsupport::RefusedAfter(core_, guesses));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/SpecialFiles.h"
 
@@ -21,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testsupport::SpecialFile;
-using testsupport::TimedCall;
 
 constexpr uint16_t kPanoMagic = 0x73C0;
 
@@ -37,20 +37,10 @@ protected:
   }
   void TearDown() override { NativeServerCore::DestroyInstance(); }
 
-  std::string Get(const std::string& path) {
-    int length = 0, status = 200;
-    char type[256] = {};
-    unsigned char* body = core_->GetResponse(&length, &status, type, path.c_str());
-    const std::string text(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
-    NativeServerCore::ReleaseResponse(body);
-    return text;
-  }
-  // The answer's text, or "(late)" when it took longer than the limit.
+  std::string Get(const std::string& path) { return testsupport::CoreText(core_, path); }
   std::string Timed(const std::string& path, const std::vector<std::string>& fifos = {},
                     milliseconds limit = milliseconds(1000)) {
-    std::string text;
-    const auto result = TimedCall([&] { text = Get(path); }, limit, fifos);
-    return result.inTime ? text : "(late) " + path;
+    return testsupport::TimedCoreText(core_, path, fifos, limit);
   }
   std::string Path(const std::string& name) { return "/" + core_->SubDir() + "/" + name; }
   void WritePano(const std::string& name, const std::string& id) {
@@ -63,9 +53,8 @@ protected:
     testsupport::PanoTestOptions o;
     o.identifier = id;
     o.markerTiles = true;
-    for (const auto& tile : testsupport::BuildPanoTestFile(o).tiles)
-      if (tile.level == 0 && tile.column == 0 && tile.row == 0) return std::string(tile.jpeg.begin(), tile.jpeg.end());
-    return "";
+    const auto file = testsupport::BuildPanoTestFile(o);
+    return std::string(file.Tile(0, 0, 0)->jpeg.begin(), file.Tile(0, 0, 0)->jpeg.end());
   }
 
   std::string root_;

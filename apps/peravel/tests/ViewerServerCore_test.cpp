@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/OriWriter.h"
+#include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/tours/TourTestWriter.h"
 
@@ -481,18 +482,12 @@ TEST_F(ViewerCore, RefreshesAndReadsRunTogether) {
 // address is not refused for it; distinct guesses still are.
 TEST_F(ViewerCore, OnlyDistinctWrongSubDirsCountTowardsTheRefusal) {
   Start(4);
-  const std::string peer = "127.0.0.1";
-  auto ask = [&](const std::string& subDir) {
-    int length = 0, status = 200;
-    char type[256] = {};
-    const std::string path = "/" + subDir + "/update.xml";
-    NativeServerCore::ReleaseResponse(core_->GetResponse(&length, &status, type, path.c_str(), peer));
-  };
-  const std::string stale = "0ldold";  // a SubDir holds letters only
-  for (int i = 0; i < 3 * SubDirGuard::kMissesPerMinute; ++i) ask(stale);
-  EXPECT_FALSE(core_->PeerBlocked(peer));
-  for (int i = 0; i < SubDirGuard::kMissesPerMinute; ++i) ask(stale.substr(0, 5) + char('a' + i));
-  EXPECT_TRUE(core_->PeerBlocked(peer));
+  // A SubDir holds letters only: these are all wrong.
+  const std::vector<std::string> stale(3 * SubDirGuard::kMissesPerMinute, "0ldold");
+  EXPECT_FALSE(testsupport::RefusedAfter(core_, stale));
+  std::vector<std::string> guesses;
+  for (int i = 0; i < SubDirGuard::kMissesPerMinute; ++i) guesses.push_back("0ldol" + std::string(1, char('a' + i)));
+  EXPECT_TRUE(testsupport::RefusedAfter(core_, guesses));
 }
 
 }  // namespace
