@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/SpecialFiles.h"
+#include "tests/support/NonRegularFiles.h"
 
 namespace testsupport {
 

@@ -14,13 +14,13 @@
 
 #include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
-#include "tests/support/SpecialFiles.h"
+#include "tests/support/NonRegularFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testsupport::SpecialFile;
+using testsupport::NonRegularFile;
 
 constexpr uint16_t kPanoMagic = 0x73C0;
 const std::string kListed = "<pano_group group_id=\"bbbbbbbbbbbbbb\">";
@@ -57,10 +57,10 @@ protected:
 
 TEST_F(CatalogueWalk, OnlyRegularFilesAreOpened) {
   const std::vector<std::string> fifos = {out_ + "hang.pno", out_ + "hang.roa"};
-  for (const std::string& fifo : fifos) ASSERT_TRUE(MakeSpecialFile(fifo, SpecialFile::kFifo));
-  ASSERT_TRUE(MakeSpecialFile(out_ + "socket.pno", SpecialFile::kSocket));
-  ASSERT_TRUE(MakeSpecialFile(out_ + "folder.pno", SpecialFile::kFolder));
-  ASSERT_TRUE(MakeSpecialFile(out_ + "device.pno", SpecialFile::kDevice));
+  for (const std::string& fifo : fifos) ASSERT_TRUE(MakeNonRegularFile(fifo, NonRegularFile::kFifo));
+  ASSERT_TRUE(MakeNonRegularFile(out_ + "socket.pno", NonRegularFile::kSocket));
+  ASSERT_TRUE(MakeNonRegularFile(out_ + "folder.pno", NonRegularFile::kFolder));
+  ASSERT_TRUE(MakeNonRegularFile(out_ + "device.pno", NonRegularFile::kDevice));
   EXPECT_NE(Timed("root.xml", fifos).find(kListed), std::string::npos);
   EXPECT_EQ(Timed("pano_list.txt", fifos), "bbbbbbbbbbbbbb good.pno\r\n");
   EXPECT_EQ(Timed("bbbbbbbbbbbbbb_0_0_0.jpg", fifos), tile_);

@@ -15,13 +15,13 @@
 
 #include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
-#include "tests/support/SpecialFiles.h"
+#include "tests/support/NonRegularFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testsupport::SpecialFile;
+using testsupport::NonRegularFile;
 
 constexpr uint16_t kPanoMagic = 0x73C0;
 
@@ -66,14 +66,14 @@ TEST_F(ViewerFolderWalk, OnlyRegularFilesAreOpened) {
   WritePano("good.pno", "bbbbbbbbbbbbbb");
   const std::string panos = root_ + "panos/";
   const std::vector<std::string> fifos = {panos + "hang.roa", panos + "hang.pno"};
-  for (const std::string& fifo : fifos) ASSERT_TRUE(MakeSpecialFile(fifo, SpecialFile::kFifo));
+  for (const std::string& fifo : fifos) ASSERT_TRUE(MakeNonRegularFile(fifo, NonRegularFile::kFifo));
   const struct {
     const char* name;
-    SpecialFile kind;
-  } others[] = {{"socket.pno", SpecialFile::kSocket}, {"socket.roa", SpecialFile::kSocket},
-                {"folder.pno", SpecialFile::kFolder}, {"folder.roa", SpecialFile::kFolder},
-                {"device.pno", SpecialFile::kDevice}, {"device.roa", SpecialFile::kDevice}};
-  for (const auto& other : others) ASSERT_TRUE(MakeSpecialFile(panos + other.name, other.kind)) << other.name;
+    NonRegularFile kind;
+  } others[] = {{"socket.pno", NonRegularFile::kSocket}, {"socket.roa", NonRegularFile::kSocket},
+                {"folder.pno", NonRegularFile::kFolder}, {"folder.roa", NonRegularFile::kFolder},
+                {"device.pno", NonRegularFile::kDevice}, {"device.roa", NonRegularFile::kDevice}};
+  for (const auto& other : others) ASSERT_TRUE(MakeNonRegularFile(panos + other.name, other.kind)) << other.name;
 
   EXPECT_EQ(Timed("/torvan_cmd/get_panoid_list", fifos), "bbbbbbbbbbbbbb=good.pno\n");
   EXPECT_NE(Timed("/torvan_data/root.xml", fifos).find("<pano_group group_id=\"bbbbbbbbbbbbbb\">"), std::string::npos);

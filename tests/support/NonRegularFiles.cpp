@@ -1,4 +1,4 @@
-#include "tests/support/SpecialFiles.h"
+#include "tests/support/NonRegularFiles.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,17 +13,17 @@
 
 namespace testsupport {
 
-bool MakeSpecialFile(const std::string& path, SpecialFile kind) {
+bool MakeNonRegularFile(const std::string& path, NonRegularFile kind) {
   switch (kind) {
-    case SpecialFile::kFifo:
+    case NonRegularFile::kFifo:
       return mkfifo(path.c_str(), 0600) == 0;
-    case SpecialFile::kFolder: {
+    case NonRegularFile::kFolder: {
       std::error_code error;
       return std::filesystem::create_directory(path, error);
     }
-    case SpecialFile::kDevice:
+    case NonRegularFile::kDevice:
       return symlink("/dev/null", path.c_str()) == 0;
-    case SpecialFile::kSocket: {
+    case NonRegularFile::kSocket: {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       if (path.size() >= sizeof address.sun_path) return false;

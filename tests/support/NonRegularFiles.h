@@ -11,11 +11,11 @@
 
 namespace testsupport {
 
-enum class SpecialFile { kFifo, kSocket, kFolder, kDevice };
+enum class NonRegularFile { kFifo, kSocket, kFolder, kDevice };
 
 // A FIFO, a Unix socket, a folder, or a link to the character device
 // /dev/null at path.
-bool MakeSpecialFile(const std::string& path, SpecialFile kind);
+bool MakeNonRegularFile(const std::string& path, NonRegularFile kind);
 
 // A sparse file of size bytes: the 16-bit magic (little-endian), then zeros.
 bool WriteZeroFilledFile(const std::string& path, uint16_t magic, uint64_t size);
