@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kWalkAttempts = 3;
+
 // Fixed-point text with a point whatever the process's locale.
 std::string Fixed(double value, int decimals) {
   char buffer[64];
@@ -174,7 +176,7 @@ void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
   // One walk at a time; the files are opened and read without the pano-list
   // lock, so that tile requests of the listed panoramas go on meanwhile.
   std::lock_guard<std::mutex> walkLock(walkLock_);
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     std::map<std::string, FileStamp> known;
     std::string folder;
     uint64_t generation = 0;
@@ -190,7 +192,9 @@ void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
     }
     WalkResult walk = ScanFolder(folder, known);
     std::lock_guard<std::recursive_mutex> lock(listLock_);
-    if (generation != generation_) continue;  // emptied meanwhile: every file is read anew
+    // Emptied meanwhile: every file is read anew (a few times at most; then
+    // the files the walk took as listed come back with the next walk).
+    if (generation != generation_ && attempt < kWalkAttempts) continue;
     const bool changed = Publish(walk);
     out = "<?xml version=\"1.0\"?>\r\n";
     if (changed || all) {
