@@ -3,7 +3,7 @@
 # web folder, panorama folder), the shared libraries in PREFIX/lib. The
 # programs find the libraries relative to themselves, so the prefix can be
 # moved or copied whole. Each program is its own install component (the
-# shared libraries it loads are in the component "libraries").
+# shared libraries it loads are components of their own names).
 
 set(PROJECT_INSTALL_BIN bin)
 set(PROJECT_INSTALL_LIB lib)
@@ -31,7 +31,7 @@ function(project_install_program target)
   endif()
 endfunction()
 
-# project_install_library(TARGET): a shared library into lib.
+# project_install_library(TARGET): a shared library into lib, as component TARGET.
 function(project_install_library target)
-  install(TARGETS ${target} LIBRARY DESTINATION ${PROJECT_INSTALL_LIB} COMPONENT libraries)
+  install(TARGETS ${target} LIBRARY DESTINATION ${PROJECT_INSTALL_LIB} COMPONENT ${target})
 endfunction()
