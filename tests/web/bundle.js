@@ -73,13 +73,15 @@
         (counts.failed - before) + ' failed';
       list.appendChild(item);
     }
-    if (shownLevel >= 0) {
-      // The level's width in pixels, scaled to the canvas's width.
-      const scale = canvas.width / (256 * Math.pow(2, shownLevel / 2));
+    if (shownLevel >= 0 && kept.length) {
+      // Tile columns run against longitude: column 0 holds the rightmost
+      // pixels of the level, whose width is scaled to the canvas's.
+      const width = Math.max(...kept.map((t) => t.column * 256 + t.image.naturalWidth));
+      const scale = canvas.width / width;
       context.clearRect(0, 0, canvas.width, canvas.height);
       for (const t of kept)
-        context.drawImage(t.image, t.column * 256 * scale, t.row * 256 * scale, t.image.naturalWidth * scale,
-          t.image.naturalHeight * scale);
+        context.drawImage(t.image, (width - t.column * 256 - t.image.naturalWidth) * scale, t.row * 256 * scale,
+          t.image.naturalWidth * scale, t.image.naturalHeight * scale);
     }
     out.textContent = attrs + ' panoramas=' + panoramas.length + ' ok=' + counts.ok + ' wrong=' + counts.wrong +
       ' failed=' + counts.failed + ' sel=' + (sel.length ? sel[0].getAttribute('pano_idx') : 'none');
