@@ -3,43 +3,19 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QSettings>
-#include <QTcpServer>
-#include <QTimer>
 
-#include <algorithm>
-
-#include "platform/httpkit/HttpConnection.h"
-#include "platform/httpkit/HttpConnectionPool.h"
+#include "platform/httpkit/HttpConnectionLoop.h"
+#include "platform/httpkit/HttpWorkerPool.h"
 
 namespace httpkit {
-
-namespace {
-
-// 503 replies going out at once; past this a surplus connection is closed
-// without one.
-constexpr size_t kMaxRefusing = 64;
-
-}  // namespace
-
-class HttpListener::Server : public QTcpServer {
- public:
-  explicit Server(HttpListener* listener) : listener_(listener) {}
-
- protected:
-  void incomingConnection(qintptr descriptor) override { listener_->incoming(descriptor); }
-
- private:
-  HttpListener* const listener_;
-};
 
 HttpListener::HttpListener(const QSettings* settings, HttpRequestHandler* requestHandler, QObject* parent)
     : QObject(parent),
       settings_(settings ? HttpListenerSettings::read(*settings) : HttpListenerSettings()),
       handler_(requestHandler),
-      server_(std::make_unique<Server>(this)),
-      pool_(std::make_unique<HttpConnectionPool>(settings_, requestHandler)),
-      cleanupTimer_(new QTimer(this)) {
-  connect(cleanupTimer_, &QTimer::timeout, this, [this] { pool_->cleanup(); });
+      pool_(std::make_unique<HttpWorkerPool>(settings_)),
+      loop_(std::make_unique<HttpConnectionLoop>(settings_, requestHandler, pool_.get())) {
+  loopThread_.setObjectName(QStringLiteral("HttpListener"));
   if (QCoreApplication* app = QCoreApplication::instance())
     connect(app, &QCoreApplication::aboutToQuit, this, &HttpListener::close);
   listen();
@@ -62,42 +38,34 @@ void HttpListener::listen() {
   else if (!settings_.host.isEmpty())
     address = QHostAddress(settings_.host);
   pool_->start();
-  if (!server_->listen(address, static_cast<quint16>(settings_.port))) {
+  loop_->moveToThread(&loopThread_);
+  loopThread_.start();
+  bool ok = false;
+  QString error;
+  QMetaObject::invokeMethod(
+      loop_.get(), [&] { ok = loop_->listen(address, static_cast<quint16>(settings_.port), &error); },
+      Qt::BlockingQueuedConnection);
+  if (!ok) {
     qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
-             qPrintable(server_->errorString()));
+             qPrintable(error));
+    loopThread_.quit();
+    loopThread_.wait();
     pool_->stop();
     return;
   }
-  port_ = server_->serverPort();
+  port_ = loop_->port();
   listening_ = true;
-  cleanupTimer_->start(settings_.cleanupInterval);
-}
-
-void HttpListener::incoming(qintptr descriptor) {
-  ++accepted_;
-  if (pool_->dispatch(descriptor)) return;
-  ++refused_;
-  if (refusals_.size() >= kMaxRefusing) {
-    HttpConnection::closeDescriptor(descriptor);
-    return;
-  }
-  auto* refusal = new HttpConnection(settings_, nullptr, [this](HttpConnection* done) {
-    refusals_.erase(std::remove(refusals_.begin(), refusals_.end(), done), refusals_.end());
-    done->deleteLater();
-  });
-  refusals_.push_back(refusal);
-  refusal->refuse(descriptor, 503);
 }
 
 void HttpListener::close() {
-  cleanupTimer_->stop();
-  if (server_->isListening()) server_->close();
-  listening_ = false;
+  if (!listening_.exchange(false)) return;
   port_ = 0;
+  // No more connections or replies; then the requests in service finish
+  // (their replies go nowhere), and the loop ends.
+  QMetaObject::invokeMethod(loop_.get(), [this] { loop_->shutdown(); }, Qt::BlockingQueuedConnection);
   pool_->stop();
-  std::vector<HttpConnection*> refusals;
-  refusals.swap(refusals_);
-  qDeleteAll(refusals);
+  loopThread_.quit();
+  loopThread_.wait();
 }
 
 QString HttpListener::address() const {
@@ -107,5 +75,11 @@ QString HttpListener::address() const {
 int HttpListener::threadCount() const { return pool_->threadCount(); }
 
 int HttpListener::busyThreadCount() const { return pool_->busyCount(); }
+
+int HttpListener::openConnections() const { return loop_->openConnections(); }
+
+quint64 HttpListener::acceptedConnections() const { return loop_->accepted(); }
+
+quint64 HttpListener::refusedConnections() const { return loop_->refused(); }
 
 }  // namespace httpkit

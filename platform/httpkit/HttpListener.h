@@ -1,39 +1,44 @@
-// The HTTP listener of the desktop servers: accepts TCP connections and
-// serves each on a thread of its connection pool, where the request handler
-// answers GET and HEAD requests. It starts listening when constructed, with
-// the settings of a settings object that is already inside the listener's
-// group (see HttpListenerSettings for the keys and their defaults). It
-// serves plain HTTP only: when a TLS key or certificate is configured it
-// does not listen at all.
+// The HTTP listener of the desktop servers: accepts TCP connections on a
+// thread of its own, whose one event loop reads the request heads of every
+// connection and sends every reply; each complete request is handed to a
+// thread of its worker pool, where the request handler answers GET and HEAD
+// requests. A connection thus holds a thread only while its handler runs:
+// slow, silent and kept-alive clients hold none. It starts listening when
+// constructed, with the settings of a settings object that is already
+// inside the listener's group (see HttpListenerSettings for the keys and
+// their defaults). It serves plain HTTP only: when a TLS key or certificate
+// is configured it does not listen at all.
 //
 // Bad input: a head over maxRequestSize, or a head and body together over
 // it, gets 413; a malformed head 400; methods other than GET and HEAD 405; a
-// body in chunks 501; an HTTP version other than 1.x 505; a connection that
+// body in chunks 501; an HTTP version other than 1.x 505; a request that
 // finds all maxThreads threads busy 503. After any of these the connection
-// closes. A client silent for readTimeout is disconnected. Request paths are
-// never logged.
+// closes. A request that has not arrived whole readTimeout after its first
+// byte, a new connection silent for readTimeout, a kept connection idle for
+// keepAliveTimeout and a client that takes nothing of a reply for
+// readTimeout are disconnected; with maxConnections open, a new connection
+// closes the waiting one idle longest. Request paths are never logged.
 //
-// The listener lives on the thread that created it, whose event loop must
-// run. It closes when the application is about to quit, so that no request
-// is in service while the handler and the application are destroyed.
+// The listener lives on the thread that created it. It closes when the
+// application is about to quit, so that no request is in service while the
+// handler and the application are destroyed.
 #pragma once
 
 #include <QObject>
+#include <QThread>
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 #include "platform/httpkit/HttpListenerSettings.h"
 
 class QSettings;
-class QTimer;
 
 namespace httpkit {
 
-class HttpConnection;
-class HttpConnectionPool;
+class HttpConnectionLoop;
 class HttpRequestHandler;
+class HttpWorkerPool;
 
 class HttpListener : public QObject {
   Q_OBJECT
@@ -58,27 +63,24 @@ class HttpListener : public QObject {
   void close();
 
   // For monitoring and tests; any thread.
-  int threadCount() const;      // connection threads running
-  int busyThreadCount() const;  // threads serving a connection
-  quint64 acceptedConnections() const { return accepted_.load(); }  // TCP connections accepted
-  quint64 refusedConnections() const { return refused_.load(); }    // of these, answered 503
+  int threadCount() const;      // worker threads running
+  int busyThreadCount() const;  // threads running the handler
+  int openConnections() const;  // connections open now
+  quint64 acceptedConnections() const;  // TCP connections accepted
+  // Of these, answered 503, or closed at once when maxConnections were
+  // open and every one was in service.
+  quint64 refusedConnections() const;
 
  private:
-  class Server;
-
   void listen();
-  void incoming(qintptr descriptor);
 
   const HttpListenerSettings settings_;
   HttpRequestHandler* const handler_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<HttpConnectionPool> pool_;
-  QTimer* cleanupTimer_ = nullptr;
+  std::unique_ptr<HttpWorkerPool> pool_;
+  std::unique_ptr<HttpConnectionLoop> loop_;
+  QThread loopThread_;
   std::atomic<bool> listening_{false};
   std::atomic<quint16> port_{0};
-  std::atomic<quint64> accepted_{0};
-  std::atomic<quint64> refused_{0};
-  std::vector<HttpConnection*> refusals_;  // 503 replies still going out
 };
 
 }  // namespace httpkit

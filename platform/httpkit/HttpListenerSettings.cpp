@@ -39,6 +39,9 @@ HttpListenerSettings HttpListenerSettings::read(const QSettings& settings) {
   if (s.minThreads > s.maxThreads) s.minThreads = s.maxThreads;
   ReadInt(settings, "cleanupInterval", 10, kHour, &s.cleanupInterval);
   ReadInt(settings, "readTimeout", 10, kHour, &s.readTimeout);
+  s.keepAliveTimeout = s.readTimeout;
+  ReadInt(settings, "keepAliveTimeout", 10, kHour, &s.keepAliveTimeout);
+  ReadInt(settings, "maxConnections", 1, 1000000, &s.maxConnections);
   ReadInt(settings, "maxRequestSize", 256, 1 << 30, &s.maxRequestSize);
   ReadInt(settings, "maxMultiPartSize", 0, 1 << 30, &s.maxMultiPartSize);
   s.sslKeyFile = settings.value(QStringLiteral("sslKeyFile")).toString();

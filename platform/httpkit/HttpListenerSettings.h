@@ -12,9 +12,18 @@ struct HttpListenerSettings {
   QString host;                    // "host": an IPv4 or IPv6 address, "localhost", or empty for every address
   int port = 0;                    // "port": 0 binds a free port
   int minThreads = 1;              // "minThreads": connection threads kept while idle
-  int maxThreads = 64;             // "maxThreads": connections served at once; one more gets 503
+  int maxThreads = 64;             // "maxThreads": requests in service at once; one more gets 503
   int cleanupInterval = 1000;      // "cleanupInterval", ms: how often idle threads above minThreads end
-  int readTimeout = 10000;         // "readTimeout", ms: a connection silent this long is closed
+  // "readTimeout", ms: how long a request (head and body) may take to
+  // arrive, counted from its first byte; how long a new connection may stay
+  // silent; how long a client may take none of a reply that is going out.
+  int readTimeout = 10000;
+  // "keepAliveTimeout", ms: how long a kept connection may wait for its
+  // next request; when absent, readTimeout.
+  int keepAliveTimeout = 10000;
+  // "maxConnections": connections open at once; when one more arrives, the
+  // connection that waits for a request and has been idle longest is closed.
+  int maxConnections = 512;
   int maxRequestSize = 16384;      // "maxRequestSize": bytes of a request's head and body together
   int maxMultiPartSize = 1048576;  // "maxMultiPartSize": read, but no multi-part body is taken
   QString sslKeyFile;              // "sslKeyFile": when set the listener refuses to start

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <string_view>
+#include <utility>
 
 #include "platform/httpkit/HttpRequestHead.h"
 
@@ -77,6 +78,14 @@ void HttpResponse::write(const QByteArray& data, bool lastPart) {
   lastPart_ = lastPart;
 }
 
+void HttpResponse::setBodySource(std::shared_ptr<HttpBodySource> source) {
+  body_.clear();
+  source_ = std::move(source);
+  lastPart_ = true;
+}
+
+qint64 HttpResponse::bodySize() const { return source_ ? source_->size() : body_.size(); }
+
 bool HttpResponse::closeRequested() const {
   for (const auto& field : headers_)
     if (EqualsIgnoringCase(View(field.first), "Connection") && ListHasToken(View(field.second), "close")) return true;
@@ -91,7 +100,7 @@ QByteArray HttpResponse::wireHead(bool keepAlive, bool http10Client) const {
     if (EqualsIgnoringCase(View(field.first), "Connection")) continue;
     wire += field.first + ": " + field.second + "\r\n";
   }
-  if (hasBody()) wire += "Content-Length: " + QByteArray::number(body_.size()) + "\r\n";
+  if (hasBody()) wire += "Content-Length: " + QByteArray::number(bodySize()) + "\r\n";
   if (!keepAlive) wire += "Connection: close\r\n";
   else if (http10Client) wire += "Connection: keep-alive\r\n";
   wire += "\r\n";

@@ -1,12 +1,17 @@
 // The answer a request handler builds: status, header fields and body. The
-// body is buffered; the listener sends the whole reply, with its
-// Content-Length, once the handler's service() has returned (for HEAD the
-// head alone).
+// body is buffered, or read from a body source; the listener sends the
+// reply, with its Content-Length, once the handler's service() has returned
+// (for HEAD the head alone), a source's bytes in pieces as the client takes
+// them.
 #pragma once
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+
+#include <memory>
+
+#include "platform/httpkit/HttpBodySource.h"
 
 namespace httpkit {
 
@@ -37,6 +42,13 @@ class HttpResponse {
   bool hasSentLastPart() const { return lastPart_; }
   const QByteArray& getBody() const { return body_; }
 
+  // Makes the body the bytes of `source`, in place of any written one; the
+  // body is then complete (later writes are refused with a warning).
+  void setBodySource(std::shared_ptr<HttpBodySource> source);
+  const std::shared_ptr<HttpBodySource>& bodySource() const { return source_; }
+  // The body's length: the source's size, or the bytes written.
+  qint64 bodySize() const;
+
   // True when the handler asked for "Connection: close".
   bool closeRequested() const;
 
@@ -57,6 +69,7 @@ class HttpResponse {
   QByteArray statusText_ = "OK";
   QList<QPair<QByteArray, QByteArray>> headers_;
   QByteArray body_;
+  std::shared_ptr<HttpBodySource> source_;
   bool lastPart_ = false;
 };
 

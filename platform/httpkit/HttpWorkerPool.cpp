@@ -1,35 +1,33 @@
-#include "platform/httpkit/HttpConnectionPool.h"
+#include "platform/httpkit/HttpWorkerPool.h"
 
 #include <QMutexLocker>
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/httpkit/HttpConnectionThread.h"
+#include "platform/httpkit/HttpWorkerThread.h"
 
 namespace httpkit {
 
-HttpConnectionPool::HttpConnectionPool(const HttpListenerSettings& settings, HttpRequestHandler* handler)
-    : settings_(settings), handler_(handler) {}
+HttpWorkerPool::HttpWorkerPool(const HttpListenerSettings& settings) : settings_(settings) {}
 
-HttpConnectionPool::~HttpConnectionPool() { stop(); }
+HttpWorkerPool::~HttpWorkerPool() { stop(); }
 
-void HttpConnectionPool::start() {
+void HttpWorkerPool::start() {
   QMutexLocker lock(&mutex_);
   while (static_cast<int>(workers_.size()) < settings_.minThreads) addWorker();
 }
 
-HttpConnectionPool::Worker* HttpConnectionPool::addWorker() {
+HttpWorkerPool::Worker* HttpWorkerPool::addWorker() {
   auto worker = std::make_unique<Worker>();
-  worker->thread = std::make_unique<HttpConnectionThread>(
-      settings_, handler_, [this](HttpConnectionThread* thread) { markIdle(thread); });
+  worker->thread = std::make_unique<HttpWorkerThread>();
   worker->thread->startServing();
   worker->idleSince.start();
   workers_.push_back(std::move(worker));
   return workers_.back().get();
 }
 
-bool HttpConnectionPool::dispatch(qintptr descriptor) {
+bool HttpWorkerPool::run(std::function<void()> work, std::function<void()> then) {
   QMutexLocker lock(&mutex_);
   Worker* chosen = nullptr;
   for (const auto& worker : workers_) {
@@ -43,11 +41,16 @@ bool HttpConnectionPool::dispatch(qintptr descriptor) {
     chosen = addWorker();
   }
   chosen->busy = true;
-  chosen->thread->take(descriptor);
+  HttpWorkerThread* thread = chosen->thread.get();
+  thread->take([this, thread, work = std::move(work), then = std::move(then)] {
+    work();
+    markIdle(thread);
+    then();
+  });
   return true;
 }
 
-void HttpConnectionPool::markIdle(HttpConnectionThread* thread) {
+void HttpWorkerPool::markIdle(HttpWorkerThread* thread) {
   QMutexLocker lock(&mutex_);
   for (const auto& worker : workers_) {
     if (worker->thread.get() == thread) {
@@ -58,7 +61,7 @@ void HttpConnectionPool::markIdle(HttpConnectionThread* thread) {
   }
 }
 
-void HttpConnectionPool::cleanup() {
+void HttpWorkerPool::cleanup() {
   std::vector<std::unique_ptr<Worker>> ending;
   {
     QMutexLocker lock(&mutex_);
@@ -74,7 +77,7 @@ void HttpConnectionPool::cleanup() {
   ending.clear();  // idle threads end at once
 }
 
-void HttpConnectionPool::stop() {
+void HttpWorkerPool::stop() {
   std::vector<std::unique_ptr<Worker>> ending;
   {
     QMutexLocker lock(&mutex_);
@@ -84,12 +87,12 @@ void HttpConnectionPool::stop() {
   ending.clear();
 }
 
-int HttpConnectionPool::threadCount() const {
+int HttpWorkerPool::threadCount() const {
   QMutexLocker lock(&mutex_);
   return static_cast<int>(workers_.size());
 }
 
-int HttpConnectionPool::busyCount() const {
+int HttpWorkerPool::busyCount() const {
   QMutexLocker lock(&mutex_);
   return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->busy; }));
 }
