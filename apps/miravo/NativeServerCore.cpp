@@ -80,7 +80,7 @@ std::string NativeServerCore::Account() {
 }
 
 unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,
-                                             const std::string& peer) {
+                                             const std::string& peer, api::FileReply* download) {
   if (*status != 200) {
     api::SetContentType(contentType, "text/html");
     return api::TextBody("Not Implemented", length);
@@ -102,7 +102,7 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
     guard_.CountMiss(peer, p.substr(1, second - 1));
     return GetErrorStr(length, status, contentType, "INVALID request SubDir");
   }
-  return Route(length, status, contentType, mainName, extName);
+  return Route(length, status, contentType, mainName, extName, download);
 }
 
 void NativeServerCore::ParseSettingString(const char* text) {
@@ -163,7 +163,7 @@ unsigned char* NativeServerCore::StartPage(int* length, int* status, char* conte
 }
 
 unsigned char* NativeServerCore::Route(int* length, int* status, char* contentType, const std::string& mainName,
-                                       const std::string& ext) {
+                                       const std::string& ext, api::FileReply* download) {
   if (ext == "xml") {
     if (mainName == "root") return catalogue_.GetXmlFile(length, status, contentType, true);
     if (mainName == "update") return catalogue_.GetXmlFile(length, status, contentType, false);
@@ -217,7 +217,7 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
     return catalogue_.DelPanoFile(length, status, contentType, mainName);
   }
   if (ext == "pno")
-    return api::GetResFile(length, status, contentType, outputFolder_, mainName, api::kPanoramaDownload, "");
+    return api::GetResFile(length, status, contentType, outputFolder_, mainName, api::kPanoramaDownload, "", download);
   if (ext == "pwd") return SaveAccount(length, status, contentType, mainName);
   if (ext == "cap") return Capture(length, status, contentType, mainName);
   if (ext == "src") return SetLoadSource(length, status, contentType, mainName);

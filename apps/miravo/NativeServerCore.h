@@ -26,6 +26,10 @@
 #include "apps/shared/PanoCatalogue.h"
 #include "apps/shared/SubDirGuard.h"
 
+namespace api {
+struct FileReply;
+}
+
 class NativeServerCore {
 public:
   // Null unless mode is 4..7, the reader limit 2..100 and every text
@@ -40,9 +44,10 @@ public:
 
   // The answer to one request path (the caller presets status 200 and a
   // 256-byte content type). peer names the requesting address for the
-  // SubDir guard; empty when unknown.
+  // SubDir guard; empty when unknown. Given `download`, a ".pno" download
+  // leaves its bytes in the file it hands over there (api::GetResFile).
   unsigned char* GetResponse(int* length, int* status, char* contentType, const char* path,
-                             const std::string& peer = std::string());
+                             const std::string& peer = std::string(), api::FileReply* download = nullptr);
   static void ReleaseResponse(unsigned char* body);
   static unsigned char* GetOKStr(int* length, int* status, char* contentType);
   static unsigned char* GetErrorStr(int* length, int* status, char* contentType, const char* text);
@@ -125,7 +130,7 @@ private:
   ~NativeServerCore();
 
   unsigned char* Route(int* length, int* status, char* contentType, const std::string& mainName,
-                       const std::string& extName);
+                       const std::string& extName, api::FileReply* download);
   unsigned char* StartPage(int* length, int* status, char* contentType, const std::string& mainName);
   unsigned char* NotBuilt(int* length, int* status, char* contentType);
   // One command-link request under the camera lock; the reply (the body, or

@@ -199,7 +199,7 @@ std::map<std::string, TagRoamMember> NativeServerCore::Members() {
 }
 
 unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,
-                                             const std::string& peer) {
+                                             const std::string& peer, api::FileReply* /*download*/) {
   if (*status != 200) {
     api::SetContentType(contentType, "text/html");
     return api::TextBody("Not Implemented", length);

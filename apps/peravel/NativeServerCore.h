@@ -25,6 +25,10 @@
 #include "apps/shared/PanoCatalogue.h"
 #include "apps/shared/SubDirGuard.h"
 
+namespace api {
+struct FileReply;
+}
+
 // One member file of a tour, served from inside the tour file.
 struct TagRoamMember {
   uint64_t offset = 0;  // of the member's data in the tour file
@@ -49,9 +53,10 @@ public:
 
   // The answer to one request path (the caller presets status 200 and a
   // 256-byte content type). peer names the requesting address for the
-  // SubDir guard; empty when unknown.
+  // SubDir guard; empty when unknown. `download` is for the handler the
+  // builds share: this build has no download route and leaves it empty.
   unsigned char* GetResponse(int* length, int* status, char* contentType, const char* path,
-                             const std::string& peer = std::string());
+                             const std::string& peer = std::string(), api::FileReply* download = nullptr);
   static void ReleaseResponse(unsigned char* body);
   static unsigned char* GetOKStr(int* length, int* status, char* contentType);
   static unsigned char* GetErrorStr(int* length, int* status, char* contentType, const char* text);

@@ -1,9 +1,13 @@
 #include "apps/shared/NativeRequestHandler.h"
 
+#include <memory>
+
 // The core of the build this handler is compiled into: each build's
 // library puts its own folder first on the include path.
 #include "NativeServerCore.h"
 #include "apps/shared/ApiReply.h"
+#include "apps/shared/ResourceFiles.h"
+#include "platform/httpkit/HttpBodySource.h"
 #include "platform/httpkit/HttpRequest.h"
 #include "platform/httpkit/HttpResponse.h"
 
@@ -32,18 +36,23 @@ void NativeRequestHandler::service(httpkit::HttpRequest& request, httpkit::HttpR
   int status = 200;
   char contentType[api::kContentTypeBytes] = {};
   unsigned char* body = nullptr;
+  api::FileReply download;
   // A NUL inside the decoded path would cut the name the core sees (and
   // with it the extension the core appends).
   if (path.contains('\0'))
     body = NativeServerCore::GetErrorStr(&length, &status, contentType, "ERROR request");
   else
-    body = core->GetResponse(&length, &status, contentType, path.constData(), peer);
+    body = core->GetResponse(&length, &status, contentType, path.constData(), peer, &download);
 
   response.setHeader("Content-Type", contentType);
   if (status == 200)
     response.setStatus(200, "OK");
   else
     response.setStatus(status, "NOT FOUND");
-  response.write(QByteArray(reinterpret_cast<const char*>(body), length), false);
+  if (download.file)
+    // Sent from the file in pieces as the client takes them.
+    response.setBodySource(std::make_shared<httpkit::HttpFileBody>(download.file.release(), download.size));
+  else
+    response.write(QByteArray(reinterpret_cast<const char*>(body), length), false);
   NativeServerCore::ReleaseResponse(body);
 }

@@ -28,7 +28,7 @@ std::string PageAttribute(const std::string& name, const std::string& value) {
 }
 
 unsigned char* GetResFile(int* length, int* status, char* contentType, const std::string& folder,
-                          const std::string& name, int kind, const std::string& attributes) {
+                          const std::string& name, int kind, const std::string& attributes, FileReply* download) {
   static const char* const kOpenErrors[] = {"CAN NOT open HTML File", "CAN NOT open JS File", "CAN NOT open PNO File"};
   static const char* const kReadErrors[] = {"ERROR reading HTML File", "ERROR reading JS File", "ERROR reading PNO File"};
   if (kind < kStartPage || kind > kPanoramaDownload) kind = kStartPage;
@@ -41,6 +41,11 @@ unsigned char* GetResFile(int* length, int* status, char* contentType, const std
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
   if (size < 0 || size > 0x7FFFFFFE || std::fseek(file.get(), 0, SEEK_SET) != 0)
     return GetErrorStr(length, status, contentType, kReadErrors[kind]);
+  if (kind == kPanoramaDownload && download) {
+    download->file.reset(file.release());
+    download->size = size;
+    return BytesReply(new unsigned char[1]{0}, 0, "application/octet-stream", length, status, contentType);
+  }
   std::unique_ptr<unsigned char[]> bytes(new unsigned char[static_cast<size_t>(size) + 1]);
   if (std::fread(bytes.get(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size))
     return GetErrorStr(length, status, contentType, kReadErrors[kind]);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/httpkit/HttpConnection.h"
+#include "platform/httpkit/HttpListeningSocket.h"
 #include "platform/httpkit/HttpRequest.h"
 #include "platform/httpkit/HttpRequestHandler.h"
 #include "platform/httpkit/HttpResponse.h"
@@ -47,8 +48,12 @@ bool HttpConnectionLoop::listen(const QHostAddress& address, quint16 port, QStri
     qWarning("HttpListener: accepting a connection failed: %s", qPrintable(server_->errorString()));
     QTimer::singleShot(kAcceptRetryMs, server_, [this] { server_->resumeAccepting(); });
   });
-  if (!server_->listen(address, port)) {
-    *error = server_->errorString();
+  const qintptr descriptor = OpenListeningSocket(address, port, error);
+  if (descriptor < 0 || !server_->setSocketDescriptor(descriptor)) {
+    if (descriptor >= 0) {
+      *error = server_->errorString();
+      HttpConnection::closeDescriptor(descriptor);
+    }
     delete server_;
     server_ = nullptr;
     return false;

@@ -2,8 +2,12 @@
 // over a folder with two panoramas: curl and headless Chromium on
 // 127.0.0.1 read it as the web page does.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StitchableCapture.h"
 #include "tests/support/PanoTestWriter.h"
@@ -47,6 +52,7 @@ public:
     }
   }
   int port() const { return port_; }
+  pid_t pid() const { return program_.pid(); }
   const std::string& subDir() const { return subDir_; }
   std::string Url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + subDir_ + "/" + name;
@@ -93,6 +99,56 @@ TEST_F(LocalApiHost, CurlReadsTheRoutesAsTheCoreAnswers) {
   const std::string other = host_->subDir() == "abcdef" ? "abcdeg" : "abcdef";
   EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(host_->port()) + "/" + other + "/local_.html").body,
             "INVALID request SubDir");
+}
+
+// The resident memory of a process in KiB; 0 when unknown.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A download goes out from its file as the client takes it: two clients
+// that take the first quarter MiB of a 48 MiB panorama and wait leave the
+// server's memory as it was (the file is never held whole).
+TEST_F(LocalApiHost, ADownloadIsSentFromItsFileAsTheClientTakesIt) {
+  const long long size = 48LL << 20;
+  {
+    std::ofstream(root_ + "out/large.pno", std::ios::binary) << "PNO";
+    fs::resize_file(root_ + "out/large.pno", static_cast<std::uintmax_t>(size));  // sparse: no disk used
+  }
+  ASSERT_EQ(Curl(host_->Url("top10.pno")).body, ReadWholeFile(root_ + "out/top10.pno"));
+  const long before = ResidentKiB(host_->pid());
+  ASSERT_GT(before, 0);
+  std::vector<int> clients;
+  std::vector<std::string> received;
+  const std::string request = "GET /" + host_->subDir() + "/large.pno HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    const int fd = testsupport::ConnectLoopback(host_->port());
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string bytes;
+    char chunk[65536];
+    while (bytes.size() < (256u << 10)) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      bytes.append(chunk, static_cast<size_t>(n));
+    }
+    received.push_back(bytes);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long during = ResidentKiB(host_->pid());
+  for (int fd : clients) close(fd);
+  for (const std::string& bytes : received) {
+    EXPECT_EQ(bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << bytes.substr(0, 200);
+    EXPECT_NE(bytes.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("\r\n\r\nPNO"), std::string::npos);
+  }
+  EXPECT_LT(during - before, 24 * 1024) << "KiB before " << before << ", while two downloads wait " << during;
+  std::printf("api_host resident: %ld KiB before, %ld KiB while two 48 MiB downloads wait\n", before, during);
 }
 
 // Every refusal of the path grammar and the tile routes goes out as 404

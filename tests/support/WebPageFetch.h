@@ -34,6 +34,7 @@ public:
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
   bool Running();
+  pid_t pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;

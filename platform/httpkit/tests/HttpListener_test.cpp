@@ -1,9 +1,11 @@
 // The listener on 127.0.0.1 with plain sockets: its settings, keep-alive,
 // HEAD, pipelined requests, the refusals (413, 405, 400, 501, 505, 503), the
-// read time-out, the thread pool and what it logs.
+// read time-out, the worker threads and what it logs.
 #include <QSettings>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -33,7 +35,7 @@ TEST(HttpListener, PortZeroBindsAFreePortItReports) {
 TEST(HttpListener, ReadsItsKeysAndKeepsDefaultsForBadOnes) {
   auto settings = ListenerSettings({{"host", "localhost"}, {"port", "8123"}, {"minThreads", "3"}, {"maxThreads", "2"},
                                     {"cleanupInterval", "250"}, {"readTimeout", "abc"}, {"maxRequestSize", "5000"},
-                                    {"maxMultiPartSize", "77"}});
+                                    {"maxMultiPartSize", "77"}, {"maxConnections", "40"}});
   const HttpListenerSettings s = HttpListenerSettings::read(*settings);
   EXPECT_TRUE(s.usable);
   EXPECT_EQ(s.host, "localhost");
@@ -44,6 +46,14 @@ TEST(HttpListener, ReadsItsKeysAndKeepsDefaultsForBadOnes) {
   EXPECT_EQ(s.readTimeout, HttpListenerSettings().readTimeout);
   EXPECT_EQ(s.maxRequestSize, 5000);
   EXPECT_EQ(s.maxMultiPartSize, 77);
+  EXPECT_EQ(s.maxConnections, 40);
+  // The idle limit of kept connections follows readTimeout unless set.
+  EXPECT_EQ(s.keepAliveTimeout, HttpListenerSettings().readTimeout);
+  EXPECT_EQ(HttpListenerSettings::read(*ListenerSettings({{"readTimeout", "3000"}})).keepAliveTimeout, 3000);
+  const HttpListenerSettings both =
+      HttpListenerSettings::read(*ListenerSettings({{"readTimeout", "3000"}, {"keepAliveTimeout", "700"}}));
+  EXPECT_EQ(both.keepAliveTimeout, 700);
+  EXPECT_EQ(both.readTimeout, 3000);
   EXPECT_FALSE(HttpListenerSettings::read(*ListenerSettings({{"port", "70000"}})).usable);
   EXPECT_FALSE(HttpListenerSettings::read(*ListenerSettings({{"host", "no.such.address"}})).usable);
 }
@@ -238,10 +248,40 @@ TEST(HttpListener, ClosesASilentClientAfterTheReadTimeout) {
   }
 }
 
-// With every thread holding a connection, one more connection gets 503 and
-// is closed; once a connection ends its thread serves again.
-TEST(HttpListener, AConnectionPastMaxThreadsGets503) {
-  TestSite site;
+// Holds each request for "/hold" until it is released, or until `release`
+// requests are held; answers any other path at once.
+class HeldRequests : public HttpRequestHandler {
+ public:
+  explicit HeldRequests(int release = 1 << 30) : release_(release) {}
+  void service(HttpRequest& request, HttpResponse& response) override {
+    if (request.getPath() == "/hold") {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_ || held_ >= release_; });
+    }
+    response.setHeader("Content-Type", "text/plain");
+    response.write(request.getPath());
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~HeldRequests() override { Release(); }
+
+ private:
+  const int release_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// With every thread running the handler, one more request gets 503 and its
+// connection closes; connections that wait between requests hold no thread.
+TEST(HttpListener, ARequestPastMaxThreadsGets503) {
+  HeldRequests site;
   ServerThread server({{"minThreads", "1"}, {"maxThreads", "2"}}, &site);
   Client first(server.port());
   Client second(server.port());
@@ -249,41 +289,51 @@ TEST(HttpListener, AConnectionPastMaxThreadsGets503) {
     ASSERT_TRUE(c->Send(Get("/site/img/4.png")));
     ASSERT_EQ(c->Read().status, 200);
   }
-  EXPECT_EQ(server.listener().busyThreadCount(), 2);
+  // Both kept open, neither in service: a third connection is served.
+  EXPECT_EQ(server.listener().busyThreadCount(), 0);
   {
     Client third(server.port());
-    const Reply reply = third.Read();
+    ASSERT_TRUE(third.Send(Get("/site/img/5.jpg", "Connection: close\r\n")));
+    EXPECT_EQ(third.Read().status, 200);
+  }
+  for (Client* c : {&first, &second}) ASSERT_TRUE(c->Send(Get("/hold")));
+  for (int i = 0; i < 250 && server.listener().busyThreadCount() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.listener().busyThreadCount(), 2);
+  {
+    Client fourth(server.port());
+    ASSERT_TRUE(fourth.Send(Get("/site/img/6.png")));
+    const Reply reply = fourth.Read();
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.Header("Connection"), "close");
-    EXPECT_GE(third.WaitClosed(5000), 0);
+    EXPECT_GE(fourth.WaitClosed(5000), 0);
   }
   EXPECT_EQ(server.listener().refusedConnections(), 1u);
-  EXPECT_EQ(site.Requests(), 2);
-  // The first connection is still served.
+  site.Release();
+  for (Client* c : {&first, &second}) {
+    const Reply held = c->Read();
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(held.body, "/hold");
+  }
+  // The threads serve again, on the kept connections and on new ones.
   ASSERT_TRUE(first.Send(Get("/site/img/6.png")));
   EXPECT_EQ(first.Read().status, 200);
-  // Once the second hangs up, a new connection is served.
-  ASSERT_TRUE(second.Send(Get("/site/img/6.png", "Connection: close\r\n")));
-  EXPECT_EQ(second.Read().status, 200);
-  EXPECT_GE(second.WaitClosed(5000), 0);
-  second.Close();
-  for (int i = 0; i < 250 && server.listener().busyThreadCount() > 1; ++i) std::this_thread::sleep_for(20ms);
-  Client fourth(server.port());
-  ASSERT_TRUE(fourth.Send(Get("/site/img/12.png")));
-  EXPECT_EQ(fourth.Read().status, 200);
+  Client fifth(server.port());
+  ASSERT_TRUE(fifth.Send(Get("/site/img/12.png")));
+  EXPECT_EQ(fifth.Read().status, 200);
+  EXPECT_EQ(server.listener().refusedConnections(), 1u);
 }
 
 // minThreads run from the start; threads started for a burst end again once
 // idle for a cleanup interval, down to minThreads.
 TEST(HttpListener, IdleThreadsAboveMinThreadsEnd) {
-  TestSite site;
+  HeldRequests site(5);  // the five requests of the burst are in service at once
   ServerThread server({{"minThreads", "2"}, {"maxThreads", "6"}, {"cleanupInterval", "100"}}, &site);
   EXPECT_EQ(server.listener().threadCount(), 2);
   {
     std::vector<std::unique_ptr<Client>> burst;
     for (int i = 0; i < 5; ++i) {
       burst.push_back(std::make_unique<Client>(server.port()));
-      ASSERT_TRUE(burst.back()->Send(Get("/site/img/14.png")));
+      ASSERT_TRUE(burst.back()->Send(Get("/hold")));
     }
     for (auto& c : burst) ASSERT_EQ(c->Read().status, 200);
     EXPECT_EQ(server.listener().threadCount(), 5);

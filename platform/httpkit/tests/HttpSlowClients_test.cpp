@@ -1,0 +1,199 @@
+// Slow, silent and greedy clients on 127.0.0.1 (the same address as the real
+// client): while they hold their connections, a real request on a new
+// connection is answered 200 within a second, every second; the head's
+// deadline counts from its first byte; kept connections have their own idle
+// limit; and at maxConnections the idlest waiting connection makes room.
+// Each load test runs HTTPKIT_SLOW_CLIENT_SECONDS (default 5) seconds;
+// set it to 60 to measure a minute by hand.
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/httpkit/tests/ListenerHarness.h"
+
+namespace httpkit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int LoadSeconds() {
+  const char* text = std::getenv("HTTPKIT_SLOW_CLIENT_SECONDS");
+  const int seconds = text ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 5;
+}
+
+// True when the server has closed the connection (or sent something).
+bool ServerSpoke(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// One connection of a hostile client: it opens, sends `start`, then a byte
+// of `drip` at every Drip(); once the server closes it, it opens again.
+class Holder {
+ public:
+  Holder(int port, std::string start, std::string drip) : port_(port), start_(std::move(start)), drip_(drip) {
+    Open();
+  }
+  void Drip() {
+    if (ServerSpoke(client_->fd())) {
+      ++reopened_;
+      Open();
+    }
+    if (!drip_.empty()) client_->Send(std::string(1, drip_[dripped_++ % drip_.size()]));
+  }
+  void Check() {
+    if (ServerSpoke(client_->fd())) {
+      ++reopened_;
+      Open();
+    }
+  }
+  // Hangs up and opens again at once.
+  void Reopen() { Open(); }
+  int reopened() const { return reopened_; }
+
+ private:
+  void Open() {
+    dripped_ = 0;
+    client_ = std::make_unique<Client>(port_);
+    if (!start_.empty()) client_->Send(start_);
+  }
+  const int port_;
+  const std::string start_;
+  const std::string drip_;
+  size_t dripped_ = 0;
+  int reopened_ = 0;
+  std::unique_ptr<Client> client_;
+};
+
+struct LoadCase {
+  const char* name;
+  int connections;
+  std::string start;  // sent once the connection is open
+  std::string drip;   // one byte of it every two seconds
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpSlowClients : public ::testing::TestWithParam<LoadCase> {};
+
+// With the default settings (64 threads, 10 s read time-out, 16 KiB heads).
+TEST_P(HttpSlowClients, NeverKeepARealRequestWaiting) {
+  const LoadCase& c = GetParam();
+  TestSite site;
+  ServerThread server({}, &site);
+  ASSERT_TRUE(server.listener().isListening());
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (int i = 0; i < c.connections; ++i) holders.push_back(std::make_unique<Holder>(server.port(), c.start, c.drip));
+  for (int i = 0; i < 250 && server.listener().openConnections() < c.connections; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(server.listener().openConnections(), c.connections);
+
+  const int seconds = LoadSeconds();
+  const auto start = Clock::now();
+  long slowest = 0;
+  for (int tick = 0; tick < seconds; ++tick) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(tick));
+    for (auto& h : holders) {
+      // Once, all of them hang up and open again together, as they do
+      // when the server closes them at their deadline.
+      if (tick == 1) h->Reopen();
+      if (tick % 2 == 0)
+        h->Drip();
+      else
+        h->Check();
+    }
+    // None of them holds a thread.
+    EXPECT_EQ(server.listener().busyThreadCount(), 0) << "second " << tick;
+    const auto asked = Clock::now();
+    Client real(server.port());
+    ASSERT_TRUE(real.Send(Get("/site/img/3.jpg")));
+    const Reply reply = real.Read(false, 2000);
+    const long ms = MsSince(asked);
+    slowest = std::max(slowest, ms);
+    EXPECT_EQ(reply.status, 200) << "second " << tick;
+    EXPECT_EQ(reply.body, site.File("/site/img/3.jpg")) << "second " << tick;
+    EXPECT_LT(ms, 1000) << "second " << tick;
+  }
+  int reopened = 0;
+  for (const auto& h : holders) reopened += h->reopened();
+  std::printf("%s: %d connections for %d s, slowest real request %ld ms, %d reopened after the server closed them\n",
+              c.name, c.connections, seconds, slowest, reopened);
+}
+
+const LoadCase kLoads[] = {
+    {"idle", 200, "", ""},
+    {"dripping", 64, "GET /site/page.html HTTP/1.1\r\n", "X-Slow: " + std::string(16000, 'd')},
+    {"holding_16000_bytes", 64, "GET /site/page.html HTTP/1.1\r\nX-Pad: " + std::string(16000 - 37, 'h'), ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loads, HttpSlowClients, ::testing::ValuesIn(kLoads),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+// A client that sends its head a byte at a time is closed readTimeout after
+// the first byte, however steadily it sends.
+TEST(HttpSlowClient, TheHeadHasItsDeadlineFromItsFirstByte) {
+  TestSite site;
+  ServerThread server({{"readTimeout", "1000"}}, &site);
+  Client dripper(server.port());
+  const std::string head = "GET /site/page.html HTTP/1.1\r\nX-Slow: " + std::string(100, 'd');
+  const auto first = Clock::now();
+  long closedAfter = -1;
+  for (size_t i = 0; i < head.size() && closedAfter < 0; ++i) {
+    dripper.Send(std::string(1, head[i]));
+    if (dripper.WaitClosed(100) >= 0) closedAfter = MsSince(first);
+  }
+  EXPECT_GE(closedAfter, 900);
+  EXPECT_LT(closedAfter, 3000);
+}
+
+// A kept connection waits keepAliveTimeout for its next request, a new one
+// readTimeout for its first.
+TEST(HttpSlowClient, KeptConnectionsHaveTheirOwnIdleLimit) {
+  TestSite site;
+  ServerThread server({{"readTimeout", "3000"}, {"keepAliveTimeout", "500"}}, &site);
+  Client fresh(server.port());
+  Client kept(server.port());
+  ASSERT_TRUE(kept.Send(Get("/site/img/0.png")));
+  ASSERT_EQ(kept.Read().status, 200);
+  const long keptMs = kept.WaitClosed(5000);
+  EXPECT_GE(keptMs, 400);
+  EXPECT_LT(keptMs, 2000);
+  // The silent new connection is still open.
+  ASSERT_TRUE(fresh.Send(Get("/site/img/2.png")));
+  EXPECT_EQ(fresh.Read().status, 200);
+}
+
+// At maxConnections a new connection closes the waiting one that has been
+// idle longest (not the oldest), and is served.
+TEST(HttpSlowClient, AtMaxConnectionsTheIdlestWaitingOneMakesRoom) {
+  TestSite site;
+  ServerThread server({{"maxConnections", "4"}}, &site);
+  Client oldest(server.port());
+  Client idlest(server.port());
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(oldest.Send("GET /site/page.html HTTP/1.1\r\n"));  // active since
+  Client third(server.port());
+  Client fourth(server.port());
+  for (int i = 0; i < 250 && server.listener().openConnections() < 4; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.listener().openConnections(), 4);
+  Client fifth(server.port());
+  ASSERT_TRUE(fifth.Send(Get("/site/img/1.jpg")));
+  EXPECT_EQ(fifth.Read().status, 200);
+  EXPECT_GE(idlest.WaitClosed(2000), 0);
+  for (Client* c : {&oldest, &third, &fourth}) EXPECT_FALSE(ServerSpoke(c->fd()));
+  ASSERT_TRUE(oldest.Send("Host: a\r\n\r\n"));
+  EXPECT_EQ(oldest.Read().status, 200);
+  EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace httpkit::testing
