@@ -2,7 +2,8 @@
 // client): while they hold their connections, a real request on a new
 // connection is answered 200 within a second, every second; the head's
 // deadline counts from its first byte; kept connections have their own idle
-// limit; and at maxConnections the idlest waiting connection makes room.
+// limit; at maxConnections the idlest waiting connection makes room; and
+// the listen queue holds a burst of new connections.
 // Each load test runs HTTPKIT_SLOW_CLIENT_SECONDS (default 5) seconds;
 // set it to 60 to measure a minute by hand.
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/httpkit/HttpListeningSocket.h"
 #include "platform/httpkit/tests/ListenerHarness.h"
 
 namespace httpkit::testing {
@@ -193,6 +195,37 @@ TEST(HttpSlowClient, AtMaxConnectionsTheIdlestWaitingOneMakesRoom) {
   ASSERT_TRUE(oldest.Send("Host: a\r\n\r\n"));
   EXPECT_EQ(oldest.Read().status, 200);
   EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+// The listening socket queues a burst of connections that have not been
+// accepted yet (a client reopening its connections all at once while the
+// server is busy): none has its handshake dropped, which would keep it
+// waiting a second for the retry.
+TEST(HttpSlowClient, TheListenQueueHoldsABurstOfConnections) {
+  QString error;
+  const int listening = static_cast<int>(OpenListeningSocket(QHostAddress(QHostAddress::LocalHost), 0, &error));
+  ASSERT_GE(listening, 0) << error.toStdString();
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  constexpr int kBurst = 100;  // within the smallest usual kernel cap of 128
+  std::vector<pollfd> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    clients.push_back(pollfd{fd, POLLOUT, 0});
+  }
+  const auto start = Clock::now();
+  int established = 0;
+  while (MsSince(start) < 300) {
+    poll(clients.data(), clients.size(), 50);
+    established = 0;
+    for (const pollfd& p : clients) established += (p.revents & POLLOUT) != 0;
+    if (established == kBurst) break;
+  }
+  EXPECT_EQ(established, kBurst);
+  for (const pollfd& p : clients) close(p.fd);
+  close(listening);
 }
 
 }  // namespace
