@@ -84,6 +84,9 @@ bool PeravelProgram::Start(QApplication& app, const QString& appFolderIn, int ar
     port_ = free;
     settings->setValue("port", port_);
   }
+  // Written now: the listener answers on a thread of its own, so a client
+  // may read the file as soon as it has its first answer.
+  settings->sync();
 
   NativeServerCore* core = NativeServerCore::CreateInstance(4, english ? 1 : 0, 10, paths.webFolder.constData(),
                                                             paths.panoFolder.constData(), paths.openFile.constData());
