@@ -50,7 +50,7 @@ void NativeRequestHandler::service(httpkit::HttpRequest& request, httpkit::HttpR
   else
     response.setStatus(status, "NOT FOUND");
   if (download.file)
-    // Sent from the file in pieces as the client takes them.
+    // Sent from the file in chunks as the client takes them.
     response.setBodySource(std::make_shared<httpkit::HttpFileBody>(download.file.release(), download.size));
   else
     response.write(QByteArray(reinterpret_cast<const char*>(body), length), false);

@@ -1,4 +1,4 @@
-// A reply body that the listener reads in pieces as the client takes them,
+// A reply body that the listener reads in chunks as the client takes them,
 // so that a large file goes out without being held in memory whole. Read on
 // the listener's connection thread, never by two threads at once.
 #pragma once

@@ -22,10 +22,10 @@ namespace httpkit {
 namespace {
 
 // The most a connection reads from its socket at once.
-constexpr qint64 kReadPiece = 64 * 1024;
-// The size of the pieces a body source is read in: with the socket's own
+constexpr qint64 kReadChunk = 64 * 1024;
+// The size of the chunks a body source is read in: with the socket's own
 // buffer, what a download holds in memory.
-constexpr qint64 kBodyPiece = 64 * 1024;
+constexpr qint64 kBodyChunk = 64 * 1024;
 // How long a closing connection waits for the client to take the reply and
 // hang up, reading and dropping what it still sends.
 constexpr int kLingerMs = 2000;
@@ -88,12 +88,12 @@ void HttpConnection::onReadable() {
 
 bool HttpConnection::receive() {
   const bool dropping = state_ == State::kClosing || state_ == State::kLingering;
-  const qint64 room = dropping ? kReadPiece : qMin<qint64>(kReadPiece, settings_.maxRequestSize - input_.size());
+  const qint64 room = dropping ? kReadChunk : qMin<qint64>(kReadChunk, settings_.maxRequestSize - input_.size());
   if (room <= 0) {
     readNotifier_->setEnabled(false);  // the head reader decides on what it has
     return true;
   }
-  char buffer[kReadPiece];
+  char buffer[kReadChunk];
   const ssize_t n = ::recv(static_cast<int>(fd_), buffer, static_cast<size_t>(room), 0);
   if (n < 0 && WouldBlock(errno)) return true;
   if (n <= 0) {
@@ -174,7 +174,7 @@ void HttpConnection::send(const HttpResponse& response, bool headOnly, bool keep
     if (response.bodySource()) {
       source_ = response.bodySource();
       sourceLeft_ = source_->size();
-    } else if (response.getBody().size() <= kBodyPiece) {
+    } else if (response.getBody().size() <= kBodyChunk) {
       output_ += response.getBody();
     } else {
       queued_ = response.getBody();  // shares the response's bytes
@@ -203,14 +203,14 @@ void HttpConnection::flush() {
       lastActivity_.start();
       arm(settings_.readTimeout);
     }
-    if (!nextPiece()) break;
+    if (!nextChunk()) break;
   }
   if (state_ == State::kClosed) return;
   writeNotifier_->setEnabled(false);
   replySent();
 }
 
-bool HttpConnection::nextPiece() {
+bool HttpConnection::nextChunk() {
   outputSent_ = 0;
   if (!queued_.isEmpty()) {
     output_ = queued_;
@@ -221,7 +221,7 @@ bool HttpConnection::nextPiece() {
     source_.reset();
     return false;
   }
-  const qint64 size = qMin(kBodyPiece, sourceLeft_);
+  const qint64 size = qMin(kBodyChunk, sourceLeft_);
   output_.resize(static_cast<int>(size));
   const qint64 n = source_->read(output_.data(), size);
   if (n <= 0) {

@@ -1,7 +1,7 @@
 // One client connection on the connection loop's thread. It reads request
 // heads (and small bodies) as they arrive, without holding a thread, hands
 // each complete request to its owner, and sends the reply the owner hands
-// back, its body in bounded pieces as the client takes them. It keeps the
+// back, its body in bounded chunks as the client takes them. It keeps the
 // connection while the client wants it: a new connection may stay silent
 // for readTimeout, a request must arrive whole within readTimeout of its
 // first byte, a kept connection may wait keepAliveTimeout for its next
@@ -72,7 +72,7 @@ class HttpConnection : public QObject {
   void process();
   void send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client);
   void flush();
-  bool nextPiece();
+  bool nextChunk();
   void replySent();
   void fail(int status, bool headOnly);
   void startClosing();
@@ -101,7 +101,7 @@ class HttpConnection : public QObject {
   bool http10Client_ = false;
 
   // What goes out: `output_` from `outputSent_` on, then `queued_` (a
-  // buffered body), then the rest of the body from `source_`, one piece at
+  // buffered body), then the rest of the body from `source_`, one chunk at
   // a time.
   QByteArray output_;
   qint64 outputSent_ = 0;

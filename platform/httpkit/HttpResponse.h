@@ -1,7 +1,7 @@
 // The answer a request handler builds: status, header fields and body. The
 // body is buffered, or read from a body source; the listener sends the
 // reply, with its Content-Length, once the handler's service() has returned
-// (for HEAD the head alone), a source's bytes in pieces as the client takes
+// (for HEAD the head alone), a source's bytes in chunks as the client takes
 // them.
 #pragma once
 
