@@ -65,6 +65,10 @@ bool HttpConnectionLoop::listen(const QHostAddress& address, quint16 port, QStri
   return true;
 }
 
+QString HttpConnectionLoop::address() const {
+  return server_ && server_->isListening() ? server_->serverAddress().toString() : QString();
+}
+
 void HttpConnectionLoop::shutdown() {
   delete cleanupTimer_;
   cleanupTimer_ = nullptr;

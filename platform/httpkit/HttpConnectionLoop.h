@@ -35,6 +35,8 @@ class HttpConnectionLoop : public QObject {
   // On the loop's thread: listens on address and port (0: a free one);
   // false with the reason when it cannot.
   bool listen(const QHostAddress& address, quint16 port, QString* error);
+  // On the loop's thread: the address listened on.
+  QString address() const;
   // On the loop's thread: stops accepting and closes every connection. A
   // reply that comes back later is dropped.
   void shutdown();

@@ -43,7 +43,11 @@ void HttpListener::listen() {
   bool ok = false;
   QString error;
   QMetaObject::invokeMethod(
-      loop_.get(), [&] { ok = loop_->listen(address, static_cast<quint16>(settings_.port), &error); },
+      loop_.get(),
+      [&] {
+        ok = loop_->listen(address, static_cast<quint16>(settings_.port), &error);
+        if (ok) address_ = loop_->address();
+      },
       Qt::BlockingQueuedConnection);
   if (!ok) {
     qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
@@ -68,9 +72,7 @@ void HttpListener::close() {
   loopThread_.wait();
 }
 
-QString HttpListener::address() const {
-  return server_->isListening() ? server_->serverAddress().toString() : QString();
-}
+QString HttpListener::address() const { return listening_.load() ? address_ : QString(); }
 
 int HttpListener::threadCount() const { return pool_->threadCount(); }
 

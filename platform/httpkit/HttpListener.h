@@ -81,6 +81,7 @@ class HttpListener : public QObject {
   QThread loopThread_;
   std::atomic<bool> listening_{false};
   std::atomic<quint16> port_{0};
+  QString address_;  // set before listening_
 };
 
 }  // namespace httpkit
