@@ -42,7 +42,10 @@ endfunction()
 # whole ctest run (one Xvfb), the label "gui", and TEST_SCREENSHOT_DIR, the
 # build tree's folder for the screenshots they keep. Under the sanitizers
 # the exit-time allocations of Qt, fontconfig and Mesa stay out of the leak
-# report (tests/gui/lsan.supp names only those libraries), and the strict
+# report (tests/gui/lsan.supp names only those libraries, and an allocation
+# is recorded with its allocator and direct caller alone, so that only what
+# those libraries allocate themselves matches; the allocation stacks of the
+# sanitizer's other reports are that short there too), and the strict
 # string checks are off, since libxkbcommon copies key names with strndup
 # from buffers that carry no terminator. The leak check does not scan
 # thread-local storage there: the sanitizer walks each thread's TLS blocks,
@@ -69,7 +72,7 @@ function(project_add_gui_tests name dir)
     "if(names)\n"
     "  set_tests_properties(\${names} PROPERTIES LABELS gui ENVIRONMENT\n"
     "    \"PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/screenshots;"
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp:print_suppressions=0:use_tls=0;"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/lsan.supp:print_suppressions=0:use_tls=0:malloc_context_size=2;"
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")

@@ -76,7 +76,7 @@ protected:
     fs::remove_all(app_);
     fs::create_directories(app_ + "webroot");
     fs::create_directories(app_ + "panofiles");
-    for (const char* name : {"index.html", "bundle.js"})
+    for (const char* name : {"index.html", "bundle.js", "template.html"})
       fs::copy_file(std::string(buildtree::kTestWebDir) + "/" + name, app_ + "webroot/" + name);
     // A standalone panorama and one inside a tour, tiles in the colours of their places.
     WriteBytes(app_ + "panofiles/top10.pno", ColouredPano("bbbbbbbbbbbbbb", 10).bytes);
@@ -98,6 +98,11 @@ TEST_F(PanoServe, CurlReadsCommandsDataAndStaticFiles) {
   EXPECT_NE(index.head.find("Content-Type: text/html; charset=UTF-8\r\n"), std::string::npos) << index.head;
   EXPECT_EQ(index.body, ReadWholeFile(app_ + "webroot/index.html"));
   EXPECT_EQ(Curl(server_->Url("/torvan_cmd/ping")).body, "OK");
+  // The start page of the service names the language "ch".
+  const std::string page = Curl(server_->Url("/torvan_data/local_.html")).body;
+  EXPECT_NE(page.find("torvan_mode=\"8\" torvan_id=\"\" torvan_account=\"\" torvan_local=\"\" lang=\"ch\""),
+            std::string::npos)
+      << page;
   const Fetched root = Curl(server_->Url("/torvan_data/root.xml"));
   EXPECT_NE(root.head.find("Content-Type: text/xml\r\n"), std::string::npos) << root.head;
   EXPECT_EQ(root.body.rfind("\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n", 0), 0u);

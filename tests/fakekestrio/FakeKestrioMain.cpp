@@ -13,9 +13,11 @@
 //   sleep MS
 //   wait NAME    until the file NAME of the folder exists (at most 60 s)
 //   hang         sleeps until killed
+//   crash        ends by a signal, as a crashing stitcher does
 //   pno          writes the panorama
 //   exit CODE
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 6000 && !Exists(folder + value); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (verb == "hang") {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else if (verb == "crash") {
+      kill(getpid(), SIGKILL);
     } else if (verb == "pno") {
       testsupport::PanoTestOptions o;
       o.name = id;

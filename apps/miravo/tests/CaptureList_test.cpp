@@ -48,6 +48,8 @@ TEST_F(CaptureListTest, StatusLinesOfTwoThreeAndFourNumbers) {
       {"0,0,57\r\n", "get_list_5_0", "0,0,0,57\r\n"},
       {"0,1,1057,1\r\n", "get_list_0_0", "0,1,1,1057\r\n"},  // the fourth number decides
       {"0,0,-1,0\r\n", "get_list_+12.5_-7", "0,0,0,-1\r\n"},
+      {"0,0,5,-2\r\n", "get_list_1_1", "0,0,0,5\r\n"},  // only a fourth number above 0 sets it
+      {"3,4\r\n\r\n\r\n", "get_list_5_6", "3,4,1,-1\r\n"},  // empty lines name no capture
       {"1,2,3", "get_list_1_1", "0,0,1,-1\r\n"},          // no line end: nothing read
   };
   for (const auto& c : cases) {
@@ -58,7 +60,7 @@ TEST_F(CaptureListTest, StatusLinesOfTwoThreeAndFourNumbers) {
     EXPECT_EQ(r.type, "text/html");
   }
   const std::vector<std::string> requests = Requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 8u);
   EXPECT_EQ(requests[4], "/get_list?session=3&longitude=+12.5&latitude=-7");
   for (const char* bad : {"get_list.txt", "get_list_5.txt", "get_list_5_6&x=1.txt", "get_list_a b_1.txt",
                           "get_list___.txt"}) {

@@ -155,6 +155,10 @@ TEST_F(CoreTest, PanoramaSetXmlAndList) {
       "\t</pano_group>\r\n";
   EXPECT_EQ(Get(Path("update.xml")).text(), head + "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n" + fragment + "</pano_set>\r\n");
   EXPECT_EQ(Get(Path("update.xml")).text(), head + "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n</pano_set>\r\n");
+  // The script bundle (the page loaded anew) empties the map first: the
+  // next update announces the whole set again.
+  Get(Path("bundle.js"));
+  EXPECT_EQ(Get(Path("update.xml")).text(), head + "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n" + fragment + "</pano_set>\r\n");
 
   // Not listed: capital extension, a bare ".pno", a corrupt container (kept on the disk).
   WritePano("CAPS.PNO", "ccccccccccccca");

@@ -44,6 +44,8 @@ TEST(StitchQueueOrder, PopTakesNewestFirstAndTemplateMakersBeforeUsers) {
   } cases[] = {
       {"the next day first", {Task(kDay1), Task(kDay2)}, {1, 0}},
       {"newest of three, then queue order of equals", {Task(kDay2), Task(kDay3), Task(kDay1)}, {1, 0, 2}},
+      {"a later time of the same day first", {Task("2024-05-17_09.59.59"), Task(kDay1), Task("2024-05-17_10.20.29")},
+       {1, 2, 0}},
       {"output type 100 (0 modulo 100) before 20", {Task(kDay1, 20), Task(kDay1, 100)}, {1, 0}},
       {"equal output types keep queue order", {Task(kDay1, 2, 0, "", 10), Task(kDay1, 2, 0, "", -2)}, {0, 1}},
       {"a template user after its maker", {Task(kDay1, 0, 4, tpl1), Task(kDay2, 0, 5, tpl1)}, {0, 1}},
@@ -61,6 +63,9 @@ TEST(StitchQueueOrder, PopTakesNewestFirstAndTemplateMakersBeforeUsers) {
        {Task(kDay1, 0, 4, tpl1, 10), Task(kDay1, 0, 5, tpl1, -2), Task(kDay1, 0, 5, tpl1, 0),
         Task(kDay1, 0, -5, tpl1, 2)},
        {0, 1, 2, 3}},
+      {"the maker taken out, not a task of its capture with another exposure",
+       {Task(kDay2, 2, 5, tpl1, 10), Task(kDay1, 2, 0, "", 0), Task(kDay1, 2, 4, tpl1, 1)},
+       {2, 0, 1}},
   };
   for (const auto& c : cases) {
     MiravoFileLink link("/out", "/jpg", "127.0.0.1:9", 1, 6);
@@ -104,6 +109,8 @@ TEST(StitchProgressLines, LastCompleteLineCounts) {
       {"LF lines", {{"5\n6\n", true, 6, false}}},
       {"a failure then 100: the last line", {{"-16\n100\n", true, 100, true}}},
       {"a failure alone is final", {{"-16", false, 0, false}, {"\n", true, -16, true}}},
+      {"-1 is a failure too", {{"-1\r\n", true, -1, true}}},
+      {"0 and 99 are not final", {{"0\n", true, 0, false}, {"99\n", true, 99, false}}},
       {"a line that is no number counts 0", {{"abc\r\n", true, 0, false}, {"7x\n", true, 0, false}}},
       {"a zero byte ends the piece", {{std::string("3\n\0" "9\n", 5), true, 3, false}}},
       {"an empty line is 0", {{"\r\n", true, 0, false}}},
@@ -229,7 +236,9 @@ TEST_F(StitchRunner, PassesThirtyOptionsEachOneArgument) {
 }
 
 TEST_F(StitchRunner, ReadsProgressLinesAsTheyArrive) {
-  Script(kDay1, "print 12\\r\\n34\\r\\n\nwait g1\nprint 4\nwait g2\nprint \\n\nwait g3\nprint 100\\n\nhang\n");
+  Script(kDay1,
+         "print 12\\r\\n34\\r\\n\nwait g1\nprint 4\nwait g2\nprint \\n\nwait g3\nprint 0\\n\nwait g4\nprint "
+         "100\\n\nhang\n");
   link_->AppendStitchTasks({Task(kDay1)});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return link_->Progress() == 3400; }));
@@ -241,6 +250,10 @@ TEST_F(StitchRunner, ReadsProgressLinesAsTheyArrive) {
   Gate("g2");
   ASSERT_TRUE(WaitFor([&] { return link_->Progress() == 400; }));
   Gate("g3");
+  // 0 is a progress value like any other, not the end.
+  ASSERT_TRUE(WaitFor([&] { return link_->Progress() == 0; }, 10));
+  EXPECT_EQ(link_->CurrentTask().ori_id, kDay1);
+  Gate("g4");
   // 100 is final: the hanging process is ended and the runner is idle.
   ASSERT_TRUE(WaitFor([&] { return Idle(); }));
   EXPECT_EQ(link_->Progress(), 0);
@@ -257,6 +270,39 @@ TEST_F(StitchRunner, FailureCodeEndsTheTaskAndKillsTheProcess) {
   EXPECT_EQ(runs[0].arguments[7], "-ori_id:" + kDay2);
   EXPECT_EQ(runs[1].arguments[7], "-ori_id:" + kDay1);
   EXPECT_TRUE(WaitFor([&] { return kill(runs[0].pid, 0) != 0 && errno == ESRCH; }));
+}
+
+// A process that ends without 100 or a failure code (silently, with a code,
+// killed, in the middle of a line) ends its task; so does -1 from a process
+// that goes on. The queue goes on with the next task each time.
+TEST_F(StitchRunner, EveryEndOfTheProcessEndsTheTask) {
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"2024-05-21_10.00.00", "exit 0\n"},
+      {"2024-05-22_10.00.00", "print 30\\n\nexit 3\n"},
+      {"2024-05-23_10.00.00", "print 30\\n\ncrash\n"},
+      {"2024-05-24_10.00.00", "print 55\n"},
+      {"2024-05-25_10.00.00", "print -1\\n\nhang\n"},
+  };
+  std::vector<TagStitchTask> tasks;
+  for (const auto& c : cases) {
+    Script(c.name, c.script);
+    tasks.push_back(Task(c.name));
+  }
+  tasks.push_back(Task(kDay1));  // the oldest, taken last
+  link_->AppendStitchTasks(tasks);
+  ASSERT_TRUE(link_->CreateThread());
+  EXPECT_TRUE(WaitFor([&] { return Runs().size() == tasks.size() && Idle(); }, 20)) << Runs().size() << " runs";
+  const std::vector<FakeRun> runs = Runs();
+  ASSERT_EQ(runs.size(), tasks.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string name = i + 1 < runs.size() ? cases[std::size(cases) - 1 - i].name : kDay1;
+    EXPECT_EQ(runs[i].arguments[7], "-ori_id:" + name);
+    EXPECT_TRUE(WaitFor([&] { return kill(runs[i].pid, 0) != 0 && errno == ESRCH; }, 5)) << name;
+  }
+  EXPECT_EQ(link_->Progress(), 0);
 }
 
 TEST_F(StitchRunner, ProgramThatCannotStartDropsTheTask) {

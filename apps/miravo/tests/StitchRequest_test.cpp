@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/miravo/NativeServerCore.h"
+#include "apps/miravo/StitchParameters.h"
 
 namespace {
 
@@ -192,6 +193,25 @@ TEST_F(StitchRequest, KindsNamesAndOutputsBecomeTasks) {
       EXPECT_FALSE(t.only_preview);
       EXPECT_EQ(t.extend_mode, 0);
     }
+  }
+}
+
+// The gains of the colour temperatures either side of the row switch (the
+// 6144 K and 3809 K rows up to 8, then 3809 K and 2894 K), worked out by
+// hand from the rows' gains.
+TEST(WhiteBalanceGains, RowsSwitchAfterEight) {
+  const struct {
+    int n;  // 8000 - 500 n kelvin
+    double blue, green, red;
+  } cases[] = {{2, 1.1264941265, 1.03889, 1.3615510835},
+               {8, 1.5493133749, 1.03889, 1.0030542955},
+               {9, 1.7134596806, 1.03889, 0.9067893115}};
+  for (const auto& c : cases) {
+    double b = 0, g = 0, r = 0;
+    WhiteBalanceGains(c.n, &b, &g, &r);
+    EXPECT_NEAR(b, c.blue, 1e-9) << c.n;
+    EXPECT_NEAR(g, c.green, 1e-9) << c.n;
+    EXPECT_NEAR(r, c.red, 1e-9) << c.n;
   }
 }
 

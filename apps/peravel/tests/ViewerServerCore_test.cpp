@@ -230,6 +230,9 @@ TEST_F(ViewerCore, ServiceModeServesCommandsDataAndStaticFiles) {
   EXPECT_EQ(all.rfind(head + "\t<pano_group group_id=\"bcdefghijklmno\">", 0), 0u) << all;
   EXPECT_EQ(Get("/torvan_data/one.pno.xml").text(), all);
   EXPECT_EQ(Get("/torvan_data/two.pno.xml").text(), head + "</pano_set>\r\n");
+  // The filter is the end of the path: the start of a name lists nothing.
+  EXPECT_EQ(Get("/torvan_data/ne.pno.xml").text(), all);
+  EXPECT_EQ(Get("/torvan_data/one.xml").text(), head + "</pano_set>\r\n");
   EXPECT_EQ(Get("/torvan_data/bcdefghijklmno_0_0_0.jpg").type, "image/jpeg");
   // A panorama added later joins the listing only after get_panoid_list.
   WritePano("two.pno", "cdefghijklmnop");
@@ -254,6 +257,8 @@ TEST_F(ViewerCore, FolderNamesAndDuplicateIdentifiers) {
   WritePano("a.pno", "cdefghijklmnop");
   WritePano(".pno", "defghijklmnopq");
   WritePano("B.PNO", "efghijklmnopqr");
+  WritePano(std::string(250, 'n') + ".pno", "fghijklmnopqrs");  // 254 characters: listed
+  WritePano(std::string(251, 'n') + ".pno", "ghijklmnopqrst");  // 255: not
   fs::create_directories(root_ + "panos/dir.pno");
   SetTime(WritePano("old.pno", "bcdefghijklmno"), 1000);
   SetTime(WritePano("new.pno", "bcdefghijklmno"), 2000);
@@ -263,6 +268,8 @@ TEST_F(ViewerCore, FolderNamesAndDuplicateIdentifiers) {
   EXPECT_NE(listing.find("base_name=\"a\""), std::string::npos);
   EXPECT_EQ(listing.find("defghijklmnopq"), std::string::npos);
   EXPECT_EQ(listing.find("efghijklmnopqr"), std::string::npos);
+  EXPECT_NE(listing.find("fghijklmnopqrs"), std::string::npos);
+  EXPECT_EQ(listing.find("ghijklmnopqrst"), std::string::npos);
 }
 
 TEST_F(ViewerCore, OpenFileSelectsItsEntryInTheListing) {
@@ -383,6 +390,32 @@ TEST_F(ViewerCore, TourEdgeCases) {
   const std::string tour = Get("/torvan_data/embedded2.roa.xml").text();
   EXPECT_NE(tour.find("embedded2_Late"), std::string::npos);
   EXPECT_EQ(tour.find("eeeeeeeeeeeeee"), std::string::npos);
+}
+
+// Two tours of one time holding the same panorama and a member of one
+// name: the tour the refresh meets first keeps both.
+TEST_F(ViewerCore, EqualTimesKeepWhatTheRefreshMetFirst) {
+  Start(8);
+  SetTime(WriteTour("a.roa", {PanoMember("gggggggggggggg"), {0xFFE3, "p.jpg", {1}}}), 3000);
+  SetTime(WriteTour("b.roa", {PanoMember("gggggggggggggg"), {0xFFE3, "p.jpg", {2}}}), 3000);
+  std::string first;
+  for (const fs::directory_entry& e : fs::directory_iterator(root_ + "panos")) {
+    first = e.path().filename().string();
+    break;
+  }
+  EXPECT_EQ(Get("/torvan_cmd/get_panoid_list").text(), "gggggggggggggg=" + first + "\n");
+  EXPECT_EQ(Get("/torvan_data/p.jpg").body, Bytes{static_cast<uint8_t>(first == "a.roa" ? 1 : 2)});
+}
+
+// A later XML entry of a tour replaces an earlier one, and every notes
+// element of it gets the tour's name.
+TEST_F(ViewerCore, LaterXmlEntryWithEveryNotesPrefixed) {
+  Start(4);
+  const std::string second = "\t<pano_group group_id=\"hhhhhhhhhhhhhh\"><notes>One</notes><x/><notes>Two</notes></pano_group>\r\n";
+  WriteTour("t.roa", {testsupport::TourXmlMember("hhhhhhhhhhhhhh", 10, "First"), PanoMember("hhhhhhhhhhhhhh"),
+                      {0xFFE0, "pano_group.xml", Bytes(second.begin(), second.end())}});
+  EXPECT_EQ(Listing(),
+            "\t<pano_group group_id=\"hhhhhhhhhhhhhh\"><notes>t_One</notes><x/><notes>t_Two</notes></pano_group>\r\n");
 }
 
 TEST_F(ViewerCore, BrokenToursKeepWhatTheyRead) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/quillane/RoaFormat.h"
@@ -93,8 +95,10 @@ TEST(TourFile, SevenMemberTourIsWrittenInOrderWithEachHeaderAtItsOffset) {
   const QByteArray bytes = ReadBytes(path);
   const QByteArray xml = CreateXMLString(seven.tour, 0).toUtf8();
 
-  QByteArray expected = Le(0x73C1, 2) + Header(kRoaTourXml, "pano_group.xml", static_cast<uint32_t>(xml.size())) + xml;
-  const uint16_t types[] = {kRoaPanorama, kRoaPanorama, kRoaLinkModel, kRoaLinkModel, kRoaPhoto, kRoaPlan};
+  // The member types as the format numbers them, written out here: the
+  // writer and the reader share their constants.
+  QByteArray expected = Le(0x73C1, 2) + Header(0xFFE0, "pano_group.xml", static_cast<uint32_t>(xml.size())) + xml;
+  const uint16_t types[] = {0xFFE1, 0xFFE1, 0xFFE2, 0xFFE2, 0xFFE3, 0xFFE4};
   for (size_t i = 0; i < seven.sources.size(); ++i) {
     const QByteArray data = ReadBytes(seven.sources[i]);
     expected += Header(types[i], FileNamePart(seven.sources[i]), static_cast<uint32_t>(data.size())) + data;
@@ -154,6 +158,48 @@ TEST(TourFile, WalkedAndWrittenBackMemberByMemberIsIdenticalAndPanoramasOpenInPl
   EXPECT_EQ(panoramas, 2);
   out.close();
   EXPECT_TRUE(ReadBytes(copy) == ReadBytes(path));
+}
+
+// An output that, once armed, cuts its source file short at its next
+// write (the member's header): the copy then meets the end of the file
+// before its size.
+class ShrinkingSourceOutput : public QBuffer {
+public:
+  ShrinkingSourceOutput(QString source, int64_t shrinkTo) : source_(std::move(source)), shrinkTo_(shrinkTo) {}
+  void ShrinkAtNextWrite() { armed_ = true; }
+
+protected:
+  qint64 writeData(const char* data, qint64 size) override {
+    if (armed_) armed_ = !QFile::resize(source_, shrinkTo_);
+    return QBuffer::writeData(data, size);
+  }
+
+private:
+  QString source_;
+  int64_t shrinkTo_;
+  bool armed_ = false;
+};
+
+// A source file that shrinks while it is copied: the member's size field
+// says what was stored, and what is written next follows the stored bytes.
+TEST(TourFile, SourceThatShrinksWhileCopiedStoresWhatItGave) {
+  const QString source = Temp("shrinking.jpg");
+  QByteArray bytes(5000, '\0');
+  for (int i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  WriteBytes(source, bytes);
+  ShrinkingSourceOutput out(source, 1234);
+  ASSERT_TRUE(out.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(WriteRoaMagic(out));
+  ASSERT_TRUE(WriteRoaMember(out, 0xFFE3, "first.jpg", QByteArray("abc")));
+  out.ShrinkAtNextWrite();
+  ASSERT_EQ(CopyFileAsRoaMember(out, 0xFFE3, source), RoaCopyResult::kOk);
+  ASSERT_EQ(QFile(source).size(), 1234);
+  ASSERT_TRUE(WriteRoaMember(out, 0xFFE4, "after.png", QByteArray("xy")));
+  const QByteArray expected = Le(0x73C1, 2) + Header(0xFFE3, "first.jpg", 3) + "abc" +
+                              Header(0xFFE3, "shrinking.jpg", 1234) + bytes.left(1234) + Header(0xFFE4, "after.png", 2) +
+                              "xy";
+  EXPECT_EQ(out.data().size(), expected.size());
+  EXPECT_TRUE(out.data() == expected);
 }
 
 TEST(TourFile, NameFieldFillsUpWithZeroBytesBelow256) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -130,6 +131,116 @@ TEST(PanoFileReaderOpen, CodesOfEveryForm) {
       EXPECT_EQ(got.full, c.expected.full) << c.name << (embedded ? ", embedded" : "");
       EXPECT_EQ(got.utilities, c.expected.utilities) << c.name << (embedded ? ", embedded" : "");
     }
+}
+
+// Position of the payload of the first chunk with this tag (0 when none).
+size_t PayloadOf(const Bytes& bytes, uint16_t tag) {
+  size_t p = 2;
+  while (p + 6 <= bytes.size()) {
+    const uint16_t t = static_cast<uint16_t>(bytes[p] | bytes[p + 1] << 8);
+    uint32_t n = 0;
+    std::memcpy(&n, &bytes[p + 2], 4);
+    if (t == tag) return p + 6;
+    p += 6 + static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A chunk of n zero bytes ahead of the tile data chunk: the tiles' offsets
+// count from their own chunk, so nothing else moves.
+void InsertChunk(Bytes* bytes, uint16_t tag, uint32_t n) {
+  const size_t at = PayloadOf(*bytes, 0xFFD3) - 6;
+  Bytes chunk(6 + static_cast<size_t>(n), 0);
+  chunk[0] = static_cast<uint8_t>(tag);
+  chunk[1] = static_cast<uint8_t>(tag >> 8);
+  std::memcpy(&chunk[2], &n, 4);
+  bytes->insert(bytes->begin() + static_cast<std::ptrdiff_t>(at), chunk.begin(), chunk.end());
+}
+
+// Every stated limit just inside and just outside, with the code of each
+// build: the capture date, the file info's flag, quality and content extent,
+// a record's size (one past it is a broken form above), and the least and most bytes of the chunks with limits.
+TEST(PanoFileReaderOpen, LimitsOfEveryField) {
+  using Set = std::function<void(PanoTestOptions&)>;
+  using Patch = std::function<void(Bytes&)>;
+  const auto header = [](int32_t TagRawImageInfo::*field, int32_t value) -> Set {
+    return [=](PanoTestOptions& o) { o.header.*field = value; };
+  };
+  // The second extent's maximum y at byte 384 of the file info.
+  const auto contentMaxY = [](double delta) -> Patch {
+    return [=](Bytes& b) {
+      const size_t info = PayloadOf(b, 0xFFD1);
+      double y = 0;
+      std::memcpy(&y, &b[info + 352], 8);  // the output's maximum y
+      y += delta;
+      std::memcpy(&b[info + 384], &y, 8);
+    };
+  };
+  const auto chunk = [](uint16_t tag, uint32_t n) -> Patch { return [=](Bytes& b) { InsertChunk(&b, tag, n); }; };
+  // One tile of the given size at the top level's first place, markers elsewhere.
+  const auto bigTile = [](uint32_t size) -> Set {
+    return [=](PanoTestOptions& o) {
+      o.tileBytes = [size](int level, int column, int row) {
+        if (level == 10 && column == 0 && row == 0) return Bytes(size, 0x5A);
+        return Bytes{0xFF, 0xD8, static_cast<uint8_t>(level), 0xFF, 0xD9};
+      };
+    };
+  };
+  struct Case {
+    const char* name;
+    Set set;
+    Patch patch;
+    Codes expected;
+  } cases[] = {
+      {"year 1970", header(&TagRawImageInfo::shootDateYear, 1970), nullptr, {0, 0}},
+      {"year 1969", header(&TagRawImageInfo::shootDateYear, 1969), nullptr, {-4, -4}},
+      {"year 2100", header(&TagRawImageInfo::shootDateYear, 2100), nullptr, {0, 0}},
+      {"year 2101", header(&TagRawImageInfo::shootDateYear, 2101), nullptr, {-4, -4}},
+      {"month 1", header(&TagRawImageInfo::shootDateMon, 1), nullptr, {0, 0}},
+      {"month 0", header(&TagRawImageInfo::shootDateMon, 0), nullptr, {-4, -4}},
+      {"month 12", header(&TagRawImageInfo::shootDateMon, 12), nullptr, {0, 0}},
+      {"month 13", header(&TagRawImageInfo::shootDateMon, 13), nullptr, {-4, -4}},
+      {"day 1", header(&TagRawImageInfo::shootDateDay, 1), nullptr, {0, 0}},
+      {"day 0", header(&TagRawImageInfo::shootDateDay, 0), nullptr, {-4, -4}},
+      {"day 32", header(&TagRawImageInfo::shootDateDay, 32), nullptr, {-4, -4}},
+      {"hour 0", header(&TagRawImageInfo::shootTimeHour, 0), nullptr, {0, 0}},
+      {"hour 23", header(&TagRawImageInfo::shootTimeHour, 23), nullptr, {0, 0}},
+      {"hour -1", header(&TagRawImageInfo::shootTimeHour, -1), nullptr, {-4, -4}},
+      {"minute 59", header(&TagRawImageInfo::shootTimeMin, 59), nullptr, {0, 0}},
+      {"minute 60", header(&TagRawImageInfo::shootTimeMin, 60), nullptr, {-4, -4}},
+      {"second 59", header(&TagRawImageInfo::shootTimeSec, 59), nullptr, {0, 0}},
+      {"second 60", header(&TagRawImageInfo::shootTimeSec, 60), nullptr, {-4, -4}},
+      {"millisecond 999", header(&TagRawImageInfo::shootTimeMS, 999), nullptr, {0, 0}},
+      {"millisecond 1000", header(&TagRawImageInfo::shootTimeMS, 1000), nullptr, {-4, -4}},
+      {"flag 1", [](PanoTestOptions& o) { o.flag = 1; }, nullptr, {0, 0}},
+      {"flag 2", [](PanoTestOptions& o) { o.flag = 2; }, nullptr, {-4, -4}},
+      {"quality 50", [](PanoTestOptions& o) { o.quality = 50; }, nullptr, {0, 0}},
+      {"quality 49", [](PanoTestOptions& o) { o.quality = 49; }, nullptr, {-4, -4}},
+      {"quality 100", [](PanoTestOptions& o) { o.quality = 100; }, nullptr, {0, 0}},
+      {"quality 101", [](PanoTestOptions& o) { o.quality = 101; }, nullptr, {-4, -4}},
+      {"content below the output's maximum y", nullptr, contentMaxY(-0.1), {0, 0}},
+      {"content past the output's maximum y", nullptr, contentMaxY(1e-6), {-4, -4}},
+      {"tile of 1,048,576 bytes", bigTile(1048576), nullptr, {0, 0}},
+      {"plan of 1040 bytes", nullptr, chunk(0xFFD7, 1040), {0, 0}},
+      {"plan of 1039 bytes", nullptr, chunk(0xFFD7, 1039), {-4, 0}},
+      {"3D model of 8 bytes", nullptr, chunk(0xFFD8, 8), {0, 0}},
+      {"3D model of 7 bytes", nullptr, chunk(0xFFD8, 7), {-4, 0}},
+      {"reserved block of 122,880 bytes", nullptr, chunk(0xFFD4, 122880), {0, 0}},
+      {"reserved block of 122,881 bytes", nullptr, chunk(0xFFD4, 122881), {0, -4}},
+  };
+  const std::string path = Temp("limits.pno");
+  for (const Case& c : cases) {
+    PanoTestOptions o;
+    o.markerTiles = true;
+    if (c.set) c.set(o);
+    PanoTestFile file = testsupport::BuildPanoTestFile(o);
+    if (c.patch) c.patch(file.bytes);
+    WriteBytes(path, file.bytes);
+    file.offset = 0;
+    const Codes got = OpenBoth(path, file);
+    EXPECT_EQ(got.full, c.expected.full) << c.name;
+    EXPECT_EQ(got.utilities, c.expected.utilities) << c.name;
+  }
 }
 
 TEST(PanoFileReaderOpen, EdgesOfTheFile) {

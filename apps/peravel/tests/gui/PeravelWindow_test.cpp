@@ -3,16 +3,22 @@
 // the window reads the folder of the file named on the command line, and
 // the folder dialog that a "src" request opens either keeps the folder or
 // loads the page again over the new one.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QHostAddress>
+#include <QLocale>
 #include <QTcpServer>
 #include <QTimer>
 #include <QtWebEngineWidgets/QWebEnginePage>
 #include <QtWebEngineWidgets/QWebEngineView>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +35,51 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The tests run under a Chinese locale other than "zh_CN" (Taiwan's), set
+// before the application object reads it: Peravel is in English there.
+const bool kTaiwaneseLocale = setenv("LC_ALL", "zh_TW.UTF-8", 1) == 0;
+
+// A listening TCP socket of 127.0.0.1, as IPv4 or as an IPv6 socket with the
+// IPv4-mapped address (listed in the IPv6 table); its port, or 0.
+class LoopbackListener {
+public:
+  explicit LoopbackListener(bool ipv6) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (ipv6) {
+      int off = 0;
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, "::ffff:127.0.0.1", &a->sin6_addr);
+      length = sizeof *a;
+    } else {
+      sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *a;
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 1) != 0) return;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  ~LoopbackListener() { Close(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int Port() const { return port_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 void WritePano(const std::string& path, const std::string& id) {
   testsupport::PanoTestOptions o;
@@ -129,7 +180,9 @@ TEST(PeravelWindow, ServesTheFolderOfTheNamedFileAndChangesFolderOnRequest) {
   const std::string ini = testsupport::ReadWholeFile(app + "Peravel.ini");
   EXPECT_NE(ini.find("port=" + std::to_string(peravel.Port())), std::string::npos) << ini;
   EXPECT_NE(ini.find("host=127.0.0.1"), std::string::npos) << ini;
-  EXPECT_TRUE(first.startsWith(QStringLiteral("torvan_mode=4 torvan_id= torvan_account= torvan_local= lang=")))
+  ASSERT_TRUE(kTaiwaneseLocale);
+  ASSERT_EQ(QLocale::system().name().toStdString(), "zh_TW");
+  EXPECT_TRUE(first.startsWith(QStringLiteral("torvan_mode=4 torvan_id= torvan_account= torvan_local= lang=en ")))
       << first.toStdString();
   EXPECT_TRUE(first.endsWith(QStringLiteral(" panoramas=2 ok=22 wrong=0 failed=0 sel=1"))) << first.toStdString();
   // The view paints a moment after the script is done.
@@ -185,14 +238,17 @@ TEST(PeravelStartUp, FoldersFromTheApplicationFolderAndTheCommandLine) {
   EXPECT_EQ(p.openFile.toStdString(), "C:/tours/a.roa");
 }
 
+// A port in use in the IPv4 table or only in the IPv6 one is skipped.
 TEST(PeravelStartUp, PortSearchSkipsAPortInUse) {
-  QTcpServer taken;
-  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
-  const int port = taken.serverPort();
-  const int found = FirstUntakenPort(port);
-  EXPECT_GT(found, port);
-  taken.close();
-  EXPECT_EQ(FirstUntakenPort(found), found);
+  for (const bool ipv6 : {false, true}) {
+    LoopbackListener taken(ipv6);
+    const int port = taken.Port();
+    ASSERT_GT(port, 0) << (ipv6 ? "IPv6" : "IPv4");
+    const int found = FirstUntakenPort(port);
+    EXPECT_GT(found, port) << (ipv6 ? "IPv6" : "IPv4");
+    taken.Close();
+    EXPECT_EQ(FirstUntakenPort(found), found);
+  }
 }
 
 }  // namespace
