@@ -14,6 +14,8 @@
 #include "apps/miravo/CameraRequest.h"
 #include "apps/miravo/LumiskEdition.h"
 #include "apps/miravo/PanoStitcher.h"
+#include "stitch/core/CaptureName.h"
+#include "stitch/core/OriRecords.h"
 #include "stitch/core/StdFile.h"
 
 namespace {
@@ -38,6 +40,20 @@ bool WriteFileAtomically(const std::string& path, const char* bytes, int64_t cou
   if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
   std::remove(temporary.c_str());
   return false;
+}
+
+// The panorama the stitching library wrote for the task: the library names
+// it after the date and time in the capture's header, which differ from the
+// capture's own name when the file was renamed; the task's postfix follows.
+std::string StitchedPanoramaName(const TagStitchTask& task, const char* capture, int64_t size) {
+  constexpr int64_t kHeaderAt = kOriHeaderChunkOffset + kOriChunkHeadSize;
+  if (size < kHeaderAt + static_cast<int64_t>(sizeof(TagRawImageInfo))) return task.ori_id + task.postfix;
+  TagRawImageInfo h;
+  std::memcpy(&h, capture + kHeaderAt, sizeof h);
+  std::string name = MakeOutputFileName("", task.ori_id.c_str(), h.shootDateYear, h.shootDateMon, h.shootDateDay,
+                                        h.shootTimeHour, h.shootTimeMin, h.shootTimeSec, -1);
+  name.resize(name.size() - 4);  // ".pno"
+  return name + task.postfix;
 }
 
 }  // namespace
@@ -250,9 +266,9 @@ int CameraManager::FinishTask(int code, int64_t transferred) {
   }
 
   if (!task.mode_pro && task.jpg_quality >= 30 && task.jpg_quality <= 100) {
-    const std::string name = task.ori_id + task.postfix;
-    if (ConvertPNOtoJPG((outputFolder_ + name + ".pno").c_str(), (jpegFolder_ + name + ".jpg").c_str(),
-                        task.output_jpg_type, task.jpg_quality) != 0) {
+    const std::string panorama = outputFolder_ + StitchedPanoramaName(task, buffer_.get(), transferred) + ".pno";
+    const std::string jpeg = jpegFolder_ + task.ori_id + task.postfix + ".jpg";
+    if (ConvertPNOtoJPG(panorama.c_str(), jpeg.c_str(), task.output_jpg_type, task.jpg_quality) != 0) {
       return Fail(kConvertFailed);
     }
   }

@@ -1,5 +1,6 @@
 #include "stitch/core/CaptureName.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -39,4 +40,19 @@ bool JoinPath(std::string& out, std::initializer_list<const char*> parts, size_t
   out.reserve(total);
   for (const char* part : parts) out += part;
   return true;
+}
+
+std::string MakeOutputFileName(const char* folder, const char* captureName, int year, int month, int day, int hour,
+                               int minute, int second, int index) {
+  const size_t nameLength = captureName ? std::strlen(captureName) : 0;
+  const std::string prefix =
+      nameLength > kCaptureDateTimeLength ? std::string(captureName, nameLength - kCaptureDateTimeLength) : "";
+  char text[kMaxJoinedPathLength + 1];
+  if (index >= 0)
+    std::snprintf(text, sizeof text, "%s%s%04d-%02d-%02d_%02d.%02d.%02d_%d.pno", folder ? folder : "", prefix.c_str(),
+                  year, month, day, hour, minute, second, index);
+  else
+    std::snprintf(text, sizeof text, "%s%s%04d-%02d-%02d_%02d.%02d.%02d.pno", folder ? folder : "", prefix.c_str(),
+                  year, month, day, hour, minute, second);
+  return text;
 }

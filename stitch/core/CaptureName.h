@@ -19,3 +19,11 @@ bool IsPlainCaptureName(const char* name);
 // result would be longer than maxLength characters.
 bool JoinPath(std::string& out, std::initializer_list<const char*> parts,
               size_t maxLength = kMaxJoinedPathLength);
+
+// The library's name of a job's panorama: "<folder><prefix>YYYY-MM-DD_hh.mm.ss.pno"
+// with the date and time of the capture's header, "_<index>" before ".pno"
+// when index >= 0; prefix is the capture name without its last 19
+// characters when the name has at least 20, else empty. At most 1023
+// characters.
+std::string MakeOutputFileName(const char* folder, const char* captureName, int year, int month, int day, int hour,
+                               int minute, int second, int index);

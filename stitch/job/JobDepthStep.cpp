@@ -32,8 +32,6 @@ int RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, cons
   StitchStatus& status = *StitchStatus::Instance();
   const bool views = IsViewOutputType(type);
   const int viewMode = type >= 500 && type <= 599 ? 1 : (type >= 600 && type <= 699 ? 2 : 0);
-  // Outputs the job asked for beyond the panorama itself.
-  const bool asked = views || type >= 100;
   bool built = false, found = false;
   int result = 0;
   try {
@@ -52,15 +50,17 @@ int RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, cons
     }
   } catch (const std::bad_alloc&) {
     // Out of memory ends the depth step; the panorama is kept as without
-    // depth, and outputs that were asked for are missing.
-    if (built) result = views ? kCalibrationFailed : (type >= 100 ? kDepthOutputFailed : 0);
+    // depth, and the depth outputs are missing.
+    if (built) result = views ? kCalibrationFailed : kDepthOutputFailed;
     built = false;
   }
   // LiDAR data that is there but cannot be used (a stored pose out of range,
   // a read that failed, no memory for it or its points) gives none of the
-  // outputs asked for: the job fails, the panorama kept as without depth. A
-  // capture without LiDAR data is a plain panorama.
-  if (!built && found && asked && result == 0) result = views ? kCalibrationFailed : kDepthOutputFailed;
+  // depth outputs, and every depth job asks for some (the standard edition's
+  // output type 0 for the point cloud in the container): the job fails, the
+  // panorama kept as without depth. A capture without LiDAR data is a plain
+  // panorama.
+  if (!built && found && result == 0) result = views ? kCalibrationFailed : kDepthOutputFailed;
   if (!built && !views) RenameToPno(outputName);
   return result;
 }

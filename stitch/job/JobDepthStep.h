@@ -3,8 +3,9 @@
 // types 100..499) or per-view outputs (500..699). Without LiDAR data the
 // ".tno" output of the depth outputs takes the ".pno" name (any file of that
 // name is replaced); LiDAR data that is there but cannot be used leaves the
-// same plain panorama and fails the outputs asked for (types 100 and up). 0,
-// or the DepthOutputResult of outputs that were asked for and not written.
+// same plain panorama and fails the job, whose depth outputs (in the standard
+// edition at least the point cloud of its container) are missing. 0, or the
+// DepthOutputResult of outputs that were not written.
 #pragma once
 
 #include <string>

@@ -1,7 +1,5 @@
 // The job driver: one stitch from the capture to the depth outputs, on the
 // caller's thread.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "stitch/job/JobDepthStep.h"
 #include "stitch/job/JobSettings.h"
 #include "stitch/job/LumiskApi.h"
+#include "stitch/job/PreviewFolder.h"
 #include "stitch/job/StitchJob.h"
 #include "stitch/output/LensSideExports.h"
 #include "stitch/output/PreviewImageWriter.h"
@@ -83,22 +82,6 @@ struct JobRun {
     if (LensImageStore* store = LensImageStore::Existing()) store->RemoveTempFile();
   }
 };
-
-bool IsFolder(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The folder exists or could be created.
-bool EnsureFolder(const std::string& path) {
-  if (IsFolder(path)) return true;
-  return mkdir(path.c_str(), 0777) == 0 || IsFolder(path);
-}
-
-std::string WithoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 // The panorama range record of the job: the capture's, or for the per-view
 // outputs its default form.
@@ -255,17 +238,21 @@ int RunStitchJob(const StitchJobArgs& args) {
   context.Set3DMode(depth ? 1 : 0);
 
   // Preview folder; previews are written only when it exists or was made.
-  std::string previewFolder;
-  const bool writePreviews = digits.WritesPreviews() &&
-                             JoinPath(previewFolder, {args.pano_file_dir.c_str(), args.ori_id.c_str(), "_tmp/"}) &&
-                             EnsureFolder(previewFolder);
-  // A job that asks for previews alone and cannot deliver them has failed.
-  bool previewsDelivered = writePreviews;
+  PreviewFolder previews;
+  const bool writePreviews = digits.WritesPreviews() && previews.Open(args.pano_file_dir, args.ori_id);
 
 #if LUMISK_PRO_EDITION
   if (digits.format == 3) return ExportLensDngs(n, reader, args.pano_file_dir.c_str(), args.ori_id.c_str());
 #endif
   if (args.template_mode == 2) return ExportBrightSpots(n, reader, args.template_file_name.c_str());
+
+  // A job that asks for previews delivers all of them or fails, whatever else
+  // it asks for: without their folder it ends before anything is made.
+  const auto previewsFailed = [&status] {
+    status.WriteStatusByte(kStatusError, -LUMISK_PREVIEWS_NOT_WRITTEN);
+    return LUMISK_PREVIEWS_NOT_WRITTEN;
+  };
+  if (digits.WritesPreviews() && !writePreviews) return previewsFailed();
 
   JobRun run;
   run.reader = reader;
@@ -318,8 +305,8 @@ int RunStitchJob(const StitchJobArgs& args) {
     if (digits.FeedsEngine()) run.engine->AddPreview(lens, image + planeSize);
     if (hooks.previewFed) hooks.previewFed(lens, image);
     if (writePreviews && !WritePreviewImage(lens, n, image, StitchTables::Instance()->toneDecode,
-                                            StitchTables::Instance()->toneEncode, previewFolder.c_str()))
-      previewsDelivered = false;
+                                            StitchTables::Instance()->toneEncode, previews.Path().c_str()))
+      return previewsFailed();
     status.WriteStatusByte(kStatusLensesFed, lens + 1);
   }
   if (digits.FeedsEngine() && n != kOriLensCount) {
@@ -328,18 +315,9 @@ int RunStitchJob(const StitchJobArgs& args) {
   }
 
   status.meanPreviewLevel = static_cast<double>(run.pool->SumMedianLevels()) / n;
-  if (writePreviews) {
-    std::string finished;
-    if (!JoinPath(finished, {args.pano_file_dir.c_str(), args.ori_id.c_str(), "_preview/"}) ||
-        std::rename(WithoutTrailingSlash(previewFolder).c_str(), WithoutTrailingSlash(finished).c_str()) != 0)
-      previewsDelivered = false;
-  }
+  if (writePreviews && !previews.Commit()) return previewsFailed();
   if (digits.PreviewsOnly()) {
     run.finished = true;
-    if (!previewsDelivered) {
-      status.WriteStatusByte(kStatusError, -LUMISK_PREVIEWS_NOT_WRITTEN);
-      return LUMISK_PREVIEWS_NOT_WRITTEN;
-    }
     return 0;
   }
 

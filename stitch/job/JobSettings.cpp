@@ -1,8 +1,6 @@
 #include "stitch/job/JobSettings.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "stitch/core/CaptureName.h"
 
@@ -27,21 +25,6 @@ OutputTypeDigits::OutputTypeDigits(int outputType)
       // A negative output type has no preview digit.
       previews(std::max((outputType % 100) / 10, 0)),
       format(std::min(std::max(outputType % 10, 0), 3)) {}
-
-std::string MakeOutputFileName(const char* folder, const char* captureName, int year, int month, int day, int hour,
-                               int minute, int second, int index) {
-  const size_t nameLength = captureName ? std::strlen(captureName) : 0;
-  const std::string prefix =
-      nameLength > kCaptureDateTimeLength ? std::string(captureName, nameLength - kCaptureDateTimeLength) : "";
-  char text[kMaxJoinedPathLength + 1];
-  if (index >= 0)
-    std::snprintf(text, sizeof text, "%s%s%04d-%02d-%02d_%02d.%02d.%02d_%d.pno", folder ? folder : "", prefix.c_str(),
-                  year, month, day, hour, minute, second, index);
-  else
-    std::snprintf(text, sizeof text, "%s%s%04d-%02d-%02d_%02d.%02d.%02d.pno", folder ? folder : "", prefix.c_str(),
-                  year, month, day, hour, minute, second);
-  return text;
-}
 
 std::string ChooseTemplateOutputName(const std::string& withIndex, const std::string& withoutIndex,
                                      const std::string& templateFileName) {

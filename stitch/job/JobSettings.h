@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "stitch/core/CaptureName.h"
 #include "stitch/core/MergeMode.h"
 
 // Merge mode: 2 x trunc(hdrMode / 2) + (1 when hdrSel >= 10) - 2 (see
@@ -34,13 +35,6 @@ struct OutputTypeDigits {
 };
 // output_type 500..699: the per-view outputs of a depth capture.
 inline bool IsViewOutputType(int outputType) { return outputType >= 500 && outputType <= 699; }
-
-// "<folder><prefix>YYYY-MM-DD_hh.mm.ss.pno", with "_<index>" before ".pno"
-// when index >= 0; prefix is the capture name without its last 19
-// characters when the name has at least 20, else empty. At most 1023
-// characters.
-std::string MakeOutputFileName(const char* folder, const char* captureName, int year, int month, int day, int hour,
-                               int minute, int second, int index);
 
 // The output name of template mode 5 with a single exposure: the name with
 // the exposure index is kept only when it contains the date text of the

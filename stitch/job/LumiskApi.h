@@ -34,7 +34,14 @@ extern "C" {
 #define LUMISK_LENS_IMAGE_UNREADABLE (-34)  /* a lens image could not be read back from the temporary file */
 #define LUMISK_TILE_NOT_ENCODED (-35)       /* a tile could not be encoded at any quality */
 #define LUMISK_TEMPLATE_NOT_WRITTEN (-36)   /* template mode 4 could not write its template file (the panorama is) */
-#define LUMISK_PREVIEWS_NOT_WRITTEN (-37)   /* a previews-only job could not write or move its previews */
+#define LUMISK_PREVIEWS_NOT_WRITTEN (-37)   /* a job that asked for previews (output types 10..99) could not make
+                                               their folder, write one of them or move the set to
+                                               "<ori_id>_preview/"; it stops there: no preview set and no
+                                               panorama are written */
+#define LUMISK_OUTPUT_FOLDER_UNUSABLE (-38) /* pano_file_dir does not exist, is not a folder or cannot be
+                                               written: refused before anything is read or written (stage 1,
+                                               error 38); without a status block the call returns -1, as the
+                                               status file cannot be made there */
 
 /* Opaque reader handle (a RawFileReader). */
 typedef void* LumiskReader;

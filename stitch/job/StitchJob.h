@@ -52,3 +52,8 @@ int ConvertPNOtoJPGEntry(const char* pnoPath, const char* jpgPath, int outputJpg
 // Result of a call refused before the job starts (a capture name that is not
 // plain, a missing text): -1, and stage 1 with error 1 in the caller's block.
 int RejectStitchCall(StatusBlock* callerBlock);
+
+// Result of a call whose output folder is missing, not a folder or not
+// writable: LUMISK_OUTPUT_FOLDER_UNUSABLE with stage 1 and error 38 in the
+// caller's block; without a block -1 (no status file can be made there).
+int RejectUnusableOutputFolder(StatusBlock* callerBlock);

@@ -132,6 +132,14 @@ bool WritePanoramaDng(const std::string& path, int width, int height, uint16_t* 
   return WriteDngFile(path, dng);
 }
 
+std::string FullSizePanoramaPath(const std::string& base) {
+  switch (StitchContext::Instance()->outputFormat) {
+    case 1: return base + ".png";
+    case 0: return base + ".jpg";
+    default: return base + ".dng";
+  }
+}
+
 bool WriteFullSizePanorama(PanoPyramid& pyramid, const std::string& base) {
   FullSizePanorama* pano = pyramid.fullSize;
   if (!pano || !pano->samples || pano->width <= 0 || pano->height <= 0) return true;
@@ -142,14 +150,15 @@ bool WriteFullSizePanorama(PanoPyramid& pyramid, const std::string& base) {
   TagRawImageInfo noHeader;
   std::memset(&noHeader, 0, sizeof noHeader);
   const TagRawImageInfo& header = pyramid.rawHeader ? *pyramid.rawHeader : noHeader;
+  const std::string path = FullSizePanoramaPath(base);
   switch (context.outputFormat) {
     case 1:
-      return WritePanoramaPng16(base + ".png", pano->width, pano->height, pano->samples);
+      return WritePanoramaPng16(path, pano->width, pano->height, pano->samples);
     case 0:
-      return WritePanoramaJpg16(base + ".jpg", pano->width, pano->height, pano->samples, header,
-                                context.jpgTypeFlag, context.quality);
+      return WritePanoramaJpg16(path, pano->width, pano->height, pano->samples, header, context.jpgTypeFlag,
+                                context.quality);
     default:
-      return WritePanoramaDng(base + ".dng", pano->width, pano->height, pano->samples, header, context.colorGains,
+      return WritePanoramaDng(path, pano->width, pano->height, pano->samples, header, context.colorGains,
                               context.colorMatrix);
   }
 }

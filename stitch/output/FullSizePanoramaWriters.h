@@ -29,6 +29,10 @@ bool WritePanoramaJpg16(const std::string& path, int width, int height, uint16_t
 bool WritePanoramaDng(const std::string& path, int width, int height, uint16_t* samples,
                       const TagRawImageInfo& header, const int colorGains[3], const int colorMatrix[3][3]);
 
+// The full-size panorama file of the job's output format: base + ".png"
+// (format 1), ".jpg" (0) or ".dng" (any other).
+std::string FullSizePanoramaPath(const std::string& base);
+
 // Finishes the full-size picture the renderer handed over in the pyramid
 // (logo, extended columns) and writes it in the job's format: output format
 // 1 a PNG, 0 a JPEG, any other value a DNG. True when the file was written,

@@ -1,5 +1,7 @@
 #include "stitch/output/PanoramaWriters.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -154,12 +156,17 @@ int WritePanoramaFilesFor(PanoPyramid& pyramid, bool proEdition) {
 
   if (!proEdition) return WritePanoFile(output, bytes);
   const std::string base = output.substr(0, output.size() - 4);
-  // The header file is written even when the picture could not be; the job
-  // still learns that its panorama is missing.
-  const bool pictureWritten = WriteFullSizePanorama(pyramid, base);
+  // The picture and its header file are a pair: neither stays without the
+  // other. A picture that could not be written gets no header (an older pair
+  // of that name stays as it was); a header that could not be written takes
+  // the new picture away again, and with it any older header of that name.
+  if (!WriteFullSizePanorama(pyramid, base)) return kPanoCannotCreate;
   const int header = WritePanoFile(base + ".inf", bytes);
-  if (header != kPanoWritten) return header;
-  return pictureWritten ? kPanoWritten : kPanoCannotCreate;
+  if (header != kPanoWritten) {
+    unlink(FullSizePanoramaPath(base).c_str());
+    unlink((base + ".inf").c_str());
+  }
+  return header;
 }
 
 int WritePanoramaFiles(PanoPyramid& pyramid) {

@@ -6,7 +6,8 @@
 //
 // Files are written under a temporary name and renamed onto the target once
 // complete; a failed write removes the temporary file and keeps any old
-// target.
+// target. The Pro edition's picture and header file go together: a picture
+// that fails gets no header, a header that fails removes the new picture.
 #pragma once
 
 #include <cstdint>

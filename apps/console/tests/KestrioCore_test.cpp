@@ -144,7 +144,9 @@ testsupport::Bytes UnrelatedFrame(int width, int height, uint32_t seed) {
 // A sound capture whose 25 lenses show unrelated pictures: the panorama's
 // content range comes out narrow, yet the container is written within what
 // its readers accept and the program converts it to a JPEG with its
-// panorama metadata.
+// panorama metadata. The capture file was renamed: its name's date is not
+// the one in its header, after which the library names the panorama, and
+// the program converts that panorama into the JPEG of the capture's name.
 TEST_F(KestrioCore, CaptureWhoseLensesDisagreeEndsWithItsJpeg) {
   testsupport::OriCapture capture = testsupport::OriCapture::Make();
   for (int lens = 0; lens < capture.LensCount(); ++lens)
@@ -154,9 +156,12 @@ TEST_F(KestrioCore, CaptureWhoseLensesDisagreeEndsWithItsJpeg) {
       capture.Frame(2, lens, e) = UnrelatedFrame(3264, 2448, seed);
     }
   const std::string own = folder.Sub("unrelated", true) + "/";
-  ASSERT_TRUE(testsupport::WriteOriFile(own + kFixtureCaptureName + ".ori", capture));
-  ExpectCompleted(RunProgram(Arguments(out, own, kFixtureCaptureName, 90), folder.Path(), "127.0.0.1:9"));
-  const std::string jpeg = testsupport::ReadWholeFile(out + kFixtureCaptureName + ".jpg");
+  const std::string renamed = "2024-05-18_11.00.00";
+  ASSERT_TRUE(testsupport::WriteOriFile(own + renamed + ".ori", capture));
+  ExpectCompleted(RunProgram(Arguments(out, own, renamed, 90), folder.Path(), "127.0.0.1:9"));
+  EXPECT_EQ(testsupport::ListFolder(out),
+            (std::vector<std::string>{kFixtureCaptureName + std::string(".pno"), renamed + ".jpg"}));
+  const std::string jpeg = testsupport::ReadWholeFile(out + renamed + ".jpg");
   tjhandle decoder = tjInitDecompress();
   int width = 0, height = 0, sampling = 0, colourspace = 0;
   EXPECT_EQ(tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(jpeg.data()),
@@ -166,6 +171,39 @@ TEST_F(KestrioCore, CaptureWhoseLensesDisagreeEndsWithItsJpeg) {
   EXPECT_EQ(width, 16384);
   EXPECT_EQ(height, 8192);
   EXPECT_NE(jpeg.substr(0, 65536).find("GPano:ProjectionType"), std::string::npos);
+}
+
+// Stitches that cannot write what they were asked for end with the stitch
+// failure's code, never with 100, and leave no panorama: previews with the
+// panorama whose folder cannot be made (a file holds its name), an output
+// folder that is missing or a file. Each ends before the capture is decoded.
+TEST_F(KestrioCore, StitchesThatCannotWriteTheirOutputsFail) {
+  const std::string previewsBlocked = folder.Sub("blocked", true) + "/";
+  ASSERT_TRUE(testsupport::WriteWholeFile(previewsBlocked + kFixtureCaptureName + "_tmp", {'x'}));
+  ASSERT_TRUE(testsupport::WriteWholeFile(folder.Path() + "file", {'x'}));
+  struct Case {
+    const char* name;
+    std::string output;
+    int outputType;
+    std::vector<std::string> left;  // in the output folder afterwards
+  };
+  const Case cases[] = {
+      {"previews with the panorama", previewsBlocked, 10, {kFixtureCaptureName + std::string("_tmp")}},
+      {"missing output folder", folder.Path() + "missing/", 0, {}},
+      {"output folder that is a file", folder.Path() + "file/", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = Arguments(c.output, captures);
+    for (std::string& a : arguments)
+      if (a.rfind("-output_type:", 0) == 0) a = "-output_type:" + std::to_string(c.outputType);
+    const Outcome outcome = RunProgram(arguments, folder.Path(), "127.0.0.1:9");
+    ASSERT_FALSE(outcome.lines.empty()) << outcome.errors;
+    EXPECT_EQ(outcome.lines.back(), -20) << outcome.errors;
+    EXPECT_EQ(std::count(outcome.lines.begin(), outcome.lines.end(), 100), 0);
+    EXPECT_EQ(outcome.exitCode, 256 - 20);
+    EXPECT_EQ(testsupport::ListFolder(c.output), c.left);
+  }
 }
 
 TEST_F(KestrioCore, FailuresPrintOneCodeAndExitWithIt) {

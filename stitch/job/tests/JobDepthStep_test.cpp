@@ -94,7 +94,9 @@ TEST_F(JobDepthStepTest, WithLidarDataTheDepthOutputsRun) {
 }
 
 // LiDAR data whose stored pose cannot be used gives none of the depth
-// outputs asked for: the step fails and the panorama takes its plain name.
+// outputs: the step fails and the panorama takes its plain name, also for
+// the standard edition's output type 0, whose container misses the point
+// cloud every depth job appends.
 TEST_F(JobDepthStepTest, LidarDataWithAnUnusablePoseFailsTheAskedOutputs) {
   testsupport::OriCapture cap = testsupport::OriCapture::Make(11, 2, 2);
   cap.lidar = testsupport::OriLidar::Make(256);
@@ -107,9 +109,9 @@ TEST_F(JobDepthStepTest, LidarDataWithAnUnusablePoseFailsTheAskedOutputs) {
   EXPECT_FALSE(std::filesystem::exists(folder_ + "d_depth.png"));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "d.tno"));
   EXPECT_EQ(Content("d.pno"), "panorama");
-  // Asked for nothing beyond the panorama: the plain panorama, no failure.
   std::ofstream(folder_ + "e.tno") << "panorama";
-  EXPECT_EQ(RunDepthStep(0, folder_.c_str(), &reader_, folder_ + "e.tno"), 0);
+  EXPECT_EQ(RunDepthStep(0, folder_.c_str(), &reader_, folder_ + "e.tno"), kDepthOutputFailed);
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "e.tno"));
   EXPECT_EQ(Content("e.pno"), "panorama");
 }
 

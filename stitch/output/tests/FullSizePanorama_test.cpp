@@ -236,16 +236,25 @@ TEST(FullSizePanorama, JobWritesThePictureBesideTheHeaderFile) {
     std::remove((base + c.suffix).c_str());
     std::remove((base + ".inf").c_str());
   }
-  // A picture that cannot be written: the job fails, the header file is
-  // still written.
-  const std::string base = TempPath("job16bad");
-  SetWriterContext(base + ".pno");
-  StitchContext::Instance()->outputFormat = 1;
-  ASSERT_EQ(mkdir((base + ".png").c_str(), 0755), 0);
-  EXPECT_LT(WritePanoramaFilesFor(pano.pyramid, true), 0);
-  EXPECT_TRUE(Exists(base + ".inf"));
-  std::remove((base + ".inf").c_str());
-  rmdir((base + ".png").c_str());
+  // The picture and its header file go together: when one of them cannot be
+  // written (a folder holds its name) the job fails and neither is left,
+  // with the writer's code for the file that failed.
+  const struct {
+    const char* blocked;
+    int result;
+  } failures[] = {{".png", kPanoCannotCreate}, {".inf", kPanoWrittenShort}};
+  for (const auto& f : failures) {
+    const std::string base = TempPath("job16bad");
+    SetWriterContext(base + ".pno");
+    StitchContext::Instance()->outputFormat = 1;
+    p.samples.assign(p.samples.size(), 1000);
+    ASSERT_EQ(mkdir((base + f.blocked).c_str(), 0755), 0);
+    EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, true), f.result) << f.blocked;
+    for (const char* suffix : {".png", ".inf", ".tmp"}) {
+      if (std::string(suffix) != f.blocked) EXPECT_FALSE(Exists(base + suffix)) << f.blocked << " " << suffix;
+    }
+    rmdir((base + f.blocked).c_str());
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "apps/miravo/CameraManager.h"
 #include "apps/miravo/PanoStitcher.h"
 #include "apps/miravo/tests/standin/StandInLumisk.h"
+#include "stitch/core/OriRecords.h"
 
 namespace {
 
@@ -90,8 +91,20 @@ TEST(StitchTaskConversion, ReadsThePanoramaOfTheOutputFolderAndWritesTheJpegFold
   const std::string captures = work + "captures/", out = work + "out/", jpg = work + "jpg/";
   for (const std::string& folder : {work, captures, out, jpg}) mkdir(folder.c_str(), 0755);
   const std::string id = "2024-05-17_10.20.30";
-  { std::ofstream create(captures + id + ".ori"); }
-  ASSERT_EQ(truncate((captures + id + ".ori").c_str(), CameraManager::kMinCaptureBytes), 0);
+  // The capture's shot header (at byte 8) carries the date and time after
+  // which the library names the panorama; here the same as the name's.
+  const auto writeCapture = [&](const std::string& name) {
+    TagRawImageInfo header{};
+    header.shootDateYear = 2024, header.shootDateMon = 5, header.shootDateDay = 17;
+    header.shootTimeHour = 10, header.shootTimeMin = 20, header.shootTimeSec = 30;
+    {
+      std::ofstream create(captures + name + ".ori", std::ios::binary);
+      create.seekp(8);
+      create.write(reinterpret_cast<const char*>(&header), sizeof header);
+    }
+    return truncate((captures + name + ".ori").c_str(), CameraManager::kMinCaptureBytes) == 0;
+  };
+  ASSERT_TRUE(writeCapture(id));
   StandInLumisk& library = StandInLumisk::Get();
   library.Reset();
   CameraManager manager(out.c_str(), jpg.c_str(), "127.0.0.1:9", true, 2, 6);
@@ -114,6 +127,18 @@ TEST(StitchTaskConversion, ReadsThePanoramaOfTheOutputFolderAndWritesTheJpegFold
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), 100);
   EXPECT_EQ(library.readersMade, library.readersCleaned);
+
+  // A renamed capture: the panorama the library wrote carries the header's
+  // date, the JPEG the capture's name.
+  const std::string renamed = "2024-05-18_11.00.00";
+  ASSERT_TRUE(writeCapture(renamed));
+  library.Reset();
+  task.ori_id = renamed;
+  EXPECT_EQ(manager.DoStitchTask(task), kTaskDone);
+  ASSERT_EQ(library.conversions.size(), 1u);
+  EXPECT_EQ(library.conversions[0].pnoPath, out + id + "_2.pno");
+  EXPECT_EQ(library.conversions[0].jpgPath, jpg + renamed + "_2.jpg");
+  task.ori_id = id;
 
   // A conversion that fails is the task's failure, with no 100.
   library.Reset();

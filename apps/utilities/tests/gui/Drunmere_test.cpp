@@ -122,6 +122,26 @@ TEST(Drunmere, ExifAndXmpCarryTheCapturesFields) {
   EXPECT_EQ(PanoUnpacker::CreateXmpData(xmp.data(), kXmpBytes - 1, h), -1);
 }
 
+// The converted JPEG describes the middle bracket: a container whose header
+// gives each bracket other lines, rows and gain (bracket 1: 300 lines of
+// 2,400 rows is 300 x 2,400 / 1,200 = 600 hundred-thousandths of a second,
+// gain 50 is ISO 50 x 100 / 16 = 312).
+TEST(Drunmere, ConvertedJpegCarriesTheMiddleBracketsExposure) {
+  testsupport::PanoTestOptions o;
+  o.header.shutterLines0 = 10, o.header.totalRows0 = 1200, o.header.gain0 = 16;
+  o.header.shutterLines1 = 300, o.header.totalRows1 = 2400, o.header.gain1 = 50;
+  o.header.shutterLines2 = 7, o.header.totalRows2 = 1200, o.header.gain2 = 80;
+  const std::string dir = utiltest::FreshFolder("bracket");
+  ASSERT_TRUE(testsupport::WritePanoTestFile(dir + "/b.pno", o));
+  Drunmere window;
+  ASSERT_TRUE(window.Unpack(Q(dir + "/b.pno"), Q(dir + "/b.jpg"))) << window.Message().toStdString();
+  const std::vector<uint8_t> bytes = utiltest::ReadBytes(dir + "/b.jpg");
+  ASSERT_GT(bytes.size(), 2u + kExifBytesPlain);
+  EXPECT_EQ(U32(&bytes[2 + exif_plain::kExposureTime]), 600u);
+  EXPECT_EQ(U32(&bytes[2 + exif_plain::kExposureTime + 4]), 100000u);
+  EXPECT_EQ(U32(&bytes[2 + exif_plain::kIsoSpeed]), 312u);
+}
+
 TEST(Drunmere, BrokenContainersAndUnwritableTargetsSayWhy) {
   const std::string dir = utiltest::FreshFolder("broken");
   // Top-level tiles that are missing or 256 x 255.
