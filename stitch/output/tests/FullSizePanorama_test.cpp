@@ -251,7 +251,8 @@ TEST(FullSizePanorama, JobWritesThePictureBesideTheHeaderFile) {
     ASSERT_EQ(mkdir((base + f.blocked).c_str(), 0755), 0);
     EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, true), f.result) << f.blocked;
     for (const char* suffix : {".png", ".inf", ".tmp"}) {
-      if (std::string(suffix) != f.blocked) EXPECT_FALSE(Exists(base + suffix)) << f.blocked << " " << suffix;
+      if (std::string(suffix) == f.blocked) continue;
+      EXPECT_FALSE(Exists(base + suffix)) << f.blocked << " " << suffix;
     }
     rmdir((base + f.blocked).c_str());
   }
