@@ -299,6 +299,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source> Cannot read </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>Select the pno file (multiple selection is supported)</source>
         <translation type="unfinished"></translation>
     </message>
