@@ -299,6 +299,14 @@
         <translation> 保存失败！</translation>
     </message>
     <message>
+        <source>QuillanePC</source>
+        <translation>QuillanePC</translation>
+    </message>
+    <message>
+        <source>The tour editor is already running.</source>
+        <translation>漫游编辑器已在运行。</translation>
+    </message>
+    <message>
         <source> Cannot read </source>
         <translation> 无法读取 </translation>
     </message>
