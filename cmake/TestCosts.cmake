@@ -7,7 +7,7 @@
 # their value after it); names that match no test are ignored. A test that
 # becomes slow belongs here. The seconds are wall-clock times measured one
 # run each on a loaded machine, good for the order only; the CPU-seconds of
-# the costliest tests, measured alone, are in the README ("Tests"). Of two
+# the costliest tests, measured alone, are in docs/testing.md. Of two
 # tests that read one shared run (testsupport::SharedRecord) only one is
 # listed: it starts early and makes the record, the other starts late and
 # reads it instead of holding a slot while it waits.

@@ -5,7 +5,7 @@
 #
 #   scripts/test.sh          what CI runs
 #   scripts/test.sh --all    also the tests labelled "full" (the full-size
-#                            panorama; see README, "Tests")
+#                            panorama; see docs/testing.md)
 #
 # The tests build in build/ (gcc, AddressSanitizer and UBSan), the fuzz
 # targets in build-fuzz/ (clang, libFuzzer). LUMISK_ONE_TREE=1 builds both
@@ -40,7 +40,7 @@ JOBS="$(nproc)"
 LINK=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 if [ "${LUMISK_ONE_TREE:-0}" = 1 ]; then
-  # One clang tree for the tests and the fuzz targets (see README, "Tests").
+  # One clang tree for the tests and the fuzz targets (see docs/testing.md).
   FLAGS="-O2 -gline-tables-only $PREFIX_MAP"
   CC=clang CXX=clang++ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \

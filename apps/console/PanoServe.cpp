@@ -3,6 +3,8 @@
 // API core in its service mode behind the HTTP listener. Beside the
 // program: "severconfig.ini" (group "listener" with the port), "webroot"
 // and "panofiles" (the program's own folder when that does not exist).
+// It prints the address and port it serves on, or ends with 1 when it
+// cannot listen.
 #include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
@@ -28,7 +30,18 @@ int main(int argc, char** argv) {
   NativeServerCore::CreateInstance(NativeServerCore::kServiceMode, 0, 100, webFolder.constData(),
                                    panoFolder.constData(), "");
   NativeRequestHandler* handler = new NativeRequestHandler(&app);
-  new httpkit::HttpListener(settings, handler, &app);
+  const httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, &app);
+  if (!listener->isListening()) {
+    qWarning("PanoServe: not serving: the \"listener\" group of %s names no usable host and port",
+             settingsFile.constData());
+    return 1;
+  }
+  const QString address = listener->address();
+  const bool everyAddress = address == QLatin1String("0.0.0.0") || address == QLatin1String("::");
+  qWarning("PanoServe: serving %s on %s, port %u: http://%s:%u/", panoFolder.constData(),
+           everyAddress ? "every address" : qPrintable(address), unsigned(listener->port()),
+           everyAddress ? "127.0.0.1" : qPrintable(address.contains(':') ? '[' + address + ']' : address),
+           unsigned(listener->port()));
 
   qWarning("Application has started");
   const int code = app.exec();

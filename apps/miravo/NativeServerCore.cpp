@@ -99,7 +99,7 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
   const std::string mainName = p.substr(lastSlash + 1, lastDot - lastSlash - 1);
   const std::string extName = p.substr(lastDot + 1);
   if (!SubDirGuard::Matches(subDir_, p.substr(1, second - 1))) {
-    guard_.CountMiss(peer);
+    guard_.CountMiss(peer, p.substr(1, second - 1));
     return GetErrorStr(length, status, contentType, "INVALID request SubDir");
   }
   return Route(length, status, contentType, mainName, extName);

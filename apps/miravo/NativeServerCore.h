@@ -112,7 +112,7 @@ public:
   // The file link: the stitch-task queue and its runner.
   MiravoFileLink& FileLink() { return fileLink_; }
 
-  // Wrong-SubDir requests a peer may make in a minute before it is refused
+  // Distinct wrong SubDirs a peer may try in a minute before it is refused
   // with 403 for a minute.
   static constexpr int kSubDirMissesPerMinute = SubDirGuard::kMissesPerMinute;
   // True when the peer is refused for now (the handler answers 403).

@@ -114,6 +114,17 @@ std::string TourBaseName(const std::string& path) {
   return path.substr(slash + 1, dot - slash - 1);
 }
 
+// Adds a tour member unless the map holds the name from a tour as new or newer.
+void AddMember(std::map<std::string, std::unique_ptr<TagRoamMember>>& members, const std::string& name,
+               uint64_t offset, uint32_t size, int32_t time, const std::string& path) {
+  auto existing = members.find(name);
+  if (existing != members.end()) {
+    if (existing->second->modificationTime >= time) return;
+    members.erase(existing);
+  }
+  members[name].reset(new TagRoamMember{offset, size, time, name, path});
+}
+
 }  // namespace
 
 NativeServerCore* NativeServerCore::CreateInstance(int mode, int languageFlag, int readerLimit, const char* webFolder,
@@ -241,8 +252,9 @@ unsigned char* NativeServerCore::FileDispatch(int* length, int* status, char* co
     return GetErrorStr(length, status, contentType,
                        lastDot + 1 == p.size() ? "ERROR request ExtName" : "ERROR request MainName");
   if (lastDot + 1 == p.size()) return GetErrorStr(length, status, contentType, "ERROR request ExtName");
-  if (checkSubDir && !SubDirGuard::Matches(subDir_, p.substr(1, p.find('/', 1) - 1))) {
-    guard_.CountMiss(peer);
+  const std::string segment = p.substr(1, p.find('/', 1) - 1);
+  if (checkSubDir && !SubDirGuard::Matches(subDir_, segment)) {
+    guard_.CountMiss(peer, segment);
     return GetErrorStr(length, status, contentType, "INVALID request SubDir");
   }
   const std::string name = p.substr(lastSlash + 1, lastDot - lastSlash - 1);
@@ -308,8 +320,13 @@ unsigned char* NativeServerCore::GetStaticFile(int* length, int* status, char* c
 }
 
 void NativeServerCore::GetXmlStr(std::string& out, bool /*all*/, const std::string& filter) {
+  bool refresh = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
+    refresh = mode_ != kServiceMode || !folderRead_;
+  }
+  if (refresh) PanoFileDirUpdate();
   std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
-  if (mode_ != kServiceMode || !folderRead_) PanoFileDirUpdate();
   const auto& entries = catalogue_.Entries();
   out = "<?xml version=\"1.0\"?>\r\n<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n";
   if (!filter.empty()) {
@@ -340,9 +357,9 @@ unsigned char* NativeServerCore::GetXmlFile(int* length, int* status, char* cont
 
 unsigned char* NativeServerCore::GetPanoIDList(int* length, int* status, char* contentType) {
   std::string list;
+  PanoFileDirUpdate();
   {
     std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
-    PanoFileDirUpdate();
     for (const auto& e : catalogue_.Entries()) {
       const std::string& path = e.second->path;
       const size_t slash = path.rfind('/');
@@ -354,46 +371,55 @@ unsigned char* NativeServerCore::GetPanoIDList(int* length, int* status, char* c
 }
 
 void NativeServerCore::PanoFileDirUpdate() {
+  // One refresh at a time; the files are read without the pano-list lock,
+  // so that tile requests of the listed panoramas go on meanwhile, and the
+  // new maps replace the old ones under it.
+  std::lock_guard<std::mutex> refreshLock(refreshLock_);
+  PanoMap entries;
+  MemberMap members;
+  ScanFolder(PanoFolder(), entries, members);
   std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
-  auto& entries = catalogue_.Entries();
-  entries.clear();
-  members_.clear();
-  std::unique_ptr<PanoFileReader> reader;
+  catalogue_.Entries().swap(entries);
+  members_.swap(members);
+  folderRead_ = true;
+}
 
-  std::string folder = panoFolder_;
+void NativeServerCore::ScanFolder(const std::string& panoFolder, PanoMap& entries, MemberMap& members) {
+  std::unique_ptr<PanoFileReader> reader;
+  refused_.BeginWalk();
+  std::string folder = panoFolder;
   if (!folder.empty() && folder.back() == '/') folder.pop_back();
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code typeError;
-    if (it->is_directory(typeError)) continue;
     const std::string name = it->path().filename().string();
     if (name.size() < 5 || name.size() > 254) continue;
     const std::string extension = name.substr(name.size() - 4);
-    const std::string path = panoFolder_ + name;
+    if (extension != ".roa" && extension != ".pno") continue;
+    const std::string path = panoFolder + name;
+    // Only a regular file is opened: a FIFO would block the refresh for good.
+    FileStamp stamp;
+    if (!RegularFileStamp(path, &stamp) || refused_.Refused(path, stamp)) continue;
+    if (!reader) reader.reset(new PanoFileReader);
     if (extension == ".roa") {
-      if (!reader) reader.reset(new PanoFileReader);
-      ReadRoamFile(path, *reader);
+      // A file that is no tour, or cannot be opened, is read again once it has changed.
+      const int result = ReadRoamFileInto(path, *reader, entries, members);
+      if (result == -1 || result == -3) refused_.Refuse(path, stamp);
       continue;
     }
-    if (extension != ".pno") continue;
-    uint64_t size = 0;
-    int32_t time = 0;
-    {
-      File file(std::fopen(path.c_str(), "rb"));
-      if (!file || !OpenFileStamp(file.get(), &size, &time)) continue;
+    if (reader->OpenPanoFile(path.c_str()) != 0) {
+      refused_.Refuse(path, stamp);
+      continue;
     }
-    if (!reader) reader.reset(new PanoFileReader);
-    if (reader->OpenPanoFile(path.c_str()) != 0) continue;
     const uint64_t id = reader->GetPanoID();
     auto existing = entries.find(id);
     if (existing != entries.end()) {
-      if (existing->second->modificationTime >= time) continue;
+      if (existing->second->modificationTime >= stamp.seconds) continue;
       entries.erase(existing);
     }
     std::unique_ptr<TagPanoEntry> entry(new TagPanoEntry);
     entry->offset = 0;
-    entry->length = static_cast<uint32_t>(size);
-    entry->modificationTime = time;
+    entry->length = static_cast<uint32_t>(stamp.size);
+    entry->modificationTime = stamp.seconds;
     entry->flags = 1;
     entry->identifier = id;
     entry->path = path;
@@ -403,25 +429,19 @@ void NativeServerCore::PanoFileDirUpdate() {
                                    reader->IsLidar(), cx, cy);
     entries[id] = std::move(entry);
   }
-  reader.reset();
-  folderRead_ = true;
-}
-
-void NativeServerCore::AddMember(const std::string& name, uint64_t offset, uint32_t size, int32_t time,
-                                 const std::string& path) {
-  auto existing = members_.find(name);
-  if (existing != members_.end()) {
-    if (existing->second->modificationTime >= time) return;
-    members_.erase(existing);
-  }
-  std::unique_ptr<TagRoamMember> member(new TagRoamMember{offset, size, time, name, path});
-  members_[name] = std::move(member);
+  refused_.EndWalk();
 }
 
 int NativeServerCore::ReadRoamFile(const std::string& path, PanoFileReader& reader) {
   std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
-  auto& entries = catalogue_.Entries();
+  return ReadRoamFileInto(path, reader, catalogue_.Entries(), members_);
+}
+
+int NativeServerCore::ReadRoamFileInto(const std::string& path, PanoFileReader& reader, PanoMap& entries,
+                                       MemberMap& members) {
   const std::string baseName = TourBaseName(path);
+  FileStamp stamp;
+  if (!RegularFileStamp(path, &stamp)) return -1;  // a FIFO would block in the open
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return -1;
   uint64_t fileSize = 0;
@@ -474,7 +494,7 @@ int NativeServerCore::ReadRoamFile(const std::string& path, PanoFileReader& read
           }
         }
       } else {
-        AddMember(name, position, size, time, path);
+        AddMember(members, name, position, size, time, path);
       }
     }
     if (!ReadU16(file.get(), &type)) break;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "apps/shared/PanoCatalogue.h"
@@ -78,8 +79,9 @@ public:
   // A tour member: MainName with ".jpg", ".dat", ".png" or ".cld" (kinds 0..3).
   unsigned char* GetSubFile(int* length, int* status, char* contentType, const std::string& mainName, int kind);
 
-  // Rebuilds the catalogue and the member map from the panorama folder. The
-  // caller holds the pano-list lock.
+  // Rebuilds the catalogue and the member map from the panorama folder; the
+  // files are read without the pano-list lock, and only regular files are
+  // opened. The caller holds no lock of the catalogue.
   void PanoFileDirUpdate();
   // Adds one tour's panoramas and members: 0 when read to its end, -1 it
   // cannot be opened, -2 a short read, a failed seek or an entry that runs
@@ -99,15 +101,22 @@ private:
                               const std::string& peer);
   unsigned char* CommandDispatch(int* length, int* status, char* contentType, const std::string& path);
   unsigned char* StaticRequest(int* length, int* status, char* contentType, const std::string& path);
-  void AddMember(const std::string& name, uint64_t offset, uint32_t size, int32_t time, const std::string& path);
+  using PanoMap = std::map<uint64_t, std::unique_ptr<TagPanoEntry>>;
+  using MemberMap = std::map<std::string, std::unique_ptr<TagRoamMember>>;
+  // Fills the maps from the folder's files, holding no lock but the refresh lock.
+  void ScanFolder(const std::string& panoFolder, PanoMap& entries, MemberMap& members);
+  // ReadRoamFile into the maps given.
+  static int ReadRoamFileInto(const std::string& path, PanoFileReader& reader, PanoMap& entries, MemberMap& members);
 
   const int mode_;
   const int languageFlag_;
   std::atomic<bool> folderRequest_{false};
   PanoCatalogue catalogue_;  // the panorama map, the reader cache, both locks
-  std::map<std::string, std::unique_ptr<TagRoamMember>> members_;
+  MemberMap members_;
   std::string webFolder_, panoFolder_, openFile_;
   const std::string subDir_;
-  bool folderRead_ = false;
+  bool folderRead_ = false;  // under the pano-list lock
   SubDirGuard guard_;
+  std::mutex refreshLock_;   // one refresh at a time; taken before the catalogue's locks
+  RefusedFiles refused_;     // under the refresh lock
 };

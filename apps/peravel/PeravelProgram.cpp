@@ -16,14 +16,19 @@
 
 namespace {
 
-// Local ports of every row of a /proc/net/tcp-style table.
-void ReadLocalPorts(const char* table, std::set<int>* ports) {
+// The state column's value for a listening socket (TCP_LISTEN).
+constexpr char kListening[] = "0A";
+
+// Local ports of the listening rows of a /proc/net/tcp-style table. A port
+// held only by a connection (established, TIME_WAIT, ...) can still be
+// listened on, so it is not taken.
+void ReadListeningPorts(const char* table, std::set<int>* ports) {
   QFile file(QString::fromLatin1(table));
   if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return;
   file.readLine();  // the column names
   while (!file.atEnd()) {
     const QList<QByteArray> fields = file.readLine().simplified().split(' ');
-    if (fields.size() < 2) continue;
+    if (fields.size() < 4 || fields[3] != kListening) continue;
     const QByteArray local = fields[1];  // address:port in hexadecimal
     const int colon = local.lastIndexOf(':');
     bool ok = false;
@@ -51,8 +56,8 @@ PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv) {
 
 int FirstUntakenPort(int port) {
   std::set<int> taken;
-  ReadLocalPorts("/proc/net/tcp", &taken);
-  ReadLocalPorts("/proc/net/tcp6", &taken);
+  ReadListeningPorts("/proc/net/tcp", &taken);
+  ReadListeningPorts("/proc/net/tcp6", &taken);
   while (port < 65535 && taken.count(port)) ++port;
   return port;
 }

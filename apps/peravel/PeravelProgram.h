@@ -23,8 +23,7 @@ struct PeravelPaths {
 PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv);
 
 // The first port from port on that no IPv4 or IPv6 TCP socket of this
-// computer has as its local port, whatever its state; port itself when the
-// tables cannot be read.
+// computer listens on; port itself when the tables cannot be read.
 int FirstUntakenPort(int port);
 
 class PeravelProgram {

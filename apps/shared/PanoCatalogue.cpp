@@ -1,7 +1,5 @@
 #include "apps/shared/PanoCatalogue.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -16,6 +14,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kWalkAttempts = 3;
 
 // Fixed-point text with a point whatever the process's locale.
 std::string Fixed(double value, int decimals) {
@@ -51,15 +51,6 @@ bool IsIdentifierText(const std::string& text) {
   return true;
 }
 
-// Size (low 32 bits) and modification time (low 32 bits of the seconds).
-bool FileStamp(const std::string& path, uint32_t* length, int32_t* time) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *length = static_cast<uint32_t>(st.st_size);
-  *time = static_cast<int32_t>(static_cast<uint32_t>(st.st_mtime));
-  return true;
-}
-
 std::string FileName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -91,33 +82,66 @@ void PanoCatalogue::CreateXMLString(std::string& out, const TagPanoramaFileInfo&
   out += "\t\t\t</panorama>\r\n\t\t</panorama_list>\r\n\t\t<pano_link_list>\r\n\t\t</pano_link_list>\r\n\t</pano_group>\r\n";
 }
 
-void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
-  std::lock_guard<std::recursive_mutex> lock(listLock_);
+PanoCatalogue::WalkResult PanoCatalogue::ScanFolder(const std::string& folderWithSlash,
+                                                    const std::map<std::string, FileStamp>& known) {
+  WalkResult result;
+  std::unique_ptr<PanoFileReader> walkReader;
+  refused_.BeginWalk();
+  std::string folder = folderWithSlash;
+  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 5 || name.size() > 254 || name.compare(name.size() - 4, 4, ".pno") != 0) continue;
+    WalkedFile file;
+    file.path = folderWithSlash + name;
+    // Only a regular file is opened: a FIFO would block the walk for good.
+    if (!RegularFileStamp(file.path, &file.stamp)) continue;
+    auto listed = known.find(file.path);
+    if (listed != known.end() && listed->second.size == static_cast<uint32_t>(file.stamp.size) &&
+        listed->second.seconds == file.stamp.seconds) {
+      result.files.push_back(std::move(file));  // listed as it is: not opened again
+      continue;
+    }
+    if (refused_.Refused(file.path, file.stamp)) continue;
+    if (!walkReader) walkReader.reset(new PanoFileReader);
+    if (walkReader->OpenPanoFile(file.path.c_str()) != 0) {
+      // Stays on the disk; read again once it has changed.
+      refused_.Refuse(file.path, file.stamp);
+      result.files.push_back(std::move(file));
+      continue;
+    }
+    std::unique_ptr<TagPanoEntry> entry(new TagPanoEntry);
+    entry->offset = 0;
+    entry->length = static_cast<uint32_t>(file.stamp.size);
+    entry->modificationTime = file.stamp.seconds;
+    entry->flags = 1u;
+    entry->identifier = walkReader->GetPanoID();
+    entry->path = file.path;
+    int32_t cx = 0, cy = 0;
+    walkReader->GetPlanCenter(&cx, &cy);
+    CreateXMLString(entry->xmlFragment, walkReader->GetPanoramaFileInfo(), name.substr(0, name.size() - 4),
+                    walkReader->IsLidar(), cx, cy);
+    file.entry = std::move(entry);
+    result.files.push_back(std::move(file));
+  }
+  refused_.EndWalk();
+  return result;
+}
+
+bool PanoCatalogue::Publish(WalkResult& walk) {
   std::map<std::string, TagPanoEntry*> byPath;
   for (auto& item : map_) {
     item.second->flags &= ~1u;
     byPath[item.second->path] = item.second.get();
   }
   bool changed = false;
-  std::unique_ptr<PanoFileReader> walkReader;
-
-  std::string folder = folder_;
-  if (!folder.empty() && folder.back() == '/') folder.pop_back();
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code typeError;
-    if (it->is_directory(typeError)) continue;
-    const std::string name = it->path().filename().string();
-    if (name.size() < 5 || name.size() > 254 || name.compare(name.size() - 4, 4, ".pno") != 0) continue;
-    const std::string path = folder_ + name;
-    uint32_t length = 0;
-    int32_t time = 0;
-    if (!FileStamp(path, &length, &time)) continue;
-    auto known = byPath.find(path);
+  for (WalkedFile& file : walk.files) {
+    auto known = byPath.find(file.path);
     if (known != byPath.end()) {
       TagPanoEntry* entry = known->second;
       // A file rewritten in place (a stitch run again) is read anew.
-      if (entry->length == length && entry->modificationTime == time) {
+      if (entry->length == static_cast<uint32_t>(file.stamp.size) && entry->modificationTime == file.stamp.seconds) {
         entry->flags |= 1u;
         continue;
       }
@@ -125,28 +149,16 @@ void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
       byPath.erase(known);
       changed = true;
     }
-    if (!walkReader) walkReader.reset(new PanoFileReader);
-    if (walkReader->OpenPanoFile(path.c_str()) != 0) continue;  // stays on the disk; tried again next walk
-    const uint64_t id = walkReader->GetPanoID();
+    if (!file.entry) continue;  // not readable, or left for a newer one of its identifier
+    const uint64_t id = file.entry->identifier;
     auto existing = map_.find(id);
     if (existing != map_.end()) {
-      if (existing->second->modificationTime >= time) continue;
+      if (existing->second->modificationTime >= file.entry->modificationTime) continue;
       byPath.erase(existing->second->path);
       map_.erase(existing);
     }
-    std::unique_ptr<TagPanoEntry> entry(new TagPanoEntry);
-    entry->offset = 0;
-    entry->length = length;
-    entry->modificationTime = time;
-    entry->flags = 1u;
-    entry->identifier = id;
-    entry->path = path;
-    int32_t cx = 0, cy = 0;
-    walkReader->GetPlanCenter(&cx, &cy);
-    CreateXMLString(entry->xmlFragment, walkReader->GetPanoramaFileInfo(), name.substr(0, name.size() - 4),
-                    walkReader->IsLidar(), cx, cy);
-    byPath[path] = entry.get();
-    map_[id] = std::move(entry);
+    byPath[file.path] = file.entry.get();
+    map_[id] = std::move(file.entry);
     changed = true;
   }
   for (auto it = map_.begin(); it != map_.end();) {
@@ -157,15 +169,43 @@ void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
       changed = true;
     }
   }
+  return changed;
+}
 
-  out = "<?xml version=\"1.0\"?>\r\n";
-  if (changed || all) {
-    out += "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n";
-    for (const auto& item : map_) out += item.second->xmlFragment;
-  } else {
-    out += "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n";
+void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
+  // One walk at a time; the files are opened and read without the pano-list
+  // lock, so that tile requests of the listed panoramas go on meanwhile.
+  std::lock_guard<std::mutex> walkLock(walkLock_);
+  for (int attempt = 1;; ++attempt) {
+    std::map<std::string, FileStamp> known;
+    std::string folder;
+    uint64_t generation = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(listLock_);
+      for (const auto& item : map_) {
+        FileStamp& stamp = known[item.second->path];
+        stamp.size = item.second->length;
+        stamp.seconds = item.second->modificationTime;
+      }
+      folder = folder_;
+      generation = generation_;
+    }
+    WalkResult walk = ScanFolder(folder, known);
+    std::lock_guard<std::recursive_mutex> lock(listLock_);
+    // Emptied meanwhile: every file is read anew (a few times at most; then
+    // the files the walk took as listed come back with the next walk).
+    if (generation != generation_ && attempt < kWalkAttempts) continue;
+    const bool changed = Publish(walk);
+    out = "<?xml version=\"1.0\"?>\r\n";
+    if (changed || all) {
+      out += "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n";
+      for (const auto& item : map_) out += item.second->xmlFragment;
+    } else {
+      out += "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n";
+    }
+    out += "</pano_set>\r\n";
+    return;
   }
-  out += "</pano_set>\r\n";
 }
 
 unsigned char* PanoCatalogue::GetXmlFile(int* length, int* status, char* contentType, bool all) {
@@ -189,6 +229,7 @@ unsigned char* PanoCatalogue::GetPanoList(int* length, int* status, char* conten
 void PanoCatalogue::ClearMap() {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
   map_.clear();
+  ++generation_;
 }
 
 bool PanoCatalogue::GetPanoFileInfo(uint64_t identifier, TagPanoEntry* entry) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/shared/PanoFileReader.h"
+#include "apps/shared/RefusedFiles.h"
 
 // One panorama of the map.
 struct TagPanoEntry {
@@ -51,7 +52,8 @@ public:
   // Called with a panorama's identifier text before its file is deleted.
   void SetPreviewCleaner(std::function<void(const std::string&)> cleaner) { previewCleaner_ = std::move(cleaner); }
 
-  // Walks the folder, updates the map and writes the panorama set XML.
+  // Walks the folder, updates the map and writes the panorama set XML. The
+  // files are read outside the pano-list lock; walks run one at a time.
   void GetXmlStr(std::string& out, bool all);
   unsigned char* GetXmlFile(int* length, int* status, char* contentType, bool all);
   unsigned char* GetPanoList(int* length, int* status, char* contentType);
@@ -94,6 +96,23 @@ private:
     uint32_t length = 0;
     uint64_t offset = 0;
   };
+  // One ".pno" name of a walk: its stamp, and the entry read from it when
+  // it had to be read and could be.
+  struct WalkedFile {
+    std::string path;
+    FileStamp stamp;
+    std::unique_ptr<TagPanoEntry> entry;
+  };
+  struct WalkResult {
+    std::vector<WalkedFile> files;  // in the order of the listing
+  };
+  // Lists the folder and reads the files that known (path to size and
+  // seconds of the listed entries) does not hold as they are now; no lock of
+  // the map is held.
+  WalkResult ScanFolder(const std::string& folder, const std::map<std::string, FileStamp>& known);
+  // Applies a walk to the map (under the pano-list lock); true when the set
+  // changed.
+  bool Publish(WalkResult& walk);
   bool Open(CachedReader& cached, const TagPanoEntry& entry);
   PanoFileReader* Pin(CachedReader& cached);
   unsigned char* ReadFromReader(int* length, int* status, char* contentType, uint64_t identifier,
@@ -108,5 +127,8 @@ private:
   std::map<uint64_t, std::unique_ptr<TagPanoEntry>> map_;
   std::vector<CachedReader> cache_;
   int32_t useClock_ = 0;
+  uint64_t generation_ = 0;  // counts the emptyings of the map; under the pano-list lock
   std::recursive_mutex deleteLock_, cacheLock_, listLock_;
+  std::mutex walkLock_;      // taken before any other lock of the catalogue
+  RefusedFiles refused_;     // under the walk lock
 };

@@ -2,6 +2,20 @@
 
 #include <random>
 
+namespace {
+
+// A guess longer than this cannot be the six-letter name; keeping only its
+// start bounds what a peer makes the guard hold.
+constexpr size_t kNameBytesKept = 32;
+
+constexpr std::chrono::minutes kWindow(1);
+constexpr std::chrono::minutes kRefusal(1);
+
+}  // namespace
+
+SubDirGuard::SubDirGuard(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
 std::string SubDirGuard::MakeSubDir() {
   std::random_device source;
   std::uniform_int_distribution<int> letter(0, 25);
@@ -21,17 +35,45 @@ bool SubDirGuard::PeerBlocked(const std::string& peer) {
   if (peer.empty()) return false;
   std::lock_guard<std::mutex> lock(lock_);
   auto it = misses_.find(peer);
-  return it != misses_.end() && std::chrono::steady_clock::now() < it->second.blockedUntil;
+  return it != misses_.end() && clock_() < it->second.blockedUntil;
 }
 
-void SubDirGuard::CountMiss(const std::string& peer) {
+void SubDirGuard::CountMiss(const std::string& peer, const std::string& candidate) {
+  const std::string kept = candidate.substr(0, kNameBytesKept);
+  Count(peer, &kept);
+}
+
+void SubDirGuard::CountMiss(const std::string& peer) { Count(peer, nullptr); }
+
+void SubDirGuard::Count(const std::string& peer, const std::string* candidate) {
   if (peer.empty()) return;
   std::lock_guard<std::mutex> lock(lock_);
-  const auto now = std::chrono::steady_clock::now();
-  Misses& m = misses_[peer];
-  if (now - m.windowStart > std::chrono::minutes(1)) {
-    m.windowStart = now;
-    m.count = 0;
+  const TimePoint now = clock_();
+  DropExpired(now);
+  auto found = misses_.find(peer);
+  if (found == misses_.end()) {
+    found = misses_.emplace(peer, Misses()).first;
+    found->second.windowStart = now;
   }
-  if (++m.count >= kMissesPerMinute) m.blockedUntil = now + std::chrono::minutes(1);
+  Misses& m = found->second;
+  if (now - m.windowStart > kWindow) {
+    m.windowStart = now;
+    m.names.clear();
+    m.unnamed = 0;
+  }
+  if (candidate) {
+    if (!m.names.insert(*candidate).second) return;  // tried already: nothing new learnt
+  } else {
+    ++m.unnamed;
+  }
+  if (static_cast<int>(m.names.size()) + m.unnamed >= kMissesPerMinute) m.blockedUntil = now + kRefusal;
+}
+
+void SubDirGuard::DropExpired(TimePoint now) {
+  for (auto it = misses_.begin(); it != misses_.end();) {
+    if (now - it->second.windowStart > kWindow && now >= it->second.blockedUntil)
+      it = misses_.erase(it);
+    else
+      ++it;
+  }
 }

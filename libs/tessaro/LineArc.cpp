@@ -14,6 +14,16 @@ constexpr double kNearlyVertical = 1.492256510455155;  // 85.5 degrees
 constexpr double kEighthPi = 0.392699081698725;
 
 SphereDirection AsDirection(Point2 p) { return {p.x, p.y}; }
+
+// Angle between the horizontal and the line's course, taken at the end
+// nearer the horizon towards the farther one.
+double CourseFromHorizontal(TrigTableRef* ref, Point2 endA, Point2 endB) {
+  const bool firstFarther = std::fabs(endA.y - kPi / 2) >= std::fabs(endB.y - kPi / 2);
+  const Point2 farEnd = firstFarther ? endA : endB;
+  const Point2 nearEnd = firstFarther ? endB : endA;
+  const double course = WrapToPi(GreatCircleCourse(ref, AsDirection(nearEnd), AsDirection(farEnd)));
+  return std::fabs(std::fabs(course) - kPi / 2);
+}
 }  // namespace
 
 void LineArc::Init(const double n[3], Point2 endA, Point2 endB, int32_t lineIndex) {
@@ -35,12 +45,7 @@ void LineArc::Init(const double n[3], Point2 endA, Point2 endB, int32_t lineInde
   arcExcess = std::max(0.0, arc - 0.04);
   weight = 1.0;
 
-  // Course from the end nearer the horizon towards the farther one.
-  const bool firstFarther = std::fabs(endA.y - kPi / 2) >= std::fabs(endB.y - kPi / 2);
-  const Point2 farEnd = firstFarther ? endA : endB;
-  const Point2 nearEnd = firstFarther ? endB : endA;
-  const double course = WrapToPi(GreatCircleCourse(ref, AsDirection(nearEnd), AsDirection(farEnd)));
-  const double f = std::fabs(std::fabs(course) - kPi / 2);
+  const double f = CourseFromHorizontal(ref, endA, endB);
   steep = f > kQuarterPi;
   notVertical = f < kNearlyVertical;
   steepExcess = std::max(0.0, f - kQuarterPi);
@@ -49,6 +54,12 @@ void LineArc::Init(const double n[3], Point2 endA, Point2 endB, int32_t lineInde
   direction = FoldToPi(std::atan2(-n[0], n[1]));
   referenceAngle = 0;
   group = -1;
+}
+
+bool LineArc::NotVerticalLevelled(Point2 up) const {
+  const Point2 a = VectorToSphere(LevelVector(endVectors[0], up));
+  const Point2 b = VectorToSphere(LevelVector(endVectors[1], up));
+  return CourseFromHorizontal(LinkTables::First(), a, b) < kNearlyVertical;
 }
 
 void LineArc::SetReference(double x) {

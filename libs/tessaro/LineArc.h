@@ -31,6 +31,10 @@ struct LineArc {
 
   // Fills the record from the plane normal n and the two end directions.
   void Init(const double n[3], Point2 endA, Point2 endB, int32_t lineIndex);
+  // The not-vertical test on the ends levelled by the vertical `up` (a
+  // sphere direction): in a tilted panorama a true vertical edge leans past
+  // the raw test's limit, the levelled one still sees it upright.
+  bool NotVerticalLevelled(Point2 up) const;
   // Measures the line's plane against the reference azimuth x; lines whose
   // not-vertical flag is clear are left alone.
   void SetReference(double x);

@@ -422,13 +422,19 @@ void LineFinder::LevelledPlaneAngle(const Vec3& n, const Vec3& vertical, double*
 
 double LineFinder::DirectionPass(int p, const std::vector<int>& order, Vec3* d) {
   // Candidates in key order; near-duplicates of an accepted angle skipped.
+  // The horizontal passes ask whether a line is vertical on its ends
+  // levelled by the vertical of pass 0: the line's own flag was taken on the
+  // raw directions, and in a panorama tilted past 4.5 degrees a vertical
+  // edge would pass it and vote for a horizontal direction.
+  const Point2 up = p >= 1 ? VectorToSphere(found_.d[0]) : Point2();
   std::vector<int> candidates;
   for (int i : order) {
     const LineArc& l = lines_[static_cast<size_t>(i)];
     bool take = false;
     if (p == 0) take = l.steep;
-    if (p == 1) take = l.notVertical && l.nearReference;
-    if (p >= 2) take = l.notVertical && !l.nearReference;
+    const bool notVertical = p >= 1 && l.NotVerticalLevelled(up);
+    if (p == 1) take = notVertical && l.nearReference;
+    if (p >= 2) take = notVertical && !l.nearReference;
     if (p == 3 && take) {
       const double h = Dot(l.normal, found_.d[2]);
       take = h * h >= 0.0016;

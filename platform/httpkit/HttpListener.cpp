@@ -100,6 +100,10 @@ void HttpListener::close() {
   qDeleteAll(refusals);
 }
 
+QString HttpListener::address() const {
+  return server_->isListening() ? server_->serverAddress().toString() : QString();
+}
+
 int HttpListener::threadCount() const { return pool_->threadCount(); }
 
 int HttpListener::busyThreadCount() const { return pool_->busyCount(); }

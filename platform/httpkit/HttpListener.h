@@ -48,6 +48,9 @@ class HttpListener : public QObject {
   bool isListening() const { return listening_.load(); }
   // The bound port (the free one chosen for port 0); 0 when not listening.
   quint16 port() const { return port_.load(); }
+  // The address listened on ("0.0.0.0" or "::" for every address); empty
+  // when not listening. Call it on the listener's thread.
+  QString address() const;
   const HttpListenerSettings& settings() const { return settings_; }
 
   // Stops listening and ends every connection, waiting for requests in

@@ -129,7 +129,11 @@ TEST_F(PanoServe, CurlReadsCommandsDataAndStaticFiles) {
     EXPECT_NE(f.head.find(std::string("Content-Type: ") + m.type + "\r\n"), std::string::npos) << name << "\n" << f.head;
     EXPECT_EQ(f.body, name);
   }
-  // Every request path is one line of the service's output.
+  // It names where it serves, and every request path is one line of its output.
+  const std::string where = "127.0.0.1, port " + std::to_string(server_->port()) + ": http://127.0.0.1:" +
+                            std::to_string(server_->port()) + "/";
+  EXPECT_NE(ReadWholeFile(app_ + "stderr").find("PanoServe: serving " + app_ + "panofiles on " + where),
+            std::string::npos) << ReadWholeFile(app_ + "stderr");
   EXPECT_NE(server_->Stdout().find("\n/torvan_cmd/ping\n"), std::string::npos) << server_->Stdout();
 }
 

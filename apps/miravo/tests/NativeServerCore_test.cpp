@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 
 namespace {
@@ -376,6 +377,17 @@ TEST(PanoSummary, Lines) {
   }
   h.deviceId = 11;
   EXPECT_EQ(PanoCatalogue::ExifFromRawImageInfo(&h, false, PanoCatalogue::ModelNames::kViewer).substr(0, 5), "Velt,");
+}
+
+// A page left open from an earlier run repeats its stale SubDir: the
+// address is not refused for it; distinct guesses still are.
+TEST_F(CoreTest, OnlyDistinctWrongSubDirsCountTowardsTheRefusal) {
+  // A SubDir holds letters only: these are all wrong.
+  const std::vector<std::string> stale(3 * NativeServerCore::kSubDirMissesPerMinute, "0ldold");
+  EXPECT_FALSE(testsupport::RefusedAfter(core_, stale));
+  std::vector<std::string> guesses;
+  for (int i = 0; i < NativeServerCore::kSubDirMissesPerMinute; ++i) guesses.push_back("0ldol" + std::string(1, char('a' + i)));
+  EXPECT_TRUE(testsupport::RefusedAfter(core_, guesses));
 }
 
 }  // namespace

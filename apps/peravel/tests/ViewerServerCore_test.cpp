@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/OriWriter.h"
+#include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/tours/TourTestWriter.h"
 
@@ -472,9 +473,21 @@ TEST_F(ViewerCore, RefreshesAndReadsRunTogether) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  // A request between a refresh's emptying and refilling of the maps finds
-  // nothing: the refresh holds the pano-list lock throughout, so none may.
+  // A request while a refresh reads the folder finds the maps it replaces:
+  // the new maps take the old ones' place at once, under the pano-list lock.
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A page left open from an earlier run repeats its stale SubDir: the
+// address is not refused for it; distinct guesses still are.
+TEST_F(ViewerCore, OnlyDistinctWrongSubDirsCountTowardsTheRefusal) {
+  Start(4);
+  // A SubDir holds letters only: these are all wrong.
+  const std::vector<std::string> stale(3 * SubDirGuard::kMissesPerMinute, "0ldold");
+  EXPECT_FALSE(testsupport::RefusedAfter(core_, stale));
+  std::vector<std::string> guesses;
+  for (int i = 0; i < SubDirGuard::kMissesPerMinute; ++i) guesses.push_back("0ldol" + std::string(1, char('a' + i)));
+  EXPECT_TRUE(testsupport::RefusedAfter(core_, guesses));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include "libs/tessaro/CloudFileWriter.h"
 #include "libs/tessaro/GroupFiles.h"
@@ -173,6 +174,35 @@ TEST(PointCloudFile, DamagedShortOrOversizedInputsWriteNothing) {
   EXPECT_FALSE(FileExists("cld"));
   ASSERT_EQ(chdir(here), 0);
   std::free(here);
+}
+
+// The packed file is one zlib stream at compression level 7: the same bytes
+// as zlib's own compress2 at level 7 gives for a payload of point records
+// (on which levels 6 and 8 give other bytes).
+TEST(PointCloudFile, PackedBytesAreZlibAtLevelSeven) {
+  std::vector<uint8_t> plain;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t column = 8000 + rng() % 400, row = 4000 + rng() % 200, depth = 1500 + rng() % 3000;
+    const uint8_t record[12] = {static_cast<uint8_t>(column), static_cast<uint8_t>(column >> 8),
+                                static_cast<uint8_t>(row),    static_cast<uint8_t>(row >> 8),
+                                static_cast<uint8_t>(depth),  static_cast<uint8_t>(depth >> 8),
+                                static_cast<uint8_t>(120 + rng() % 8), 130, static_cast<uint8_t>(90 + rng() % 16), 0, 0, 0};
+    plain.insert(plain.end(), record, record + 12);
+  }
+  auto zlibAt = [&plain](int level) {
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    std::vector<uint8_t> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), level), Z_OK);
+    out.resize(size);
+    return out;
+  };
+  const std::vector<uint8_t> seven = zlibAt(7);
+  ASSERT_NE(zlibAt(6), seven);
+  ASSERT_NE(zlibAt(8), seven);
+  std::vector<uint8_t> packed;
+  ASSERT_TRUE(CompressCloudBytes(plain, &packed));
+  EXPECT_EQ(packed, seven);
 }
 
 TEST(PointCloudFile, PackingInPlaceReplacesTheInput) {

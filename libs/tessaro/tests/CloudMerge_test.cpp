@@ -167,6 +167,56 @@ TEST(CloudColours, CorrectionsClampToTheByteRange) {
   EXPECT_EQ(tessaro::AddColourCorrection(100, -7), 93);
 }
 
+// One voxel seen by two nodes: node 0 with `count` samples of green 100,
+// node 1 with five of green 130. A node's samples count towards the
+// balance only when it has at least three in the voxel, and a voxel is
+// balanced only when two nodes count: with two samples node 0 does not, and
+// nothing changes; with three both move towards their common mean.
+TEST(CloudColours, ANodeCountsInAVoxelFromThreeSamplesOn) {
+  const struct {
+    int count;
+    bool balanced;
+  } cases[] = {{2, false}, {3, true}, {4, true}};
+  for (const auto& c : cases) {
+    TestManager t(::testing::TempDir() + "voxel-balance/");
+    for (int n = 0; n < 2; ++n) {
+      t.manager->PlaceNewNode(std::make_unique<tessaro::PanoNode>("/nonexistent/node" + std::to_string(n) + ".pno"));
+    }
+    ASSERT_EQ(t.manager->NodeCount(), 2u);
+    tessaro::GroupCloud cloud;
+    cloud.members = {0, 1};
+    tessaro::VoxelEntry entries[2];
+    for (int n = 0; n < 2; ++n) {
+      std::vector<tessaro::CloudPoint>& points = t.manager->Node(n).cloudPoints;
+      points.assign(n == 0 ? c.count : 5, {});
+      for (size_t i = 0; i < points.size(); ++i) {
+        points[i].next = i + 1 < points.size() ? static_cast<int32_t>(i + 1) : -1;
+        points[i].x = static_cast<uint16_t>(8192 + i);  // longitude about 0, on the horizon
+        points[i].y = 4096;
+        points[i].blue = points[i].red = 100;
+        points[i].green = n == 0 ? 100 : 130;
+      }
+      entries[n].node = n;
+      entries[n].last = static_cast<int>(points.size()) - 1;
+    }
+    entries[0].next = &entries[1];
+    cloud.map[0] = {&entries[0], &entries[1]};
+    tessaro::BalanceGroupColours(*t.manager, cloud);
+    for (int n = 0; n < 2; ++n)
+      for (const tessaro::CloudPoint& p : t.manager->Node(n).cloudPoints) {
+        const int before = n == 0 ? 100 : 130;
+        if (!c.balanced) {
+          EXPECT_EQ(p.green, before) << c.count << " samples, node " << n;
+        } else if (n == 0) {
+          EXPECT_GT(p.green, before + 5) << c.count << " samples";
+        } else {
+          EXPECT_LT(p.green, before - 5) << c.count << " samples";
+        }
+        EXPECT_EQ(p.blue, 100);
+      }
+  }
+}
+
 TEST_F(CloudMergeTest, BinaryGroupFileHoldsEveryNodeAndItsPoints) {
   const std::vector<uint8_t> b = ReadBytes(Folder(Flat()) + Name('a') + "-group.bin");
   size_t at = 0, points = 0;

@@ -129,6 +129,97 @@ TEST(KeypointDescriber, RampsWeighTheOrientationBinOfTheirSlope) {
   }
 }
 
+// One keypoint's descriptor and contrasts worked out from their formulas,
+// independently of the describer: samples of the (sheared) patch
+// interpolated from the plane, gradients weighted by a Gaussian centred on
+// the patch and spread by tent weights over 4 x 4 spatial cells (bin
+// positions (i - 1.5) / 4) and 8 orientation bins; normalised, capped at
+// 0.2, normalised again, capped at 0.25. A bright blob beside the centre
+// makes some cells' bins strong enough for the first cap to bite.
+TEST(KeypointDescriber, DescriptorAndContrastsFollowTheirFormulas) {
+  auto blob = [](int x, int y) {
+    const double b = std::exp(-((x - 1006.0) * (x - 1006.0) + (y - 496.0) * (y - 496.0)) / 72.0);
+    return static_cast<uint8_t>(std::lround(70 + 140 * b + 20 * std::sin(0.37 * x + 0.11 * y)));
+  };
+  FeatureImage& image = PatternImage(blob);
+  const struct {
+    double x, y;
+    int shape;
+    double shear;  // shape 5: dy + 0.5 dx
+  } cases[] = {{1000.3, 500.6, 0, 0.0}, {1001.7, 499.2, 5, 0.5}};
+  for (const auto& c : cases) {
+    FeatureStore store;
+    ASSERT_TRUE(DescribeKeypoint(image, NoFile(), c.x, c.y, 3, c.shape, true, false, store));
+    const PanoFeature& f = *store.Features()[0];
+    const double spacing = 0.4 * 5;  // scale 3
+    double S[18][18];
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 18; ++j) {
+        const double dx = (j - 8.5) * spacing, dy = (i - 8.5) * spacing;
+        const double x = c.x + dx, y = c.y + dy + c.shear * dx;
+        const int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
+        const double fx = x - ix, fy = y - iy;
+        S[i][j] = (1 - fy) * ((1 - fx) * blob(ix, iy) + fx * blob(ix + 1, iy)) +
+                  fy * ((1 - fx) * blob(ix, iy + 1) + fx * blob(ix + 1, iy + 1));
+      }
+    auto tent = [](double d) { return std::max(0.0, 1 - std::fabs(d)); };
+    double weightSum = 0;
+    for (int i = 0; i < 16; ++i)
+      for (int j = 0; j < 16; ++j) weightSum += std::exp(-((i - 7.5) * (i - 7.5) + (j - 7.5) * (j - 7.5)) / 128);
+    std::vector<double> H(kDescriptorLength, 0.0);
+    for (int i = 0; i < 16; ++i)
+      for (int j = 0; j < 16; ++j) {
+        const double gx = S[i + 1][j + 2] - S[i + 1][j], gy = S[i + 2][j + 1] - S[i][j + 1];
+        const double m =
+            std::hypot(gx, gy) * std::exp(-((i - 7.5) * (i - 7.5) + (j - 7.5) * (j - 7.5)) / 128) / weightSum;
+        double u = std::atan2(gy, gx);
+        if (u < 0) u += 2 * M_PI;
+        const double o = u / (2 * M_PI) * 8;
+        for (int row = 0; row < 4; ++row)
+          for (int col = 0; col < 4; ++col)
+            for (int bin = 0; bin < 8; ++bin) {
+              double d = o - bin;  // circular distance in bins
+              if (d >= 4) d -= 8;
+              H[(row * 4 + col) * 8 + bin] +=
+                  m * tent((i - 1.5) / 4 - row) * tent((j - 1.5) / 4 - col) * tent(d);
+            }
+      }
+    double largestFirst = 0;
+    for (double cap : {0.2, 0.25}) {
+      double squares = 0;
+      for (double h : H) squares += h * h;
+      for (double& h : H) {
+        h /= std::sqrt(squares);
+        if (cap == 0.2) largestFirst = std::max(largestFirst, h);
+        h = std::min(h, cap);
+      }
+    }
+    ASSERT_GT(largestFirst, 0.22) << "the first cap must bite";
+    // The describer's table arctangent differs from this one in the last
+    // digits: a truncation may fall one unit either way.
+    for (int k = 0; k < kDescriptorLength; ++k)
+      EXPECT_NEAR(f.descriptor[k], std::trunc(H[k] * 32768), 1) << "shape " << c.shape << ", value " << k;
+
+    double mean = 0, squares = 0;
+    for (int i = 1; i <= 16; ++i)
+      for (int j = 1; j <= 16; ++j) mean += S[i][j] / 256;
+    for (int i = 1; i <= 16; ++i)
+      for (int j = 1; j <= 16; ++j) squares += (S[i][j] - mean) * (S[i][j] - mean);
+    const double sigma = std::sqrt(squares / 256);
+    double right = 0, lower = 0, diagonal = 0;  // each a sum of +e and -e
+    for (int i = 1; i <= 16; ++i)
+      for (int j = 1; j <= 16; ++j) {
+        const double e = (S[i][j] - mean) / sigma;
+        right += j > 8 ? e : -e;
+        lower += i > 8 ? e : -e;
+        diagonal += (i > 8) == (j > 8) ? e : -e;
+      }
+    EXPECT_NEAR(f.contrast_x, right / 256, 1e-9) << "shape " << c.shape;
+    EXPECT_NEAR(f.contrast_y, lower / 256, 1e-9) << "shape " << c.shape;
+    EXPECT_NEAR(f.contrast_xy, diagonal / 256, 1e-9) << "shape " << c.shape;
+  }
+}
+
 TEST(KeypointDescriber, ShapeOffsets) {
   // Spacing 4, sample j = 9, i = 10: dx = 2, dy = 6 before the shape.
   const double c = 0.923879532511287, sn = 0.38268343236509, h = 0.707106781186548;

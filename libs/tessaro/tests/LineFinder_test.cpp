@@ -78,13 +78,14 @@ TEST(LineFinder, RenderedRoomsGiveTheirVerticalAndWallAxes) {
     const double d1x = AxisAngle(d1, x), d1y = AxisAngle(d1, y);
     const Vec3& other = d1x < d1y ? y : x;
     EXPECT_LT(std::min(d1x, d1y), 0.5 * kDegree);
-    // The second horizontal direction comes within a degree. Its strong
-    // edges (the dark wall's ceiling edge, the bright wall's floor edge) lie
-    // almost on one great circle, 4 degrees apart; where along that circle
-    // it lies is left to short texture lines on the floor and ceiling and,
-    // in the tilted rooms, to a door frame seen a degree from its vanishing
-    // point (within the inlier band; the tilt leans it below 85.5 degrees).
-    EXPECT_LT(AxisAngle(d2, other), 1.0 * kDegree);
+    // The second horizontal direction comes within half a degree. Its
+    // strong edges (the dark wall's ceiling edge, the bright wall's floor
+    // edge) lie almost on one great circle, 4 degrees apart; where along that
+    // circle it lies is left to short texture lines on the floor and ceiling.
+    // In the tilted rooms a door frame seen a degree from its vanishing point
+    // leans below 85.5 degrees on the raw directions: it must not vote for a
+    // horizontal direction, or d2 moves by more than half a degree.
+    EXPECT_LT(AxisAngle(d2, other), 0.5 * kDegree);
     EXPECT_GT(node.lines.size(), 8u);
     if (c.tilt < 9 * kDegree) continue;
     // Added through the exports, the node reports the tilt its lines give.

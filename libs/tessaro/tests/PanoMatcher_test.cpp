@@ -299,6 +299,52 @@ TEST(PanoMatcher, EpipolarWalkFindsTheTruePlaceOnly) {
   EXPECT_EQ(match.LinkPoints().size(), 20u);
 }
 
+// The walk's last sample is visited too: each step visits the points 0 to
+// 5 fifths of the way from the step's start to its end, so that the end
+// of the last step before the distance reaches 1000 is covered. With the
+// link's angles all zero (A at the origin, B at (2, 0, 0), frames alike),
+// the walk's samples are worked out here from its step rule: distance g
+// from 0.25, step h from 0.1, after each step h times 4 cells over the
+// step's larger change of longitude or polar angle. A keypoint of B at the
+// last sample's direction is among the candidates.
+TEST(PanoMatcher, EpipolarWalkReachesItsLastSample) {
+  const std::string flat = feature_test::FlatFile("matcher-flat.pno");
+  PanoNode a(flat), b(flat);
+  PanoMatch match(&a, &b);
+  PanoMatchList matches;
+  PanoMatcher matcher(&matches);
+  const double cell = 8.0 / b.WorkingWidth() * 2 * M_PI;
+  std::vector<Point2> ends;
+  for (double polar : {0.9, 1.6, 2.2})
+    for (double lon : {0.3, 1.0, 1.7, 2.4, 3.0, -0.5, -1.2, -2.0}) {
+      const Vec3 d(std::cos(lon) * std::sin(polar), std::sin(lon) * std::sin(polar), std::cos(polar));
+      double g = 0.25, h = 0.1;
+      Point2 previous{0, 0};
+      for (int sample = 0; g < 1000; ++sample) {
+        const double x = g * d.x - 2, y = g * d.y, z = g * d.z;
+        Point2 here{std::atan2(y, x), std::atan2(std::hypot(x, y), z)};
+        if (sample > 0) {
+          here.x = previous.x + std::remainder(here.x - previous.x, 2 * M_PI);
+          h *= 4 * cell / std::max(std::fabs(here.x - previous.x), std::fabs(here.y - previous.y));
+        }
+        previous = here;
+        g += h;
+      }
+      AddFeature(a.Features(), {lon, polar}, 0);
+      AddFeature(b.Features(), previous, 0);
+      ends.push_back(previous);
+    }
+  b.Features().BuildContrastGrid();
+  b.Features().BuildPixelCellGrid(b);
+  matcher.GuidedRematch(match);  // sizes the visited grid
+  for (size_t i = 0; i < ends.size(); ++i) {
+    matcher.EpipolarCandidates(*a.Features().Features()[i], match);
+    const auto& found = matcher.Keypoints();
+    EXPECT_NE(std::find(found.begin(), found.end(), b.Features().Features()[i]), found.end())
+        << "feature " << i << ": last sample at " << ends[i].x << ", " << ends[i].y;
+  }
+}
+
 TEST(PanoMatcher, ManualLinkWithoutPairsKeepsItsValues) {
   tessaro_test::PairFixture f(FeaturePair::Options());
   PanoMatch match(&f.a, &f.b);

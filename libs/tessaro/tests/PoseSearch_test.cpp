@@ -69,6 +69,36 @@ TEST(PoseSearch, DepthSearchFindsThePoseAndTheDistance) {
   }
 }
 
+// Before its refine pass the depth search sets aside the pairs whose
+// residual after the first pass exceeds 0.0245^2 (at most three quarters,
+// leaving four): on a scene with wrong pairs and direction noise of 0.8
+// degrees, the pairs left are exactly those at or below that limit, and
+// many of the set-aside ones lie below 0.06^2, the limit of the searches
+// without depth.
+TEST(PoseSearch, DepthSearchSetsAsideThePairsAboveItsLimitBeforeRefining) {
+  const testsupport::PairSceneOptions scene = Scene(12, 100, 0.8 * kDegree, 0.2);
+  PairFixture first(scene, false, true);
+  first.match->search_c.Run(false);
+  std::set<std::pair<double, double>> within;
+  int between = 0;
+  const double limit = 0.0245 * 0.0245;
+  for (const auto& p : first.match->Pairs()) {
+    if (p->residual <= limit) within.insert({p->dir[0].x, p->dir[0].y});
+    between += p->residual > limit && p->residual <= 0.06 * 0.06;
+  }
+  const size_t count = first.match->Pairs().size();
+  ASSERT_GE(within.size(), count / 4);  // the three-quarter cap does not bind
+  ASSERT_LT(within.size(), count);
+  ASSERT_GT(between, 0);
+
+  PairFixture refined(scene, false, true);
+  refined.match->search_c.Run(true);
+  std::set<std::pair<double, double>> kept;
+  for (const auto& p : refined.match->Pairs()) kept.insert({p->dir[0].x, p->dir[0].y});
+  EXPECT_EQ(kept, within);
+  EXPECT_EQ(refined.match->Removed().size(), count - within.size());
+}
+
 // The line-levelled model's true yaws and pitch: each node's levelled view of
 // the horizontal baseline turned onto +x, then the baseline's elevation.
 struct LineTruth {

@@ -103,6 +103,7 @@ struct PairResult {
   int a = 0, b = 0;
   double overlap = 0;
   std::vector<double> errors;
+  std::vector<double> ratios;
   int unseenByB = 0;
 };
 
@@ -138,6 +139,7 @@ protected:
         ASSERT_EQ(ConfigGetMatchedPair(&xA, &yA, &xB, &yB, &ratio, k, l), 0);
         r.errors.push_back(Carry(*lenses[r.a], *lenses[r.b], xA, yA, &px, &py) ? std::hypot(px - xB, py - yB) * hd
                                                                                  : 1e9);
+        r.ratios.push_back(ratio);
         if (!SeenByB(*lenses[r.a], *lenses[r.b], xA, yA)) ++r.unseenByB;
       }
       std::vector<double> sorted = r.errors;
@@ -161,6 +163,25 @@ TEST_F(SyntheticCaptureMatching, EveryOverlappingLensPairGetsMatches) {
     if (r.overlap > 0) {
       EXPECT_FALSE(r.errors.empty()) << "lens pair " << r.a << ", " << r.b << " overlaps by " << 100 * r.overlap << "%";
     }
+}
+
+// A guard against losing accuracy, not the accuracy aimed at (below): the
+// share of all returned pairs within 2 pixels of where the true aims put
+// them stays above a regression floor a few points under today's 33.6%
+// (1847 of 5500). And every returned pair passed the ratio test: this
+// scene's look-alikes give many candidates just above the limit of 0.4.
+TEST_F(SyntheticCaptureMatching, ReturnedPairsPassTheRatioTestAndStayAboveTheAccuracyRegressionFloor) {
+  constexpr double kRegressionFloor = 0.31;
+  size_t close = 0, total = 0, aboveLimit = 0;
+  for (const PairResult& r : results_) {
+    aboveLimit += static_cast<size_t>(std::count_if(r.ratios.begin(), r.ratios.end(), [](double q) { return q >= 0.4; }));
+    total += r.errors.size();
+    close += static_cast<size_t>(std::count_if(r.errors.begin(), r.errors.end(), [](double e) { return e <= 2.0; }));
+  }
+  ASSERT_GT(total, 0u);
+  EXPECT_EQ(aboveLimit, 0u) << "pairs with a ratio of 0.4 or more";
+  std::printf("%zu of %zu pairs (%.1f%%) within 2 px\n", close, total, 100.0 * close / total);
+  EXPECT_GE(static_cast<double>(close) / total, kRegressionFloor);
 }
 
 // The check itself on exact correspondences: where Carry puts a point of lens

@@ -334,4 +334,26 @@ TEST(MatchRefinement, WorkTablesKeepTheirCaps) {
   b->tracks.clear();
 }
 
+// The shift filter keeps a shift when the weighted mean of its differences
+// from the shifts around it (each difference capped at 0.003) is below
+// 0.002. Among 900 tracks of one shift, five that differ from it by 0.001
+// stay; five that differ by 0.0025 (a mean difference of about 0.0025) or
+// by 0.01 (capped: 0.003) are dropped; the 900 stay in every case.
+TEST(MatchRefinement, ShiftFilterDropsShiftsThatDisagreeWithTheirNeighbours) {
+  NeighbourView view;  // image 9 and its neighbour 10
+  const double shift[2] = {0.001, -0.0005};
+  const struct {
+    double difference;
+    bool kept;
+  } cases[] = {{0.001, true}, {0.0025, false}, {0.01, false}};
+  for (const auto& c : cases) {
+    HandTracks agreeing(view.own, view.other, 900, 1, 0.5, shift, 0.1);
+    const double other[2] = {shift[0] + c.difference * 0.6, shift[1] + c.difference * 0.8};
+    HandTracks odd(view.own, view.other, 5, 1, 0.5, other, 0.1);
+    view.matcher.CollectImageResults(view.own);
+    EXPECT_EQ(view.matcher.GetShiftCount(9), c.kept ? 905 : 900) << "difference " << c.difference;
+    view.own->tracks.clear();
+  }
+}
+
 }  // namespace

@@ -85,6 +85,58 @@ TEST(EstimateLevel, ZenithFromHandMadeLines) {
   }
 }
 
+// The refinement walks from the best pair's crossing to the zenith that
+// fits all lines best, on ten rings that shrink from 0.002 rad by 0.8 a
+// step: four equally long lines whose planes miss the true zenith by a few
+// thousandths cross pairwise farther than the first ring from the best fit
+// (the direction closest to all their planes, worked out here as the
+// smallest eigenvector of the sum of n n^T), and the estimate ends closer to
+// it than the last ring's radius.
+TEST(EstimateLevel, RefinementReachesTheBestFitFromThePairsCrossing) {
+  const double kLastRing = 0.002 * std::pow(0.8, 9);
+  const struct {
+    double tiltA, tiltB;
+    double misses[4];
+  } cases[] = {{0.0, 0.0, {0.004, -0.003, 0.005, -0.004}}, {0.03, -0.02, {-0.0075, 0.003, 0.006, 0.0045}}};
+  const double phis[4] = {0.2, 1.0, 1.9, 2.6};
+  for (const auto& c : cases) {
+    LineDetector detector(nullptr, false);
+    double z[3];
+    ZenithOfAngles(c.tiltA, c.tiltB, z);
+    for (int i = 0; i < 4; ++i) detector.lines.push_back(LineThrough(z, phis[i], 0.5, c.misses[i]));
+    // The best fit: power iteration on trace - sum n n^T.
+    double m[3][3] = {};
+    for (const auto& line : detector.lines)
+      for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) m[r][k] += line->normal[r] * line->normal[k];
+    const double trace = m[0][0] + m[1][1] + m[2][2];
+    double best[3] = {z[0], z[1], z[2]};
+    for (int it = 0; it < 2000; ++it) {
+      double next[3];
+      for (int r = 0; r < 3; ++r) next[r] = trace * best[r] - (m[r][0] * best[0] + m[r][1] * best[1] + m[r][2] * best[2]);
+      Normalise(next);
+      std::copy(next, next + 3, best);
+    }
+    // Every pair of planes crosses well away from it.
+    double nearestCrossing = 1;
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b) {
+        double x[3];
+        Cross(detector.lines[a]->normal, detector.lines[b]->normal, x);
+        Normalise(x);
+        if (x[0] * best[0] + x[1] * best[1] + x[2] * best[2] < 0)
+          for (double& v : x) v = -v;
+        nearestCrossing = std::min(nearestCrossing, AngleBetween(x, best));
+      }
+    ASSERT_GT(nearestCrossing, 0.002) << c.tiltA;
+    double angles[2] = {0, 0}, sharpness = 0;
+    ASSERT_TRUE(detector.EstimateLevel(angles, &sharpness)) << c.tiltA;
+    double estimate[3];
+    ZenithOfAngles(angles[0], angles[1], estimate);
+    EXPECT_LT(AngleBetween(estimate, best), kLastRing) << c.tiltA << ": crossing " << nearestCrossing << " off";
+  }
+}
+
 TEST(EstimateLevel, WithoutUsableLinesNothingIsFoundOrMovesFar) {
   LineDetector none(nullptr, false);
   double angles[2] = {7, 7}, sharpness = 1;

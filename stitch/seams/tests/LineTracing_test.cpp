@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -175,6 +176,45 @@ TEST(FitLines, VerticalLinesNeedLevellingAndMoreThan008Radians) {
       const double lon = 2 * kPi * 2000 / 4096 - kPi;
       EXPECT_NEAR(std::fabs(line.normal[0] * std::cos(lon) + line.normal[1] * std::sin(lon)), 0.0, 1e-6);
     }
+  }
+}
+
+// A line along the equator that bends: the extension takes a pixel when it
+// lies within two pixel widths of arc of the great circle fitted to the last
+// 60 points. While the bend is taken in, that circle lags behind the new
+// direction; near the equator it is close to the least-squares line through
+// those 60 pixels, and the lag of the next pixel peaks at about 10 x the
+// bend's slope (worked out here over every number of points past the bend).
+// A gentle bend stays under two pixels and is followed to its end; a bend of
+// slope 0.3 lags by about three and ends the line at the bend.
+TEST(FitLines, ABendIsFollowedWhileItStaysWithinTwoPixelsOfTheFittedCircle) {
+  auto largestLag = [](double slope) {
+    double largest = 0;
+    for (int k = 0; k <= 60; ++k) {  // pixels of the 60 past the bend
+      double sx = 0, sy = 0, sxx = 0, sxy = 0;
+      for (int x = 0; x < 60; ++x) {
+        const double y = x < 60 - k ? 0 : slope * (x - (60 - k));
+        sx += x, sy += y, sxx += x * x, sxy += x * y;
+      }
+      const double b = (60 * sxy - sx * sy) / (60 * sxx - sx * sx), a = (sy - b * sx) / 60;
+      largest = std::max(largest, slope * (k + 1) - (a + b * 60));
+    }
+    return largest;
+  };
+  const struct {
+    double slope;
+    bool followed;
+  } cases[] = {{0.1, true}, {0.3, false}};
+  const int W = 1024, y0 = W / 4, n = 150;
+  for (const auto& c : cases) {
+    ASSERT_EQ(largestLag(c.slope) < 2, c.followed) << c.slope << ": lag " << largestLag(c.slope);
+    TraceRig rig(W, 400, true);
+    rig.Segment(100, y0, 299, y0);
+    rig.Segment(300, y0, 300 + n, y0 + static_cast<int>(std::lround(n * c.slope)));
+    rig.Run();
+    int taken = 0;
+    for (int i = 1; i <= n; ++i) taken += rig.Id(300 + i, y0 + static_cast<int>(std::lround(i * c.slope))) == 0;
+    EXPECT_EQ(taken, c.followed ? n : 0) << "slope " << c.slope;
   }
 }
 

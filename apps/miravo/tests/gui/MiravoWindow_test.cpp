@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "apps/miravo/MainWindow.h"
@@ -179,6 +180,41 @@ TEST(MiravoStartUp, PathLineOfTheSettingsFile) {
     ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("en_US")));
     EXPECT_EQ(miravo.OutputFolder().toStdString(), base + "out/deep");
     EXPECT_FALSE(fs::exists(app + "Out"));
+  }
+  NativeServerCore::DestroyInstance();
+}
+
+TEST(MiravoStartUp, ShippedSettingsFileWithTheUsersPathLine) {
+  // The settings file as Miravo ships it, on the test's loopback port, with
+  // the user's own "path=" line at its end.
+  std::ifstream shippedFile(std::string(buildtree::kProgramDir) + "/Miravo.ini", std::ios::binary);
+  std::string shipped((std::istreambuf_iterator<char>(shippedFile)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(shipped.empty());
+  const size_t port = shipped.find("port=8081");
+  ASSERT_NE(port, std::string::npos) << shipped;
+  shipped.replace(port, 9, "host=127.0.0.1\nport=0");
+  const std::string folder = ::testing::TempDir() + "miravo_user_panoramas";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  testsupport::PanoTestOptions o;
+  o.identifier = "dddddddddddddd";
+  o.markerTiles = true;
+  ASSERT_TRUE(testsupport::WritePanoTestFile(folder + "/mine.pno", o));
+  const std::string app = MakeAppFolder("miravo_shipped");
+  std::ofstream(app + "Miravo.ini", std::ios::binary | std::ios::trunc) << shipped << "path=" << folder << "\r\n";
+  {
+    MiravoProgram miravo;
+    ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("en_US")));
+    EXPECT_EQ(miravo.OutputFolder().toStdString(), folder);
+    NativeServerCore* core = NativeServerCore::s_instance;
+    ASSERT_NE(core, nullptr);
+    const std::string path = "/" + core->SubDir() + "/pano_list.txt";
+    int length = 0, status = 200;
+    char type[256] = {};
+    unsigned char* body = core->GetResponse(&length, &status, type, path.c_str());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(length)),
+              "dddddddddddddd mine.pno\r\n");
+    NativeServerCore::ReleaseResponse(body);
   }
   NativeServerCore::DestroyInstance();
 }
