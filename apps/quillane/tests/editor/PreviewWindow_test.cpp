@@ -1,7 +1,6 @@
 // Preview as the user sees it: the editor saves the preview tour and starts
 // the real viewer Peravel on it, from the editor's program folder (Peravel
-// with its settings file, naming a free port, and the test web page beside
-// it). The viewer's window, grabbed from the test display, shows the tiles
+// with its settings file as shipped and the test web page beside it). The viewer's window, grabbed from the test display, shows the tiles
 // of the tour's first panorama.
 #include <gtest/gtest.h>
 
@@ -10,10 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QHostAddress>
 #include <QImage>
 #include <QScreen>
-#include <QTcpServer>
 
 #include <signal.h>
 
@@ -57,21 +54,16 @@ TEST(PreviewWindow, TheViewerTheEditorStartsShowsTheTour) {
   Editor e;
   // The viewer in the editor's program folder, as shipped beside it.
   const QString viewer = e.appDir + "Peravel";
-  ASSERT_TRUE(QFile::copy(QString(buildtree::kProgramDir) + "/Peravel", viewer));
+  ASSERT_TRUE(QFile::copy(buildtree::kPeravel, viewer));
   QDir().mkpath(e.appDir + "Web");
   for (const char* file : {"template.html", "bundle.js"})
     ASSERT_TRUE(QFile::copy(QString(buildtree::kTestWebDir) + "/" + file, e.appDir + "Web/" + file));
-  quint16 port = 0;
-  {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    port = probe.serverPort();
-  }
-  {
-    QFile settings(e.appDir + "Peravel.ini");
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write("[listener]\nhost=127.0.0.1\nport=" + QByteArray::number(port) + "\n");
-  }
+  // Its settings file as shipped: without the port it names, the page
+  // address would carry port 0 and the viewer's renderer would be ended
+  // ("bad IPC message") before it drew anything.
+  const QString shipped = QDir(buildtree::kTestWebDir).filePath("../../apps/peravel/Peravel.ini");
+  ASSERT_TRUE(QFile::copy(shipped, e.appDir + "Peravel.ini"));
+  QFile::setPermissions(e.appDir + "Peravel.ini", QFile::ReadOwner | QFile::WriteOwner);
   // One panorama of tiles in the writer's colours (level, row, column).
   e.Add({e.Pano("site/hall.pno", "bcdefghijklmno", false, Tiles::kPerTile)});
   ASSERT_EQ(e.doc().panoItems().size(), 1u);
