@@ -19,6 +19,7 @@
 
 #include "apps/quillane/EditorStartup.h"
 #include "apps/quillane/PicWidget.h"
+#include "apps/quillane/RoaWalker.h"
 #include "apps/quillane/tests/editor/EditorHarness.h"
 #include "apps/shared/ProgramTranslation.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -133,6 +134,64 @@ TEST(EditorStartup, ASecondRunningEditorLeavesTheFirstOnesWorkFiles) {
     editor->kill();
     editor->waitForFinished(10000);
   }
+}
+
+// Two editors side by side, each in the work folder it was given at start:
+// the first opens a tour (its panorama lands in its work folder), the
+// second starts (and clears its own folder) and saves a tour of its own,
+// and then the first saves its tour whole.
+TEST(EditorStartup, TwoEditorsSideBySideEachSaveTheirOwnTour) {
+  TemporaryHome home;
+  const QString files = home.home.path() + "/files/";
+  QDir().mkpath(files);
+  const auto editor = [&](EditorFolders& folders, testsupport::ScriptedDialogs& dialogs) {
+    auto window = MakeWindow(&dialogs);
+    window->Init(folders.appDir, folders.workDir, folders.outDir, folders.viewerPath);
+    return window;
+  };
+  const auto pano = [&](const QString& name, const std::string& id) {
+    const QString path = files + name;
+    EXPECT_TRUE(testsupport::WritePanoTestFile(QFile::encodeName(path).toStdString(), PanoOptions(id, false, Tiles::kFlat)));
+    return path;
+  };
+  const auto members = [](const QString& path) {
+    std::vector<QString> names;
+    RoaWalker walker;
+    RoaMemberInfo member;
+    if (walker.Open(path) == RoaWalkResult::kEnd)
+      while (walker.Next(&member) == RoaWalkResult::kMember) names.push_back(member.name);
+    return names;
+  };
+
+  // The first editor's tour, saved and opened again from its file.
+  EditorFolders firstFolders = PrepareEditorFolders(files);
+  testsupport::ScriptedDialogs firstDialogs;
+  auto first = editor(firstFolders, firstDialogs);
+  firstDialogs.files.push_back({pano("hall.pno", "bcdefghijklmno")});
+  first->AddPano();
+  firstDialogs.files.push_back({files + "hall.roa"});
+  first->SaveRoam();
+  ASSERT_TRUE(QFile::remove(files + "hall.pno"));
+  firstDialogs.files.push_back({files + "hall.roa"});
+  first->OpenRoam();
+  ASSERT_EQ(Access::Document(*first).panoItems().size(), 1u);
+  ASSERT_EQ(Access::Document(*first).panoItems()[0]->path, firstFolders.workDir + "hall.pno");
+
+  EditorFolders secondFolders = PrepareEditorFolders(files);
+  EXPECT_NE(secondFolders.workDir, firstFolders.workDir);
+  testsupport::ScriptedDialogs secondDialogs;
+  auto second = editor(secondFolders, secondDialogs);
+  secondDialogs.files.push_back({pano("room.pno", "cdefghijklmnop")});
+  second->AddPano();
+  secondDialogs.files.push_back({files + "room.roa"});
+  second->SaveRoam();
+
+  firstDialogs.files.push_back({files + "hall-again.roa"});
+  first->SaveAsRoam();
+  for (const auto* dialogs : {&firstDialogs, &secondDialogs})
+    for (const auto& shown : dialogs->shown) EXPECT_EQ(shown.kind, "files") << shown.text.toStdString();
+  EXPECT_EQ(members(files + "hall-again.roa"), (std::vector<QString>{"pano_group.xml", "hall.pno"}));
+  EXPECT_EQ(members(files + "room.roa"), (std::vector<QString>{"pano_group.xml", "room.pno"}));
 }
 
 TEST(EditorStartup, OnlyZhCnLoadsTheChineseFile) {
