@@ -144,15 +144,19 @@ TEST(EditorStartup, TwoEditorsSideBySideEachSaveTheirOwnTour) {
   TemporaryHome home;
   const QString files = home.home.path() + "/files/";
   QDir().mkpath(files);
-  const auto editor = [&](EditorFolders& folders, testsupport::ScriptedDialogs& dialogs) {
+  // An editor in those folders that adds one panorama and saves it as a
+  // tour of the same name.
+  const auto editorWithTour = [&](EditorFolders& folders, testsupport::ScriptedDialogs& dialogs, const QString& name,
+                                  const std::string& id) {
     auto window = MakeWindow(&dialogs);
     window->Init(folders.appDir, folders.workDir, folders.outDir, folders.viewerPath);
+    const QString pano = files + name + ".pno";
+    EXPECT_TRUE(testsupport::WritePanoTestFile(QFile::encodeName(pano).toStdString(), PanoOptions(id, false, Tiles::kFlat)));
+    dialogs.files.push_back({pano});
+    window->AddPano();
+    dialogs.files.push_back({files + name + ".roa"});
+    window->SaveRoam();
     return window;
-  };
-  const auto pano = [&](const QString& name, const std::string& id) {
-    const QString path = files + name;
-    EXPECT_TRUE(testsupport::WritePanoTestFile(QFile::encodeName(path).toStdString(), PanoOptions(id, false, Tiles::kFlat)));
-    return path;
   };
   const auto members = [](const QString& path) {
     std::vector<QString> names;
@@ -166,11 +170,7 @@ TEST(EditorStartup, TwoEditorsSideBySideEachSaveTheirOwnTour) {
   // The first editor's tour, saved and opened again from its file.
   EditorFolders firstFolders = PrepareEditorFolders(files);
   testsupport::ScriptedDialogs firstDialogs;
-  auto first = editor(firstFolders, firstDialogs);
-  firstDialogs.files.push_back({pano("hall.pno", "bcdefghijklmno")});
-  first->AddPano();
-  firstDialogs.files.push_back({files + "hall.roa"});
-  first->SaveRoam();
+  auto first = editorWithTour(firstFolders, firstDialogs, "hall", "bcdefghijklmno");
   ASSERT_TRUE(QFile::remove(files + "hall.pno"));
   firstDialogs.files.push_back({files + "hall.roa"});
   first->OpenRoam();
@@ -180,11 +180,7 @@ TEST(EditorStartup, TwoEditorsSideBySideEachSaveTheirOwnTour) {
   EditorFolders secondFolders = PrepareEditorFolders(files);
   EXPECT_NE(secondFolders.workDir, firstFolders.workDir);
   testsupport::ScriptedDialogs secondDialogs;
-  auto second = editor(secondFolders, secondDialogs);
-  secondDialogs.files.push_back({pano("room.pno", "cdefghijklmnop")});
-  second->AddPano();
-  secondDialogs.files.push_back({files + "room.roa"});
-  second->SaveRoam();
+  auto second = editorWithTour(secondFolders, secondDialogs, "room", "cdefghijklmnop");
 
   firstDialogs.files.push_back({files + "hall-again.roa"});
   first->SaveAsRoam();
