@@ -203,6 +203,9 @@ TourReadResult TourFileReader::Failed() {
       document_.entryIndex >= 0 && static_cast<size_t>(document_.entryIndex) < items.size()
           ? items[static_cast<size_t>(document_.entryIndex)]->id
           : 0;
+  // A picture or plan that came is a file of the work folder; anything
+  // else is a name the tour text gave.
+  const auto came = [this](const QString& file) { return file.startsWith(workDir_) && QFileInfo(file).isFile(); };
   for (size_t i = items.size(); i-- > 0;) {
     if (items[i]->path.isEmpty()) {
       document_.RemovePanorama(i);
@@ -210,10 +213,9 @@ TourReadResult TourFileReader::Failed() {
     }
     TagPanoItem* item = document_.Panorama(i);
     auto& photos = item->photos;
-    photos.erase(std::remove_if(photos.begin(), photos.end(),
-                                [](const TagLinkPhoto& photo) { return !photo.src.contains(QLatin1Char('/')); }),
+    photos.erase(std::remove_if(photos.begin(), photos.end(), [&](const TagLinkPhoto& photo) { return !came(photo.src); }),
                  photos.end());
-    if (!item->plan_src.contains(QLatin1Char('/'))) item->plan_src.clear();
+    if (!came(item->plan_src)) item->plan_src.clear();
   }
   for (size_t i = document_.panoLinks().size(); i-- > 0;) {
     const TagPanoLink& link = *document_.panoLinks()[i];

@@ -64,8 +64,8 @@ void CheckRecords(const TourDocument& tour, const QString& work, bool finished) 
     Require(tour.linkStage == 0);
     for (const auto& item : tour.panoItems()) {
       Require(!item->path.isEmpty());
-      Require(item->plan_src.isEmpty() || item->plan_src.contains('/'));
-      for (const TagLinkPhoto& photo : item->photos) Require(photo.src.contains('/'));
+      Require(item->plan_src.isEmpty() || InWork(item->plan_src, work));
+      for (const TagLinkPhoto& photo : item->photos) Require(InWork(photo.src, work));
     }
     for (const auto& link : tour.panoLinks())
       Require(tour.FindPanorama(link->id0) >= 0 && tour.FindPanorama(link->id1) >= 0);

@@ -357,11 +357,25 @@ TEST(TourOpen, ACutOrDeeplyNestedTourFailsAndTheNextSaveSucceeds) {
   const QByteArray cut = bytes.left(room + 256 + 4 + 100);
 
   const QByteArray nested = "<pano_group><panorama_list>" + QByteArray("<g>").repeated(60000);
+  // The first panorama and one of its pictures came before the cut; the
+  // other picture and the plan, named with a folder, never came.
+  const QString hallXml = "<panorama pano_id=\"" + QString::fromStdString(kA) +
+                          "\"><location plan_src=\"sub/plan.png\"/><link_photo src=\"door.jpg\"/>"
+                          "<link_photo src=\"sub/gone.jpg\"/></panorama>";
+  const QByteArray photoThenCut = RoaBytes()
+                                      .Add(kRoaTourXml, kRoaTourXmlName, TourXml(hallXml + kPanoB, "", ""))
+                                      .AddFile(kRoaPanorama, e.root.path() + "/hall.pno")
+                                      .Add(kRoaPhoto, "door.jpg", "jpeg")
+                                      .bytes() +
+                                  QByteArray(1, '\xE3');
   struct Case {
     const char* what;
     QByteArray bytes;
-    size_t panoramas;
-  } cases[] = {{"cut", cut, 1}, {"nested", Tour(nested), 0}};
+    size_t panoramas, photos;
+    std::vector<QString> saved;  // the members after the tour text
+  } cases[] = {{"cut", cut, 1, 0, {"hall.pno"}},
+               {"nested", Tour(nested), 0, 0, {"new.pno"}},
+               {"photo then cut", photoThenCut, 1, 1, {"hall.pno", "door.jpg"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     e.dialogs.shown.clear();
@@ -378,17 +392,24 @@ TEST(TourOpen, ACutOrDeeplyNestedTourFailsAndTheNextSaveSucceeds) {
     EXPECT_TRUE(doc.panoLinks().empty());
     if (c.panoramas == 1) {
       EXPECT_EQ(doc.panoItems()[0]->path, e.workDir + "hall.pno");
-      EXPECT_TRUE(doc.panoItems()[0]->photos.empty());  // its picture came after the panoramas
+      EXPECT_TRUE(doc.panoItems()[0]->plan_src.isEmpty());
+      ASSERT_EQ(doc.panoItems()[0]->photos.size(), c.photos);
+      if (c.photos == 1) {
+        EXPECT_EQ(doc.panoItems()[0]->photos[0].src, e.workDir + "door.jpg");
+      }
     }
 
-    // A new tour saves, and so does what stayed of the cut one.
+    // A new tour saves, and so does what stayed of the cut ones.
     if (c.panoramas == 0) e.Add({IconOnlyPano(e, "new.pno", kB)});
     const QString saved = e.root.path() + "/" + c.what + "-saved.roa";
     Choose(e, saved);
     e.window->SaveRoam();
     EXPECT_EQ(e.messages(), 1);
-    ASSERT_EQ(RoaMembers(saved).size(), 2u);
-    EXPECT_EQ(RoaMembers(saved)[1].second, c.panoramas == 1 ? "hall.pno" : "new.pno");
+    std::vector<QString> names;
+    for (const auto& member : RoaMembers(saved)) names.push_back(member.second);
+    std::vector<QString> expected = {kRoaTourXmlName};
+    expected.insert(expected.end(), c.saved.begin(), c.saved.end());
+    EXPECT_EQ(names, expected);
   }
 }
 
