@@ -90,8 +90,9 @@ options_of() {
     http_request_head) echo "-timeout=25 -max_len=20000" ;;
     api_request) echo "-timeout=25 -max_len=512" ;;
     camera_list) echo "-timeout=25 -max_len=300000" ;;
-    tour_file) echo "-timeout=25 -max_len=65536" ;;
-    tour_open) echo "-timeout=25 -max_len=200000" ;;
+    # A tour text nesting 100,000 levels (300 KB) fits.
+    tour_file) echo "-timeout=25 -max_len=400000" ;;
+    tour_open) echo "-timeout=25 -max_len=400000" ;;
     lidar_stream) echo "-timeout=25 -max_len=20000" ;;
     camera_settings) echo "-timeout=25 -max_len=2048" ;;
     spot_list) echo "-timeout=25 -max_len=4096" ;;

@@ -1,8 +1,9 @@
-// QuillanePC's entry point: the folders it works in, the viewer a preview
-// starts, the translation for the system's language, the window and the
-// event loop.
+// QuillanePC's entry point: the folders it works in (a work folder of its
+// own beside other running editors), the viewer a preview starts, the
+// translation for the system's language, the window and the event loop.
 #include <QApplication>
 #include <QLocale>
+#include <QMessageBox>
 #include <QTranslator>
 
 #include "apps/quillane/EditorStartup.h"
@@ -14,6 +15,12 @@ int main(int argc, char** argv) {
   EditorFolders folders = PrepareEditorFolders(QApplication::applicationDirPath());
   QTranslator translator;
   InstallProgramTranslator(app, translator, folders.appDir, kEditorTranslation, QLocale::system().name());
+  if (folders.workDir.isEmpty()) {
+    // Every work folder belongs to a running editor.
+    QMessageBox::information(nullptr, QCoreApplication::translate("QuillanePC", "QuillanePC"),
+                             QCoreApplication::translate("QuillanePC", "The tour editor is already running."));
+    return 1;
+  }
   QuillanePC window;
   window.Init(folders.appDir, folders.workDir, folders.outDir, folders.viewerPath);
   window.showMaximized();

@@ -102,9 +102,10 @@ bool QuillanePC::WriteFileFailed(QFile& file, QString& name) {
   return false;
 }
 
-void QuillanePC::SaveFailedMessage(const QString& name) {
-  dialogs_.Message(this, QMessageBox::Warning, tr("Save File"), tr("File ") + name + tr(" save failed!"),
-                   QMessageBox::Ok, QMessageBox::Ok);
+void QuillanePC::SaveFailedMessage(const QString& name, const QString& unreadable) {
+  QString text = tr("File ") + name + tr(" save failed!");
+  if (!unreadable.isEmpty()) text += tr(" Cannot read ") + unreadable;
+  dialogs_.Message(this, QMessageBox::Warning, tr("Save File"), text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 QString QuillanePC::GetMainName(const QString& path) {

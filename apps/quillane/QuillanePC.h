@@ -174,8 +174,9 @@ private:
   // Save: true when the tour was written; false when the save dialog was
   // cancelled or the write failed.
   bool SaveTour();
-  // The warning of a tour file that was not saved, naming it.
-  void SaveFailedMessage(const QString& name);
+  // The warning of a tour file that was not saved, naming it, and after it
+  // the source file that could not be read when that was the cause.
+  void SaveFailedMessage(const QString& name, const QString& unreadable = QString());
 
   Ui_QuillanePCClass ui;
   UserDialogs& dialogs_;

@@ -40,17 +40,17 @@ TourReadResult TourFileReader::Read(const QString& path) {
       return TourReadResult::kEmpty;
     default:
       failedPath_ = path;
-      return TourReadResult::kFailed;
+      return Failed();
   }
   RoaMemberInfo member;
   RoaWalkResult step;
   while ((step = walker_.Next(&member)) == RoaWalkResult::kMember)
-    if (!ReadMember(member)) return TourReadResult::kFailed;
+    if (!ReadMember(member)) return Failed();
   if (step != RoaWalkResult::kEnd) {
     // A member without a usable file name (empty, "." or "..") cannot
     // become a work file: the failure names the work folder.
     failedPath_ = step == RoaWalkResult::kBadName ? workDir_ : path;
-    return TourReadResult::kFailed;
+    return Failed();
   }
   walker_.File().close();
   Finish();
@@ -195,4 +195,32 @@ void TourFileReader::Finish() {
     else if (plan.endsWith(QLatin1String("00000000.png")) || plan.endsWith(QLatin1String("00000000.cld")))
       document_.linkStage = 2;
   }
+}
+
+TourReadResult TourFileReader::Failed() {
+  const auto& items = document_.panoItems();
+  const uint64_t entryId =
+      document_.entryIndex >= 0 && static_cast<size_t>(document_.entryIndex) < items.size()
+          ? items[static_cast<size_t>(document_.entryIndex)]->id
+          : 0;
+  // A picture or plan that came is a file of the work folder; anything
+  // else is a name the tour text gave.
+  const auto came = [this](const QString& file) { return file.startsWith(workDir_) && QFileInfo(file).isFile(); };
+  for (size_t i = items.size(); i-- > 0;) {
+    if (items[i]->path.isEmpty()) {
+      document_.RemovePanorama(i);
+      continue;
+    }
+    TagPanoItem* item = document_.Panorama(i);
+    auto& photos = item->photos;
+    photos.erase(std::remove_if(photos.begin(), photos.end(), [&](const TagLinkPhoto& photo) { return !came(photo.src); }),
+                 photos.end());
+    if (!came(item->plan_src)) item->plan_src.clear();
+  }
+  for (size_t i = document_.panoLinks().size(); i-- > 0;) {
+    const TagPanoLink& link = *document_.panoLinks()[i];
+    if (document_.FindPanorama(link.id0) < 0 || document_.FindPanorama(link.id1) < 0) document_.RemoveLink(i);
+  }
+  document_.entryIndex = std::max(0, document_.FindPanorama(entryId));
+  return TourReadResult::kFailed;
 }

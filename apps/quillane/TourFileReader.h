@@ -37,8 +37,8 @@ public:
   // workDir ends in "/"; plans may be null.
   TourFileReader(TourDocument& document, const QString& workDir, TourPlanSink* plans);
 
-  // Reads the file at path. After kFailed the records and work files made
-  // so far stay, and linkStage is untouched.
+  // Reads the file at path. After kFailed the work files made so far stay,
+  // and so do the records that have them; linkStage is untouched.
   TourReadResult Read(const QString& path);
 
   // After kFailed: the path the failure names, the tour file's or that of
@@ -58,6 +58,11 @@ private:
   // The link stage the links and plans stand for; plan names without a
   // plan member are dropped.
   void Finish();
+  // After a failure: the records whose member never came go (a panorama
+  // without its file with the links that use it, a photo hot spot without
+  // its picture, a plan name without its plan), so that what stays of the
+  // tour can be saved again.
+  TourReadResult Failed();
 
   TourDocument& document_;
   QString workDir_;

@@ -9,6 +9,6 @@ bool QuillanePC::SaveRoamFile(QString& path) {
   if (outcome.result == TourSaveResult::kOk) return true;
   // The file is written under a temporary name that a failure has removed
   // already; whatever was at path stays.
-  SaveFailedMessage(path);
+  SaveFailedMessage(path, outcome.failedSource);
   return false;
 }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "apps/quillane/XmlNesting.h"
 #include "stitch/core/Base26.h"
 
 namespace {
@@ -127,6 +128,7 @@ int32_t ReadXmlInt(const QString& text) {
 }
 
 TourXmlResult ReadTourXml(const QByteArray& data, TourDocument& document) {
+  if (!XmlNestingWithin(data, kMaxTourXmlDepth)) return TourXmlResult::kTooDeep;
   QDomDocument xml;
   if (!ParseXml(data, xml)) return TourXmlResult::kNotXml;
   const QDomElement group = xml.documentElement();

@@ -13,11 +13,18 @@
 enum class TourXmlResult {
   kOk,
   kNotXml,           // does not parse as XML
+  kTooDeep,          // nests deeper than kMaxTourXmlDepth, or declares a document type
   kNotTourGroup,     // the document element is not pano_group
   kNoPanoramaList,
   kNoEntryPoint,     // the panoramas read before stay in the document
   kNoLinkList,       // likewise
 };
+
+// The deepest nesting a tour text may have. The tour format nests four
+// levels (pano_group, panorama_list, panorama, link_info); the rest leaves
+// room for elements the reader skips. A deeper text is refused before it
+// is parsed.
+constexpr int kMaxTourXmlDepth = 16;
 
 // Appends the text's records to document (a second text appends more). A
 // panorama whose identifier is already in the document is skipped with its

@@ -234,8 +234,11 @@ bool PanoPacker::BuildLevel(int m, bool top) {
     levelBuf[m].assign(static_cast<size_t>(u) * v * 3, 0);
     int width = v, height = u;
     if (!LoadJPG(levelBuf[m].data(), &width, &height, jpgPath, false)) return false;
-    // Only the plain panorama or the extended one, whose caps lie inside it.
-    if ((width != t && width != v) || (width == v && u < 4 * E)) {
+    // Any width from the plain panorama's to the extended one's (the Pro
+    // edition's extend modes 0, 1 and 2 give t, t + E and t + 3E). A
+    // narrower picture has rows shorter than the tiles read, and the
+    // extended one's caps must lie inside it.
+    if (width < t || (width == v && u < 4 * E)) {
       message = "Jpg Size Error: " + jpgPath;
       return false;
     }

@@ -60,7 +60,15 @@ void CheckRecords(const TourDocument& tour, const QString& work, bool finished) 
     Require(link->mode >= 0 && link->mode <= 2);
   }
   if (!finished) {
+    // A failed open keeps only records whose files came.
     Require(tour.linkStage == 0);
+    for (const auto& item : tour.panoItems()) {
+      Require(!item->path.isEmpty());
+      Require(item->plan_src.isEmpty() || InWork(item->plan_src, work));
+      for (const TagLinkPhoto& photo : item->photos) Require(InWork(photo.src, work));
+    }
+    for (const auto& link : tour.panoLinks())
+      Require(tour.FindPanorama(link->id0) >= 0 && tour.FindPanorama(link->id1) >= 0);
     return;
   }
   Require(tour.linkStage >= 0 && tour.linkStage <= 2);

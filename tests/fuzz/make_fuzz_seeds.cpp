@@ -383,6 +383,7 @@ void Tours() {
 
   const QByteArray magic("\xC1\x73", 2);
   const QByteArray member = RoaHeader(0xFFE3, "a.jpg", 3) + "abc";
+  const QByteArray deep = "<pano_group><panorama_list>" + QByteArray("<g>").repeated(100000);
   const QByteArray forms[][2] = {
       {"one_byte", QByteArray(1, '\xC1')},
       {"magic_only", magic},
@@ -394,6 +395,8 @@ void Tours() {
       {"size_2g", magic + RoaHeader(0xFFE3, "b", 0x80000000u)},
       {"names", magic + RoaHeader(0xFFE3, "../up.jpg", 0) + RoaHeader(0xFFE5, "C:\\x\\y", 0) + RoaHeader(0xFFE3, "..", 0)},
       {"xml_member", magic + RoaHeader(0xFFE0, "pano_group.xml", static_cast<uint32_t>(xml.size())) + xml},
+      // A tour text nested 100,000 levels deep, refused before it is parsed.
+      {"deep_nesting", magic + RoaHeader(0xFFE0, "pano_group.xml", static_cast<uint32_t>(deep.size())) + deep},
   };
   for (const auto& form : forms)
     Put("tour_file", form[0].toStdString(), form[1].constData(), static_cast<size_t>(form[1].size()));

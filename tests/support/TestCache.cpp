@@ -1,9 +1,14 @@
 #include "tests/support/TestCache.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,47 @@ std::string TestCacheDir() {
   std::error_code ignored;
   std::filesystem::create_directories(buildtree::kTestCaptures, ignored);
   return buildtree::kTestCaptures;
+}
+
+namespace {
+
+// The build ID note of the program itself (the first object listed).
+int FindBuildId(struct dl_phdr_info* info, size_t, void* out) {
+  auto* key = static_cast<std::string*>(out);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_NOTE) continue;
+    const auto* at = reinterpret_cast<const uint8_t*>(info->dlpi_addr + header.p_vaddr);
+    const uint8_t* const end = at + header.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+      const uint8_t* name = at + sizeof(ElfW(Nhdr));
+      const uint8_t* desc = name + ((note->n_namesz + 3) & ~3u);
+      if (desc + note->n_descsz > end) break;
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::equal(name, name + 4, "GNU")) {
+        static const char kHex[] = "0123456789abcdef";
+        for (uint32_t k = 0; k < note->n_descsz; ++k) {
+          *key += kHex[desc[k] >> 4];
+          *key += kHex[desc[k] & 15];
+        }
+        return 1;
+      }
+      at = desc + ((note->n_descsz + 3) & ~3u);
+    }
+  }
+  return 1;  // only the program itself
+}
+
+}  // namespace
+
+std::string ProgramBuildKey() {
+  std::string key;
+  dl_iterate_phdr(FindBuildId, &key);
+  if (!key.empty()) return key;
+  struct stat program {};
+  if (stat("/proc/self/exe", &program) != 0) return "unknown";
+  return std::to_string(program.st_size) + "-" + std::to_string(program.st_mtim.tv_sec) + "." +
+         std::to_string(program.st_mtim.tv_nsec);
 }
 
 TestCacheLock::TestCacheLock(const std::string& path)

@@ -12,6 +12,11 @@ namespace testsupport {
 // The folder (created when missing).
 std::string TestCacheDir();
 
+// A text that names the build of the running program, for keying inputs
+// that its own code made: the linker's build ID in hexadecimal, or, for a
+// program linked without one, its file's size and modification time.
+std::string ProgramBuildKey();
+
 // Holds an exclusive lock on path + ".lock" while it lives: of the test
 // processes that find an input missing, one makes it and the others wait.
 class TestCacheLock {

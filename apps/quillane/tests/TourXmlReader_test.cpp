@@ -74,6 +74,62 @@ TEST(TourXmlReader, FailureKinds) {
   }
 }
 
+// Nesting is counted on the text before it is parsed: up to
+// kMaxTourXmlDepth levels read, one more (or a hundred thousand) is refused
+// without building the tree; markup inside comments, character data,
+// processing instructions and quoted values opens nothing, and a document
+// type (whose entities could expand to elements) is refused.
+TEST(TourXmlReader, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+  const auto wrapped = [](int levels, const std::string& open, const std::string& close) {
+    std::string body;
+    for (int k = 0; k < levels; ++k) body += open;
+    body += "<panorama pano_id='b'><link_info>t</link_info></panorama>";
+    for (int k = 0; k < levels; ++k) body += close;
+    return Xml(body);
+  };
+  // pano_group and panorama_list hold the wrappers; panorama and link_info
+  // lie two levels inside them.
+  const int fits = kMaxTourXmlDepth - 4;
+  std::string hidden;
+  for (int k = 0; k < 40; ++k) hidden += "<g>";
+  const QByteArray unclosed = QByteArray("<pano_group><panorama_list>") + QByteArray("<g>").repeated(100000);
+  struct Case {
+    const char* what;
+    QByteArray xml;
+    TourXmlResult result;
+  } cases[] = {
+      {"at the limit", wrapped(fits, "<g>", "</g>"), TourXmlResult::kOk},
+      {"one deeper", wrapped(fits + 1, "<g>", "</g>"), TourXmlResult::kTooDeep},
+      {"100,000 levels", wrapped(100000, "<g>", "</g>"), TourXmlResult::kTooDeep},
+      {"100,000 unclosed", unclosed, TourXmlResult::kTooDeep},
+      {"empty elements beside each other", wrapped(fits, "<g/><g>", "</g><g/>"), TourXmlResult::kOk},
+      {"a slash inside a quoted value", wrapped(fits + 1, "<g a='/'>", "</g>"), TourXmlResult::kTooDeep},
+      {"'/>' inside a quoted value", wrapped(fits + 1, "<g a=\"/>\">", "</g>"), TourXmlResult::kTooDeep},
+      {"markup in comments, data and instructions",
+       wrapped(fits, "<!--" + hidden + "--><g><![CDATA[" + hidden + "]]><?p " + hidden + "?>", "</g>"),
+       TourXmlResult::kOk},
+      {"a document type with an entity",
+       "<!DOCTYPE pano_group [<!ENTITY e \"<g><g></g></g>\">]>" + Xml("<panorama pano_id='b'>&e;</panorama>"),
+       TourXmlResult::kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TourDocument tour;
+    ASSERT_EQ(ReadTourXml(c.xml, tour), c.result);
+    EXPECT_EQ(tour.panoItems().size(), c.result == TourXmlResult::kOk ? 1u : 0u);
+  }
+  // The same in UTF-16, with and without its byte order mark.
+  for (const bool mark : {true, false})
+    for (const int levels : {fits, fits + 1}) {
+      SCOPED_TRACE(std::to_string(levels) + (mark ? " with mark" : ""));
+      const QString text = QString::fromUtf8(wrapped(levels, "<g/><g>", "</g>"));
+      QByteArray utf16(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+      if (mark) utf16.prepend("\xFF\xFE");
+      TourDocument tour;
+      EXPECT_EQ(ReadTourXml(utf16, tour), levels == fits ? TourXmlResult::kOk : TourXmlResult::kTooDeep);
+    }
+}
+
 TEST(TourXmlReader, NumbersReadWithAPointAndAnythingElseReadsZero) {
   struct Case {
     const char* text;

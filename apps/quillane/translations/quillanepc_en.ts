@@ -299,6 +299,18 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>QuillanePC</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The tour editor is already running.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> Cannot read </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>Select the pno file (multiple selection is supported)</source>
         <translation type="unfinished"></translation>
     </message>

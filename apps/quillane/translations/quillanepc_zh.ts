@@ -299,6 +299,18 @@
         <translation> 保存失败！</translation>
     </message>
     <message>
+        <source>QuillanePC</source>
+        <translation>QuillanePC</translation>
+    </message>
+    <message>
+        <source>The tour editor is already running.</source>
+        <translation>漫游编辑器已在运行。</translation>
+    </message>
+    <message>
+        <source> Cannot read </source>
+        <translation> 无法读取 </translation>
+    </message>
+    <message>
         <source>Select the pno file (multiple selection is supported)</source>
         <translation>选择pno文件（支持多选）</translation>
     </message>

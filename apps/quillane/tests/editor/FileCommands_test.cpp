@@ -214,7 +214,8 @@ TEST(FileCommands, AFailedSaveKeepsThePreviousFileAndTheChanges) {
   ASSERT_EQ(e.messages(), 1);
   EXPECT_EQ(e.dialogs.shown.back().kind, "warning");
   EXPECT_EQ(e.dialogs.shown.back().title, "Save File");
-  EXPECT_EQ(e.dialogs.shown.back().text, "File " + e.file + " save failed!");
+  // The source it could not read is named after the warning's text.
+  EXPECT_EQ(e.dialogs.shown.back().text, "File " + e.file + " save failed! Cannot read " + e.root.path() + "/room.pno");
   EXPECT_EQ(FileBytes(e.file), e.saved);
   EXPECT_TRUE(e.doc().hasChanged);
   EXPECT_EQ(QDir(e.root.path()).entryList({"tour.roa*", ".tour.roa*"}, QDir::Files | QDir::Hidden).size(), 1);
@@ -223,7 +224,7 @@ TEST(FileCommands, AFailedSaveKeepsThePreviousFileAndTheChanges) {
   const QString other = e.root.path() + "/other.roa";
   e.dialogs.files.push_back({other});
   e.window->SaveAsRoam();
-  EXPECT_EQ(e.dialogs.shown.back().text, "File " + other + " save failed!");
+  EXPECT_EQ(e.dialogs.shown.back().text, "File " + other + " save failed! Cannot read " + e.root.path() + "/room.pno");
   EXPECT_FALSE(QFile::exists(other));
   EXPECT_TRUE(e.doc().hasChanged);
 
@@ -276,7 +277,7 @@ TEST(FileCommands, PreviewWritesThePreviewTourAndStartsTheViewerOnIt) {
   ASSERT_TRUE(QFile::remove(e.root.path() + "/room.pno"));
   e.window->Preview();
   EXPECT_EQ(launcher.started.size(), 2u);
-  EXPECT_EQ(e.dialogs.shown.back().text, "File " + preview + " save failed!");
+  EXPECT_EQ(e.dialogs.shown.back().text, "File " + preview + " save failed! Cannot read " + e.root.path() + "/room.pno");
 }
 
 TEST(FileCommands, PreviewAndUploadOfAnEmptyTourOnlyShowTheirMessage) {

@@ -2,8 +2,14 @@
 // file per locale, and the window's controls as the form leaves them.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSysInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QRadioButton>
@@ -13,6 +19,7 @@
 
 #include "apps/quillane/EditorStartup.h"
 #include "apps/quillane/PicWidget.h"
+#include "apps/quillane/RoaWalker.h"
 #include "apps/quillane/tests/editor/EditorHarness.h"
 #include "apps/shared/ProgramTranslation.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -39,6 +46,148 @@ TEST(EditorStartup, FoldersAreMadeOnTheDesktopOfTheHome) {
   EXPECT_EQ(folders.viewerPath, "/opt/quillane/Peravel");
   for (const QString& folder : {folders.workDir, folders.previewDir, folders.outDir})
     EXPECT_TRUE(QDir(folder).exists()) << folder.toStdString();
+}
+
+// The desktop of a temporary home for the time the value lives.
+struct TemporaryHome {
+  TemporaryHome() : oldHome(qgetenv("HOME")), oldConfig(qgetenv("XDG_CONFIG_HOME")) {
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  }
+  ~TemporaryHome() {
+    qputenv("HOME", oldHome);
+    qputenv("XDG_CONFIG_HOME", oldConfig);
+  }
+  QString Desktop() const { return home.path() + "/Desktop/"; }
+  QTemporaryDir home;
+  QByteArray oldHome, oldConfig;
+};
+
+// Each editor holds its work folder: a second one takes the next folder, a
+// folder is free again once its editor ended (also when its lock was left
+// behind by an editor that died), and with every folder held there is none.
+TEST(EditorStartup, EachEditorGetsAWorkFolderOfItsOwn) {
+  TemporaryHome home;
+  const QString desktop = home.Desktop();
+  auto first = std::make_unique<EditorFolders>(PrepareEditorFolders("/opt/quillane"));
+  const EditorFolders second = PrepareEditorFolders("/opt/quillane");
+  EXPECT_EQ(first->workDir, desktop + "TorvanQuillaneTmp/");
+  EXPECT_EQ(second.workDir, desktop + "TorvanQuillaneTmp2/");
+  EXPECT_EQ(second.previewDir, desktop + "TorvanQuillaneTmp2/Preview/");
+  EXPECT_TRUE(QDir(second.previewDir).exists());
+  EXPECT_EQ(second.outDir, first->outDir);
+  first.reset();
+  EXPECT_EQ(PrepareEditorFolders("/opt/quillane").workDir, desktop + "TorvanQuillaneTmp/");
+
+  // A lock whose editor is gone (a process number that runs nothing).
+  {
+    QFile left(desktop + "TorvanQuillaneTmp/" + kEditorWorkLock);
+    ASSERT_TRUE(left.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    left.write("2147483646\nQuillanePC\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+  }
+  std::vector<EditorFolders> held;
+  held.push_back(PrepareEditorFolders("/opt/quillane"));
+  EXPECT_EQ(held.back().workDir, desktop + "TorvanQuillaneTmp/");
+  while (held.size() < static_cast<size_t>(kEditorWorkFolders) - 1) held.push_back(PrepareEditorFolders("/opt/quillane"));
+  EXPECT_EQ(held.back().workDir, desktop + "TorvanQuillaneTmp" + QString::number(kEditorWorkFolders) + "/");
+  const EditorFolders none = PrepareEditorFolders("/opt/quillane");
+  EXPECT_TRUE(none.workDir.isEmpty());
+  EXPECT_TRUE(none.previewDir.isEmpty());
+}
+
+// Two editor programs started one after the other: the second works in its
+// own folder, and its start (which clears its work folder) leaves the first
+// one's work files alone.
+TEST(EditorStartup, ASecondRunningEditorLeavesTheFirstOnesWorkFiles) {
+  TemporaryHome home;
+  const QString desktop = home.Desktop();
+  // Each editor's start clears its work folder, the preview tour with it:
+  // a preview tour put there beforehand tells when that has happened.
+  const auto startedIn = [&](QProcess& editor, const QString& work) {
+    QDir().mkpath(work + "Preview");
+    QFile marker(work + "Preview/tmp.roa");
+    if (!marker.open(QIODevice::WriteOnly)) return false;
+    marker.close();
+    editor.setProgram(QString(buildtree::kProgramDir) + "/QuillanePC");
+    editor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    editor.start();
+    if (!editor.waitForStarted(30000)) return false;
+    QElapsedTimer waited;
+    waited.start();
+    // (waitForFinished notices an editor that ended.)
+    while (QFile::exists(work + "Preview/tmp.roa") && editor.state() != QProcess::NotRunning &&
+           waited.elapsed() < 60000)
+      editor.waitForFinished(20);
+    return !QFile::exists(work + "Preview/tmp.roa") && editor.state() == QProcess::Running;
+  };
+  QProcess first, second;
+  ASSERT_TRUE(startedIn(first, desktop + "TorvanQuillaneTmp/"));
+  // The first editor's tour: a panorama taken from a tour file, say.
+  QFile kept(desktop + "TorvanQuillaneTmp/hall.pno");
+  ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+  kept.write("panorama");
+  kept.close();
+  EXPECT_TRUE(startedIn(second, desktop + "TorvanQuillaneTmp2/"));
+  EXPECT_TRUE(QFile::exists(desktop + "TorvanQuillaneTmp/hall.pno"));
+  EXPECT_EQ(first.state(), QProcess::Running);
+  for (QProcess* editor : {&second, &first}) {
+    editor->kill();
+    editor->waitForFinished(10000);
+  }
+}
+
+// Two editors side by side, each in the work folder it was given at start:
+// the first opens a tour (its panorama lands in its work folder), the
+// second starts (and clears its own folder) and saves a tour of its own,
+// and then the first saves its tour whole.
+TEST(EditorStartup, TwoEditorsSideBySideEachSaveTheirOwnTour) {
+  TemporaryHome home;
+  const QString files = home.home.path() + "/files/";
+  QDir().mkpath(files);
+  // An editor in those folders that adds one panorama and saves it as a
+  // tour of the same name.
+  const auto editorWithTour = [&](EditorFolders& folders, testsupport::ScriptedDialogs& dialogs, const QString& name,
+                                  const std::string& id) {
+    auto window = MakeWindow(&dialogs);
+    window->Init(folders.appDir, folders.workDir, folders.outDir, folders.viewerPath);
+    const QString pano = files + name + ".pno";
+    EXPECT_TRUE(testsupport::WritePanoTestFile(QFile::encodeName(pano).toStdString(), PanoOptions(id, false, Tiles::kFlat)));
+    dialogs.files.push_back({pano});
+    window->AddPano();
+    dialogs.files.push_back({files + name + ".roa"});
+    window->SaveRoam();
+    return window;
+  };
+  const auto members = [](const QString& path) {
+    std::vector<QString> names;
+    RoaWalker walker;
+    RoaMemberInfo member;
+    if (walker.Open(path) == RoaWalkResult::kEnd)
+      while (walker.Next(&member) == RoaWalkResult::kMember) names.push_back(member.name);
+    return names;
+  };
+
+  // The first editor's tour, saved and opened again from its file.
+  EditorFolders firstFolders = PrepareEditorFolders(files);
+  testsupport::ScriptedDialogs firstDialogs;
+  auto first = editorWithTour(firstFolders, firstDialogs, "hall", "bcdefghijklmno");
+  ASSERT_TRUE(QFile::remove(files + "hall.pno"));
+  firstDialogs.files.push_back({files + "hall.roa"});
+  first->OpenRoam();
+  ASSERT_EQ(Access::Document(*first).panoItems().size(), 1u);
+  ASSERT_EQ(Access::Document(*first).panoItems()[0]->path, firstFolders.workDir + "hall.pno");
+
+  EditorFolders secondFolders = PrepareEditorFolders(files);
+  EXPECT_NE(secondFolders.workDir, firstFolders.workDir);
+  testsupport::ScriptedDialogs secondDialogs;
+  auto second = editorWithTour(secondFolders, secondDialogs, "room", "cdefghijklmnop");
+
+  firstDialogs.files.push_back({files + "hall-again.roa"});
+  first->SaveAsRoam();
+  for (const auto* dialogs : {&firstDialogs, &secondDialogs})
+    for (const auto& shown : dialogs->shown) EXPECT_EQ(shown.kind, "files") << shown.text.toStdString();
+  EXPECT_EQ(members(files + "hall-again.roa"), (std::vector<QString>{"pano_group.xml", "hall.pno"}));
+  EXPECT_EQ(members(files + "room.roa"), (std::vector<QString>{"pano_group.xml", "room.pno"}));
 }
 
 TEST(EditorStartup, OnlyZhCnLoadsTheChineseFile) {

@@ -253,9 +253,9 @@ TEST(TourOpen, OpenTable) {
     EXPECT_EQ(doc.linkStage, 0);
     const QString what = c.what;
     if (what == "no link list") {
-      // The panoramas read before the failure stay shown.
-      EXPECT_EQ(doc.panoItems().size(), 2u);
-      EXPECT_EQ(e.form().listPano->count(), 2);
+      // The panoramas read before the failure had no files: none stays.
+      EXPECT_TRUE(doc.panoItems().empty());
+      EXPECT_EQ(e.form().listPano->count(), 0);
     } else if (what == "entry names nobody") {
       EXPECT_EQ(doc.panoItems().size(), 2u);
       EXPECT_EQ(doc.entryIndex, 0);
@@ -267,7 +267,7 @@ TEST(TourOpen, OpenTable) {
       EXPECT_TRUE(doc.panoItems().at(0)->plan_src.isEmpty());
       EXPECT_FALSE(doc.lidarMode);
     } else if (what == "member without a name") {
-      EXPECT_EQ(doc.panoItems().size(), 1u);
+      EXPECT_TRUE(doc.panoItems().empty());  // its panorama member never came
     } else if (what == "type FFE5") {
       EXPECT_EQ(FileBytes(e.workDir + "notes.txt"), "kept");
       EXPECT_FALSE(QFile::exists(e.root.path() + "/notes.txt"));
@@ -327,6 +327,90 @@ TEST(TourOpen, AMemberNeverReplacesTheTourFileBeingRead) {
   EXPECT_EQ(e.dialogs.shown.back().text, "File " + path + " open failed!");
   EXPECT_EQ(FileBytes(path), bytes);
   EXPECT_TRUE(Access::RoaPath(*e.window).isEmpty());
+}
+
+// A tour file cut inside its second panorama, and one whose tour text nests
+// 60,000 levels deep (180 KB): both fail to open with the warning, the
+// editor keeps what has its files (the first panorama, its photo), and the
+// next Save writes a complete tour.
+TEST(TourOpen, ACutOrDeeplyNestedTourFailsAndTheNextSaveSucceeds) {
+  Editor e;
+  e.Add({IconOnlyPano(e, "hall.pno", kA), IconOnlyPano(e, "room.pno", kB)});
+  ASSERT_EQ(e.doc().panoItems().size(), 2u);
+  TagLinkPhoto photo;
+  photo.src = e.workDir + "door.jpg";
+  ASSERT_TRUE(WriteFileBytes(photo.src, "jpeg"));
+  e.doc().Panorama(0)->photos.push_back(photo);
+  e.doc().Panorama(1)->photos.push_back(photo);
+  e.doc().AddLink(std::make_unique<TagPanoLink>(MakeHandLink(*e.doc().Panorama(0), *e.doc().Panorama(1))));
+  const QString whole = e.root.path() + "/whole.roa";
+  Choose(e, whole);
+  e.window->SaveRoam();
+  ASSERT_EQ(e.messages(), 0);
+  const QByteArray bytes = FileBytes(whole);
+  const auto members = RoaMembers(whole);
+  ASSERT_EQ(members.size(), 5u);
+  ASSERT_EQ(members[2], std::make_pair(static_cast<uint16_t>(kRoaPanorama), QString("room.pno")));
+  // Cut in the middle of the second panorama's data.
+  const int room = bytes.indexOf(QByteArray("room.pno"));
+  ASSERT_GT(room, 0);
+  const QByteArray cut = bytes.left(room + 256 + 4 + 100);
+
+  const QByteArray nested = "<pano_group><panorama_list>" + QByteArray("<g>").repeated(60000);
+  // The first panorama and one of its pictures came before the cut; the
+  // other picture and the plan, named with a folder, never came.
+  const QString hallXml = "<panorama pano_id=\"" + QString::fromStdString(kA) +
+                          "\"><location plan_src=\"sub/plan.png\"/><link_photo src=\"door.jpg\"/>"
+                          "<link_photo src=\"sub/gone.jpg\"/></panorama>";
+  const QByteArray photoThenCut = RoaBytes()
+                                      .Add(kRoaTourXml, kRoaTourXmlName, TourXml(hallXml + kPanoB, "", ""))
+                                      .AddFile(kRoaPanorama, e.root.path() + "/hall.pno")
+                                      .Add(kRoaPhoto, "door.jpg", "jpeg")
+                                      .bytes() +
+                                  QByteArray(1, '\xE3');
+  struct Case {
+    const char* what;
+    QByteArray bytes;
+    size_t panoramas, photos;
+    std::vector<QString> saved;  // the members after the tour text
+  } cases[] = {{"cut", cut, 1, 0, {"hall.pno"}},
+               {"nested", Tour(nested), 0, 0, {"new.pno"}},
+               {"photo then cut", photoThenCut, 1, 1, {"hall.pno", "door.jpg"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e.dialogs.shown.clear();
+    e.window->NewRoam();
+    const QString path = e.root.path() + "/" + c.what + ".roa";
+    ASSERT_TRUE(WriteFileBytes(path, c.bytes));
+    Choose(e, path);
+    e.window->OpenRoam();
+    ASSERT_EQ(e.messages(), 1);
+    EXPECT_EQ(e.dialogs.shown.back().text, "File " + path + " open failed!");
+    const TourDocument& doc = e.doc();
+    ASSERT_EQ(doc.panoItems().size(), c.panoramas);
+    EXPECT_EQ(e.form().listPano->count(), static_cast<int>(c.panoramas));
+    EXPECT_TRUE(doc.panoLinks().empty());
+    if (c.panoramas == 1) {
+      EXPECT_EQ(doc.panoItems()[0]->path, e.workDir + "hall.pno");
+      EXPECT_TRUE(doc.panoItems()[0]->plan_src.isEmpty());
+      ASSERT_EQ(doc.panoItems()[0]->photos.size(), c.photos);
+      if (c.photos == 1) {
+        EXPECT_EQ(doc.panoItems()[0]->photos[0].src, e.workDir + "door.jpg");
+      }
+    }
+
+    // A new tour saves, and so does what stayed of the cut ones.
+    if (c.panoramas == 0) e.Add({IconOnlyPano(e, "new.pno", kB)});
+    const QString saved = e.root.path() + "/" + c.what + "-saved.roa";
+    Choose(e, saved);
+    e.window->SaveRoam();
+    EXPECT_EQ(e.messages(), 1);
+    std::vector<QString> names;
+    for (const auto& member : RoaMembers(saved)) names.push_back(member.second);
+    std::vector<QString> expected = {kRoaTourXmlName};
+    expected.insert(expected.end(), c.saved.begin(), c.saved.end());
+    EXPECT_EQ(names, expected);
+  }
 }
 
 // Save of small tours: the members the file holds.

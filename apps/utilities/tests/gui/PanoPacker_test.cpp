@@ -14,6 +14,7 @@
 #include "apps/utilities/PanoPacker.h"
 #include "apps/utilities/PanoRepair.h"
 #include "apps/utilities/tests/gui/UtilitiesFixtures.h"
+#include "tests/support/PanoTestWriter.h"
 
 namespace {
 
@@ -196,6 +197,137 @@ TEST(PanoRepair, SeamTakesTheContinuationAndPolesTakeTheirCaps) {
   EXPECT_EQ(px(E + 10, E - t / 1024)[1], 40);
 }
 
+// The picture shrunk by one pyramid step: each pixel the rounded mean of
+// its 2 x 2 block, from rows of the given length.
+Picture Shrunk(const Picture& from, int stride, int width, int height) {
+  Picture to{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const auto s = [&](int dx, int dy) {
+          return static_cast<int>(from.bgr[(static_cast<size_t>(2 * y + dy) * stride + 2 * x + dx) * 3 + c]);
+        };
+        to.bgr[(static_cast<size_t>(y) * width + x) * 3 + c] =
+            static_cast<uint8_t>((s(0, 0) + s(1, 0) + s(0, 1) + s(1, 1) + 2) / 4);
+      }
+  return to;
+}
+
+// The 256 x 256 part of a level that tile (column, row) shows: column 0 is
+// the rightmost.
+Picture TilePart(const Picture& level, int stride, int width, int column, int row) {
+  Picture part{256, 256, std::vector<uint8_t>(256 * 256 * 3)};
+  for (int y = 0; y < 256; ++y)
+    std::memcpy(&part.bgr[static_cast<size_t>(y) * 256 * 3],
+                &level.bgr[(static_cast<size_t>(row * 256 + y) * stride + (width - 256 * (column + 1))) * 3], 256 * 3);
+  return part;
+}
+
+double MeanLevel(const Picture& p) {
+  double sum = 0;
+  for (const uint8_t v : p.bgr) sum += v;
+  return sum / static_cast<double>(p.bgr.size());
+}
+
+// A grey picture of top level 10 (t = 8192, u = 4096) as the Pro edition
+// writes it in each extend mode: the panorama in its first t columns, in
+// mode 1 and 2 the wrap-around band of its first t / 8 columns after them,
+// in mode 2 two pole squares (flat here) after the band.
+Picture ProPicture(int mode, int t, int u) {
+  const int E = t / 8;
+  const int width = t + (mode == 0 ? 0 : mode == 1 ? E : 3 * E);
+  Picture p{width, u, std::vector<uint8_t>(static_cast<size_t>(width) * u * 3, 150)};
+  const auto wave = [](int x, int period) { return std::abs(2 * (x % period) - period) / static_cast<double>(period); };
+  for (int y = 0; y < u; ++y) {
+    uint8_t* row = &p.bgr[static_cast<size_t>(y) * width * 3];
+    for (int x = 0; x < t; ++x) {
+      double v = 60 + 90 * wave(x, 700) + 60 * wave(y + x / 3, 530);
+      if (((x / 48) * 5 + (y / 48) * 3) % 7 == 0) v += 25;
+      // A fine dither, so that the 2 x 2 sums take every remainder by 4.
+      v += (x * 7 + y * 13 + (x * y) % 11) % 4;
+      std::memset(row + 3 * x, static_cast<int>(v), 3);
+    }
+    if (mode > 0) std::memcpy(row + 3 * t, row, static_cast<size_t>(E) * 3);
+  }
+  return p;
+}
+
+// Every width the Pro edition writes packs, and on every built level the
+// tiles show the panorama shrunk to that level: the levels below the top
+// read the top level's rows at their full (extended) length. The mean of
+// each tile matches the hand mean to a tenth of a level (measured: within
+// 0.011), which the rounding of the 2 x 2 mean decides: adding 0, 1 or 3
+// in place of 2 moves every tile by 0.22 to 1 level.
+TEST(PanoPacker, EveryProExtendModePacksAndItsLevelsAreThePictureShrunk) {
+  const std::string dir = utiltest::FreshFolder("pro-widths");
+  int t = 0, u = 0;
+  utiltest::TopLevelSize(10, &t, &u);
+  ASSERT_EQ(t, 8192);
+  for (const int mode : {0, 1, 2}) {
+    SCOPED_TRACE("extend mode " + std::to_string(mode));
+    const std::string base = dir + "/mode" + std::to_string(mode);
+    testsupport::PanoTestOptions o;
+    ASSERT_TRUE(testsupport::WriteInfTestFile(base + ".inf", o));
+    const Picture input = utiltest::WriteJpeg(base + ".jpg", ProPicture(mode, t, u), 95);
+    ASSERT_FALSE(input.bgr.empty());
+    ASSERT_EQ(utiltest::Pack(base, base + ".pno"), "");
+    PanoFileReader reader;
+    ASSERT_EQ(reader.OpenPanoFile((base + ".pno").c_str()), 0);
+
+    // The panorama's own columns of the top level, then the two levels below.
+    Picture level = input;
+    int stride = input.width;
+    for (int L = 10; L >= 6; L -= 2) {
+      SCOPED_TRACE("level " + std::to_string(L));
+      const int width = t >> ((10 - L) / 2), height = u >> ((10 - L) / 2);
+      if (L < 10) {
+        level = Shrunk(level, stride, width, height);
+        stride = width;
+      }
+      // Rows away from the poles (which mode 2 repairs from its squares),
+      // the rightmost and leftmost tile columns and one between.
+      const int columns = width / 256, rows = height / 256;
+      for (const int column : {0, columns / 2 + 1, columns - 1})
+        for (const int row : {rows / 4, rows / 2, 3 * rows / 4 - 1}) {
+          const Picture tile = Tile(reader, L, column, row);
+          ASSERT_FALSE(tile.bgr.empty()) << column << "," << row;
+          const Picture part = TilePart(level, stride, width, column, row);
+          EXPECT_GT(utiltest::Psnr(tile, part), 36.0) << "tile " << column << "," << row;
+          EXPECT_NEAR(MeanLevel(tile), MeanLevel(part), 0.1) << "tile " << column << "," << row;
+        }
+    }
+  }
+}
+
+// The tiles are JPEGs of quality 85: their quantisation tables are the
+// standard ones scaled by 200 - 2 x 85 = 30 %.
+TEST(PanoPacker, TilesAreEncodedAtQuality85) {
+  const utiltest::Packed& t = Ten();
+  ASSERT_EQ(t.result, "");
+  PanoFileReader reader;
+  ASSERT_EQ(reader.OpenPanoFile(t.pno.c_str()), 0);
+  int32_t size = 0;
+  std::unique_ptr<unsigned char[]> bytes(reader.GetJpgDataBuf(&size, 8, 3, 2));
+  ASSERT_TRUE(bytes && size > 4);
+  // Entries 0 and 63 of the standard luminance (16, 99) and chrominance
+  // (17, 99) tables, scaled: (q x 30 + 50) / 100.
+  std::vector<std::pair<int, int>> tables;  // first and last entry of each table
+  for (int32_t at = 2; at + 4 <= size;) {
+    if (bytes[at] != 0xFF) break;
+    const int marker = bytes[at + 1], length = bytes[at + 2] << 8 | bytes[at + 3];
+    if (marker == 0xDB)
+      for (int k = at + 4; k + 65 <= at + 2 + length; k += 65) {
+        ASSERT_EQ(bytes[k] >> 4, 0) << "8-bit entries";
+        tables.push_back({bytes[k + 1], bytes[k + 64]});
+      }
+    if (marker == 0xDA) break;
+    at += 2 + length;
+  }
+  const std::vector<std::pair<int, int>> expected = {{(16 * 30 + 50) / 100, (99 * 30 + 50) / 100},
+                                                     {(17 * 30 + 50) / 100, (99 * 30 + 50) / 100}};
+  EXPECT_EQ(tables, expected);
+}
+
 TEST(PanoPacker, FailuresSayWhyAndLeaveNoFile) {
   const std::string dir = utiltest::FreshFolder("failures");
   const std::string good = dir + "/good";
@@ -211,6 +343,24 @@ TEST(PanoPacker, FailuresSayWhyAndLeaveNoFile) {
   const Picture small = utiltest::WavePicture(512, 256);
   utiltest::WriteJpeg(dir + "/small.jpg", small, 90);
   const std::vector<uint8_t> smallJpeg = utiltest::ReadBytes(dir + "/small.jpg");
+  // Wider than the extended picture: the small JPEG with the size in its
+  // frame header changed (that is refused before the data is decoded).
+  // Narrower than the panorama: a whole flat picture.
+  int t = 0, u = 0;
+  utiltest::TopLevelSize(10, &t, &u);
+  const auto sized = [&](int width) {
+    std::vector<uint8_t> bytes = smallJpeg;
+    for (size_t k = 2; k + 9 < bytes.size(); ++k)
+      if (bytes[k] == 0xFF && (bytes[k + 1] == 0xC0 || bytes[k + 1] == 0xC2)) {
+        bytes[k + 5] = static_cast<uint8_t>(u >> 8), bytes[k + 6] = static_cast<uint8_t>(u);
+        bytes[k + 7] = static_cast<uint8_t>(width >> 8), bytes[k + 8] = static_cast<uint8_t>(width);
+        break;
+      }
+    return bytes;
+  };
+  const std::vector<uint8_t> wideJpeg = sized(t + 3 * (t / 8) + 16);
+  utiltest::WriteJpeg(dir + "/narrow.jpg", Picture{t - 16, u, std::vector<uint8_t>(static_cast<size_t>(t - 16) * u * 3, 90)}, 50);
+  const std::vector<uint8_t> narrowJpeg = utiltest::ReadBytes(dir + "/narrow.jpg");
 
   struct Case {
     const char* name;
@@ -224,6 +374,8 @@ TEST(PanoPacker, FailuresSayWhyAndLeaveNoFile) {
       {"no-jpg", {}, inf, true, dir, "Can Not Open File: "},
       {"not-jpg", {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'}, inf, false, dir, "Read Jpg Header Error: "},
       {"wrong-size", smallJpeg, inf, false, dir, "Jpg Size Error: "},
+      {"narrower", narrowJpeg, inf, false, dir, "Jpg Size Error: "},
+      {"wider", wideJpeg, inf, false, dir, "Jpg Size Error: "},
       {"cut-data", cut, inf, false, dir, "Read Jpg Data Error: "},
       {"junk-data", junk, inf, false, dir, "Read Jpg Data Error: "},
       {"no-folder", jpeg, inf, false, dir + "/missing", "Can Not Write File: "},

@@ -110,13 +110,30 @@ std::string Pack(const std::string& base, const std::string& pno) {
   return "";
 }
 
+namespace {
+
+// The packed folders (and their lock files) of other builds.
+void RemoveOtherBuilds(const std::string& cache, const std::string& key) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(cache, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("packed-", 0) == 0 && name.rfind(key, 0) != 0) std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+}  // namespace
+
 const Packed& PackedPanorama(int topLevel) {
   static std::map<int, Packed> packed;
   auto found = packed.find(topLevel);
   if (found != packed.end()) return found->second;
-  // Made once for every test process: in a folder of the build tree's test
-  // cache, built aside and renamed into place.
-  const std::string dir = testsupport::TestCacheDir() + "/packed-v1-" + std::to_string(topLevel);
+  // Made once for every test process of this build: in a folder of the
+  // build tree's test cache named after the build of the program (whose
+  // packer wrote it), built aside and renamed into place. Folders that
+  // earlier builds made are removed then.
+  const std::string cache = testsupport::TestCacheDir();
+  const std::string key = "packed-" + testsupport::ProgramBuildKey() + "-";
+  const std::string dir = cache + "/" + key + std::to_string(topLevel);
   const std::string name = "2024-05-17_10.20." + std::to_string(20 + topLevel);
   Packed p;
   p.base = dir + "/" + name;
@@ -135,6 +152,7 @@ const Packed& PackedPanorama(int topLevel) {
       }
       std::filesystem::remove_all(dir);
       std::filesystem::rename(part, dir);
+      RemoveOtherBuilds(cache, key);
     }
   }
   p.source = ReadJpeg(p.base + ".jpg");
