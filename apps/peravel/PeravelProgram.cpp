@@ -93,7 +93,9 @@ bool PeravelProgram::Start(QApplication& app, const QString& appFolderIn, int ar
   if (!core) return false;
   subDir_ = QByteArray::fromStdString(core->SubDir());
   NativeRequestHandler* handler = new NativeRequestHandler(&app);
-  new httpkit::HttpListener(settings, handler, &app);
+  const httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, &app);
+  // Port 0 takes a free one: the page's address carries the port bound.
+  if (port_ == 0 && listener->isListening()) port_ = listener->port();
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <QHostAddress>
 #include <QLocale>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QtWebEngineWidgets/QWebEnginePage>
 #include <QtWebEngineWidgets/QWebEngineView>
@@ -239,6 +240,24 @@ TEST(PeravelStartUp, FoldersFromTheApplicationFolderAndTheCommandLine) {
 }
 
 // A port in use in the IPv4 table or only in the IPv6 one is skipped.
+TEST(PeravelStartUp, WithoutAPortSetTheWindowGetsThePortBound) {
+  // No settings file beside the program: the listener takes a free port,
+  // and that one, not 0, is the port of the window's page.
+  const std::string app = ::testing::TempDir() + "peravel-noport/";
+  fs::remove_all(app);
+  fs::create_directories(app + "Web");
+  char program[] = "Peravel";
+  char* argv[] = {program, nullptr};
+  PeravelProgram peravel;
+  ASSERT_TRUE(peravel.Start(*qApp, QString::fromStdString(app), 1, argv));
+  ASSERT_GT(peravel.Port(), 0);
+  QTcpSocket probe;
+  probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(peravel.Port()));
+  EXPECT_TRUE(probe.waitForConnected(5000));
+  probe.abort();
+  NativeServerCore::DestroyInstance();
+}
+
 TEST(PeravelStartUp, PortSearchSkipsAPortInUse) {
   for (const bool ipv6 : {false, true}) {
     LoopbackListener taken(ipv6);
