@@ -431,6 +431,8 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
   ScriptedReply huge = cut;
   huge.announcedLength = 65537;
   huge.closeAfterBytes = -1;
+  ScriptedReply notYetWithoutEnd = endless;
+  notYetWithoutEnd.status = 404;
   ScriptedReply trickle = cut;
   trickle.closeAfterBytes = -1;
   trickle.trickleMs = 20;
@@ -468,6 +470,7 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
       {"result never comes", "", "", valid, "/get_cam_conf", silent, access + "the request timed out", false, 1, 1, true, false},
       {"login without end", "", "", valid, "/login", endless, access + "the reply was too large", false, 0, 0, true, false},
       {"result announced too large", "", "", valid, "/get_cam_conf", huge, access + "the reply was too large", false, 1, 1, true, false},
+      {"not ready, without end", "", "", valid, "/get_cam_conf", notYetWithoutEnd, access + "the reply was too large", false, 1, 1, true, false},
       {"result trickling past the deadline", "", "", valid, "/get_cam_conf", trickle, access + "the request timed out", false, 1, 1, true, false},
       {"24 records", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(24)), nullptr, {}, invalid, true, 1, 1, true, false},
       {"26 records", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(26)), nullptr, {}, invalid, true, 1, 1, true, false},
