@@ -362,8 +362,9 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
       reply->abort();
     }
   };
-  connect(reply.get(), &QNetworkReply::readyRead, this, take);
+  const QMetaObject::Connection taking = connect(reply.get(), &QNetworkReply::readyRead, this, take);
   const WaitEnd end = Wait(reply.get(), settings.fileSilenceMs, true);
+  disconnect(taking);
   if (end == WaitEnd::kDone) take();
   if (writeFailed || !file.flush()) {
     Warn(tr("Download pno Files"), tr("Local file write failed!"));
