@@ -365,6 +365,14 @@ double PeakGrowthMb(F f) {
   return std::max(peak, ResidentMb()) - before;
 }
 
+// A reply changed as change says.
+template <typename F>
+ScriptedReply Reply(F change) {
+  ScriptedReply r;
+  change(r);
+  return r;
+}
+
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -422,26 +430,21 @@ TEST(Drevolt, FileRepliesPastTheirBoundsFailInTimeAndLeaveOnlyTheOldFile) {
     const char* name;
     ScriptedReply reply;
   };
-  const auto reply = [](auto change) {
-    ScriptedReply r;
-    change(r);
-    return r;
-  };
   const std::vector<Case> cases = {
-      {"endless body", reply([](ScriptedReply& r) {
+      {"endless body", Reply([](ScriptedReply& r) {
          r.announcedLength = ScriptedReply::kNoLength;
          r.endless = true;
        })},
-      {"announced above the cap", reply([](ScriptedReply& r) {
+      {"announced above the cap", Reply([](ScriptedReply& r) {
          r.announcedLength = 5 << 20;
          r.endless = true;
        })},
-      {"trickling past the deadline", reply([](ScriptedReply& r) { r.trickleMs = 5; })},
-      {"larger than announced", reply([&](ScriptedReply& r) {
+      {"trickling past the deadline", Reply([](ScriptedReply& r) { r.trickleMs = 5; })},
+      {"larger than announced", Reply([&](ScriptedReply& r) {
          r.announcedLength = static_cast<long>(size / 2);
          r.endless = true;
        })},
-      {"not a panorama", reply([](ScriptedReply& r) { r.body = std::string(100000, 'x'); })},
+      {"not a panorama", Reply([](ScriptedReply& r) { r.body = std::string(100000, 'x'); })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,37 +486,32 @@ TEST(Drevolt, ListAndThumbnailRepliesPastTheirBoundsFailInTime) {
     const char* message;  // nullptr: none
     QStringList listed;
   };
-  const auto reply = [](auto change) {
-    ScriptedReply r;
-    change(r);
-    return r;
-  };
   const std::vector<Case> cases = {
-      {"endless list", "pano_list.txt", reply([](ScriptedReply& r) {
+      {"endless list", "pano_list.txt", Reply([](ScriptedReply& r) {
          r.announcedLength = ScriptedReply::kNoLength;
          r.endless = true;
        }),
        "Connection to remote device failed!", {}},
-      {"list announced above the cap", "pano_list.txt", reply([](ScriptedReply& r) {
+      {"list announced above the cap", "pano_list.txt", Reply([](ScriptedReply& r) {
          r.announcedLength = (1 << 20) + 1;
          r.endless = true;
        }),
        "Connection to remote device failed!", {}},
-      {"trickling endless list", "pano_list.txt", reply([](ScriptedReply& r) {
+      {"trickling endless list", "pano_list.txt", Reply([](ScriptedReply& r) {
          r.trickleMs = 1;
          r.endless = true;
          r.announcedLength = ScriptedReply::kNoLength;
        }),
        "Connection to remote device failed!", {}},
-      {"thumbnail above the cap", thumb, reply([](ScriptedReply& r) { r.body = std::string((1 << 20) + 1, 'j'); }),
+      {"thumbnail above the cap", thumb, Reply([](ScriptedReply& r) { r.body = std::string((1 << 20) + 1, 'j'); }),
        "Connection to remote device failed!", {Q(Name(0))}},
-      {"endless thumbnail", thumb, reply([](ScriptedReply& r) {
+      {"endless thumbnail", thumb, Reply([](ScriptedReply& r) {
          r.announcedLength = ScriptedReply::kNoLength;
          r.endless = true;
        }),
        "Connection to remote device failed!", {Q(Name(0))}},
       {"thumbnail wider than a tile", thumb,
-       reply([&](ScriptedReply& r) { r.body.assign(wide.begin(), wide.end()); }), nullptr, {Q(Name(0))}},
+       Reply([&](ScriptedReply& r) { r.body.assign(wide.begin(), wide.end()); }), nullptr, {Q(Name(0))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

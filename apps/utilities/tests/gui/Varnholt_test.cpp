@@ -99,6 +99,15 @@ std::vector<std::string> SmallCaptures(const testsupport::TempFolder& folder, in
   return paths;
 }
 
+// SmallCaptures(folder, 14), the first with lens records of its own.
+std::vector<std::string> CapturesWithAnotherFirst(const testsupport::TempFolder& folder) {
+  std::vector<std::string> captures = SmallCaptures(folder, 14);
+  testsupport::OriCapture other = testsupport::OriCapture::Make(2);
+  for (auto& lens : other.lenses) lens.centerP2DX += 1000;
+  if (captures.empty() || !testsupport::WriteOriFile(captures[0], other)) return {};
+  return captures;
+}
+
 // The lens pairs of the matching library's layout for lensCount lenses.
 std::set<std::pair<int, int>> LayoutPairs(int lensCount) {
   std::set<std::pair<int, int>> pairs;
@@ -378,11 +387,8 @@ public:
 // The records sent are those of the first capture that gave matches.
 TEST(VarnholtRun, RecordsComeFromTheFirstCaptureWithMatches) {
   testsupport::TempFolder folder;
-  std::vector<std::string> captures = SmallCaptures(folder, 14);
+  const std::vector<std::string> captures = CapturesWithAnotherFirst(folder);
   ASSERT_EQ(captures.size(), 14u);
-  testsupport::OriCapture other = testsupport::OriCapture::Make(2);
-  for (auto& lens : other.lenses) lens.centerP2DX += 1000;
-  ASSERT_TRUE(testsupport::WriteOriFile(captures[0], other));
   CalibrationStandIn service(kEmail, kPassword);
   CalibrationScript script;
   script.calibrate = "ER";  // the run ends after the calibrate request
@@ -583,11 +589,8 @@ private:
 
 TEST(VarnholtSave, TheFilesKeepTheFirstCapturesRecordsAndAFailedSaveKeepsThePreviousFiles) {
   testsupport::TempFolder folder;
-  std::vector<std::string> captures = SmallCaptures(folder, 14);
+  const std::vector<std::string> captures = CapturesWithAnotherFirst(folder);
   ASSERT_EQ(captures.size(), 14u);
-  testsupport::OriCapture other = testsupport::OriCapture::Make(2);
-  for (auto& lens : other.lenses) lens.centerP2DX += 1000;
-  ASSERT_TRUE(testsupport::WriteOriFile(captures[0], other));
   const std::string first = varnholttest::CaptureRecords(captures[0]);
   ASSERT_NE(first, varnholttest::CaptureRecords(captures[13]));
   const auto result = CalibrationStandIn::Records(25);
