@@ -371,11 +371,12 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
     return false;
   }
   if (end == WaitEnd::kCancelled) return false;
+  // Closed, the file stays until the temporary object goes.
+  file.close();
   if (end != WaitEnd::kDone || reader.OpenPanoFile(QFile::encodeName(file.fileName()).constData()) != 0) {
     Warn(tr("Download pno Files"), tr("Connection to remote device failed!"));
     return false;
   }
-  file.close();
   std::error_code error;
   std::filesystem::rename(std::filesystem::u8path(file.fileName().toStdString()),
                           std::filesystem::u8path(path.toStdString()), error);
