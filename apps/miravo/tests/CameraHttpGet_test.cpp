@@ -216,7 +216,7 @@ TEST_F(CameraHttpGet, HeaderLinesThatComeSlowlyEndAtTheHeaderDeadline) {
 TEST_F(CameraHttpGet, ABodyEndsByItsDeadlineAndNoLongerThanTheLinkCarries) {
   FakeCameraConfig config = Config(Fault::kSlowDrip);
   config.dripBytes = 64;
-  config.dripDelayMs = 2;  // a piece every 2 ms never lets the idle limit pass
+  config.dripDelayMs = 2;  // bytes every 2 ms never let the idle limit pass
   FakeCamera camera(config);
   ASSERT_TRUE(camera.Start());
   CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);

@@ -165,7 +165,7 @@ TEST_F(StitchTask, FailuresInTheBodyCancelTheStitchAndPrintOnlyTheirCode) {
 TEST_F(StitchTask, ACaptureTricklingPastItsDeadlineEndsTheTask) {
   FakeCameraConfig config = CameraConfig(Fault::kSlowDrip);
   config.dripBytes = 256;
-  config.dripDelayMs = 2;  // a piece every 2 ms never lets the idle limit pass
+  config.dripDelayMs = 2;  // bytes every 2 ms never let the idle limit pass
   FakeCamera camera(config);
   ASSERT_TRUE(camera.Start());
   auto manager = Manager(camera.Address());
