@@ -36,6 +36,7 @@ NativeServerCore::CameraReply NativeServerCore::AskCamera(const std::string& que
   CameraLinkTimeouts timeouts;
   timeouts.idleMs = timeouts.ioMs;
   commandLink_.SetTimeouts(timeouts);
+  commandLink_.SetMaxReplyBytes(CameraManager::kMaxCommandReplyBytes);
   CameraReply reply;
   int length = 0;
   const char* text = commandLink_.HttpGetSync(&length, &reply.status, query.c_str());

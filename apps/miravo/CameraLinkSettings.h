@@ -3,6 +3,7 @@
 // port serves captures.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Time limits of one camera connection.
@@ -13,6 +14,10 @@ struct CameraLinkTimeouts {
   // camera pausing on a busy link does not cost the whole download.
   int idleMs = 30000;
   int headerMs = 30000;  // the whole reply header must arrive within this
+  // The whole body must arrive within bodyMs and the time its announced
+  // length takes at minBytesPerSecond, however steadily bytes come.
+  int bodyMs = 30000;
+  int64_t minBytesPerSecond = 262144;
 };
 
 struct CameraLinkSettings {

@@ -114,8 +114,9 @@ char* CameraManager::HttpGetSync(int* length, int* status, const char* pathAndQu
 bool CameraManager::ReceivePlainReply(CameraSocket& socket, CameraRequestStep step, const HttpReplyHeader& header,
                                       int* length, int* status) {
   // A header whose status line has no code or whose length is no plain
-  // number (or beyond any capture) is not a reply to read a body by.
-  if (step != CameraRequestStep::kHeaderRead || !header.Valid() || header.length > kMaxCaptureBytes) {
+  // number (or beyond what this link carries) is not a reply to read a body
+  // by.
+  if (step != CameraRequestStep::kHeaderRead || !header.Valid() || header.length > maxReplyBytes_) {
     SetErrorMessage(length, status, PlainErrorText(step));
     return false;
   }
@@ -127,6 +128,8 @@ bool CameraManager::ReceivePlainReply(CameraSocket& socket, CameraRequestStep st
     SetErrorMessage(length, status, "ERROR recv Body");
     return false;
   }
+  // However steadily the bytes come, the body ends by its deadline.
+  socket.SetDeadline(CameraBodyDeadline(timeouts_, bodyBytes));
   int64_t received = 0;
   while (received < bodyBytes) {
     const int want = static_cast<int>(std::min<int64_t>(bodyBytes - received, kChunkBytes));

@@ -24,6 +24,9 @@ public:
   static constexpr int64_t kMaxCaptureBytes = 1048576000;  // 1000 MiB
   static constexpr int kStatusBlockBytes = 256;
   static constexpr int kChunkBytes = 65536;
+  // The command port's answers: texts, a capture list, a thumbnail, a shot
+  // header; never a capture.
+  static constexpr int64_t kMaxCommandReplyBytes = 16777216;  // 16 MiB
 
   using ProgressSink = std::function<void(int)>;
 
@@ -80,6 +83,8 @@ public:
   void SetSaveOriMode(int mode) { saveOriMode_ = mode; }
   void SetCameraSource(bool fromCamera) { cameraSource_ = fromCamera; }
   void SetTimeouts(const CameraLinkTimeouts& timeouts) { timeouts_ = timeouts; }
+  // The longest body a plain manager takes (kMaxCaptureBytes unless set).
+  void SetMaxReplyBytes(int64_t bytes) { maxReplyBytes_ = bytes; }
   void SetProgressSink(ProgressSink sink) { sink_ = std::move(sink); }
 
   const std::string& OutputFolder() const { return outputFolder_; }
@@ -132,6 +137,7 @@ private:
   bool streaming_;
   int threadCount_, memoryMode_;
   CameraLinkTimeouts timeouts_;
+  int64_t maxReplyBytes_ = kMaxCaptureBytes;
 
   std::unique_ptr<char, FreeDeleter> buffer_;
   int capacity_ = 0;

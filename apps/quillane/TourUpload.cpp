@@ -22,12 +22,15 @@
 #include "apps/quillane/UploadBodies.h"
 #include "apps/quillane/UploadManager.h"
 #include "apps/quillane/UploadReply.h"
+#include "apps/shared/ReplyLimits.h"
 #include "apps/shared/ServiceReply.h"
 #include "apps/shared/UserDialogs.h"
 
 namespace {
 
 constexpr int kRequeryWaitMs = 1000;
+constexpr qint64 kMaxReplyBytes = 65536, kMaxListReplyBytes = 4 << 20;  // the list: 250,000 identifiers
+constexpr qint64 kMinBytesPerSecond = 65536;
 
 bool MatchesWhole(const char* pattern, const QString& text) {
   const QRegularExpression expression(QRegularExpression::anchoredPattern(QString::fromUtf8(pattern)));
@@ -134,12 +137,23 @@ void QuillanePC::Send(const QString& path, const QueryItems& items, const QByteA
   url.setQuery(encoded.join('&'), QUrl::StrictMode);
   QNetworkRequest request(url);
   request.setTransferTimeout(uploadSettings.timeoutMs);
+  QNetworkReply* reply = nullptr;
   if (body) {
     // The type Qt gives a POST without one, said outright.
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-    networkManager->post(request, *body);
-  } else
-    networkManager->get(request);
+    reply = networkManager->post(request, *body);
+  } else {
+    reply = networkManager->get(request);
+  }
+  // The replies are short texts, the account's panorama list the longest;
+  // the whole exchange gets the time-out and the time its bytes take at the
+  // lowest rate a network should give.
+  replylimits::Bounds bounds;
+  bounds.maxBytes = UploadRequestOfPath(path) == UploadRequest::kPanoList ? kMaxListReplyBytes : kMaxReplyBytes;
+  bounds.timeoutMs = uploadSettings.timeoutMs;
+  bounds.minBytesPerSecond = kMinBytesPerSecond;
+  bounds.sentBytes = body ? body->size() : 0;
+  replylimits::Watch(reply, bounds);
 }
 
 bool QuillanePC::ReadUploadFile(const QString& path, QByteArray* bytes) {
@@ -271,6 +285,8 @@ void QuillanePC::ReplyFinished(QNetworkReply* reply) {
   int status = code.isValid() ? code.toInt() : 0;
   // A 200 whose body broke off is a network failure, not an answer.
   if (status == 200 && reply->error() != QNetworkReply::NoError) status = 0;
+  // So is any reply cut at its size or time limit.
+  if (replylimits::CutOf(reply) != replylimits::Cut::kNone) status = 0;
   const UploadRequest request = UploadRequestOfPath(reply->url().path(QUrl::FullyDecoded));
   const UploadReply answer = ReadUploadReply(request, status, status == 200 ? reply->readAll() : QByteArray());
   if (request == UploadRequest::kLogin && uploadManager) uploadManager->ui.buttonUpload->setEnabled(true);
@@ -280,7 +296,7 @@ void QuillanePC::ReplyFinished(QNetworkReply* reply) {
     case UploadReply::kAccessError:
       // Built from the base address and the status, never from the error
       // text, which quotes the URL with the password or the token.
-      UploadMessage(tr("Error accessing ") + uploadBase + "/: " + servicereply::FailureText(status, reply->error()));
+      UploadMessage(tr("Error accessing ") + uploadBase + "/: " + servicereply::FailureText(status, replylimits::ErrorOf(reply)));
       EnableUI();
       break;
     case UploadReply::kIgnored:

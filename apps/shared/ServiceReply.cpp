@@ -3,6 +3,8 @@
 #include <QHostAddress>
 #include <QNetworkReply>
 
+#include "apps/shared/ReplyLimits.h"
+
 namespace servicereply {
 
 QString BaseAddress(const QString& configured) {
@@ -67,6 +69,8 @@ QString FailureText(int httpStatus, int networkError) {
       return "the request timed out";
     case QNetworkReply::SslHandshakeFailedError:
       return "secure connection failed";
+    case replylimits::kTooLargeError:
+      return "the reply was too large";
     case QNetworkReply::NoError:
       return "no answer";
     default:

@@ -18,17 +18,27 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegExpValidator>
-#include <QSaveFile>
 #include <QSettings>
 #include <QSpacerItem>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
+#include "apps/shared/ReplyLimits.h"
 #include "apps/shared/UserDialogs.h"
 #include "apps/shared/utilities/PanoFileReader.h"
 #include "apps/utilities/DrevoltList.h"
+
+namespace {
+
+constexpr qint64 kReadAheadBytes = 1 << 20, kReadAheadMargin = 1 << 16;
+
+}  // namespace
 
 DrevoltSettings DrevoltSettings::Load(const QString& path) {
   DrevoltSettings s;
@@ -182,20 +192,38 @@ void Drevolt::Warn(const QString& title, const QString& text) {
   dialogs.Message(this, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
-bool Drevolt::Wait(QNetworkReply* reply, int limitMs, bool silence) {
-  QElapsedTimer since;
+QNetworkReply* Drevolt::Get(const QString& path, const replylimits::Bounds& bounds) {
+  QNetworkReply* reply = network->get(QNetworkRequest(QUrl(Base() + "/" + path)));
+  // Qt reads no further ahead than this, which is more than a reply kept
+  // whole may bring, so that one passing its cap is seen to.
+  reply->setReadBufferSize(std::min<qint64>(bounds.maxBytes, kReadAheadBytes) + kReadAheadMargin);
+  replylimits::Watch(reply, bounds);
+  return reply;
+}
+
+Drevolt::WaitEnd Drevolt::Wait(QNetworkReply* reply, int silenceMs, bool cancellable) {
+  QElapsedTimer since, cancelled;
   since.start();
-  if (silence)
-    connect(reply, &QNetworkReply::downloadProgress, this, [&since](qint64, qint64) { since.restart(); });
+  struct Connection {
+    QMetaObject::Connection c;
+    ~Connection() { QObject::disconnect(c); }
+  } silence;
+  if (silenceMs > 0)
+    silence.c = connect(reply, &QNetworkReply::downloadProgress, this, [&since](qint64, qint64) { since.restart(); });
   while (!reply->isFinished()) {
-    if (since.elapsed() > limitMs) {
+    if (silenceMs > 0 && since.elapsed() > silenceMs) {
       reply->abort();
-      return false;
+      return WaitEnd::kFailed;
+    }
+    if (cancellable && cancelFlag && !cancelled.isValid()) cancelled.start();
+    if (cancelled.isValid() && cancelled.elapsed() > settings.cancelGraceMs) {
+      reply->abort();
+      return WaitEnd::kCancelled;
     }
     QApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }
-  return reply->error() == QNetworkReply::NoError;
+  return reply->error() == QNetworkReply::NoError ? WaitEnd::kDone : WaitEnd::kFailed;
 }
 
 void Drevolt::SetBusy(bool busy) {
@@ -209,9 +237,12 @@ void Drevolt::GetSrcList() {
     Warn(tr("Refresh List"), tr("Please enter the 6-digit password displayed on the remote device!"));
     return;
   }
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-      network->get(QNetworkRequest(QUrl(Base() + "/pano_list.txt"))), [](QNetworkReply* r) { r->deleteLater(); });
-  if (!Wait(reply.get(), settings.listTimeoutMs, false)) {
+  replylimits::Bounds bounds;
+  bounds.maxBytes = drevolt::kMaxListBytes;
+  bounds.timeoutMs = settings.listTimeoutMs;
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get("pano_list.txt", bounds),
+                                                                 [](QNetworkReply* r) { r->deleteLater(); });
+  if (Wait(reply.get(), 0, false) != WaitEnd::kDone) {
     Warn(tr("Refresh List"), tr("Connection to remote device failed!"));
     return;
   }
@@ -224,10 +255,12 @@ void Drevolt::GetSrcList() {
 bool Drevolt::GetSrcThumb(const QString& line) {
   QString identifier, name;
   if (!drevolt::ParseListLine(line, &identifier, &name)) return true;
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-      network->get(QNetworkRequest(QUrl(Base() + "/" + identifier + "_0_0_0.jpg"))),
-      [](QNetworkReply* r) { r->deleteLater(); });
-  if (!Wait(reply.get(), settings.thumbTimeoutMs, false)) {
+  replylimits::Bounds bounds;
+  bounds.maxBytes = drevolt::kMaxThumbBytes;
+  bounds.timeoutMs = settings.thumbTimeoutMs;
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get(identifier + "_0_0_0.jpg", bounds),
+                                                                 [](QNetworkReply* r) { r->deleteLater(); });
+  if (Wait(reply.get(), 0, false) != WaitEnd::kDone) {
     Warn(tr("Refresh List"), tr("Connection to remote device failed!"));
     return false;
   }
@@ -302,40 +335,56 @@ void Drevolt::Download() {
 }
 
 bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reader) {
-  QString path = ui.folderEdit->text();
-  if (!path.endsWith('/')) path += '/';
-  path += name;
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-      network->get(QNetworkRequest(QUrl(Base() + "/" + name))), [](QNetworkReply* r) { r->deleteLater(); });
-  // The body streams into a temporary file beside the target, which takes
-  // its place only when the whole file arrived: a failed download leaves no
-  // part, and an older local file stays until then.
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
+  QString folder = ui.folderEdit->text();
+  if (!folder.endsWith('/')) folder += '/';
+  const QString path = folder + name;
+  replylimits::Bounds bounds;
+  bounds.maxBytes = settings.fileMaxBytes;
+  bounds.timeoutMs = settings.fileTimeoutMs;
+  bounds.minBytesPerSecond = settings.fileMinBytesPerSecond;
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get(name, bounds),
+                                                                 [](QNetworkReply* r) { r->deleteLater(); });
+  // The body streams into a hidden temporary file beside the target, which
+  // takes its place only when the whole file arrived and opens as a
+  // panorama: a failed download leaves no part, and an older local file
+  // stays until then.
+  QTemporaryFile file(folder + "." + name + ".XXXXXX");
+  if (!file.open()) {
     reply->abort();
     Warn(tr("Download pno Files"), tr("Local file write failed!"));
     return false;
   }
   bool writeFailed = false;
-  connect(reply.get(), &QNetworkReply::readyRead, this, [&] {
+  const auto take = [&] {
     const QByteArray bytes = reply->readAll();
-    if (file.write(bytes) != bytes.size()) writeFailed = true;
-  });
-  const bool arrived = Wait(reply.get(), settings.fileSilenceMs, true);
-  if (arrived && !writeFailed) {
-    const QByteArray rest = reply->readAll();
-    if (file.write(rest) != rest.size()) writeFailed = true;
-  }
-  if (!arrived) {
-    file.cancelWriting();
-    Warn(tr("Download pno Files"), tr("Connection to remote device failed!"));
-    return false;
-  }
-  if (writeFailed || !file.commit()) {
-    file.cancelWriting();
+    if (!writeFailed && file.write(bytes) != bytes.size()) {
+      writeFailed = true;
+      reply->abort();
+    }
+  };
+  const QMetaObject::Connection taking = connect(reply.get(), &QNetworkReply::readyRead, this, take);
+  const WaitEnd end = Wait(reply.get(), settings.fileSilenceMs, true);
+  disconnect(taking);
+  if (end == WaitEnd::kDone) take();
+  if (writeFailed || !file.flush()) {
     Warn(tr("Download pno Files"), tr("Local file write failed!"));
     return false;
   }
+  if (end == WaitEnd::kCancelled) return false;
+  // Closed, the file stays until the temporary object goes.
+  file.close();
+  if (end != WaitEnd::kDone || reader.OpenPanoFile(QFile::encodeName(file.fileName()).constData()) != 0) {
+    Warn(tr("Download pno Files"), tr("Connection to remote device failed!"));
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(std::filesystem::u8path(file.fileName().toStdString()),
+                          std::filesystem::u8path(path.toStdString()), error);
+  if (error) {
+    Warn(tr("Download pno Files"), tr("Local file write failed!"));
+    return false;
+  }
+  file.setAutoRemove(false);
   if (GetDstThumb(path, reader)) ui.localList->setCurrentRow(ui.localList->count() - 1, QItemSelectionModel::Select);
   return true;
 }

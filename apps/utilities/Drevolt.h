@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QtGlobal>
 #include <QString>
 
 class QComboBox;
@@ -20,14 +21,22 @@ class UserDialogs;
 namespace utilities {
 class PanoFileReader;
 }
+namespace replylimits {
+struct Bounds;
+}
 
 // What the program reads from "Drevolt.ini" in its folder (group "remote").
 struct DrevoltSettings {
   QString address = "192.168.1.100";  // shown in the address fields at start
   int port = 8081;                    // Miravo's listener
-  int listTimeoutMs = 5000;
-  int thumbTimeoutMs = 2000;
+  int listTimeoutMs = 5000;   // the whole list reply
+  int thumbTimeoutMs = 2000;  // the whole thumbnail reply
+  // A whole file: this, and its size at the lowest rate a network should give.
+  int fileTimeoutMs = 20000;
+  qint64 fileMinBytesPerSecond = 524288;
+  qint64 fileMaxBytes = 268435456;  // the largest container the panorama reader opens
   int fileSilenceMs = 20000;  // a file fails when no byte arrives for this long
+  int cancelGraceMs = 500;    // a file still arriving this long after Cancel is given up
 
   static DrevoltSettings Load(const QString& path);
 };
@@ -78,10 +87,14 @@ public slots:
 
 private:
   QString Base() const;
-  // Waits for the reply, processing events; false (the request aborted)
-  // when it failed or ran out of time. With silence set, the limit counts
-  // from the last byte received.
-  bool Wait(QNetworkReply* reply, int limitMs, bool silence);
+  enum class WaitEnd { kDone, kFailed, kCancelled };
+  // Sends a GET for the path below the base, its reply bounded by bounds.
+  QNetworkReply* Get(const QString& path, const replylimits::Bounds& bounds);
+  // Waits for the reply, processing events: kFailed (the request aborted)
+  // when it failed, passed its bounds or brought no byte for silenceMs
+  // (0: no such limit); with cancellable set, kCancelled when it had not
+  // finished cancelGraceMs after Cancel.
+  WaitEnd Wait(QNetworkReply* reply, int silenceMs, bool cancellable);
   void Warn(const QString& title, const QString& text);
   void SetBusy(bool busy);
 

@@ -1,5 +1,8 @@
 #include "apps/utilities/DrevoltList.h"
 
+#include <QBuffer>
+#include <QImageReader>
+
 #include <algorithm>
 
 namespace drevolt {
@@ -31,6 +34,8 @@ bool IsPlainPanoName(const QString& name) {
 
 bool ParseListLine(const QString& line, QString* identifier, QString* name) {
   if (line.size() != 40 || line.indexOf(' ') != 14 || !line.endsWith("\r\n")) return false;
+  for (int k = 0; k < 14; ++k)
+    if (line[k] < 'a' || line[k] > 'z') return false;
   const QString file = line.mid(15, 23);
   if (!IsPlainPanoName(file)) return false;
   *identifier = line.left(14);
@@ -39,7 +44,12 @@ bool ParseListLine(const QString& line, QString* identifier, QString* name) {
 }
 
 QImage Thumbnail(const QByteArray& jpeg) {
-  const QImage image = QImage::fromData(jpeg);
+  QBuffer buffer;
+  buffer.setData(jpeg);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.width() > kMaxThumbSide || size.height() > kMaxThumbSide) return QImage();
+  const QImage image = reader.read();
   if (image.isNull()) return image;
   return image.copy(0, 16, 256, 96);
 }

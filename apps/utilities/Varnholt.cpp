@@ -24,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "apps/shared/ReplyLimits.h"
 #include "apps/shared/ServiceReply.h"
 #include "apps/shared/UserDialogs.h"
 #include "apps/utilities/BgrGray.h"
@@ -242,7 +243,16 @@ QNetworkReply* Varnholt::Send(const QString& path, const QList<QPair<QString, QS
   url.setQuery(items.join('&'), QUrl::StrictMode);
   QNetworkRequest request(url);
   request.setTransferTimeout(settings.requestTimeoutMs);
-  return body ? network->post(request, *body) : network->get(request);
+  QNetworkReply* reply = body ? network->post(request, *body) : network->get(request);
+  // Every reply is a short text; the whole exchange gets the time-out and
+  // the time its bytes take at the lowest rate a network should give.
+  replylimits::Bounds bounds;
+  bounds.maxBytes = kMaxReplyBytes;
+  bounds.timeoutMs = settings.requestTimeoutMs;
+  bounds.minBytesPerSecond = kMinBytesPerSecond;
+  bounds.sentBytes = body ? body->size() : 0;
+  replylimits::Watch(reply, bounds);
+  return reply;
 }
 
 void Varnholt::Calibrate() {
@@ -350,7 +360,7 @@ void Varnholt::ResetControls() {
 }
 
 void Varnholt::AccessError(QNetworkReply* reply, int status) {
-  Inform(tr("Error accessing ") + base + "/: " + servicereply::FailureText(status, reply->error()));
+  Inform(tr("Error accessing ") + base + "/: " + servicereply::FailureText(status, replylimits::ErrorOf(reply)));
   ResetControls();
 }
 
@@ -358,8 +368,10 @@ void Varnholt::ReplyFinished(QNetworkReply* reply) {
   const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const int status = code.isValid() ? code.toInt() : 0;
   const QString path = reply->url().path();
-  // A 200 whose body broke off is a network failure, not an answer.
-  const bool whole = status != 200 || reply->error() == QNetworkReply::NoError;
+  // A 200 whose body broke off is a network failure, not an answer, and so
+  // is any reply cut at its size or time limit.
+  const bool whole = (status != 200 || reply->error() == QNetworkReply::NoError) &&
+                     replylimits::CutOf(reply) == replylimits::Cut::kNone;
   if ((status != 200 && status != 404) || !whole) {
     AccessError(reply, whole ? status : 0);
   } else if (status == 404) {
@@ -427,7 +439,10 @@ bool Varnholt::ReplaceFile(const QString& path, const QByteArray& bytes) {
       return false;
     }
   }
-  if (file.commit()) return true;
+  // The commit does not report bytes that could not be written out as the
+  // file closes (a full disk): the flush is checked first.
+  if (file.flush() && file.commit()) return true;
+  file.cancelWriting();
   if (hadPrevious) QFile::rename(backup, path);
   return false;
 }

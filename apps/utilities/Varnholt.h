@@ -31,7 +31,9 @@ struct VarnholtSettings {
   QString serviceAddress = "https://calibration.torvan.example";  // the calibration service
   QString helpAddress = "https://www.torvan.example/help";        // folder of the help pages
   int resultWaitMs = 10000;     // before each get_cam_conf request
-  int requestTimeoutMs = 30000; // a request without any data for this long fails
+  // A request without any data for this long fails; the whole exchange
+  // gets this and the time its bytes take at kMinBytesPerSecond.
+  int requestTimeoutMs = 30000;
 
   static VarnholtSettings Load(const QString& path);
 };
@@ -63,6 +65,9 @@ class Varnholt : public QMainWindow {
 public:
   static constexpr int kImageWidth = 3264, kImageHeight = 2448;  // full-size lens images
   static constexpr int kMaxRecordBytes = 800;
+  // The service's replies: short texts (a result is under 2 KB of Base64).
+  static constexpr qint64 kMaxReplyBytes = 65536;
+  static constexpr qint64 kMinBytesPerSecond = 65536;
 
   explicit Varnholt(QWidget* parent = nullptr, UserDialogs* dialogs = nullptr,
                     const VarnholtSettings& settings = VarnholtSettings());

@@ -54,6 +54,17 @@ std::string CloudStandIn::LoginOk(int lines) {
 
 ScriptedReply CloudStandIn::Answer(const ScriptedRequest& request) {
   std::lock_guard<std::mutex> lock(mutex);
+  ScriptedReply reply = AnswerOf(request);
+  if (request.path == script.faultRoute) {
+    reply.announcedLength = script.fault.announcedLength;
+    reply.closeAfterBytes = script.fault.closeAfterBytes;
+    reply.trickleMs = script.fault.trickleMs;
+    reply.endless = script.fault.endless;
+  }
+  return reply;
+}
+
+ScriptedReply CloudStandIn::AnswerOf(const ScriptedRequest& request) {
   const int count = ++routeCounts[request.path];
   if (request.path == script.silentRoute) {
     ScriptedReply silent;

@@ -7,7 +7,7 @@
 // links) and the link files. Every request is in the server's log. Faults:
 // another login reply, an upload listed only after some list queries, the
 // upload and album replies, a 404 on the k-th request of a route, a route
-// that never answers.
+// that never answers, a route whose answers are sent another way.
 #pragma once
 
 #include <map>
@@ -29,6 +29,8 @@ struct CloudScript {
   std::string failRoute;   // this route answers 404 ...
   int failAt = 0;          // ... on its failAt-th request (from 1)
   std::string silentRoute; // this route never answers
+  std::string faultRoute;  // this route's answers go out as fault says (its length, pace, cut and end)
+  ScriptedReply fault;
 };
 
 class CloudStandIn {
@@ -53,6 +55,7 @@ public:
 
 private:
   ScriptedReply Answer(const ScriptedRequest& request);
+  ScriptedReply AnswerOf(const ScriptedRequest& request);
 
   std::string email, password;
   mutable std::mutex mutex;

@@ -186,13 +186,30 @@ void ScriptedHttpServer::Serve(int fd) {
     std::unique_lock<std::mutex> lock(mutex_);
     released_.wait(lock, [this] { return open_ || stopping_.load(); });
   }
-  const std::string top = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-                          "\r\nContent-Type: " + reply.contentType + "\r\nContent-Length: " +
-                          std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string top = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+                    "\r\nContent-Type: " + reply.contentType + "\r\n";
+  if (reply.announcedLength != ScriptedReply::kNoLength)
+    top += "Content-Length: " +
+           std::to_string(reply.announcedLength >= 0 ? static_cast<size_t>(reply.announcedLength) : reply.body.size()) +
+           "\r\n";
+  top += "Connection: close\r\n\r\n";
   const size_t bodyBytes = reply.closeAfterBytes >= 0
                                ? std::min(reply.body.size(), static_cast<size_t>(reply.closeAfterBytes))
                                : reply.body.size();
-  if (SendAll(fd, top.data(), top.size())) SendAll(fd, reply.body.data(), bodyBytes);
+  // Bytes go out whole or, trickling, one at a time with a pause after each.
+  const auto sendBody = [&](const char* data, size_t size) {
+    if (reply.trickleMs <= 0) return SendAll(fd, data, size);
+    for (size_t k = 0; k < size; ++k) {
+      if (stopping_ || !SendAll(fd, data + k, 1)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMs));
+    }
+    return true;
+  };
+  if (SendAll(fd, top.data(), top.size()) && sendBody(reply.body.data(), bodyBytes) && reply.endless) {
+    const std::string filler(reply.trickleMs > 0 ? 1 : 65536, 'x');
+    while (!stopping_ && sendBody(filler.data(), filler.size())) {
+    }
+  }
   shutdown(fd, SHUT_WR);
   // Drain until the client closes (at most 5 s), so that the answer is not reset.
   pollfd p{fd, POLLIN, 0};

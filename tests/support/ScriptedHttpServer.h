@@ -2,8 +2,9 @@
 // clients: a stand-in for a peer whose answers a test scripts. Every request
 // is logged (method, path, query items in order, body) and answered by the
 // test's handler, which can also delay an answer, hold it until the test
-// releases it, cut the body short or never answer. One connection per
-// request ("Connection: close").
+// releases it, cut the body short, announce another length than it sends,
+// send the body byte by byte, follow it with bytes without end, or never
+// answer. One connection per request ("Connection: close").
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,13 @@ struct ScriptedReply {
   bool hold = false;         // wait until Release() before answering
   long closeAfterBytes = -1; // >= 0: send the head and this many body bytes, then close
   bool noAnswer = false;     // never answer; the connection stays open until the server stops
+  // >= 0: the Content-Length sent in place of the body's size; kNoLength:
+  // no Content-Length at all (the body ends when the connection closes).
+  long announcedLength = -1;
+  int trickleMs = 0;         // > 0: the body goes out one byte every trickleMs
+  bool endless = false;      // after the body, filler bytes until the client closes or the server stops
+
+  static constexpr long kNoLength = -2;
 };
 
 class ScriptedHttpServer {

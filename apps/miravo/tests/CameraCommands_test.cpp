@@ -117,6 +117,17 @@ TEST_F(CameraRouteTest, PlainCommandsAndTheInformationText) {
   }
 }
 
+// The command link carries answers, never a capture: a longer body is
+// refused by its header, before any of it is kept.
+TEST_F(CameraRouteTest, ACommandAnswerLongerThanTheCommandLinkCarriesIsRefused) {
+  Start({{"/get_session", Ok("9")}, {"/set_time", Ok()},
+         {"/get_information", Ok(std::string(CameraManager::kMaxCommandReplyBytes + 1, 'i'))}});
+  ASSERT_EQ(Get("session.con").body, "OK");
+  const auto answer = Get("x.inf");
+  EXPECT_EQ(answer.body, "ERROR recv Header");
+  EXPECT_EQ(answer.status, 404);
+}
+
 TEST_F(CameraRouteTest, SourceSwitchCancelsOnAChangeAndAsksForTheFolderEachTime) {
   Start({});
   EXPECT_EQ(Get("0.src").body, "OK");

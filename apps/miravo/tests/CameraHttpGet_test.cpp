@@ -211,6 +211,43 @@ TEST_F(CameraHttpGet, HeaderLinesThatComeSlowlyEndAtTheHeaderDeadline) {
   EXPECT_EQ(status, -1);
 }
 
+// However steadily bytes come, a body ends by its deadline; a plain manager
+// takes no body longer than it is set to carry.
+TEST_F(CameraHttpGet, ABodyEndsByItsDeadlineAndNoLongerThanTheLinkCarries) {
+  FakeCameraConfig config = Config(Fault::kSlowDrip);
+  config.dripBytes = 64;
+  config.dripDelayMs = 2;  // bytes every 2 ms never let the idle limit pass
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);
+  CameraLinkTimeouts timeouts = kQuick;
+  timeouts.bodyMs = 400;
+  timeouts.minBytesPerSecond = int64_t{1} << 30;
+  manager.SetTimeouts(timeouts);
+  int length = 0, status = 200;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_STREQ(manager.HttpGetSync(&length, &status, FileRequest().c_str()), "ERROR recv Body");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400 + 5000));
+  EXPECT_EQ(status, -1);
+  camera.Stop();
+
+  FakeCamera whole(Config(Fault::kNone));
+  ASSERT_TRUE(whole.Start());
+  CameraManager limited("out", "jpg", whole.Address().c_str(), false, 1, 0);
+  limited.SetTimeouts(kQuick);
+  const int64_t size = static_cast<int64_t>(capture.size());
+  for (const int64_t most : {size - 1, size}) {
+    limited.SetMaxReplyBytes(most);
+    status = 200;
+    const bool ok = limited.HttpGet(&length, &status, FileRequest().c_str());
+    EXPECT_EQ(ok, most == size) << most;
+    if (!ok) {
+      EXPECT_STREQ(limited.ReplyBuffer(), "ERROR recv Header");
+      EXPECT_LT(limited.ReplyCapacity(), size) << "nothing of the body kept";
+    }
+  }
+}
+
 TEST_F(CameraHttpGet, BufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
   // 1000 MiB announced, the capture sent, then the camera closes.
   FakeCameraConfig config = Config(Fault::kWrongLength);

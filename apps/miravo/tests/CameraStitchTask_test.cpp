@@ -162,6 +162,24 @@ TEST_F(StitchTask, FailuresInTheBodyCancelTheStitchAndPrintOnlyTheirCode) {
   });
 }
 
+TEST_F(StitchTask, ACaptureTricklingPastItsDeadlineEndsTheTask) {
+  FakeCameraConfig config = CameraConfig(Fault::kSlowDrip);
+  config.dripBytes = 256;
+  config.dripDelayMs = 2;  // bytes every 2 ms never let the idle limit pass
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  auto manager = Manager(camera.Address());
+  CameraLinkTimeouts timeouts = kQuick;
+  timeouts.bodyMs = 500;
+  timeouts.minBytesPerSecond = int64_t{1} << 30;
+  manager->SetTimeouts(timeouts);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager->DoStitchTask(Task()), kReceiveFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500 + 5000));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kReceiveFailed);
+}
+
 TEST_F(StitchTask, ConnectionRefusedAndRequestNotTaken) {
   {
     FakeCamera camera(CameraConfig(Fault::kNone));

@@ -267,6 +267,28 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
        "information", QString(), false, 5000},
       {"no answer", script([](CloudScript& s) { s.silentRoute = "/add_panolink"; }),
        "Error accessing @/: the request timed out", "information", QString(), false, 400},
+      // A 200 whose body breaks off is no answer, even where only the status counts.
+      {"location cut short", script([](CloudScript& s) {
+         s.faultRoute = "/set_albumpano_location";
+         s.fault.announcedLength = 100;
+       }),
+       "Error accessing @/: connection closed by the server", "information", QString(), false, 5000},
+      {"list without end", script([](CloudScript& s) {
+         s.faultRoute = "/get_pano_list";
+         s.fault.announcedLength = testsupport::ScriptedReply::kNoLength;
+         s.fault.endless = true;
+       }),
+       "Error accessing @/: the reply was too large", "information", QString(), false, 5000},
+      {"album announced too large", script([](CloudScript& s) {
+         s.faultRoute = "/create_roaming_album";
+         s.fault.announcedLength = 65537;
+       }),
+       "Error accessing @/: the reply was too large", "information", QString(), false, 5000},
+      {"login trickling past the deadline", script([](CloudScript& s) {
+         s.faultRoute = "/login";
+         s.fault.trickleMs = 100;
+       }),
+       "Error accessing @/: the request timed out", "information", QString(), false, 400},
       {"model name 34", CloudScript(), "Error model file name: #", "warning",
        Q(kA + "_" + kB.substr(1) + "_0.dat"), true, 5000},
       {"photo name 26", CloudScript(), "Error photo file name: #", "warning", Q(kA) + "-0000001.jpg", false, 5000},

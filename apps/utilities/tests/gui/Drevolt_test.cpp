@@ -18,6 +18,10 @@
 
 #include <turbojpeg.h>
 
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <chrono>
 #include <map>
 #include <filesystem>
@@ -318,6 +322,216 @@ TEST(Drevolt, ABrokenDownloadLeavesNoPartAndKeepsTheOldFile) {
   ASSERT_EQ(s.dialogs.shown.size(), 1);
   EXPECT_EQ(s.dialogs.shown[0].text, "Connection to remote device failed!");
   EXPECT_EQ(utiltest::ReadBytes(s.local + "/" + Name(1)), old);
+}
+
+// The memory this process holds, in MB: under the address sanitizer the
+// heap's live bytes (its resident size also counts the freed blocks it holds
+// back), else the resident size.
+double ResidentMb() {
+#ifdef __SANITIZE_ADDRESS__
+  return static_cast<double>(__sanitizer_get_current_allocated_bytes()) / (1 << 20);
+#endif
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+// The names in a folder, hidden ones included.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs f while sampling the resident memory every few ms: its peak above
+// what it was before, in MB.
+template <typename F>
+double PeakGrowthMb(F f) {
+  const double before = ResidentMb();
+  double peak = before;
+  QTimer sample;
+  QObject::connect(&sample, &QTimer::timeout, [&] { peak = std::max(peak, ResidentMb()); });
+  sample.start(5);
+  f();
+  return std::max(peak, ResidentMb()) - before;
+}
+
+// A reply changed as change says.
+template <typename F>
+ScriptedReply Reply(F change) {
+  ScriptedReply r;
+  change(r);
+  return r;
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Drevolt, CancelEndsATricklingFileWithinASecondAndLeavesNoFile) {
+  DrevoltSettings settings;
+  settings.fileSilenceMs = 60000;
+  Session s("trickle-cancel", 2, settings);
+  ScriptedReply trickle;
+  trickle.trickleMs = 20;
+  s.standIn.SetFault(Name(0), trickle);
+  s.Refresh();
+  s.ChooseLocal();
+  // Cancel once the first file has been asked for a while.
+  std::chrono::steady_clock::time_point pressed;
+  QTimer press;
+  press.setSingleShot(true);
+  QObject::connect(&press, &QTimer::timeout, [&] {
+    pressed = std::chrono::steady_clock::now();
+    QTest::mouseClick(s.window->ui.cancelButton, Qt::LeftButton);
+  });
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (FilesAsked(s.standIn.Server()).size() == 1) {
+      watch.stop();
+      press.start(300);
+    }
+  });
+  watch.start(5);
+  s.Download();
+  const double ms = MsSince(pressed);
+  RecordProperty("cancel_to_end_ms", static_cast<int>(ms));
+  EXPECT_LT(ms, 3000);  // a second, and room for a loaded machine
+  EXPECT_EQ(FilesAsked(s.standIn.Server()), std::vector<std::string>({Name(0)}));
+  EXPECT_TRUE(Entries(s.local).empty());
+  EXPECT_EQ(s.dialogs.shown.size(), 1);  // the folder dialog: a cancel is no failure
+  EXPECT_EQ(s.window->ui.progressBar->value(), 0);
+  EXPECT_TRUE(s.window->ui.downloadButton->isEnabled());
+}
+
+TEST(Drevolt, FileRepliesPastTheirBoundsFailInTimeAndLeaveOnlyTheOldFile) {
+  DrevoltSettings settings;
+  settings.fileTimeoutMs = 1000;
+  settings.fileMinBytesPerSecond = 1 << 20;
+  settings.fileMaxBytes = 4 << 20;
+  Session s("file-bounds", 2, settings);
+  WritePanoramas(s.local, 1, 7);
+  fs::rename(s.local + "/" + Name(7), s.local + "/" + Name(0));
+  const std::vector<uint8_t> old = utiltest::ReadBytes(s.local + "/" + Name(0));
+  const size_t size = Panorama(0).size();
+  s.Refresh();
+  s.ChooseLocal();
+  s.window->ui.modeBox->setCurrentIndex(1);
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  };
+  const std::vector<Case> cases = {
+      {"endless body", Reply([](ScriptedReply& r) {
+         r.announcedLength = ScriptedReply::kNoLength;
+         r.endless = true;
+       })},
+      {"announced above the cap", Reply([](ScriptedReply& r) {
+         r.announcedLength = 5 << 20;
+         r.endless = true;
+       })},
+      {"trickling past the deadline", Reply([](ScriptedReply& r) { r.trickleMs = 5; })},
+      {"larger than announced", Reply([&](ScriptedReply& r) {
+         r.announcedLength = static_cast<long>(size / 2);
+         r.endless = true;
+       })},
+      {"not a panorama", Reply([](ScriptedReply& r) { r.body = std::string(100000, 'x'); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.standIn.SetFault(Name(0), c.reply);
+    s.dialogs.shown.clear();
+    const auto start = std::chrono::steady_clock::now();
+    const double grown = PeakGrowthMb([&] { s.Download(); });
+    // The slowest bound: the deadline, 1 s and the panorama at 1 MiB/s.
+    EXPECT_LT(MsSince(start), 1000 + 1000.0 * size / (1 << 20) + 5000);
+    EXPECT_LT(grown, 100);
+    ASSERT_EQ(s.dialogs.shown.size(), 1);
+    EXPECT_EQ(s.dialogs.shown[0].title, "Download pno Files");
+    EXPECT_EQ(s.dialogs.shown[0].text, "Connection to remote device failed!");
+    EXPECT_EQ(Entries(s.local), std::vector<std::string>({Name(0)}));
+    EXPECT_EQ(utiltest::ReadBytes(s.local + "/" + Name(0)), old);
+    EXPECT_EQ(FilesAsked(s.standIn.Server()).back(), Name(0));
+    EXPECT_EQ(s.window->ui.progressBar->value(), 0);
+  }
+}
+
+TEST(Drevolt, ListAndThumbnailRepliesPastTheirBoundsFailInTime) {
+  DrevoltSettings settings;
+  settings.listTimeoutMs = 1000;
+  Session s("list-bounds", 2, settings);
+  const std::string thumb = s.standIn.IdentifierOf(Name(1)) + "_0_0_0.jpg";
+  std::vector<uint8_t> wide;
+  {
+    // A picture wider than any tile.
+    std::vector<uint8_t> bgr(2100 * 128 * 3, 77);
+    std::vector<uint8_t> yuv(bgrjpeg::YuvBytes(2100, 128, TJSAMP_420));
+    wide.resize(bgrjpeg::EncodedBound(2100, 128, TJSAMP_420));
+    wide.resize(static_cast<size_t>(
+        bgrjpeg::EncodeBgr(bgr.data(), 2100, 128, TJSAMP_420, 50, false, yuv.data(), wide.data(), wide.size())));
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    ScriptedReply reply;
+    const char* message;  // nullptr: none
+    QStringList listed;
+  };
+  const std::vector<Case> cases = {
+      {"endless list", "pano_list.txt", Reply([](ScriptedReply& r) {
+         r.announcedLength = ScriptedReply::kNoLength;
+         r.endless = true;
+       }),
+       "Connection to remote device failed!", {}},
+      {"list announced above the cap", "pano_list.txt", Reply([](ScriptedReply& r) {
+         r.announcedLength = (1 << 20) + 1;
+         r.endless = true;
+       }),
+       "Connection to remote device failed!", {}},
+      {"trickling endless list", "pano_list.txt", Reply([](ScriptedReply& r) {
+         r.trickleMs = 1;
+         r.endless = true;
+         r.announcedLength = ScriptedReply::kNoLength;
+       }),
+       "Connection to remote device failed!", {}},
+      {"thumbnail above the cap", thumb, Reply([](ScriptedReply& r) { r.body = std::string((1 << 20) + 1, 'j'); }),
+       "Connection to remote device failed!", {Q(Name(0))}},
+      {"endless thumbnail", thumb, Reply([](ScriptedReply& r) {
+         r.announcedLength = ScriptedReply::kNoLength;
+         r.endless = true;
+       }),
+       "Connection to remote device failed!", {Q(Name(0))}},
+      {"thumbnail wider than a tile", thumb,
+       Reply([&](ScriptedReply& r) { r.body.assign(wide.begin(), wide.end()); }), nullptr, {Q(Name(0))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.standIn.SetFault("pano_list.txt", ScriptedReply());
+    s.standIn.SetFault(thumb, ScriptedReply());
+    s.standIn.SetFault(c.path, c.reply);
+    s.dialogs.shown.clear();
+    const auto start = std::chrono::steady_clock::now();
+    const double grown = PeakGrowthMb([&] { s.Refresh(); });
+    EXPECT_LT(MsSince(start), 1000 + 5000);
+    EXPECT_LT(grown, 100);
+    if (c.message) {
+      ASSERT_EQ(s.dialogs.shown.size(), 1);
+      EXPECT_EQ(s.dialogs.shown[0].title, "Refresh List");
+      EXPECT_EQ(s.dialogs.shown[0].text, c.message);
+    } else {
+      EXPECT_TRUE(s.dialogs.shown.isEmpty()) << s.dialogs.shown[0].text.toStdString();
+    }
+    EXPECT_EQ(Texts(*s.window->ui.remoteList), c.listed);
+  }
 }
 
 // The real API core behind its listener, over a folder of panoramas.

@@ -78,6 +78,9 @@ testsupport::ScriptedReply MiravoStandIn::Answer(const testsupport::ScriptedRequ
     reply.hold = f.hold;
     reply.closeAfterBytes = f.closeAfterBytes;
     reply.noAnswer = f.noAnswer;
+    reply.announcedLength = f.announcedLength;
+    reply.trickleMs = f.trickleMs;
+    reply.endless = f.endless;
     if (!f.body.empty()) reply.body = f.body;
     if (f.status != 200) reply.status = f.status;
   }

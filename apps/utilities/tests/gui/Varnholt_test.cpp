@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +97,15 @@ std::vector<std::string> SmallCaptures(const testsupport::TempFolder& folder, in
     if (!testsupport::WriteWholeFile(paths.back(), bytes)) return {};
   }
   return paths;
+}
+
+// SmallCaptures(folder, 14), the first with lens records of its own.
+std::vector<std::string> CapturesWithAnotherFirst(const testsupport::TempFolder& folder) {
+  std::vector<std::string> captures = SmallCaptures(folder, 14);
+  testsupport::OriCapture other = testsupport::OriCapture::Make(2);
+  for (auto& lens : other.lenses) lens.centerP2DX += 1000;
+  if (captures.empty() || !testsupport::WriteOriFile(captures[0], other)) return {};
+  return captures;
 }
 
 // The lens pairs of the matching library's layout for lensCount lenses.
@@ -375,11 +387,8 @@ public:
 // The records sent are those of the first capture that gave matches.
 TEST(VarnholtRun, RecordsComeFromTheFirstCaptureWithMatches) {
   testsupport::TempFolder folder;
-  std::vector<std::string> captures = SmallCaptures(folder, 14);
+  const std::vector<std::string> captures = CapturesWithAnotherFirst(folder);
   ASSERT_EQ(captures.size(), 14u);
-  testsupport::OriCapture other = testsupport::OriCapture::Make(2);
-  for (auto& lens : other.lenses) lens.centerP2DX += 1000;
-  ASSERT_TRUE(testsupport::WriteOriFile(captures[0], other));
   CalibrationStandIn service(kEmail, kPassword);
   CalibrationScript script;
   script.calibrate = "ER";  // the run ends after the calibrate request
@@ -421,6 +430,18 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
   cut.closeAfterBytes = 100;
   ScriptedReply silent;
   silent.noAnswer = true;
+  ScriptedReply endless;
+  endless.body = "OK\r\n";
+  endless.announcedLength = ScriptedReply::kNoLength;
+  endless.endless = true;
+  ScriptedReply huge = cut;
+  huge.announcedLength = 65537;
+  huge.closeAfterBytes = -1;
+  ScriptedReply notYetWithoutEnd = endless;
+  notYetWithoutEnd.status = 404;
+  ScriptedReply trickle = cut;
+  trickle.closeAfterBytes = -1;
+  trickle.trickleMs = 20;
 
   struct Case {
     const char* name;
@@ -453,6 +474,10 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
       {"result 500", "", "", valid, "/get_cam_conf", status500, access + "HTTP status 500", false, 1, 1, true, false},
       {"result cut short", "", "", valid, "/get_cam_conf", cut, access + "connection closed by the server", false, 1, 1, true, false},
       {"result never comes", "", "", valid, "/get_cam_conf", silent, access + "the request timed out", false, 1, 1, true, false},
+      {"login without end", "", "", valid, "/login", endless, access + "the reply was too large", false, 0, 0, true, false},
+      {"result announced too large", "", "", valid, "/get_cam_conf", huge, access + "the reply was too large", false, 1, 1, true, false},
+      {"not ready, without end", "", "", valid, "/get_cam_conf", notYetWithoutEnd, access + "the reply was too large", false, 1, 1, true, false},
+      {"result trickling past the deadline", "", "", valid, "/get_cam_conf", trickle, access + "the request timed out", false, 1, 1, true, false},
       {"24 records", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(24)), nullptr, {}, invalid, true, 1, 1, true, false},
       {"26 records", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(26)), nullptr, {}, invalid, true, 1, 1, true, false},
       {"a byte short", "", "", CalibrationStandIn::Base64(std::string(799, '\0')), nullptr, {}, invalid, true, 1, 1, true, false},
@@ -508,6 +533,123 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
     fs::remove(program + "CameraConf_800.old");
     fs::remove(program + "CameraConf_800.old.bak");
     fs::remove(program + "CameraConf_800.bak");
+  }
+}
+
+// The real run's rule for the lens records (kept from the capture it is
+// told is the first) over small captures, which give no match, with a
+// canned match text in place of the matching.
+class RecordingVarnholt : public Varnholt {
+public:
+  using Varnholt::Varnholt;
+  QString FeatureMatch(const QByteArray& path, bool first) override {
+    Varnholt::FeatureMatch(path, first);
+    return "0,1,0.100000,0.200000,-0.300000,0.400000,0.250000;";
+  }
+};
+
+// Dialogs that, once armed, limit the size of a file this process writes
+// from the next folder's answer to the next message, so that the save of
+// the result fails as its temporary file is written out.
+class SizeLimitingDialogs : public testsupport::ScriptedDialogs {
+public:
+  bool armed = false;
+  QStringList Files(QWidget* parent, QFileDialog::FileMode mode, const QString& title, const QString& folder,
+                    const QString& filter) override {
+    const QStringList answer = ScriptedDialogs::Files(parent, mode, title, folder, filter);
+    if (armed) {
+      armed = false;
+      getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit small = saved;
+      small.rlim_cur = 100;
+      previous = signal(SIGXFSZ, SIG_IGN);
+      limited = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    return answer;
+  }
+  QMessageBox::StandardButton Message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                      const QString& text, QMessageBox::StandardButtons buttons,
+                                      QMessageBox::StandardButton defaultButton) override {
+    Lift();
+    return ScriptedDialogs::Message(parent, icon, title, text, buttons, defaultButton);
+  }
+  ~SizeLimitingDialogs() override { Lift(); }
+
+private:
+  void Lift() {
+    if (!limited) return;
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    limited = false;
+  }
+  rlimit saved{};
+  void (*previous)(int) = SIG_DFL;
+  bool limited = false;
+};
+
+TEST(VarnholtSave, TheFilesKeepTheFirstCapturesRecordsAndAFailedSaveKeepsThePreviousFiles) {
+  testsupport::TempFolder folder;
+  const std::vector<std::string> captures = CapturesWithAnotherFirst(folder);
+  ASSERT_EQ(captures.size(), 14u);
+  const std::string first = varnholttest::CaptureRecords(captures[0]);
+  ASSERT_NE(first, varnholttest::CaptureRecords(captures[13]));
+  const auto result = CalibrationStandIn::Records(25);
+  const std::string resultBytes(reinterpret_cast<const char*>(result.data()), 800);
+  const std::string program = folder.Sub("program", true) + "/";
+  struct Case {
+    const char* name;
+    QStringList answer;      // the folder dialog's
+    bool limitSize;          // the result's file cannot be written out
+    bool oldBackupIsFolder;  // "CameraConf_800.old.bak" cannot give way
+    const char* failed;      // the file named in the warning; nullptr: none
+    std::string conf, old;   // what the two files hold afterwards
+  };
+  const Case cases[] = {
+      {"a one-character folder", {"x"}, false, false, nullptr, resultBytes, first},
+      {"the result cannot be written", {}, true, false, "CameraConf_800", std::string(800, 'p'), std::string(800, 'o')},
+      {"the records cannot be kept", {}, false, true, "CameraConf_800.old", resultBytes, std::string(800, 'o')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program);
+    fs::create_directory(program);
+    ASSERT_TRUE(testsupport::WriteWholeFile(program + "CameraConf_800", testsupport::Bytes(800, 'p')));
+    ASSERT_TRUE(testsupport::WriteWholeFile(program + "CameraConf_800.old", testsupport::Bytes(800, 'o')));
+    if (c.oldBackupIsFolder) {
+      fs::create_directories(program + "CameraConf_800.old.bak/inside");
+    }
+    CalibrationStandIn service(kEmail, kPassword);
+    CalibrationScript script;
+    script.result = CalibrationStandIn::ResultOf(result);
+    service.Script(script);
+    SizeLimitingDialogs dialogs;
+    VarnholtSettings settings;
+    settings.serviceAddress = Q(service.Base());
+    settings.resultWaitMs = 20;
+    RecordingVarnholt window(nullptr, &dialogs, settings);
+    window.Init(Q(program), 1);
+    window.ui.lineAccount->setText(kEmail);
+    window.ui.linePw->setText(kPassword);
+    Add(window, dialogs, captures);
+    dialogs.files.push_back(c.answer);
+    dialogs.armed = c.limitSize;
+    window.Start();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return service.Requests("/get_cam_conf").size() == 1 && ControlsIdle(window); }, 20000));
+    testsupport::WaitUntil([] { return false; }, 50);
+    if (c.failed) {
+      EXPECT_EQ(Messages(dialogs), QStringList({"File " + Q(program + c.failed) + " save failed!"}));
+      EXPECT_EQ(dialogs.shown.back().kind, "warning");
+    } else {
+      EXPECT_TRUE(Messages(dialogs).isEmpty()) << Messages(dialogs).join("|").toStdString();
+    }
+    EXPECT_EQ(Read(program + "CameraConf_800"), c.conf);
+    EXPECT_EQ(Read(program + "CameraConf_800.old"), c.old);
+    // The body's head and the kept records are both the first capture's.
+    const auto calibrate = service.Requests("/calibrate");
+    ASSERT_EQ(calibrate.size(), 1u);
+    const std::string head = CalibrationStandIn::Base64(first) + "\r\n";
+    EXPECT_EQ(calibrate[0].body.compare(0, head.size(), head), 0);
   }
 }
 
