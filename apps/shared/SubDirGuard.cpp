@@ -39,13 +39,6 @@ bool SubDirGuard::PeerBlocked(const std::string& peer) {
 }
 
 void SubDirGuard::CountMiss(const std::string& peer, const std::string& candidate) {
-  const std::string kept = candidate.substr(0, kNameBytesKept);
-  Count(peer, &kept);
-}
-
-void SubDirGuard::CountMiss(const std::string& peer) { Count(peer, nullptr); }
-
-void SubDirGuard::Count(const std::string& peer, const std::string* candidate) {
   if (peer.empty()) return;
   std::lock_guard<std::mutex> lock(lock_);
   const TimePoint now = clock_();
@@ -59,14 +52,10 @@ void SubDirGuard::Count(const std::string& peer, const std::string* candidate) {
   if (now - m.windowStart > kWindow) {
     m.windowStart = now;
     m.names.clear();
-    m.unnamed = 0;
   }
-  if (candidate) {
-    if (!m.names.insert(*candidate).second) return;  // tried already: nothing new learnt
-  } else {
-    ++m.unnamed;
-  }
-  if (static_cast<int>(m.names.size()) + m.unnamed >= kMissesPerMinute) m.blockedUntil = now + kRefusal;
+  // A name tried already in this window tells nothing new.
+  if (!m.names.insert(candidate.substr(0, kNameBytesKept)).second) return;
+  if (static_cast<int>(m.names.size()) >= kMissesPerMinute) m.blockedUntil = now + kRefusal;
 }
 
 void SubDirGuard::DropExpired(TimePoint now) {

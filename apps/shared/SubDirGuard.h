@@ -34,8 +34,6 @@ public:
   // Counts the wrong name candidate from the peer, unless the peer tried
   // that name already in the current minute (empty peer: not counted).
   void CountMiss(const std::string& peer, const std::string& candidate);
-  // Counts one wrong name that is not known: each call a new one.
-  void CountMiss(const std::string& peer);
   // True when the peer is refused for now.
   bool PeerBlocked(const std::string& peer);
 
@@ -43,10 +41,8 @@ private:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Misses {
     std::set<std::string> names;  // the distinct wrong names of the window
-    int unnamed = 0;              // misses counted without a name
     TimePoint windowStart, blockedUntil;
   };
-  void Count(const std::string& peer, const std::string* candidate);
   // Forgets the peers whose window and refusal are both over.
   void DropExpired(TimePoint now);
 
