@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QTranslator>
 
+#include <iterator>
 #include <set>
 
 #include "apps/peravel/MainWindow.h"
@@ -18,6 +19,12 @@ namespace {
 
 // The state column's value for a listening socket (TCP_LISTEN).
 constexpr char kListening[] = "0A";
+
+// The shipped ports of the programs that may run beside Peravel: the
+// camera's command and file ports (8080, 8081; Miravo listens on 8081 too)
+// and PanoServe's 8083. A search that steps on from a taken port passes
+// over them, so that Peravel does not keep a port another program expects.
+constexpr int kOtherProgramsPorts[] = {8080, 8081, 8083};
 
 // Local ports of the listening rows of a /proc/net/tcp-style table. A port
 // held only by a connection (established, TIME_WAIT, ...) can still be
@@ -58,7 +65,10 @@ int FirstUntakenPort(int port) {
   std::set<int> taken;
   ReadListeningPorts("/proc/net/tcp", &taken);
   ReadListeningPorts("/proc/net/tcp6", &taken);
-  while (port < 65535 && taken.count(port)) ++port;
+  if (!taken.count(port)) return port;
+  taken.insert(std::begin(kOtherProgramsPorts), std::end(kOtherProgramsPorts));
+  do ++port;
+  while (port < 65535 && taken.count(port));
   return port;
 }
 

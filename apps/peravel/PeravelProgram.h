@@ -22,8 +22,10 @@ struct PeravelPaths {
 };
 PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv);
 
-// The first port from port on that no IPv4 or IPv6 TCP socket of this
-// computer listens on; port itself when the tables cannot be read.
+// port when no IPv4 or IPv6 TCP socket of this computer listens on it (or
+// the tables cannot be read); else the next port on that none listens on
+// and that is not the shipped port of another program of the suite (8080,
+// 8081, 8083).
 int FirstUntakenPort(int port);
 
 class PeravelProgram {

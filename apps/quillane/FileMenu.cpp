@@ -58,7 +58,10 @@ bool QuillanePC::SaveTour() {
 void QuillanePC::SaveRoam() { SaveTour(); }
 
 void QuillanePC::SaveAsRoam() {
-  const QStringList chosen = dialogs_.Files(this, QFileDialog::AnyFile, tr("Save As"), appDir, tr("roa File(*.roa)"));
+  // The editor asks before it overwrites a file (below): the save dialog
+  // does not ask too.
+  const QStringList chosen = dialogs_.Files(this, QFileDialog::AnyFile, tr("Save As"), appDir, tr("roa File(*.roa)"),
+                                            QFileDialog::DontConfirmOverwrite);
   if (chosen.isEmpty() || chosen.front().isEmpty()) return;
   QString path = chosen.front();
   if (QFileInfo::exists(path) &&

@@ -14,7 +14,7 @@ public:
   }
 
   QStringList Files(QWidget* parent, QFileDialog::FileMode mode, const QString& title, const QString& folder,
-                    const QString& filter) override {
+                    const QString& filter, QFileDialog::Options options) override {
     QFileDialog dialog(parent, title, folder, filter);
     dialog.setFileMode(mode);
     dialog.setViewMode(QFileDialog::Detail);
@@ -23,6 +23,7 @@ public:
       dialog.setOption(QFileDialog::ShowDirsOnly);
       dialog.setOption(QFileDialog::DontResolveSymlinks);
     }
+    dialog.setOptions(dialog.options() | options);
     if (dialog.exec() != QDialog::Accepted) return {};
     return dialog.selectedFiles();
   }

@@ -22,9 +22,10 @@ public:
 
   // A file dialog in detail view: the chosen paths, empty when cancelled.
   // mode: ExistingFile, ExistingFiles or AnyFile (a save dialog), or
-  // Directory (one folder).
+  // Directory (one folder). options are added to the dialog's own (a save
+  // dialog given DontConfirmOverwrite leaves the question to the caller).
   virtual QStringList Files(QWidget* parent, QFileDialog::FileMode mode, const QString& title, const QString& folder,
-                            const QString& filter) = 0;
+                            const QString& filter, QFileDialog::Options options = QFileDialog::Options()) = 0;
 
   // Shortcuts over the two.
   QMessageBox::StandardButton Information(QWidget* parent, const QString& title, const QString& text) {

@@ -20,6 +20,7 @@ public:
     QString title;
     QString text;  // the message; for file dialogs the folder and filter
     QMessageBox::StandardButtons buttons;
+    QFileDialog::Options options;  // file dialogs: the options the caller added
   };
 
   QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -27,7 +28,7 @@ public:
                                       QMessageBox::StandardButton defaultButton) override {
     static const char* const kinds[] = {"none", "information", "warning", "critical", "question"};
     const int k = static_cast<int>(icon);
-    shown.push_back({kinds[k >= 0 && k <= 4 ? k : 0], title, text, buttons});
+    shown.push_back({kinds[k >= 0 && k <= 4 ? k : 0], title, text, buttons, QFileDialog::Options()});
     if (answers.empty()) return defaultButton;
     const QMessageBox::StandardButton answer = answers.front();
     answers.pop_front();
@@ -35,8 +36,8 @@ public:
   }
 
   QStringList Files(QWidget*, QFileDialog::FileMode, const QString& title, const QString& folder,
-                    const QString& filter) override {
-    shown.push_back({"files", title, folder + "|" + filter, QMessageBox::NoButton});
+                    const QString& filter, QFileDialog::Options options = QFileDialog::Options()) override {
+    shown.push_back({"files", title, folder + "|" + filter, QMessageBox::NoButton, options});
     if (files.empty()) return {};
     const QStringList chosen = files.front();
     files.pop_front();

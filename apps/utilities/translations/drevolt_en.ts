@@ -25,7 +25,7 @@
     </message>
     <message>
         <source>Please enter the 6-digit password displayed on the remote device!</source>
-        <translation type="unfinished"></translation>
+        <translation>Please enter the 6-letter password displayed on the remote device!</translation>
     </message>
     <message>
         <source>Connection to remote device failed!</source>

@@ -37,7 +37,7 @@
     </message>
     <message>
         <source> Conversion Error:</source>
-        <translation type="unfinished"></translation>
+        <translation> Conversion Error: </translation>
     </message>
     <message>
         <source>: File Format Error</source>

@@ -13,7 +13,7 @@
     </message>
     <message>
         <source>Conversion progress</source>
-        <translation type="unfinished"></translation>
+        <translation>Progress</translation>
     </message>
     <message>
         <source>Select jpg Files (Support Multiple Selection)</source>

@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QHostAddress>
 #include <QLocale>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/peravel/MainWindow.h"
 #include "apps/peravel/NativeServerCore.h"
@@ -256,6 +258,64 @@ TEST(PeravelStartUp, WithoutAPortSetTheWindowGetsThePortBound) {
   EXPECT_TRUE(probe.waitForConnected(5000));
   probe.abort();
   NativeServerCore::DestroyInstance();
+}
+
+// The configured port in use: Peravel steps on past every taken port and past
+// the ports the other programs of the suite are shipped with (PanoServe's
+// 8083 above Peravel's own 8082), listens on the port it found and keeps it
+// in its settings file.
+TEST(PeravelStartUp, APortInUseMakesPeravelTakeTheNextFreePortThatNoOtherProgramExpects) {
+  struct Case {
+    const char* name;
+    int configured;         // 0: the first of two consecutive free ports
+    bool secondTaken;       // the port after the configured one taken too
+    int mustBeAbove;        // the port found lies above it (0: the configured port + 1)
+  };
+  const Case cases[] = {
+      {"the shipped 8082 taken", 8082, false, 8083},
+      {"two consecutive ports taken", 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The ports held for the case: a listener of this test, or of another
+    // program of this computer (a taken port is all the case needs).
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    int configured = c.configured;
+    for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
+      auto first = std::make_unique<QTcpServer>();
+      if (configured == 0) {
+        if (!first->listen(QHostAddress::LocalHost, 0)) continue;
+        auto second = std::make_unique<QTcpServer>();
+        if (first->serverPort() >= 65534 || !second->listen(QHostAddress::LocalHost, first->serverPort() + 1)) continue;
+        configured = first->serverPort();
+        held.push_back(std::move(first));
+        held.push_back(std::move(second));
+      } else {
+        first->listen(QHostAddress::LocalHost, static_cast<quint16>(configured));
+        held.push_back(std::move(first));
+      }
+    }
+    ASSERT_GT(configured, 0);
+    const int above = c.mustBeAbove ? c.mustBeAbove : configured + 1;
+    ASSERT_GT(FirstUntakenPort(configured), configured) << "the configured port is not in use";
+
+    const std::string app = ::testing::TempDir() + "peravel-taken/";
+    fs::remove_all(app);
+    fs::create_directories(app + "Web");
+    std::ofstream(app + "Peravel.ini") << "[listener]\nhost=127.0.0.1\nport=" << configured << "\n";
+    char program[] = "Peravel";
+    char* argv[] = {program, nullptr};
+    PeravelProgram peravel;
+    ASSERT_TRUE(peravel.Start(*qApp, QString::fromStdString(app), 1, argv));
+    EXPECT_GT(peravel.Port(), above);
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(peravel.Port()));
+    EXPECT_TRUE(probe.waitForConnected(5000));
+    probe.abort();
+    EXPECT_EQ(QSettings(QString::fromStdString(app + "Peravel.ini"), QSettings::IniFormat).value("listener/port").toInt(),
+              peravel.Port());
+    NativeServerCore::DestroyInstance();
+  }
 }
 
 TEST(PeravelStartUp, PortSearchSkipsAPortInUse) {

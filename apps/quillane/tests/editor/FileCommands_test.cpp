@@ -146,6 +146,11 @@ TEST(FileCommands, YesWithoutASaveStopsTheCommand) {
     EXPECT_TRUE(e.doc().hasChanged);
     EXPECT_FALSE(QFile::exists(e.root.path() + "/tour.roa"));
     EXPECT_EQ(e.dialogs.shown.back().kind, failing ? "warning" : "files");
+    // Saving a tour without a file: the save dialog's own question is the
+    // only one asked before an existing file is overwritten.
+    if (!failing) {
+      EXPECT_FALSE(e.dialogs.shown.back().options.testFlag(QFileDialog::DontConfirmOverwrite));
+    }
   }
 }
 
@@ -184,6 +189,8 @@ TEST(FileCommands, SaveAsOntoAnExistingFileAsksAndNoWritesNothing) {
     ASSERT_EQ(e.dialogs.shown.size(), 2);
     EXPECT_EQ(e.dialogs.shown[0].title, "Save As");
     EXPECT_EQ(e.dialogs.shown[0].text, e.appDir + "|roa File(*.roa)");
+    // The editor asks, so the save dialog does not: one question.
+    EXPECT_TRUE(e.dialogs.shown[0].options.testFlag(QFileDialog::DontConfirmOverwrite));
     EXPECT_EQ(e.dialogs.shown[1].title, "Save As");
     EXPECT_EQ(e.dialogs.shown[1].text, "The file already exists. Is it overwritten?");
     EXPECT_EQ(e.dialogs.shown[1].buttons, QMessageBox::Yes | QMessageBox::No);

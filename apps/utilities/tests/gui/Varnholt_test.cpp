@@ -555,8 +555,8 @@ class SizeLimitingDialogs : public testsupport::ScriptedDialogs {
 public:
   bool armed = false;
   QStringList Files(QWidget* parent, QFileDialog::FileMode mode, const QString& title, const QString& folder,
-                    const QString& filter) override {
-    const QStringList answer = ScriptedDialogs::Files(parent, mode, title, folder, filter);
+                    const QString& filter, QFileDialog::Options options = QFileDialog::Options()) override {
+    const QStringList answer = ScriptedDialogs::Files(parent, mode, title, folder, filter, options);
     if (armed) {
       armed = false;
       getrlimit(RLIMIT_FSIZE, &saved);
