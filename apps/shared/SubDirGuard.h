@@ -7,11 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 class SubDirGuard {
 public:
@@ -36,17 +38,29 @@ public:
   void CountMiss(const std::string& peer, const std::string& candidate);
   // True when the peer is refused for now.
   bool PeerBlocked(const std::string& peer);
+  // The peers remembered now: those whose window or refusal may still
+  // count, as of the last miss.
+  size_t RememberedPeers();
 
 private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  // The peers by the time they are remembered until, soonest first.
+  using Expiries = std::multimap<TimePoint, std::string>;
   struct Misses {
     std::set<std::string> names;  // the distinct wrong names of the window
     TimePoint windowStart, blockedUntil;
+    Expiries::iterator expiry;  // the peer's place in expiries_
   };
-  // Forgets the peers whose window and refusal are both over.
+  // The last moment at which the peer's window or its refusal still holds.
+  static TimePoint KeptUntil(const Misses& misses);
+  // Forgets the peers whose window and refusal are both over: only those at
+  // the front of expiries_ are looked at, however many are remembered.
   void DropExpired(TimePoint now);
+  // Puts the peer in expiries_ at its KeptUntil.
+  void Reorder(const std::string& peer, Misses& misses);
 
   Clock clock_;
   std::mutex lock_;
-  std::map<std::string, Misses> misses_;
+  std::unordered_map<std::string, Misses> misses_;
+  Expiries expiries_;  // every peer of misses_ once
 };

@@ -1,6 +1,7 @@
 // The SubDir guard on a scripted clock: a page left open from an earlier
 // run repeats its one stale name beside the current page, and someone
-// guesses names, both from one address.
+// guesses names, both from one address; and what the guard forgets of an
+// address while other addresses guess.
 #include "apps/shared/SubDirGuard.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,74 @@ TEST(SubDirGuardStalePage, TwentyDistinctWrongNamesInAMinuteAreRefused) {
   for (int i = 0; i < 19; ++i) EXPECT_EQ(Request(guard, "yyyyy" + std::string(1, char('a' + i))), 404);
   EXPECT_EQ(Request(guard, "zzzzza"), 404);
   EXPECT_EQ(Request(guard, "zzzzza"), 403);
+}
+
+// count distinct wrong names from peer, "<tag>0", "<tag>1", ...
+void Guess(SubDirGuard& guard, const std::string& peer, const std::string& tag, int count) {
+  for (int i = 0; i < count; ++i) guard.CountMiss(peer, tag + std::to_string(i));
+}
+
+TEST(SubDirGuardForgetting, ARefusalOutlastsItsMinuteWhileAnotherAddressGuesses) {
+  ScriptedClock clock;
+  SubDirGuard guard(clock.Source());
+  const std::string first = "127.0.0.2", second = "127.0.0.3";
+  Guess(guard, first, "a", 19);
+  clock.Advance(seconds(50));
+  Guess(guard, first, "b", 1);  // the twentieth: refused until 110 s
+  ASSERT_TRUE(guard.PeerBlocked(first));
+  // The first address's window ends at 60 s; the second one's misses make
+  // the guard forget what is over, but never the refusal that is not.
+  for (int at = 61; at <= 109; at += 6) {
+    clock.Advance(seconds(at) - seconds(at == 61 ? 50 : at - 6));
+    Guess(guard, second, "s" + std::to_string(at), 1);
+    EXPECT_TRUE(guard.PeerBlocked(first)) << "at " << at << " s";
+  }
+  EXPECT_EQ(guard.RememberedPeers(), 2u);
+  clock.Advance(milliseconds(999));  // 109.999 s
+  EXPECT_TRUE(guard.PeerBlocked(first));
+  clock.Advance(milliseconds(1));
+  EXPECT_FALSE(guard.PeerBlocked(first));
+  Guess(guard, second, "t", 1);
+  EXPECT_EQ(guard.RememberedPeers(), 1u);
+  EXPECT_FALSE(guard.PeerBlocked(second));
+}
+
+TEST(SubDirGuardForgetting, ANewMinuteOfAnAddressIsKeptToItsEnd) {
+  ScriptedClock clock;
+  SubDirGuard guard(clock.Source());
+  const std::string first = "127.0.0.2", second = "127.0.0.3";
+  Guess(guard, first, "a", 1);
+  clock.Advance(seconds(61));  // a new minute for the first address from here
+  Guess(guard, first, "b", 10);
+  clock.Advance(seconds(58));  // 119 s: past the first minute, within the second
+  Guess(guard, second, "s", 1);
+  EXPECT_EQ(guard.RememberedPeers(), 2u);
+  Guess(guard, first, "c", 9);
+  EXPECT_FALSE(guard.PeerBlocked(first));
+  Guess(guard, first, "c9", 1);  // the twentieth distinct name of the second minute
+  EXPECT_TRUE(guard.PeerBlocked(first));
+}
+
+TEST(SubDirGuardForgetting, AddressesWhoseMinuteAndRefusalAreOverAreForgotten) {
+  ScriptedClock clock;
+  SubDirGuard guard(clock.Source());
+  for (int i = 0; i < 1000; ++i) Guess(guard, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), "x", 1);
+  Guess(guard, "127.0.0.9", "r", 19);
+  clock.Advance(seconds(30));
+  Guess(guard, "127.0.0.9", "q", 1);   // the twentieth: refused until 90 s
+  Guess(guard, "127.0.0.9", "r", 19);  // repeats: nothing new counted, nothing extended
+  EXPECT_EQ(guard.RememberedPeers(), 1001u);
+  clock.Advance(seconds(30));  // 60 s: the minute of the first thousand holds up to here
+  Guess(guard, "127.0.0.10", "y", 1);
+  EXPECT_EQ(guard.RememberedPeers(), 1002u);
+  clock.Advance(milliseconds(1));
+  Guess(guard, "127.0.0.10", "y", 1);
+  EXPECT_EQ(guard.RememberedPeers(), 2u);  // the refused one and the newest
+  EXPECT_TRUE(guard.PeerBlocked("127.0.0.9"));
+  clock.Advance(seconds(30));  // 90.001 s
+  Guess(guard, "127.0.0.10", "y", 1);
+  EXPECT_EQ(guard.RememberedPeers(), 1u);
+  EXPECT_FALSE(guard.PeerBlocked("127.0.0.9"));
 }
 
 }  // namespace
