@@ -108,19 +108,22 @@ TEST(SubDirGuardForgetting, ARefusalOutlastsItsMinuteWhileAnotherAddressGuesses)
   EXPECT_FALSE(guard.PeerBlocked(second));
 }
 
-TEST(SubDirGuardForgetting, ANewMinuteOfAnAddressIsKeptToItsEnd) {
+TEST(SubDirGuardForgetting, AMinuteBegunDuringARefusalIsKeptToItsEnd) {
   ScriptedClock clock;
   SubDirGuard guard(clock.Source());
   const std::string first = "127.0.0.2", second = "127.0.0.3";
-  Guess(guard, first, "a", 1);
-  clock.Advance(seconds(61));  // a new minute for the first address from here
-  Guess(guard, first, "b", 10);
-  clock.Advance(seconds(58));  // 119 s: past the first minute, within the second
+  Guess(guard, first, "a", 19);
+  clock.Advance(seconds(50));
+  Guess(guard, first, "b", 1);  // refused until 110 s; its minute ends at 60 s
+  clock.Advance(seconds(20));   // 70 s: a new minute, up to 130 s, during the refusal
+  Guess(guard, first, "c", 10);
+  clock.Advance(seconds(45));  // 115 s: the refusal is over, the new minute is not
   Guess(guard, second, "s", 1);
-  EXPECT_EQ(guard.RememberedPeers(), 2u);
-  Guess(guard, first, "c", 9);
   EXPECT_FALSE(guard.PeerBlocked(first));
-  Guess(guard, first, "c9", 1);  // the twentieth distinct name of the second minute
+  EXPECT_EQ(guard.RememberedPeers(), 2u);
+  Guess(guard, first, "d", 9);
+  EXPECT_FALSE(guard.PeerBlocked(first));
+  Guess(guard, first, "d9", 1);  // the twentieth distinct name of the minute from 70 s
   EXPECT_TRUE(guard.PeerBlocked(first));
 }
 
