@@ -44,6 +44,11 @@ size_t SubDirGuard::RememberedPeers() {
   return misses_.size();
 }
 
+size_t SubDirGuard::PeersLookedAt() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return lookedAt_;
+}
+
 void SubDirGuard::CountMiss(const std::string& peer, const std::string& candidate) {
   if (peer.empty()) return;
   std::lock_guard<std::mutex> lock(lock_);
@@ -84,7 +89,9 @@ void SubDirGuard::Reorder(const std::string& peer, Misses& misses) {
 }
 
 void SubDirGuard::DropExpired(TimePoint now) {
-  while (!expiries_.empty() && now > expiries_.begin()->first) {
+  while (!expiries_.empty()) {
+    ++lookedAt_;
+    if (now <= expiries_.begin()->first) break;
     misses_.erase(expiries_.begin()->second);
     expiries_.erase(expiries_.begin());
   }

@@ -41,6 +41,9 @@ public:
   // The peers remembered now: those whose window or refusal may still
   // count, as of the last miss.
   size_t RememberedPeers();
+  // The remembered peers looked at so far to find those to forget: the
+  // work of the misses, which must not grow with the peers remembered.
+  size_t PeersLookedAt();
 
 private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -63,4 +66,5 @@ private:
   std::mutex lock_;
   std::unordered_map<std::string, Misses> misses_;
   Expiries expiries_;  // every peer of misses_ once
+  size_t lookedAt_ = 0;
 };
