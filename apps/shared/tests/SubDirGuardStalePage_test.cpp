@@ -149,4 +149,35 @@ TEST(SubDirGuardForgetting, AddressesWhoseMinuteAndRefusalAreOverAreForgotten) {
   EXPECT_FALSE(guard.PeerBlocked("127.0.0.9"));
 }
 
+// Addresses each guessing once, as many joining as are forgotten: the
+// work of one more miss is the same with 100 and with 100,000 remembered.
+TEST(SubDirGuardForgetting, AMissCostsTheSameWithManyAddressesRemembered) {
+  size_t work[2] = {};
+  const int counts[2] = {100, 100000};
+  for (int k = 0; k < 2; ++k) {
+    ScriptedClock clock;
+    SubDirGuard guard(clock.Source());
+    const auto step = std::chrono::steady_clock::duration(std::chrono::minutes(1)) / counts[k];
+    int next = 0;
+    // Each miss forgets one address at most: it looks at two at most.
+    auto miss = [&] {
+      const size_t before = guard.PeersLookedAt();
+      guard.CountMiss("10." + std::to_string(next >> 16) + "." + std::to_string((next >> 8) & 255) + "." +
+                          std::to_string(next & 255),
+                      "abcdef");
+      ++next;
+      clock.Advance(step);
+      return guard.PeersLookedAt() - before;
+    };
+    for (int i = 0; i < counts[k] + 10; ++i) ASSERT_LE(miss(), 2u) << "miss " << i << " of " << counts[k];
+    ASSERT_GE(guard.RememberedPeers(), static_cast<size_t>(counts[k]));
+    const size_t before = guard.PeersLookedAt();
+    for (int i = 0; i < 10; ++i) ASSERT_LE(miss(), 2u);
+    work[k] = guard.PeersLookedAt() - before;
+    EXPECT_LE(guard.RememberedPeers(), static_cast<size_t>(counts[k]) + 1);
+  }
+  EXPECT_GT(work[0], 0u);
+  EXPECT_LT(work[1], 2 * work[0]) << "looked at " << work[0] << " and " << work[1] << " peers in 10 misses";
+}
+
 }  // namespace
