@@ -13,7 +13,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 class SubDirGuard {
 public:
@@ -64,7 +63,8 @@ private:
 
   Clock clock_;
   std::mutex lock_;
-  std::unordered_map<std::string, Misses> misses_;
+  // Ordered, not hashed: addresses a peer picks cannot pile up in one bucket.
+  std::map<std::string, Misses> misses_;
   Expiries expiries_;  // every peer of misses_ once
   size_t lookedAt_ = 0;
 };
