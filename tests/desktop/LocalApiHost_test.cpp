@@ -103,9 +103,9 @@ TEST_F(LocalApiHost, CurlReadsTheRoutesAsTheCoreAnswers) {
             "INVALID request SubDir");
 }
 
-// A FIFO under a download's name and under the start page's template: 70
-// requests of each are answered as when the file is missing, and a listing
-// asked meanwhile is answered at once.
+// A FIFO under a download's name, under the start page's template and under
+// a preview image's: 70 requests of each are answered as when the file is
+// missing, and a listing asked meanwhile is answered at once.
 TEST(LocalApiHostFifo, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
   const std::string root = ::testing::TempDir() + "apihost_fifo/";
   fs::remove_all(root);
@@ -120,7 +120,10 @@ TEST(LocalApiHostFifo, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
   const struct {
     const char* name;
     std::string fifo;
-  } cases[] = {{"hang.pno", root + "out/hang.pno"}, {"local_.html", root + "web/template.html"}};
+  } cases[] = {{"hang.pno", root + "out/hang.pno"},
+               {"local_.html", root + "web/template.html"},
+               {"preview_2024-05-17_10.20.30_1.jpg", root + "out/2024-05-17_10.20.30_preview/IMG_01.jpg"}};
+  fs::create_directories(root + "out/2024-05-17_10.20.30_preview");
   for (const auto& c : cases) {
     const std::string target = "/" + host.subDir() + "/" + c.name;
     const testsupport::HttpAnswer missing = testsupport::PendingGets(host.port(), target, 1).Answers().front();
