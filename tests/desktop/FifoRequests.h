@@ -16,6 +16,7 @@ struct FifoRequests {
   std::vector<HttpAnswer> answers;  // of the FIFO's requests
   HttpAnswer other;
   bool otherInTime = false, answersInTime = false;
+  double otherSeconds = 0, answersSeconds = 0;  // until answered, or the limit
 };
 
 // count GETs of target, then one of otherTarget, answered within 1 s; then
@@ -25,14 +26,18 @@ inline FifoRequests RequestAFifo(int port, const std::string& target, const std:
                                  const std::string& fifo, int count = 70) {
   FifoRequests run;
   PendingGets gets(port, target, count);
-  run.otherInTime = TimedCall(
-                        [&] {
-                          PendingGets other(port, otherTarget, 1);
-                          run.other = other.Answers().front();
-                        },
-                        std::chrono::milliseconds(1000), {fifo})
-                        .inTime;
-  run.answersInTime = TimedCall([&] { run.answers = gets.Answers(); }, std::chrono::milliseconds(5000), {fifo}).inTime;
+  const TimedResult other = TimedCall(
+      [&] {
+        PendingGets get(port, otherTarget, 1);
+        run.other = get.Answers().front();
+      },
+      std::chrono::milliseconds(1000), {fifo});
+  const TimedResult answers =
+      TimedCall([&] { run.answers = gets.Answers(); }, std::chrono::milliseconds(5000), {fifo});
+  run.otherInTime = other.inTime;
+  run.otherSeconds = other.seconds;
+  run.answersInTime = answers.inTime;
+  run.answersSeconds = answers.seconds;
   return run;
 }
 

@@ -131,9 +131,9 @@ TEST(LocalApiHostFifo, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
     ASSERT_TRUE(testsupport::MakeNonRegularFile(c.fifo, testsupport::NonRegularFile::kFifo)) << c.fifo;
     const testsupport::FifoRequests run =
         testsupport::RequestAFifo(host.port(), target, "/" + host.subDir() + "/root.xml", c.fifo);
-    EXPECT_TRUE(run.otherInTime) << c.name;
+    EXPECT_TRUE(run.otherInTime) << c.name << ": " << run.otherSeconds << " s";
     EXPECT_EQ(run.other.status, 200) << c.name << "\n" << run.other.head;
-    EXPECT_TRUE(run.answersInTime) << c.name;
+    EXPECT_TRUE(run.answersInTime) << c.name << ": " << run.answersSeconds << " s";
     ASSERT_EQ(run.answers.size(), 70u);
     for (const testsupport::HttpAnswer& answer : run.answers) {
       EXPECT_EQ(answer.status, missing.status) << c.name << "\n" << answer.head;

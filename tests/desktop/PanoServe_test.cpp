@@ -170,9 +170,9 @@ TEST_F(PanoServe, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
     const auto& c = cases[i];
     const testsupport::FifoRequests run =
         testsupport::RequestAFifo(server_->port(), c.target, "/torvan_data/root.xml", c.fifo);
-    EXPECT_TRUE(run.otherInTime) << c.target;
+    EXPECT_TRUE(run.otherInTime) << c.target << ": " << run.otherSeconds << " s";
     EXPECT_EQ(run.other.status, 200) << c.target << "\n" << run.other.head;
-    EXPECT_TRUE(run.answersInTime) << c.target;
+    EXPECT_TRUE(run.answersInTime) << c.target << ": " << run.answersSeconds << " s";
     ASSERT_EQ(run.answers.size(), 70u);
     for (const testsupport::HttpAnswer& answer : run.answers) {
       EXPECT_EQ(answer.status, missing[i].status) << c.target << "\n" << answer.head;
