@@ -16,6 +16,7 @@
 #include "apps/miravo/CaptureName.h"
 #include "apps/miravo/NativeServerCore.h"
 #include "apps/shared/ApiReply.h"
+#include "stitch/core/RegularFile.h"
 
 namespace {
 
@@ -110,11 +111,11 @@ unsigned char* NativeServerCore::GetPreviewFile(int* length, int* status, char* 
   std::string number = mainName.substr(28);
   if (number.size() == 1) number = "0" + number;
   std::string path = outputFolder_ + capture + kPreviewSuffix + "/IMG_" + number + ".jpg";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenRegularStream(path.c_str()), &std::fclose);
   if (!file) {
     // The stitching library writes its preview images as .jph.
     path.back() = 'h';
-    file.reset(std::fopen(path.c_str(), "rb"));
+    file.reset(OpenRegularStream(path.c_str()));
   }
   if (!file) return GetErrorStr(length, status, contentType, "CAN NOT open Preview File");
   long size = -1;

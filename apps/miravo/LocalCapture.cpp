@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "stitch/core/RegularFile.h"
+
 namespace {
 
 constexpr int64_t kHeaderOffset = 8;
@@ -18,7 +20,7 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 class CaptureFile {
 public:
-  explicit CaptureFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
+  explicit CaptureFile(const std::string& path) : file_(OpenRegularStream(path.c_str()), &std::fclose) {
     if (file_ && fseeko(file_.get(), 0, SEEK_END) == 0) size_ = ftello(file_.get());
   }
   bool Opened() const { return file_ != nullptr; }

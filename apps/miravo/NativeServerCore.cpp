@@ -7,6 +7,7 @@
 #include "apps/miravo/CaptureName.h"
 #include "apps/shared/ApiReply.h"
 #include "apps/shared/ResourceFiles.h"
+#include "stitch/core/RegularFile.h"
 
 NativeServerCore* NativeServerCore::s_instance = nullptr;
 
@@ -136,7 +137,7 @@ unsigned char* NativeServerCore::SaveSettings(int* length, int* status, char* co
 }
 
 unsigned char* NativeServerCore::LoadSettings(int* length, int* status, char* contentType) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(settingsFile_.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenRegularStream(settingsFile_.c_str()), &std::fclose);
   if (!file) return GetErrorStr(length, status, contentType, "File not found");
   long size = -1;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());

@@ -12,6 +12,7 @@
 
 #include "apps/shared/ApiReply.h"
 #include "apps/shared/ResourceFiles.h"
+#include "stitch/core/RegularFile.h"
 
 NativeServerCore* NativeServerCore::s_instance = nullptr;
 
@@ -304,7 +305,7 @@ unsigned char* NativeServerCore::GetResFile(int* length, int* status, char* cont
 
 unsigned char* NativeServerCore::GetStaticFile(int* length, int* status, char* contentType, const char* path) {
   const std::string name = path ? path : "";
-  File file(std::fopen(name.c_str(), "rb"));
+  File file(OpenRegularStream(name.c_str()));
   uint64_t size = 0;
   int32_t time = 0;
   // A folder opens on some systems but is no file to serve.
@@ -442,7 +443,7 @@ int NativeServerCore::ReadRoamFileInto(const std::string& path, PanoFileReader& 
   const std::string baseName = TourBaseName(path);
   FileStamp stamp;
   if (!RegularFileStamp(path, &stamp)) return -1;  // a FIFO would block in the open
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(OpenRegularStream(path.c_str()));
   if (!file) return -1;
   uint64_t fileSize = 0;
   int32_t time = 0;
@@ -522,7 +523,7 @@ unsigned char* NativeServerCore::GetSubFile(int* length, int* status, char* cont
       return GetErrorStr(length, status, contentType, ("CAN NOT find sub File: " + name).c_str());
     member = *it->second;
   }
-  File file(std::fopen(member.path.c_str(), "rb"));
+  File file(OpenRegularStream(member.path.c_str()));
   if (!file) return GetErrorStr(length, status, contentType, "CAN NOT open ROA File");
   uint64_t size = 0;
   int32_t time = 0;

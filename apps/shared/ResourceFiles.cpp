@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "apps/shared/ApiReply.h"
+#include "stitch/core/RegularFile.h"
 
 namespace api {
 
@@ -35,7 +36,7 @@ unsigned char* GetResFile(int* length, int* status, char* contentType, const std
   const std::string path = kind == kStartPage ? folder + "template.html"
                            : kind == kScript  ? folder + name + ".js"
                                               : folder + name + ".pno";
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(OpenRegularStream(path.c_str()));
   if (!file) return GetErrorStr(length, status, contentType, kOpenErrors[kind]);
   long size = -1;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());

@@ -1,5 +1,6 @@
 #include "apps/shared/SubDirGuard.h"
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -38,6 +39,16 @@ bool SubDirGuard::PeerBlocked(const std::string& peer) {
   return it != misses_.end() && clock_() < it->second.blockedUntil;
 }
 
+size_t SubDirGuard::RememberedPeers() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return misses_.size();
+}
+
+size_t SubDirGuard::PeersLookedAt() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return lookedAt_;
+}
+
 void SubDirGuard::CountMiss(const std::string& peer, const std::string& candidate) {
   if (peer.empty()) return;
   std::lock_guard<std::mutex> lock(lock_);
@@ -47,6 +58,7 @@ void SubDirGuard::CountMiss(const std::string& peer, const std::string& candidat
   if (found == misses_.end()) {
     found = misses_.emplace(peer, Misses()).first;
     found->second.windowStart = now;
+    found->second.expiry = expiries_.end();
   }
   Misses& m = found->second;
   if (now - m.windowStart > kWindow) {
@@ -54,15 +66,33 @@ void SubDirGuard::CountMiss(const std::string& peer, const std::string& candidat
     m.names.clear();
   }
   // A name tried already in this window tells nothing new.
-  if (!m.names.insert(candidate.substr(0, kNameBytesKept)).second) return;
-  if (static_cast<int>(m.names.size()) >= kMissesPerMinute) m.blockedUntil = now + kRefusal;
+  if (m.names.insert(candidate.substr(0, kNameBytesKept)).second &&
+      static_cast<int>(m.names.size()) >= kMissesPerMinute)
+    m.blockedUntil = now + kRefusal;
+  Reorder(peer, m);
+}
+
+SubDirGuard::TimePoint SubDirGuard::KeptUntil(const Misses& misses) {
+  // The refusal holds while the time is before blockedUntil, the window
+  // up to and at windowStart + kWindow.
+  return std::max(misses.windowStart + kWindow, misses.blockedUntil - TimePoint::duration(1));
+}
+
+void SubDirGuard::Reorder(const std::string& peer, Misses& misses) {
+  const TimePoint until = KeptUntil(misses);
+  if (misses.expiry != expiries_.end()) {
+    if (misses.expiry->first == until) return;
+    expiries_.erase(misses.expiry);
+  }
+  // Mostly the latest of all: the hint makes that insertion constant time.
+  misses.expiry = expiries_.emplace_hint(expiries_.end(), until, peer);
 }
 
 void SubDirGuard::DropExpired(TimePoint now) {
-  for (auto it = misses_.begin(); it != misses_.end();) {
-    if (now - it->second.windowStart > kWindow && now >= it->second.blockedUntil)
-      it = misses_.erase(it);
-    else
-      ++it;
+  while (!expiries_.empty()) {
+    ++lookedAt_;
+    if (now <= expiries_.begin()->first) break;
+    misses_.erase(expiries_.begin()->second);
+    expiries_.erase(expiries_.begin());
   }
 }

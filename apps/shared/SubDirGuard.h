@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,17 +37,34 @@ public:
   void CountMiss(const std::string& peer, const std::string& candidate);
   // True when the peer is refused for now.
   bool PeerBlocked(const std::string& peer);
+  // The peers remembered now: those whose window or refusal may still
+  // count, as of the last miss.
+  size_t RememberedPeers();
+  // The remembered peers looked at so far to find those to forget: the
+  // work of the misses, which must not grow with the peers remembered.
+  size_t PeersLookedAt();
 
 private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  // The peers by the time they are remembered until, soonest first.
+  using Expiries = std::multimap<TimePoint, std::string>;
   struct Misses {
     std::set<std::string> names;  // the distinct wrong names of the window
     TimePoint windowStart, blockedUntil;
+    Expiries::iterator expiry;  // the peer's place in expiries_
   };
-  // Forgets the peers whose window and refusal are both over.
+  // The last moment at which the peer's window or its refusal still holds.
+  static TimePoint KeptUntil(const Misses& misses);
+  // Forgets the peers whose window and refusal are both over: only those at
+  // the front of expiries_ are looked at, however many are remembered.
   void DropExpired(TimePoint now);
+  // Puts the peer in expiries_ at its KeptUntil.
+  void Reorder(const std::string& peer, Misses& misses);
 
   Clock clock_;
   std::mutex lock_;
+  // Ordered, not hashed: addresses a peer picks cannot pile up in one bucket.
   std::map<std::string, Misses> misses_;
+  Expiries expiries_;  // every peer of misses_ once
+  size_t lookedAt_ = 0;
 };

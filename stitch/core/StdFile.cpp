@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include "stitch/core/RegularFile.h"
+
 void StdFile::SetPath(const char* path) {
   Close();
   path_ = path ? path : "";
@@ -10,8 +12,10 @@ void StdFile::SetPath(const char* path) {
 
 bool StdFile::Open(bool readOnly) {
   if (handle_) return true;  // never reopened, whatever mode is asked now
-  const char* mode = readOnly ? "rb" : (readableWhenWriting_ ? "w+b" : "wb");
-  handle_ = std::fopen(path_.c_str(), mode);
+  if (readOnly)
+    handle_ = OpenRegularStream(path_.c_str());
+  else
+    handle_ = std::fopen(path_.c_str(), readableWhenWriting_ ? "w+b" : "wb");
   return handle_ != nullptr;
 }
 

@@ -29,9 +29,10 @@ public:
   virtual int32_t GetState() = 0;
 };
 
-// A named file on disk, opened once for reading ("rb") or created for
-// writing ("wb"), read or written at 64-bit positions, closed by Close or
-// the destructor. Not copyable; one thread at a time.
+// A named file on disk, opened once for reading ("rb", a regular file only,
+// never waited on) or created for writing ("wb"), read or written at 64-bit
+// positions, closed by Close or the destructor. Not copyable; one thread at
+// a time.
 class StdFile : public IFile {
 public:
   StdFile() = default;

@@ -18,9 +18,11 @@
 
 #include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/BuildTreePaths.h"
+#include "tests/desktop/FifoRequests.h"
 #include "tests/support/CaptureFixtures.h"
-#include "tests/support/LoopbackHttp.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackHttp.h"
+#include "tests/support/NonRegularFiles.h"
 #include "tests/support/StitchableCapture.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
@@ -99,6 +101,46 @@ TEST_F(LocalApiHost, CurlReadsTheRoutesAsTheCoreAnswers) {
   const std::string other = host_->subDir() == "abcdef" ? "abcdeg" : "abcdef";
   EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(host_->port()) + "/" + other + "/local_.html").body,
             "INVALID request SubDir");
+}
+
+// A FIFO under a download's name, under the start page's template and under
+// a preview image's: 70 requests of each are answered as when the file is
+// missing, and a listing asked meanwhile is answered at once.
+TEST(LocalApiHostFifo, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
+  const std::string root = ::testing::TempDir() + "apihost_fifo/";
+  fs::remove_all(root);
+  fs::create_directories(root + "out");
+  fs::create_directories(root + "web");
+  fs::copy_file(std::string(buildtree::kTestWebDir) + "/bundle.js", root + "web/bundle.js");
+  testsupport::PanoTestOptions o;
+  o.identifier = "bbbbbbbbbbbbbb";
+  ASSERT_TRUE(testsupport::WritePanoTestFile(root + "out/top10.pno", o));
+  Host host(root + "web", root + "out", root + "port");
+  ASSERT_GT(host.port(), 0);
+  const struct {
+    const char* name;
+    std::string fifo;
+  } cases[] = {{"hang.pno", root + "out/hang.pno"},
+               {"local_.html", root + "web/template.html"},
+               {"preview_2024-05-17_10.20.30_1.jpg", root + "out/2024-05-17_10.20.30_preview/IMG_01.jpg"}};
+  fs::create_directories(root + "out/2024-05-17_10.20.30_preview");
+  for (const auto& c : cases) {
+    const std::string target = "/" + host.subDir() + "/" + c.name;
+    const testsupport::HttpAnswer missing = testsupport::PendingGets(host.port(), target, 1).Answers().front();
+    ASSERT_EQ(missing.status, 404) << c.name << "\n" << missing.head;
+    ASSERT_TRUE(testsupport::MakeNonRegularFile(c.fifo, testsupport::NonRegularFile::kFifo)) << c.fifo;
+    const testsupport::FifoRequests run =
+        testsupport::RequestAFifo(host.port(), target, "/" + host.subDir() + "/root.xml", c.fifo);
+    EXPECT_TRUE(run.otherInTime) << c.name << ": " << run.otherSeconds << " s";
+    EXPECT_EQ(run.other.status, 200) << c.name << "\n" << run.other.head;
+    EXPECT_TRUE(run.answersInTime) << c.name << ": " << run.answersSeconds << " s";
+    ASSERT_EQ(run.answers.size(), 70u);
+    for (const testsupport::HttpAnswer& answer : run.answers) {
+      EXPECT_EQ(answer.status, missing.status) << c.name << "\n" << answer.head;
+      EXPECT_EQ(answer.body, missing.body) << c.name;
+      if (answer.status != missing.status || answer.body != missing.body) break;
+    }
+  }
 }
 
 // The resident memory of a process in KiB; 0 when unknown.

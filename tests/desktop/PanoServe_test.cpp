@@ -6,11 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/desktop/FifoRequests.h"
 #include "tests/support/BuildTreePaths.h"
+#include "tests/support/NonRegularFiles.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
 #include "tests/tours/TourTestWriter.h"
@@ -140,6 +144,42 @@ TEST_F(PanoServe, CurlReadsCommandsDataAndStaticFiles) {
   EXPECT_NE(ReadWholeFile(app_ + "stderr").find("PanoServe: serving " + app_ + "panofiles on " + where),
             std::string::npos) << ReadWholeFile(app_ + "stderr");
   EXPECT_NE(server_->Stdout().find("\n/torvan_cmd/ping\n"), std::string::npos) << server_->Stdout();
+}
+
+// A FIFO under a web root file's name, and the listed tour replaced by a
+// FIFO: 70 requests of the file, of the tour's photo and of a tile of its
+// panorama are answered as when the file is missing, and a listing asked
+// meanwhile is answered at once.
+TEST_F(PanoServe, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
+  ASSERT_NE(Curl(server_->Url("/torvan_data/root.xml")).body.find("cccccccccccccc"), std::string::npos);
+  fs::remove(app_ + "panofiles/office.roa");
+  const struct {
+    const char* target;
+    std::string fifo;
+  } cases[] = {{"/hang.js", app_ + "webroot/hang.js"},
+               {"/torvan_data/photo.jpg", app_ + "panofiles/office.roa"},
+               {"/torvan_data/cccccccccccccc_0_0_0.jpg", app_ + "panofiles/office.roa"}};
+  std::vector<testsupport::HttpAnswer> missing;
+  for (const auto& c : cases) {
+    missing.push_back(testsupport::PendingGets(server_->port(), c.target, 1).Answers().front());
+    ASSERT_EQ(missing.back().status, 404) << c.target << "\n" << missing.back().head;
+  }
+  for (const std::string& fifo : {app_ + "webroot/hang.js", app_ + "panofiles/office.roa"})
+    ASSERT_TRUE(testsupport::MakeNonRegularFile(fifo, testsupport::NonRegularFile::kFifo)) << fifo;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const testsupport::FifoRequests run =
+        testsupport::RequestAFifo(server_->port(), c.target, "/torvan_data/root.xml", c.fifo);
+    EXPECT_TRUE(run.otherInTime) << c.target << ": " << run.otherSeconds << " s";
+    EXPECT_EQ(run.other.status, 200) << c.target << "\n" << run.other.head;
+    EXPECT_TRUE(run.answersInTime) << c.target << ": " << run.answersSeconds << " s";
+    ASSERT_EQ(run.answers.size(), 70u);
+    for (const testsupport::HttpAnswer& answer : run.answers) {
+      EXPECT_EQ(answer.status, missing[i].status) << c.target << "\n" << answer.head;
+      EXPECT_EQ(answer.body, missing[i].body) << c.target;
+      if (answer.status != missing[i].status || answer.body != missing[i].body) break;
+    }
+  }
 }
 
 TEST_F(PanoServe, HeadlessChromiumDrawsTilesOfAPanoramaAndOfATour) {

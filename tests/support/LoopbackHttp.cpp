@@ -42,32 +42,64 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-HttpAnswer HttpExchange(int port, const std::string& request) {
-  HttpAnswer answer;
+namespace {
+
+// A connection with 10 s time-outs for each send and receive and the
+// request sent whole, the sending side then shut when shutWrite (a server
+// waiting for more sees its end); -1 when no connection.
+int SendRequest(int port, const std::string& request, bool shutWrite) {
   const int fd = ConnectLoopback(port);
-  if (fd < 0) return answer;
+  if (fd < 0) return -1;
   struct timeval timeout = {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  std::string all;
-  {
-    size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);  // the request is complete: a server waiting for more sees its end
-    char buffer[65536];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(n));
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
   }
+  if (shutWrite) shutdown(fd, SHUT_WR);
+  return fd;
+}
+
+// Reads the answer until the server closes, and closes fd.
+HttpAnswer ReadAnswer(int fd) {
+  HttpAnswer answer;
+  if (fd < 0) return answer;
+  std::string all;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(n));
   close(fd);
   const size_t split = all.find("\r\n\r\n");
   if (split == std::string::npos) return answer;
   answer.head = all.substr(0, split);
   answer.body = all.substr(split + 4);
-  if (answer.head.compare(0, 9, "HTTP/1.0 ") == 0) answer.status = std::atoi(answer.head.c_str() + 9);
+  if (answer.head.compare(0, 9, "HTTP/1.0 ") == 0 || answer.head.compare(0, 9, "HTTP/1.1 ") == 0)
+    answer.status = std::atoi(answer.head.c_str() + 9);
   return answer;
+}
+
+}  // namespace
+
+HttpAnswer HttpExchange(int port, const std::string& request) { return ReadAnswer(SendRequest(port, request, true)); }
+
+PendingGets::PendingGets(int port, const std::string& target, int count) {
+  for (int i = 0; i < count; ++i) fds_.push_back(SendRequest(port, "GET " + target + " HTTP/1.0\r\n\r\n", false));
+}
+
+PendingGets::~PendingGets() {
+  for (int fd : fds_)
+    if (fd >= 0) close(fd);
+}
+
+std::vector<HttpAnswer> PendingGets::Answers() {
+  std::vector<HttpAnswer> answers;
+  for (int& fd : fds_) {
+    answers.push_back(ReadAnswer(fd));
+    fd = -1;
+  }
+  return answers;
 }
 
 HttpAnswer HttpGet(int port, const std::string& target) { return HttpExchange(port, "GET " + target + " HTTP/1.0\r\n\r\n"); }

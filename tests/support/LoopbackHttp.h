@@ -1,9 +1,10 @@
 // A minimal HTTP client for tests: one request on one connection to
-// 127.0.0.1, the whole answer read until the server closes (bounded by a
-// 10 s receive time-out).
+// 127.0.0.1 (or many at once), the whole answer read until the server
+// closes (bounded by a 10 s receive time-out).
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,5 +21,20 @@ HttpAnswer HttpExchange(int port, const std::string& request);
 int ConnectLoopback(int port);
 // "GET /target HTTP/1.0" with an empty header block.
 HttpAnswer HttpGet(int port, const std::string& target);
+
+// count GETs of target as HttpGet sends it (the sending side left open),
+// each on a connection of its own, all sent before any answer is read.
+class PendingGets {
+public:
+  PendingGets(int port, const std::string& target, int count);
+  ~PendingGets();
+  PendingGets(const PendingGets&) = delete;
+  PendingGets& operator=(const PendingGets&) = delete;
+  // The answers in the order sent (status -1: none); once.
+  std::vector<HttpAnswer> Answers();
+
+private:
+  std::vector<int> fds_;
+};
 
 }  // namespace testsupport
