@@ -4,10 +4,12 @@
 // broken answers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QFile>
 #include <QIntValidator>
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,6 +26,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <chrono>
 #include <map>
+#include <random>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,11 +99,39 @@ std::vector<std::string> FilesAsked(testsupport::ScriptedHttpServer& server) {
   return asked;
 }
 
+// The names in a folder, hidden ones included.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Scripted dialogs that also note a folder's names whenever a message shows.
+struct Dialogs : testsupport::ScriptedDialogs {
+  std::string watched;
+  std::vector<std::vector<std::string>> entriesAtMessage;
+
+  QMessageBox::StandardButton Message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                      const QString& text, QMessageBox::StandardButtons buttons,
+                                      QMessageBox::StandardButton defaultButton) override {
+    if (!watched.empty()) entriesAtMessage.push_back(Entries(watched));
+    return ScriptedDialogs::Message(parent, icon, title, text, buttons, defaultButton);
+  }
+};
+
+size_t ThumbnailsAsked(testsupport::ScriptedHttpServer& server) {
+  size_t asked = 0;
+  for (const auto& r : server.Log())
+    if (r.path.size() > 10 && r.path.compare(r.path.size() - 10, 10, "_0_0_0.jpg") == 0) ++asked;
+  return asked;
+}
+
 // A window pointed at the stand-in, with a local folder chosen.
 struct Session {
   std::string remote, local;
   utiltest::MiravoStandIn standIn;
-  testsupport::ScriptedDialogs dialogs;
+  Dialogs dialogs;
   DrevoltSettings settings;
   std::unique_ptr<Drevolt> window;
 
@@ -133,11 +165,16 @@ TEST(Drevolt, RefreshListsThePanoramasWithTheirThumbnailsAndSkipsOtherLines) {
   s.Refresh();
   EXPECT_TRUE(s.dialogs.shown.isEmpty());
   EXPECT_EQ(Texts(*s.window->ui.remoteList), QStringList({Q(Name(0)), Q(Name(1)), Q(Name(2))}));
-  // One list request and one thumbnail each: the skipped lines are never asked for.
+  // One list request and one thumbnail each (a few on their way at once, so
+  // in any order): the skipped lines are never asked for.
   const auto log = s.standIn.Server().Log();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].path, "/qwerty/pano_list.txt");
-  EXPECT_EQ(log[1].path, "/qwerty/" + s.standIn.IdentifierOf(Name(0)) + "_0_0_0.jpg");
+  std::set<std::string> thumbs;
+  for (size_t k = 1; k < log.size(); ++k) thumbs.insert(log[k].path);
+  EXPECT_EQ(thumbs, std::set<std::string>({"/qwerty/" + s.standIn.IdentifierOf(Name(0)) + "_0_0_0.jpg",
+                                           "/qwerty/" + s.standIn.IdentifierOf(Name(1)) + "_0_0_0.jpg",
+                                           "/qwerty/" + s.standIn.IdentifierOf(Name(2)) + "_0_0_0.jpg"}));
   // The thumbnail is the 256 x 96 part at row 16 of the level-0 tile.
   const QImage thumb = s.window->ui.remoteList->item(2)->icon().pixmap(256, 96).toImage();
   ASSERT_EQ(thumb.size(), QSize(256, 96));
@@ -344,14 +381,6 @@ double ResidentMb() {
   return 0;
 }
 
-// The names in a folder, hidden ones included.
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Runs f while sampling the resident memory every few ms: its peak above
 // what it was before, in MB.
 template <typename F>
@@ -531,6 +560,129 @@ TEST(Drevolt, ListAndThumbnailRepliesPastTheirBoundsFailInTime) {
       EXPECT_TRUE(s.dialogs.shown.isEmpty()) << s.dialogs.shown[0].text.toStdString();
     }
     EXPECT_EQ(Texts(*s.window->ui.remoteList), c.listed);
+  }
+}
+
+TEST(Drevolt, ListShowsAtMostTheSetNumberOfPanoramasAndAsksAFewThumbnailsAtATime) {
+  const std::string ini = utiltest::FreshFolder("cap-ini") + "/Drevolt.ini";
+  std::ofstream(ini) << "[remote]\nmaxListEntries=5\n";
+  Session s("cap", 8, DrevoltSettings::Load(Q(ini)));
+  ScriptedReply hold;
+  hold.hold = true;
+  for (int k = 0; k < 8; ++k) s.standIn.SetFault(s.standIn.IdentifierOf(Name(k)) + "_0_0_0.jpg", hold);
+  // The thumbnails go out only when released: what was asked for 500 ms
+  // after the first is what the refresh has on its way at once.
+  size_t atOnce = 0;
+  QTimer release, watch;
+  release.setSingleShot(true);
+  QObject::connect(&release, &QTimer::timeout, [&] {
+    atOnce = ThumbnailsAsked(s.standIn.Server());
+    s.standIn.Server().Release();
+  });
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (ThumbnailsAsked(s.standIn.Server()) == 0) return;
+    watch.stop();
+    release.start(500);
+  });
+  watch.start(5);
+  s.Refresh();
+  EXPECT_GE(atOnce, 2u);
+  EXPECT_LE(atOnce, static_cast<size_t>(Drevolt::kThumbRequests));
+  QStringList first;
+  for (int k = 0; k < 5; ++k) first << Q(Name(k));
+  EXPECT_EQ(Texts(*s.window->ui.remoteList), first);
+  EXPECT_EQ(ThumbnailsAsked(s.standIn.Server()), 5u);
+  EXPECT_TRUE(s.dialogs.shown.isEmpty());
+}
+
+TEST(Drevolt, CancelEndsARefreshWithinASecondAndAbortsItsRequests) {
+  struct Case {
+    const char* name;
+    bool listHeld;  // else the thumbnails from the third on
+    int listed;
+  };
+  for (const Case& c : {Case{"the list on its way", true, 0}, Case{"thumbnails on their way", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    Session s(std::string("refresh-cancel-") + (c.listHeld ? "list" : "thumbs"), 6);
+    ScriptedReply hold;
+    hold.hold = true;
+    if (c.listHeld) s.standIn.SetFault("pano_list.txt", hold);
+    for (int k = 2; k < 6 && !c.listHeld; ++k) s.standIn.SetFault(s.standIn.IdentifierOf(Name(k)) + "_0_0_0.jpg", hold);
+    std::chrono::steady_clock::time_point pressed;
+    QTimer press, watch;
+    press.setSingleShot(true);
+    QObject::connect(&press, &QTimer::timeout, [&] {
+      pressed = std::chrono::steady_clock::now();
+      QTest::mouseClick(s.window->ui.cancelButton, Qt::LeftButton);
+    });
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (c.listHeld ? s.standIn.Server().RequestCount() == 0 : ThumbnailsAsked(s.standIn.Server()) < 3) return;
+      watch.stop();
+      press.start(200);
+    });
+    watch.start(5);
+    s.Refresh();
+    const double ms = MsSince(pressed);
+    RecordProperty(c.listHeld ? "list_cancel_to_end_ms" : "thumbnails_cancel_to_end_ms", static_cast<int>(ms));
+    EXPECT_LT(ms, 3000);  // a second, and room for a loaded machine
+    EXPECT_TRUE(s.dialogs.shown.isEmpty());
+    QStringList before;
+    for (int k = 0; k < c.listed; ++k) before << Q(Name(k));
+    EXPECT_EQ(Texts(*s.window->ui.remoteList), before);
+    // The held answers let go find no request waiting: nothing more is
+    // asked or listed.
+    const size_t sent = s.standIn.Server().RequestCount();
+    s.standIn.Server().Release();
+    QTest::qWait(300);
+    EXPECT_EQ(s.standIn.Server().RequestCount(), sent);
+    EXPECT_EQ(Texts(*s.window->ui.remoteList), before);
+    // The cancel is spent: the next refresh lists everything.
+    s.Refresh();
+    EXPECT_EQ(s.window->ui.remoteList->count(), 6);
+  }
+}
+
+TEST(Drevolt, AFailedDownloadsTemporaryIsGoneBeforeItsMessageAndAnEarlierRunsAreRemoved) {
+  Session s("temporaries", 1);
+  s.Refresh();
+  s.ChooseLocal();
+  s.dialogs.watched = s.local;
+  std::string noise(100000, '\0');
+  std::mt19937 random(7);
+  for (char& b : noise) b = static_cast<char>(random());
+  const std::string stale = "." + Name(0) + ".aB3dE9";
+  // Not a download temporary of this program, or one that a running
+  // download holds: all stay.
+  const std::vector<std::string> kept = {
+      ".notes.txt.aB3dE9", "." + Name(0) + ".aB3dE", "." + Name(0) + ".aB3dE9x", Name(0) + ".aB3dE9",
+      "." + Name(0) + ".held01", "." + Name(0) + ".zZ9zZ9"};
+  fs::create_directory(s.local + "/" + kept.back());
+  for (size_t k = 0; k + 1 < kept.size(); ++k) ASSERT_TRUE(utiltest::WriteBytes(s.local + "/" + kept[k], {1, 2, 3}));
+  QFile held(Q(s.local + "/" + kept[4]));
+  ASSERT_TRUE(held.open(QIODevice::ReadWrite));
+  ASSERT_EQ(flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  for (const Case& c : {Case{"an HTML page", "<!DOCTYPE html><html><body><h1>Not Found</h1></body></html>\n"},
+                        Case{"random bytes", noise}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(utiltest::WriteBytes(s.local + "/" + stale, {1, 2, 3}));
+    ScriptedReply page;
+    page.body = c.body;
+    page.contentType = "text/html";
+    s.standIn.SetFault(Name(0), page);
+    s.dialogs.shown.clear();
+    s.dialogs.entriesAtMessage.clear();
+    s.Download();
+    ASSERT_EQ(s.dialogs.shown.size(), 1);
+    EXPECT_EQ(s.dialogs.shown[0].text, "Connection to remote device failed!");
+    ASSERT_EQ(s.dialogs.entriesAtMessage.size(), 1u);
+    EXPECT_EQ(s.dialogs.entriesAtMessage[0], expected);
+    EXPECT_EQ(Entries(s.local), expected);
   }
 }
 
