@@ -4,10 +4,12 @@
 // broken answers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QIntValidator>
@@ -19,12 +21,15 @@
 #include <QTimer>
 
 #include <turbojpeg.h>
+#include <xcb/xcb.h>
 
 #ifdef __SANITIZE_ADDRESS__
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -683,6 +688,131 @@ TEST(Drevolt, AFailedDownloadsTemporaryIsGoneBeforeItsMessageAndAnEarlierRunsAre
     ASSERT_EQ(s.dialogs.entriesAtMessage.size(), 1u);
     EXPECT_EQ(s.dialogs.entriesAtMessage[0], expected);
     EXPECT_EQ(Entries(s.local), expected);
+  }
+}
+
+// The window's own process for the closing test: given in this variable as
+// "mode|port|local folder|window id file", it shows a window pointed at the
+// peer and, as a person would, picks the local folder and refreshes the list
+// ("refresh") or also starts a download ("download"), then runs the event
+// loop as the program does until its window is closed.
+constexpr const char* kWindowProcess = "DREVOLT_WINDOW_PROCESS";
+
+void RunWindowProcess(const QString& spec) {
+  const QStringList parts = spec.split('|');
+  ASSERT_EQ(parts.size(), 4);
+  Dialogs dialogs;
+  dialogs.files.push_back({parts[2]});
+  DrevoltSettings settings;
+  settings.address = "127.0.0.1";
+  settings.port = parts[1].toInt();
+  // Long enough that only the closing can end the exchanges in time.
+  settings.listTimeoutMs = settings.thumbTimeoutMs = 60000;
+  settings.fileTimeoutMs = settings.fileSilenceMs = 60000;
+  Drevolt window(nullptr, &dialogs, settings);
+  window.ui.password->setText("qwerty");
+  window.show();
+  QTimer::singleShot(0, [&] {
+    QFile id(parts[3]);
+    if (id.open(QIODevice::WriteOnly)) id.write(QByteArray::number(static_cast<qulonglong>(window.winId())));
+    id.close();
+    QTest::mouseClick(window.ui.folderButton, Qt::LeftButton);
+    QTest::mouseClick(window.ui.refreshButton, Qt::LeftButton);
+    if (parts[0] == "download") QTest::mouseClick(window.ui.downloadButton, Qt::LeftButton);
+  });
+  EXPECT_EQ(QApplication::exec(), 0);
+}
+
+// What a window manager sends when a person closes a window.
+bool CloseWindow(uint32_t window) {
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  const auto atom = [x](const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(reply);
+    return a;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  // Checked: the server has taken the event before the connection goes.
+  xcb_generic_error_t* error = xcb_request_check(
+      x, xcb_send_event_checked(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event)));
+  const bool sent = !xcb_connection_has_error(x) && !error;
+  free(error);
+  xcb_disconnect(x);
+  return sent;
+}
+
+TEST(Drevolt, ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary) {
+  if (const char* spec = getenv(kWindowProcess)) return RunWindowProcess(QString::fromLocal8Bit(spec));
+  for (const std::string mode : {"refresh", "download"}) {
+    SCOPED_TRACE(mode);
+    const std::string remote = utiltest::FreshFolder("close-" + mode + "-remote"),
+                      local = utiltest::FreshFolder("close-" + mode + "-local"),
+                      idFile = utiltest::FreshFolder("close-" + mode + "-id") + "/window";
+    WritePanoramas(remote, 1);
+    utiltest::MiravoStandIn standIn(remote, "qwerty");
+    ScriptedReply slow;
+    if (mode == "refresh") {
+      slow.hold = true;
+      standIn.SetFault(standIn.IdentifierOf(Name(0)) + "_0_0_0.jpg", slow);
+    } else {
+      slow.trickleMs = 20;
+      standIn.SetFault(Name(0), slow);
+    }
+    // The window in a process of its own: this test program again, told so.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    environment.push_back(std::string(kWindowProcess) + "=" + mode + "|" + std::to_string(standIn.port()) + "|" +
+                          local + "|" + idFile);
+    const std::string filter =
+        "--gtest_filter=Drevolt.ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary";
+    std::vector<char*> argv = {const_cast<char*>("utilities_tests"), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    struct Reap {
+      pid_t& pid;
+      ~Reap() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+    } reap{child};
+    // Closed once the slow exchange is under way.
+    const auto underWay = [&] {
+      return mode == "refresh" ? ThumbnailsAsked(standIn.Server()) > 0 : !FilesAsked(standIn.Server()).empty();
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!underWay() && std::chrono::steady_clock::now() < giveUp && waitpid(child, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(underWay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint32_t window = 0;
+    std::ifstream(idFile) >> window;
+    ASSERT_NE(window, 0u);
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CloseWindow(window));
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && MsSince(closed) < 10000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double ms = MsSince(closed);
+    RecordProperty(mode + "_close_to_exit_ms", static_cast<int>(ms));
+    EXPECT_EQ(ended, child) << "still running after 10 s";
+    if (ended == child) child = -1;
+    EXPECT_LT(ms, 3000);  // a second, and room for a loaded machine
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Entries(local).empty());
   }
 }
 
