@@ -386,6 +386,22 @@ public:
   QStringList silent;  // captures without a match
 };
 
+// A canned window on the service, resultWaitMs before each result request,
+// with the account typed in and the captures added.
+std::unique_ptr<CannedVarnholt> CannedWindow(testsupport::ScriptedDialogs& dialogs, const CalibrationStandIn& service,
+                                             const testsupport::TempFolder& folder,
+                                             const std::vector<std::string>& captures, int resultWaitMs) {
+  VarnholtSettings settings;
+  settings.serviceAddress = Q(service.Base());
+  settings.resultWaitMs = resultWaitMs;
+  auto window = std::make_unique<CannedVarnholt>(nullptr, &dialogs, settings);
+  window->Init(Q(folder.Path()), 1);
+  window->ui.lineAccount->setText(kEmail);
+  window->ui.linePw->setText(kPassword);
+  Add(*window, dialogs, captures);
+  return window;
+}
+
 // The records sent are those of the first capture that gave matches.
 TEST(VarnholtRun, RecordsComeFromTheFirstCaptureWithMatches) {
   testsupport::TempFolder folder;
@@ -667,14 +683,8 @@ TEST(VarnholtReplies, ResultIsAskedForAgainAfterEachWait) {
   script.result = CalibrationStandIn::ResultOf(CalibrationStandIn::Records(25));
   service.Script(script);
   testsupport::ScriptedDialogs dialogs;
-  VarnholtSettings settings;
-  settings.serviceAddress = Q(service.Base());
-  settings.resultWaitMs = 300;
-  CannedVarnholt window(nullptr, &dialogs, settings);
-  window.Init(Q(folder.Path()), 1);
-  window.ui.lineAccount->setText(kEmail);
-  window.ui.linePw->setText(kPassword);
-  Add(window, dialogs, captures);
+  const auto owned = CannedWindow(dialogs, service, folder, captures, 300);
+  CannedVarnholt& window = *owned;
   window.Start();
   bool busyThroughout = true;
   ASSERT_TRUE(testsupport::WaitUntil(
@@ -705,14 +715,8 @@ TEST(VarnholtReplies, ClosingTheWindowEndsTheWaitAndSendsNothingMore) {
   CalibrationScript script;
   service.Script(script);
   testsupport::ScriptedDialogs dialogs;
-  VarnholtSettings settings;
-  settings.serviceAddress = Q(service.Base());
-  settings.resultWaitMs = 60000;
-  CannedVarnholt window(nullptr, &dialogs, settings);
-  window.Init(Q(folder.Path()), 1);
-  window.ui.lineAccount->setText(kEmail);
-  window.ui.linePw->setText(kPassword);
-  Add(window, dialogs, captures);
+  const auto owned = CannedWindow(dialogs, service, folder, captures, 60000);
+  CannedVarnholt& window = *owned;
   window.show();
   std::chrono::steady_clock::time_point closedAt;
   bool closed = false;
