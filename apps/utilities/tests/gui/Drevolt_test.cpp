@@ -768,7 +768,8 @@ TEST(Drevolt, ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary) {
     }
     // The window in a process of its own: this test program again, told so.
     std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "GTEST_OUTPUT=", 13) != 0) environment.emplace_back(*e);  // the report is this run's
     environment.push_back(std::string(kWindowProcess) + "=" + mode + "|" + std::to_string(standIn.port()) + "|" +
                           local + "|" + idFile);
     const std::string filter =
