@@ -2,7 +2,9 @@
 // (a scripted server in a child process, so that the figures are the
 // window's own): the time beside a plain socket read of the same reply, the
 // peak resident memory it adds, and the same for a peer that sends without
-// end until the panorama cap stops it.
+// end until the panorama cap stops it. And a refresh of a list of 26,000
+// valid lines, each with a valid thumbnail: the peak resident memory it adds
+// while the list builds, and the entries it lists.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,9 +19,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,19 +58,56 @@ std::string Panorama() {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The peer, in a child process: the panorama, and any other path without a
-// length and without end. Returns its port.
+// A level-0 tile as a camera's panorama has it: a 256 x 256 JPEG of
+// quality 90 with the grain of a photograph.
+std::string Tile() {
+  std::vector<uint8_t> bgr(256 * 256 * 3), yuv(bgrjpeg::YuvBytes(256, 256, TJSAMP_420)),
+      jpeg(bgrjpeg::EncodedBound(256, 256, TJSAMP_420));
+  std::mt19937 random(5);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      for (int c = 0; c < 3; ++c)
+        bgr[(y * 256 + x) * 3 + c] = static_cast<uint8_t>((x + 2 * y + 60 * c) / 3 + random() % 24);
+  jpeg.resize(static_cast<size_t>(
+      bgrjpeg::EncodeBgr(bgr.data(), 256, 256, TJSAMP_420, 90, false, yuv.data(), jpeg.data(), jpeg.size())));
+  return std::string(jpeg.begin(), jpeg.end());
+}
+
+constexpr int kListLines = 26000;
+
+// kListLines valid lines: identifiers and names all different.
+std::string LongList() {
+  std::string list;
+  for (int k = 0; k < kListLines; ++k) {
+    std::string id = "aaaaaaaaaaaaaa";
+    for (int n = k, at = 13; n > 0; n /= 26, --at) id[at] = static_cast<char>('a' + n % 26);
+    char name[32];
+    std::snprintf(name, sizeof name, "2024-05-%02d_%02d.%02d.%02d.pno", 1 + k / 3600 % 28, k / 60 % 60, k % 60,
+                  k / 100800 % 60);
+    list += id + " " + name + "\r\n";
+  }
+  return list;
+}
+
+// The peer, in a child process: the panorama, the long list and its
+// thumbnails, and any other path without a length and without end. Returns
+// its port.
 int StartPeer(pid_t* child) {
   int ports[2];
   if (pipe(ports) != 0) return 0;
   *child = fork();
   if (*child == 0) {
     close(ports[0]);
-    const std::string pano = Panorama();
+    const std::string pano = Panorama(), tile = Tile(), list = LongList();
     testsupport::ScriptedHttpServer server([&](const testsupport::ScriptedRequest& r) {
       testsupport::ScriptedReply reply;
       if (r.path == std::string("/qwerty/") + kName) {
         reply.body = pano;
+      } else if (r.path == "/qwerty/pano_list.txt") {
+        reply.body = list;
+      } else if (r.path.size() > 10 && r.path.compare(r.path.size() - 10, 10, "_0_0_0.jpg") == 0) {
+        reply.contentType = "image/jpeg";
+        reply.body = tile;
       } else {
         reply.announcedLength = testsupport::ScriptedReply::kNoLength;
         reply.endless = true;
@@ -155,6 +196,40 @@ BENCHMARK(BM_Download100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_EndlessBodyToTheCap(benchmark::State& state) { Run(state, "endless.pno"); }
 BENCHMARK(BM_EndlessBodyToTheCap)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The refresh of the long list, the resident memory sampled as it builds.
+void BM_Refresh26000Lines(benchmark::State& state) {
+  testsupport::ScriptedDialogs dialogs;
+  DrevoltSettings settings;
+  settings.address = "127.0.0.1";
+  settings.port = ThePeer().port;
+  Drevolt window(nullptr, &dialogs, settings);
+  window.ui.password->setText("qwerty");
+  window.show();
+  QApplication::processEvents();
+  double seconds = 0, grownMb = 0;
+  for (auto _ : state) {
+    window.ui.remoteList->clear();
+    QApplication::processEvents();
+    const long before = benchsupport::ResetPeak();
+    long highest = before;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] { highest = std::max(highest, benchsupport::StatusKb("VmRSS:")); });
+    sample.start(20);
+    const auto start = std::chrono::steady_clock::now();
+    window.ui.refreshButton->click();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    highest = std::max(highest, benchsupport::StatusKb("VmHWM:"));
+    grownMb = std::max(grownMb, (highest - before) / 1024.0);
+  }
+  state.counters["lines"] = kListLines;
+  state.counters["listed"] = window.ui.remoteList->count();
+  state.counters["s_per_refresh"] = seconds / state.iterations();
+  state.counters["peak_growth_mb"] = grownMb;
+  state.counters["kb_per_entry"] = grownMb * 1024 / std::max(1, window.ui.remoteList->count());
+  state.counters["messages"] = dialogs.shown.size();
+}
+BENCHMARK(BM_Refresh26000Lines)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_PlainSocketRead100MB(benchmark::State& state) {
   const int port = ThePeer().port;

@@ -77,10 +77,12 @@ void QuillanePC::Quit() {
 }
 
 void QuillanePC::closeEvent(QCloseEvent* event) {
-  if (AskToSaveChanges(tr("Exit")))
+  if (AskToSaveChanges(tr("Exit"))) {
+    closed = true;
     event->accept();
-  else
+  } else {
     event->ignore();
+  }
 }
 
 void QuillanePC::Preview() {

@@ -88,8 +88,9 @@ public:
   // Gives the windows back after an upload: the main window, the upload
   // dialog (its bar at 0) and the manual-link dialog.
   void EnableUI();
-  // Returns once ms milliseconds have passed, processing events meanwhile.
-  static void Waitms(int ms);
+  // Returns once ms milliseconds have passed, processing events meanwhile,
+  // or at once when the window closed.
+  void Waitms(int ms);
 
   // The tour file: OpenRoamFile reads one into the emptied tour and gives
   // its panoramas and links to the linking library as they were saved;
@@ -98,7 +99,8 @@ public:
   bool SaveRoamFile(QString& path);
 
 protected:
-  // Asks about unsaved changes first; Cancel keeps the window open.
+  // Asks about unsaved changes first; Cancel keeps the window open. Once
+  // closed, an upload under way sends nothing more and shows no message.
   void closeEvent(QCloseEvent* event) override;
 
 public slots:
@@ -181,6 +183,7 @@ private:
   Ui_QuillanePCClass ui;
   UserDialogs& dialogs_;
   UploadManager* uploadManager = nullptr;
+  bool closed = false;
   ViewerLauncher* viewerLauncher = &ViewerLauncher::System();
   PanoMatchEditor* panoMatchEditor = nullptr;
   QNetworkAccessManager* networkManager = nullptr;

@@ -121,7 +121,7 @@ void QuillanePC::EnableUI() {
 void QuillanePC::Waitms(int ms) {
   QElapsedTimer timer;
   timer.start();
-  while (timer.elapsed() < ms) {
+  while (!closed && timer.elapsed() < ms) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }
@@ -281,6 +281,10 @@ void QuillanePC::CompleteUpload() {
 }
 
 void QuillanePC::ReplyFinished(QNetworkReply* reply) {
+  if (closed) {
+    reply->deleteLater();
+    return;
+  }
   const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   int status = code.isValid() ? code.toInt() : 0;
   // A 200 whose body broke off is a network failure, not an answer.
@@ -338,7 +342,7 @@ void QuillanePC::ReplyFinished(QNetworkReply* reply) {
       } else {
         ++listRequeries;
         Waitms(kRequeryWaitMs);
-        GetPanoList(1);
+        if (!closed) GetPanoList(1);
       }
       break;
     case UploadReply::kUploaded:

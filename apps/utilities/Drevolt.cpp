@@ -1,6 +1,7 @@
 #include "apps/utilities/Drevolt.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,13 +19,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegExpValidator>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpacerItem>
 #include <QTemporaryFile>
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <sys/file.h>
+
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -33,10 +38,41 @@
 #include "apps/shared/UserDialogs.h"
 #include "apps/shared/utilities/PanoFileReader.h"
 #include "apps/utilities/DrevoltList.h"
+#include "apps/utilities/JpegIcon.h"
 
 namespace {
 
 constexpr qint64 kReadAheadBytes = 1 << 20, kReadAheadMargin = 1 << 16;
+
+// Releases a reply with deleteLater and lets that happen now: the waits run
+// inside a slot, where deferred deletions would otherwise pile up until the
+// slot returns.
+struct ReplyRelease {
+  void operator()(QNetworkReply* reply) const {
+    reply->deleteLater();
+    QCoreApplication::sendPostedEvents(reply, QEvent::DeferredDelete);
+  }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyRelease>;
+
+// A download's temporary file: "." + the panorama's name + "." + six letters
+// or digits (QTemporaryFile's XXXXXX).
+bool IsDownloadTemporary(const QString& name) {
+  const QRegularExpressionMatch match =
+      QRegularExpression("\\A\\.(.+)\\.[A-Za-z0-9]{6}\\z").match(name);
+  return match.hasMatch() && drevolt::IsPlainPanoName(match.captured(1));
+}
+
+// Removes the download temporaries an earlier run left in folder: those that
+// no running download holds locked.
+void RemoveStaleTemporaries(const QString& folder) {
+  const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+  for (const QFileInfo& info : files) {
+    if (!IsDownloadTemporary(info.fileName())) continue;
+    QFile file(info.absoluteFilePath());
+    if (file.open(QIODevice::ReadOnly) && flock(file.handle(), LOCK_EX | LOCK_NB) == 0) file.remove();
+  }
+}
 
 }  // namespace
 
@@ -46,6 +82,8 @@ DrevoltSettings DrevoltSettings::Load(const QString& path) {
   ini.beginGroup("remote");
   s.address = ini.value("address", s.address).toString();
   s.port = ini.value("port", s.port).toInt();
+  const int entries = ini.value("maxListEntries", s.maxListEntries).toInt();
+  if (entries > 0) s.maxListEntries = entries;
   return s;
 }
 
@@ -182,6 +220,12 @@ Drevolt::Drevolt(QWidget* parent, UserDialogs* d, const DrevoltSettings& s)
 
 Drevolt::~Drevolt() = default;
 
+void Drevolt::closeEvent(QCloseEvent* event) {
+  closed = true;
+  cancelFlag = true;
+  QMainWindow::closeEvent(event);
+}
+
 QString Drevolt::Base() const {
   QStringList parts;
   for (QLineEdit* edit : ui.address) parts << edit->text();
@@ -189,6 +233,7 @@ QString Drevolt::Base() const {
 }
 
 void Drevolt::Warn(const QString& title, const QString& text) {
+  if (closed) return;
   dialogs.Message(this, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
@@ -201,7 +246,7 @@ QNetworkReply* Drevolt::Get(const QString& path, const replylimits::Bounds& boun
   return reply;
 }
 
-Drevolt::WaitEnd Drevolt::Wait(QNetworkReply* reply, int silenceMs, bool cancellable) {
+Drevolt::WaitEnd Drevolt::Wait(QNetworkReply* reply, int silenceMs, int cancelGraceMs) {
   QElapsedTimer since, cancelled;
   since.start();
   struct Connection {
@@ -215,8 +260,8 @@ Drevolt::WaitEnd Drevolt::Wait(QNetworkReply* reply, int silenceMs, bool cancell
       reply->abort();
       return WaitEnd::kFailed;
     }
-    if (cancellable && cancelFlag && !cancelled.isValid()) cancelled.start();
-    if (cancelled.isValid() && cancelled.elapsed() > settings.cancelGraceMs) {
+    if (cancelGraceMs >= 0 && cancelFlag && !cancelled.isValid()) cancelled.start();
+    if (closed || (cancelled.isValid() && cancelled.elapsed() >= cancelGraceMs)) {
       reply->abort();
       return WaitEnd::kCancelled;
     }
@@ -237,35 +282,60 @@ void Drevolt::GetSrcList() {
     Warn(tr("Refresh List"), tr("Please enter the 6-digit password displayed on the remote device!"));
     return;
   }
+  // Cancel ends a refresh at once: the list request, or the thumbnails on
+  // their way (the items before them stay listed).
+  cancelFlag = false;
   replylimits::Bounds bounds;
   bounds.maxBytes = drevolt::kMaxListBytes;
   bounds.timeoutMs = settings.listTimeoutMs;
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get("pano_list.txt", bounds),
-                                                                 [](QNetworkReply* r) { r->deleteLater(); });
-  if (Wait(reply.get(), 0, false) != WaitEnd::kDone) {
-    Warn(tr("Refresh List"), tr("Connection to remote device failed!"));
+  ReplyPtr reply(Get("pano_list.txt", bounds));
+  const WaitEnd end = Wait(reply.get(), 0, 0);
+  if (end != WaitEnd::kDone) {
+    if (end == WaitEnd::kFailed) Warn(tr("Refresh List"), tr("Connection to remote device failed!"));
+    cancelFlag = false;
     return;
   }
   const QStringList lines = drevolt::ListLines(reply->readAll());
+  reply.reset();
+  QList<QPair<QString, QString>> entries;
+  for (const QString& line : lines) {
+    if (entries.size() >= settings.maxListEntries) break;
+    QString identifier, name;
+    if (drevolt::ParseListLine(line, &identifier, &name)) entries.append({identifier, name});
+  }
   ui.remoteList->clear();
-  for (const QString& line : lines)
-    if (!GetSrcThumb(line)) break;
+  GetSrcThumbs(entries);
+  cancelFlag = false;
 }
 
-bool Drevolt::GetSrcThumb(const QString& line) {
-  QString identifier, name;
-  if (!drevolt::ParseListLine(line, &identifier, &name)) return true;
+QNetworkReply* Drevolt::GetSrcThumb(const QString& identifier) {
   replylimits::Bounds bounds;
   bounds.maxBytes = drevolt::kMaxThumbBytes;
   bounds.timeoutMs = settings.thumbTimeoutMs;
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get(identifier + "_0_0_0.jpg", bounds),
-                                                                 [](QNetworkReply* r) { r->deleteLater(); });
-  if (Wait(reply.get(), 0, false) != WaitEnd::kDone) {
-    Warn(tr("Refresh List"), tr("Connection to remote device failed!"));
-    return false;
+  return Get(identifier + "_0_0_0.jpg", bounds);
+}
+
+bool Drevolt::GetSrcThumbs(const QList<QPair<QString, QString>>& entries) {
+  // The requests on their way: those of entries next, next + 1, ...
+  std::deque<ReplyPtr> pending;
+  for (int next = 0; next < entries.size(); ++next) {
+    while (static_cast<int>(pending.size()) < kThumbRequests &&
+           next + static_cast<int>(pending.size()) < entries.size())
+      pending.emplace_back(GetSrcThumb(entries[next + static_cast<int>(pending.size())].first));
+    ReplyPtr reply = std::move(pending.front());
+    pending.pop_front();
+    const WaitEnd end = cancelFlag ? WaitEnd::kCancelled : Wait(reply.get(), 0, 0);
+    if (end != WaitEnd::kDone) {
+      // The later requests are aborted before any message is shown.
+      for (ReplyPtr& later : pending) later->abort();
+      pending.clear();
+      if (end == WaitEnd::kFailed) Warn(tr("Refresh List"), tr("Connection to remote device failed!"));
+      return false;
+    }
+    const QImage thumb = drevolt::Thumbnail(reply->readAll());
+    reply.reset();
+    if (!thumb.isNull()) ui.remoteList->addItem(new QListWidgetItem(jpegicon::Make(thumb), entries[next].second));
   }
-  const QImage thumb = drevolt::Thumbnail(reply->readAll());
-  if (!thumb.isNull()) ui.remoteList->addItem(new QListWidgetItem(QIcon(QPixmap::fromImage(thumb)), name));
   return true;
 }
 
@@ -309,6 +379,7 @@ void Drevolt::Download() {
   }
   cancelFlag = false;
   SetBusy(true);
+  RemoveStaleTemporaries(ui.folderEdit->text());
   const int mode = ui.modeBox->currentIndex();
   const bool selectedOnly = mode == 2 || mode == 3, skipLocal = mode == 0 || mode == 2;
   QStringList names;
@@ -342,18 +413,21 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
   bounds.maxBytes = settings.fileMaxBytes;
   bounds.timeoutMs = settings.fileTimeoutMs;
   bounds.minBytesPerSecond = settings.fileMinBytesPerSecond;
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get(name, bounds),
-                                                                 [](QNetworkReply* r) { r->deleteLater(); });
+  ReplyPtr reply(Get(name, bounds));
   // The body streams into a hidden temporary file beside the target, which
   // takes its place only when the whole file arrived and opens as a
   // panorama: a failed download leaves no part, and an older local file
-  // stays until then.
+  // stays until then. The file is locked while it is written, so that the
+  // clean-up of another window's download leaves it alone, and removed
+  // before any message is shown.
   QTemporaryFile file(folder + "." + name + ".XXXXXX");
-  if (!file.open()) {
+  const auto fail = [&](const QString& text) {
     reply->abort();
-    Warn(tr("Download pno Files"), tr("Local file write failed!"));
+    file.remove();
+    Warn(tr("Download pno Files"), text);
     return false;
-  }
+  };
+  if (!file.open() || flock(file.handle(), LOCK_EX | LOCK_NB) != 0) return fail(tr("Local file write failed!"));
   bool writeFailed = false;
   const auto take = [&] {
     const QByteArray bytes = reply->readAll();
@@ -363,27 +437,17 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
     }
   };
   const QMetaObject::Connection taking = connect(reply.get(), &QNetworkReply::readyRead, this, take);
-  const WaitEnd end = Wait(reply.get(), settings.fileSilenceMs, true);
+  const WaitEnd end = Wait(reply.get(), settings.fileSilenceMs, settings.cancelGraceMs);
   disconnect(taking);
   if (end == WaitEnd::kDone) take();
-  if (writeFailed || !file.flush()) {
-    Warn(tr("Download pno Files"), tr("Local file write failed!"));
-    return false;
-  }
+  if (writeFailed || !file.flush()) return fail(tr("Local file write failed!"));
   if (end == WaitEnd::kCancelled) return false;
-  // Closed, the file stays until the temporary object goes.
-  file.close();
-  if (end != WaitEnd::kDone || reader.OpenPanoFile(QFile::encodeName(file.fileName()).constData()) != 0) {
-    Warn(tr("Download pno Files"), tr("Connection to remote device failed!"));
-    return false;
-  }
+  if (end != WaitEnd::kDone || reader.OpenPanoFile(QFile::encodeName(file.fileName()).constData()) != 0)
+    return fail(tr("Connection to remote device failed!"));
   std::error_code error;
   std::filesystem::rename(std::filesystem::u8path(file.fileName().toStdString()),
                           std::filesystem::u8path(path.toStdString()), error);
-  if (error) {
-    Warn(tr("Download pno Files"), tr("Local file write failed!"));
-    return false;
-  }
+  if (error) return fail(tr("Local file write failed!"));
   file.setAutoRemove(false);
   if (GetDstThumb(path, reader)) ui.localList->setCurrentRow(ui.localList->count() - 1, QItemSelectionModel::Select);
   return true;

@@ -4,10 +4,13 @@
 // selected files, skipping or overwriting local files of the same name.
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
+#include <QPair>
 #include <QtGlobal>
 #include <QString>
 
+class QCloseEvent;
 class QComboBox;
 class QGroupBox;
 class QLineEdit;
@@ -37,6 +40,10 @@ struct DrevoltSettings {
   qint64 fileMaxBytes = 268435456;  // the largest container the panorama reader opens
   int fileSilenceMs = 20000;  // a file fails when no byte arrives for this long
   int cancelGraceMs = 500;    // a file still arriving this long after Cancel is given up
+  // The most panoramas a list shows. A camera's capture list holds 65,520
+  // bytes of names of at least 23 characters and CR LF: 2,620 captures,
+  // each stitched into one panorama.
+  int maxListEntries = 2620;
 
   static DrevoltSettings Load(const QString& path);
 };
@@ -72,7 +79,9 @@ public:
                    const DrevoltSettings& settings = DrevoltSettings());
   ~Drevolt() override;
 
-  bool GetSrcThumb(const QString& line);
+  // Thumbnail requests outstanding at once while a list is built.
+  static constexpr int kThumbRequests = 4;
+
   bool GetDstThumb(const QString& path, utilities::PanoFileReader& reader);
   bool DownloadPano(const QString& name, utilities::PanoFileReader& reader);
 
@@ -85,16 +94,29 @@ public slots:
   void Download();
   void Cancel();
 
+protected:
+  // A closed window ends what it is waiting for at once, shows no more
+  // messages and leaves no temporary file.
+  void closeEvent(QCloseEvent* event) override;
+
 private:
   QString Base() const;
   enum class WaitEnd { kDone, kFailed, kCancelled };
   // Sends a GET for the path below the base, its reply bounded by bounds.
   QNetworkReply* Get(const QString& path, const replylimits::Bounds& bounds);
+  // The thumbnail request of a listed panorama.
+  QNetworkReply* GetSrcThumb(const QString& identifier);
+  // Adds the remote list's items for the listed panoramas (identifier,
+  // name), kThumbRequests thumbnails on their way at a time, in list order;
+  // false when a thumbnail failed (the warning shown) or the build was
+  // cancelled.
+  bool GetSrcThumbs(const QList<QPair<QString, QString>>& entries);
   // Waits for the reply, processing events: kFailed (the request aborted)
   // when it failed, passed its bounds or brought no byte for silenceMs
-  // (0: no such limit); with cancellable set, kCancelled when it had not
-  // finished cancelGraceMs after Cancel.
-  WaitEnd Wait(QNetworkReply* reply, int silenceMs, bool cancellable);
+  // (0: no such limit); kCancelled (aborted) when it had not finished
+  // cancelGraceMs after Cancel (< 0: Cancel is not waited on), and at once
+  // when the window closed.
+  WaitEnd Wait(QNetworkReply* reply, int silenceMs, int cancelGraceMs);
   void Warn(const QString& title, const QString& text);
   void SetBusy(bool busy);
 
@@ -102,4 +124,5 @@ private:
   DrevoltSettings settings;
   QNetworkAccessManager* network = nullptr;
   bool cancelFlag = false;
+  bool closed = false;
 };

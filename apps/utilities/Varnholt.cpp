@@ -1,6 +1,7 @@
 #include "apps/utilities/Varnholt.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
@@ -143,9 +144,12 @@ void Varnholt::Init(const QString& folder, int english) {
   isEnglish = english;
 }
 
-void Varnholt::Inform(const QString& text) { dialogs.Information(this, "Varnholt", text); }
+void Varnholt::Inform(const QString& text) {
+  if (!closed) dialogs.Information(this, "Varnholt", text);
+}
 
 void Varnholt::Warn(const QString& text) {
+  if (closed) return;
   dialogs.Message(this, QMessageBox::Warning, "Varnholt", text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
@@ -275,6 +279,7 @@ void Varnholt::Calibrate() {
     body += text;
     ui.progressCalib->setValue((i + 1) * 100 / (n + 1));
     QApplication::processEvents();
+    if (closed) return;
   }
   if (body.isEmpty()) {
     Inform(tr("Unkown error, please retry!"));
@@ -344,13 +349,20 @@ void Varnholt::GrayFromJpg(unsigned char* destination, const unsigned char* sour
 void Varnholt::Waitms(int ms) {
   QElapsedTimer timer;
   timer.start();
-  while (timer.elapsed() < ms) {
+  while (!closed && timer.elapsed() < ms) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }
 }
 
-void Varnholt::GetCameraConf() { Send("/get_cam_conf", {{"token", token}, {"taskid", taskId}}, nullptr); }
+void Varnholt::GetCameraConf() {
+  if (!closed) Send("/get_cam_conf", {{"token", token}, {"taskid", taskId}}, nullptr);
+}
+
+void Varnholt::closeEvent(QCloseEvent* event) {
+  closed = true;
+  QMainWindow::closeEvent(event);
+}
 
 void Varnholt::ResetControls() {
   ui.progressCalib->setValue(0);
@@ -365,6 +377,10 @@ void Varnholt::AccessError(QNetworkReply* reply, int status) {
 }
 
 void Varnholt::ReplyFinished(QNetworkReply* reply) {
+  if (closed) {
+    reply->deleteLater();
+    return;
+  }
   const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const int status = code.isValid() ? code.toInt() : 0;
   const QString path = reply->url().path();

@@ -15,6 +15,7 @@
 
 #include <functional>
 
+class QCloseEvent;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -83,7 +84,8 @@ public:
   // blue, green, red pixels; false for any other size or a failure.
   bool LoadJPGBuf(unsigned char* destination, const unsigned char* data, int size, bool bottomUp);
   static void GrayFromJpg(unsigned char* destination, const unsigned char* source, int width, int height);
-  static void Waitms(int ms);
+  // Waits while processing events; ends at once when the window closed.
+  void Waitms(int ms);
   void GetCameraConf();
 
   // The base address every request goes to (HTTPS unless on loopback).
@@ -106,6 +108,11 @@ public slots:
   void Start();
   void ReplyFinished(QNetworkReply* reply);
 
+protected:
+  // A closed window ends its waits and its run, sends no further request
+  // and shows no further message.
+  void closeEvent(QCloseEvent* event) override;
+
 private:
   QNetworkReply* Send(const QString& path, const QList<QPair<QString, QString>>& query, const QByteArray* body);
   void ResetControls();
@@ -121,4 +128,5 @@ private:
   VarnholtSettings settings;
   QString base;
   QNetworkAccessManager* network = nullptr;
+  bool closed = false;
 };

@@ -7,7 +7,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -366,6 +368,45 @@ TEST(Upload, ReQueriesAfterAnUploadStopAtTheirLimit) {
   EXPECT_EQ(e.cloud.Paths(), std::vector<std::string>({"/login", "/get_pano_list", "/upload", "/get_pano_list",
                                                        "/get_pano_list"}));
   EXPECT_TRUE(e.window->isEnabled());
+}
+
+// Closed while it waits to ask for the list again: the wait ends at once,
+// nothing more is sent and no message shows.
+TEST(Upload, ClosingTheWindowDuringAReQueryWaitSendsNothingMore) {
+  UploadEditor e({kA}, {});
+  Access::Upload(*e.window).requeryLimit = 100;
+  CloudScript script;
+  script.listedAfter = 1000;
+  e.cloud.Script(script);
+  std::chrono::steady_clock::time_point closedAt;
+  bool closed = false;
+  size_t sent = 0;
+  int shown = 0;
+  QTimer close, watch;
+  close.setSingleShot(true);
+  QObject::connect(&close, &QTimer::timeout, [&] {
+    e.dialogs.answers.push_back(QMessageBox::No);  // the unsaved tour is not kept
+    shown = e.messages() + 1;
+    sent = e.cloud.Paths().size();
+    closedAt = std::chrono::steady_clock::now();
+    closed = e.window->close();
+  });
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (e.Count("/get_pano_list") < 2) return;
+    watch.stop();
+    close.start(200);
+  });
+  watch.start(5);
+  e.form().buttonUpload->click();
+  // The close comes inside the wait: this loop looks again only once that
+  // wait has returned.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return closed; }, 20000));
+  RecordProperty("close_to_wait_end_ms",
+                 static_cast<int>(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closedAt)
+                                      .count()));
+  testsupport::WaitUntil([] { return false; }, 1000);  // past the rest of the wait
+  EXPECT_EQ(e.cloud.Paths().size(), sent);
+  EXPECT_EQ(e.messages(), shown);  // the question about the unsaved tour
 }
 
 TEST(Upload, EntriesAreCheckedInOrderBeforeAnythingIsSent) {

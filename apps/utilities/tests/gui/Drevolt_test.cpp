@@ -4,10 +4,14 @@
 // broken answers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QIntValidator>
 #include <QLineEdit>
 #include <QListWidget>
@@ -17,13 +21,18 @@
 #include <QTimer>
 
 #include <turbojpeg.h>
+#include <xcb/xcb.h>
 
 #ifdef __SANITIZE_ADDRESS__
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <random>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,11 +104,39 @@ std::vector<std::string> FilesAsked(testsupport::ScriptedHttpServer& server) {
   return asked;
 }
 
+// The names in a folder, hidden ones included.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Scripted dialogs that also note a folder's names whenever a message shows.
+struct Dialogs : testsupport::ScriptedDialogs {
+  std::string watched;
+  std::vector<std::vector<std::string>> entriesAtMessage;
+
+  QMessageBox::StandardButton Message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                      const QString& text, QMessageBox::StandardButtons buttons,
+                                      QMessageBox::StandardButton defaultButton) override {
+    if (!watched.empty()) entriesAtMessage.push_back(Entries(watched));
+    return ScriptedDialogs::Message(parent, icon, title, text, buttons, defaultButton);
+  }
+};
+
+size_t ThumbnailsAsked(testsupport::ScriptedHttpServer& server) {
+  size_t asked = 0;
+  for (const auto& r : server.Log())
+    if (r.path.size() > 10 && r.path.compare(r.path.size() - 10, 10, "_0_0_0.jpg") == 0) ++asked;
+  return asked;
+}
+
 // A window pointed at the stand-in, with a local folder chosen.
 struct Session {
   std::string remote, local;
   utiltest::MiravoStandIn standIn;
-  testsupport::ScriptedDialogs dialogs;
+  Dialogs dialogs;
   DrevoltSettings settings;
   std::unique_ptr<Drevolt> window;
 
@@ -133,11 +170,16 @@ TEST(Drevolt, RefreshListsThePanoramasWithTheirThumbnailsAndSkipsOtherLines) {
   s.Refresh();
   EXPECT_TRUE(s.dialogs.shown.isEmpty());
   EXPECT_EQ(Texts(*s.window->ui.remoteList), QStringList({Q(Name(0)), Q(Name(1)), Q(Name(2))}));
-  // One list request and one thumbnail each: the skipped lines are never asked for.
+  // One list request and one thumbnail each (a few on their way at once, so
+  // in any order): the skipped lines are never asked for.
   const auto log = s.standIn.Server().Log();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].path, "/qwerty/pano_list.txt");
-  EXPECT_EQ(log[1].path, "/qwerty/" + s.standIn.IdentifierOf(Name(0)) + "_0_0_0.jpg");
+  std::set<std::string> thumbs;
+  for (size_t k = 1; k < log.size(); ++k) thumbs.insert(log[k].path);
+  EXPECT_EQ(thumbs, std::set<std::string>({"/qwerty/" + s.standIn.IdentifierOf(Name(0)) + "_0_0_0.jpg",
+                                           "/qwerty/" + s.standIn.IdentifierOf(Name(1)) + "_0_0_0.jpg",
+                                           "/qwerty/" + s.standIn.IdentifierOf(Name(2)) + "_0_0_0.jpg"}));
   // The thumbnail is the 256 x 96 part at row 16 of the level-0 tile.
   const QImage thumb = s.window->ui.remoteList->item(2)->icon().pixmap(256, 96).toImage();
   ASSERT_EQ(thumb.size(), QSize(256, 96));
@@ -344,14 +386,6 @@ double ResidentMb() {
   return 0;
 }
 
-// The names in a folder, hidden ones included.
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Runs f while sampling the resident memory every few ms: its peak above
 // what it was before, in MB.
 template <typename F>
@@ -531,6 +565,255 @@ TEST(Drevolt, ListAndThumbnailRepliesPastTheirBoundsFailInTime) {
       EXPECT_TRUE(s.dialogs.shown.isEmpty()) << s.dialogs.shown[0].text.toStdString();
     }
     EXPECT_EQ(Texts(*s.window->ui.remoteList), c.listed);
+  }
+}
+
+TEST(Drevolt, ListShowsAtMostTheSetNumberOfPanoramasAndAsksAFewThumbnailsAtATime) {
+  const std::string ini = utiltest::FreshFolder("cap-ini") + "/Drevolt.ini";
+  std::ofstream(ini) << "[remote]\nmaxListEntries=5\n";
+  Session s("cap", 8, DrevoltSettings::Load(Q(ini)));
+  ScriptedReply hold;
+  hold.hold = true;
+  for (int k = 0; k < 8; ++k) s.standIn.SetFault(s.standIn.IdentifierOf(Name(k)) + "_0_0_0.jpg", hold);
+  // The thumbnails go out only when released: what was asked for 500 ms
+  // after the first is what the refresh has on its way at once.
+  size_t atOnce = 0;
+  QTimer release, watch;
+  release.setSingleShot(true);
+  QObject::connect(&release, &QTimer::timeout, [&] {
+    atOnce = ThumbnailsAsked(s.standIn.Server());
+    s.standIn.Server().Release();
+  });
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (ThumbnailsAsked(s.standIn.Server()) == 0) return;
+    watch.stop();
+    release.start(500);
+  });
+  watch.start(5);
+  s.Refresh();
+  EXPECT_GE(atOnce, 2u);
+  EXPECT_LE(atOnce, static_cast<size_t>(Drevolt::kThumbRequests));
+  QStringList first;
+  for (int k = 0; k < 5; ++k) first << Q(Name(k));
+  EXPECT_EQ(Texts(*s.window->ui.remoteList), first);
+  EXPECT_EQ(ThumbnailsAsked(s.standIn.Server()), 5u);
+  EXPECT_TRUE(s.dialogs.shown.isEmpty());
+}
+
+TEST(Drevolt, CancelEndsARefreshWithinASecondAndAbortsItsRequests) {
+  struct Case {
+    const char* name;
+    bool listHeld;  // else the thumbnails from the third on
+    int listed;
+  };
+  for (const Case& c : {Case{"the list on its way", true, 0}, Case{"thumbnails on their way", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    Session s(std::string("refresh-cancel-") + (c.listHeld ? "list" : "thumbs"), 6);
+    ScriptedReply hold;
+    hold.hold = true;
+    if (c.listHeld) s.standIn.SetFault("pano_list.txt", hold);
+    for (int k = 2; k < 6 && !c.listHeld; ++k) s.standIn.SetFault(s.standIn.IdentifierOf(Name(k)) + "_0_0_0.jpg", hold);
+    std::chrono::steady_clock::time_point pressed;
+    QTimer press, watch;
+    press.setSingleShot(true);
+    QObject::connect(&press, &QTimer::timeout, [&] {
+      pressed = std::chrono::steady_clock::now();
+      QTest::mouseClick(s.window->ui.cancelButton, Qt::LeftButton);
+    });
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (c.listHeld ? s.standIn.Server().RequestCount() == 0 : ThumbnailsAsked(s.standIn.Server()) < 3) return;
+      watch.stop();
+      press.start(200);
+    });
+    watch.start(5);
+    s.Refresh();
+    const double ms = MsSince(pressed);
+    RecordProperty(c.listHeld ? "list_cancel_to_end_ms" : "thumbnails_cancel_to_end_ms", static_cast<int>(ms));
+    EXPECT_LT(ms, 3000);  // a second, and room for a loaded machine
+    EXPECT_TRUE(s.dialogs.shown.isEmpty());
+    QStringList before;
+    for (int k = 0; k < c.listed; ++k) before << Q(Name(k));
+    EXPECT_EQ(Texts(*s.window->ui.remoteList), before);
+    // The held answers let go find no request waiting: nothing more is
+    // asked or listed.
+    const size_t sent = s.standIn.Server().RequestCount();
+    s.standIn.Server().Release();
+    QTest::qWait(300);
+    EXPECT_EQ(s.standIn.Server().RequestCount(), sent);
+    EXPECT_EQ(Texts(*s.window->ui.remoteList), before);
+    // The cancel is spent: the next refresh lists everything.
+    s.Refresh();
+    EXPECT_EQ(s.window->ui.remoteList->count(), 6);
+  }
+}
+
+TEST(Drevolt, AFailedDownloadsTemporaryIsGoneBeforeItsMessageAndAnEarlierRunsAreRemoved) {
+  Session s("temporaries", 1);
+  s.Refresh();
+  s.ChooseLocal();
+  s.dialogs.watched = s.local;
+  std::string noise(100000, '\0');
+  std::mt19937 random(7);
+  for (char& b : noise) b = static_cast<char>(random());
+  const std::string stale = "." + Name(0) + ".aB3dE9";
+  // Not a download temporary of this program, or one that a running
+  // download holds: all stay.
+  const std::vector<std::string> kept = {
+      ".notes.txt.aB3dE9", "." + Name(0) + ".aB3dE", "." + Name(0) + ".aB3dE9x", Name(0) + ".aB3dE9",
+      "." + Name(0) + ".held01", "." + Name(0) + ".zZ9zZ9"};
+  fs::create_directory(s.local + "/" + kept.back());
+  for (size_t k = 0; k + 1 < kept.size(); ++k) ASSERT_TRUE(utiltest::WriteBytes(s.local + "/" + kept[k], {1, 2, 3}));
+  QFile held(Q(s.local + "/" + kept[4]));
+  ASSERT_TRUE(held.open(QIODevice::ReadWrite));
+  ASSERT_EQ(flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  for (const Case& c : {Case{"an HTML page", "<!DOCTYPE html><html><body><h1>Not Found</h1></body></html>\n"},
+                        Case{"random bytes", noise}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(utiltest::WriteBytes(s.local + "/" + stale, {1, 2, 3}));
+    ScriptedReply page;
+    page.body = c.body;
+    page.contentType = "text/html";
+    s.standIn.SetFault(Name(0), page);
+    s.dialogs.shown.clear();
+    s.dialogs.entriesAtMessage.clear();
+    s.Download();
+    ASSERT_EQ(s.dialogs.shown.size(), 1);
+    EXPECT_EQ(s.dialogs.shown[0].text, "Connection to remote device failed!");
+    ASSERT_EQ(s.dialogs.entriesAtMessage.size(), 1u);
+    EXPECT_EQ(s.dialogs.entriesAtMessage[0], expected);
+    EXPECT_EQ(Entries(s.local), expected);
+  }
+}
+
+// The window's own process for the closing test: given in this variable as
+// "mode|port|local folder|window id file", it shows a window pointed at the
+// peer and, as a person would, picks the local folder and refreshes the list
+// ("refresh") or also starts a download ("download"), then runs the event
+// loop as the program does until its window is closed.
+constexpr const char* kWindowProcess = "DREVOLT_WINDOW_PROCESS";
+
+void RunWindowProcess(const QString& spec) {
+  const QStringList parts = spec.split('|');
+  ASSERT_EQ(parts.size(), 4);
+  Dialogs dialogs;
+  dialogs.files.push_back({parts[2]});
+  DrevoltSettings settings;
+  settings.address = "127.0.0.1";
+  settings.port = parts[1].toInt();
+  // Long enough that only the closing can end the exchanges in time.
+  settings.listTimeoutMs = settings.thumbTimeoutMs = 60000;
+  settings.fileTimeoutMs = settings.fileSilenceMs = 60000;
+  Drevolt window(nullptr, &dialogs, settings);
+  window.ui.password->setText("qwerty");
+  window.show();
+  QTimer::singleShot(0, [&] {
+    QFile id(parts[3]);
+    if (id.open(QIODevice::WriteOnly)) id.write(QByteArray::number(static_cast<qulonglong>(window.winId())));
+    id.close();
+    QTest::mouseClick(window.ui.folderButton, Qt::LeftButton);
+    QTest::mouseClick(window.ui.refreshButton, Qt::LeftButton);
+    if (parts[0] == "download") QTest::mouseClick(window.ui.downloadButton, Qt::LeftButton);
+  });
+  EXPECT_EQ(QApplication::exec(), 0);
+}
+
+// What a window manager sends when a person closes a window.
+bool CloseWindow(uint32_t window) {
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  const auto atom = [x](const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(reply);
+    return a;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  // Checked: the server has taken the event before the connection goes.
+  xcb_generic_error_t* error = xcb_request_check(
+      x, xcb_send_event_checked(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event)));
+  const bool sent = !xcb_connection_has_error(x) && !error;
+  free(error);
+  xcb_disconnect(x);
+  return sent;
+}
+
+TEST(Drevolt, ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary) {
+  if (const char* spec = getenv(kWindowProcess)) return RunWindowProcess(QString::fromLocal8Bit(spec));
+  for (const std::string mode : {"refresh", "download"}) {
+    SCOPED_TRACE(mode);
+    const std::string remote = utiltest::FreshFolder("close-" + mode + "-remote"),
+                      local = utiltest::FreshFolder("close-" + mode + "-local"),
+                      idFile = utiltest::FreshFolder("close-" + mode + "-id") + "/window";
+    WritePanoramas(remote, 1);
+    utiltest::MiravoStandIn standIn(remote, "qwerty");
+    ScriptedReply slow;
+    if (mode == "refresh") {
+      slow.hold = true;
+      standIn.SetFault(standIn.IdentifierOf(Name(0)) + "_0_0_0.jpg", slow);
+    } else {
+      slow.trickleMs = 20;
+      standIn.SetFault(Name(0), slow);
+    }
+    // The window in a process of its own: this test program again, told so.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "GTEST_OUTPUT=", 13) != 0) environment.emplace_back(*e);  // the report is this run's
+    environment.push_back(std::string(kWindowProcess) + "=" + mode + "|" + std::to_string(standIn.port()) + "|" +
+                          local + "|" + idFile);
+    const std::string filter =
+        "--gtest_filter=Drevolt.ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary";
+    std::vector<char*> argv = {const_cast<char*>("utilities_tests"), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    struct Reap {
+      pid_t& pid;
+      ~Reap() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+    } reap{child};
+    // Closed once the slow exchange is under way.
+    const auto underWay = [&] {
+      return mode == "refresh" ? ThumbnailsAsked(standIn.Server()) > 0 : !FilesAsked(standIn.Server()).empty();
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!underWay() && std::chrono::steady_clock::now() < giveUp && waitpid(child, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(underWay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint32_t window = 0;
+    std::ifstream(idFile) >> window;
+    ASSERT_NE(window, 0u);
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CloseWindow(window));
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && MsSince(closed) < 10000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double ms = MsSince(closed);
+    RecordProperty(mode + "_close_to_exit_ms", static_cast<int>(ms));
+    EXPECT_EQ(ended, child) << "still running after 10 s";
+    if (ended == child) child = -1;
+    EXPECT_LT(ms, 3000);  // a second, and room for a loaded machine
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Entries(local).empty());
   }
 }
 

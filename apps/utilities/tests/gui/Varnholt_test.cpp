@@ -9,11 +9,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -384,6 +386,22 @@ public:
   QStringList silent;  // captures without a match
 };
 
+// A canned window on the service, resultWaitMs before each result request,
+// with the account typed in and the captures added.
+std::unique_ptr<CannedVarnholt> CannedWindow(testsupport::ScriptedDialogs& dialogs, const CalibrationStandIn& service,
+                                             const testsupport::TempFolder& folder,
+                                             const std::vector<std::string>& captures, int resultWaitMs) {
+  VarnholtSettings settings;
+  settings.serviceAddress = Q(service.Base());
+  settings.resultWaitMs = resultWaitMs;
+  auto window = std::make_unique<CannedVarnholt>(nullptr, &dialogs, settings);
+  window->Init(Q(folder.Path()), 1);
+  window->ui.lineAccount->setText(kEmail);
+  window->ui.linePw->setText(kPassword);
+  Add(*window, dialogs, captures);
+  return window;
+}
+
 // The records sent are those of the first capture that gave matches.
 TEST(VarnholtRun, RecordsComeFromTheFirstCaptureWithMatches) {
   testsupport::TempFolder folder;
@@ -665,14 +683,8 @@ TEST(VarnholtReplies, ResultIsAskedForAgainAfterEachWait) {
   script.result = CalibrationStandIn::ResultOf(CalibrationStandIn::Records(25));
   service.Script(script);
   testsupport::ScriptedDialogs dialogs;
-  VarnholtSettings settings;
-  settings.serviceAddress = Q(service.Base());
-  settings.resultWaitMs = 300;
-  CannedVarnholt window(nullptr, &dialogs, settings);
-  window.Init(Q(folder.Path()), 1);
-  window.ui.lineAccount->setText(kEmail);
-  window.ui.linePw->setText(kPassword);
-  Add(window, dialogs, captures);
+  const auto owned = CannedWindow(dialogs, service, folder, captures, 300);
+  CannedVarnholt& window = *owned;
   window.Start();
   bool busyThroughout = true;
   ASSERT_TRUE(testsupport::WaitUntil(
@@ -691,6 +703,46 @@ TEST(VarnholtReplies, ResultIsAskedForAgainAfterEachWait) {
   EXPECT_GE(results[1] - results[0], 0.3);
   EXPECT_GE(results[2] - results[1], 0.3);
   EXPECT_TRUE(Messages(dialogs).isEmpty());
+}
+
+// Closed while it waits to ask for the result: the wait ends at once, no
+// further request goes out and no message shows.
+TEST(VarnholtReplies, ClosingTheWindowEndsTheWaitAndSendsNothingMore) {
+  testsupport::TempFolder folder;
+  const std::vector<std::string> captures = SmallCaptures(folder, 14);
+  ASSERT_EQ(captures.size(), 14u);
+  CalibrationStandIn service(kEmail, kPassword);
+  CalibrationScript script;
+  service.Script(script);
+  testsupport::ScriptedDialogs dialogs;
+  const auto owned = CannedWindow(dialogs, service, folder, captures, 60000);
+  CannedVarnholt& window = *owned;
+  window.show();
+  std::chrono::steady_clock::time_point closedAt;
+  bool closed = false;
+  QTimer close, watch;
+  close.setSingleShot(true);
+  QObject::connect(&close, &QTimer::timeout, [&] {
+    closedAt = std::chrono::steady_clock::now();
+    closed = true;
+    window.close();
+  });
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (service.Requests("/calibrate").empty()) return;
+    watch.stop();
+    close.start(300);
+  });
+  watch.start(5);
+  window.Start();
+  // The close comes inside the reply's wait: this loop looks again only once
+  // that wait has returned.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return closed; }, 30000));
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closedAt).count();
+  RecordProperty("close_to_wait_end_ms", static_cast<int>(ms));
+  EXPECT_LT(ms, 3000);  // a second, and room for a loaded machine
+  testsupport::WaitUntil([] { return false; }, 300);
+  EXPECT_TRUE(service.Requests("/get_cam_conf").empty());
+  EXPECT_TRUE(Messages(dialogs).isEmpty()) << Messages(dialogs).join("|").toStdString();
 }
 
 TEST(ServiceAddress, HttpsUnlessOnLoopbackAndNothingButSchemeHostAndPort) {
