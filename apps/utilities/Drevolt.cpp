@@ -36,7 +36,8 @@
 
 namespace {
 
-constexpr qint64 kReadAheadBytes = 1 << 20, kReadAheadMargin = 1 << 16;
+// Of a file, Qt holds no more than this unread.
+constexpr qint64 kReadAheadBytes = 1 << 20;
 
 }  // namespace
 
@@ -46,6 +47,8 @@ DrevoltSettings DrevoltSettings::Load(const QString& path) {
   ini.beginGroup("remote");
   s.address = ini.value("address", s.address).toString();
   s.port = ini.value("port", s.port).toInt();
+  s.rate.minBytes = ini.value("rate_min_bytes", qint64{s.rate.minBytes}).toLongLong();
+  s.rate.windowMs = ini.value("rate_window_ms", qint64{s.rate.windowMs}).toLongLong();
   return s;
 }
 
@@ -194,9 +197,6 @@ void Drevolt::Warn(const QString& title, const QString& text) {
 
 QNetworkReply* Drevolt::Get(const QString& path, const replylimits::Bounds& bounds) {
   QNetworkReply* reply = network->get(QNetworkRequest(QUrl(Base() + "/" + path)));
-  // Qt reads no further ahead than this, which is more than a reply kept
-  // whole may bring, so that one passing its cap is seen to.
-  reply->setReadBufferSize(std::min<qint64>(bounds.maxBytes, kReadAheadBytes) + kReadAheadMargin);
   replylimits::Watch(reply, bounds);
   return reply;
 }
@@ -240,6 +240,7 @@ void Drevolt::GetSrcList() {
   replylimits::Bounds bounds;
   bounds.maxBytes = drevolt::kMaxListBytes;
   bounds.timeoutMs = settings.listTimeoutMs;
+  bounds.rate = settings.rate;
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get("pano_list.txt", bounds),
                                                                  [](QNetworkReply* r) { r->deleteLater(); });
   if (Wait(reply.get(), 0, false) != WaitEnd::kDone) {
@@ -258,6 +259,7 @@ bool Drevolt::GetSrcThumb(const QString& line) {
   replylimits::Bounds bounds;
   bounds.maxBytes = drevolt::kMaxThumbBytes;
   bounds.timeoutMs = settings.thumbTimeoutMs;
+  bounds.rate = settings.rate;
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get(identifier + "_0_0_0.jpg", bounds),
                                                                  [](QNetworkReply* r) { r->deleteLater(); });
   if (Wait(reply.get(), 0, false) != WaitEnd::kDone) {
@@ -340,8 +342,8 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
   const QString path = folder + name;
   replylimits::Bounds bounds;
   bounds.maxBytes = settings.fileMaxBytes;
-  bounds.timeoutMs = settings.fileTimeoutMs;
-  bounds.minBytesPerSecond = settings.fileMinBytesPerSecond;
+  bounds.rate = settings.rate;
+  bounds.readAheadBytes = kReadAheadBytes;
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(Get(name, bounds),
                                                                  [](QNetworkReply* r) { r->deleteLater(); });
   // The body streams into a hidden temporary file beside the target, which
