@@ -44,6 +44,12 @@ public:
       if (total > 0) announced_ = std::max(announced_, total);
       Check();
     });
+    // Progress comes at most every 100 ms, and not at all while Qt's read
+    // buffer is full: what the buffer holds is counted as it arrives.
+    connect(reply, &QNetworkReply::readyRead, this, [this] {
+      received_ = std::max(received_, reply_->bytesAvailable());
+      Check();
+    });
     connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
       rate_.Add(sent - sent_, since_.elapsed());
       sent_ = std::max(sent_, sent);
