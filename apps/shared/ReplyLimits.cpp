@@ -100,7 +100,10 @@ private:
 qint64 ReadBufferBytes(const Bounds& bounds) {
   qint64 held = bounds.maxBytes;
   if (bounds.readAheadBytes > 0) held = held > 0 ? std::min(held, bounds.readAheadBytes) : bounds.readAheadBytes;
-  return held > 0 ? held + kReadAheadMargin : 0;
+  // Qt's network thread keeps part of what it may read ahead to itself
+  // until the reply has room: twice the cap lets the reply itself hold more
+  // than the cap, so that a body passing it is seen to.
+  return held > 0 ? 2 * held + kReadAheadMargin : 0;
 }
 
 void Watch(QNetworkReply* reply, const Bounds& bounds) {

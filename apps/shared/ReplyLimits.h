@@ -20,8 +20,9 @@ struct Bounds {
   int timeoutMs = 0;    // the whole exchange from the request on; 0: no such limit
   RateFloor rate;       // the lowest rate; minBytes 0: none
   // 0: the caller takes the body whole once the reply has finished, and Qt
-  // holds at most maxBytes and a margin of it. > 0: the caller reads the body
-  // as it comes, and Qt holds no more than this (and the margin) unread.
+  // holds at most twice maxBytes and a margin of it. > 0: the caller reads
+  // the body as it comes, and Qt holds no more than twice this (and the
+  // margin) unread.
   qint64 readAheadBytes = 0;
 };
 

@@ -179,13 +179,13 @@ TEST(ReplyLimits, QtHoldsNoMoreOfAReplyThanItsReadBuffer) {
     bounds.rate = {0, 0};
     replylimits::Watch(reply, bounds);
     const qint64 held = replylimits::ReadBufferBytes(bounds);
-    EXPECT_LE(held, std::min(c.maxBytes, c.readAheadBytes > 0 ? c.readAheadBytes : c.maxBytes) + (1 << 16));
+    EXPECT_LE(held, 2 * std::min(c.maxBytes, c.readAheadBytes > 0 ? c.readAheadBytes : c.maxBytes) + (1 << 16));
     qint64 most = 0;
     QObject::connect(reply, &QNetworkReply::readyRead, [&] { most = std::max(most, reply->bytesAvailable()); });
     // Until the reply is cut, or Qt has filled its buffer and a while more.
     QElapsedTimer since;
     since.start();
-    while (!reply->isFinished() && most < held - (1 << 16) && since.elapsed() < 10000) WaitFinished(reply, 50);
+    while (!reply->isFinished() && most < held / 2 && since.elapsed() < 10000) WaitFinished(reply, 50);
     WaitFinished(reply, 300);
     EXPECT_EQ(reply->isFinished(), c.tooLarge);
     EXPECT_EQ(replylimits::CutOf(reply), c.tooLarge ? replylimits::Cut::kTooLarge : replylimits::Cut::kNone);
