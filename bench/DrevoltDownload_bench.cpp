@@ -1,8 +1,9 @@
 // The downloader fetching one 100 MB panorama from a peer on 127.0.0.1
 // (a scripted server in a child process, so that the figures are the
 // window's own): the time beside a plain socket read of the same reply, the
-// peak resident memory it adds, and the same for a peer that sends without
-// end until the panorama cap stops it.
+// peak resident memory it adds, the same for a peer that sends without end
+// until the panorama cap stops it, and a peer that announces 256 MiB, sends
+// 4 MiB and then a byte a second.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -67,6 +69,12 @@ int StartPeer(pid_t* child) {
       testsupport::ScriptedReply reply;
       if (r.path == std::string("/qwerty/") + kName) {
         reply.body = pano;
+      } else if (r.path == "/qwerty/trickle.pno") {
+        // 256 MiB announced, 4 MiB at once, then a byte a second.
+        reply.announcedLength = 256L << 20;
+        reply.body = pano.substr(0, (4 << 20) + 120);
+        reply.burstBytes = 4 << 20;
+        reply.trickleMs = 1000;
       } else {
         reply.announcedLength = testsupport::ScriptedReply::kNoLength;
         reply.endless = true;
@@ -144,6 +152,8 @@ void Run(benchmark::State& state, const char* name) {
   }
   const auto size = std::filesystem::exists(folder + "/" + name) ? std::filesystem::file_size(folder + "/" + name) : 0;
   state.counters["file_mb"] = size / 1e6;
+  state.counters["entries_left"] = static_cast<double>(
+      std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
   state.counters["s_per_download"] = seconds / state.iterations();
   state.counters["peak_growth_mb"] = grownMb;
   state.counters["messages"] = dialogs.shown.size() - 1;
@@ -155,6 +165,11 @@ BENCHMARK(BM_Download100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_EndlessBodyToTheCap(benchmark::State& state) { Run(state, "endless.pno"); }
 BENCHMARK(BM_EndlessBodyToTheCap)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// With the default settings: the rate floor ends it (the failure message,
+// no file left).
+void BM_BurstThenTrickle(benchmark::State& state) { Run(state, "trickle.pno"); }
+BENCHMARK(BM_BurstThenTrickle)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PlainSocketRead100MB(benchmark::State& state) {
   const int port = ThePeer().port;

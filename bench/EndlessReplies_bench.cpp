@@ -133,6 +133,7 @@ void Upload(benchmark::State& state, int port) {
       },
       [&] { return e.messages() >= expected && form.buttonUpload->isEnabled(); });
   state.counters["messages"] = e.messages();
+  state.SetLabel(e.dialogs.shown.back().text.toStdString());
 }
 
 void BM_UploadLogin(benchmark::State& state) { Upload(state, ThePeers().endless); }
@@ -160,6 +161,7 @@ void BM_VarnholtLogin(benchmark::State& state) {
       },
       [&] { return dialogs.shown.size() >= expected; });
   state.counters["messages"] = dialogs.shown.size();
+  state.SetLabel(dialogs.shown.back().text.toStdString());
 }
 BENCHMARK(BM_VarnholtLogin)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -179,6 +181,7 @@ void BM_DrevoltList(benchmark::State& state) {
       },
       [&] { return dialogs.shown.size() >= expected; });
   state.counters["messages"] = dialogs.shown.size();
+  state.SetLabel(dialogs.shown.back().text.toStdString());
 }
 BENCHMARK(BM_DrevoltList)->Unit(benchmark::kMillisecond)->Iterations(1);
 
