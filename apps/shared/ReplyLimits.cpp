@@ -32,14 +32,13 @@ public:
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
       const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
       if (length.isValid()) announced_ = std::max<qint64>(0, length.toLongLong());
-      if (!replying_) {
-        replying_ = timing_ = true;
-        rate_ = RateWindow(bounds_.rate, since_.elapsed());
-      }
+      BeginReply();
       Check();
     });
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
-      rate_.Add(received - received_, since_.elapsed());
+      if (received > 0) BeginReply();
+      rate_.Add(received - reported_, since_.elapsed());
+      reported_ = std::max(reported_, received);
       received_ = std::max(received_, received);
       if (total > 0) announced_ = std::max(announced_, total);
       Check();
@@ -63,6 +62,13 @@ public:
   }
 
 private:
+  // The reply has begun: its own window starts.
+  void BeginReply() {
+    if (replying_) return;
+    replying_ = timing_ = true;
+    rate_ = RateWindow(bounds_.rate, since_.elapsed());
+  }
+
   void Check() {
     if (reply_->isFinished() || cut_ != Cut::kNone) return;
     const qint64 most = std::max(announced_, received_);
@@ -90,6 +96,7 @@ private:
   QTimer timer_;
   RateWindow rate_;
   qint64 announced_ = 0, received_ = 0, sent_ = 0;
+  qint64 reported_ = 0;    // received, as the progress said it (the rate's count)
   bool timing_ = false;    // the rate counts now
   bool replying_ = false;  // the reply's header has come
   Cut cut_ = Cut::kNone;

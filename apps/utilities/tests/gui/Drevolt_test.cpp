@@ -441,7 +441,7 @@ TEST(Drevolt, FileRepliesPastTheirBoundsFailInTimeAndLeaveOnlyTheOldFile) {
       {"trickling below the rate", Reply([](ScriptedReply& r) { r.trickleMs = 5; })},
       // The window slides: 3 MiB at once buy no time for the trickle after them.
       {"a burst, then a trickle", Reply([](ScriptedReply& r) {
-         r.body = std::string(3 << 20, 'x');
+         r.body = std::string((3 << 20) + 100000, 'x');
          r.announcedLength = 4 << 20;
          r.burstBytes = 3 << 20;
          r.trickleMs = 5;
