@@ -191,7 +191,9 @@ TEST(ReplyLimits, QtHoldsNoMoreOfAReplyThanItsReadBuffer) {
     EXPECT_EQ(replylimits::CutOf(reply), c.tooLarge ? replylimits::Cut::kTooLarge : replylimits::Cut::kNone);
     EXPECT_LE(reply->bytesAvailable(), held);
     EXPECT_LE(most, held);
-    EXPECT_GT(most, 0);
+    if (!c.tooLarge) {
+      EXPECT_GT(most, held / 2);  // the buffer did fill (a cut reply may go at its first bytes)
+    }
     reply->abort();
     delete reply;
   }
