@@ -1,10 +1,11 @@
 // The downloader fetching one 100 MB panorama from a peer on 127.0.0.1
 // (a scripted server in a child process, so that the figures are the
 // window's own): the time beside a plain socket read of the same reply, the
-// peak resident memory it adds, and the same for a peer that sends without
-// end until the panorama cap stops it. And a refresh of a list of 26,000
-// valid lines, each with a valid thumbnail: the peak resident memory it adds
-// while the list builds, and the entries it lists.
+// peak resident memory it adds, the same for a peer that sends without end
+// until the panorama cap stops it, and a peer that announces 256 MiB, sends
+// 4 MiB and then a byte a second. And a refresh of a list of 26,000 valid
+// lines, each with a valid thumbnail: the peak resident memory it adds while
+// the list builds, and the entries it lists.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <random>
 #include <filesystem>
@@ -108,6 +110,12 @@ int StartPeer(pid_t* child) {
       } else if (r.path.size() > 10 && r.path.compare(r.path.size() - 10, 10, "_0_0_0.jpg") == 0) {
         reply.contentType = "image/jpeg";
         reply.body = tile;
+      } else if (r.path == "/qwerty/trickle.pno") {
+        // 256 MiB announced, 4 MiB at once, then a byte a second.
+        reply.announcedLength = 256L << 20;
+        reply.body = pano.substr(0, (4 << 20) + 120);
+        reply.burstBytes = 4 << 20;
+        reply.trickleMs = 1000;
       } else {
         reply.announcedLength = testsupport::ScriptedReply::kNoLength;
         reply.endless = true;
@@ -185,6 +193,8 @@ void Run(benchmark::State& state, const char* name) {
   }
   const auto size = std::filesystem::exists(folder + "/" + name) ? std::filesystem::file_size(folder + "/" + name) : 0;
   state.counters["file_mb"] = size / 1e6;
+  state.counters["entries_left"] = static_cast<double>(
+      std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
   state.counters["s_per_download"] = seconds / state.iterations();
   state.counters["peak_growth_mb"] = grownMb;
   state.counters["messages"] = dialogs.shown.size() - 1;
@@ -230,6 +240,11 @@ void BM_Refresh26000Lines(benchmark::State& state) {
   state.counters["messages"] = dialogs.shown.size();
 }
 BENCHMARK(BM_Refresh26000Lines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// With the default settings: the rate floor ends it (the failure message,
+// no file left).
+void BM_BurstThenTrickle(benchmark::State& state) { Run(state, "trickle.pno"); }
+BENCHMARK(BM_BurstThenTrickle)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PlainSocketRead100MB(benchmark::State& state) {
   const int port = ThePeer().port;

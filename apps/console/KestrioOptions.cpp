@@ -173,14 +173,18 @@ std::string KestrioUsage() {
       "\nKESTRIO_CAMERA_ADDRESS=host[:port] names the camera's file port (default " +
       std::string(CameraLinkSettings::kDefaultHost) + ":" + std::to_string(CameraLinkSettings::kDefaultFilePort) +
       ").\n"
+      "KESTRIO_RATE_FLOOR=bytes/ms fails a download that brings fewer bytes over any such time (default " +
+      RateFloorText(RateFloor()) +
+      ").\n"
       "Progress goes to standard output, one number per line, 100 at the end or a negative code on failure.\n"
       "Exit codes: 0 done; -1 fewer than 30 options; -2 bad -pano_file_dir; -3 bad -jpg_file_dir; -4 bad -ori_id;\n"
       "-5 bad -postfix; -6 bad -session; otherwise the failure code that was printed.\n";
   return text;
 }
 
-CameraLinkSettings KestrioCameraSettings(const char* addressText) {
+CameraLinkSettings KestrioCameraSettings(const char* addressText, const char* rateText) {
   CameraLinkSettings settings;
+  if (rateText) ParseRateFloor(rateText, &settings.timeouts.rate);
   if (addressText && *addressText) {
     const std::string address = addressText;
     const size_t colon = address.find(':');

@@ -41,5 +41,7 @@ std::string KestrioUsage();
 
 // The camera link: the file endpoint from the text of the environment
 // variable KESTRIO_CAMERA_ADDRESS ("host" or "host:port", port 8081 when
-// left out), the camera's fixed address when it is not set.
-CameraLinkSettings KestrioCameraSettings(const char* addressText);
+// left out), the camera's fixed address when it is not set; the download's
+// rate floor from KESTRIO_RATE_FLOOR ("bytes/ms"), the default when it is
+// not set or not of that form.
+CameraLinkSettings KestrioCameraSettings(const char* addressText, const char* rateText = nullptr);

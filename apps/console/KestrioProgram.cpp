@@ -20,7 +20,8 @@ int RunKestrioCore(int argc, char** argv) {
     if (exitCode == kExitTooFewOptions) std::fputs(KestrioUsage().c_str(), stderr);
     return exitCode;
   }
-  const CameraLinkSettings camera = KestrioCameraSettings(std::getenv("KESTRIO_CAMERA_ADDRESS"));
+  const CameraLinkSettings camera =
+      KestrioCameraSettings(std::getenv("KESTRIO_CAMERA_ADDRESS"), std::getenv("KESTRIO_RATE_FLOOR"));
 
   CameraManager::Startup();
   int result;

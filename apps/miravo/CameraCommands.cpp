@@ -32,16 +32,23 @@ std::string LocalTimeText() {
 
 NativeServerCore::CameraReply NativeServerCore::AskCamera(const std::string& query) {
   std::lock_guard<std::recursive_mutex> lock(cameraLock_);
-  // A command is answered at once: a camera silent for 2 s is not answering.
-  CameraLinkTimeouts timeouts;
-  timeouts.idleMs = timeouts.ioMs;
-  commandLink_.SetTimeouts(timeouts);
+  // Each command ends within its own bound, and the lock with it.
+  commandLink_.SetTimeouts(CommandLinkTimeouts(linkTimeouts_));
   commandLink_.SetMaxReplyBytes(CameraManager::kMaxCommandReplyBytes);
   CameraReply reply;
   int length = 0;
   const char* text = commandLink_.HttpGetSync(&length, &reply.status, query.c_str());
   if (text && length > 0) reply.body.assign(text, static_cast<size_t>(length));
   return reply;
+}
+
+void NativeServerCore::SetLinkTimeouts(const CameraLinkTimeouts& timeouts) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(cameraLock_);
+    linkTimeouts_ = timeouts;
+  }
+  std::lock_guard<std::recursive_mutex> lock(fileLink_.QueueLock());
+  fileLink_.SetTimeouts(timeouts);
 }
 
 unsigned char* NativeServerCore::CommandAnswer(int* length, int* status, char* contentType, const std::string& query) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "apps/shared/RateWindow.h"
+
 // Time limits of one camera connection.
 struct CameraLinkTimeouts {
   int connectMs = 1000;  // the connection must be established within this
@@ -14,11 +16,23 @@ struct CameraLinkTimeouts {
   // camera pausing on a busy link does not cost the whole download.
   int idleMs = 30000;
   int headerMs = 30000;  // the whole reply header must arrive within this
-  // The whole body must arrive within bodyMs and the time its announced
-  // length takes at minBytesPerSecond, however steadily bytes come.
-  int bodyMs = 30000;
-  int64_t minBytesPerSecond = 262144;
+  // The body, however steadily its bytes come, fails once fewer than the
+  // floor's bytes arrived over its window.
+  RateFloor rate = RateFloor();
+  // > 0: the whole exchange, from the connect to the body's last byte, ends
+  // within this.
+  int exchangeMs = 0;
 };
+
+// The command link's limits: a command is answered at once, so a camera
+// silent for the send time-out is not answering, and no command, however
+// its bytes come, outlasts the connect, send and receive time-outs by more
+// than a few seconds.
+inline CameraLinkTimeouts CommandLinkTimeouts(CameraLinkTimeouts timeouts) {
+  timeouts.idleMs = timeouts.ioMs;
+  if (timeouts.exchangeMs <= 0) timeouts.exchangeMs = timeouts.connectMs + 2 * timeouts.ioMs + 5000;
+  return timeouts;
+}
 
 struct CameraLinkSettings {
   static constexpr const char* kDefaultHost = "192.168.42.1";

@@ -128,8 +128,8 @@ bool CameraManager::ReceivePlainReply(CameraSocket& socket, CameraRequestStep st
     SetErrorMessage(length, status, "ERROR recv Body");
     return false;
   }
-  // However steadily the bytes come, the body ends by its deadline.
-  socket.SetDeadline(CameraBodyDeadline(timeouts_, bodyBytes));
+  // However steadily the bytes come, the body keeps to the rate floor.
+  socket.WatchRate();
   int64_t received = 0;
   while (received < bodyBytes) {
     const int want = static_cast<int>(std::min<int64_t>(bodyBytes - received, kChunkBytes));

@@ -83,6 +83,7 @@ public:
   void SetSaveOriMode(int mode) { saveOriMode_ = mode; }
   void SetCameraSource(bool fromCamera) { cameraSource_ = fromCamera; }
   void SetTimeouts(const CameraLinkTimeouts& timeouts) { timeouts_ = timeouts; }
+  const CameraLinkTimeouts& Timeouts() const { return timeouts_; }
   // The longest body a plain manager takes (kMaxCaptureBytes unless set).
   void SetMaxReplyBytes(int64_t bytes) { maxReplyBytes_ = bytes; }
   void SetProgressSink(ProgressSink sink) { sink_ = std::move(sink); }

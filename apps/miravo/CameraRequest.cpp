@@ -19,12 +19,6 @@ CameraRequestStep SendCameraRequest(CameraSocket& socket, const std::string& add
   return ReadCameraReplyHeader(socket, header, timeouts);
 }
 
-CameraSocket::Clock::time_point CameraBodyDeadline(const CameraLinkTimeouts& timeouts, int64_t length) {
-  int64_t ms = timeouts.bodyMs;
-  if (timeouts.minBytesPerSecond > 0 && length > 0) ms += length * 1000 / timeouts.minBytesPerSecond;
-  return CameraSocket::Clock::now() + std::chrono::milliseconds(ms);
-}
-
 CameraRequestStep ReadCameraReplyHeader(CameraSocket& socket, HttpReplyHeader* header,
                                         const CameraLinkTimeouts& timeouts) {
   // A header longer than kMaxReplyHeaderBytes, or one still arriving at the

@@ -26,9 +26,6 @@ constexpr int kMaxReplyHeaderBytes = 65536;
 CameraRequestStep SendCameraRequest(CameraSocket& socket, const std::string& address, const char* pathAndQuery,
                                     HttpReplyHeader* header, const CameraLinkTimeouts& timeouts);
 
-// When a body of length bytes must have arrived, counted from now.
-CameraSocket::Clock::time_point CameraBodyDeadline(const CameraLinkTimeouts& timeouts, int64_t length);
-
 // The reply-header part of SendCameraRequest on a connection whose request
 // was sent: kHeaderRead or kHeaderCut.
 CameraRequestStep ReadCameraReplyHeader(CameraSocket& socket, HttpReplyHeader* header,

@@ -45,6 +45,9 @@ void SplitCameraAddress(const std::string& address, std::string* host, int* port
 
 CameraSocket::ConnectResult CameraSocket::Connect(const std::string& address) {
   Close();
+  rate_.reset();
+  exchangeEnd_ = timeouts_.exchangeMs > 0 ? Clock::now() + std::chrono::milliseconds(timeouts_.exchangeMs)
+                                          : Clock::time_point::max();
   std::string host;
   int port = 0;
   SplitCameraAddress(address, &host, &port);
@@ -78,6 +81,7 @@ bool CameraSocket::SendAll(const std::string& text) {
   // One call, as the camera expects the request in one piece; a peer that
   // takes only part of it has failed. No SIGPIPE on a reset connection.
   const ssize_t sent = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+  if (sent > 0 && rate_) rate_->Add(sent, NowMs());
   return sent == static_cast<ssize_t>(text.size());
 }
 
@@ -99,17 +103,28 @@ int CameraSocket::WaitReadable(int ms) const {
   return WaitFor(POLLIN, Clock::now() + std::chrono::milliseconds(ms));
 }
 
+CameraSocket::Clock::time_point CameraSocket::LimitsEnd() const {
+  Clock::time_point end = exchangeEnd_;
+  if (hasDeadline_) end = std::min(end, deadline_);
+  if (rate_) {
+    const int64_t cutMs = rate_->CutAtMs();
+    if (cutMs != RateWindow::kNever)
+      end = std::min(end, Clock::now() + std::chrono::milliseconds(cutMs - NowMs()));
+  }
+  return end;
+}
+
 int CameraSocket::ReceiveWith(char* buffer, int count, int flags) {
   if (fd_ < 0) return -1;
-  // Bytes must come within the idle limit and before the deadline, if any.
-  auto until = Clock::now() + std::chrono::milliseconds(timeouts_.idleMs);
-  if (hasDeadline_ && deadline_ < until) until = deadline_;
+  // Bytes must come within the idle limit and before the limits, if any.
+  const auto until = std::min(Clock::now() + std::chrono::milliseconds(timeouts_.idleMs), LimitsEnd());
   for (;;) {
-    // A peer that keeps sending never lets the wait time out: the deadline
-    // is checked before every read.
-    if (hasDeadline_ && Clock::now() >= deadline_) return -1;
+    // A peer that keeps sending never lets the wait time out: the limits
+    // are checked before every read.
+    if (PastLimits()) return -1;
     if (WaitFor(POLLIN, until) <= 0) return -1;
     const ssize_t got = recv(fd_, buffer, static_cast<size_t>(count), flags | MSG_DONTWAIT);
+    if (got > 0 && rate_ && !(flags & MSG_PEEK)) rate_->Add(got, NowMs());
     if (got >= 0) return static_cast<int>(got);
     if (!IsRetryable(errno)) return -1;
   }

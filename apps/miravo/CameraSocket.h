@@ -1,11 +1,14 @@
 // One TCP connection to the camera: IPv4 only, no name lookup, every wait
-// bounded by the link's time-outs. Closed by Close or the destructor.
+// bounded by the link's time-outs (with an exchange limit, the whole
+// exchange from the connect on). Closed by Close or the destructor.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "apps/miravo/CameraLinkSettings.h"
+#include "apps/shared/RateWindow.h"
 
 // Splits "host:port" at its first colon (port read as with atoi); the host
 // alone means port 80.
@@ -37,8 +40,9 @@ public:
   // Sends the whole text; false when any of it could not be sent.
   bool SendAll(const std::string& text);
   // Receives up to count bytes: the count received, 0 when the peer closed,
-  // -1 on a failure (an error, or a peer silent for longer than the idle
-  // time-out). Interrupted and timed-out receives are repeated until then.
+  // -1 on a failure (an error, a peer silent for longer than the idle
+  // time-out, or a limit passed). Interrupted and timed-out receives are
+  // repeated until then.
   int Receive(char* buffer, int count);
   // Reads one header line byte by byte: CR LF and a lone CR become LF; the
   // line ends after its LF or at size - 1 bytes. Zero-terminated; returns
@@ -53,6 +57,11 @@ public:
     hasDeadline_ = true;
   }
   void ClearDeadline() { hasDeadline_ = false; }
+  // From now on receives also fail once fewer bytes than the link's rate
+  // floor were sent and received over its window.
+  void WatchRate() { rate_.emplace(timeouts_.rate, NowMs()); }
+  // Whether the deadline, the exchange limit or the rate floor has passed.
+  bool PastLimits() const { return Clock::now() >= LimitsEnd(); }
   void Close();
   int Handle() const { return fd_; }
 
@@ -61,9 +70,17 @@ private:
   int WaitFor(short events, Clock::time_point until) const;
   // Receive with recv flags (MSG_PEEK leaves the bytes in the stream).
   int ReceiveWith(char* buffer, int count, int flags);
+  // The earliest of the deadline, the exchange limit and the rate floor's
+  // cut (Clock::time_point::max() when none is set).
+  Clock::time_point LimitsEnd() const;
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  }
 
   CameraLinkTimeouts timeouts_;
   int fd_ = -1;
   Clock::time_point deadline_;
   bool hasDeadline_ = false;
+  Clock::time_point exchangeEnd_ = Clock::time_point::max();
+  std::optional<RateWindow> rate_;
 };

@@ -149,7 +149,7 @@ bool CameraManager::ReceiveStreamingReply(CameraSocket& socket, CameraRequestSte
     // A refusal: its short body is the camera's reason.
     failureDetail_ = camera + " refused the download (status " + std::to_string(header.status) + ")";
     std::string reason(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(total, 0), kMaxReasonBytes)), '\0');
-    socket.SetDeadline(CameraBodyDeadline(timeouts_, static_cast<int64_t>(reason.size())));
+    socket.WatchRate();
     int64_t got = 0;
     while (got < static_cast<int64_t>(reason.size())) {
       const int n = socket.Receive(&reason[static_cast<size_t>(got)], static_cast<int>(reason.size() - got));
@@ -165,9 +165,8 @@ bool CameraManager::ReceiveStreamingReply(CameraSocket& socket, CameraRequestSte
   if (!StartStitch(static_cast<int>(total))) return fail(kStitchFailed);
 
   const LumiskEdition library(currentTask_.mode_pro != 0);
-  // However steadily the bytes come, the capture ends by its deadline.
-  const auto deadline = CameraBodyDeadline(timeouts_, total);
-  socket.SetDeadline(deadline);
+  // However steadily the bytes come, the capture keeps to the rate floor.
+  socket.WatchRate();
   int64_t received = 0;
   // A stitch that fails while the camera holds bytes back ends the download
   // at once: the wait for bytes looks at the stitch every kStitchCheckMs.
@@ -184,7 +183,7 @@ bool CameraManager::ReceiveStreamingReply(CameraSocket& socket, CameraRequestSte
       if (ready < 0) return fail(kReceiveFailed);
       if (stitchFailed()) return fail(kStitchEndedEarly);
       if (std::chrono::steady_clock::now() - lastBytes >= std::chrono::milliseconds(timeouts_.idleMs) ||
-          std::chrono::steady_clock::now() >= deadline)
+          socket.PastLimits())
         return fail(kReceiveFailed);
     }
     const int got = socket.Receive(buffer_.get() + received, want);

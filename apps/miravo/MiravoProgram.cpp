@@ -31,6 +31,10 @@ CameraLinkSettings CameraLinkFromSettings(QSettings& settings) {
   link.host = settings.value("host", QString::fromLatin1(link.host.c_str())).toString().toStdString();
   link.commandPort = settings.value("commandPort", link.commandPort).toInt();
   link.filePort = settings.value("filePort", link.filePort).toInt();
+  CameraLinkTimeouts& t = link.timeouts;
+  t.rate.minBytes = settings.value("rateMinBytes", qint64{t.rate.minBytes}).toLongLong();
+  t.rate.windowMs = settings.value("rateWindowMs", qint64{t.rate.windowMs}).toLongLong();
+  t.exchangeMs = settings.value("commandMs", t.exchangeMs).toInt();
   settings.endGroup();
   return link;
 }
@@ -68,6 +72,7 @@ bool MiravoProgram::Start(QApplication& app, const QString& appFolderIn, const Q
       5, english ? 1 : 0, 10, webFolder.constData(), outputFolder_.constData(), outputFolder_.constData(),
       cameraSettings.constData(), camera.CommandAddress().c_str(), camera.FileAddress().c_str(), 4, 6);
   if (!core) return false;
+  core->SetLinkTimeouts(camera.timeouts);
   subDir_ = QByteArray::fromStdString(core->SubDir());
   account_ = QByteArray::fromStdString(core->Account());
   handler_ = new NativeRequestHandler(&app);

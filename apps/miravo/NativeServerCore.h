@@ -116,6 +116,9 @@ public:
 
   // The file link: the stitch-task queue and its runner.
   MiravoFileLink& FileLink() { return fileLink_; }
+  // The camera link's limits: the file link's downloads take them as they
+  // are, each command its CommandLinkTimeouts.
+  void SetLinkTimeouts(const CameraLinkTimeouts& timeouts);
 
   // Distinct wrong SubDirs a peer may try in a minute before it is refused
   // with 403 for a minute.
@@ -176,6 +179,7 @@ private:
   CameraManager commandLink_;
   MiravoFileLink fileLink_;
   std::recursive_mutex cameraLock_;
+  CameraLinkTimeouts linkTimeouts_;  // under the camera lock
   std::mutex accountLock_;  // the account and the capture folder
   SubDirGuard guard_;
 };

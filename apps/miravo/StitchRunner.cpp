@@ -161,8 +161,10 @@ bool MiravoFileLink::RunProcess(const TagStitchTask& task) {
     Lock lock(queueLock_);
     for (const std::string& argument : StitchArguments(task)) arguments << QString::fromLocal8Bit(argument.c_str());
     program = QString::fromLocal8Bit(program_.c_str());
-    // KestrioCore downloads from the camera this link names.
+    // KestrioCore downloads from the camera this link names, at the link's
+    // rate floor.
     environment.insert("KESTRIO_CAMERA_ADDRESS", QString::fromLocal8Bit(Address().c_str()));
+    environment.insert("KESTRIO_RATE_FLOOR", QString::fromStdString(RateFloorText(Timeouts().rate)));
   }
   QProcess process;
   process.setReadChannel(QProcess::StandardOutput);

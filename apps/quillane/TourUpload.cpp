@@ -30,7 +30,6 @@ namespace {
 
 constexpr int kRequeryWaitMs = 1000;
 constexpr qint64 kMaxReplyBytes = 65536, kMaxListReplyBytes = 4 << 20;  // the list: 250,000 identifiers
-constexpr qint64 kMinBytesPerSecond = 65536;
 
 bool MatchesWhole(const char* pattern, const QString& text) {
   const QRegularExpression expression(QRegularExpression::anchoredPattern(QString::fromUtf8(pattern)));
@@ -45,6 +44,8 @@ UploadSettings UploadSettings::Load(const QString& iniPath) {
   ini.beginGroup("upload");
   s.address = ini.value("address", s.address).toString();
   s.timeoutMs = ini.value("timeout_ms", s.timeoutMs).toInt();
+  s.rate.minBytes = ini.value("rate_min_bytes", qint64{s.rate.minBytes}).toLongLong();
+  s.rate.windowMs = ini.value("rate_window_ms", qint64{s.rate.windowMs}).toLongLong();
   s.requeryLimit = ini.value("requery_limit", s.requeryLimit).toInt();
   return s;
 }
@@ -146,13 +147,11 @@ void QuillanePC::Send(const QString& path, const QueryItems& items, const QByteA
     reply = networkManager->get(request);
   }
   // The replies are short texts, the account's panorama list the longest;
-  // the whole exchange gets the time-out and the time its bytes take at the
-  // lowest rate a network should give.
+  // a request's own body may be long (a panorama), and its bytes count for
+  // the rate as much as the reply's.
   replylimits::Bounds bounds;
   bounds.maxBytes = UploadRequestOfPath(path) == UploadRequest::kPanoList ? kMaxListReplyBytes : kMaxReplyBytes;
-  bounds.timeoutMs = uploadSettings.timeoutMs;
-  bounds.minBytesPerSecond = kMinBytesPerSecond;
-  bounds.sentBytes = body ? body->size() : 0;
+  bounds.rate = uploadSettings.rate;
   replylimits::Watch(reply, bounds);
 }
 

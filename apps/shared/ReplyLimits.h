@@ -1,27 +1,38 @@
 // How much a peer's reply can make a desktop client read, keep and wait for:
-// a cap on the body's bytes and a deadline for the whole exchange, from the
-// request on, that grows with the size of the body (the announced one, or
-// what has arrived, whichever is more) and of what the request sends. A
-// watched reply that passes either is aborted; the caller then sees a failed
-// reply and keeps nothing of it.
+// a cap on the body's bytes, a fixed time for the whole exchange where the
+// program has one, and a floor on the transfer rate over a sliding window,
+// watched while the request's body goes out (its bytes count) and from the
+// reply's header on. No limit grows with a length the peer announces. A watched reply that passes any of
+// them is aborted; the caller then sees a failed reply and keeps nothing of
+// it. Qt reads no further ahead of the caller than a bounded buffer.
 #pragma once
 
 #include <QtGlobal>
+
+#include "apps/shared/RateWindow.h"
 
 class QNetworkReply;
 
 namespace replylimits {
 
 struct Bounds {
-  qint64 maxBytes = 0;       // body bytes at most (announced or received); 0: no cap
-  int timeoutMs = 0;         // the exchange's base time; 0: no deadline
-  qint64 minBytesPerSecond = 0;  // > 0: each byte sent or received adds its share of a second at this rate
-  qint64 sentBytes = 0;      // the request's own body
+  qint64 maxBytes = 0;  // body bytes at most (announced or received); 0: no cap
+  int timeoutMs = 0;    // the whole exchange from the request on; 0: no such limit
+  RateFloor rate;       // the lowest rate; minBytes 0: none
+  // 0: the caller takes the body whole once the reply has finished, and Qt
+  // holds at most twice maxBytes and a margin of it. > 0: the caller reads
+  // the body as it comes, and Qt holds no more than twice this (and the
+  // margin) unread.
+  qint64 readAheadBytes = 0;
 };
 
 enum class Cut { kNone, kTooLarge, kTooSlow };
 
-// Watches reply until it finishes (the watch is the reply's child).
+// The most Qt holds unread of a reply watched with bounds.
+qint64 ReadBufferBytes(const Bounds& bounds);
+
+// Watches reply until it finishes (the watch is the reply's child). Call it
+// at once after the request is made, before events are processed.
 void Watch(QNetworkReply* reply, const Bounds& bounds);
 
 // Why a watched reply was aborted.

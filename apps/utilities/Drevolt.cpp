@@ -42,7 +42,8 @@
 
 namespace {
 
-constexpr qint64 kReadAheadBytes = 1 << 20, kReadAheadMargin = 1 << 16;
+// Of a file, Qt holds no more than this unread.
+constexpr qint64 kReadAheadBytes = 1 << 20;
 
 // Releases a reply with deleteLater and lets that happen now: the waits run
 // inside a slot, where deferred deletions would otherwise pile up until the
@@ -84,6 +85,8 @@ DrevoltSettings DrevoltSettings::Load(const QString& path) {
   s.port = ini.value("port", s.port).toInt();
   const int entries = ini.value("maxListEntries", s.maxListEntries).toInt();
   if (entries > 0) s.maxListEntries = entries;
+  s.rate.minBytes = ini.value("rate_min_bytes", qint64{s.rate.minBytes}).toLongLong();
+  s.rate.windowMs = ini.value("rate_window_ms", qint64{s.rate.windowMs}).toLongLong();
   return s;
 }
 
@@ -239,9 +242,6 @@ void Drevolt::Warn(const QString& title, const QString& text) {
 
 QNetworkReply* Drevolt::Get(const QString& path, const replylimits::Bounds& bounds) {
   QNetworkReply* reply = network->get(QNetworkRequest(QUrl(Base() + "/" + path)));
-  // Qt reads no further ahead than this, which is more than a reply kept
-  // whole may bring, so that one passing its cap is seen to.
-  reply->setReadBufferSize(std::min<qint64>(bounds.maxBytes, kReadAheadBytes) + kReadAheadMargin);
   replylimits::Watch(reply, bounds);
   return reply;
 }
@@ -288,6 +288,7 @@ void Drevolt::GetSrcList() {
   replylimits::Bounds bounds;
   bounds.maxBytes = drevolt::kMaxListBytes;
   bounds.timeoutMs = settings.listTimeoutMs;
+  bounds.rate = settings.rate;
   ReplyPtr reply(Get("pano_list.txt", bounds));
   const WaitEnd end = Wait(reply.get(), 0, 0);
   if (end != WaitEnd::kDone) {
@@ -312,6 +313,7 @@ QNetworkReply* Drevolt::GetSrcThumb(const QString& identifier) {
   replylimits::Bounds bounds;
   bounds.maxBytes = drevolt::kMaxThumbBytes;
   bounds.timeoutMs = settings.thumbTimeoutMs;
+  bounds.rate = settings.rate;
   return Get(identifier + "_0_0_0.jpg", bounds);
 }
 
@@ -411,8 +413,8 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
   const QString path = folder + name;
   replylimits::Bounds bounds;
   bounds.maxBytes = settings.fileMaxBytes;
-  bounds.timeoutMs = settings.fileTimeoutMs;
-  bounds.minBytesPerSecond = settings.fileMinBytesPerSecond;
+  bounds.rate = settings.rate;
+  bounds.readAheadBytes = kReadAheadBytes;
   ReplyPtr reply(Get(name, bounds));
   // The body streams into a hidden temporary file beside the target, which
   // takes its place only when the whole file arrived and opens as a

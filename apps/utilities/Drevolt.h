@@ -10,6 +10,8 @@
 #include <QtGlobal>
 #include <QString>
 
+#include "apps/shared/RateWindow.h"
+
 class QCloseEvent;
 class QComboBox;
 class QGroupBox;
@@ -34,9 +36,7 @@ struct DrevoltSettings {
   int port = 8081;                    // Miravo's listener
   int listTimeoutMs = 5000;   // the whole list reply
   int thumbTimeoutMs = 2000;  // the whole thumbnail reply
-  // A whole file: this, and its size at the lowest rate a network should give.
-  int fileTimeoutMs = 20000;
-  qint64 fileMinBytesPerSecond = 524288;
+  RateFloor rate;  // every reply: fewer bytes over the window fail it
   qint64 fileMaxBytes = 268435456;  // the largest container the panorama reader opens
   int fileSilenceMs = 20000;  // a file fails when no byte arrives for this long
   int cancelGraceMs = 500;    // a file still arriving this long after Cancel is given up

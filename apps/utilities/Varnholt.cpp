@@ -41,6 +41,8 @@ VarnholtSettings VarnholtSettings::Load(const QString& path) {
   s.serviceAddress = ini.value("address", s.serviceAddress).toString();
   s.helpAddress = ini.value("help", s.helpAddress).toString();
   s.requestTimeoutMs = ini.value("timeout_ms", s.requestTimeoutMs).toInt();
+  s.rate.minBytes = ini.value("rate_min_bytes", qint64{s.rate.minBytes}).toLongLong();
+  s.rate.windowMs = ini.value("rate_window_ms", qint64{s.rate.windowMs}).toLongLong();
   return s;
 }
 
@@ -248,13 +250,11 @@ QNetworkReply* Varnholt::Send(const QString& path, const QList<QPair<QString, QS
   QNetworkRequest request(url);
   request.setTransferTimeout(settings.requestTimeoutMs);
   QNetworkReply* reply = body ? network->post(request, *body) : network->get(request);
-  // Every reply is a short text; the whole exchange gets the time-out and
-  // the time its bytes take at the lowest rate a network should give.
+  // Every reply is a short text; the request's own body may be long, and
+  // its bytes count for the rate as much as the reply's.
   replylimits::Bounds bounds;
   bounds.maxBytes = kMaxReplyBytes;
-  bounds.timeoutMs = settings.requestTimeoutMs;
-  bounds.minBytesPerSecond = kMinBytesPerSecond;
-  bounds.sentBytes = body ? body->size() : 0;
+  bounds.rate = settings.rate;
   replylimits::Watch(reply, bounds);
   return reply;
 }

@@ -15,6 +15,8 @@
 
 #include <functional>
 
+#include "apps/shared/RateWindow.h"
+
 class QCloseEvent;
 class QHBoxLayout;
 class QLabel;
@@ -32,9 +34,8 @@ struct VarnholtSettings {
   QString serviceAddress = "https://calibration.torvan.example";  // the calibration service
   QString helpAddress = "https://www.torvan.example/help";        // folder of the help pages
   int resultWaitMs = 10000;     // before each get_cam_conf request
-  // A request without any data for this long fails; the whole exchange
-  // gets this and the time its bytes take at kMinBytesPerSecond.
-  int requestTimeoutMs = 30000;
+  int requestTimeoutMs = 30000;  // a request without any data for this long fails
+  RateFloor rate;                // so does one that moves fewer bytes over the window
 
   static VarnholtSettings Load(const QString& path);
 };
@@ -68,7 +69,6 @@ public:
   static constexpr int kMaxRecordBytes = 800;
   // The service's replies: short texts (a result is under 2 KB of Base64).
   static constexpr qint64 kMaxReplyBytes = 65536;
-  static constexpr qint64 kMinBytesPerSecond = 65536;
 
   explicit Varnholt(QWidget* parent = nullptr, UserDialogs* dialogs = nullptr,
                     const VarnholtSettings& settings = VarnholtSettings());

@@ -74,7 +74,7 @@ bool ParseFakeCameraFault(const std::string& name, FakeCameraConfig::Fault* faul
   using F = FakeCameraConfig::Fault;
   static const std::pair<const char*, F> kNames[] = {
       {"none", F::kNone},           {"drip", F::kSlowDrip},         {"close", F::kCloseMidBody},
-      {"reset", F::kResetMidBody},  {"silent-body", F::kSilentMidBody}, {"length", F::kWrongLength},
+      {"reset", F::kResetMidBody},  {"silent-body", F::kSilentMidBody}, {"trickle", F::kTrickleMidBody}, {"length", F::kWrongLength},
       {"no-length", F::kMissingLength}, {"error", F::kErrorReply},  {"cut-header", F::kCutHeader},
       {"no-code", F::kNoStatusCode}, {"silent", F::kSilent},        {"reset-unread", F::kResetUnread},
       {"no-accept", F::kNeverAccept}, {"endless-header", F::kEndlessHeader}};
@@ -252,7 +252,7 @@ void FakeCamera::ServeConnection(int client) {
   if (!config_.session.empty() && session != config_.session && path != "/get_session") {
     SendText(client, 404, "NOT FOUND", "Invalid session");
   } else if (ScriptedCommand(path, &command)) {
-    SendText(client, command.status, command.reason, command.body);
+    SendCommand(client, command);
   } else if (path != "/get_file") {
     SendText(client, 404, "NOT FOUND", "Invalid request");
   } else if (!IsCaptureName(filename) ||
@@ -264,11 +264,26 @@ void FakeCamera::ServeConnection(int client) {
   close(client);
 }
 
-void FakeCamera::SendText(int client, int status, const std::string& reason, const std::string& body) {
+void FakeCamera::SendCommand(int client, const FakeCameraConfig::Command& command) {
+  if (command.trickleMs <= 0) return SendText(client, command.status, command.reason, command.body, command.announced);
+  SendText(client, command.status, command.reason, "", command.announced >= 0 ? command.announced
+                                                                              : static_cast<int64_t>(command.body.size()));
+  for (const char c : command.body) {
+    if (send(client, &c, 1, MSG_NOSIGNAL) != 1) return;
+    // The next byte, unless the client has closed meanwhile.
+    pollfd p{client, POLLRDHUP, 0};
+    if (poll(&p, 1, command.trickleMs) != 0 || Stopping()) return;
+  }
+}
+
+void FakeCamera::SendText(int client, int status, const std::string& reason, const std::string& body,
+                          int64_t announced) {
   const std::string& end = config_.lineEnd;
   const std::string header = "HTTP/1.0 " + std::to_string(status) + " " + reason + end +
                              "Server: vexhttpd/0.1.0" + end + "Content-Type: text/html" + end +
-                             "Content-Length: " + std::to_string(body.size()) + end + end;
+                             "Content-Length: " + std::to_string(announced >= 0 ? announced
+                                                                                : static_cast<int64_t>(body.size())) +
+                             end + end;
   const std::string whole = header + body;
   send(client, whole.data(), whole.size(), MSG_NOSIGNAL);
 }
@@ -289,7 +304,7 @@ void FakeCamera::SendFile(int client, const std::string& bytes) {
   if (config_.fault == F::kCutHeader) return;
 
   const bool midBody = config_.fault == F::kCloseMidBody || config_.fault == F::kResetMidBody ||
-                       config_.fault == F::kSilentMidBody;
+                       config_.fault == F::kSilentMidBody || config_.fault == F::kTrickleMidBody;
   const int64_t total = static_cast<int64_t>(bytes.size());
   const int64_t first = midBody ? std::min(config_.faultAfterBytes, total) : total - std::min(config_.holdTailBytes, total);
   if (!SendBody(client, bytes.data(), first)) return;
@@ -299,6 +314,10 @@ void FakeCamera::SendFile(int client, const std::string& bytes) {
       ArmReset(client);
     }
     if (config_.fault == F::kSilentMidBody) Linger();
+    for (int64_t at = first; config_.fault == F::kTrickleMidBody && at < total && !Stopping(); ++at) {
+      if (!SendBody(client, bytes.data() + at, 1)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1, config_.dripDelayMs)));
+    }
     return;
   }
   if (config_.beforeTail) config_.beforeTail();

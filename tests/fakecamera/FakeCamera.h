@@ -22,6 +22,7 @@ struct FakeCameraConfig {
     kCloseMidBody,     // closes after faultAfterBytes body bytes
     kResetMidBody,     // resets the connection after faultAfterBytes body bytes
     kSilentMidBody,    // stops sending after faultAfterBytes body bytes and stays connected
+    kTrickleMidBody,   // faultAfterBytes body bytes at once, then one byte every dripDelayMs
     kWrongLength,      // announces lengthText as Content-Length, sends the whole body
     kMissingLength,    // no Content-Length line, then the body
     kErrorReply,       // answers every request with errorStatus / errorReason / errorBody
@@ -56,6 +57,8 @@ struct FakeCameraConfig {
     int status = 200;
     std::string reason = "OK";
     std::string body;
+    int64_t announced = -1;  // >= 0: the Content-Length sent in place of the body's size
+    int trickleMs = 0;       // > 0: the body goes out one byte every trickleMs
   };
   std::map<std::string, Command> commands;
 
@@ -98,7 +101,10 @@ private:
   void ServeConnections();
   void ServeConnection(int client);
   bool ScriptedCommand(const std::string& path, FakeCameraConfig::Command* command) const;
-  void SendText(int client, int status, const std::string& reason, const std::string& body);
+  void SendText(int client, int status, const std::string& reason, const std::string& body,
+                int64_t announced = -1);
+  // A scripted command's answer, trickled when it says so.
+  void SendCommand(int client, const FakeCameraConfig::Command& command);
   void SendFile(int client, const std::string& bytes);
   bool SendBody(int client, const char* data, int64_t count);
   bool Stopping() const;

@@ -19,7 +19,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: fake_camera --folder DIR [--port N] [--port-file PATH] [--session S]\n"
-               "                   [--fault none|drip|close|reset|silent-body|length|no-length|error|\n"
+               "                   [--fault none|drip|close|reset|silent-body|trickle|length|no-length|error|\n"
                "                            cut-header|no-code|silent|reset-unread|no-accept]\n"
                "                   [--after BYTES] [--length TEXT] [--drip BYTES:MS]\n"
                "                   [--connections N] [--lifetime SECONDS]\n");

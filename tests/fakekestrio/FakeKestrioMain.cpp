@@ -6,7 +6,8 @@
 // The folder FAKE_KESTRIO_DIR holds the script and the record: each run
 // appends one line to runs.log, its process id, the camera address it was
 // given (KESTRIO_CAMERA_ADDRESS) and then every argument, separated by the
-// byte 0x1F. The script is the first of
+// byte 0x1F; the rate floor it was given (KESTRIO_RATE_FLOOR) goes to
+// rate.txt. The script is the first of
 // <ori_id><postfix>.script, <ori_id>.script and default.script that exists;
 // without one the run writes the panorama and prints 100. Script lines:
 //   print TEXT   TEXT with \n, \r and \\ turned into their bytes
@@ -78,6 +79,13 @@ int main(int argc, char** argv) {
     if (log >= 0) {
       WriteAll(log, line);
       close(log);
+    }
+    if (const char* rate = std::getenv("KESTRIO_RATE_FLOOR")) {
+      const int file = open((folder + "rate.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file >= 0) {
+        WriteAll(file, rate);
+        close(file);
+      }
     }
   }
   const std::string id = options["ori_id"], postfix = options["postfix"];

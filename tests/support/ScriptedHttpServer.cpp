@@ -196,10 +196,15 @@ void ScriptedHttpServer::Serve(int fd) {
   const size_t bodyBytes = reply.closeAfterBytes >= 0
                                ? std::min(reply.body.size(), static_cast<size_t>(reply.closeAfterBytes))
                                : reply.body.size();
-  // Bytes go out whole or, trickling, one at a time with a pause after each.
+  // Bytes go out whole or, trickling, one at a time with a pause after each
+  // (those of the burst whole).
+  size_t burstLeft = reply.burstBytes > 0 ? static_cast<size_t>(reply.burstBytes) : 0;
   const auto sendBody = [&](const char* data, size_t size) {
     if (reply.trickleMs <= 0) return SendAll(fd, data, size);
-    for (size_t k = 0; k < size; ++k) {
+    const size_t burst = std::min(size, burstLeft);
+    burstLeft -= burst;
+    if (burst > 0 && !SendAll(fd, data, burst)) return false;
+    for (size_t k = burst; k < size; ++k) {
       if (stopping_ || !SendAll(fd, data + k, 1)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMs));
     }

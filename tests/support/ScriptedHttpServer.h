@@ -3,7 +3,7 @@
 // is logged (method, path, query items in order, body) and answered by the
 // test's handler, which can also delay an answer, hold it until the test
 // releases it, cut the body short, announce another length than it sends,
-// send the body byte by byte, follow it with bytes without end, or never
+// send the body byte by byte (after a burst), follow it with bytes without end, or never
 // answer. One connection per request ("Connection: close").
 #pragma once
 
@@ -38,6 +38,7 @@ struct ScriptedReply {
   // no Content-Length at all (the body ends when the connection closes).
   long announcedLength = -1;
   int trickleMs = 0;         // > 0: the body goes out one byte every trickleMs
+  long burstBytes = 0;       // with trickleMs: this many bytes of the body go out at once first
   bool endless = false;      // after the body, filler bytes until the client closes or the server stops
 
   static constexpr long kNoLength = -2;

@@ -224,6 +224,36 @@ TEST_F(KestrioCore, FailuresPrintOneCodeAndExitWithIt) {
   EXPECT_EQ(missing.exitCode, 256 - 1);
 }
 
+// A camera that announces the capture's true length, sends most of it at
+// once and then a byte every few milliseconds: the download falls below the
+// rate floor a window after the burst, and the task leaves nothing (no
+// capture, panorama or JPEG).
+TEST_F(KestrioCore, ACaptureTricklingBelowTheRateFloorFailsAndLeavesNothing) {
+  FakeCameraConfig config;
+  config.captureFolder = captures;
+  config.fault = FakeCameraConfig::Fault::kTrickleMidBody;
+  config.faultAfterBytes = 4 << 20;
+  config.dripDelayMs = 5;
+  config.lifetimeMs = 20000;
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  std::vector<std::string> arguments = Arguments(out, "", kFixtureCaptureName, 90);
+  for (std::string& a : arguments)
+    if (a.rfind("-save_ori_mode:", 0) == 0) a = "-save_ori_mode:1";
+  setenv("KESTRIO_RATE_FLOOR", "16384/1000", 1);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = RunProgram(arguments, folder.Path(), camera.Address());
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  unsetenv("KESTRIO_RATE_FLOOR");
+  ASSERT_FALSE(outcome.lines.empty()) << outcome.errors;
+  EXPECT_EQ(outcome.lines.back(), -17) << outcome.errors;
+  EXPECT_EQ(std::count(outcome.lines.begin(), outcome.lines.end(), 100), 0);
+  EXPECT_EQ(outcome.exitCode, 256 - 17);
+  EXPECT_LT(seconds, 15);  // a window after the burst, and room for a loaded machine
+  EXPECT_LT(camera.BodyBytesSent(), 5400000);
+  EXPECT_TRUE(testsupport::ListFolder(out).empty());
+}
+
 TEST_F(KestrioCore, MessagesNameTheCamerasReasonAndAddress) {
   // The camera refuses: a wrong session, an unknown capture.
   FakeCameraConfig config;

@@ -153,6 +153,19 @@ TEST(KestrioOptions, CameraFileEndpointSetting) {
   EXPECT_EQ(KestrioCameraSettings("").FileAddress(), std::string(CameraLinkSettings::kDefaultHost) + ":8081");
   EXPECT_EQ(KestrioCameraSettings("127.0.0.1").FileAddress(), "127.0.0.1:8081");
   EXPECT_EQ(KestrioCameraSettings("127.0.0.1:4242").FileAddress(), "127.0.0.1:4242");
+  // The download's rate floor: "bytes/ms", the default for anything else.
+  const RateFloor standard;
+  const struct {
+    const char* text;
+    int64_t bytes, ms;
+  } floors[] = {{nullptr, standard.minBytes, standard.windowMs}, {"1024/500", 1024, 500}, {"0/0", 0, 0},
+                {"1024", standard.minBytes, standard.windowMs},  {"1024/500x", standard.minBytes, standard.windowMs},
+                {"-1/500", standard.minBytes, standard.windowMs}};
+  for (const auto& f : floors) {
+    const RateFloor rate = KestrioCameraSettings("127.0.0.1", f.text).timeouts.rate;
+    EXPECT_EQ(rate.minBytes, f.bytes) << (f.text ? f.text : "unset");
+    EXPECT_EQ(rate.windowMs, f.ms) << (f.text ? f.text : "unset");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "apps/miravo/tests/CameraRouteFixture.h"
 
@@ -126,6 +127,44 @@ TEST_F(CameraRouteTest, ACommandAnswerLongerThanTheCommandLinkCarriesIsRefused) 
   const auto answer = Get("x.inf");
   EXPECT_EQ(answer.body, "ERROR recv Header");
   EXPECT_EQ(answer.status, 404);
+}
+
+// Each command ends within its own bound, however slowly its answer comes,
+// and the camera lock with it: a command sent meanwhile is answered within
+// its bound too.
+TEST_F(CameraRouteTest, ATricklingAnswerEndsWithinTheCommandBoundAndFreesTheLink) {
+  FakeCameraConfig::Command trickle = Ok(std::string(100, '7'));
+  trickle.announced = CameraManager::kMaxCommandReplyBytes;
+  trickle.trickleMs = 1000;  // a byte a second never lets the silence limit pass
+  Start({{"/get_session", Ok("5")}, {"/set_time", Ok()}, {"/get_list", Ok("0,0\r\n")}});
+  ASSERT_EQ(Get("session.con").body, "OK");
+  camera_->SetCommand("/get_session", trickle);
+  constexpr int kBoundMs = 1500;
+  CameraLinkTimeouts timeouts;
+  timeouts.exchangeMs = kBoundMs;
+  core_->SetLinkTimeouts(timeouts);
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  cameraroutes::Reply list;
+  int64_t listMs = 0;
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto sent = Clock::now();
+    list = Get("get_list_0_0.txt");
+    listMs = msSince(sent);
+  });
+  const auto start = Clock::now();
+  const cameraroutes::Reply session = Get("session.con");
+  const int64_t sessionMs = msSince(start);
+  other.join();
+  EXPECT_EQ(session.body, "Can not get session");
+  EXPECT_LT(sessionMs, kBoundMs + 3000);
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_LT(listMs, kBoundMs + 3000);
+  RecordProperty("session_ms", static_cast<int>(sessionMs));
+  RecordProperty("list_ms", static_cast<int>(listMs));
 }
 
 TEST_F(CameraRouteTest, SourceSwitchCancelsOnAChangeAndAsksForTheFolderEachTime) {

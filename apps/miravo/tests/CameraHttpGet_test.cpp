@@ -211,25 +211,46 @@ TEST_F(CameraHttpGet, HeaderLinesThatComeSlowlyEndAtTheHeaderDeadline) {
   EXPECT_EQ(status, -1);
 }
 
-// However steadily bytes come, a body ends by its deadline; a plain manager
-// takes no body longer than it is set to carry.
-TEST_F(CameraHttpGet, ABodyEndsByItsDeadlineAndNoLongerThanTheLinkCarries) {
-  FakeCameraConfig config = Config(Fault::kSlowDrip);
-  config.dripBytes = 64;
-  config.dripDelayMs = 2;  // bytes every 2 ms never let the idle limit pass
-  FakeCamera camera(config);
-  ASSERT_TRUE(camera.Start());
-  CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);
-  CameraLinkTimeouts timeouts = kQuick;
-  timeouts.bodyMs = 400;
-  timeouts.minBytesPerSecond = int64_t{1} << 30;
-  manager.SetTimeouts(timeouts);
-  int length = 0, status = 200;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_STREQ(manager.HttpGetSync(&length, &status, FileRequest().c_str()), "ERROR recv Body");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400 + 5000));
-  EXPECT_EQ(status, -1);
-  camera.Stop();
+// However steadily bytes come, a body below the rate floor fails, one above
+// it arrives whole; a plain manager takes no body longer than it is set to
+// carry.
+TEST_F(CameraHttpGet, ABodyKeepsToTheRateFloorAndNoLongerThanTheLinkCarries) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int dripBytes, dripDelayMs;  // bytes every 2 ms never let the idle limit pass
+    bool whole;
+  };
+  const Case cases[] = {
+      {"below the floor", Fault::kSlowDrip, 64, 2, false},
+      {"a burst, then a trickle", Fault::kTrickleMidBody, 1, 2, false},
+      {"above the floor", Fault::kSlowDrip, 16384, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCameraConfig config = Config(c.fault);
+    config.faultAfterBytes = static_cast<int64_t>(capture.size() / 2);  // well above the floor
+    config.dripBytes = c.dripBytes;
+    config.dripDelayMs = c.dripDelayMs;
+    FakeCamera camera(config);
+    ASSERT_TRUE(camera.Start());
+    CameraManager manager("out", "jpg", camera.Address().c_str(), false, 1, 0);
+    CameraLinkTimeouts timeouts = kQuick;
+    timeouts.rate = {64 << 10, 400};
+    manager.SetTimeouts(timeouts);
+    int length = 0, status = 200;
+    const auto start = std::chrono::steady_clock::now();
+    const char* reply = manager.HttpGetSync(&length, &status, FileRequest().c_str());
+    if (c.whole) {
+      EXPECT_EQ(status, 200);
+      EXPECT_TRUE(std::string(reply, static_cast<size_t>(length)) == capture);
+    } else {
+      EXPECT_STREQ(reply, "ERROR recv Body");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * 400 + 5000));
+      EXPECT_EQ(status, -1);
+    }
+    camera.Stop();
+  }
 
   FakeCamera whole(Config(Fault::kNone));
   ASSERT_TRUE(whole.Start());
@@ -238,7 +259,7 @@ TEST_F(CameraHttpGet, ABodyEndsByItsDeadlineAndNoLongerThanTheLinkCarries) {
   const int64_t size = static_cast<int64_t>(capture.size());
   for (const int64_t most : {size - 1, size}) {
     limited.SetMaxReplyBytes(most);
-    status = 200;
+    int length = 0, status = 200;
     const bool ok = limited.HttpGet(&length, &status, FileRequest().c_str());
     EXPECT_EQ(ok, most == size) << most;
     if (!ok) {

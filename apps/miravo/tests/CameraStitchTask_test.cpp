@@ -162,22 +162,37 @@ TEST_F(StitchTask, FailuresInTheBodyCancelTheStitchAndPrintOnlyTheirCode) {
   });
 }
 
-TEST_F(StitchTask, ACaptureTricklingPastItsDeadlineEndsTheTask) {
-  FakeCameraConfig config = CameraConfig(Fault::kSlowDrip);
-  config.dripBytes = 256;
-  config.dripDelayMs = 2;  // bytes every 2 ms never let the idle limit pass
-  FakeCamera camera(config);
-  ASSERT_TRUE(camera.Start());
-  auto manager = Manager(camera.Address());
-  CameraLinkTimeouts timeouts = kQuick;
-  timeouts.bodyMs = 500;
-  timeouts.minBytesPerSecond = int64_t{1} << 30;
-  manager->SetTimeouts(timeouts);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(manager->DoStitchTask(Task()), kReceiveFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500 + 5000));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), kReceiveFailed);
+// However steadily bytes come, a capture below the rate floor ends the
+// task; the window slides, so a burst at the start buys no time.
+TEST_F(StitchTask, ACaptureBelowTheRateFloorEndsTheTask) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int dripBytes, dripDelayMs;  // bytes every few ms never let the idle limit pass
+  };
+  const Case cases[] = {
+      {"steady drip", Fault::kSlowDrip, 256, 2},
+      {"a burst, then a trickle", Fault::kTrickleMidBody, 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    FakeCameraConfig config = CameraConfig(c.fault);
+    config.faultAfterBytes = 2 << 20;
+    config.dripBytes = c.dripBytes;
+    config.dripDelayMs = c.dripDelayMs;
+    FakeCamera camera(config);
+    ASSERT_TRUE(camera.Start());
+    auto manager = Manager(camera.Address());
+    CameraLinkTimeouts timeouts = kQuick;
+    timeouts.rate = {256 << 10, 500};
+    manager->SetTimeouts(timeouts);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(manager->DoStitchTask(Task()), kReceiveFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * 500 + 5000));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kReceiveFailed);
+  }
 }
 
 TEST_F(StitchTask, ConnectionRefusedAndRequestNotTaken) {

@@ -210,10 +210,14 @@ TEST_F(StitchRunner, PassesThirtyOptionsEachOneArgument) {
   link_->SetCameraSource(false);
   link_->SetSession("s e\"ss");
   link_->SetSaveOriMode(2);
+  CameraLinkTimeouts timeouts;
+  timeouts.rate = {1234, 5678};
+  link_->SetTimeouts(timeouts);
   link_->AppendStitchTasks({t});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return Runs().size() == 1 && Idle(); }));
   const FakeRun run = Runs()[0];
+  EXPECT_EQ(ReadWholeFile(dir_ + "/rate.txt"), "1234/5678");  // the link's rate floor
   const std::vector<std::string> expected = {
       "-stitch_thread_num:3", "-stitch_mem_mode:5", "-pano_file_dir:" + out_,
       "-jpg_file_dir:" + folder_.Path() + "jpg 'x'/", "-ori_file_dir:" + folder_.Path() + "my captures/",

@@ -229,6 +229,18 @@ TEST(MiravoStartUp, CameraAddressFromTheSettings) {
   const CameraLinkSettings defaults = CameraLinkFromSettings(empty);
   EXPECT_EQ(defaults.CommandAddress(), CameraLinkSettings().CommandAddress());
   EXPECT_EQ(defaults.FileAddress(), CameraLinkSettings().FileAddress());
+  EXPECT_EQ(defaults.timeouts.rate.minBytes, RateFloor().minBytes);
+  EXPECT_EQ(defaults.timeouts.rate.windowMs, RateFloor().windowMs);
+  EXPECT_EQ(defaults.timeouts.exchangeMs, 0);
+  // The rate floor and the command bound beside the address.
+  QSettings limits(QString::fromStdString(app + "limits.ini"), QSettings::IniFormat);
+  limits.setValue("camera/rateMinBytes", 2048);
+  limits.setValue("camera/rateWindowMs", 4000);
+  limits.setValue("camera/commandMs", 7000);
+  const CameraLinkTimeouts set = CameraLinkFromSettings(limits).timeouts;
+  EXPECT_EQ(set.rate.minBytes, 2048);
+  EXPECT_EQ(set.rate.windowMs, 4000);
+  EXPECT_EQ(set.exchangeMs, 7000);
 }
 
 }  // namespace

@@ -246,6 +246,7 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
     QString fileName;  // the model or photo file renamed to this
     bool model;
     int timeoutMs;
+    RateFloor rate = {};
   };
   auto script = [](auto change) {
     CloudScript s;
@@ -286,11 +287,11 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
          s.fault.announcedLength = 65537;
        }),
        "Error accessing @/: the reply was too large", "information", QString(), false, 5000},
-      {"login trickling past the deadline", script([](CloudScript& s) {
+      {"login trickling below the rate", script([](CloudScript& s) {
          s.faultRoute = "/login";
          s.fault.trickleMs = 100;
        }),
-       "Error accessing @/: the request timed out", "information", QString(), false, 400},
+       "Error accessing @/: the request timed out", "information", QString(), false, 400, {1024, 600}},
       {"model name 34", CloudScript(), "Error model file name: #", "warning",
        Q(kA + "_" + kB.substr(1) + "_0.dat"), true, 5000},
       {"photo name 26", CloudScript(), "Error photo file name: #", "warning", Q(kA) + "-0000001.jpg", false, 5000},
@@ -305,6 +306,7 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
     UploadEditor& e = c.script.upload.empty() ? held : lacking;
     const int before = e.messages();
     Access::Upload(*e.window).timeoutMs = c.timeoutMs;
+    Access::Upload(*e.window).rate = c.rate;
     TagLinkPhoto& photo = e.doc().Panorama(0)->photos[0];
     QString& path = c.model ? e.doc().Link(0)->modelPath0 : photo.src;
     const QString original = path;
@@ -482,12 +484,16 @@ TEST(Upload, SettingsAreReadAtStart) {
     ini.setValue("upload/address", "https://cloud.example.com");
     ini.setValue("upload/timeout_ms", 1234);
     ini.setValue("upload/requery_limit", 7);
+    ini.setValue("upload/rate_min_bytes", 2048);
+    ini.setValue("upload/rate_window_ms", 4000);
   }
   e.window->Init(e.appDir, e.workDir, e.outDir, e.viewer);
   const UploadSettings& s = Access::Upload(*e.window);
   EXPECT_EQ(s.address, "https://cloud.example.com");
   EXPECT_EQ(s.timeoutMs, 1234);
   EXPECT_EQ(s.requeryLimit, 7);
+  EXPECT_EQ(s.rate.minBytes, 2048);
+  EXPECT_EQ(s.rate.windowMs, 4000);
 }
 
 }  // namespace

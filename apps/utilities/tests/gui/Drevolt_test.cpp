@@ -449,8 +449,7 @@ TEST(Drevolt, CancelEndsATricklingFileWithinASecondAndLeavesNoFile) {
 
 TEST(Drevolt, FileRepliesPastTheirBoundsFailInTimeAndLeaveOnlyTheOldFile) {
   DrevoltSettings settings;
-  settings.fileTimeoutMs = 1000;
-  settings.fileMinBytesPerSecond = 1 << 20;
+  settings.rate = {1024, 1500};
   settings.fileMaxBytes = 4 << 20;
   Session s("file-bounds", 2, settings);
   WritePanoramas(s.local, 1, 7);
@@ -473,7 +472,14 @@ TEST(Drevolt, FileRepliesPastTheirBoundsFailInTimeAndLeaveOnlyTheOldFile) {
          r.announcedLength = 5 << 20;
          r.endless = true;
        })},
-      {"trickling past the deadline", Reply([](ScriptedReply& r) { r.trickleMs = 5; })},
+      {"trickling below the rate", Reply([](ScriptedReply& r) { r.trickleMs = 5; })},
+      // The window slides: 3 MiB at once buy no time for the trickle after them.
+      {"a burst, then a trickle", Reply([](ScriptedReply& r) {
+         r.body = std::string((3 << 20) + 100000, 'x');
+         r.announcedLength = 4 << 20;
+         r.burstBytes = 3 << 20;
+         r.trickleMs = 5;
+       })},
       {"larger than announced", Reply([&](ScriptedReply& r) {
          r.announcedLength = static_cast<long>(size / 2);
          r.endless = true;
@@ -486,8 +492,8 @@ TEST(Drevolt, FileRepliesPastTheirBoundsFailInTimeAndLeaveOnlyTheOldFile) {
     s.dialogs.shown.clear();
     const auto start = std::chrono::steady_clock::now();
     const double grown = PeakGrowthMb([&] { s.Download(); });
-    // The slowest bound: the deadline, 1 s and the panorama at 1 MiB/s.
-    EXPECT_LT(MsSince(start), 1000 + 1000.0 * size / (1 << 20) + 5000);
+    // The slowest bound: a window below the rate after the burst.
+    EXPECT_LT(MsSince(start), 2 * 1500 + 3000);
     EXPECT_LT(grown, 100);
     ASSERT_EQ(s.dialogs.shown.size(), 1);
     EXPECT_EQ(s.dialogs.shown[0].title, "Download pno Files");
@@ -708,7 +714,7 @@ void RunWindowProcess(const QString& spec) {
   settings.port = parts[1].toInt();
   // Long enough that only the closing can end the exchanges in time.
   settings.listTimeoutMs = settings.thumbTimeoutMs = 60000;
-  settings.fileTimeoutMs = settings.fileSilenceMs = 60000;
+  settings.fileSilenceMs = 60000;
   Drevolt window(nullptr, &dialogs, settings);
   window.ui.password->setText("qwerty");
   window.show();

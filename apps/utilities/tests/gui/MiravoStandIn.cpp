@@ -80,6 +80,7 @@ testsupport::ScriptedReply MiravoStandIn::Answer(const testsupport::ScriptedRequ
     reply.noAnswer = f.noAnswer;
     reply.announcedLength = f.announcedLength;
     reply.trickleMs = f.trickleMs;
+    reply.burstBytes = f.burstBytes;
     reply.endless = f.endless;
     if (!f.body.empty()) reply.body = f.body;
     if (f.status != 200) reply.status = f.status;

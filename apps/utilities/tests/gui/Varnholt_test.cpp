@@ -495,7 +495,7 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
       {"login without end", "", "", valid, "/login", endless, access + "the reply was too large", false, 0, 0, true, false},
       {"result announced too large", "", "", valid, "/get_cam_conf", huge, access + "the reply was too large", false, 1, 1, true, false},
       {"not ready, without end", "", "", valid, "/get_cam_conf", notYetWithoutEnd, access + "the reply was too large", false, 1, 1, true, false},
-      {"result trickling past the deadline", "", "", valid, "/get_cam_conf", trickle, access + "the request timed out", false, 1, 1, true, false},
+      {"result trickling below the rate", "", "", valid, "/get_cam_conf", trickle, access + "the request timed out", false, 1, 1, true, false},
       {"24 records", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(24)), nullptr, {}, invalid, true, 1, 1, true, false},
       {"26 records", "", "", CalibrationStandIn::ResultOf(CalibrationStandIn::Records(26)), nullptr, {}, invalid, true, 1, 1, true, false},
       {"a byte short", "", "", CalibrationStandIn::Base64(std::string(799, '\0')), nullptr, {}, invalid, true, 1, 1, true, false},
@@ -520,6 +520,7 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
     settings.serviceAddress = Q(service.Base());
     settings.resultWaitMs = 20;
     settings.requestTimeoutMs = 1000;
+    settings.rate = {1024, 1000};
     std::unique_ptr<Varnholt> window = c.canned ? std::make_unique<CannedVarnholt>(nullptr, &dialogs, settings)
                                                 : std::make_unique<Varnholt>(nullptr, &dialogs, settings);
     window->Init(Q(program), 1);
