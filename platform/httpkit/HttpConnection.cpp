@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/httpkit/HttpBodySource.h"
@@ -71,20 +72,31 @@ bool HttpConnection::becomeQuiet() {
 
 void HttpConnection::watch(bool read, bool write) {
   const unsigned events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
-  if (events == watched_ || !registered_) return;
+  if (events == watched_ || !registered_.load(std::memory_order_relaxed)) return;
   watched_ = events;
   loop_->watch(this, events);
 }
 
 void HttpConnection::onEvents(unsigned events) {
+  if (lent_.load(std::memory_order_acquire)) {
+    // A worker has it. Only a hang-up or an error comes while the request
+    // is in service: nothing is waited for until the reply, after which the
+    // connection ends. Anything else comes in the instant the worker hands
+    // it back, and comes again.
+    if (events & (EPOLLHUP | EPOLLERR)) {
+      loop_->forget(this);
+      registered_.store(false, std::memory_order_release);
+    } else {
+      std::this_thread::yield();
+    }
+    return;
+  }
   if (state_ == State::kClosed) return;
   if (phase() == kCondemned) return finish();
   if (state_ == State::kInService) {
-    // Only a hang-up or an error comes now: nothing is waited for until the
-    // reply, after which the connection ends.
     if (events & (EPOLLHUP | EPOLLERR)) {
       loop_->forget(this);
-      registered_ = false;
+      registered_.store(false, std::memory_order_release);
     }
     return;
   }
@@ -213,7 +225,9 @@ void HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total
   request_.emplace(std::move(head), std::move(body), peer_);
   response_ = HttpResponse();
   failed_ = false;
+  lent_.store(true, std::memory_order_release);
   if (loop_->pool()->run(this)) return;
+  lent_.store(false, std::memory_order_release);
   loop_->census()->countRefused();
   request_.reset();
   fail(503, headOnly_);
@@ -227,12 +241,47 @@ void HttpConnection::work() {
   }
 }
 
-void HttpConnection::done() { loop_->post(this); }
+void HttpConnection::done() {
+  // The reply goes out from here as far as the socket takes it at once,
+  // so that the client has it without waiting for the loop. When it went
+  // out whole on a kept connection with nothing more read, the connection
+  // goes straight back to waiting for its next request; otherwise the loop
+  // sends the rest and keeps the connection. A body source is read on the
+  // loop only.
+  if (!failed_ && !response_.bodySource() && registered_.load(std::memory_order_acquire)) {
+    keepAlive_ = keepAlive_ && !response_.closeRequested();
+    prepare(response_, headOnly_, keepAlive_, http10Client_);
+    prepared_ = true;
+    const ssize_t n = writeSome();
+    writeFailed_ = n < 0;
+    if (n > 0 && keepAlive_ && input_.isEmpty() && outputSent_ == output_.size() && bodySent_ == body_.size() &&
+        loop_->watchAgain(this, EPOLLIN)) {
+      // Handed back: from here on only the loop touches the connection.
+      prepared_ = false;
+      request_.reset();
+      response_ = HttpResponse();
+      output_.clear();
+      body_.clear();
+      outputSent_ = 0;
+      bodySent_ = 0;
+      state_ = State::kWaiting;
+      watched_ = EPOLLIN;
+      const qint64 now = HttpConnectionLoop::clockMs();
+      lastActivity_.store(now, std::memory_order_relaxed);
+      deadline_ = now + settings_.keepAliveTimeout;
+      becomeQuiet();
+      lent_.store(false, std::memory_order_release);
+      return;
+    }
+  }
+  lent_.store(false, std::memory_order_release);
+  loop_->post(this);
+}
 
 void HttpConnection::replied() {
   request_.reset();
   if (state_ != State::kInService) return;
-  if (!registered_) {
+  if (!registered_.load(std::memory_order_acquire)) {
     finish();  // the client is gone
     return;
   }
@@ -241,12 +290,42 @@ void HttpConnection::replied() {
     response_ = HttpResponse();
     return fail(500, headOnly_);
   }
-  keepAlive_ = keepAlive_ && !response_.closeRequested();
+  const bool prepared = prepared_;
+  prepared_ = false;
+  if (!prepared) keepAlive_ = keepAlive_ && !response_.closeRequested();
   state_ = keepAlive_ ? State::kSending : State::kClosing;
-  send(response_, headOnly_, keepAlive_, http10Client_);
+  if (!prepared) return send(response_, headOnly_, keepAlive_, http10Client_);
+  if (writeFailed_) return finish();
+  active();
+  arm(settings_.readTimeout);
+  flush();
 }
 
 void HttpConnection::send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client) {
+  prepare(response, headOnly, keepAlive, http10Client);
+  arm(settings_.readTimeout);
+  flush();
+}
+
+ssize_t HttpConnection::writeSome() {
+  iovec parts[2];
+  int count = 0;
+  if (outputSent_ < output_.size())
+    parts[count++] = {output_.data() + outputSent_, static_cast<size_t>(output_.size() - outputSent_)};
+  if (bodySent_ < body_.size())
+    parts[count++] = {const_cast<char*>(body_.constData()) + bodySent_, static_cast<size_t>(body_.size() - bodySent_)};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  if (n < 0) return WouldBlock(errno) ? 0 : -1;
+  const qint64 fromOutput = qMin<qint64>(n, output_.size() - outputSent_);
+  outputSent_ += fromOutput;
+  bodySent_ += n - fromOutput;
+  return n;
+}
+
+void HttpConnection::prepare(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client) {
   output_ = response.wireHead(keepAlive, http10Client);
   outputSent_ = 0;
   body_.clear();
@@ -261,32 +340,17 @@ void HttpConnection::send(const HttpResponse& response, bool headOnly, bool keep
       body_ = response.getBody();  // shares the response's bytes
     }
   }
-  arm(settings_.readTimeout);
-  flush();
 }
 
 void HttpConnection::flush() {
   for (;;) {
     while (outputSent_ < output_.size() || bodySent_ < body_.size()) {
-      iovec parts[2];
-      int count = 0;
-      if (outputSent_ < output_.size())
-        parts[count++] = {output_.data() + outputSent_, static_cast<size_t>(output_.size() - outputSent_)};
-      if (bodySent_ < body_.size())
-        parts[count++] = {const_cast<char*>(body_.constData()) + bodySent_,
-                          static_cast<size_t>(body_.size() - bodySent_)};
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = static_cast<size_t>(count);
-      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n < 0 && WouldBlock(errno)) {
+      const ssize_t n = writeSome();
+      if (n == 0) {
         watch(state_ != State::kSending, true);
         return;
       }
-      if (n <= 0) return finish();
-      const qint64 fromOutput = qMin<qint64>(n, output_.size() - outputSent_);
-      outputSent_ += fromOutput;
-      bodySent_ += n - fromOutput;
+      if (n < 0) return finish();
       // The client takes the reply: its deadline starts again.
       active();
       arm(settings_.readTimeout);

@@ -15,6 +15,8 @@
 #include <QByteArray>
 #include <QHostAddress>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -62,8 +64,10 @@ class HttpConnection final : public HttpJob {
   void replied();
   // Closes when the deadline has passed.
   void checkDeadline(qint64 now) {
-    if (deadline_ && now >= deadline_) onTimeout();
+    if (!lent() && deadline_ && now >= deadline_) onTimeout();
   }
+  // True while a worker holds the connection: the loop leaves it alone.
+  bool lent() const { return lent_.load(std::memory_order_acquire); }
   // Closes at once.
   void close() { finish(); }
   // True while a worker runs this connection's request.
@@ -94,6 +98,11 @@ class HttpConnection final : public HttpJob {
   qint64 scanHead();
   void dispatch(RequestHead&& head, qint64 headBytes, qint64 total);
   void send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client);
+  // Makes what goes out of the reply.
+  void prepare(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client);
+  // One write of what is left of the head and buffered body: the bytes
+  // written, 0 when the socket takes none now, -1 when it failed.
+  ssize_t writeSome();
   void flush();
   bool nextChunk();
   void replySent();
@@ -122,7 +131,8 @@ class HttpConnection final : public HttpJob {
   qint64 deadline_ = 0;  // 0: none
   size_t slot_ = 0;
   unsigned watched_ = 0;  // the events the loop waits for
-  bool registered_ = true;
+  std::atomic<bool> registered_{true};  // in the loop's epoll set; cleared by the loop only
+  std::atomic<bool> lent_{false};
 
   QByteArray input_;
   qint64 scanned_ = 0;       // input bytes scanned for the end of the head
@@ -135,6 +145,8 @@ class HttpConnection final : public HttpJob {
   std::optional<HttpRequest> request_;
   HttpResponse response_;
   bool failed_ = false;
+  bool prepared_ = false;     // the worker has made (and begun to send) the reply
+  bool writeFailed_ = false;  // and the socket failed
   bool headOnly_ = false;
   bool keepAlive_ = false;
   bool http10Client_ = false;

@@ -39,6 +39,7 @@ HttpConnectionLoop::HttpConnectionLoop(const HttpListenerSettings& settings, int
 
 HttpConnectionLoop::~HttpConnectionLoop() {
   stop();
+  while (!connections_.empty()) connections_.back()->close();
   for (HttpConnection* c : orphans_) delete c;
   for (HttpConnection* c : ended_) delete c;
   if (epoll_ >= 0) ::close(epoll_);
@@ -199,7 +200,10 @@ void HttpConnectionLoop::sweep() {
 
 void HttpConnectionLoop::closeAll() {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
-  while (!connections_.empty()) connections_.back()->close();
+  // Those a worker holds close once the pool has stopped.
+  for (size_t i = connections_.size(); i-- > 0;) {
+    if (i < connections_.size() && !connections_[i]->lent()) connections_[i]->close();
+  }
   for (HttpConnection* c : ended_) delete c;
   ended_.clear();
 }
@@ -209,6 +213,13 @@ void HttpConnectionLoop::watch(HttpConnection* connection, unsigned events) {
   event.events = events;
   event.data.ptr = connection;
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd(), &event);
+}
+
+bool HttpConnectionLoop::watchAgain(HttpConnection* connection, unsigned events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = connection;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd(), &event) == 0;
 }
 
 void HttpConnectionLoop::forget(HttpConnection* connection) {

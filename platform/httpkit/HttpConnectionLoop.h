@@ -61,6 +61,10 @@ class HttpConnectionLoop {
   qint64 now() const { return now_; }  // ms, read once per round of events
   void watch(HttpConnection* connection, unsigned events);
   void forget(HttpConnection* connection);
+  // Any thread: waits for `events` on the connection again; false when its
+  // socket has left the epoll set (the client hung up).
+  bool watchAgain(HttpConnection* connection, unsigned events);
+  static qint64 clockMs();
   // The connection has closed (`condemned`: to make room); `serving` when
   // a worker may still hold it.
   void ended(HttpConnection* connection, bool condemned, bool serving);
@@ -73,7 +77,6 @@ class HttpConnectionLoop {
   void sweep();
   void closeAll();
   int waitMs() const;
-  static qint64 clockMs();
 
   const HttpListenerSettings settings_;
   const int listening_;

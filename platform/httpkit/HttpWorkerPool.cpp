@@ -3,9 +3,27 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "platform/httpkit/HttpWorkerThread.h"
 
 namespace httpkit {
+
+namespace {
+
+// How long a thread that has finished a job looks for the next before it
+// sleeps: about the gap between the requests of a busy client.
+constexpr auto kLookFor = std::chrono::microseconds(50);
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
 
 HttpWorkerPool::Worker::~Worker() { thread.reset(); }
 
@@ -16,57 +34,89 @@ HttpWorkerPool::~HttpWorkerPool() { stop(); }
 void HttpWorkerPool::start() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = false;
-  while (static_cast<int>(workers_.size()) < settings_.minThreads) idle_.push_back(addWorker(nullptr));
+  while (static_cast<int>(workers_.size()) < settings_.minThreads) addWorker();
 }
 
-HttpWorkerPool::Worker* HttpWorkerPool::addWorker(HttpJob* job) {
+void HttpWorkerPool::addWorker() {
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
-  w->job = job;
   w->idleSince = std::chrono::steady_clock::now();
   w->thread = std::make_unique<HttpWorkerThread>([this, w] { serve(w); });
   w->thread->setObjectName(QStringLiteral("HttpWorker"));
+  ++looking_;  // until it first looks at the queue
   w->thread->start();
   workers_.push_back(std::move(worker));
-  return w;
 }
 
 bool HttpWorkerPool::run(HttpJob* job) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_ || busy_ >= settings_.maxThreads) return false;
   ++busy_;
-  if (idle_.empty()) {
-    // Fewer than maxThreads jobs run, each on a thread of its own, and no
-    // thread is idle: fewer than maxThreads threads run.
-    addWorker(job);
+  queue_.push_back(job);
+  queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+  // Every job queued needs a thread on its way to it: one looking, one
+  // woken, or a new one. Fewer than maxThreads jobs run, so a thread can
+  // be started when none is idle.
+  if (looking_ + woken_ >= static_cast<int>(queue_.size())) return true;
+  if (sleeping_ > woken_) {
+    ++woken_;
+    lock.unlock();
+    wake_.notify_one();
     return true;
   }
-  Worker* w = idle_.back();  // the one idle shortest: its caches are warm
-  idle_.pop_back();
-  w->job = job;
-  lock.unlock();
-  w->wake.notify_one();
+  addWorker();
   return true;
+}
+
+HttpJob* HttpWorkerPool::next(Worker* worker, std::unique_lock<std::mutex>& lock) {
+  // Called with looking_ counting this thread.
+  for (;;) {
+    if (worker->quit) {
+      --looking_;
+      return nullptr;
+    }
+    if (!queue_.empty()) {
+      --looking_;
+      HttpJob* job = queue_.front();
+      queue_.pop_front();
+      queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+      return job;
+    }
+    // Look a little while without the lock.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kLookFor;
+    bool seen = false;
+    for (int i = 0; !seen; ++i) {
+      seen = queued_.load(std::memory_order_acquire) > 0;
+      if (!seen && (i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      Pause();
+    }
+    lock.lock();
+    if (!queue_.empty() || worker->quit) continue;
+    // Asleep until a job wakes it.
+    --looking_;
+    ++sleeping_;
+    worker->asleep = true;
+    worker->idleSince = std::chrono::steady_clock::now();
+    wake_.wait(lock, [this, worker] { return woken_ > 0 || worker->quit; });
+    if (worker->quit) return nullptr;  // no longer counted: see cleanup() and stop()
+    worker->asleep = false;
+    --sleeping_;
+    --woken_;
+    ++looking_;
+  }
 }
 
 void HttpWorkerPool::serve(Worker* worker) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    worker->wake.wait(lock, [worker] { return worker->job || worker->quit; });
-    HttpJob* job = worker->job;
+    HttpJob* job = next(worker, lock);
     if (!job) return;
-    worker->job = nullptr;
     lock.unlock();
     job->work();
     lock.lock();
     --busy_;
-    if (worker->quit) {
-      lock.unlock();
-      job->done();
-      return;
-    }
-    worker->idleSince = std::chrono::steady_clock::now();
-    idle_.push_back(worker);
+    ++looking_;
     lock.unlock();
     job->done();
     lock.lock();
@@ -79,18 +129,23 @@ void HttpWorkerPool::cleanup() {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     const auto interval = std::chrono::milliseconds(settings_.cleanupInterval);
-    // The idle list runs from the one idle longest.
-    while (!idle_.empty() && static_cast<int>(workers_.size()) > settings_.minThreads &&
-           now - idle_.front()->idleSince >= interval) {
-      Worker* w = idle_.front();
-      idle_.erase(idle_.begin());
-      w->quit = true;
-      w->wake.notify_one();
-      const auto found = std::find_if(workers_.begin(), workers_.end(), [w](const auto& p) { return p.get() == w; });
-      ending.push_back(std::move(*found));
-      workers_.erase(found);
+    // Threads asleep a whole interval, as many as are not woken for a job.
+    for (auto it = workers_.begin(); it != workers_.end() && sleeping_ > woken_ &&
+                                     static_cast<int>(workers_.size()) > settings_.minThreads;) {
+      Worker* w = it->get();
+      if (w->asleep && now - w->idleSince >= interval) {
+        w->quit = true;
+        w->asleep = false;
+        --sleeping_;
+        ending.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  if (ending.empty()) return;
+  wake_.notify_all();
   ending.clear();  // each waits for its thread, which ends at once
 }
 
@@ -101,11 +156,12 @@ void HttpWorkerPool::stop() {
     stopped_ = true;
     for (const auto& w : workers_) {
       w->quit = true;
-      w->wake.notify_one();
+      if (w->asleep) --sleeping_;
+      w->asleep = false;
     }
-    idle_.clear();
     ending.swap(workers_);
   }
+  wake_.notify_all();
   ending.clear();  // waits for the jobs in progress
 }
 

@@ -1,13 +1,16 @@
 // The threads that run a listener's request handler: each runs one job at a
 // time. minThreads are started at once and kept; more start on demand up to
-// maxThreads; cleanup() ends threads that stayed idle for a cleanup
-// interval, down to minThreads. A job goes straight to the thread that
-// became idle last, woken on a condition of its own: no event loop, no
-// queued call, nothing allocated per job. Internal to the listener.
+// maxThreads, so that a job never waits behind another that blocks;
+// cleanup() ends threads that stayed idle for a cleanup interval, down to
+// minThreads. Jobs wait in one queue: a thread that has finished a job
+// looks for the next one for a few microseconds before it sleeps, so that
+// under load a job rarely costs a wake-up. Internal to the listener.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,8 +21,8 @@ namespace httpkit {
 
 class HttpWorkerThread;
 
-// What a worker runs: work() on the worker's thread, then, once the thread
-// counts as idle again, done() on the same thread.
+// What a worker runs: work() on the worker's thread, then, once the job no
+// longer counts as busy, done() on the same thread.
 class HttpJob {
  public:
   virtual void work() = 0;
@@ -37,8 +40,8 @@ class HttpWorkerPool {
   HttpWorkerPool& operator=(const HttpWorkerPool&) = delete;
 
   void start();
-  // Runs `job` on an idle thread, starting one when fewer than maxThreads
-  // run. False (nothing run) when maxThreads jobs are in progress.
+  // Runs `job` on a thread, at once. False (nothing run) when maxThreads
+  // jobs are in progress.
   bool run(HttpJob* job);
   void cleanup();
   // Ends every thread, waiting for the jobs in progress.
@@ -48,25 +51,30 @@ class HttpWorkerPool {
   int busyCount() const;
 
  private:
-  friend class HttpWorkerThread;
   struct Worker {
-    ~Worker();  // waits for the thread before its condition goes
+    ~Worker();  // waits for the thread
     std::unique_ptr<HttpWorkerThread> thread;
-    std::condition_variable wake;
-    HttpJob* job = nullptr;
     bool quit = false;
+    bool asleep = false;  // counted in sleeping_
     std::chrono::steady_clock::time_point idleSince;
   };
 
-  Worker* addWorker(HttpJob* job);  // with the lock held
-  // The body of a worker's thread.
+  void addWorker();  // with the lock held
   void serve(Worker* worker);
+  // With the lock held: the next job, or null after looking for one a
+  // little while and then sleeping until woken (or told to quit).
+  HttpJob* next(Worker* worker, std::unique_lock<std::mutex>& lock);
 
   const HttpListenerSettings settings_;
   mutable std::mutex mutex_;
+  std::condition_variable wake_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> idle_;  // the one idle longest first
-  int busy_ = 0;
+  std::deque<HttpJob*> queue_;
+  std::atomic<int> queued_{0};  // queue_.size(), for the threads that look without the lock
+  int busy_ = 0;       // jobs queued or running
+  int looking_ = 0;    // threads looking for a job without sleeping (or just started)
+  int sleeping_ = 0;   // threads asleep
+  int woken_ = 0;      // of these, woken and not yet up
   bool stopped_ = false;
 };
 
