@@ -3,27 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "platform/httpkit/HttpWorkerThread.h"
 
 namespace httpkit {
-
-namespace {
-
-// How long a thread that has finished a job looks for the next before it
-// sleeps: about the gap between the requests of a busy client.
-constexpr auto kLookFor = std::chrono::microseconds(50);
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-}  // namespace
 
 HttpWorkerPool::Worker::~Worker() { thread.reset(); }
 
@@ -53,9 +35,9 @@ bool HttpWorkerPool::run(HttpJob* job) {
   if (stopped_ || busy_ >= settings_.maxThreads) return false;
   ++busy_;
   queue_.push_back(job);
-  queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
-  // Every job queued needs a thread on its way to it: one looking, one
-  // woken, or a new one. Fewer than maxThreads jobs run, so a thread can
+  // Every job queued needs a thread on its way to it: one that has just
+  // finished a job and looks at the queue before it sleeps, one woken, or a
+  // new one. Fewer than maxThreads jobs run, so a thread can
   // be started when none is idle.
   if (looking_ + woken_ >= static_cast<int>(queue_.size())) return true;
   if (sleeping_ > woken_) {
@@ -79,20 +61,8 @@ HttpJob* HttpWorkerPool::next(Worker* worker, std::unique_lock<std::mutex>& lock
       --looking_;
       HttpJob* job = queue_.front();
       queue_.pop_front();
-      queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
       return job;
     }
-    // Look a little while without the lock.
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kLookFor;
-    bool seen = false;
-    for (int i = 0; !seen; ++i) {
-      seen = queued_.load(std::memory_order_acquire) > 0;
-      if (!seen && (i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-      Pause();
-    }
-    lock.lock();
-    if (!queue_.empty() || worker->quit) continue;
     // Asleep until a job wakes it.
     --looking_;
     ++sleeping_;

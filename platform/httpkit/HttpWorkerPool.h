@@ -3,11 +3,10 @@
 // maxThreads, so that a job never waits behind another that blocks;
 // cleanup() ends threads that stayed idle for a cleanup interval, down to
 // minThreads. Jobs wait in one queue: a thread that has finished a job
-// looks for the next one for a few microseconds before it sleeps, so that
-// under load a job rarely costs a wake-up. Internal to the listener.
+// takes the next one queued before it sleeps, so that under load a job
+// often costs no wake-up. Internal to the listener.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,8 +60,8 @@ class HttpWorkerPool {
 
   void addWorker();  // with the lock held
   void serve(Worker* worker);
-  // With the lock held: the next job, or null after looking for one a
-  // little while and then sleeping until woken (or told to quit).
+  // With the lock held: the next job, sleeping until one comes; null when
+  // the thread is to end.
   HttpJob* next(Worker* worker, std::unique_lock<std::mutex>& lock);
 
   const HttpListenerSettings settings_;
@@ -70,9 +69,8 @@ class HttpWorkerPool {
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::deque<HttpJob*> queue_;
-  std::atomic<int> queued_{0};  // queue_.size(), for the threads that look without the lock
   int busy_ = 0;       // jobs queued or running
-  int looking_ = 0;    // threads looking for a job without sleeping (or just started)
+  int looking_ = 0;    // threads about to look at the queue (just started, or done with a job)
   int sleeping_ = 0;   // threads asleep
   int woken_ = 0;      // of these, woken and not yet up
   bool stopped_ = false;
