@@ -24,6 +24,10 @@ constexpr qint64 kReadChunk = 64 * 1024;
 // The size of the chunks a body source is read in: with the socket's own
 // buffer, what a download holds in memory.
 constexpr qint64 kBodyChunk = 64 * 1024;
+// The reads a request may take at once; a request that arrives in more
+// pieces is read at most once a sweep of the loop from then on, so that a
+// client that sends it a few bytes at a time costs the loop little.
+constexpr int kQuickReads = 8;
 // How long a closing connection waits for the client to take the reply and
 // hang up, reading and dropping what it still sends.
 constexpr int kLingerMs = 2000;
@@ -118,6 +122,19 @@ void HttpConnection::onEvents(unsigned events) {
       return;
     }
     process();
+    if (state_ == State::kWaiting && !input_.isEmpty() && ++reads_ > kQuickReads && (watched_ & EPOLLIN)) {
+      watch(false, false);
+      paused_ = true;
+    }
+  }
+}
+
+void HttpConnection::checkDeadline(qint64 now) {
+  if (lent()) return;
+  if (deadline_ && now >= deadline_) return onTimeout();
+  if (paused_) {
+    paused_ = false;
+    if (state_ == State::kWaiting) watch(true, false);
   }
 }
 
@@ -210,6 +227,7 @@ void HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total
   QByteArray body;
   if (total > headBytes) body = input_.mid(static_cast<int>(headBytes), static_cast<int>(total - headBytes));
   input_.remove(0, static_cast<int>(total));
+  reads_ = 0;
   scanned_ = 0;
   lineBegun_ = false;
   firstLineSeen_ = false;

@@ -63,9 +63,8 @@ class HttpConnection final : public HttpJob {
   // The handler has answered; `failed` when it threw (then 500).
   void replied();
   // Closes when the deadline has passed.
-  void checkDeadline(qint64 now) {
-    if (!lent() && deadline_ && now >= deadline_) onTimeout();
-  }
+  // Closes it when its deadline has passed; reads on when reading paused.
+  void checkDeadline(qint64 now);
   // True while a worker holds the connection: the loop leaves it alone.
   bool lent() const { return lent_.load(std::memory_order_acquire); }
   // Closes at once.
@@ -138,6 +137,8 @@ class HttpConnection final : public HttpJob {
   qint64 scanned_ = 0;       // input bytes scanned for the end of the head
   bool lineBegun_ = false;   // a byte other than the empty lines before the request line was scanned
   bool firstLineSeen_ = false;
+  int reads_ = 0;        // reads of the request that is arriving
+  bool paused_ = false;  // reading waits for the loop's next sweep
   std::optional<RequestHead> head_;  // parsed, while its body arrives
   qint64 needed_ = 0;  // with a head: the bytes of head and body together
 

@@ -1,5 +1,6 @@
 #include "platform/httpkit/HttpConnectionLoop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -68,6 +69,7 @@ bool HttpConnectionLoop::start(QString* error) {
   now_ = clockMs();
   nextCleanup_ = now_ + settings_.cleanupInterval;
   thread_ = std::thread([this] { run(); });
+  ::pthread_setname_np(thread_.native_handle(), "HttpLoop");
   return true;
 }
 

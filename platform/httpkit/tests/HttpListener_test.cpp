@@ -35,7 +35,8 @@ TEST(HttpListener, PortZeroBindsAFreePortItReports) {
 TEST(HttpListener, ReadsItsKeysAndKeepsDefaultsForBadOnes) {
   auto settings = ListenerSettings({{"host", "localhost"}, {"port", "8123"}, {"minThreads", "3"}, {"maxThreads", "2"},
                                     {"cleanupInterval", "250"}, {"readTimeout", "abc"}, {"maxRequestSize", "5000"},
-                                    {"maxMultiPartSize", "77"}, {"maxConnections", "40"}});
+                                    {"maxMultiPartSize", "77"}, {"maxConnections", "40"}, {"connectionLoops", "3"},
+                                    {"sendBufferSize", "100"}, {"addressShare", "0"}});
   const HttpListenerSettings s = HttpListenerSettings::read(*settings);
   EXPECT_TRUE(s.usable);
   EXPECT_EQ(s.host, "localhost");
@@ -47,6 +48,15 @@ TEST(HttpListener, ReadsItsKeysAndKeepsDefaultsForBadOnes) {
   EXPECT_EQ(s.maxRequestSize, 5000);
   EXPECT_EQ(s.maxMultiPartSize, 77);
   EXPECT_EQ(s.maxConnections, 40);
+  EXPECT_EQ(s.loopCount(), 3);
+  EXPECT_EQ(s.sendBufferSize, 4096);  // the least that is taken
+  EXPECT_EQ(s.addressShare, HttpListenerSettings().addressShare);
+  EXPECT_EQ(s.addressLimit(), 40 * HttpListenerSettings().addressShare / 100);
+  // By default one loop per core, within the cap; a send buffer of 256 KiB.
+  const HttpListenerSettings defaults;
+  EXPECT_GE(defaults.loopCount(), 1);
+  EXPECT_LE(defaults.loopCount(), HttpListenerSettings::kMaxAutoLoops);
+  EXPECT_EQ(defaults.sendBufferSize, 262144);
   // The idle limit of kept connections follows readTimeout unless set.
   EXPECT_EQ(s.keepAliveTimeout, HttpListenerSettings().readTimeout);
   EXPECT_EQ(HttpListenerSettings::read(*ListenerSettings({{"readTimeout", "3000"}})).keepAliveTimeout, 3000);
@@ -175,6 +185,7 @@ struct RefusalCase {
   const char* name;
   std::string request;
   int status;
+  int pieces = 1;  // sent in this many writes, a little apart
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -189,8 +200,12 @@ TEST_P(HttpListenerRefusal, AnswersItsStatusAndCloses) {
   ServerThread server({{"maxRequestSize", "1000"}}, &site);
   MessageLog::Get().Clear();
   Client client(server.port());
-  ASSERT_TRUE(client.Send(c.request));
-  const Reply reply = client.Read();
+  const size_t piece = c.request.size() / c.pieces + 1;
+  for (size_t at = 0; at < c.request.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.Send(c.request.substr(at, piece)));
+  }
+  const Reply reply = client.Read(false, 3000);
   EXPECT_EQ(reply.status, c.status) << reply.head;
   EXPECT_EQ(reply.Header("Connection"), "close");
   if (c.status == 405) {
@@ -204,6 +219,7 @@ TEST_P(HttpListenerRefusal, AnswersItsStatusAndCloses) {
 const RefusalCase kRefusals[] = {
     {"head_over_limit", Get("/secretfolder/a.jpg", "X-Pad: " + std::string(1000, 'p') + "\r\n"), 413},
     {"endless_line", "GET /secretfolder/" + std::string(5000, 'a'), 413},
+    {"endless_line_in_pieces", "GET /secretfolder/" + std::string(1200, 'a'), 413, 12},
     {"body_over_limit", Get("/secretfolder/a.jpg", "Content-Length: 950\r\n"), 413},
     {"huge_length", Get("/secretfolder/a.jpg", "Content-Length: 18446744073709551616\r\n"), 413},
     {"post", "POST /secretfolder/a.jpg HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
@@ -247,36 +263,6 @@ TEST(HttpListener, ClosesASilentClientAfterTheReadTimeout) {
     ASSERT_EQ(talker.Read().status, 200) << i;
   }
 }
-
-// Holds each request for "/hold" until it is released, or until `release`
-// requests are held; answers any other path at once.
-class HeldRequests : public HttpRequestHandler {
- public:
-  explicit HeldRequests(int release = 1 << 30) : release_(release) {}
-  void service(HttpRequest& request, HttpResponse& response) override {
-    if (request.getPath() == "/hold") {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++held_;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_ || held_ >= release_; });
-    }
-    response.setHeader("Content-Type", "text/plain");
-    response.write(request.getPath());
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  ~HeldRequests() override { Release(); }
-
- private:
-  const int release_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool open_ = false;
-};
 
 // With every thread running the handler, one more request gets 503 and its
 // connection closes; connections that wait between requests hold no thread.

@@ -197,6 +197,57 @@ TEST(HttpSlowClient, AtMaxConnectionsTheIdlestWaitingOneMakesRoom) {
   EXPECT_EQ(server.listener().refusedConnections(), 0u);
 }
 
+// A reply read slowly but steadily goes out whole, however much longer than
+// readTimeout it takes: the deadline counts from the last bytes the client
+// took.
+TEST(HttpSlowClient, ASteadyReaderGetsTheWholeReply) {
+  class Large : public HttpRequestHandler {
+   public:
+    void service(HttpRequest&, HttpResponse& response) override {
+      response.setHeader("Content-Type", "application/octet-stream");
+      response.write(QByteArray(1 << 20, 'b'));
+    }
+  } large;
+  ServerThread server({{"readTimeout", "400"}, {"sendBufferSize", "16384"}}, &large);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int buffer = 16384;  // little in flight: the reply takes about 1.5 s to read
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = Get("/large");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const auto start = Clock::now();
+  size_t received = 0;
+  char chunk[16384];
+  while (received < (1u << 20) && MsSince(start) < 10000) {
+    std::this_thread::sleep_for(20ms);
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) break;  // closed
+    if (n > 0) received += static_cast<size_t>(n);
+  }
+  const long ms = MsSince(start);
+  close(fd);
+  EXPECT_GE(received, 1u << 20);
+  EXPECT_GT(ms, 800);  // well past readTimeout
+}
+
+// A request begun while the reply to the one before went out has the
+// request deadline (readTimeout), not the longer idle limit of a kept
+// connection.
+TEST(HttpSlowClient, ARequestBegunDuringAReplyHasTheReadTimeout) {
+  TestSite site;
+  ServerThread server({{"readTimeout", "600"}, {"keepAliveTimeout", "6000"}}, &site);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/site/img/0.png") + "GET /site/img/2.png HTTP/1.1\r\nHo"));
+  ASSERT_EQ(client.Read().status, 200);
+  const long ms = client.WaitClosed(4000);
+  EXPECT_GE(ms, 400);
+  EXPECT_LT(ms, 3000);
+}
+
 // The listening socket queues a burst of connections that have not been
 // accepted yet (a client reopening its connections all at once while the
 // server is busy): none has its handshake dropped, which would keep it
