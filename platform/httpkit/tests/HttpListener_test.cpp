@@ -228,6 +228,7 @@ const RefusalCase kRefusals[] = {
     {"lowercase_get", "get /secretfolder/a.jpg HTTP/1.1\r\n\r\n", 405},
     {"chunked_body", Get("/secretfolder/a.jpg", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501},
     {"malformed", "GET /secretfolder/a%zz.jpg HTTP/1.1\r\n\r\n", 400},
+    {"malformed_line_before_the_end", "GET /secretfolder/a%zz.jpg HTTP/1.1\r\nHost: a\r\n", 400},
     {"tls_hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400},
     {"http2", "GET /secretfolder/a.jpg HTTP/2.0\r\n\r\n", 505},
 };
