@@ -25,9 +25,10 @@ constexpr qint64 kReadChunk = 64 * 1024;
 // buffer, what a download holds in memory.
 constexpr qint64 kBodyChunk = 64 * 1024;
 // The reads a request may take at once; a request that arrives in more
-// pieces is read at most once a sweep of the loop from then on, so that a
+// pieces is read at most once every kPausedReadMs from then on, so that a
 // client that sends it a few bytes at a time costs the loop little.
 constexpr int kQuickReads = 8;
+constexpr int kPausedReadMs = 50;
 // How long a closing connection waits for the client to take the reply and
 // hang up, reading and dropping what it still sends.
 constexpr int kLingerMs = 2000;
@@ -124,7 +125,7 @@ void HttpConnection::onEvents(unsigned events) {
     process();
     if (state_ == State::kWaiting && !input_.isEmpty() && ++reads_ > kQuickReads && (watched_ & EPOLLIN)) {
       watch(false, false);
-      paused_ = true;
+      resumeAt_ = loop_->now() + kPausedReadMs;
     }
   }
 }
@@ -132,8 +133,8 @@ void HttpConnection::onEvents(unsigned events) {
 void HttpConnection::checkDeadline(qint64 now) {
   if (lent()) return;
   if (deadline_ && now >= deadline_) return onTimeout();
-  if (paused_) {
-    paused_ = false;
+  if (resumeAt_ && now >= resumeAt_) {
+    resumeAt_ = 0;
     if (state_ == State::kWaiting) watch(true, false);
   }
 }

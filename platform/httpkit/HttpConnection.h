@@ -138,7 +138,7 @@ class HttpConnection final : public HttpJob {
   bool lineBegun_ = false;   // a byte other than the empty lines before the request line was scanned
   bool firstLineSeen_ = false;
   int reads_ = 0;        // reads of the request that is arriving
-  bool paused_ = false;  // reading waits for the loop's next sweep
+  qint64 resumeAt_ = 0;  // when reading paused: when it goes on
   std::optional<RequestHead> head_;  // parsed, while its body arrives
   qint64 needed_ = 0;  // with a head: the bytes of head and body together
 
