@@ -261,8 +261,11 @@ int BurstSeconds() {
   return seconds > 0 ? seconds : 1;
 }
 
-// CPU milliseconds the listener's threads (loops and workers) have used.
-long ListenerCpuMs() {
+// CPU milliseconds the listener's threads (loops and workers) have used,
+// in user space (`system` false) or in the kernel. The kernel time holds
+// some of the clients' own: on loopback the thread that happens to be in
+// the kernel delivers the packets the other side sent.
+long ListenerCpuMs(bool system) {
   long ticks = 0;
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return -1;
@@ -278,7 +281,7 @@ long ListenerCpuMs() {
     std::istringstream fields(stat.substr(paren + 2));
     std::string field;
     for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i >= 14) ticks += std::atol(field.c_str());
+      if (i == (system ? 15 : 14)) ticks += std::atol(field.c_str());
   }
   closedir(tasks);
   return ticks * 1000 / sysconf(_SC_CLK_TCK);
@@ -356,9 +359,9 @@ constexpr int kHeadLines = 5000;
 
 // Connections send 15 KB heads of 5,000 short lines, one line per write:
 // the listener scans each head once, parses it once it has ended, and
-// reads a connection that sends in many pieces only now and then, so it
-// uses little CPU: under a tenth of a CPU-second per second of load (twice
-// that under the sanitizers). By hand (HTTPKIT_SLOW_CLIENT_SECONDS=20):
+// reads a connection that sends in many pieces only now and then, so its
+// own work is small: under 50 ms of CPU in user space per second of load
+// (twice that under the sanitizers). By hand (HTTPKIT_SLOW_CLIENT_SECONDS=20):
 // 200 connections, each a line every 4 ms, a head in 20 s; here 20, each a
 // line every 0.2 ms, a head a second.
 TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
@@ -367,7 +370,8 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
   const bool byHand = std::getenv("HTTPKIT_SLOW_CLIENT_SECONDS") != nullptr;
   const int connections = byHand ? 200 : 20;
   const int linesPerSecond = byHand ? 250 : 5000;
-  const long cpuBefore = ListenerCpuMs();
+  const long userBefore = ListenerCpuMs(false);
+  const long systemBefore = ListenerCpuMs(true);
   std::atomic<long> lines{0};
   std::atomic<long> heads{0};
   ProbeWhile(server, site, "lines", [&](std::atomic<bool>& stop) {
@@ -394,16 +398,17 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
       }
     }
   });
-  const long cpuMs = ListenerCpuMs() - cpuBefore;
+  const long userMs = ListenerCpuMs(false) - userBefore;
+  const long systemMs = ListenerCpuMs(true) - systemBefore;
 #if defined(__SANITIZE_ADDRESS__)
-  const long perSecond = 200;
-#else
   const long perSecond = 100;
+#else
+  const long perSecond = 50;
 #endif
-  EXPECT_LT(cpuMs, perSecond * BurstSeconds());
+  EXPECT_LT(userMs, perSecond * BurstSeconds());
   std::printf("lines: %d connections, %ld lines, %ld heads in %d s, %d requests answered; the listener used %ld ms "
-              "of CPU\n",
-              connections, lines.load(), heads.load(), BurstSeconds(), site.Requests(), cpuMs);
+              "of CPU in user space, %ld in the kernel\n",
+              connections, lines.load(), heads.load(), BurstSeconds(), site.Requests(), userMs, systemMs);
 }
 
 // A download body of `size` bytes of zeros, counting what was read of it.
