@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         for (int y = 0; y < 256; ++y) {
           for (int x = 0; x < 256; ++x) {
             state = state * 1664525u + 1013904223u;
-            const int noise = static_cast<int>(state >> 27);  // 0..31
+            const int noise = static_cast<int>(state >> 28);  // 0..15
             uint8_t* p = rgb + 3 * (256 * y + x);
             p[0] = static_cast<uint8_t>(96 + (x >> 1) + noise);
             p[1] = static_cast<uint8_t>(64 + (y >> 1) + noise);
