@@ -374,6 +374,7 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
   const long systemBefore = ListenerCpuMs(true);
   std::atomic<long> lines{0};
   std::atomic<long> heads{0};
+  std::atomic<long> reopened{0};
   ProbeWhile(server, site, "lines", [&](std::atomic<bool>& stop) {
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<int> sent(connections, 0);
@@ -385,16 +386,22 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(round * 1000000 / linesPerSecond));
       for (int i = 0; i < connections; ++i) {
         const int fd = clients[i]->fd();
-        const int n = sent[i]++;
-        const std::string line = n == 0 ? first : n <= kHeadLines ? std::string("a:\n") : std::string("\n");
-        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) --sent[i];
-        if (n > kHeadLines) {
-          sent[i] = 0;
-          ++heads;
-        }
-        ++lines;
         while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
         }
+        const int n = sent[i];
+        const std::string line = n == 0 ? first : n <= kHeadLines ? std::string("a:\n") : std::string("\n");
+        const ssize_t done = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+          ++lines;
+          sent[i] = n > kHeadLines ? 0 : n + 1;
+          heads += n > kHeadLines;
+        } else if (errno != EAGAIN) {
+          // Closed at the head's deadline: open again, as such a client does.
+          clients[i] = std::make_unique<Client>(server.port());
+          sent[i] = 0;
+          ++reopened;
+        }
+
       }
     }
   });
@@ -406,9 +413,9 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
   const long perSecond = 50;
 #endif
   EXPECT_LT(userMs, perSecond * BurstSeconds());
-  std::printf("lines: %d connections, %ld lines, %ld heads in %d s, %d requests answered; the listener used %ld ms "
-              "of CPU in user space, %ld in the kernel\n",
-              connections, lines.load(), heads.load(), BurstSeconds(), site.Requests(), userMs, systemMs);
+  std::printf("lines: %d connections, %ld lines, %ld heads in %d s, %ld reopened; the listener used %ld ms of CPU in "
+              "user space, %ld in the kernel\n",
+              connections, lines.load(), heads.load(), BurstSeconds(), reopened.load(), userMs, systemMs);
 }
 
 // A download body of `size` bytes of zeros, counting what was read of it.
