@@ -401,7 +401,6 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
           sent[i] = 0;
           ++reopened;
         }
-
       }
     }
   });
