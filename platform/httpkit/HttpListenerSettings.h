@@ -21,8 +21,10 @@ struct HttpListenerSettings {
   // "keepAliveTimeout", ms: how long a kept connection may wait for its
   // next request; when absent, readTimeout.
   int keepAliveTimeout = 10000;
-  // "maxConnections": connections open at once; when one more arrives, the
-  // connection that waits for a request and has been idle longest is closed.
+  // "maxConnections": connections open at once, over all loops; when one
+  // more arrives, of the connections that have sent nothing of a request and
+  // are not being answered, the one quiet longest is closed (one of an
+  // address over its addressShare first).
   int maxConnections = 512;
   // "connectionLoops": threads that accept connections, read their request
   // heads and send their replies, each for its own connections; 0 (the
