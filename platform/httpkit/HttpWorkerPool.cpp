@@ -37,8 +37,7 @@ bool HttpWorkerPool::run(HttpJob* job) {
   queue_.push_back(job);
   // Every job queued needs a thread on its way to it: one that has just
   // finished a job and looks at the queue before it sleeps, one woken, or a
-  // new one. Fewer than maxThreads jobs run, so a thread can
-  // be started when none is idle.
+  // new one.
   if (looking_ + woken_ >= static_cast<int>(queue_.size())) return true;
   if (sleeping_ > woken_) {
     ++woken_;
@@ -46,7 +45,9 @@ bool HttpWorkerPool::run(HttpJob* job) {
     wake_.notify_one();
     return true;
   }
-  addWorker();
+  // Every thread runs a job or finishes one: the job waits for the first
+  // of them when all maxThreads run.
+  if (static_cast<int>(workers_.size()) < settings_.maxThreads) addWorker();
   return true;
 }
 
@@ -86,11 +87,26 @@ void HttpWorkerPool::serve(Worker* worker) {
     job->work();
     lock.lock();
     --busy_;
-    ++looking_;
     lock.unlock();
+    // done() may wait a moment for more of the same job: the thread looks
+    // at the queue only after it.
     job->done();
     lock.lock();
+    ++looking_;
   }
+}
+
+bool HttpWorkerPool::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Jobs queued go first.
+  if (stopped_ || busy_ >= settings_.maxThreads || !queue_.empty()) return false;
+  ++busy_;
+  return true;
+}
+
+void HttpWorkerPool::leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --busy_;
 }
 
 void HttpWorkerPool::cleanup() {

@@ -140,7 +140,11 @@ TEST(HttpListener, AnswersPipelinedRequestsInOrderAndPassesTheDecodedPath) {
     EXPECT_EQ(reply.head.substr(0, 23), "HTTP/1.1 404 NOT FOUND\r");
     EXPECT_EQ(reply.body, "/missing/Ab " + std::to_string(i) + ".xml");
   }
-  EXPECT_EQ(site.Requests(), 20);
+  // Two more in one write once the replies are out: both answered.
+  ASSERT_TRUE(client.Send(Get("/missing/a.xml") + Get("/missing/b.xml")));
+  EXPECT_EQ(client.Read(false, 3000).body, "/missing/a.xml");
+  EXPECT_EQ(client.Read(false, 3000).body, "/missing/b.xml");
+  EXPECT_EQ(site.Requests(), 22);
 }
 
 // Large replies go out whole, one after the other on a kept connection,
