@@ -167,6 +167,12 @@ bool HttpConnection::receive() {
 }
 
 qint64 HttpConnection::scanHead() {
+  if (scanResult_ != 0) return scanResult_;
+  scanResult_ = scanFurther();
+  return scanResult_;
+}
+
+qint64 HttpConnection::scanFurther() {
   const char* d = input_.constData();
   const qint64 size = input_.size();
   for (qint64 i = scanned_; i < size; ++i) {
@@ -234,6 +240,7 @@ void HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total
   input_.remove(0, static_cast<int>(total));
   reads_ = 0;
   scanned_ = 0;
+  scanResult_ = 0;
   lineBegun_ = false;
   firstLineSeen_ = false;
   head_.reset();
@@ -335,6 +342,7 @@ bool HttpConnection::serveNextInPlace() {
   input_.clear();
   reads_ = 0;
   scanned_ = 0;
+  scanResult_ = 0;
   lineBegun_ = false;
   firstLineSeen_ = false;
   headOnly_ = head.method == "HEAD";
@@ -512,6 +520,7 @@ void HttpConnection::startClosing() {
   state_ = State::kClosing;
   input_.clear();
   scanned_ = 0;
+  scanResult_ = 0;
   lineBegun_ = false;
   firstLineSeen_ = false;
   head_.reset();

@@ -95,6 +95,7 @@ class HttpConnection final : public HttpJob {
   // Where the head ends (one past its closing empty line), 0 while its end
   // has not arrived, or -1 when what arrived cannot be a head.
   qint64 scanHead();
+  qint64 scanFurther();  // scanHead() past what it has scanned
   void dispatch(RequestHead&& head, qint64 headBytes, qint64 total);
   void send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client);
   // Makes what goes out of the reply.
@@ -141,6 +142,7 @@ class HttpConnection final : public HttpJob {
 
   QByteArray input_;
   qint64 scanned_ = 0;       // input bytes scanned for the end of the head
+  qint64 scanResult_ = 0;    // what scanHead() found, once it found the end or a fault
   bool lineBegun_ = false;   // a byte other than the empty lines before the request line was scanned
   bool firstLineSeen_ = false;
   int reads_ = 0;        // reads of the request that is arriving

@@ -56,6 +56,8 @@ class HttpConnectionCensus {
   quint64 refused() const { return refused_.load(); }
   void countRefused() { ++refused_; }
   int open() const { return open_.load(); }
+  // A number for a new connection, none the same over all loops.
+  quint64 nextId() { return ++ids_; }
 
   // A connection the census may close, as a loop offers it.
   struct Candidate {
@@ -80,6 +82,7 @@ class HttpConnectionCensus {
   std::atomic<int> condemned_{0};  // closed to make room, not yet gone
   std::atomic<quint64> accepted_{0};
   std::atomic<quint64> refused_{0};
+  std::atomic<quint64> ids_{0};
 };
 
 }  // namespace httpkit

@@ -134,7 +134,7 @@ void HttpConnectionLoop::accept() {
       ::close(fd);
       continue;
     }
-    auto* c = new HttpConnection(this, nextId_++, fd, peer);
+    auto* c = new HttpConnection(this, census_->nextId(), fd, peer);
     {
       std::lock_guard<std::mutex> lock(tableMutex_);
       c->setSlot(connections_.size());

@@ -92,7 +92,6 @@ class HttpConnectionLoop {
   qint64 nextSweep_ = 0;
   qint64 nextCleanup_ = 0;
   qint64 resumeAccepting_ = 0;  // 0: accepting
-  quint64 nextId_ = 1;
 
   // The connections open, and their sockets: changed on the loop's thread
   // under the lock, read by the census under it.

@@ -111,6 +111,18 @@ TEST(HttpListener, KeepsTheConnectionAsTheClientAsks) {
   EXPECT_EQ(server.listener().acceptedConnections(), 2u);
 }
 
+// A request the listener refuses, sent right after a reply on a kept
+// connection, is refused as on a new one.
+TEST(HttpListener, RefusesARequestThatFollowsAReplyAtOnce) {
+  TestSite site;
+  ServerThread server({}, &site);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/site/img/0.png")));
+  ASSERT_EQ(client.Read().status, 200);
+  ASSERT_TRUE(client.Send("PUT /site/img/0.png HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.Read(false, 3000).status, 405);
+}
+
 // HEAD answers the head of the GET reply, with its length, and no body: the
 // next reply on the connection follows right after it.
 TEST(HttpListener, HeadSendsTheHeadAlone) {
