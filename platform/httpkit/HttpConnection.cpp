@@ -286,7 +286,30 @@ void HttpConnection::done() {
     prepared_ = true;
     const ssize_t n = writeSome();
     writeFailed_ = n < 0;
-    if (n <= 0 || !keepAlive_ || !input_.isEmpty() || outputSent_ < output_.size() || bodySent_ < body_.size()) break;
+    if (n <= 0 || outputSent_ < output_.size() || bodySent_ < body_.size()) break;
+    if (!keepAlive_) {
+      // Out whole, and the connection ends: it lingers on the loop.
+      prepared_ = false;
+      request_.reset();
+      response_ = HttpResponse();
+      output_.clear();
+      body_.clear();
+      outputSent_ = 0;
+      bodySent_ = 0;
+      input_.clear();
+      state_ = State::kLingering;
+      ::shutdown(fd_, SHUT_WR);
+      const qint64 now = HttpConnectionLoop::clockMs();
+      lastActivity_.store(now, std::memory_order_relaxed);
+      deadline_ = now + qMin(settings_.readTimeout, kLingerMs);
+      // Handed back (or, when the client is gone already, closed at the
+      // deadline).
+      if (loop_->watchAgain(this, EPOLLIN)) watched_ = EPOLLIN;
+      becomeQuiet();
+      lent_.store(false, std::memory_order_release);
+      return;
+    }
+    if (!input_.isEmpty()) break;
     // The reply is out.
     prepared_ = false;
     request_.reset();

@@ -96,7 +96,10 @@ TEST(HttpListener, KeepsTheConnectionAsTheClientAsks) {
     const Reply last = client.Read();
     EXPECT_EQ(last.status, 200);
     EXPECT_EQ(last.Header("Connection"), "close");
-    EXPECT_GE(client.WaitClosed(5000), 0);
+    // Closed once the reply is out, not when the lingering ends.
+    const long closed = client.WaitClosed(5000);
+    EXPECT_GE(closed, 0);
+    EXPECT_LT(closed, 1000);
   }
   {  // HTTP/1.0 with keep-alive: kept, and said so.
     Client client(server.port());
