@@ -1,21 +1,20 @@
 #include "platform/httpkit/HttpConnection.h"
 
-#include <QSocketNotifier>
-
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/httpkit/HttpBodySource.h"
-#include "platform/httpkit/HttpRequest.h"
-#include "platform/httpkit/HttpRequestHead.h"
-#include "platform/httpkit/HttpResponse.h"
+#include "platform/httpkit/HttpConnectionLoop.h"
+#include "platform/httpkit/HttpRequestHandler.h"
 
 namespace httpkit {
 
@@ -26,82 +25,140 @@ constexpr qint64 kReadChunk = 64 * 1024;
 // The size of the chunks a body source is read in: with the socket's own
 // buffer, what a download holds in memory.
 constexpr qint64 kBodyChunk = 64 * 1024;
+// The reads a request may take at once; a request that arrives in more
+// pieces is read at most once every kPausedReadMs from then on, so that a
+// client that sends it a few bytes at a time costs the loop little.
+constexpr int kQuickReads = 8;
+constexpr int kPausedReadMs = 50;
+// How long a worker that has sent a reply waits for the client's next
+// request before the connection goes back to the loop.
+constexpr int kWaitInPlaceMs = 5;
 // How long a closing connection waits for the client to take the reply and
 // hang up, reading and dropping what it still sends.
 constexpr int kLingerMs = 2000;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+// A byte no line of a head may hold (CR is checked apart: only before LF).
+bool IsForbiddenControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7F;
+}
+
 }  // namespace
 
-HttpConnection::HttpConnection(const HttpListenerSettings& settings, quint64 id, Events events, QObject* parent)
-    : QObject(parent), settings_(settings), id_(id), events_(std::move(events)) {
-  timer_.setSingleShot(true);
-  connect(&timer_, &QTimer::timeout, this, &HttpConnection::onTimeout);
-  lastActivity_.start();
-}
-
-HttpConnection::~HttpConnection() {
-  delete readNotifier_;
-  delete writeNotifier_;
-  if (fd_ >= 0) closeDescriptor(fd_);
-}
-
-void HttpConnection::closeDescriptor(qintptr descriptor) { ::close(static_cast<int>(descriptor)); }
-
-bool HttpConnection::open(qintptr descriptor) {
-  const int fd = static_cast<int>(descriptor);
-  const int flags = ::fcntl(fd, F_GETFL);
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    closeDescriptor(descriptor);
-    return false;
-  }
+HttpConnection::HttpConnection(HttpConnectionLoop* loop, quint64 id, int fd, const sockaddr* peer)
+    : loop_(loop), settings_(loop->settings()), id_(id), fd_(fd), peerKey_(HttpPeerKey::of(peer)) {
   // Heads and bodies go out in separate writes: no waiting for the
   // client's acknowledgement in between.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  peer_.setAddress(reinterpret_cast<const sockaddr*>(&address));
-  fd_ = descriptor;
-  readNotifier_ = new QSocketNotifier(descriptor, QSocketNotifier::Read);
-  connect(readNotifier_, &QSocketNotifier::activated, this, &HttpConnection::onReadable);
-  writeNotifier_ = new QSocketNotifier(descriptor, QSocketNotifier::Write);
-  writeNotifier_->setEnabled(false);
-  connect(writeNotifier_, &QSocketNotifier::activated, this, &HttpConnection::onWritable);
-  state_ = State::kWaiting;
-  lastActivity_.start();
+  // A bounded send buffer: a client that takes nothing pins no more of the
+  // kernel's memory than this (the kernel doubles it for its bookkeeping).
+  if (settings_.sendBufferSize > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &settings_.sendBufferSize, sizeof settings_.sendBufferSize);
+  peer_.setAddress(peer);
+  watched_ = EPOLLIN;
+  active();
   arm(settings_.readTimeout);
-  return true;
 }
 
-bool HttpConnection::waiting() const {
-  return state_ == State::kWaiting || state_ == State::kClosing || state_ == State::kLingering;
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::active() { lastActivity_.store(loop_->now(), std::memory_order_relaxed); }
+
+void HttpConnection::arm(int ms) { deadline_ = loop_->now() + ms; }
+
+bool HttpConnection::becomeBusy() {
+  int quiet = kQuiet;
+  return phase_.compare_exchange_strong(quiet, kBusy, std::memory_order_acq_rel) || quiet == kBusy;
 }
 
-void HttpConnection::onReadable() {
+bool HttpConnection::becomeQuiet() {
+  int busy = kBusy;
+  return phase_.compare_exchange_strong(busy, kQuiet, std::memory_order_acq_rel) || busy == kQuiet;
+}
+
+void HttpConnection::watch(bool read, bool write) {
+  const unsigned events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+  if (events == watched_ || !registered_.load(std::memory_order_relaxed)) return;
+  watched_ = events;
+  loop_->watch(this, events);
+}
+
+void HttpConnection::onEvents(unsigned events) {
+  if (lent_.load(std::memory_order_acquire)) {
+    // A worker has it. Only a hang-up or an error comes while the request
+    // is in service: nothing is waited for until the reply, after which the
+    // connection ends. Anything else comes in the instant the worker hands
+    // it back, and comes again.
+    if (events & (EPOLLHUP | EPOLLERR)) {
+      loop_->forget(this);
+      registered_.store(false, std::memory_order_release);
+    } else {
+      std::this_thread::yield();
+    }
+    return;
+  }
   if (state_ == State::kClosed) return;
-  if (!receive()) return;
-  if (state_ == State::kWaiting) process();
+  if (phase() == kCondemned) return finish();
+  if (state_ == State::kInService) {
+    if (events & (EPOLLHUP | EPOLLERR)) {
+      loop_->forget(this);
+      registered_.store(false, std::memory_order_release);
+    }
+    return;
+  }
+  if ((events & EPOLLOUT) && (watched_ & EPOLLOUT)) {
+    flush();
+    if (state_ == State::kClosed) return;
+  }
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    if (!(watched_ & EPOLLIN)) {
+      if (events & (EPOLLHUP | EPOLLERR)) finish();
+      return;
+    }
+    const bool waiting = state_ == State::kWaiting;
+    if (waiting && input_.isEmpty() && !becomeBusy()) return finish();
+    if (!receive()) return;
+    if (state_ != State::kWaiting) return;
+    if (input_.isEmpty()) {
+      if (!becomeQuiet()) finish();
+      return;
+    }
+    process();
+    if (state_ == State::kWaiting && !input_.isEmpty() && ++reads_ > kQuickReads && (watched_ & EPOLLIN)) {
+      watch(false, false);
+      resumeAt_ = loop_->now() + kPausedReadMs;
+    }
+  }
+}
+
+void HttpConnection::checkDeadline(qint64 now) {
+  if (lent()) return;
+  if (deadline_ && now >= deadline_) return onTimeout();
+  if (resumeAt_ && now >= resumeAt_) {
+    resumeAt_ = 0;
+    if (state_ == State::kWaiting) watch(true, false);
+  }
 }
 
 bool HttpConnection::receive() {
   const bool dropping = state_ == State::kClosing || state_ == State::kLingering;
   const qint64 room = dropping ? kReadChunk : qMin<qint64>(kReadChunk, settings_.maxRequestSize - input_.size());
   if (room <= 0) {
-    readNotifier_->setEnabled(false);  // the head reader decides on what it has
+    watch(false, watched_ & EPOLLOUT);  // the head reader decides on what it has
     return true;
   }
   char buffer[kReadChunk];
-  const ssize_t n = ::recv(static_cast<int>(fd_), buffer, static_cast<size_t>(room), 0);
+  const ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(room), 0);
   if (n < 0 && WouldBlock(errno)) return true;
   if (n <= 0) {
     // The client hung up (or the connection broke): nothing more can come.
     finish();
     return false;
   }
-  lastActivity_.start();
+  active();
   if (dropping) return true;
   // The first byte of a request starts its deadline.
   if (input_.isEmpty()) arm(settings_.readTimeout);
@@ -109,115 +166,325 @@ bool HttpConnection::receive() {
   return true;
 }
 
+qint64 HttpConnection::scanHead() {
+  if (scanResult_ != 0) return scanResult_;
+  scanResult_ = scanFurther();
+  return scanResult_;
+}
+
+qint64 HttpConnection::scanFurther() {
+  const char* d = input_.constData();
+  const qint64 size = input_.size();
+  for (qint64 i = scanned_; i < size; ++i) {
+    const char c = d[i];
+    if (c == '\n') {
+      if (!lineBegun_) continue;  // an empty line before the request line
+      if (d[i - 1] == '\n' || (d[i - 1] == '\r' && i >= 2 && d[i - 2] == '\n')) {
+        scanned_ = i + 1;
+        return i + 1;
+      }
+      if (!firstLineSeen_) {
+        // The request line is read once on its own, so that one a server
+        // cannot take is refused without waiting for the rest.
+        firstLineSeen_ = true;
+        const std::string_view line(d, static_cast<size_t>(i + 1));
+        if (ParseRequestHead(line, static_cast<size_t>(settings_.maxRequestSize)).state == HeadState::kInvalid) {
+          scanned_ = i + 1;
+          return -1;
+        }
+      }
+    } else if (c == '\r') {
+      if (i + 1 == size) {
+        scanned_ = i;  // looked at again with the byte after it
+        return 0;
+      }
+      if (d[i + 1] != '\n') return -1;
+    } else {
+      if (IsForbiddenControl(c)) return -1;
+      lineBegun_ = true;
+    }
+  }
+  scanned_ = size;
+  return 0;
+}
+
 void HttpConnection::process() {
   const int limit = settings_.maxRequestSize;
   if (input_.isEmpty()) return;
-  if (needed_ > 0) {
-    if (input_.size() < needed_) return;  // the body is still arriving
-  } else if (parsedSize_ > 0 && input_.size() < limit && input_.indexOf('\n', parsedSize_) < 0) {
-    return;  // the head is read again only once a line may have ended
+  if (!head_) {
+    const qint64 end = scanHead();
+    if (end == 0 && input_.size() < limit) return;  // the head is still arriving
+    const std::string_view bytes(input_.constData(), static_cast<size_t>(end > 0 ? end : input_.size()));
+    RequestHead head = ParseRequestHead(bytes, static_cast<size_t>(limit));
+    if (head.state == HeadState::kInvalid) return fail(head.errorStatus, false);
+    if (head.state != HeadState::kComplete) return fail(400, false);
+    const bool headOnly = head.method == "HEAD";
+    if (head.method != "GET" && !headOnly) return fail(405, false);
+    // Requests carry no body here; one in chunks cannot be measured up front.
+    if (head.hasTransferEncoding) return fail(501, headOnly);
+    const auto headBytes = static_cast<qint64>(head.headBytes);
+    if (head.contentLength > static_cast<uint64_t>(limit - headBytes)) return fail(413, headOnly);
+    needed_ = headBytes + static_cast<qint64>(head.contentLength);
+    head_.emplace(std::move(head));
   }
-  const std::string_view bytes(input_.constData(), static_cast<size_t>(input_.size()));
-  RequestHead head = ParseRequestHead(bytes, static_cast<size_t>(limit));
-  if (head.state == HeadState::kIncomplete) {
-    parsedSize_ = input_.size();
-    return;
-  }
-  if (head.state == HeadState::kInvalid) return fail(head.errorStatus, false);
-  const bool headOnly = head.method == "HEAD";
-  if (head.method != "GET" && !headOnly) return fail(405, false);
-  // Requests carry no body here; one in chunks cannot be measured up front.
-  if (head.hasTransferEncoding) return fail(501, headOnly);
-  const auto headBytes = static_cast<qint64>(head.headBytes);
-  if (head.contentLength > static_cast<uint64_t>(limit - headBytes)) return fail(413, headOnly);
-  const qint64 total = headBytes + static_cast<qint64>(head.contentLength);
-  if (input_.size() < total) {
-    needed_ = total;
-    return;
-  }
-  QByteArray body = input_.mid(static_cast<int>(headBytes), static_cast<int>(head.contentLength));
+  if (input_.size() < needed_) return;  // the body is still arriving
+  const auto headBytes = static_cast<qint64>(head_->headBytes);
+  const qint64 total = needed_;
+  RequestHead head = std::move(*head_);
+  dispatch(std::move(head), headBytes, total);
+}
+
+void HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total) {
+  QByteArray body;
+  if (total > headBytes) body = input_.mid(static_cast<int>(headBytes), static_cast<int>(total - headBytes));
   input_.remove(0, static_cast<int>(total));
-  parsedSize_ = 0;
+  reads_ = 0;
+  scanned_ = 0;
+  scanResult_ = 0;
+  lineBegun_ = false;
+  firstLineSeen_ = false;
+  head_.reset();
   needed_ = 0;
-  headOnly_ = headOnly;
+  headOnly_ = head.method == "HEAD";
   keepAlive_ = head.keepAlive;
   http10Client_ = head.versionMinor == 0;
   // What the client sends meanwhile waits in the socket.
   state_ = State::kInService;
-  readNotifier_->setEnabled(false);
-  timer_.stop();
-  events_.request(this, HttpRequest(std::move(head), std::move(body), peer_));
+  watch(false, false);
+  disarm();
+  request_.emplace(std::move(head), std::move(body), peer_);
+  response_ = HttpResponse();
+  failed_ = false;
+  lent_.store(true, std::memory_order_release);
+  if (loop_->pool()->run(this)) return;
+  lent_.store(false, std::memory_order_release);
+  loop_->census()->countRefused();
+  request_.reset();
+  fail(503, headOnly_);
 }
 
-void HttpConnection::reply(const HttpResponse& response, bool failed) {
+void HttpConnection::work() {
+  try {
+    loop_->handler()->service(*request_, response_);
+  } catch (...) {
+    failed_ = true;
+  }
+}
+
+void HttpConnection::done() {
+  // The reply goes out from here as far as the socket takes it at once,
+  // so that the client has it without waiting for the loop; the loop sends
+  // the rest and keeps the connection. When it went out whole on a kept
+  // connection with nothing more read, this thread waits a moment for the
+  // client's next request and serves it in place when it is a plain one,
+  // as a busy client's next request comes within that moment; otherwise the
+  // connection goes back to waiting on the loop. A body source is read on
+  // the loop only.
+  while (!failed_ && !response_.bodySource() && registered_.load(std::memory_order_acquire)) {
+    keepAlive_ = keepAlive_ && !response_.closeRequested();
+    prepare(response_, headOnly_, keepAlive_, http10Client_);
+    prepared_ = true;
+    const ssize_t n = writeSome();
+    writeFailed_ = n < 0;
+    if (n <= 0 || outputSent_ < output_.size() || bodySent_ < body_.size()) break;
+    if (!keepAlive_) {
+      // Out whole, and the connection ends: it lingers on the loop.
+      prepared_ = false;
+      request_.reset();
+      response_ = HttpResponse();
+      output_.clear();
+      body_.clear();
+      outputSent_ = 0;
+      bodySent_ = 0;
+      input_.clear();
+      state_ = State::kLingering;
+      ::shutdown(fd_, SHUT_WR);
+      const qint64 now = HttpConnectionLoop::clockMs();
+      lastActivity_.store(now, std::memory_order_relaxed);
+      deadline_ = now + qMin(settings_.readTimeout, kLingerMs);
+      // Handed back (or, when the client is gone already, closed at the
+      // deadline).
+      if (loop_->watchAgain(this, EPOLLIN)) watched_ = EPOLLIN;
+      becomeQuiet();
+      lent_.store(false, std::memory_order_release);
+      return;
+    }
+    if (!input_.isEmpty()) break;
+    // The reply is out.
+    prepared_ = false;
+    request_.reset();
+    response_ = HttpResponse();
+    output_.clear();
+    body_.clear();
+    outputSent_ = 0;
+    bodySent_ = 0;
+    state_ = State::kWaiting;
+    const qint64 now = HttpConnectionLoop::clockMs();
+    lastActivity_.store(now, std::memory_order_relaxed);
+    deadline_ = now + settings_.keepAliveTimeout;
+    if (serveNextInPlace()) continue;
+    if (input_.isEmpty() && !gone_ && loop_->watchAgain(this, EPOLLIN)) {
+      // Handed back: from here on only the loop touches the connection.
+      watched_ = EPOLLIN;
+      becomeQuiet();
+      lent_.store(false, std::memory_order_release);
+      return;
+    }
+    // The loop takes up what came (or that the client left).
+    resume_ = true;
+    break;
+  }
+  lent_.store(false, std::memory_order_release);
+  loop_->post(this);
+}
+
+bool HttpConnection::serveNextInPlace() {
+  pollfd ready{fd_, POLLIN, 0};
+  if (::poll(&ready, 1, kWaitInPlaceMs) <= 0) return false;
+  char buffer[kReadChunk];
+  const ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(qMin<qint64>(kReadChunk, settings_.maxRequestSize)), 0);
+  if (n < 0 && WouldBlock(errno)) return false;
+  if (n <= 0) {
+    gone_ = true;
+    return false;
+  }
+  const qint64 now = HttpConnectionLoop::clockMs();
+  lastActivity_.store(now, std::memory_order_relaxed);
+  deadline_ = now + settings_.readTimeout;
+  input_.append(buffer, static_cast<int>(n));
+  // Only one whole GET or HEAD without a body; anything else is the loop's.
+  const qint64 end = scanHead();
+  if (end <= 0 || end != input_.size()) return false;
+  RequestHead head = ParseRequestHead(std::string_view(input_.constData(), static_cast<size_t>(end)),
+                                      static_cast<size_t>(settings_.maxRequestSize));
+  if (head.state != HeadState::kComplete || (head.method != "GET" && head.method != "HEAD") ||
+      head.hasTransferEncoding || head.contentLength != 0)
+    return false;
+  // With every thread busy the loop answers 503.
+  if (!loop_->pool()->enter()) return false;
+  input_.clear();
+  reads_ = 0;
+  scanned_ = 0;
+  scanResult_ = 0;
+  lineBegun_ = false;
+  firstLineSeen_ = false;
+  headOnly_ = head.method == "HEAD";
+  keepAlive_ = head.keepAlive;
+  http10Client_ = head.versionMinor == 0;
+  state_ = State::kInService;
+  disarm();
+  request_.emplace(std::move(head), QByteArray(), peer_);
+  response_ = HttpResponse();
+  failed_ = false;
+  work();
+  loop_->pool()->leave();
+  return true;
+}
+
+void HttpConnection::resume() {
+  if (gone_ || !registered_.load(std::memory_order_acquire)) return finish();
+  watched_ = 0;  // the socket was waited on for nothing
+  watch(true, false);
+  if (input_.isEmpty()) {
+    if (!becomeQuiet()) finish();
+    return;
+  }
+  process();
+}
+
+void HttpConnection::replied() {
+  if (resume_) {
+    resume_ = false;
+    return resume();
+  }
+  request_.reset();
   if (state_ != State::kInService) return;
-  if (failed) {
+  if (!registered_.load(std::memory_order_acquire)) {
+    finish();  // the client is gone
+    return;
+  }
+  if (failed_) {
     qWarning("HttpListener: the request handler failed; answered 500");
+    response_ = HttpResponse();
     return fail(500, headOnly_);
   }
-  keepAlive_ = keepAlive_ && !response.closeRequested();
+  const bool prepared = prepared_;
+  prepared_ = false;
+  if (!prepared) keepAlive_ = keepAlive_ && !response_.closeRequested();
   state_ = keepAlive_ ? State::kSending : State::kClosing;
-  send(response, headOnly_, keepAlive_, http10Client_);
-}
-
-void HttpConnection::refuse(int status) {
-  if (state_ == State::kInService) fail(status, headOnly_);
+  if (!prepared) return send(response_, headOnly_, keepAlive_, http10Client_);
+  if (writeFailed_) return finish();
+  active();
+  arm(settings_.readTimeout);
+  flush();
 }
 
 void HttpConnection::send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client) {
+  prepare(response, headOnly, keepAlive, http10Client);
+  arm(settings_.readTimeout);
+  flush();
+}
+
+ssize_t HttpConnection::writeSome() {
+  iovec parts[2];
+  int count = 0;
+  if (outputSent_ < output_.size())
+    parts[count++] = {output_.data() + outputSent_, static_cast<size_t>(output_.size() - outputSent_)};
+  if (bodySent_ < body_.size())
+    parts[count++] = {const_cast<char*>(body_.constData()) + bodySent_, static_cast<size_t>(body_.size() - bodySent_)};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  if (n < 0) return WouldBlock(errno) ? 0 : -1;
+  const qint64 fromOutput = qMin<qint64>(n, output_.size() - outputSent_);
+  outputSent_ += fromOutput;
+  bodySent_ += n - fromOutput;
+  return n;
+}
+
+void HttpConnection::prepare(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client) {
   output_ = response.wireHead(keepAlive, http10Client);
   outputSent_ = 0;
-  queued_.clear();
+  body_.clear();
+  bodySent_ = 0;
   source_.reset();
   sourceLeft_ = 0;
   if (!headOnly && response.hasBody()) {
     if (response.bodySource()) {
       source_ = response.bodySource();
       sourceLeft_ = source_->size();
-    } else if (response.getBody().size() <= kBodyChunk) {
-      output_ += response.getBody();
     } else {
-      queued_ = response.getBody();  // shares the response's bytes
+      body_ = response.getBody();  // shares the response's bytes
     }
   }
-  arm(settings_.readTimeout);
-  flush();
-}
-
-void HttpConnection::onWritable() {
-  if (state_ == State::kClosed) return;
-  flush();
 }
 
 void HttpConnection::flush() {
   for (;;) {
-    while (outputSent_ < output_.size()) {
-      const ssize_t n = ::send(static_cast<int>(fd_), output_.constData() + outputSent_,
-                               static_cast<size_t>(output_.size() - outputSent_), MSG_NOSIGNAL);
-      if (n < 0 && WouldBlock(errno)) {
-        writeNotifier_->setEnabled(true);
+    while (outputSent_ < output_.size() || bodySent_ < body_.size()) {
+      const ssize_t n = writeSome();
+      if (n == 0) {
+        watch(state_ != State::kSending, true);
         return;
       }
-      if (n <= 0) return finish();
-      outputSent_ += n;
-      lastActivity_.start();
+      if (n < 0) return finish();
+      // The client takes the reply: its deadline starts again.
+      active();
       arm(settings_.readTimeout);
     }
     if (!nextChunk()) break;
   }
   if (state_ == State::kClosed) return;
-  writeNotifier_->setEnabled(false);
   replySent();
 }
 
 bool HttpConnection::nextChunk() {
   outputSent_ = 0;
-  if (!queued_.isEmpty()) {
-    output_ = queued_;
-    queued_.clear();
-    return true;
-  }
+  body_.clear();
+  bodySent_ = 0;
   if (sourceLeft_ <= 0) {
+    output_.clear();
     source_.reset();
     return false;
   }
@@ -237,24 +504,29 @@ bool HttpConnection::nextChunk() {
 }
 
 void HttpConnection::replySent() {
-  output_.clear();
-  outputSent_ = 0;
+  response_ = HttpResponse();
   if (state_ == State::kClosing) {
     // The reply is out: stop sending and wait a little for the client to
     // hang up, so that what it still sends does not reset the connection
     // before it has read the reply.
     state_ = State::kLingering;
-    ::shutdown(static_cast<int>(fd_), SHUT_WR);
-    readNotifier_->setEnabled(true);
+    ::shutdown(fd_, SHUT_WR);
+    watch(true, false);
     arm(qMin(settings_.readTimeout, kLingerMs));
+    if (!becomeQuiet()) finish();
     return;
   }
   if (state_ != State::kSending) return;
   state_ = State::kWaiting;
-  readNotifier_->setEnabled(true);
-  // A request the client sent meanwhile has its deadline from now.
-  arm(input_.isEmpty() ? settings_.keepAliveTimeout : settings_.readTimeout);
-  process();
+  watch(true, false);
+  if (!input_.isEmpty()) {
+    // A request the client sent meanwhile has its deadline from now.
+    arm(settings_.readTimeout);
+    process();
+    return;
+  }
+  arm(settings_.keepAliveTimeout);
+  if (!becomeQuiet()) finish();
 }
 
 void HttpConnection::fail(int status, bool headOnly) {
@@ -270,33 +542,33 @@ void HttpConnection::fail(int status, bool headOnly) {
 void HttpConnection::startClosing() {
   state_ = State::kClosing;
   input_.clear();
-  parsedSize_ = 0;
+  scanned_ = 0;
+  scanResult_ = 0;
+  lineBegun_ = false;
+  firstLineSeen_ = false;
+  head_.reset();
   needed_ = 0;
   // Reading on drops whatever the client still sends.
-  readNotifier_->setEnabled(true);
+  watch(true, watched_ & EPOLLOUT);
 }
 
 void HttpConnection::onTimeout() {
   if (state_ != State::kInService) finish();
 }
 
-void HttpConnection::close() { finish(); }
-
 void HttpConnection::finish() {
   if (state_ == State::kClosed) return;
+  const bool serving = state_ == State::kInService;
+  // The census no longer takes it for quiet.
+  const bool condemned = phase_.exchange(kBusy, std::memory_order_acq_rel) == kCondemned;
   state_ = State::kClosed;
-  timer_.stop();
-  delete readNotifier_;
-  readNotifier_ = nullptr;
-  delete writeNotifier_;
-  writeNotifier_ = nullptr;
-  closeDescriptor(fd_);
-  fd_ = -1;
+  disarm();
   input_.clear();
   output_.clear();
-  queued_.clear();
+  body_.clear();
   source_.reset();
-  if (events_.ended) events_.ended(this);
+  loop_->ended(this, condemned, serving);
+  fd_ = -1;
 }
 
 }  // namespace httpkit

@@ -1,149 +1,279 @@
 #include "platform/httpkit/HttpConnectionLoop.h"
 
-#include <QTcpServer>
-#include <QTimer>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <memory>
-#include <utility>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
 
 #include "platform/httpkit/HttpConnection.h"
-#include "platform/httpkit/HttpListeningSocket.h"
-#include "platform/httpkit/HttpRequest.h"
-#include "platform/httpkit/HttpRequestHandler.h"
-#include "platform/httpkit/HttpResponse.h"
 #include "platform/httpkit/HttpWorkerPool.h"
 
 namespace httpkit {
 
 namespace {
 
-// After a failed accept (out of descriptors, say) the server listens again
+// How often the deadlines of the loop's connections are looked at.
+constexpr int kSweepMs = 20;
+// After a failed accept (out of descriptors, say) the loop accepts again
 // this much later.
 constexpr int kAcceptRetryMs = 100;
+// The most connections one wake-up accepts; fewer once this loop holds more
+// than its share, so that a burst spreads over the loops.
+constexpr int kAcceptBatch = 32;
+constexpr int kEvents = 256;
 
 }  // namespace
 
-class HttpConnectionLoop::Server : public QTcpServer {
- public:
-  explicit Server(HttpConnectionLoop* loop) : QTcpServer(loop), loop_(loop) {}
+HttpConnectionLoop::HttpConnectionLoop(const HttpListenerSettings& settings, int listeningSocket, bool first,
+                                       HttpRequestHandler* handler, HttpWorkerPool* pool,
+                                       HttpConnectionCensus* census)
+    : settings_(settings), listening_(listeningSocket), first_(first), handler_(handler), pool_(pool),
+      census_(census) {}
 
- protected:
-  void incomingConnection(qintptr descriptor) override { loop_->incoming(descriptor); }
+HttpConnectionLoop::~HttpConnectionLoop() {
+  stop();
+  while (!connections_.empty()) connections_.back()->close();
+  for (HttpConnection* c : orphans_) delete c;
+  for (HttpConnection* c : ended_) delete c;
+  if (epoll_ >= 0) ::close(epoll_);
+  if (wake_ >= 0) ::close(wake_);
+}
 
- private:
-  HttpConnectionLoop* const loop_;
-};
+qint64 HttpConnectionLoop::clockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
-HttpConnectionLoop::HttpConnectionLoop(const HttpListenerSettings& settings, HttpRequestHandler* handler,
-                                       HttpWorkerPool* pool)
-    : settings_(settings), handler_(handler), pool_(pool) {}
-
-HttpConnectionLoop::~HttpConnectionLoop() = default;
-
-bool HttpConnectionLoop::listen(const QHostAddress& address, quint16 port, QString* error) {
-  server_ = new Server(this);
-  // The server stops accepting after an error it takes for lasting; the
-  // listener must not stop for good.
-  connect(server_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-    qWarning("HttpListener: accepting a connection failed: %s", qPrintable(server_->errorString()));
-    QTimer::singleShot(kAcceptRetryMs, server_, [this] { server_->resumeAccepting(); });
-  });
-  const qintptr descriptor = OpenListeningSocket(address, port, error);
-  if (descriptor < 0 || !server_->setSocketDescriptor(descriptor)) {
-    if (descriptor >= 0) {
-      *error = server_->errorString();
-      HttpConnection::closeDescriptor(descriptor);
-    }
-    delete server_;
-    server_ = nullptr;
+bool HttpConnectionLoop::start(QString* error) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event listen{};
+  listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+  listen.data.ptr = nullptr;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.ptr = this;
+  if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening_, &listen) != 0 ||
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
+    *error = QString::fromLatin1("connection loop: %1").arg(std::strerror(errno));
     return false;
   }
-  port_ = server_->serverPort();
-  cleanupTimer_ = new QTimer(this);
-  connect(cleanupTimer_, &QTimer::timeout, this, [this] { pool_->cleanup(); });
-  cleanupTimer_->start(settings_.cleanupInterval);
+  now_ = clockMs();
+  nextCleanup_ = now_ + settings_.cleanupInterval;
+  thread_ = std::thread([this] { run(); });
+  ::pthread_setname_np(thread_.native_handle(), "HttpLoop");
   return true;
 }
 
-QString HttpConnectionLoop::address() const {
-  return server_ && server_->isListening() ? server_->serverAddress().toString() : QString();
+void HttpConnectionLoop::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  thread_.join();
 }
 
-void HttpConnectionLoop::shutdown() {
-  delete cleanupTimer_;
-  cleanupTimer_ = nullptr;
-  delete server_;
-  server_ = nullptr;
-  port_ = 0;
-  connections_.clear();
-  open_ = 0;
-  // What is left are the connections: open ones and those that ended and
-  // wait for their deferred delete.
-  const QObjectList connections = children();
-  qDeleteAll(connections);
+int HttpConnectionLoop::waitMs() const {
+  qint64 wait = LLONG_MAX;
+  if (!connections_.empty()) wait = nextSweep_ - now_;
+  if (first_) wait = std::min(wait, nextCleanup_ - now_);
+  if (resumeAccepting_) wait = std::min(wait, resumeAccepting_ - now_);
+  if (wait == LLONG_MAX) return -1;
+  return static_cast<int>(std::clamp<qint64>(wait, 0, INT_MAX));
 }
 
-void HttpConnectionLoop::incoming(qintptr descriptor) {
-  ++accepted_;
-  if (static_cast<int>(connections_.size()) >= settings_.maxConnections && !makeRoom()) {
-    ++refused_;
-    HttpConnection::closeDescriptor(descriptor);
-    return;
+void HttpConnectionLoop::run() {
+  epoll_event events[kEvents];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    now_ = clockMs();
+    const int n = ::epoll_wait(epoll_, events, kEvents, waitMs());
+    now_ = clockMs();
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (!tag) {
+        accept();
+      } else if (tag == this) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
+      } else {
+        static_cast<HttpConnection*>(tag)->onEvents(events[i].events);
+      }
+    }
+    deliver();
+    if (now_ >= nextSweep_) sweep();
+    for (HttpConnection* c : ended_) delete c;
+    ended_.clear();
   }
-  HttpConnection::Events events;
-  events.request = [this](HttpConnection* c, const HttpRequest& request) { dispatch(c, request); };
-  events.ended = [this](HttpConnection* c) { ended(c); };
-  auto connection = std::make_unique<HttpConnection>(settings_, nextId_++, std::move(events), this);
-  if (!connection->open(descriptor)) return;
-  connections_.emplace(connection->id(), connection.get());
-  open_ = static_cast<int>(connections_.size());
-  connection.release();
+  closeAll();
 }
 
-bool HttpConnectionLoop::makeRoom() {
-  HttpConnection* idlest = nullptr;
-  for (const auto& entry : connections_) {
-    HttpConnection* c = entry.second;
-    if (c->waiting() && (!idlest || c->idleMs() > idlest->idleMs())) idlest = c;
+void HttpConnectionLoop::accept() {
+  const int fair = census_->open() / std::max(1, settings_.loopCount()) + 1;
+  for (int batch = 0; batch < kAcceptBatch && (batch == 0 || static_cast<int>(connections_.size()) < fair);
+       ++batch) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    const int fd = ::accept4(listening_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      qWarning("HttpListener: accepting a connection failed: %s", std::strerror(errno));
+      pauseAccepting();
+      return;
+    }
+    const auto* peer = reinterpret_cast<const sockaddr*>(&address);
+    if (!census_->admit(HttpPeerKey::of(peer))) {
+      ::close(fd);
+      continue;
+    }
+    auto* c = new HttpConnection(this, census_->nextId(), fd, peer);
+    {
+      std::lock_guard<std::mutex> lock(tableMutex_);
+      c->setSlot(connections_.size());
+      connections_.push_back(c);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = c;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      c->close();
+      continue;
+    }
+    // A client usually sends its request with the connection: read it now
+    // rather than a round later.
+    c->onEvents(EPOLLIN);
   }
-  if (!idlest) return false;
-  idlest->close();
+}
+
+void HttpConnectionLoop::pauseAccepting() {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
+  resumeAccepting_ = now_ + kAcceptRetryMs;
+}
+
+void HttpConnectionLoop::post(HttpConnection* connection) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mailMutex_);
+    first = mail_.empty();
+    mail_.push_back(connection);
+  }
+  if (first) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+}
+
+void HttpConnectionLoop::deliver() {
+  {
+    std::lock_guard<std::mutex> lock(mailMutex_);
+    if (mail_.empty()) return;
+    reading_.swap(mail_);
+  }
+  for (HttpConnection* c : reading_) c->replied();
+  reading_.clear();
+}
+
+void HttpConnectionLoop::sweep() {
+  nextSweep_ = now_ + kSweepMs;
+  // Backwards: a connection that ends takes the last one's place.
+  for (size_t i = connections_.size(); i-- > 0;) {
+    if (i < connections_.size()) connections_[i]->checkDeadline(now_);
+  }
+  if (resumeAccepting_ && now_ >= resumeAccepting_) {
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listen.data.ptr = nullptr;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening_, &listen);
+    resumeAccepting_ = 0;
+  }
+  if (first_ && now_ >= nextCleanup_) {
+    nextCleanup_ = now_ + settings_.cleanupInterval;
+    pool_->cleanup();
+  }
+}
+
+void HttpConnectionLoop::closeAll() {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
+  // Those a worker holds close once the pool has stopped.
+  for (size_t i = connections_.size(); i-- > 0;) {
+    if (i < connections_.size() && !connections_[i]->lent()) connections_[i]->close();
+  }
+  for (HttpConnection* c : ended_) delete c;
+  ended_.clear();
+}
+
+void HttpConnectionLoop::watch(HttpConnection* connection, unsigned events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = connection;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd(), &event);
+}
+
+bool HttpConnectionLoop::watchAgain(HttpConnection* connection, unsigned events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = connection;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd(), &event) == 0;
+}
+
+void HttpConnectionLoop::forget(HttpConnection* connection) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+}
+
+void HttpConnectionLoop::ended(HttpConnection* connection, bool condemned, bool serving) {
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const size_t slot = connection->slot();
+    HttpConnection* last = connections_.back();
+    connections_[slot] = last;
+    last->setSlot(slot);
+    connections_.pop_back();
+    // Under the lock: the census never looks at a socket closed (or its
+    // number reused) under it.
+    ::close(connection->fd());
+  }
+  census_->left(connection->peerKey(), condemned);
+  (serving ? orphans_ : ended_).push_back(connection);
+}
+
+void HttpConnectionLoop::offer(const std::vector<HttpPeerKey>& overShare, const std::vector<quint64>& passed,
+                               HttpConnectionCensus::Candidate* best) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  for (HttpConnection* c : connections_) {
+    if (c->phase() != HttpConnection::kQuiet) continue;
+    if (!passed.empty() && std::find(passed.begin(), passed.end(), c->id()) != passed.end()) continue;
+    HttpConnectionCensus::Candidate offer;
+    offer.loop = this;
+    offer.id = c->id();
+    offer.quietSince = c->quietSince();
+    offer.overShare =
+        !overShare.empty() && std::find(overShare.begin(), overShare.end(), c->peerKey()) != overShare.end();
+    HttpConnectionCensus::consider(offer, best);
+  }
+}
+
+bool HttpConnectionLoop::condemn(quint64 id) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  const auto found =
+      std::find_if(connections_.begin(), connections_.end(), [id](HttpConnection* c) { return c->id() == id; });
+  if (found == connections_.end()) return false;
+  HttpConnection* c = *found;
+  if (c->phase() != HttpConnection::kQuiet) return false;
+  // A request that has arrived but not been read yet keeps it.
+  int waiting = 0;
+  if (::ioctl(c->fd(), FIONREAD, &waiting) != 0 || waiting > 0) return false;
+  if (!c->condemn()) return false;
+  // Its loop sees the hang-up and closes it.
+  ::shutdown(c->fd(), SHUT_RDWR);
   return true;
-}
-
-void HttpConnectionLoop::dispatch(HttpConnection* connection, const HttpRequest& request) {
-  const quint64 id = connection->id();
-  auto shared = std::make_shared<HttpRequest>(request);
-  auto response = std::make_shared<HttpResponse>();
-  auto failed = std::make_shared<bool>(false);
-  HttpRequestHandler* handler = handler_;
-  const bool started = pool_->run(
-      [handler, shared, response, failed] {
-        try {
-          handler->service(*shared, *response);
-        } catch (...) {
-          *failed = true;
-        }
-      },
-      [this, id, response, failed] {
-        // The loop outlives every job: the listener stops the pool first.
-        QMetaObject::invokeMethod(
-            this, [this, id, response, failed] { deliver(id, *response, *failed); }, Qt::QueuedConnection);
-      });
-  if (started) return;
-  ++refused_;
-  connection->refuse(503);
-}
-
-void HttpConnectionLoop::deliver(quint64 id, const HttpResponse& response, bool failed) {
-  const auto found = connections_.find(id);
-  if (found != connections_.end()) found->second->reply(response, failed);
-}
-
-void HttpConnectionLoop::ended(HttpConnection* connection) {
-  connections_.erase(connection->id());
-  open_ = static_cast<int>(connections_.size());
-  connection->deleteLater();
 }
 
 }  // namespace httpkit

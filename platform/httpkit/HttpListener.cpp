@@ -4,7 +4,13 @@
 #include <QHostAddress>
 #include <QSettings>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/httpkit/HttpConnectionCensus.h"
 #include "platform/httpkit/HttpConnectionLoop.h"
+#include "platform/httpkit/HttpListeningSocket.h"
 #include "platform/httpkit/HttpWorkerPool.h"
 
 namespace httpkit {
@@ -13,9 +19,8 @@ HttpListener::HttpListener(const QSettings* settings, HttpRequestHandler* reques
     : QObject(parent),
       settings_(settings ? HttpListenerSettings::read(*settings) : HttpListenerSettings()),
       handler_(requestHandler),
-      pool_(std::make_unique<HttpWorkerPool>(settings_)),
-      loop_(std::make_unique<HttpConnectionLoop>(settings_, requestHandler, pool_.get())) {
-  loopThread_.setObjectName(QStringLiteral("HttpListener"));
+      census_(std::make_unique<HttpConnectionCensus>(settings_)),
+      pool_(std::make_unique<HttpWorkerPool>(settings_)) {
   if (QCoreApplication* app = QCoreApplication::instance())
     connect(app, &QCoreApplication::aboutToQuit, this, &HttpListener::close);
   listen();
@@ -37,27 +42,42 @@ void HttpListener::listen() {
     address = QHostAddress(QHostAddress::LocalHost);
   else if (!settings_.host.isEmpty())
     address = QHostAddress(settings_.host);
-  pool_->start();
-  loop_->moveToThread(&loopThread_);
-  loopThread_.start();
-  bool ok = false;
   QString error;
-  QMetaObject::invokeMethod(
-      loop_.get(),
-      [&] {
-        ok = loop_->listen(address, static_cast<quint16>(settings_.port), &error);
-        if (ok) address_ = loop_->address();
-      },
-      Qt::BlockingQueuedConnection);
-  if (!ok) {
+  socket_ = static_cast<int>(OpenListeningSocket(address, static_cast<quint16>(settings_.port), &error));
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  if (socket_ >= 0 && ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    error = QStringLiteral("getsockname failed");
+    ::close(socket_);
+    socket_ = -1;
+  }
+  if (socket_ < 0) {
     qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
              qPrintable(error));
-    loopThread_.quit();
-    loopThread_.wait();
-    pool_->stop();
     return;
   }
-  port_ = loop_->port();
+  pool_->start();
+  const int count = settings_.loopCount();
+  for (int i = 0; i < count; ++i) {
+    loops_.push_back(
+        std::make_unique<HttpConnectionLoop>(settings_, socket_, i == 0, handler_, pool_.get(), census_.get()));
+    census_->addLoop(loops_.back().get());
+  }
+  for (auto& loop : loops_) {
+    if (loop->start(&error)) continue;
+    qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
+             qPrintable(error));
+    for (auto& started : loops_) started->stop();
+    pool_->stop();
+    loops_.clear();
+    ::close(socket_);
+    socket_ = -1;
+    return;
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&bound);
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+  address_ = QHostAddress(reinterpret_cast<const sockaddr*>(&bound)).toString();
+  port_ = ntohs(bound.ss_family == AF_INET6 ? in6->sin6_port : in->sin_port);
   listening_ = true;
 }
 
@@ -65,11 +85,12 @@ void HttpListener::close() {
   if (!listening_.exchange(false)) return;
   port_ = 0;
   // No more connections or replies; then the requests in service finish
-  // (their replies go nowhere), and the loop ends.
-  QMetaObject::invokeMethod(loop_.get(), [this] { loop_->shutdown(); }, Qt::BlockingQueuedConnection);
+  // (their replies go nowhere), and the loops' last connections close.
+  for (auto& loop : loops_) loop->stop();
   pool_->stop();
-  loopThread_.quit();
-  loopThread_.wait();
+  loops_.clear();
+  ::close(socket_);
+  socket_ = -1;
 }
 
 QString HttpListener::address() const { return listening_.load() ? address_ : QString(); }
@@ -78,10 +99,10 @@ int HttpListener::threadCount() const { return pool_->threadCount(); }
 
 int HttpListener::busyThreadCount() const { return pool_->busyCount(); }
 
-int HttpListener::openConnections() const { return loop_->openConnections(); }
+int HttpListener::openConnections() const { return census_->open(); }
 
-quint64 HttpListener::acceptedConnections() const { return loop_->accepted(); }
+quint64 HttpListener::acceptedConnections() const { return census_->accepted(); }
 
-quint64 HttpListener::refusedConnections() const { return loop_->refused(); }
+quint64 HttpListener::refusedConnections() const { return census_->refused(); }
 
 }  // namespace httpkit

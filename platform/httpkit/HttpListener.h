@@ -1,9 +1,10 @@
 // The HTTP listener of the desktop servers: accepts TCP connections on a
-// thread of its own, whose one event loop reads the request heads of every
-// connection and sends every reply; each complete request is handed to a
-// thread of its worker pool, where the request handler answers GET and HEAD
-// requests. A connection thus holds a thread only while its handler runs:
-// slow, silent and kept-alive clients hold none. It starts listening when
+// few connection loops (threads of their own, connectionLoops of them),
+// each of which reads the request heads of its connections and sends their
+// replies; each complete request is handed to a thread of its worker pool,
+// where the request handler answers GET and HEAD requests. A connection
+// thus holds a thread only while its handler runs: slow, silent and
+// kept-alive clients hold none. It starts listening when
 // constructed, with the settings of a settings object that is already
 // inside the listener's group (see HttpListenerSettings for the keys and
 // their defaults). It serves plain HTTP only: when a TLS key or certificate
@@ -16,8 +17,11 @@
 // closes. A request that has not arrived whole readTimeout after its first
 // byte, a new connection silent for readTimeout, a kept connection idle for
 // keepAliveTimeout and a client that takes nothing of a reply for
-// readTimeout are disconnected; with maxConnections open, a new connection
-// closes the waiting one idle longest. Request paths are never logged.
+// readTimeout are disconnected; with maxConnections open (over all loops), a
+// new connection closes the one that has been quiet longest among those that
+// have sent nothing of a request (an address over its addressShare first).
+// Each connection's kernel send buffer is bounded by sendBufferSize. Request
+// paths are never logged.
 //
 // The listener lives on the thread that created it. It closes when the
 // application is about to quit, so that no request is in service while the
@@ -25,10 +29,10 @@
 #pragma once
 
 #include <QObject>
-#include <QThread>
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "platform/httpkit/HttpListenerSettings.h"
 
@@ -36,6 +40,7 @@ class QSettings;
 
 namespace httpkit {
 
+class HttpConnectionCensus;
 class HttpConnectionLoop;
 class HttpRequestHandler;
 class HttpWorkerPool;
@@ -76,9 +81,10 @@ class HttpListener : public QObject {
 
   const HttpListenerSettings settings_;
   HttpRequestHandler* const handler_;
+  std::unique_ptr<HttpConnectionCensus> census_;
   std::unique_ptr<HttpWorkerPool> pool_;
-  std::unique_ptr<HttpConnectionLoop> loop_;
-  QThread loopThread_;
+  std::vector<std::unique_ptr<HttpConnectionLoop>> loops_;
+  int socket_ = -1;  // the listening socket the loops share
   std::atomic<bool> listening_{false};
   std::atomic<quint16> port_{0};
   QString address_;  // set before listening_

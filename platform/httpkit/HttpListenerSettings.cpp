@@ -2,6 +2,9 @@
 
 #include <QHostAddress>
 #include <QSettings>
+#include <QThread>
+
+#include <algorithm>
 
 namespace httpkit {
 
@@ -42,11 +45,24 @@ HttpListenerSettings HttpListenerSettings::read(const QSettings& settings) {
   s.keepAliveTimeout = s.readTimeout;
   ReadInt(settings, "keepAliveTimeout", 10, kHour, &s.keepAliveTimeout);
   ReadInt(settings, "maxConnections", 1, 1000000, &s.maxConnections);
+  ReadInt(settings, "connectionLoops", 0, 256, &s.connectionLoops);
+  ReadInt(settings, "sendBufferSize", 0, 64 << 20, &s.sendBufferSize);
+  if (s.sendBufferSize > 0 && s.sendBufferSize < 4096) s.sendBufferSize = 4096;
+  ReadInt(settings, "addressShare", 1, 100, &s.addressShare);
   ReadInt(settings, "maxRequestSize", 256, 1 << 30, &s.maxRequestSize);
   ReadInt(settings, "maxMultiPartSize", 0, 1 << 30, &s.maxMultiPartSize);
   s.sslKeyFile = settings.value(QStringLiteral("sslKeyFile")).toString();
   s.sslCertFile = settings.value(QStringLiteral("sslCertFile")).toString();
   return s;
+}
+
+int HttpListenerSettings::loopCount() const {
+  if (connectionLoops > 0) return connectionLoops;
+  return std::clamp(QThread::idealThreadCount(), 1, kMaxAutoLoops);
+}
+
+int HttpListenerSettings::addressLimit() const {
+  return std::max(1, static_cast<int>(static_cast<qint64>(maxConnections) * addressShare / 100));
 }
 
 }  // namespace httpkit

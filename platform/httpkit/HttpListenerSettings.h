@@ -21,9 +21,22 @@ struct HttpListenerSettings {
   // "keepAliveTimeout", ms: how long a kept connection may wait for its
   // next request; when absent, readTimeout.
   int keepAliveTimeout = 10000;
-  // "maxConnections": connections open at once; when one more arrives, the
-  // connection that waits for a request and has been idle longest is closed.
+  // "maxConnections": connections open at once, over all loops; when one
+  // more arrives, of the connections that have sent nothing of a request and
+  // are not being answered, the one quiet longest is closed (one of an
+  // address over its addressShare first).
   int maxConnections = 512;
+  // "connectionLoops": threads that accept connections, read their request
+  // heads and send their replies, each for its own connections; 0 (the
+  // default) takes one per core, at most kMaxAutoLoops.
+  int connectionLoops = 0;
+  // "sendBufferSize", bytes: the kernel's send buffer of each connection, so
+  // that a client that does not read pins at most about twice this much of
+  // the kernel's memory; 0 leaves the kernel's own sizing.
+  int sendBufferSize = 262144;
+  // "addressShare", percent of maxConnections: connections of one address
+  // beyond this share are closed first when room must be made.
+  int addressShare = 25;
   int maxRequestSize = 16384;      // "maxRequestSize": bytes of a request's head and body together
   int maxMultiPartSize = 1048576;  // "maxMultiPartSize": read, but no multi-part body is taken
   QString sslKeyFile;              // "sslKeyFile": when set the listener refuses to start
@@ -36,6 +49,13 @@ struct HttpListenerSettings {
   // is not one, or out of range, keeps the default with a warning naming the
   // key (for "port" the settings become unusable).
   static HttpListenerSettings read(const QSettings& settings);
+
+  // The loops connectionLoops asks for.
+  int loopCount() const;
+  // The connections one address may hold before its own are closed first.
+  int addressLimit() const;
+
+  static constexpr int kMaxAutoLoops = 8;
 };
 
 }  // namespace httpkit

@@ -1,7 +1,5 @@
 #include "platform/httpkit/HttpWorkerPool.h"
 
-#include <QMutexLocker>
-
 #include <algorithm>
 #include <utility>
 
@@ -9,64 +7,122 @@
 
 namespace httpkit {
 
+HttpWorkerPool::Worker::~Worker() { thread.reset(); }
+
 HttpWorkerPool::HttpWorkerPool(const HttpListenerSettings& settings) : settings_(settings) {}
 
 HttpWorkerPool::~HttpWorkerPool() { stop(); }
 
 void HttpWorkerPool::start() {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = false;
   while (static_cast<int>(workers_.size()) < settings_.minThreads) addWorker();
 }
 
-HttpWorkerPool::Worker* HttpWorkerPool::addWorker() {
+void HttpWorkerPool::addWorker() {
   auto worker = std::make_unique<Worker>();
-  worker->thread = std::make_unique<HttpWorkerThread>();
-  worker->thread->startServing();
-  worker->idleSince.start();
+  Worker* w = worker.get();
+  w->idleSince = std::chrono::steady_clock::now();
+  w->thread = std::make_unique<HttpWorkerThread>([this, w] { serve(w); });
+  w->thread->setObjectName(QStringLiteral("HttpWorker"));
+  ++looking_;  // until it first looks at the queue
+  w->thread->start();
   workers_.push_back(std::move(worker));
-  return workers_.back().get();
 }
 
-bool HttpWorkerPool::run(std::function<void()> work, std::function<void()> then) {
-  QMutexLocker lock(&mutex_);
-  Worker* chosen = nullptr;
-  for (const auto& worker : workers_) {
-    if (!worker->busy) {
-      chosen = worker.get();
-      break;
-    }
+bool HttpWorkerPool::run(HttpJob* job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopped_ || busy_ >= settings_.maxThreads) return false;
+  ++busy_;
+  queue_.push_back(job);
+  // Every job queued needs a thread on its way to it: one that has just
+  // finished a job and looks at the queue before it sleeps, one woken, or a
+  // new one.
+  if (looking_ + woken_ >= static_cast<int>(queue_.size())) return true;
+  if (sleeping_ > woken_) {
+    ++woken_;
+    lock.unlock();
+    wake_.notify_one();
+    return true;
   }
-  if (!chosen) {
-    if (static_cast<int>(workers_.size()) >= settings_.maxThreads) return false;
-    chosen = addWorker();
-  }
-  chosen->busy = true;
-  HttpWorkerThread* thread = chosen->thread.get();
-  thread->take([this, thread, work = std::move(work), then = std::move(then)] {
-    work();
-    markIdle(thread);
-    then();
-  });
+  // Every thread runs a job or finishes one: the job waits for the first
+  // of them when all maxThreads run.
+  if (static_cast<int>(workers_.size()) < settings_.maxThreads) addWorker();
   return true;
 }
 
-void HttpWorkerPool::markIdle(HttpWorkerThread* thread) {
-  QMutexLocker lock(&mutex_);
-  for (const auto& worker : workers_) {
-    if (worker->thread.get() == thread) {
-      worker->busy = false;
-      worker->idleSince.start();
-      return;
+HttpJob* HttpWorkerPool::next(Worker* worker, std::unique_lock<std::mutex>& lock) {
+  // Called with looking_ counting this thread.
+  for (;;) {
+    if (worker->quit) {
+      --looking_;
+      return nullptr;
     }
+    if (!queue_.empty()) {
+      --looking_;
+      HttpJob* job = queue_.front();
+      queue_.pop_front();
+      return job;
+    }
+    // Asleep until a job wakes it.
+    --looking_;
+    ++sleeping_;
+    worker->asleep = true;
+    worker->idleSince = std::chrono::steady_clock::now();
+    wake_.wait(lock, [this, worker] { return woken_ > 0 || worker->quit; });
+    if (worker->quit) return nullptr;  // no longer counted: see cleanup() and stop()
+    worker->asleep = false;
+    --sleeping_;
+    --woken_;
+    ++looking_;
   }
+}
+
+void HttpWorkerPool::serve(Worker* worker) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    HttpJob* job = next(worker, lock);
+    if (!job) return;
+    lock.unlock();
+    job->work();
+    lock.lock();
+    --busy_;
+    lock.unlock();
+    // done() may wait a moment for more of the same job: the thread looks
+    // at the queue only after it.
+    job->done();
+    lock.lock();
+    ++looking_;
+  }
+}
+
+bool HttpWorkerPool::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Jobs queued go first.
+  if (stopped_ || busy_ >= settings_.maxThreads || !queue_.empty()) return false;
+  ++busy_;
+  return true;
+}
+
+void HttpWorkerPool::leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --busy_;
 }
 
 void HttpWorkerPool::cleanup() {
   std::vector<std::unique_ptr<Worker>> ending;
   {
-    QMutexLocker lock(&mutex_);
-    for (auto it = workers_.begin(); it != workers_.end() && static_cast<int>(workers_.size()) > settings_.minThreads;) {
-      if (!(*it)->busy && (*it)->idleSince.hasExpired(settings_.cleanupInterval)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = std::chrono::milliseconds(settings_.cleanupInterval);
+    // Threads asleep a whole interval, as many as are not woken for a job.
+    for (auto it = workers_.begin(); it != workers_.end() && sleeping_ > woken_ &&
+                                     static_cast<int>(workers_.size()) > settings_.minThreads;) {
+      Worker* w = it->get();
+      if (w->asleep && now - w->idleSince >= interval) {
+        w->quit = true;
+        w->asleep = false;
+        --sleeping_;
         ending.push_back(std::move(*it));
         it = workers_.erase(it);
       } else {
@@ -74,27 +130,35 @@ void HttpWorkerPool::cleanup() {
       }
     }
   }
-  ending.clear();  // idle threads end at once
+  if (ending.empty()) return;
+  wake_.notify_all();
+  ending.clear();  // each waits for its thread, which ends at once
 }
 
 void HttpWorkerPool::stop() {
   std::vector<std::unique_ptr<Worker>> ending;
   {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    for (const auto& w : workers_) {
+      w->quit = true;
+      if (w->asleep) --sleeping_;
+      w->asleep = false;
+    }
     ending.swap(workers_);
   }
-  for (auto& worker : ending) worker->thread->quit();
-  ending.clear();
+  wake_.notify_all();
+  ending.clear();  // waits for the jobs in progress
 }
 
 int HttpWorkerPool::threadCount() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(workers_.size());
 }
 
 int HttpWorkerPool::busyCount() const {
-  QMutexLocker lock(&mutex_);
-  return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->busy; }));
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_;
 }
 
 }  // namespace httpkit

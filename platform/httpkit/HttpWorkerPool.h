@@ -1,15 +1,17 @@
-// The threads that run a listener's request handler: each runs one request
-// at a time. minThreads are started at once and kept; more start on demand
-// up to maxThreads; cleanup() ends threads that stayed idle for a cleanup
-// interval, down to minThreads. The threads report back under a lock.
-// Internal to the listener.
+// The threads that run a listener's request handler: each runs one job at a
+// time. minThreads are started at once and kept; more start on demand up to
+// maxThreads, so that a job never waits behind another that blocks;
+// cleanup() ends threads that stayed idle for a cleanup interval, down to
+// minThreads. Jobs wait in one queue: a thread that has finished a job
+// takes the next one queued before it sleeps, so that under load a job
+// often costs no wake-up. Internal to the listener.
 #pragma once
 
-#include <QElapsedTimer>
-#include <QMutex>
-
-#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/httpkit/HttpListenerSettings.h"
@@ -17,6 +19,17 @@
 namespace httpkit {
 
 class HttpWorkerThread;
+
+// What a worker runs: work() on the worker's thread, then, once the job no
+// longer counts as busy, done() on the same thread.
+class HttpJob {
+ public:
+  virtual void work() = 0;
+  virtual void done() = 0;
+
+ protected:
+  ~HttpJob() = default;
+};
 
 class HttpWorkerPool {
  public:
@@ -26,10 +39,14 @@ class HttpWorkerPool {
   HttpWorkerPool& operator=(const HttpWorkerPool&) = delete;
 
   void start();
-  // Runs `work` on an idle thread, starting one when fewer than maxThreads
-  // run; the thread counts as idle again before it runs `then`. False
-  // (nothing run) when all are busy.
-  bool run(std::function<void()> work, std::function<void()> then);
+  // Runs `job` on a thread, at once. False (nothing run) when maxThreads
+  // jobs are in progress.
+  bool run(HttpJob* job);
+  // A job a thread of the pool takes up itself while in done(): counted as
+  // busy between the two; false (not to be run) when maxThreads are busy or
+  // jobs wait in the queue.
+  bool enter();
+  void leave();
   void cleanup();
   // Ends every thread, waiting for the jobs in progress.
   void stop();
@@ -39,17 +56,29 @@ class HttpWorkerPool {
 
  private:
   struct Worker {
+    ~Worker();  // waits for the thread
     std::unique_ptr<HttpWorkerThread> thread;
-    bool busy = false;
-    QElapsedTimer idleSince;
+    bool quit = false;
+    bool asleep = false;  // counted in sleeping_
+    std::chrono::steady_clock::time_point idleSince;
   };
 
-  Worker* addWorker();  // with the lock held
-  void markIdle(HttpWorkerThread* thread);
+  void addWorker();  // with the lock held
+  void serve(Worker* worker);
+  // With the lock held: the next job, sleeping until one comes; null when
+  // the thread is to end.
+  HttpJob* next(Worker* worker, std::unique_lock<std::mutex>& lock);
 
   const HttpListenerSettings settings_;
-  mutable QMutex mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::deque<HttpJob*> queue_;
+  int busy_ = 0;       // jobs queued or running
+  int looking_ = 0;    // threads about to look at the queue (just started, or done with a job)
+  int sleeping_ = 0;   // threads asleep
+  int woken_ = 0;      // of these, woken and not yet up
+  bool stopped_ = false;
 };
 
 }  // namespace httpkit

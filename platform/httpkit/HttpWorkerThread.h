@@ -1,8 +1,7 @@
-// A thread whose event loop runs the request handler for one request at a
-// time. Internal to the listener.
+// A thread of the worker pool: it runs the pool's loop for one worker.
+// Internal to the listener.
 #pragma once
 
-#include <QSemaphore>
 #include <QThread>
 
 #include <functional>
@@ -11,21 +10,15 @@ namespace httpkit {
 
 class HttpWorkerThread : public QThread {
  public:
-  HttpWorkerThread() = default;
-  // Ends the event loop (after a job in progress) and waits for it.
+  explicit HttpWorkerThread(std::function<void()> body) : body_(std::move(body)) {}
+  // Waits for the thread to end (the pool tells it to first).
   ~HttpWorkerThread() override;
 
-  // Starts the thread and returns once it can take jobs.
-  void startServing();
-  // Runs `job` on this thread, after the jobs given before it.
-  void take(std::function<void()> job);
-
  protected:
-  void run() override;
+  void run() override { body_(); }
 
  private:
-  QObject* context_ = nullptr;  // lives on this thread while it runs
-  QSemaphore ready_;
+  const std::function<void()> body_;
 };
 
 }  // namespace httpkit

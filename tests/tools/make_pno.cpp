@@ -2,9 +2,14 @@
 // scripted tests of the desktop programs, valid or broken in one way.
 //
 //   make_pno OUT.pno [--top 10|11|12] [--polar MIN MAX] [--depth] [--depth-before-tiles]
-//            [--embed BEFORE AFTER] [--markers] [--name TEXT] [--id 14LETTERS] [--defect NAME]
+//            [--embed BEFORE AFTER] [--markers] [--textured] [--name TEXT] [--id 14LETTERS] [--defect NAME]
+//
+// --textured paints every tile with fine noise, so that its JPEG has about
+// the size of a photograph's tile (some 20 to 30 KB) rather than a flat
+// colour's.
 //
 // Prints the container's offset and length inside the file.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +48,8 @@ const struct {
 int Usage() {
   std::fprintf(stderr,
                "usage: make_pno OUT.pno [--top 10|11|12] [--polar MIN MAX] [--depth] [--depth-before-tiles]\n"
-               "                [--embed BEFORE AFTER] [--markers] [--name TEXT] [--id 14LETTERS] [--defect NAME]\n"
+               "                [--embed BEFORE AFTER] [--markers] [--textured] [--name TEXT] [--id 14LETTERS]\n"
+               "                [--defect NAME]\n"
                "defects:");
   for (const auto& d : kDefects) std::fprintf(stderr, " %s", d.name);
   std::fprintf(stderr, "\n");
@@ -74,6 +80,20 @@ int main(int argc, char** argv) {
       if (o.embedOffset < 0 || o.trailingBytes < 0) return Usage();
     } else if (a == "--markers") {
       o.markerTiles = true;
+    } else if (a == "--textured") {
+      o.painter = [](int level, int column, int row, uint8_t* rgb) {
+        uint32_t state = static_cast<uint32_t>(level * 7919 + column * 104729 + row * 1299709 + 1);
+        for (int y = 0; y < 256; ++y) {
+          for (int x = 0; x < 256; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int noise = static_cast<int>(state >> 28);  // 0..15
+            uint8_t* p = rgb + 3 * (256 * y + x);
+            p[0] = static_cast<uint8_t>(96 + (x >> 1) + noise);
+            p[1] = static_cast<uint8_t>(64 + (y >> 1) + noise);
+            p[2] = static_cast<uint8_t>(128 + noise);
+          }
+        }
+      };
     } else if (a == "--name" && more) {
       o.name = argv[++i];
     } else if (a == "--id" && more) {

@@ -105,6 +105,11 @@ TEST(HttpBodySource, IsReadOnlyAsTheClientTakesIt) {
   const qint64 readWhileWaiting = site.patternRead.load();
   const size_t takenWhileWaiting = received.size();
   EXPECT_LT(readWhileWaiting, static_cast<qint64>(takenWhileWaiting) + (12 << 20));
+  // What the kernel holds of it is bounded by the send buffer (the kernel
+  // doubles the size asked for), the client's receive buffer and a chunk
+  // or two in flight: no more than 2 MB here, where the kernel's own
+  // sizing of the send buffer would hold several.
+  EXPECT_LT(readWhileWaiting - static_cast<qint64>(takenWhileWaiting), 2 << 20);
   const size_t headEnd = received.find("\r\n\r\n") + 4;
   EXPECT_NE(received.find("Content-Length: " + std::to_string(SourceSite::kPatternSize) + "\r\n"), std::string::npos);
   ASSERT_TRUE(readUpTo(headEnd + SourceSite::kPatternSize));

@@ -35,7 +35,8 @@ TEST(HttpListener, PortZeroBindsAFreePortItReports) {
 TEST(HttpListener, ReadsItsKeysAndKeepsDefaultsForBadOnes) {
   auto settings = ListenerSettings({{"host", "localhost"}, {"port", "8123"}, {"minThreads", "3"}, {"maxThreads", "2"},
                                     {"cleanupInterval", "250"}, {"readTimeout", "abc"}, {"maxRequestSize", "5000"},
-                                    {"maxMultiPartSize", "77"}, {"maxConnections", "40"}});
+                                    {"maxMultiPartSize", "77"}, {"maxConnections", "40"}, {"connectionLoops", "3"},
+                                    {"sendBufferSize", "100"}, {"addressShare", "0"}});
   const HttpListenerSettings s = HttpListenerSettings::read(*settings);
   EXPECT_TRUE(s.usable);
   EXPECT_EQ(s.host, "localhost");
@@ -47,6 +48,15 @@ TEST(HttpListener, ReadsItsKeysAndKeepsDefaultsForBadOnes) {
   EXPECT_EQ(s.maxRequestSize, 5000);
   EXPECT_EQ(s.maxMultiPartSize, 77);
   EXPECT_EQ(s.maxConnections, 40);
+  EXPECT_EQ(s.loopCount(), 3);
+  EXPECT_EQ(s.sendBufferSize, 4096);  // the least that is taken
+  EXPECT_EQ(s.addressShare, HttpListenerSettings().addressShare);
+  EXPECT_EQ(s.addressLimit(), 40 * HttpListenerSettings().addressShare / 100);
+  // By default one loop per core, within the cap; a send buffer of 256 KiB.
+  const HttpListenerSettings defaults;
+  EXPECT_GE(defaults.loopCount(), 1);
+  EXPECT_LE(defaults.loopCount(), HttpListenerSettings::kMaxAutoLoops);
+  EXPECT_EQ(defaults.sendBufferSize, 262144);
   // The idle limit of kept connections follows readTimeout unless set.
   EXPECT_EQ(s.keepAliveTimeout, HttpListenerSettings().readTimeout);
   EXPECT_EQ(HttpListenerSettings::read(*ListenerSettings({{"readTimeout", "3000"}})).keepAliveTimeout, 3000);
@@ -86,7 +96,10 @@ TEST(HttpListener, KeepsTheConnectionAsTheClientAsks) {
     const Reply last = client.Read();
     EXPECT_EQ(last.status, 200);
     EXPECT_EQ(last.Header("Connection"), "close");
-    EXPECT_GE(client.WaitClosed(5000), 0);
+    // Closed once the reply is out, not when the lingering ends.
+    const long closed = client.WaitClosed(5000);
+    EXPECT_GE(closed, 0);
+    EXPECT_LT(closed, 1000);
   }
   {  // HTTP/1.0 with keep-alive: kept, and said so.
     Client client(server.port());
@@ -99,6 +112,18 @@ TEST(HttpListener, KeepsTheConnectionAsTheClientAsks) {
     EXPECT_GE(client.WaitClosed(5000), 0);
   }
   EXPECT_EQ(server.listener().acceptedConnections(), 2u);
+}
+
+// A request the listener refuses, sent right after a reply on a kept
+// connection, is refused as on a new one.
+TEST(HttpListener, RefusesARequestThatFollowsAReplyAtOnce) {
+  TestSite site;
+  ServerThread server({}, &site);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/site/img/0.png")));
+  ASSERT_EQ(client.Read().status, 200);
+  ASSERT_TRUE(client.Send("PUT /site/img/0.png HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.Read(false, 3000).status, 405);
 }
 
 // HEAD answers the head of the GET reply, with its length, and no body: the
@@ -130,7 +155,11 @@ TEST(HttpListener, AnswersPipelinedRequestsInOrderAndPassesTheDecodedPath) {
     EXPECT_EQ(reply.head.substr(0, 23), "HTTP/1.1 404 NOT FOUND\r");
     EXPECT_EQ(reply.body, "/missing/Ab " + std::to_string(i) + ".xml");
   }
-  EXPECT_EQ(site.Requests(), 20);
+  // Two more in one write once the replies are out: both answered.
+  ASSERT_TRUE(client.Send(Get("/missing/a.xml") + Get("/missing/b.xml")));
+  EXPECT_EQ(client.Read(false, 3000).body, "/missing/a.xml");
+  EXPECT_EQ(client.Read(false, 3000).body, "/missing/b.xml");
+  EXPECT_EQ(site.Requests(), 22);
 }
 
 // Large replies go out whole, one after the other on a kept connection,
@@ -175,6 +204,7 @@ struct RefusalCase {
   const char* name;
   std::string request;
   int status;
+  int pieces = 1;  // sent in this many writes, a little apart
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -189,8 +219,12 @@ TEST_P(HttpListenerRefusal, AnswersItsStatusAndCloses) {
   ServerThread server({{"maxRequestSize", "1000"}}, &site);
   MessageLog::Get().Clear();
   Client client(server.port());
-  ASSERT_TRUE(client.Send(c.request));
-  const Reply reply = client.Read();
+  const size_t piece = c.request.size() / c.pieces + 1;
+  for (size_t at = 0; at < c.request.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.Send(c.request.substr(at, piece)));
+  }
+  const Reply reply = client.Read(false, 3000);
   EXPECT_EQ(reply.status, c.status) << reply.head;
   EXPECT_EQ(reply.Header("Connection"), "close");
   if (c.status == 405) {
@@ -204,6 +238,7 @@ TEST_P(HttpListenerRefusal, AnswersItsStatusAndCloses) {
 const RefusalCase kRefusals[] = {
     {"head_over_limit", Get("/secretfolder/a.jpg", "X-Pad: " + std::string(1000, 'p') + "\r\n"), 413},
     {"endless_line", "GET /secretfolder/" + std::string(5000, 'a'), 413},
+    {"endless_line_in_pieces", "GET /secretfolder/" + std::string(1200, 'a'), 413, 12},
     {"body_over_limit", Get("/secretfolder/a.jpg", "Content-Length: 950\r\n"), 413},
     {"huge_length", Get("/secretfolder/a.jpg", "Content-Length: 18446744073709551616\r\n"), 413},
     {"post", "POST /secretfolder/a.jpg HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
@@ -212,6 +247,7 @@ const RefusalCase kRefusals[] = {
     {"lowercase_get", "get /secretfolder/a.jpg HTTP/1.1\r\n\r\n", 405},
     {"chunked_body", Get("/secretfolder/a.jpg", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501},
     {"malformed", "GET /secretfolder/a%zz.jpg HTTP/1.1\r\n\r\n", 400},
+    {"malformed_line_before_the_end", "GET /secretfolder/a%zz.jpg HTTP/1.1\r\nHost: a\r\n", 400},
     {"tls_hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400},
     {"http2", "GET /secretfolder/a.jpg HTTP/2.0\r\n\r\n", 505},
 };
@@ -247,36 +283,6 @@ TEST(HttpListener, ClosesASilentClientAfterTheReadTimeout) {
     ASSERT_EQ(talker.Read().status, 200) << i;
   }
 }
-
-// Holds each request for "/hold" until it is released, or until `release`
-// requests are held; answers any other path at once.
-class HeldRequests : public HttpRequestHandler {
- public:
-  explicit HeldRequests(int release = 1 << 30) : release_(release) {}
-  void service(HttpRequest& request, HttpResponse& response) override {
-    if (request.getPath() == "/hold") {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++held_;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_ || held_ >= release_; });
-    }
-    response.setHeader("Content-Type", "text/plain");
-    response.write(request.getPath());
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  ~HeldRequests() override { Release(); }
-
- private:
-  const int release_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool open_ = false;
-};
 
 // With every thread running the handler, one more request gets 503 and its
 // connection closes; connections that wait between requests hold no thread.

@@ -6,13 +6,18 @@
 // the listen queue holds a burst of new connections.
 // Each load test runs HTTPKIT_SLOW_CLIENT_SECONDS (default 5) seconds;
 // set it to 60 to measure a minute by hand.
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/httpkit/HttpBodySource.h"
 #include "platform/httpkit/HttpListeningSocket.h"
 #include "platform/httpkit/tests/ListenerHarness.h"
 
@@ -195,6 +200,279 @@ TEST(HttpSlowClient, AtMaxConnectionsTheIdlestWaitingOneMakesRoom) {
   ASSERT_TRUE(oldest.Send("Host: a\r\n\r\n"));
   EXPECT_EQ(oldest.Read().status, 200);
   EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+// A reply read slowly but steadily goes out whole, however much longer than
+// readTimeout it takes: the deadline counts from the last bytes the client
+// took.
+TEST(HttpSlowClient, ASteadyReaderGetsTheWholeReply) {
+  class Large : public HttpRequestHandler {
+   public:
+    void service(HttpRequest&, HttpResponse& response) override {
+      response.setHeader("Content-Type", "application/octet-stream");
+      response.write(QByteArray(1 << 20, 'b'));
+    }
+  } large;
+  ServerThread server({{"readTimeout", "400"}, {"sendBufferSize", "16384"}}, &large);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int buffer = 16384;  // little in flight: the reply takes about 1.5 s to read
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = Get("/large");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const auto start = Clock::now();
+  size_t received = 0;
+  char chunk[16384];
+  while (received < (1u << 20) && MsSince(start) < 10000) {
+    std::this_thread::sleep_for(20ms);
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) break;  // closed
+    if (n > 0) received += static_cast<size_t>(n);
+  }
+  const long ms = MsSince(start);
+  close(fd);
+  EXPECT_GE(received, 1u << 20);
+  EXPECT_GT(ms, 800);  // well past readTimeout
+}
+
+// A request begun while the reply to the one before went out has the
+// request deadline (readTimeout), not the longer idle limit of a kept
+// connection.
+TEST(HttpSlowClient, ARequestBegunDuringAReplyHasTheReadTimeout) {
+  TestSite site;
+  ServerThread server({{"readTimeout", "600"}, {"keepAliveTimeout", "6000"}}, &site);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/site/img/0.png") + "GET /site/img/2.png HTTP/1.1\r\nHo"));
+  ASSERT_EQ(client.Read().status, 200);
+  const long ms = client.WaitClosed(4000);
+  EXPECT_GE(ms, 400);
+  EXPECT_LT(ms, 3000);
+}
+
+// The seconds of the load tests below: 1, or HTTPKIT_SLOW_CLIENT_SECONDS
+// (run by hand with 10 or 20 for the full figures).
+int BurstSeconds() {
+  const char* text = std::getenv("HTTPKIT_SLOW_CLIENT_SECONDS");
+  const int seconds = text ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 1;
+}
+
+// CPU milliseconds the listener's threads (loops and workers) have used,
+// in user space (`system` false) or in the kernel. The kernel time holds
+// some of the clients' own: on loopback the thread that happens to be in
+// the kernel delivers the packets the other side sent.
+long ListenerCpuMs(bool system) {
+  long ticks = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    const std::string comm = ReadFile(dir + "/comm");
+    if (comm.rfind("HttpLoop", 0) != 0 && comm.rfind("HttpWorker", 0) != 0) continue;
+    const std::string stat = ReadFile(dir + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    // After the name: state, then fields 4.. ; utime and stime are 14 and 15.
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == (system ? 15 : 14)) ticks += std::atol(field.c_str());
+  }
+  closedir(tasks);
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// The kernel's TCP memory now, in bytes.
+long KernelTcpBytes() {
+  const std::string sockstat = ReadFile("/proc/net/sockstat");
+  const size_t at = sockstat.find(" mem ", sockstat.find("TCP:"));
+  return at == std::string::npos ? -1 : std::atol(sockstat.c_str() + at + 5) * sysconf(_SC_PAGESIZE);
+}
+
+// Asks for a fresh connection's reply every 100 ms while `load` runs on a
+// thread of its own; every reply must come whole within a second.
+template <typename Load>
+void ProbeWhile(ServerThread& server, TestSite& site, const char* name, Load load) {
+  std::atomic<bool> stop{false};
+  std::thread loader([&] { load(stop); });
+  const auto start = Clock::now();
+  long slowest = 0;
+  int probes = 0;
+  int failed = 0;
+  while (MsSince(start) < BurstSeconds() * 1000) {
+    std::this_thread::sleep_for(100ms);
+    const auto asked = Clock::now();
+    Client probe(server.port());
+    const bool sent = probe.Send(Get("/site/img/3.jpg"));
+    const Reply reply = probe.Read(false, 1000);
+    const long ms = MsSince(asked);
+    slowest = std::max(slowest, ms);
+    ++probes;
+    if (!sent || reply.status != 200 || reply.body != site.File("/site/img/3.jpg") || ms >= 1000) ++failed;
+  }
+  stop = true;
+  loader.join();
+  EXPECT_EQ(failed, 0) << name;
+  std::printf("%s: %d probes in %d s, %d failed, the slowest %ld ms\n", name, probes, BurstSeconds(), failed, slowest);
+}
+
+// 3,000 new connections a second that send nothing, from a thousand
+// addresses: the cap closes the quietest of them, never a probe whose
+// request has come.
+TEST(HttpSlowClientLoad, ProbesAreAnsweredThroughAFloodOfSilentConnections) {
+  TestSite site;
+  ServerThread server({}, &site);
+  ProbeWhile(server, site, "flood", [&](std::atomic<bool>& stop) {
+    std::deque<int> open;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = Clock::now();
+    for (int i = 0; !stop; ++i) {
+      if (i % 3 == 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(i / 3));
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      const int a = i % 1000;
+      from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (static_cast<uint32_t>(a / 250) << 8) | (a % 250 + 1));
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      open.push_back(fd);
+      if (open.size() > 1500) {
+        close(open.front());
+        open.pop_front();
+      }
+    }
+    for (int fd : open) close(fd);
+  });
+  std::printf("flood: %llu connections accepted\n",
+              static_cast<unsigned long long>(server.listener().acceptedConnections()));
+}
+
+constexpr int kHeadLines = 5000;
+
+// Connections send 15 KB heads of 5,000 short lines, one line per write:
+// the listener scans each head once, parses it once it has ended, and
+// reads a connection that sends in many pieces only now and then, so its
+// own work is small: under 50 ms of CPU in user space per second of load
+// (twice that under the sanitizers). By hand (HTTPKIT_SLOW_CLIENT_SECONDS=20):
+// 200 connections, each a line every 4 ms, a head in 20 s; here 20, each a
+// line every 0.2 ms, a head a second.
+TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
+  TestSite site;
+  ServerThread server({}, &site);
+  const bool byHand = std::getenv("HTTPKIT_SLOW_CLIENT_SECONDS") != nullptr;
+  const int connections = byHand ? 200 : 20;
+  const int linesPerSecond = byHand ? 250 : 5000;
+  const long userBefore = ListenerCpuMs(false);
+  const long systemBefore = ListenerCpuMs(true);
+  std::atomic<long> lines{0};
+  std::atomic<long> heads{0};
+  std::atomic<long> reopened{0};
+  ProbeWhile(server, site, "lines", [&](std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<int> sent(connections, 0);
+    for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(server.port()));
+    const std::string first = "GET /site/img/3.jpg HTTP/1.1\r\n";
+    char drain[65536];
+    const auto start = Clock::now();
+    for (long round = 0; !stop; ++round) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(round * 1000000 / linesPerSecond));
+      for (int i = 0; i < connections; ++i) {
+        const int fd = clients[i]->fd();
+        while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        const int n = sent[i];
+        const std::string line = n == 0 ? first : n <= kHeadLines ? std::string("a:\n") : std::string("\n");
+        const ssize_t done = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+          ++lines;
+          sent[i] = n > kHeadLines ? 0 : n + 1;
+          heads += n > kHeadLines;
+        } else if (errno != EAGAIN) {
+          // Closed at the head's deadline: open again, as such a client does.
+          clients[i] = std::make_unique<Client>(server.port());
+          sent[i] = 0;
+          ++reopened;
+        }
+      }
+    }
+  });
+  const long userMs = ListenerCpuMs(false) - userBefore;
+  const long systemMs = ListenerCpuMs(true) - systemBefore;
+#if defined(__SANITIZE_ADDRESS__)
+  const long perSecond = 100;
+#else
+  const long perSecond = 50;
+#endif
+  EXPECT_LT(userMs, perSecond * BurstSeconds());
+  std::printf("lines: %d connections, %ld lines, %ld heads in %d s, %ld reopened; the listener used %ld ms of CPU in "
+              "user space, %ld in the kernel\n",
+              connections, lines.load(), heads.load(), BurstSeconds(), reopened.load(), userMs, systemMs);
+}
+
+// A download body of `size` bytes of zeros, counting what was read of it.
+class ZeroBody : public HttpBodySource {
+ public:
+  ZeroBody(qint64 size, std::atomic<qint64>* read) : size_(size), read_(read) {}
+  qint64 size() const override { return size_; }
+  qint64 read(char* to, qint64 max) override {
+    const qint64 n = qMin(max, size_ - at_);
+    std::memset(to, 0, static_cast<size_t>(n));
+    at_ += n;
+    *read_ += n;
+    return n;
+  }
+
+ private:
+  const qint64 size_;
+  qint64 at_ = 0;
+  std::atomic<qint64>* const read_;
+};
+
+// Clients that ask for a 6 MB download and never read pin no more of the
+// kernel's memory than the bounded send buffer (and their own receive
+// buffer) each. 20 of them here, HTTPKIT_NONREADERS by hand (the kernel's
+// TCP memory is then checked too: at most 1 MB each).
+TEST(HttpSlowClientLoad, DownloadsNeverReadPinLittleKernelMemory) {
+  class Downloads : public HttpRequestHandler {
+   public:
+    void service(HttpRequest&, HttpResponse& response) override {
+      response.setHeader("Content-Type", "application/octet-stream");
+      response.setBodySource(std::make_shared<ZeroBody>(6 << 20, &read));
+    }
+    std::atomic<qint64> read{0};
+  } downloads;
+  const char* text = std::getenv("HTTPKIT_NONREADERS");
+  const int count = text && std::atoi(text) > 0 ? std::atoi(text) : 20;
+  ServerThread server({}, &downloads);
+  const long before = KernelTcpBytes();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(Get("/download.pno")));
+  }
+  // Until the sockets are full and the listener stops reading.
+  qint64 read = -1;
+  for (int i = 0; i < 50 && read != downloads.read.load(); ++i) {
+    read = downloads.read.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  const long grown = KernelTcpBytes() - before;
+  std::printf("%d downloads never read: %lld bytes read of their bodies, the kernel's TCP memory grew %ld bytes\n",
+              count, static_cast<long long>(read), grown);
+  // Send buffer (twice 256 KiB), the client's initial receive window and a
+  // chunk: under 2 MB each, where the kernel's own sizing holds 4 MB.
+  EXPECT_LT(read, static_cast<qint64>(count) * (2 << 20));
+  if (text) {
+    EXPECT_LT(grown, static_cast<long>(count) << 20);
+  }
 }
 
 // The listening socket queues a burst of connections that have not been

@@ -4,6 +4,7 @@
 // messages logged meanwhile, and a child process with a time limit.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,10 +25,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -148,8 +151,15 @@ struct Reply {
 // One TCP connection to 127.0.0.1:port.
 class Client {
  public:
-  explicit Client(int port) {
+  // `from`: the local address to connect from (another of 127.0.0.0/8).
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -327,6 +337,36 @@ class TestSite : public HttpRequestHandler {
  private:
   std::map<std::string, std::pair<std::string, std::string>> files_;
   std::atomic<int> requests_{0};
+};
+
+// Holds each request for "/hold" until it is released, or until `release`
+// requests are held; answers any other path at once.
+class HeldRequests : public HttpRequestHandler {
+ public:
+  explicit HeldRequests(int release = 1 << 30) : release_(release) {}
+  void service(HttpRequest& request, HttpResponse& response) override {
+    if (request.getPath() == "/hold") {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_ || held_ >= release_; });
+    }
+    response.setHeader("Content-Type", "text/plain");
+    response.write(request.getPath());
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~HeldRequests() override { Release(); }
+
+ private:
+  const int release_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
 };
 
 // Runs a program with its standard output and error in files; kills it

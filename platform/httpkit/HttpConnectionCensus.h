@@ -1,0 +1,88 @@
+// The connections of all the loops of one listener, counted together: the
+// cap on connections open at once (maxConnections), the share of it one
+// address may hold before its connections are the first to go, and the
+// choice of the connection closed to make room: never one that has sent a
+// request (read, or waiting unread in the kernel) or is in service, but the
+// one that has been quiet longest, an address over its share first. Any
+// thread. Internal to the listener.
+#pragma once
+
+#include <QtGlobal>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/httpkit/HttpListenerSettings.h"
+
+struct sockaddr;
+
+namespace httpkit {
+
+class HttpConnectionLoop;
+
+// An IPv4 or IPv6 address, IPv4 as mapped into IPv6.
+struct HttpPeerKey {
+  std::array<unsigned char, 16> bytes{};
+  static HttpPeerKey of(const sockaddr* address);
+  bool operator==(const HttpPeerKey& other) const { return bytes == other.bytes; }
+};
+
+struct HttpPeerKeyHash {
+  size_t operator()(const HttpPeerKey& key) const;
+};
+
+class HttpConnectionCensus {
+ public:
+  explicit HttpConnectionCensus(const HttpListenerSettings& settings);
+
+  // Every loop, before the first connection.
+  void addLoop(HttpConnectionLoop* loop) { loops_.push_back(loop); }
+
+  // A connection from `peer` was accepted: true when it may stay (room was
+  // made for it when the cap is reached), false when it must be closed at
+  // once because every connection open is busy.
+  bool admit(const HttpPeerKey& peer);
+  // A connection admitted has closed; `condemned` when it was closed to
+  // make room.
+  void left(const HttpPeerKey& peer, bool condemned);
+
+  // The addresses that hold more than their share of the cap.
+  std::vector<HttpPeerKey> overShare() const;
+
+  quint64 accepted() const { return accepted_.load(); }
+  quint64 refused() const { return refused_.load(); }
+  void countRefused() { ++refused_; }
+  int open() const { return open_.load(); }
+  // A number for a new connection, none the same over all loops.
+  quint64 nextId() { return ++ids_; }
+
+  // A connection the census may close, as a loop offers it.
+  struct Candidate {
+    HttpConnectionLoop* loop = nullptr;
+    quint64 id = 0;
+    qint64 quietSince = 0;  // ms on the loops' clock
+    bool overShare = false;
+  };
+  // Keeps `offer` in `best` when it goes before what `best` holds.
+  static void consider(const Candidate& offer, Candidate* best);
+
+ private:
+  bool makeRoom();
+
+  const HttpListenerSettings settings_;
+  const int addressLimit_;
+  std::vector<HttpConnectionLoop*> loops_;
+  mutable std::mutex mutex_;  // the address counts
+  std::unordered_map<HttpPeerKey, int, HttpPeerKeyHash> perAddress_;
+  std::mutex roomMutex_;  // one choice of a connection to close at a time
+  std::atomic<int> open_{0};
+  std::atomic<int> condemned_{0};  // closed to make room, not yet gone
+  std::atomic<quint64> accepted_{0};
+  std::atomic<quint64> refused_{0};
+  std::atomic<quint64> ids_{0};
+};
+
+}  // namespace httpkit

@@ -1,0 +1,128 @@
+// The cap on connections over all loops, and the connection closed to make
+// room: never one in service, never one whose request has arrived but not
+// been read, and an address over its share before the others.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/httpkit/HttpBodySource.h"
+#include "platform/httpkit/tests/ListenerHarness.h"
+
+namespace httpkit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when the server has closed the connection (or sent something).
+bool ServerSpoke(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+void WaitForOpen(ServerThread& server, int count) {
+  for (int i = 0; i < 250 && server.listener().openConnections() < count; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.listener().openConnections(), count);
+}
+
+// Two requests in service are the idlest connections; the one closed to
+// make room is the quiet newer one, and both requests are answered.
+TEST(HttpConnectionCensus, ClosesNoConnectionInServiceToMakeRoom) {
+  HeldRequests site;
+  ServerThread server({{"maxConnections", "3"}, {"connectionLoops", "3"}}, &site);
+  Client first(server.port());
+  Client second(server.port());
+  ASSERT_TRUE(first.Send(Get("/hold")));
+  ASSERT_TRUE(second.Send(Get("/hold")));
+  for (int i = 0; i < 250 && server.listener().busyThreadCount() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.listener().busyThreadCount(), 2);
+  std::this_thread::sleep_for(100ms);
+  Client quiet(server.port());
+  WaitForOpen(server, 3);
+  Client fourth(server.port());
+  ASSERT_TRUE(fourth.Send(Get("/fourth")));
+  EXPECT_EQ(fourth.Read().body, "/fourth");
+  EXPECT_GE(quiet.WaitClosed(2000), 0);
+  site.Release();
+  for (Client* c : {&first, &second}) {
+    const Reply reply = c->Read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "/hold");
+  }
+  EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+// A short body whose first read keeps the loop busy a while.
+class StallingBody : public HttpBodySource {
+ public:
+  qint64 size() const override { return 5; }
+  qint64 read(char* to, qint64 max) override {
+    std::this_thread::sleep_for(400ms);
+    const qint64 n = qMin<qint64>(max, 5);
+    std::memset(to, 's', static_cast<size_t>(n));
+    return n;
+  }
+};
+
+// "/stall" answers with a StallingBody, anything else with its path.
+class StallingSite : public HttpRequestHandler {
+ public:
+  void service(HttpRequest& request, HttpResponse& response) override {
+    response.setHeader("Content-Type", "text/plain");
+    if (request.getPath() == "/stall")
+      response.setBodySource(std::make_shared<StallingBody>());
+    else
+      response.write(request.getPath());
+  }
+};
+
+// While the loop is busy, a new connection arrives and then the request of
+// the idlest connection: the loop takes the new connection first, and the
+// connection closed to make room is not the one whose request waits unread
+// in the kernel.
+TEST(HttpConnectionCensus, ARequestWaitingUnreadKeepsItsConnection) {
+  StallingSite site;
+  ServerThread server({{"maxConnections", "3"}, {"connectionLoops", "1"}}, &site);
+  Client idlest(server.port());
+  std::this_thread::sleep_for(50ms);
+  Client quiet(server.port());
+  std::this_thread::sleep_for(50ms);
+  Client staller(server.port());
+  WaitForOpen(server, 3);
+  ASSERT_TRUE(staller.Send(Get("/stall")));
+  std::this_thread::sleep_for(150ms);  // the loop reads the stalling body now
+  Client newcomer(server.port());
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(idlest.Send(Get("/idlest")));
+  EXPECT_EQ(staller.Read().body, "sssss");
+  const Reply reply = idlest.Read(false, 3000);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "/idlest");
+  EXPECT_GE(quiet.WaitClosed(2000), 0);
+  ASSERT_TRUE(newcomer.Send(Get("/newcomer")));
+  EXPECT_EQ(newcomer.Read().body, "/newcomer");
+}
+
+// One address holds three of four connections, over its half; a fifth
+// connection closes the idlest of that address's, not the other address's
+// idler one.
+TEST(HttpConnectionCensus, AnAddressOverItsShareLosesConnectionsFirst) {
+  TestSite site;
+  ServerThread server({{"maxConnections", "4"}, {"addressShare", "50"}, {"connectionLoops", "2"}}, &site);
+  Client other(server.port(), "127.0.0.3");
+  std::this_thread::sleep_for(50ms);
+  Client greedy(server.port(), "127.0.0.2");
+  std::this_thread::sleep_for(50ms);
+  Client greedy2(server.port(), "127.0.0.2");
+  Client greedy3(server.port(), "127.0.0.2");
+  WaitForOpen(server, 4);
+  Client fifth(server.port(), "127.0.0.4");
+  ASSERT_TRUE(fifth.Send(Get("/site/img/1.jpg")));
+  EXPECT_EQ(fifth.Read().status, 200);
+  EXPECT_GE(greedy.WaitClosed(2000), 0);
+  for (Client* c : {&other, &greedy2, &greedy3}) EXPECT_FALSE(ServerSpoke(c->fd()));
+  ASSERT_TRUE(other.Send(Get("/site/img/3.jpg")));
+  EXPECT_EQ(other.Read().status, 200);
+}
+
+}  // namespace
+}  // namespace httpkit::testing
