@@ -1,8 +1,10 @@
 #include "apps/peravel/NativeServerCore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,27 @@
 #include "stitch/core/RegularFile.h"
 
 NativeServerCore* NativeServerCore::s_instance = nullptr;
+
+namespace {
+
+// One request path a line on standard output, written whole by one call:
+// many workers print at once, and a line through stdio would hold the
+// stream's lock across its write for every tile.
+void WriteRequestLine(const std::string& path) {
+  std::string line = path;
+  line += '\n';
+  const char* at = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -207,8 +230,7 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
   }
   std::string p = path ? path : "";
   if (mode_ == kServiceMode) {
-    std::printf("%s\n", p.c_str());
-    std::fflush(stdout);
+    WriteRequestLine(p);
     if (!p.empty() && p.back() == '/') p += "index.html";
   }
   // A backslash would let a name leave its folder on some systems.
