@@ -178,7 +178,9 @@ testsupport::Bytes UnrelatedFrame(int width, int height, uint32_t seed) {
 // its readers accept and the program converts it to a JPEG with its
 // panorama metadata. The capture file was renamed: its name's date is not
 // the one in its header, after which the library names the panorama, and
-// the program converts that panorama into the JPEG of the capture's name.
+// the program converts that panorama into the JPEG of the capture's name
+// (on the drawn-smaller panorama, the local-file download above checks the
+// same in every run).
 TEST_F(KestrioCore, CaptureWhoseLensesDisagreeEndsWithItsJpeg) {
   testsupport::OriCapture capture = testsupport::OriCapture::Make();
   for (int lens = 0; lens < capture.LensCount(); ++lens)
