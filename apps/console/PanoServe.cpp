@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QtGlobal>
 
+#include "apps/console/ServingAddress.h"
 #include "apps/peravel/NativeServerCore.h"
 #include "apps/shared/NativeRequestHandler.h"
 #include "platform/httpkit/HttpListener.h"
@@ -36,12 +37,8 @@ int main(int argc, char** argv) {
              settingsFile.constData());
     return 1;
   }
-  const QString address = listener->address();
-  const bool everyAddress = address == QLatin1String("0.0.0.0") || address == QLatin1String("::");
-  qWarning("PanoServe: serving %s on %s, port %u: http://%s:%u/", panoFolder.constData(),
-           everyAddress ? "every address" : qPrintable(address), unsigned(listener->port()),
-           everyAddress ? "127.0.0.1" : qPrintable(address.contains(':') ? '[' + address + ']' : address),
-           unsigned(listener->port()));
+  qWarning("PanoServe: serving %s on %s", panoFolder.constData(),
+           ServingAddressLine(listener->address().toStdString(), unsigned(listener->port())).c_str());
 
   qWarning("Application has started");
   const int code = app.exec();

@@ -16,6 +16,7 @@
 #include "apps/miravo/PanoStitcher.h"
 #include "stitch/core/CaptureName.h"
 #include "stitch/core/OriRecords.h"
+#include "stitch/core/StatusBlock.h"
 #include "stitch/core/StdFile.h"
 
 namespace {
@@ -54,6 +55,13 @@ std::string StitchedPanoramaName(const TagStitchTask& task, const char* capture,
                                         h.shootTimeHour, h.shootTimeMin, h.shootTimeSec, -1);
   name.resize(name.size() - 4);  // ".pno"
   return name + task.postfix;
+}
+
+// The library's code, and where its status says the stitch stopped (read
+// once the stitch thread has ended).
+std::string LibraryFailureText(int result, const unsigned char* status) {
+  return "library code " + std::to_string(result) + " at stage " + std::to_string(status[kStatusStage]) +
+         ", status error " + std::to_string(status[kStatusError]);
 }
 
 }  // namespace
@@ -260,12 +268,12 @@ int CameraManager::FinishTask(int code, int64_t transferred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   stitchResult_ = stitcher_->Result();
-  if (code == kStitchEndedEarly) failureDetail_ = "library code " + std::to_string(stitchResult_);
+  if (code == kStitchEndedEarly) failureDetail_ = LibraryFailureText(stitchResult_, statusBlock_);
   stitcher_.reset();
   ReleaseReader();
   if (code != kTaskDone) return code;  // printed by the download
   if (stitchResult_ != 0) {
-    failureDetail_ = "library code " + std::to_string(stitchResult_);
+    failureDetail_ = LibraryFailureText(stitchResult_, statusBlock_);
     return Fail(kStitchFailed);
   }
 

@@ -51,6 +51,9 @@ public:
   std::map<uint64_t, std::unique_ptr<TagPanoEntry>>& Entries() { return map_; }
   // Called with a panorama's identifier text before its file is deleted.
   void SetPreviewCleaner(std::function<void(const std::string&)> cleaner) { previewCleaner_ = std::move(cleaner); }
+  // Called by every walk between reading the folder and publishing what it
+  // read, with no lock of the map held (a test pauses the walk there).
+  void SetWalkReadHook(std::function<void()> hook) { walkRead_ = std::move(hook); }
 
   // Walks the folder, updates the map and writes the panorama set XML. The
   // files are read outside the pano-list lock; walks run one at a time.
@@ -124,6 +127,7 @@ private:
   std::string folder_;
   bool openRanges_ = false;
   std::function<void(const std::string&)> previewCleaner_;
+  std::function<void()> walkRead_;
   std::map<uint64_t, std::unique_ptr<TagPanoEntry>> map_;
   std::vector<CachedReader> cache_;
   int32_t useClock_ = 0;

@@ -1,6 +1,11 @@
 // PanoServe run from a temporary application folder (a copy of the program
 // beside its settings file, web root and panorama folder) on 127.0.0.1:
 // curl and headless Chromium read it as a browser does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +19,7 @@
 
 #include "tests/desktop/FifoRequests.h"
 #include "tests/support/BuildTreePaths.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NonRegularFiles.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
@@ -202,6 +208,32 @@ TEST(PanoServeFolders, WithoutPanofilesTheProgramsFolderIsServed) {
   EXPECT_EQ(Curl(server.Url("/torvan_cmd/get_panoid_list")).body, "bcdefghijklmno=beside.pno\n");
   // No web root: every static request names the file it could not open.
   EXPECT_EQ(Curl(server.Url("/")).body, "CAN NOT open File: " + app + "webroot/index.html");
+}
+
+// A port another program listens on: PanoServe says it does not serve and
+// ends with 1, before it starts its loop.
+TEST(PanoServeFolders, OnATakenPortItEndsWithOne) {
+  const std::string app = ::testing::TempDir() + "panoserve_taken/";
+  fs::remove_all(app);
+  fs::create_directories(app + "panofiles");
+  fs::copy_file(buildtree::kPanoServe, app + "PanoServe");
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  WriteText(app + "severconfig.ini", "[listener]\nhost=127.0.0.1\nport=" + std::to_string(ntohs(address.sin_port)) + "\n");
+  // Bounded: a service that listened after all would be ended (and exit 124).
+  const int code = testsupport::RunChild({"/usr/bin/timeout", "60", app + "PanoServe"}, {}, app + "stdout", app + "stderr");
+  close(taken);
+  const std::string log = ReadWholeFile(app + "stderr");
+  EXPECT_EQ(code, 1) << log;
+  EXPECT_NE(log.find("PanoServe: not serving"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Application has started"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <utility>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +24,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::kFixtureCaptureName;
 
 struct Outcome {
@@ -72,20 +75,35 @@ std::vector<std::string> Arguments(const std::string& out, const std::string& or
 
 // The same run of the program's test build, which draws the panorama at
 // 8,192 x 4,096: what is checked is the program's progress and outputs.
-std::vector<std::string> SmallPanoramaArguments(const std::string& out, const std::string& oriFolder) {
-  std::vector<std::string> arguments = Arguments(out, oriFolder);
+std::vector<std::string> SmallPanoramaArguments(const std::string& out, const std::string& oriFolder,
+                                                const std::string& ori = kFixtureCaptureName, int jpgQuality = -1) {
+  std::vector<std::string> arguments = Arguments(out, oriFolder, ori, jpgQuality);
   arguments[0] = buildtree::kKestrioSmallPanorama;
   return arguments;
 }
 
+// On any failure the program's messages (the library's code among them)
+// stay in the test's output.
 void ExpectCompleted(const Outcome& outcome) {
-  ASSERT_FALSE(outcome.lines.empty()) << outcome.errors;
-  EXPECT_EQ(outcome.lines.back(), 100) << outcome.errors;
+  SCOPED_TRACE("KestrioCore's messages:\n" + outcome.errors);
+  ASSERT_FALSE(outcome.lines.empty());
+  EXPECT_EQ(outcome.lines.back(), 100);
   for (size_t i = 0; i + 1 < outcome.lines.size(); i++) {
     EXPECT_GT(outcome.lines[i], 0);
     EXPECT_LT(outcome.lines[i], outcome.lines[i + 1]);
   }
   EXPECT_EQ(outcome.exitCode, 0);
+}
+
+// Width and height of a JPEG; zeros when it is none.
+std::pair<int, int> JpegSize(const std::string& jpeg) {
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, sampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                          static_cast<unsigned long>(jpeg.size()), &width, &height, &sampling, &colourspace) != 0)
+    width = height = 0;
+  tjDestroy(decoder);
+  return {width, height};
 }
 
 class KestrioCore : public ::testing::Test {
@@ -120,10 +138,24 @@ TEST_F(KestrioCore, DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ExpectCompleted(fromCamera);
 
+  EXPECT_EQ(testsupport::ListFolder(out), std::vector<std::string>{kFixtureCaptureName + std::string(".pno")});
+
+  // The local file is the capture renamed (its name's date is not the one in
+  // its header, after which the library names the panorama), and the task
+  // asks for the JPEG: the program converts the panorama of the header's
+  // name into the JPEG of the capture's name.
   testsupport::TempFolder other;
-  const Outcome fromFile = RunProgram(SmallPanoramaArguments(other.Sub("out", true) + "/", captures), other.Path(), "127.0.0.1:9");
+  const std::string renamed = "2024-05-18_11.00.00";
+  const std::string renamedFolder = other.Sub("captures", true) + "/";
+  fs::copy_file(captures + kFixtureCaptureName + ".ori", renamedFolder + renamed + ".ori");
+  const Outcome fromFile = RunProgram(SmallPanoramaArguments(other.Sub("out", true) + "/", renamedFolder, renamed, 90),
+                                      other.Path(), "127.0.0.1:9");
   ExpectCompleted(fromFile);
-  EXPECT_EQ(testsupport::ListFolder(other.Sub("out")), testsupport::ListFolder(out));
+  EXPECT_EQ(testsupport::ListFolder(other.Sub("out")),
+            (std::vector<std::string>{kFixtureCaptureName + std::string(".pno"), renamed + ".jpg"}));
+  const std::string jpeg = testsupport::ReadWholeFile(other.Sub("out/") + renamed + ".jpg");
+  EXPECT_EQ(JpegSize(jpeg), std::make_pair(8192, 4096));
+  EXPECT_NE(jpeg.substr(0, 65536).find("GPano:ProjectionType"), std::string::npos);
 }
 
 // Frames of a pattern that no other lens sees: blocks of a random colour
@@ -146,7 +178,9 @@ testsupport::Bytes UnrelatedFrame(int width, int height, uint32_t seed) {
 // its readers accept and the program converts it to a JPEG with its
 // panorama metadata. The capture file was renamed: its name's date is not
 // the one in its header, after which the library names the panorama, and
-// the program converts that panorama into the JPEG of the capture's name.
+// the program converts that panorama into the JPEG of the capture's name
+// (on the drawn-smaller panorama, the local-file download above checks the
+// same in every run).
 TEST_F(KestrioCore, CaptureWhoseLensesDisagreeEndsWithItsJpeg) {
   testsupport::OriCapture capture = testsupport::OriCapture::Make();
   for (int lens = 0; lens < capture.LensCount(); ++lens)
@@ -162,14 +196,7 @@ TEST_F(KestrioCore, CaptureWhoseLensesDisagreeEndsWithItsJpeg) {
   EXPECT_EQ(testsupport::ListFolder(out),
             (std::vector<std::string>{kFixtureCaptureName + std::string(".pno"), renamed + ".jpg"}));
   const std::string jpeg = testsupport::ReadWholeFile(out + renamed + ".jpg");
-  tjhandle decoder = tjInitDecompress();
-  int width = 0, height = 0, sampling = 0, colourspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(jpeg.data()),
-                                static_cast<unsigned long>(jpeg.size()), &width, &height, &sampling, &colourspace),
-            0);
-  tjDestroy(decoder);
-  EXPECT_EQ(width, 16384);
-  EXPECT_EQ(height, 8192);
+  EXPECT_EQ(JpegSize(jpeg), std::make_pair(16384, 8192));
   EXPECT_NE(jpeg.substr(0, 65536).find("GPano:ProjectionType"), std::string::npos);
 }
 

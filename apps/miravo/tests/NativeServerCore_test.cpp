@@ -165,8 +165,11 @@ TEST_F(CoreTest, PanoramaSetXmlAndList) {
   WritePano(".pno", "cccccccccccccb");
   std::ofstream(root_ + "out/broken.pno") << "not a panorama";
   WritePano("x.pno", "ccccccccccccce");  // five characters: listed
+  const std::string longest = std::string(250, 'n') + ".pno";
+  WritePano(longest, "cccccccccccccf");                        // 254 characters: listed
+  WritePano(std::string(251, 'n') + ".pno", "cccccccccccccg");  // 255: not
   EXPECT_EQ(Get(Path("pano_list.txt")).text(),
-            "bcdefghijklmno Room \"A\" & B.pno\r\nccccccccccccce x.pno\r\n");
+            "bcdefghijklmno Room \"A\" & B.pno\r\nccccccccccccce x.pno\r\ncccccccccccccf " + longest + "\r\n");
   EXPECT_TRUE(fs::exists(root_ + "out/broken.pno"));
 }
 
@@ -277,25 +280,42 @@ TEST_F(CoreTest, SameIdentifierTwiceAndDeletion) {
 }
 
 // A stitch run again rewrites its panorama in place: the next walk reads it
-// anew and the cached reader of the old file is not used for the new one.
+// anew, also when the new file has the old one's size (only its time tells),
+// and the cached reader of the old file is not used for the new one.
 TEST_F(CoreTest, RewrittenFileIsReadAgain) {
   WritePano("again.pno", "hhhhhhhhhhhhhh");
   SetTime("again.pno", 1000000);
   Get(Path("root.xml"));
   EXPECT_EQ(Get(Path("hhhhhhhhhhhhhh_0_0_0.jpg")).status, 200);
 
-  testsupport::PanoTestOptions o;
-  o.identifier = "hhhhhhhhhhhhhh";
-  o.topLevel = 11;
-  o.markerTiles = true;
-  testsupport::PanoTestFile file;
-  ASSERT_TRUE(testsupport::WritePanoTestFile(root_ + "out/again.pno", o, &file));
-  SetTime("again.pno", 1000050);
-  const std::string xml = Get(Path("update.xml")).text();
-  EXPECT_NE(xml.find("set_id=\"aaaaaaaaaaaaaa\""), std::string::npos);
-  EXPECT_NE(xml.find("max_zoom_level=\"11\""), std::string::npos);
-  ASSERT_FALSE(file.Tile(1, 0, 0)->jpeg.empty());
-  EXPECT_EQ(Get(Path("hhhhhhhhhhhhhh_1_0_0.jpg")).body, file.Tile(1, 0, 0)->jpeg);
+  const struct {
+    const char* what;
+    const char* id;
+    long seconds;
+    bool sameSize;
+  } rewrites[] = {{"a larger panorama", "hhhhhhhhhhhhhh", 1000050, false},
+                  {"another of the same size", "gggggggggggggg", 1000100, true}};
+  uintmax_t previousSize = fs::file_size(root_ + "out/again.pno");
+  for (const auto& r : rewrites) {
+    SCOPED_TRACE(r.what);
+    testsupport::PanoTestOptions o;
+    o.identifier = r.id;
+    o.topLevel = 11;
+    o.markerTiles = true;
+    testsupport::PanoTestFile file;
+    ASSERT_TRUE(testsupport::WritePanoTestFile(root_ + "out/again.pno", o, &file));
+    SetTime("again.pno", r.seconds);
+    const uintmax_t size = fs::file_size(root_ + "out/again.pno");
+    ASSERT_EQ(size == previousSize, r.sameSize);
+    previousSize = size;
+    const std::string xml = Get(Path("update.xml")).text();
+    EXPECT_NE(xml.find("set_id=\"aaaaaaaaaaaaaa\""), std::string::npos);
+    EXPECT_NE(xml.find(std::string("group_id=\"") + r.id + "\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("max_zoom_level=\"11\""), std::string::npos);
+    EXPECT_EQ(Get(Path("pano_list.txt")).text(), std::string(r.id) + " again.pno\r\n");
+    ASSERT_FALSE(file.Tile(1, 0, 0)->jpeg.empty());
+    EXPECT_EQ(Get(Path(std::string(r.id) + "_1_0_0.jpg")).body, file.Tile(1, 0, 0)->jpeg);
+  }
 }
 
 TEST(SettingsText, LinesAndKeys) {

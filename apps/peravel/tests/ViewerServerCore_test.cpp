@@ -444,16 +444,25 @@ TEST_F(ViewerCore, BrokenToursKeepWhatTheyRead) {
   for (const auto& c : cases) {
     core_->PanoFileDirUpdate();  // the folder is empty: so are the maps
     const std::string path = WriteTour(c.name, good, c.options);
+    const auto expectRead = [&](const std::string& how) {
+      auto& entries = core_->Catalogue().Entries();
+      const auto pano = entries.find(PanoFileReader::DigiFromBase26("bbbbbbbbbbbbbb"));
+      EXPECT_EQ(pano != entries.end(), c.panorama) << c.name << how;
+      if (pano != entries.end()) {
+        EXPECT_EQ(!pano->second->xmlFragment.empty(), c.xml) << c.name << how;
+      }
+      const auto members = core_->Members();
+      EXPECT_EQ(members.count("a.jpg"), c.a ? 1u : 0u) << c.name << how;
+      EXPECT_EQ(members.count("b.jpg"), c.b ? 1u : 0u) << c.name << how;
+    };
     EXPECT_EQ(core_->ReadRoamFile(path, reader), c.result) << c.name;
-    auto& entries = core_->Catalogue().Entries();
-    const auto pano = entries.find(PanoFileReader::DigiFromBase26("bbbbbbbbbbbbbb"));
-    EXPECT_EQ(pano != entries.end(), c.panorama) << c.name;
-    if (pano != entries.end()) {
-      EXPECT_EQ(!pano->second->xmlFragment.empty(), c.xml) << c.name;
+    expectRead("");
+    // The folder's refreshes take what the tour holds, each one anew: a tour
+    // that ends part-way is no refused file.
+    for (const char* refresh : {", first refresh", ", second refresh"}) {
+      core_->PanoFileDirUpdate();
+      expectRead(refresh);
     }
-    const auto members = core_->Members();
-    EXPECT_EQ(members.count("a.jpg"), c.a ? 1u : 0u) << c.name;
-    EXPECT_EQ(members.count("b.jpg"), c.b ? 1u : 0u) << c.name;
     fs::remove(path);
   }
   EXPECT_EQ(core_->ReadRoamFile(root_ + "panos/none.roa", reader), -1);

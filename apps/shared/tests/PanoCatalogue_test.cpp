@@ -124,6 +124,29 @@ TEST_F(CatalogueTest, SameIdentifierKeepsTheLaterOrTheFirstSeen) {
   EXPECT_EQ(List(), "eeeeeeeeeeeeee first.pno\r\n");
 }
 
+// The map emptied (the page loaded anew) while a walk is paused between
+// reading the folder and publishing: the files it took as listed, unread,
+// are read anew, not dropped; also when every walk is met by an emptying.
+TEST_F(CatalogueTest, WalkThatMetAnEmptyingReadsTheFilesAnew) {
+  WritePano("a.pno", "ddddddddddddda", 1000);
+  WritePano("b.pno", "dddddddddddddb", 1000);
+  const std::string both = "ddddddddddddda a.pno\r\ndddddddddddddb b.pno\r\n";
+  const struct {
+    const char* what;
+    int emptyings;  // of the walks after the first listing
+  } cases[] = {{"one emptying", 1}, {"an emptying at every walk", 10}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(List(), both) << c.what;
+    int walks = 0;
+    catalogue_.SetWalkReadHook([&] {
+      if (walks++ < c.emptyings) catalogue_.ClearMap();
+    });
+    EXPECT_EQ(List(), both) << c.what;
+    EXPECT_LT(walks, 10) << c.what;  // the walk gives up waiting for a quiet map
+    catalogue_.SetWalkReadHook(nullptr);
+  }
+}
+
 // A reader in use is not opened again under its caller when its file has
 // been rewritten; once released, it is opened on the new file.
 TEST_F(CatalogueTest, PinnedStaleReaderIsNotReopened) {

@@ -2,11 +2,14 @@
 // PNG and JPEG files written from hand-built 16-bit panoramas.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "stitch/output/FullSizePanorama.h"
@@ -49,6 +52,29 @@ struct Pano16 {
     pano.columnCosine = cosine.data();
   }
   uint16_t* At(int x, int y) { return samples.data() + 3 * (static_cast<size_t>(y) * pw + x); }
+};
+
+// While it lives, no file of the process grows past the given size: a write
+// past it fails (as on a full disk) instead of ending the process.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    previousAction_ = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    signal(SIGXFSZ, previousAction_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+  rlimit previous_{};
+  void (*previousAction_)(int) = nullptr;
 };
 
 TEST(FullSizePanorama, LogoCap) {
@@ -236,25 +262,52 @@ TEST(FullSizePanorama, JobWritesThePictureBesideTheHeaderFile) {
     std::remove((base + c.suffix).c_str());
     std::remove((base + ".inf").c_str());
   }
-  // The picture and its header file go together: when one of them cannot be
-  // written (a folder holds its name) the job fails and neither is left,
-  // with the writer's code for the file that failed.
+  // The picture and its header file go together. A picture that cannot be
+  // written (a folder holds its name) fails the job before the header: an
+  // older header of the name stays as it was. A header that cannot be
+  // written (a folder holds its name, or the disk takes the picture but not
+  // the header: a file-size limit between their sizes) takes the new
+  // picture away again, and any older header with it. The job fails with
+  // the writer's code for the file that failed.
   const struct {
-    const char* blocked;
+    const char* what;
+    const char* blocked;  // the suffix a folder holds, or none
+    bool olderPair;       // a pair of the name written before
     int result;
-  } failures[] = {{".png", kPanoCannotCreate}, {".inf", kPanoWrittenShort}};
+    bool olderInfStays;
+  } failures[] = {
+      {"picture blocked", ".png", true, kPanoCannotCreate, true},
+      {"header blocked", ".inf", false, kPanoWrittenShort, false},
+      {"header past a file-size limit", nullptr, true, kPanoWrittenShort, false},
+  };
   for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
     const std::string base = TempPath("job16bad");
     SetWriterContext(base + ".pno");
     StitchContext::Instance()->outputFormat = 1;
     p.samples.assign(p.samples.size(), 1000);
-    ASSERT_EQ(mkdir((base + f.blocked).c_str(), 0755), 0);
-    EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, true), f.result) << f.blocked;
-    for (const char* suffix : {".png", ".inf", ".tmp"}) {
-      if (std::string(suffix) == f.blocked) continue;
-      EXPECT_FALSE(Exists(base + suffix)) << f.blocked << " " << suffix;
+    uintmax_t pictureBytes = 0, headerBytes = 0;
+    if (f.olderPair) {
+      ASSERT_EQ(WritePanoramaFilesFor(pano.pyramid, true), 0);
+      pictureBytes = std::filesystem::file_size(base + ".png");
+      headerBytes = std::filesystem::file_size(base + ".inf");
+      ASSERT_LT(pictureBytes, headerBytes);
     }
-    rmdir((base + f.blocked).c_str());
+    if (f.blocked) {
+      std::remove((base + f.blocked).c_str());
+      ASSERT_EQ(mkdir((base + f.blocked).c_str(), 0755), 0);
+      EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, true), f.result);
+    } else {
+      FileSizeLimit limit((pictureBytes + headerBytes) / 2);
+      EXPECT_EQ(WritePanoramaFilesFor(pano.pyramid, true), f.result);
+    }
+    for (const char* suffix : {".png", ".inf", ".tmp"}) {
+      if (f.blocked && std::string(suffix) == f.blocked) continue;
+      const bool left = std::string(suffix) == ".inf" && f.olderInfStays;
+      EXPECT_EQ(Exists(base + suffix), left) << suffix;
+    }
+    if (f.blocked) rmdir((base + f.blocked).c_str());
+    std::remove((base + ".inf").c_str());
   }
 }
 

@@ -148,11 +148,13 @@ TEST(StitchTaskConversion, ReadsThePanoramaOfTheOutputFolderAndWritesTheJpegFold
   EXPECT_EQ(lines, std::vector<int>{kConvertFailed});
 
   // The failure messages say what failed: a library code only when the
-  // library gave one.
+  // library gave one, with the stage and error its status block holds.
   library.Reset();
   library.stitchResult = -6;
+  library.statusStage = 3;
+  library.statusError = 250;
   EXPECT_EQ(manager.DoStitchTask(task), kStitchFailed);
-  EXPECT_EQ(manager.FailureDetail(), "library code -6");
+  EXPECT_EQ(manager.FailureDetail(), "library code -6 at stage 3, status error 250");
   library.Reset();
   library.refuseReader = true;
   EXPECT_EQ(manager.DoStitchTask(task), kStitchFailed);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "stitch/core/StatusBlock.h"
+
 namespace {
 
 std::mutex gLock;
@@ -36,6 +38,10 @@ int MakePanoramaBuf(int threads, int memoryMode, LumiskReader reader, const char
                                          logoAngle, luminance, contrast, wbB, wbG, wbR, reserved, outputType,
                                          colorMode, -1, outputJpgType, quality, stitchMode, gyroMode, templateMode,
                                          gammaMode, wbMode, status});
+  if (status) {
+    status[kStatusStage] = static_cast<unsigned char>(s.statusStage);
+    status[kStatusError] = static_cast<unsigned char>(s.statusError);
+  }
   return s.stitchResult;
 }
 

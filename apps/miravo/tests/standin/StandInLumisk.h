@@ -29,6 +29,7 @@ struct StandInLumisk {
   // Answers.
   int stitchResult = 0;
   int convertResult = 0;
+  int statusStage = 0, statusError = 0;  // written into the status block by a stitch
   bool refuseReader = false;  // InitRawFileReader returns null
   // What was asked.
   std::vector<StandInStitchCall> stitches;

@@ -63,16 +63,22 @@ inline QByteArray FileBytes(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A panorama file under the editor's temporary folder whose only stored
-// tile is the level-0 one (its list icon): cheap to add and to show.
-inline QString IconOnlyPano(Editor& e, const QString& relative, const std::string& identifier) {
+// A panorama whose only stored tile is the level-0 one (its list icon):
+// cheap to add and to show.
+inline testsupport::PanoTestOptions IconOnlyPanoOptions(const std::string& identifier) {
   testsupport::PanoTestOptions o = PanoOptions(identifier, false, Tiles::kFlat);
   const auto flat = o.tileBytes;
   o.tileBytes = [flat](int level, int column, int row) {
     return level == 0 ? flat(level, column, row) : std::vector<uint8_t>();
   };
+  return o;
+}
+
+// Such a panorama's file under the editor's temporary folder.
+inline QString IconOnlyPano(Editor& e, const QString& relative, const std::string& identifier) {
   const QString path = e.root.path() + "/" + relative;
-  return testsupport::WritePanoTestFile(QFile::encodeName(path).toStdString(), o) ? path : QString();
+  return testsupport::WritePanoTestFile(QFile::encodeName(path).toStdString(), IconOnlyPanoOptions(identifier)) ? path
+                                                                                                               : QString();
 }
 
 // Type and name of every member; empty for a file that is no tour file.

@@ -16,6 +16,7 @@
 #include "apps/quillane/RoaFormat.h"
 #include "apps/quillane/tests/editor/EditorHarness.h"
 #include "apps/quillane/tests/editor/TourFileHarness.h"
+#include "apps/shared/PanoFileReader.h"
 #include "libs/tessaro/Tessaro.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/support/CloudFileWriter.h"
@@ -202,6 +203,12 @@ TEST(TourOpen, OpenTable) {
     const testsupport::Bytes bytes = testsupport::WriteOri(testsupport::OriCapture::Make());
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
   }();
+  const auto iconOnly = [](const std::string& id) {
+    const testsupport::Bytes bytes = testsupport::BuildPanoTestFile(IconOnlyPanoOptions(id)).bytes;
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+  };
+  const std::string kC = "defghijklmnopq";
+  const QString panoC = "<panorama pano_id=\"" + QString::fromStdString(kC) + "\"/>";
   const OpenCase cases[] = {
       {"missing", QByteArray(), false, kOpenFailed},
       {"magic only", QByteArray("\xC1\x73", 2), true, ""},
@@ -223,6 +230,16 @@ TEST(TourOpen, OpenTable) {
       {"member without a name",
        RoaBytes().Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA, "", "")).Add(kRoaPhoto, "", "x").bytes(), false,
        "warning:Open File:File WORK/ open failed!"},
+      // The second of three panoramas is the entry point; the first never
+      // comes, the tour ends in a member without a name.
+      {"entry after a panorama that never came",
+       RoaBytes()
+           .Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA + kPanoB + panoC, QString::fromStdString(kB), ""))
+           .Add(kRoaPanorama, "b.pno", iconOnly(kB))
+           .Add(kRoaPanorama, "c.pno", iconOnly(kC))
+           .Add(kRoaPhoto, "", "x")
+           .bytes(),
+       false, "warning:Open File:File WORK/ open failed!"},
       {"type FFE5",
        RoaBytes().Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA, "", "")).Add(0xFFE5, "../notes.txt", "kept").bytes(),
        true, ""},
@@ -268,6 +285,11 @@ TEST(TourOpen, OpenTable) {
       EXPECT_FALSE(doc.lidarMode);
     } else if (what == "member without a name") {
       EXPECT_TRUE(doc.panoItems().empty());  // its panorama member never came
+    } else if (what == "entry after a panorama that never came") {
+      // The entry point is looked up again among the panoramas that stay.
+      ASSERT_EQ(doc.panoItems().size(), 2u);
+      EXPECT_EQ(doc.panoItems()[0]->id, PanoFileReader::DigiFromBase26(kB.c_str()));
+      EXPECT_EQ(doc.entryIndex, 0);
     } else if (what == "type FFE5") {
       EXPECT_EQ(FileBytes(e.workDir + "notes.txt"), "kept");
       EXPECT_FALSE(QFile::exists(e.root.path() + "/notes.txt"));

@@ -69,6 +69,7 @@ TEST(DrevoltList, ALineNamesAPanoramaOnlyInItsExactShape) {
       {"a dot in the identifier", "bcdefghijklm.. " + name + "\r\n", false},
       {"LF CR", "bcdefghijklmno " + name + "\n\r", false},
       {"CR and a letter", "bcdefghijklmno " + name + "\rx", false},
+      {"a letter and LF", "bcdefghijklmno " + name + "x\n", false},
       {"two letters", "bcdefghijklmno " + name + "xx", false},
       {"a space in the name", with(' ', 10), true},
       {"a tilde in the name", with('~', 10), true},

@@ -359,8 +359,11 @@ TEST(PanoPacker, FailuresSayWhyAndLeaveNoFile) {
     return bytes;
   };
   const std::vector<uint8_t> wideJpeg = sized(t + 3 * (t / 8) + 16);
-  utiltest::WriteJpeg(dir + "/narrow.jpg", Picture{t - 16, u, std::vector<uint8_t>(static_cast<size_t>(t - 16) * u * 3, 90)}, 50);
-  const std::vector<uint8_t> narrowJpeg = utiltest::ReadBytes(dir + "/narrow.jpg");
+  const auto narrower = [&](int width) {
+    utiltest::WriteJpeg(dir + "/narrow.jpg", Picture{width, u, std::vector<uint8_t>(static_cast<size_t>(width) * u * 3, 90)}, 50);
+    return utiltest::ReadBytes(dir + "/narrow.jpg");
+  };
+  const std::vector<uint8_t> narrowJpeg = narrower(t - 16), oneNarrowerJpeg = narrower(t - 1);
 
   struct Case {
     const char* name;
@@ -375,6 +378,7 @@ TEST(PanoPacker, FailuresSayWhyAndLeaveNoFile) {
       {"not-jpg", {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'}, inf, false, dir, "Read Jpg Header Error: "},
       {"wrong-size", smallJpeg, inf, false, dir, "Jpg Size Error: "},
       {"narrower", narrowJpeg, inf, false, dir, "Jpg Size Error: "},
+      {"one-column-narrower", oneNarrowerJpeg, inf, false, dir, "Jpg Size Error: "},
       {"wider", wideJpeg, inf, false, dir, "Jpg Size Error: "},
       {"cut-data", cut, inf, false, dir, "Read Jpg Data Error: "},
       {"junk-data", junk, inf, false, dir, "Read Jpg Data Error: "},
