@@ -78,6 +78,33 @@ function(project_add_gui_tests name dir)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
 
+# How the test programs compile: most of a test tree's build is the test
+# files themselves, each of which instantiates GoogleTest's and the
+# fixtures' templates again and has them instrumented by the sanitizers.
+# LUMISK_UNITY_BUILD compiles a test program's files LUMISK_UNITY_BATCH_SIZE
+# at a time as one source, so that what they share is compiled once per
+# batch; touching a test file recompiles its batch. A test file that
+# defines a macro before its includes (e.g. QTEST_QPA_MOUSE_HANDLING, which
+# changes what QTest's headers do) compiles alone. Under the sanitizers the
+# test files themselves are optimised at -O1: the code under test keeps the
+# build's flags, the checks and the instrumentation stay the same.
+option(LUMISK_UNITY_BUILD "Compile the test programs' sources in batches" ON)
+set(LUMISK_UNITY_BATCH_SIZE 4 CACHE STRING "Test sources compiled together in one batch")
+function(project_test_build_options name)
+  if(LUMISK_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMISK_UNITY_BATCH_SIZE})
+    foreach(source ${ARGN})
+      file(STRINGS "${source}" defines REGEX "^[ \t]*#[ \t]*define[ \t]")
+      if(defines)
+        set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+  if(LUMISK_SANITIZE OR LUMISK_FUZZ)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(project_add_test_program name dir main)
   if(NOT LUMISK_BUILD_TESTS)
     return()
@@ -88,6 +115,7 @@ function(project_add_test_program name dir main)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE project_options ${ARGN} ${main} build_tree_paths GTest::gtest)
+  project_test_build_options(${name} ${test_sources})
   if(LUMISK_FUZZ)
     # The test sources never reach a fuzz target: no coverage hooks.
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)

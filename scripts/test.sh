@@ -47,7 +47,9 @@ if [ "${LUMISK_ONE_TREE:-0}" = 1 ]; then
     -DLUMISK_SANITIZE=ON -DLUMISK_FUZZ=ON -DLUMISK_BUILD_TESTS=ON "${LINK[@]}"
   FUZZ_TREE=build
 else
-  FLAGS="-O2 -g -DNDEBUG $PREFIX_MAP"
+  # Line tables (-g1) give the sanitizers' reports the file and line of every
+  # frame; full debug information would only make the build slower.
+  FLAGS="-O2 -g1 -DNDEBUG $PREFIX_MAP"
   CC=gcc CXX=g++ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \
     -DLUMISK_SANITIZE=ON -DLUMISK_FUZZ=OFF -DLUMISK_BUILD_TESTS=ON "${LINK[@]}"

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kCompactW = 816, kCompactH = 612;
+constexpr int kRecorderCompactW = 816, kRecorderCompactH = 612;
 
 struct Rgb {
   int width = 0, height = 0;
@@ -69,7 +69,7 @@ T At(const std::string& bytes, size_t offset) {
   return v;
 }
 
-std::vector<std::string> Names(const std::string& folder) {
+std::vector<std::string> RecorderNames(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -107,7 +107,7 @@ TEST_F(RecorderCapture, Mode0IsOneWholeContainerOfTheScene) {
   ASSERT_EQ(c->needSave, 0);
   Quit();
 
-  const std::vector<std::string> names = Names(Dcim());
+  const std::vector<std::string> names = RecorderNames(Dcim());
   ASSERT_EQ(names.size(), 1u);
   ASSERT_EQ(names[0].substr(0, 17), "2026-03-04_05.06.");
   ASSERT_EQ(names[0].substr(19), ".ori");
@@ -195,11 +195,11 @@ TEST_F(RecorderCapture, Mode0IsOneWholeContainerOfTheScene) {
       ASSERT_TRUE(Decode(jpeg.data(), jpeg.size(), &image));
       ASSERT_EQ(image.width, kOriHalfWidth);
       ASSERT_EQ(image.height, kOriHalfHeight);
-      const double own = Difference(image, 2, Expected(lens, 1.0 * lines[e] * 3888 * gains[e]), kCompactW, kCompactH);
+      const double own = Difference(image, 2, Expected(lens, 1.0 * lines[e] * 3888 * gains[e]), kRecorderCompactW, kRecorderCompactH);
       EXPECT_LT(own, 4.0);
       if (e == 1) {
         const int other = (lens + 1) % 25;
-        EXPECT_GT(Difference(image, 2, middle[other], kCompactW, kCompactH), 2 * own + 2) << "lens " << other;
+        EXPECT_GT(Difference(image, 2, middle[other], kRecorderCompactW, kRecorderCompactH), 2 * own + 2) << "lens " << other;
       }
     }
   }
@@ -210,7 +210,7 @@ TEST_F(RecorderCapture, Mode0IsOneWholeContainerOfTheScene) {
   Rgb fullImage;
   ASSERT_TRUE(Decode(full.data(), full.size(), &fullImage));
   EXPECT_EQ(fullImage.width, kOriFullWidth);
-  EXPECT_LT(Difference(fullImage, 4, middle[12], kCompactW, kCompactH), 3.0);
+  EXPECT_LT(Difference(fullImage, 4, middle[12], kRecorderCompactW, kRecorderCompactH), 3.0);
 
   // The thumbnail: camera 12's half-size image at exposure 1, a quarter in
   // each direction, turned by 180 degrees.
@@ -224,7 +224,7 @@ TEST_F(RecorderCapture, Mode0IsOneWholeContainerOfTheScene) {
       for (int ch = 0; ch < 3; ++ch) {
         int v = 0;
         for (int j = 0; j < 2; ++j)
-          for (int i = 0; i < 2; ++i) v += middle[12][((static_cast<size_t>(y) * 2 + j) * kCompactW + x * 2 + i) * 3 + ch];
+          for (int i = 0; i < 2; ++i) v += middle[12][((static_cast<size_t>(y) * 2 + j) * kRecorderCompactW + x * 2 + i) * 3 + ch];
         turned[((static_cast<size_t>(305 - y)) * 408 + (407 - x)) * 3 + ch] = static_cast<uint8_t>((v + 2) / 4);
       }
   // Coded again at quality 80, the fine texture differs by some levels; the
@@ -264,7 +264,7 @@ TEST_P(RecorderStartFailure, LeavesItsCodeAndNoFile) {
   EXPECT_EQ(Sigs()->needCapture, GetParam().code);
   EXPECT_EQ(Sigs()->needSave, 255);
   if (fs::exists(Dcim())) {
-    EXPECT_TRUE(Names(Dcim()).empty());
+    EXPECT_TRUE(RecorderNames(Dcim()).empty());
   }
   EXPECT_TRUE(LogHas("TorvVencCapture error"));
   // The capture released the FPGA: another user gets it.
@@ -298,7 +298,7 @@ TEST_P(RecorderRetries, EndWithCode10) {
   EXPECT_EQ(LogCount(": Restart TorvLoadNew\n"), GetParam().restarts);
   EXPECT_EQ(LogCount(": Retry TorvLoadNew\n"), 32);
   EXPECT_EQ(LogCount(": Start Cap\n"), GetParam().restarts + 1);
-  EXPECT_TRUE(Names(Dcim()).empty());
+  EXPECT_TRUE(RecorderNames(Dcim()).empty());
 }
 
 const RetryCase kRetries[] = {{"Panorama", 0, 3}, {"TwoHalf", 1, 0}};
@@ -339,7 +339,7 @@ TEST_P(RecorderEncoderFailure, EndsTheCaptureWithItsCode) {
   // About 20 frames came on each channel; no more after the failure.
   EXPECT_GE(LogCount("Recv Frame Ch0 "), 15);
   EXPECT_LE(LogCount("Recv Frame Ch0 "), 22);
-  EXPECT_TRUE(Names(Dcim()).empty());
+  EXPECT_TRUE(RecorderNames(Dcim()).empty());
   std::unique_lock<std::mutex> lock(TorvFpgaUseLock(), std::try_to_lock);
   EXPECT_TRUE(lock.owns_lock());
 }
@@ -364,7 +364,7 @@ TEST_F(RecorderTest, DiskFullMidCaptureLeavesTheTmpFile) {
   setrlimit(RLIMIT_FSIZE, &before);
   EXPECT_EQ(Sigs()->needCapture, 0);
   EXPECT_EQ(Sigs()->needSave, 5);
-  const std::vector<std::string> names = Names(Dcim());
+  const std::vector<std::string> names = RecorderNames(Dcim());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(fs::path(names[0]).extension(), ".tmp");
   // The index as the capture started it: every entry names its kind, camera
@@ -394,14 +394,14 @@ TEST_F(RecorderCapture, SingleCameraShotIsItsFirstFullSizeFrame) {
   c->manualIso = 100;
   Capture();
   EXPECT_EQ(c->needSave, 0);
-  ASSERT_EQ(Names(Dcim()), std::vector<std::string>{"05.jpg"});
+  ASSERT_EQ(RecorderNames(Dcim()), std::vector<std::string>{"05.jpg"});
   const std::string jpeg = testsupport::ReadWholeFile(Dcim() + "05.jpg");
   Rgb image;
   ASSERT_TRUE(Decode(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size(), &image));
   EXPECT_EQ(image.width, kOriFullWidth);
   // Slot 1 of mode 1 is the manual exposure itself: 12,000 us in lines of 3,888 clocks.
   const int lines = 12000 * 960 / 1944 / 16;
-  EXPECT_LT(Difference(image, 4, Expected(5, 1.0 * lines * 3888 * 16), kCompactW, kCompactH), 3.0);
+  EXPECT_LT(Difference(image, 4, Expected(5, 1.0 * lines * 3888 * 16), kRecorderCompactW, kRecorderCompactH), 3.0);
   EXPECT_EQ(LogCount("Recv Frame Ch0 "), 1);
 }
 
@@ -411,7 +411,7 @@ protected:
   // The one finished capture in DCIM, read back: its bytes, header and index.
   // Callers wrap it in ASSERT_NO_FATAL_FAILURE: a failed read ends the test.
   void ReadCapture(int entries, std::string* bytes, TagRawImageInfo* info, std::vector<TagJpgDataIndexInfo>* index) {
-    const std::vector<std::string> names = Names(Dcim());
+    const std::vector<std::string> names = RecorderNames(Dcim());
     ASSERT_EQ(names.size(), 1u);
     ASSERT_EQ(fs::path(names[0]).extension(), ".ori");
     const std::string path = Dcim() + names[0];
@@ -462,7 +462,7 @@ TEST_F(RecorderLayout, TwoHalfCaptureStoresEachHalfsCameras) {
   Sigs()->twoHalfIdx = 1;
   Capture();
   ASSERT_EQ(Sigs()->needSave, 0);
-  EXPECT_TRUE(Names(Dcim()).empty() || fs::path(Names(Dcim())[0]).extension() == ".tmp");
+  EXPECT_TRUE(RecorderNames(Dcim()).empty() || fs::path(RecorderNames(Dcim())[0]).extension() == ".tmp");
   Sigs()->twoHalfIdx = 2;
   Capture();
   ASSERT_EQ(Sigs()->needSave, 0);
@@ -494,7 +494,7 @@ TEST_F(RecorderLayout, FinishedCaptureGoesOnToTheRawDump) {
   EXPECT_EQ(Sigs()->needSave, 13);
   EXPECT_EQ(Sigs()->rawLoadInfo, 255);
   EXPECT_EQ(LogCount("DumpRaw layIdx:"), 1);
-  const std::vector<std::string> names = Names(Dcim());
+  const std::vector<std::string> names = RecorderNames(Dcim());
   ASSERT_EQ(names.size(), 2u);  // the capture and its raw folder
   EXPECT_EQ(fs::path(names[1]).extension(), ".ori");
   EXPECT_TRUE(fs::is_directory(Dcim() + names[0]));

@@ -15,7 +15,7 @@ namespace {
 using testsupport::ReadWholeFile;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void StartupWrite(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class StartupTest : public BoardTest {
 protected:
@@ -36,7 +36,7 @@ protected:
   std::string vignet_;  // CameraVignet_800 as the board maker wrote it
 };
 
-struct EdgeCase {
+struct StartupEdgeCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> settings;
   std::function<void()> prepare;
@@ -45,15 +45,15 @@ struct EdgeCase {
 
 TEST_F(StartupTest, EdgeCases) {
   const std::string logo1024(1024, 'L'), logo1025(1025, 'L');
-  const EdgeCase cases[] = {
+  const StartupEdgeCase cases[] = {
       {"logo of 1,024 bytes", {},
-       [&]() { Write(Disk("logo.jpg"), logo1024); },
+       [&]() { StartupWrite(Disk("logo.jpg"), logo1024); },
        [this]() {
          EXPECT_FALSE(Exists(Local("logo.jpg")));
          EXPECT_TRUE(Exists(Disk("logo.jpg")));
        }},
       {"logo of 1,025 bytes", {},
-       [&]() { Write(Disk("logo.jpg"), logo1025); },
+       [&]() { StartupWrite(Disk("logo.jpg"), logo1025); },
        [&]() {
          EXPECT_EQ(ReadWholeFile(Local("logo.jpg")), logo1025);
          EXPECT_TRUE(Exists(Disk("logo_updated.jpg")));
@@ -61,7 +61,7 @@ TEST_F(StartupTest, EdgeCases) {
        }},
       {"logo whose working copy cannot be written", {},
        [&]() {
-         Write(Disk("logo.jpg"), logo1025);
+         StartupWrite(Disk("logo.jpg"), logo1025);
          std::filesystem::create_directory(Local("logo.jpg"));  // a folder where the copy goes
        },
        [this]() {
@@ -70,25 +70,25 @@ TEST_F(StartupTest, EdgeCases) {
          EXPECT_FALSE(Exists(Disk("logo_updated.jpg")));
        }},
       {"wifi.txt with a line feed", {},
-       [this]() { Write(Disk("wifi.txt"), "CAM-7\n"); },
+       [this]() { StartupWrite(Disk("wifi.txt"), "CAM-7\n"); },
        [this]() {
          EXPECT_TRUE(Exists(Disk("wifi_ssid_error.txt")));
          EXPECT_EQ(ReadWholeFile(Local("hostapd.conf")), testsupport::SampleHostapdConf());
        }},
       {"valid wifi.txt", {},
-       [this]() { Write(Disk("wifi.txt"), "CAM-7.b_x"); },
+       [this]() { StartupWrite(Disk("wifi.txt"), "CAM-7.b_x"); },
        [this]() {
          EXPECT_TRUE(Exists(Disk("wifi_updated.txt")));
          EXPECT_NE(ReadWholeFile(Local("hostapd.conf")).find("\nssid=CAM-7.b_x\nhw_mode=g\n"), std::string::npos);
        }},
       {"wb.ini with blue 1.3", {},
-       [this]() { Write(Disk("wb.ini"), "blue=1.3\ngreen=1.0\nred=1.0\n"); },
+       [this]() { StartupWrite(Disk("wb.ini"), "blue=1.3\ngreen=1.0\nred=1.0\n"); },
        [this]() {
          EXPECT_TRUE(Exists(Disk("wb_error.ini")));
          EXPECT_EQ(ReadWholeFile(Local("CameraVignet_800")), vignet_);
        }},
       {"valid wb.ini", {},
-       [this]() { Write(Disk("wb.ini"), "red=1.25\nblue=0.8\ngreen=1.1\n"); },
+       [this]() { StartupWrite(Disk("wb.ini"), "red=1.25\nblue=0.8\ngreen=1.1\n"); },
        [this]() {
          EXPECT_TRUE(Exists(Disk("wb_updated.ini")));
          const std::string patched = ReadWholeFile(Local("CameraVignet_800"));
@@ -102,17 +102,17 @@ TEST_F(StartupTest, EdgeCases) {
          EXPECT_EQ(patched.substr(3080), vignet_.substr(3080));
        }},
       {"12-character prefix", {},
-       [this]() { Write(Root() + "/mnt/udisk/DCIM/setting.ini", "capturemode=3\nprefix=ABCDEFGHIJKL\n"); },
+       [this]() { StartupWrite(Root() + "/mnt/udisk/DCIM/setting.ini", "capturemode=3\nprefix=ABCDEFGHIJKL\n"); },
        [this]() {
          EXPECT_EQ(ctrl_->captureMode, 3);
          EXPECT_EQ(ctrl_->prefixLen, 0);
          EXPECT_STREQ(ctrl_->prefix, "");
        }},
       {"prefix with a space", {},
-       [this]() { Write(Root() + "/mnt/udisk/DCIM/setting.ini", "prefix=A B\n"); },
+       [this]() { StartupWrite(Root() + "/mnt/udisk/DCIM/setting.ini", "prefix=A B\n"); },
        [this]() { EXPECT_EQ(ctrl_->prefixLen, 0); }},
       {"saveraw=1", {},
-       [this]() { Write(Root() + "/mnt/udisk/DCIM/setting.ini", "saveraw=1\nmutemode=1\nprefix=Ab-1_\n"); },
+       [this]() { StartupWrite(Root() + "/mnt/udisk/DCIM/setting.ini", "saveraw=1\nmutemode=1\nprefix=Ab-1_\n"); },
        [this]() {
          EXPECT_EQ(ctrl_->saveRaw, 0);
          EXPECT_EQ(ctrl_->muteMode, 1);
@@ -125,7 +125,7 @@ TEST_F(StartupTest, EdgeCases) {
          EXPECT_TRUE(LogHas("fopen(/mnt/local/id) error"));
        }},
       {"deviceid 10 in info.ini", {},
-       [this]() { Write(Disk("info.ini"), "deviceid=10\n"); },
+       [this]() { StartupWrite(Disk("info.ini"), "deviceid=10\n"); },
        [this]() {
          EXPECT_EQ(ctrl_->deviceId, 2);
          EXPECT_TRUE(Exists(Disk("info_updated.ini")));
@@ -156,7 +156,7 @@ TEST_F(StartupTest, EdgeCases) {
                                   "rmmod cp210x.ko\nrmmod usbserial.ko\n");
        }},
       {"serial dongle with settings", {{"usb_dongles", "serial"}},
-       [this]() { Write(Root() + "/mnt/udisk/DCIM/setting.ini", "capturemode=2\n"); },
+       [this]() { StartupWrite(Root() + "/mnt/udisk/DCIM/setting.ini", "capturemode=2\n"); },
        [this]() {
          EXPECT_EQ(ctrl_->captureMode, 2);
          EXPECT_EQ(ctrl_->isoMode, 0);
@@ -176,7 +176,7 @@ TEST_F(StartupTest, EdgeCases) {
          EXPECT_NE(once.find("mount -t vfat /dev/sda1 /mnt/udisk\nif [ $? -ne 0 ]; then\n"), std::string::npos);
        }},
   };
-  for (const EdgeCase& c : cases) {
+  for (const StartupEdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     if (!Root().empty()) std::filesystem::remove_all(Root());
@@ -187,7 +187,7 @@ TEST_F(StartupTest, EdgeCases) {
     std::remove((Root() + "/commands.log").c_str());
     std::remove((Root() + "/mnt/udisk/DCIM/setting.ini").c_str());
     for (const char* stale : {"logo.jpg", "info.ini", "dhcpd.conf", "vertex.ini"}) std::remove(Local(stale).c_str());
-    Write(Root() + "/etc/init.d/S90user", testsupport::SampleBootScript());
+    StartupWrite(Root() + "/etc/init.d/S90user", testsupport::SampleBootScript());
     vignet_ = ReadWholeFile(Local("CameraVignet_800"));
     if (c.prepare) c.prepare();
     ASSERT_EQ(Start(), 0) << Log();

@@ -17,7 +17,7 @@ using testsupport::HttpAnswer;
 using testsupport::HttpGet;
 using testsupport::ReadWholeFile;
 
-constexpr const char* kCapture = "2024-05-17_10.20.30";
+constexpr const char* kTorvanHttpCapture = "2024-05-17_10.20.30";
 
 std::vector<TagJpgDataIndexInfo> IndexOf(const std::string& bytes, const RawFileReaderFileOnly& reader) {
   const int entries = 2 * reader.positionCount * reader.ExposureCount();
@@ -34,10 +34,10 @@ protected:
     BoardTest::SetUp();
     Set("http_command_port", "0");
     Set("http_file_port", "0");
-    Options().dcimCaptures = {kCapture, "2024-05-17_10.20.31"};
+    Options().dcimCaptures = {kTorvanHttpCapture, "2024-05-17_10.20.31"};
     Options().dcimCaptureBytes = 1500000;
   }
-  std::string Capture() const { return Root() + "/mnt/udisk/DCIM/" + kCapture + ".ori"; }
+  std::string Capture() const { return Root() + "/mnt/udisk/DCIM/" + kTorvanHttpCapture + ".ori"; }
 };
 
 TEST_F(TorvanHttpTest, ServesCapturesAndQuits) {
@@ -59,25 +59,25 @@ TEST_F(TorvanHttpTest, ServesCapturesAndQuits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(list.body.substr(0, 3), "0,0");
-  EXPECT_NE(list.body.find(std::string("\r\n") + kCapture + "\r\n"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find(std::string("\r\n") + kTorvanHttpCapture + "\r\n"), std::string::npos) << list.body;
   EXPECT_NE(list.body.find("\r\n2024-05-17_10.20.31\r\n"), std::string::npos) << list.body;
 
   RawFileReaderFileOnly original(Capture().c_str());
   ASSERT_EQ(original.ReadRawFile(), 0);
   const std::string bytes = ReadWholeFile(Capture());
 
-  const HttpAnswer thumb = HttpGet(cmd, "/get_thumb" + s + kCapture);
+  const HttpAnswer thumb = HttpGet(cmd, "/get_thumb" + s + kTorvanHttpCapture);
   EXPECT_EQ(thumb.Header("Content-Type"), "image/jpeg");
   std::string expectedThumb(static_cast<size_t>(original.thumbSize), '\0');
   ASSERT_TRUE(original.GetThumbFile(reinterpret_cast<unsigned char*>(&expectedThumb[0])));
   EXPECT_EQ(thumb.body, expectedThumb);
 
-  const HttpAnswer parameters = HttpGet(cmd, "/get_parameters" + s + kCapture);
+  const HttpAnswer parameters = HttpGet(cmd, "/get_parameters" + s + kTorvanHttpCapture);
   EXPECT_EQ(parameters.Header("Content-Type"), "image/jpeg");
   EXPECT_EQ(parameters.body, bytes.substr(8, 256));
 
   // The whole capture: as long as the file, index in order, every frame the file's.
-  const HttpAnswer whole = HttpGet(file, "/get_file" + s + kCapture);
+  const HttpAnswer whole = HttpGet(file, "/get_file" + s + kTorvanHttpCapture);
   EXPECT_EQ(whole.Header("Content-Type"), "application/octet-stream");
   ASSERT_EQ(whole.body.size(), bytes.size());
   EXPECT_EQ(whole.Header("Content-Length"), std::to_string(bytes.size()));
@@ -97,7 +97,7 @@ TEST_F(TorvanHttpTest, ServesCapturesAndQuits) {
   EXPECT_EQ(testsupport::CompareCaptureFrames(Capture(), downloaded), "");
 
   // Previews only: the full-size half cut to 1,024 bytes, still as long as the file.
-  const HttpAnswer preview = HttpGet(file, "/get_file" + s + kCapture + "&onlypreview=1");
+  const HttpAnswer preview = HttpGet(file, "/get_file" + s + kTorvanHttpCapture + "&onlypreview=1");
   ASSERT_EQ(preview.body.size(), bytes.size());
   const std::vector<TagJpgDataIndexInfo> cut = IndexOf(preview.body, copy);
   ASSERT_EQ(cut.size(), 150u);
@@ -108,12 +108,12 @@ TEST_F(TorvanHttpTest, ServesCapturesAndQuits) {
   }
   EXPECT_GT(cutFrames, 20);
 
-  EXPECT_EQ(HttpGet(cmd, "/del_file" + s + kCapture).body, "OK");
+  EXPECT_EQ(HttpGet(cmd, "/del_file" + s + kTorvanHttpCapture).body, "OK");
   EXPECT_NE(access(Capture().c_str(), F_OK), 0);
   std::string after;
   for (int i = 0; i < 200; ++i) {
     after = HttpGet(cmd, "/get_list?session=" + session).body;
-    if (after.find(kCapture) == std::string::npos) break;
+    if (after.find(kTorvanHttpCapture) == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Status line: no capture pending, and the battery level (sample 50: 75)

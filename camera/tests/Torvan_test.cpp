@@ -173,7 +173,7 @@ TEST_F(TorvanSerialTest, SerialRemoteGetsTheReadyLine) {
 }
 
 template <typename T>
-T At(const std::string& bytes, size_t offset) {
+T TorvanAt(const std::string& bytes, size_t offset) {
   T v;
   std::memcpy(&v, bytes.data() + offset, sizeof v);
   return v;
@@ -223,25 +223,25 @@ TEST_F(TorvanSerialTest, CaptureFramesLeaveDwoFiles) {
     const std::string bytes = testsupport::ReadWholeFile(path);
     ASSERT_GT(bytes.size(), 100000u) << name << "\n" << DebugLog();
     seen.push_back(name);
-    EXPECT_EQ(At<uint16_t>(bytes, 0), kOriFileTypeNoNetwork);
-    const TagRawImageInfo info = At<TagRawImageInfo>(bytes, 8);
+    EXPECT_EQ(TorvanAt<uint16_t>(bytes, 0), kOriFileTypeNoNetwork);
+    const TagRawImageInfo info = TorvanAt<TagRawImageInfo>(bytes, 8);
     EXPECT_EQ(info.isoMode, shots[shot].tripod == 'Y' ? 1 : 0);
     EXPECT_EQ(info.shootIdx, shot);
     EXPECT_EQ(info.hdrMode, 2);
     // The logo, then the index behind it.
-    ASSERT_EQ(At<uint16_t>(bytes, 78076), logoDataSecToken);
-    ASSERT_EQ(At<uint32_t>(bytes, 78078), logo.size());
+    ASSERT_EQ(TorvanAt<uint16_t>(bytes, 78076), logoDataSecToken);
+    ASSERT_EQ(TorvanAt<uint32_t>(bytes, 78078), logo.size());
     EXPECT_EQ(bytes.compare(78082, logo.size(), std::string(logo.begin(), logo.end())), 0);
     const size_t index = 78082 + logo.size();
-    EXPECT_EQ(At<uint16_t>(bytes, index), jpgDataIndexToken);
-    EXPECT_EQ(At<uint32_t>(bytes, index + 2), 3000u);
+    EXPECT_EQ(TorvanAt<uint16_t>(bytes, index), jpgDataIndexToken);
+    EXPECT_EQ(TorvanAt<uint32_t>(bytes, index + 2), 3000u);
     uint64_t sum = 0;
     for (int k = 0; k < 150; ++k) {
-      const TagJpgDataIndexInfo e = At<TagJpgDataIndexInfo>(bytes, index + 6 + 20 * k);
+      const TagJpgDataIndexInfo e = TorvanAt<TagJpgDataIndexInfo>(bytes, index + 6 + 20 * k);
       EXPECT_GT(e.jpgFileSize, 0) << k;
       sum += static_cast<uint64_t>(e.jpgFileSize);
     }
-    EXPECT_EQ(At<uint32_t>(bytes, index + 6 + 3000 + 2), sum);
+    EXPECT_EQ(TorvanAt<uint32_t>(bytes, index + 6 + 3000 + 2), sum);
     // Apart from its file type the file is a whole capture: the stitching
     // library's reader takes it with the ordinary type.
     std::string asOri = bytes;

@@ -64,7 +64,7 @@ struct PixelLineFit {
 
 // Least-squares line through pixels; columns are unwrapped relative to the
 // first point's column on a turn of W columns.
-PixelLineFit FitPixelLine(const std::vector<PixelPosition>& points, int W, bool wantDeviation);
+PixelLineFit FitPixelLine(const std::vector<::PixelPosition>& points, int W, bool wantDeviation);
 // The vector component (0, 1, 2) with the smallest extent over `samples`
 // evenly spaced points of first .. last.
 int ChooseFitAxis(const std::vector<LinePoint>& points, int first, int last, int samples);
@@ -146,8 +146,8 @@ public:
   int imageWidth = 0;
   int rowsUsed = 0;
   std::vector<LinePoint> linePoints;
-  std::vector<PixelPosition> seedPoints;
-  std::vector<PixelPosition> fillStack;
+  std::vector<::PixelPosition> seedPoints;
+  std::vector<::PixelPosition> fillStack;
   std::vector<std::unique_ptr<EdgeChain>> edgeChains;
   std::vector<std::unique_ptr<GreatCircleLine>> lines;
 

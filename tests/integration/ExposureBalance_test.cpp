@@ -66,7 +66,7 @@ const testsupport::SyntheticCapture& Capture() {
   return capture;
 }
 
-double Percentile(std::vector<double> v, double p) {
+double ExposureBalancePercentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
@@ -268,11 +268,11 @@ TEST(ExposureBalance, UndoesKnownLensGainsAndEvensOutTheLenses) {
   // Two lenses at a shared usable cell, before and after the stage.
   const char* names[3] = {"blue", "green", "red"};
   for (int c = 0; c < 3; ++c) {
-    const double medianBefore = Percentile(before[c], 0.5), medianAfter = Percentile(after[c], 0.5);
+    const double medianBefore = ExposureBalancePercentile(before[c], 0.5), medianAfter = ExposureBalancePercentile(after[c], 0.5);
     std::printf("%s: %zu lens pairs at usable cells: relative difference median %.4f, 95%% %.4f after; %.4f, 95%% "
                 "%.4f before\n",
-                names[c], after[c].size(), medianAfter, Percentile(after[c], 0.95), medianBefore,
-                Percentile(before[c], 0.95));
+                names[c], after[c].size(), medianAfter, ExposureBalancePercentile(after[c], 0.95), medianBefore,
+                ExposureBalancePercentile(before[c], 0.95));
     ASSERT_GT(after[c].size(), 1000u);
     EXPECT_LE(medianAfter, 0.01) << names[c];
     if (c > 0) {

@@ -48,7 +48,7 @@ const testsupport::SyntheticCapture& ShadedCapture() {
   return capture;
 }
 
-double Percentile(std::vector<double> v, double p) {
+double LensCellSamplingPercentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
@@ -167,14 +167,14 @@ TEST(LensCellSampling, TwoLensesShowOneColourOnceTheShadingIsTakenOut) {
   const char* names[3] = {"blue", "green", "red"};
   double worstZero = 0;
   for (int c = 0; c < 3; ++c) {
-    const double median = Percentile(corrected.difference[c], 0.5);
-    const double p95 = Percentile(corrected.difference[c], 0.95);
-    const double medianZero = Percentile(uncorrected.difference[c], 0.5);
+    const double median = LensCellSamplingPercentile(corrected.difference[c], 0.5);
+    const double p95 = LensCellSamplingPercentile(corrected.difference[c], 0.95);
+    const double medianZero = LensCellSamplingPercentile(uncorrected.difference[c], 0.5);
     worstZero = std::max(worstZero, medianZero);
     std::printf("%s: %zu cells seen by two lenses, relative difference median %.4f, 95%% %.4f; table of zeros: "
                 "median %.4f, 95%% %.4f\n",
                 names[c], corrected.difference[c].size(), median, p95, medianZero,
-                Percentile(uncorrected.difference[c], 0.95));
+                LensCellSamplingPercentile(uncorrected.difference[c], 0.95));
     EXPECT_LE(median, 0.02) << names[c];
   }
   EXPECT_GT(worstZero, 0.02);
@@ -200,15 +200,15 @@ TEST(LensCellSampling, TwoLensesShowOneColourOnceTheShadingIsTakenOut) {
   // kept shifts, 1.4 to 1.7 px near the image edges, are 1.0 to 1.4 px
   // longer than the mean of the 9 to 17 kept shifts within 0.2 of them
   // (themselves included): the shift filter's tolerance is 0.002 (2 px).
-  const double median = Percentile(corrected.placement, 0.5), p99 = Percentile(corrected.placement, 0.99);
+  const double median = LensCellSamplingPercentile(corrected.placement, 0.5), p99 = LensCellSamplingPercentile(corrected.placement, 0.99);
   std::printf("placement of %zu valid cells against the true projection: median %.3f px, 99%% %.3f px, largest %.3f "
               "px; of the %zu cells 2 km away or more, with their shifts: median %.3f px, largest %.3f px\n",
-              corrected.placement.size(), median, p99, Percentile(corrected.placement, 1.0),
-              corrected.farPlacement.size(), Percentile(corrected.farPlacement, 0.5),
-              Percentile(corrected.farPlacement, 1.0));
+              corrected.placement.size(), median, p99, LensCellSamplingPercentile(corrected.placement, 1.0),
+              corrected.farPlacement.size(), LensCellSamplingPercentile(corrected.farPlacement, 0.5),
+              LensCellSamplingPercentile(corrected.farPlacement, 1.0));
   EXPECT_LE(median, 0.5);
   ASSERT_GT(corrected.farPlacement.size(), 1000u);
-  EXPECT_LE(Percentile(corrected.farPlacement, 1.0), 0.5);
+  EXPECT_LE(LensCellSamplingPercentile(corrected.farPlacement, 1.0), 0.5);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ namespace {
 using namespace stitchtest;
 using testsupport::Picture;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kRenderedPanoramaPi = 3.14159265358979323846;
 
 // Each 2 x 2 block averaged into one pixel.
 Picture Reduce2(const Picture& p) {
@@ -103,7 +103,7 @@ MapPositions CheckMapPositions(const StitchEngine& engine) {
                                 colat0 + (tile.row * tile.tileSize + 4 * l) * delta};
           double out[2];
           ApplyRendererLevelRotation(out, context, in);
-          const int code = static_cast<int>(std::floor((out[0] + kPi) * 16384 / (2 * kPi) + 131072.5)) % 16384;
+          const int code = static_cast<int>(std::floor((out[0] + kRenderedPanoramaPi) * 16384 / (2 * kRenderedPanoramaPi) + 131072.5)) % 16384;
           const int off = std::abs(code - e.longitude);
           if (std::min(off, 16384 - off) > 1) ++check.longitudeCodesOff;
           const LensLanding land = LandScenePoint(pose, trig, out[0], out[1], 1e6, true, noShift);

@@ -35,8 +35,8 @@ namespace {
 using namespace stitchtest;
 using testsupport::Picture;
 
-constexpr int kLevelExponent = 26;  // 8,192 x 4,096
-constexpr int kScoreStep = 2;  // scored at 4,096 x 2,048, the truth's own size
+constexpr int kRoomSeamsLevelExponent = 26;  // 8,192 x 4,096
+constexpr int kRoomSeamsScoreStep = 2;  // scored at 4,096 x 2,048, the truth's own size
 constexpr int kBlock = 64;
 
 // Which lens the render draws at each lattice point of the full-size level
@@ -206,7 +206,7 @@ void StitchAndScoreSeams(testsupport::SyntheticSceneKind kind, const std::string
 
   testsupport::SceneLevelling levelling;
   TestHooks().colourCorrected = [&](StitchEngine&) {
-    StitchContext::Instance()->SetLevelExponent(kLevelExponent);
+    StitchContext::Instance()->SetLevelExponent(kRoomSeamsLevelExponent);
     testsupport::NeutraliseColourStage();
     levelling.CopyFrom(*StitchContext::Instance());
   };
@@ -233,13 +233,13 @@ void StitchAndScoreSeams(testsupport::SyntheticSceneKind kind, const std::string
   const TagPanoramaFileInfo& info = pano->info;
   const int L = info.max_zoom_level;
   int bad = 0;
-  const Picture mosaic = testsupport::DecodePanoLevel(*pano, pno, L, kScoreStep, &bad);
+  const Picture mosaic = testsupport::DecodePanoLevel(*pano, pno, L, kRoomSeamsScoreStep, &bad);
   EXPECT_EQ(bad, 0);
-  ASSERT_EQ(mosaic.width * kScoreStep, lattice.width * 4);
-  ASSERT_EQ(mosaic.height * kScoreStep, lattice.height * 4);
+  ASSERT_EQ(mosaic.width * kRoomSeamsScoreStep, lattice.width * 4);
+  ASSERT_EQ(mosaic.height * kRoomSeamsScoreStep, lattice.height * 4);
   std::vector<double> rowWeight;
   const Picture reference =
-      testsupport::SceneReference(truth, levelling, info, mosaic.width, mosaic.height, kScoreStep, &rowWeight, true);
+      testsupport::SceneReference(truth, levelling, info, mosaic.width, mosaic.height, kRoomSeamsScoreStep, &rowWeight, true);
   const double fitted = testsupport::WsPsnr(mosaic, reference, rowWeight, true);
   const Picture fit = testsupport::ToneFitted(mosaic, reference, rowWeight);
   const testsupport::BlockErrors blocks = testsupport::BlockRmsErrors(fit, reference, kBlock);
@@ -248,7 +248,7 @@ void StitchAndScoreSeams(testsupport::SyntheticSceneKind kind, const std::string
   std::vector<double> all, seams;
   int worst[2][2] = {{0, 0}, {0, 0}};  // floor half, ceiling half: block column, row
   double worstError[2] = {-1, -1};
-  const int per = kBlock * kScoreStep / 4;  // lattice points per block side
+  const int per = kBlock * kRoomSeamsScoreStep / 4;  // lattice points per block side
   for (int by = 0; by < blocks.rows; ++by)
     for (int bx = 0; bx < blocks.columns; ++bx) {
       const double e = blocks.At(bx, by);
@@ -305,7 +305,7 @@ void StitchAndScoreSeams(testsupport::SyntheticSceneKind kind, const std::string
       const bool edge = !lattice.Single(x, y) || (x + 1 < lattice.width && lattice.At(x + 1, y) != v) ||
                         (y + 1 < lattice.height && lattice.At(x, y + 1) != v);
       if (!edge) continue;
-      uint8_t* p = marked.At(4 * x / kScoreStep, 4 * y / kScoreStep);
+      uint8_t* p = marked.At(4 * x / kRoomSeamsScoreStep, 4 * y / kRoomSeamsScoreStep);
       p[0] = 0, p[1] = lattice.Single(x, y) ? 0 : 255, p[2] = 255;
     }
   const char* halves[2] = {"floor", "ceiling"};

@@ -30,7 +30,7 @@ namespace {
 
 using namespace stitchtest;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kSeamStagePi = 3.14159265358979323846;
 
 struct OwnerCheck {
   bool seen = false;
@@ -73,9 +73,9 @@ std::vector<float> SeenGreen(const testsupport::SyntheticScene& scene, int width
   std::vector<float> out(static_cast<size_t>(width) * height);
   auto rows = [&](int first, int last) {
     for (int y = first; y < last; ++y) {
-      const double polar = y * kPi / height, sp = std::sin(polar), cp = std::cos(polar);
+      const double polar = y * kSeamStagePi / height, sp = std::sin(polar), cp = std::cos(polar);
       for (int x = 0; x < width; ++x) {
-        const double lon = 2 * kPi * x / width - kPi, sl = std::sin(lon), cl = std::cos(lon);
+        const double lon = 2 * kSeamStagePi * x / width - kSeamStagePi, sl = std::sin(lon), cl = std::cos(lon);
         const double d[3] = {sp * cl, sp * sl, cp};
         const double east[3] = {-sl, cl, 0}, south[3] = {cp * cl, cp * sl, -sp};
         double sum = 0, weights = 0;
@@ -204,7 +204,7 @@ TEST(SeamStage, SphereStitchesTwiceWithEveryCellOwned) {
       ASSERT_EQ(w, 2 * h);
       // A lens pixel: the focal length is 1.0404 half diagonals of 999.25 pixels.
       const std::vector<float> truth = SeenGreen(capture.scene, w, 1 / (1.0404 * 999.25));
-      const int first = static_cast<int>(std::ceil(grid.cellSize * h / kPi)), last = h - first;
+      const int first = static_cast<int>(std::ceil(grid.cellSize * h / kSeamStagePi)), last = h - first;
       scores = ScoreTiles(grid.colourImage.get(), w, h, truth, first, last, false, 0);
       mirrored = ScoreTiles(grid.colourImage.get(), w, h, truth, first, last, true, 0);
       turned = ScoreTiles(grid.colourImage.get(), w, h, truth, first, last, false, kTile);

@@ -62,7 +62,7 @@ std::string WriteTemplate(const std::string& folder, bool whole) {
   return path;
 }
 
-const SettingsCase kCases[] = {
+const SettingsCase kSettingsCases[] = {
     {"SingleExposureOfThree", Plain, Defaults,
      [](const JobSnapshot& s, const TagRawImageInfo& h, const std::string& output) {
        EXPECT_EQ(s.outputPath, output + ".pno");
@@ -217,7 +217,7 @@ TEST_P(StitchJobSettings, TakenFromTheArgumentsAndTheCapture) {
   c.expect(snapshot, source.reader().rawImageInfo, folder.path() + name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StitchJobSettings, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, StitchJobSettings, ::testing::ValuesIn(kSettingsCases),
                          [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 // Template mode 2 exports the bright-spot list and ends there.

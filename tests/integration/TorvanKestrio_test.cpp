@@ -23,7 +23,7 @@ namespace {
 
 using testsupport::kFixtureCaptureName;
 
-struct Outcome {
+struct TorvanKestrioOutcome {
   int exitCode = -1000;
   std::vector<int> lines;
   std::string errors;
@@ -32,7 +32,7 @@ struct Outcome {
 // hdrSel 10 merges the three brackets of every lens, 0 takes the middle
 // exposure alone. program: KestrioCore, or its test build that draws the
 // panorama at 8,192 x 4,096.
-Outcome RunKestrio(const std::string& program, const std::string& out, const std::string& oriFolder, const std::string& session,
+TorvanKestrioOutcome RunKestrio(const std::string& program, const std::string& out, const std::string& oriFolder, const std::string& session,
                    const std::string& cameraAddress, const std::string& logFolder, int saveOriMode, int hdrSel,
                    const std::string& capture = kFixtureCaptureName) {
   const std::vector<std::string> arguments = {
@@ -43,7 +43,7 @@ Outcome RunKestrio(const std::string& program, const std::string& out, const std
       "-template_file_name:", "-color_mode:1", "-extend_mode:0", "-logo_angle:-1.000000", "-wb_mode:1", "-wb_conf_b:1.000000", "-wb_conf_g:1.000000",
       "-wb_conf_r:1.000000", "-gamma_mode:1", "-luminance:1.200000", "-contrast:1.300000", "-only_preview:0"};
   const std::string stdoutPath = logFolder + "/kestrio.out", stderrPath = logFolder + "/kestrio.err";
-  Outcome outcome;
+  TorvanKestrioOutcome outcome;
   outcome.exitCode = testsupport::RunChild(arguments, {{"KESTRIO_CAMERA_ADDRESS", cameraAddress}}, stdoutPath, stderrPath);
   std::istringstream text(testsupport::ReadWholeFile(stdoutPath));
   for (std::string line; std::getline(text, line);) outcome.lines.push_back(std::stoi(line));
@@ -51,7 +51,7 @@ Outcome RunKestrio(const std::string& program, const std::string& out, const std
   return outcome;
 }
 
-void ExpectCompleted(const Outcome& outcome) {
+void ExpectCompleted(const TorvanKestrioOutcome& outcome) {
   ASSERT_FALSE(outcome.lines.empty()) << outcome.errors;
   EXPECT_EQ(outcome.lines.back(), 100) << outcome.errors;
   for (size_t i = 0; i + 1 < outcome.lines.size(); i++) EXPECT_LT(outcome.lines[i], outcome.lines[i + 1]);
@@ -133,13 +133,13 @@ TEST(TorvanKestrio, DownloadsFromTheRunningCameraAndStitchesAsFromAFile) {
   ASSERT_FALSE(session.empty());
 
   const std::string fromCamera = folder.Sub("from-camera", true);
-  const Outcome downloaded =
+  const TorvanKestrioOutcome downloaded =
       RunKestrio(buildtree::kKestrioCore, fromCamera + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()), folder.Path(), 2, 0);
   ExpectCompleted(downloaded);
   EXPECT_EQ(camera.Stop(session), 0);
 
   const std::string fromFile = folder.Sub("from-file", true);
-  const Outcome local =
+  const TorvanKestrioOutcome local =
       RunKestrio(buildtree::kKestrioCore, fromFile + "/", board + "/mnt/udisk/DCIM/", session, "127.0.0.1:9", folder.Path(), 0, 0);
   ExpectCompleted(local);
   // The capture as it came over the wire (kept with save-ori mode 2): every frame the camera's.
@@ -200,7 +200,7 @@ TEST(TorvanKestrio, TakesACaptureThatKestrioDownloadsAndStitches) {
   const std::string cameraFile = board + "/mnt/udisk/DCIM/" + name + ".ori";
 
   const std::string out = folder.Sub("panoramas", true);
-  const Outcome stitched = RunKestrio(buildtree::kKestrioSmallPanorama, out + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()),
+  const TorvanKestrioOutcome stitched = RunKestrio(buildtree::kKestrioSmallPanorama, out + "/", "", session, "127.0.0.1:" + std::to_string(camera.FilePort()),
                                       folder.Path(), 2, 10, name);
   ExpectCompleted(stitched);
   EXPECT_GT(stitched.lines.size(), 3u);

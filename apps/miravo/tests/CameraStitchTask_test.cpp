@@ -27,7 +27,7 @@ using testsupport::kFixtureCaptureName;
 
 // Short waits; the idle limit still leaves room for a loaded machine, and
 // the header deadline ends a header that never ends however fast it comes.
-const CameraLinkTimeouts kQuick{300, 100, 1000, 3000};
+const CameraLinkTimeouts kCameraStitchTaskQuick{300, 100, 1000, 3000};
 // Where the camera holds the capture's tail until the library has read its
 // head: setting up the job's tables may take longer than the quick idle limit
 // on a loaded machine.
@@ -98,7 +98,7 @@ protected:
   // A streaming manager that collects what it prints.
   std::unique_ptr<CameraManager> Manager(const std::string& address) {
     auto manager = std::make_unique<CameraManager>(Out().c_str(), Jpg().c_str(), address.c_str(), true, 2, 6);
-    manager->SetTimeouts(kQuick);
+    manager->SetTimeouts(kCameraStitchTaskQuick);
     manager->SetProgressSink([this](int value) { lines.push_back(value); });
     return manager;
   }
@@ -184,7 +184,7 @@ TEST_F(StitchTask, ACaptureBelowTheRateFloorEndsTheTask) {
     FakeCamera camera(config);
     ASSERT_TRUE(camera.Start());
     auto manager = Manager(camera.Address());
-    CameraLinkTimeouts timeouts = kQuick;
+    CameraLinkTimeouts timeouts = kCameraStitchTaskQuick;
     timeouts.rate = {256 << 10, 500};
     manager->SetTimeouts(timeouts);
     const auto start = std::chrono::steady_clock::now();
@@ -354,7 +354,7 @@ TEST_F(StitchTask, SaveOriModesKeepTheCaptureWhole) {
     FakeCamera camera(CameraConfig(Fault::kNone));
     ASSERT_TRUE(camera.Start());
     CameraManager manager(out.Path().c_str(), out.Path().c_str(), camera.Address().c_str(), true, 2, 6);
-    manager.SetTimeouts(kQuick);
+    manager.SetTimeouts(kCameraStitchTaskQuick);
     manager.SetProgressSink([this](int value) { lines.push_back(value); });
     manager.SetCameraSource(c.fromCamera);
     manager.SetCaptureFolder(c.fromCamera ? "" : CaptureFolder());

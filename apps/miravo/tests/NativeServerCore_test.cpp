@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-struct Reply {
+struct NativeServerCoreReply {
   int status = 200;
   std::string type;
   Bytes body;
@@ -41,8 +41,8 @@ protected:
   }
   void TearDown() override { NativeServerCore::DestroyInstance(); }
 
-  Reply Get(const std::string& path) {
-    Reply r;
+  NativeServerCoreReply Get(const std::string& path) {
+    NativeServerCoreReply r;
     int length = 0;
     char type[256] = {};
     unsigned char* body = core_->GetResponse(&length, &r.status, type, path.c_str());
@@ -119,14 +119,14 @@ TEST_F(CoreTest, PathGrammar) {
       {"/" + s + "/a\\b.pno", "ERROR request"},
   };
   for (const auto& c : cases) {
-    const Reply r = Get(c.path);
+    const NativeServerCoreReply r = Get(c.path);
     EXPECT_EQ(r.text(), c.answer) << c.path;
     EXPECT_EQ(r.status, 404) << c.path;
     EXPECT_EQ(r.type, "text/html") << c.path;
   }
   // Folder segments between the SubDir and the name are ignored.
   EXPECT_EQ(Get("/" + s + "/any/folders/root.xml").text(), Get("/" + s + "/root.xml").text());
-  const Reply account = Get("/" + s + "/someone.pwd");
+  const NativeServerCoreReply account = Get("/" + s + "/someone.pwd");
   EXPECT_EQ(account.text(), "OK");
   EXPECT_EQ(core_->Account(), "someone");
 }
@@ -134,7 +134,7 @@ TEST_F(CoreTest, PathGrammar) {
 TEST_F(CoreTest, PanoramaSetXmlAndList) {
   const std::string head = "<?xml version=\"1.0\"?>\r\n";
   EXPECT_EQ(Get(Path("root.xml")).text(), head + "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n</pano_set>\r\n");
-  const Reply update = Get(Path("update.xml"));
+  const NativeServerCoreReply update = Get(Path("update.xml"));
   EXPECT_EQ(update.text(), head + "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n</pano_set>\r\n");
   EXPECT_EQ(update.type, "text/xml");
   EXPECT_EQ(Get(Path("pano_list.txt")).text(), "");
@@ -177,7 +177,7 @@ TEST_F(CoreTest, TilesAndDepthFilesAreTheFilesBytes) {
   const testsupport::PanoTestFile file = WritePano("depth.pno", "dddddddddddddd", true);
   Get(Path("root.xml"));
   for (const testsupport::PanoTestTile& t : file.tiles) {
-    const Reply r = Get(Path("dddddddddddddd_" + std::to_string(t.level) + "_" + std::to_string(t.row) + "_" +
+    const NativeServerCoreReply r = Get(Path("dddddddddddddd_" + std::to_string(t.level) + "_" + std::to_string(t.row) + "_" +
                              std::to_string(t.column) + ".jpg"));
     if (t.jpeg.empty()) {
       EXPECT_EQ(r.text(), "ERROR GetJpgDataBuf");
@@ -189,7 +189,7 @@ TEST_F(CoreTest, TilesAndDepthFilesAreTheFilesBytes) {
   for (int row = 0; row < 16; ++row)
     for (int column = 0; column < 32; ++column) {
       const Bytes& want = file.cloudTiles[static_cast<size_t>(row) * 32 + column];
-      const Reply r = Get(Path("dddddddddddddd_" + std::to_string(row) + "_" + std::to_string(column) + ".pnt"));
+      const NativeServerCoreReply r = Get(Path("dddddddddddddd_" + std::to_string(row) + "_" + std::to_string(column) + ".pnt"));
       EXPECT_EQ(r.body, want.empty() ? Bytes{0} : want);
       EXPECT_EQ(r.type, "application/octet-stream");
     }
@@ -222,7 +222,7 @@ TEST_F(CoreTest, TilesAndDepthFilesAreTheFilesBytes) {
       {"missing.pno", "CAN NOT open PNO File"},
   };
   for (const auto& e : errors) {
-    const Reply r = Get(Path(e.name));
+    const NativeServerCoreReply r = Get(Path(e.name));
     EXPECT_EQ(r.text(), e.answer) << e.name;
     EXPECT_EQ(r.status, 404) << e.name;
   }
@@ -340,7 +340,7 @@ TEST(SettingsText, LinesAndKeys) {
 TEST_F(CoreTest, SaveAndLoadSettings) {
   EXPECT_EQ(Get(Path("load.ini")).text(), "File not found");
   // The camera cannot be reached: the link's text with 404, the settings saved all the same.
-  const Reply saved = Get(Path("save_autostitch-0_mutemode-1.ini"));
+  const NativeServerCoreReply saved = Get(Path("save_autostitch-0_mutemode-1.ini"));
   EXPECT_EQ(saved.status, 404);
   EXPECT_EQ(saved.text().rfind("ERROR", 0), 0u) << saved.text();
   std::ifstream in(root_ + "Settings.ini", std::ios::binary);
@@ -350,7 +350,7 @@ TEST_F(CoreTest, SaveAndLoadSettings) {
   EXPECT_EQ(core_->Settings().Get("mutemode"), 1);
 
   std::ofstream(root_ + "Settings.ini", std::ios::binary) << "stitchwb:12\r\ngamma:1\r\n";
-  const Reply loaded = Get(Path("load.ini"));
+  const NativeServerCoreReply loaded = Get(Path("load.ini"));
   EXPECT_EQ(loaded.status, 200);
   EXPECT_EQ(loaded.text(), "stitchwb:12\r\ngamma:1\r\n");
   EXPECT_EQ(core_->Settings().Get("stitchwb"), 12);

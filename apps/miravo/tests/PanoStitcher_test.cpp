@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::kFixtureCaptureName;
 
-bool Exists(const std::string& path) {
+bool PanoStitcherExists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
 }
@@ -70,8 +70,8 @@ TEST(PanoStitcher, OldPanoramaAndTemplateFileAroundTheStitch) {
       EXPECT_LT(stitcher.Result(), 0) << c.name;
     }
     library.CleanReader(reader);
-    EXPECT_EQ(Exists(pano), c.oldPanoramaKept) << c.name;
-    EXPECT_EQ(Exists(templateFile), c.templateKept) << c.name;
+    EXPECT_EQ(PanoStitcherExists(pano), c.oldPanoramaKept) << c.name;
+    EXPECT_EQ(PanoStitcherExists(templateFile), c.templateKept) << c.name;
   }
 }
 

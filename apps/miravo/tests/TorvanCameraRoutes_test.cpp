@@ -21,7 +21,7 @@ namespace {
 
 using cameraroutes::Reply;
 
-constexpr const char* kListed = "2024-05-17_10.20.30";
+constexpr const char* kTorvanCameraRoutesListed = "2024-05-17_10.20.30";
 constexpr const char* kDeleted = "2024-05-17_10.20.31";
 
 class TorvanRoutes : public ::testing::Test {
@@ -31,7 +31,7 @@ protected:
     board_ = folder_->Sub("board", true);
     testsupport::BoardOptions options;
     options.settings = {{"clock_speed", "20"}, {"http_command_port", "0"}, {"http_file_port", "0"}};
-    options.dcimCaptures = {kListed, kDeleted};
+    options.dcimCaptures = {kTorvanCameraRoutesListed, kDeleted};
     options.dcimCaptureBytes = 1500000;
     std::string error;
     ASSERT_TRUE(testsupport::MakeBoard(board_, options, &error)) << error;
@@ -113,22 +113,22 @@ TEST_F(TorvanRoutes, ConnectsListsAndShowsACapture) {
   std::snprintf(setTime, sizeof setTime, "SetTime %d-%d-%d_%d:%d:%d\n", f[0], f[1], f[2], f[3], f[4], f[5]);
   EXPECT_NE(Log().find(setTime), std::string::npos) << setTime << Log();
 
-  const std::string line = std::string(kListed) + " N -1\r\n";
+  const std::string line = std::string(kTorvanCameraRoutesListed) + " N -1\r\n";
   const std::string list = ListWhen([&](const std::string& l) { return l.find(line) != std::string::npos; });
   EXPECT_NE(list.find(line), std::string::npos) << list;
   EXPECT_EQ(list.rfind("0,0,0,", 0), 0u) << list;
   EXPECT_TRUE(queue_->queued.empty());  // older than the connection
 
-  RawFileReaderFileOnly original(CaptureFile(kListed).c_str());
+  RawFileReaderFileOnly original(CaptureFile(kTorvanCameraRoutesListed).c_str());
   ASSERT_EQ(original.ReadRawFile(), 0);
   std::string thumbnail(static_cast<size_t>(original.thumbSize), '\0');
   ASSERT_TRUE(original.GetThumbFile(reinterpret_cast<unsigned char*>(&thumbnail[0])));
-  const Reply fromCamera = Get(std::string(kListed) + ".jpg");
+  const Reply fromCamera = Get(std::string(kTorvanCameraRoutesListed) + ".jpg");
   EXPECT_EQ(fromCamera.type, "image/jpeg");
   EXPECT_EQ(fromCamera.body, thumbnail);
   const std::string summary = PanoCatalogue::ExifFromRawImageInfo(&original.rawImageInfo, false,
                                                                   PanoCatalogue::ModelNames::kCameraApp);
-  EXPECT_EQ(Get(std::string(kListed) + ".exf").body, summary);
+  EXPECT_EQ(Get(std::string(kTorvanCameraRoutesListed) + ".exf").body, summary);
   const Reply information = Get("x.inf");
   EXPECT_EQ(information.body.rfind("disk_total=", 0), 0u) << information.body;
   EXPECT_NE(information.body.find("\r\nfirmware_version=20251113\r\n"), std::string::npos) << information.body;
@@ -136,8 +136,8 @@ TEST_F(TorvanRoutes, ConnectsListsAndShowsACapture) {
   // The same capture read from a local copy of the camera's folder.
   ASSERT_EQ(Get("1.src").body, "OK");
   core_->SetCaptureFolder(board_ + "/mnt/udisk/DCIM");
-  EXPECT_EQ(Get(std::string(kListed) + ".jpg").body, thumbnail);
-  EXPECT_EQ(Get(std::string(kListed) + ".exf").body, summary);
+  EXPECT_EQ(Get(std::string(kTorvanCameraRoutesListed) + ".jpg").body, thumbnail);
+  EXPECT_EQ(Get(std::string(kTorvanCameraRoutesListed) + ".exf").body, summary);
   ASSERT_EQ(Get("0.src").body, "OK");
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr double kDegree = 3.141592653589793 / 180;
 
-FeatureImageBuilder& Builder() {
+FeatureImageBuilder& LineFinderBuilder() {
   static std::unique_ptr<FeatureImageBuilder> builder = [] {
     auto b = std::make_unique<FeatureImageBuilder>();
     EXPECT_TRUE(b->Configure(2048));
@@ -66,9 +66,9 @@ TEST(LineFinder, RenderedRoomsGiveTheirVerticalAndWallAxes) {
     const std::string path = ::testing::TempDir() + "line-room-" + std::to_string(index++) + ".pno";
     ASSERT_TRUE(testsupport::WriteRoomPanorama(path, o));
     PanoNode node(path);
-    ASSERT_TRUE(Builder().ReadImage(node));
+    ASSERT_TRUE(LineFinderBuilder().ReadImage(node));
     LineFinder finder;
-    EXPECT_TRUE(finder.Run(Builder().Image(), node));
+    EXPECT_TRUE(finder.Run(LineFinderBuilder().Image(), node));
     EXPECT_TRUE(node.line_frames);
     // The vertical of the tilt values.
     const Vec3 up = SphereToVector({node.vertex_x + kPi, node.vertex_y});
@@ -101,10 +101,10 @@ TEST(LineFinder, RenderedRoomsGiveTheirVerticalAndWallAxes) {
 
 TEST(LineFinder, NoStraightEdgesNoLineAndTheTiltStays) {
   PanoNode node(feature_test::GreyFile("line-grey.pno"));
-  ASSERT_TRUE(Builder().ReadImage(node));
+  ASSERT_TRUE(LineFinderBuilder().ReadImage(node));
   node.vertex_x = 0.25, node.vertex_y = 0.125;
   LineFinder finder;
-  EXPECT_FALSE(finder.Run(Builder().Image(), node));
+  EXPECT_FALSE(finder.Run(LineFinderBuilder().Image(), node));
   EXPECT_TRUE(finder.Lines().empty());
   EXPECT_TRUE(node.lines.empty());
   EXPECT_FALSE(node.line_frames);
@@ -175,7 +175,7 @@ void MarkRun(FeatureImage& image, int from, int to) {
 
 TEST(LineFinder, ChainLengthAndArcLimits) {
   const PanoNode node(feature_test::FlatFile("line-flat.pno"));
-  FeatureImage& image = Builder().Image();
+  FeatureImage& image = LineFinderBuilder().Image();
   image.SetRows(node.WorkingHeight());
   const int16_t* map = reinterpret_cast<const int16_t*>(image.Plane(11));
   const size_t first = static_cast<size_t>(image.Rows() / 2) * image.Stride() + 600;

@@ -20,7 +20,7 @@
 
 namespace tessaro_test {
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+inline std::vector<uint8_t> ReadModelBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -84,7 +84,7 @@ inline void ExpectLinkModelsOfTheRoom(const LinkModelTruth& t) {
   constexpr double kPiValue = 3.141592653589793;
   const double unit = t.unit;
   for (int level = 0; level < 2; ++level) {
-    const std::vector<uint16_t> w = Words(ReadBytes(t.files[level]));
+    const std::vector<uint16_t> w = Words(ReadModelBytes(t.files[level]));
     ASSERT_FALSE(w.empty()) << t.files[level];
     ModelArray arrays[2];
     const size_t middle = ReadArray(w, 0, &arrays[0]);

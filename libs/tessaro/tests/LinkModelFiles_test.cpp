@@ -20,7 +20,7 @@
 
 using namespace tessaro;
 
-using tessaro_test::ReadBytes;
+using tessaro_test::ReadModelBytes;
 
 namespace {
 constexpr double kPiValue = 3.141592653589793;
@@ -49,7 +49,7 @@ TEST(LinkModelFiles, RenderedPairWritesBothModelsOfTheRoom) {
 TEST(LinkModelFiles, CaptureHeadersDoNotChangeTheFiles) {
   const TagRawImageInfo base = testsupport::PanoTestOptions::DefaultHeader();
   tessaro_test::RenderedLink reference(::testing::TempDir(), "link_models_ref", 8, base, base);
-  const std::vector<uint8_t> coarse = ReadBytes(reference.File(0)), fine = ReadBytes(reference.File(1));
+  const std::vector<uint8_t> coarse = ReadModelBytes(reference.File(0)), fine = ReadModelBytes(reference.File(1));
   ASSERT_FALSE(coarse.empty());
   ASSERT_FALSE(fine.empty());
   const struct {
@@ -66,8 +66,8 @@ TEST(LinkModelFiles, CaptureHeadersDoNotChangeTheFiles) {
     ha.shutterLines0 = c.a[0], ha.shutterLines1 = c.a[1], ha.shutterLines2 = c.a[2];
     hb.shutterLines0 = c.b[0], hb.shutterLines1 = c.b[1], hb.shutterLines2 = c.b[2];
     tessaro_test::RenderedLink link(::testing::TempDir(), "link_models_shutter", 8, ha, hb);
-    EXPECT_EQ(ReadBytes(link.File(0)), coarse) << c.what;
-    EXPECT_EQ(ReadBytes(link.File(1)), fine) << c.what;
+    EXPECT_EQ(ReadModelBytes(link.File(0)), coarse) << c.what;
+    EXPECT_EQ(ReadModelBytes(link.File(1)), fine) << c.what;
   }
 }
 

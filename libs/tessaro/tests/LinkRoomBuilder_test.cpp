@@ -17,7 +17,7 @@ using namespace tessaro;
 
 namespace {
 
-constexpr double kPiValue = 3.141592653589793;
+constexpr double kLinkRoomBuilderPiValue = 3.141592653589793;
 
 // The work folder of the test, the settings' own restored afterwards.
 struct ScopedWorkFolder {
@@ -81,12 +81,12 @@ TEST(LinkRoomBuilder, RectangularRoomGivesItsWallsRingAndFloor) {
     const double roomAngle = std::atan2(roomX.y, roomX.x);
     const double a1 = LevelledAngle(builder.directions[1], {0, 0});
     const double a2 = LevelledAngle(builder.directions[2], {0, 0});
-    EXPECT_LT(OffMultiple(a1 - roomAngle, kPiValue / 2), 0.5 * tessaro_test::kDegree) << "seed " << seed;
-    EXPECT_LT(OffMultiple(a2 - roomAngle, kPiValue / 2), 0.5 * tessaro_test::kDegree) << "seed " << seed;
-    EXPECT_GT(OffMultiple(a1 - a2, kPiValue), 80 * tessaro_test::kDegree) << "seed " << seed;
+    EXPECT_LT(OffMultiple(a1 - roomAngle, kLinkRoomBuilderPiValue / 2), 0.5 * tessaro_test::kDegree) << "seed " << seed;
+    EXPECT_LT(OffMultiple(a2 - roomAngle, kLinkRoomBuilderPiValue / 2), 0.5 * tessaro_test::kDegree) << "seed " << seed;
+    EXPECT_GT(OffMultiple(a1 - a2, kLinkRoomBuilderPiValue), 80 * tessaro_test::kDegree) << "seed " << seed;
     std::printf("seed %u wall directions off the room's by %.4f and %.4f degrees\n", seed,
-                OffMultiple(a1 - roomAngle, kPiValue / 2) / tessaro_test::kDegree,
-                OffMultiple(a2 - roomAngle, kPiValue / 2) / tessaro_test::kDegree);
+                OffMultiple(a1 - roomAngle, kLinkRoomBuilderPiValue / 2) / tessaro_test::kDegree,
+                OffMultiple(a2 - roomAngle, kLinkRoomBuilderPiValue / 2) / tessaro_test::kDegree);
 
     EXPECT_EQ(builder.walls.size(), 24u);
     std::vector<int> ring;
@@ -138,11 +138,11 @@ TEST(LinkRoomBuilder, WeakCrossEvidenceFallsBackToThePerpendicular) {
   builder.match = &link.match;
   builder.Build({0, 0});
   const double a1 = -std::atan2(builder.directions[1].y, builder.directions[1].x);
-  const int i0 = static_cast<int>(std::lround(std::fmod(a1 + 2 * kPiValue, kPiValue) * 1024 / kPiValue)) % 1024;
-  EXPECT_NEAR(a1, a, 1.5 * kPiValue / 1024);
+  const int i0 = static_cast<int>(std::lround(std::fmod(a1 + 2 * kLinkRoomBuilderPiValue, kLinkRoomBuilderPiValue) * 1024 / kLinkRoomBuilderPiValue)) % 1024;
+  EXPECT_NEAR(a1, a, 1.5 * kLinkRoomBuilderPiValue / 1024);
   const int i1 = (i0 + 512) % 1024;
-  EXPECT_DOUBLE_EQ(builder.directions[2].x, std::cos(i1 * kPiValue / 1024));
-  EXPECT_DOUBLE_EQ(builder.directions[2].y, -std::sin(i1 * kPiValue / 1024));
+  EXPECT_DOUBLE_EQ(builder.directions[2].x, std::cos(i1 * kLinkRoomBuilderPiValue / 1024));
+  EXPECT_DOUBLE_EQ(builder.directions[2].y, -std::sin(i1 * kLinkRoomBuilderPiValue / 1024));
   // Across the walls nothing qualifies: both far placeholders.
   EXPECT_DOUBLE_EQ(builder.plane_offsets[2][0] * link.match.plan_scale, -40);
   EXPECT_DOUBLE_EQ(builder.plane_offsets[2][2] * link.match.plan_scale, 40);
@@ -218,7 +218,7 @@ TEST(LinkRoomBuilder, RingWallsOnOneLineMergeWithTheirSupports) {
   const int supported[] = {0, 2, 5, 6};
   for (int i = 0; i < LinkRoomBuilder::kLines; ++i) builder.histograms[i].assign(LinkRoomBuilder::kBins, 0.0f);
   for (int i : supported) builder.histograms[i].assign(LinkRoomBuilder::kBins, 1.0f);
-  builder.BuildWallRing(kPiValue / 2);
+  builder.BuildWallRing(kLinkRoomBuilderPiValue / 2);
   EXPECT_EQ(builder.walls.size(), 24u);
   std::vector<int> ring;
   ASSERT_TRUE(CollectRing(builder.walls, builder.first_wall, &ring));
@@ -257,7 +257,7 @@ TEST(LinkRoomBuilder, NoClosedRingWritesNoFiles) {
   for (int d = 1; d <= 2; ++d)
     for (int k = 0; k < 4; ++k) builder.plane_offsets[d][k] = -2;
   for (int i = 0; i < LinkRoomBuilder::kLines; ++i) builder.histograms[i].assign(LinkRoomBuilder::kBins, 1.0f);
-  builder.BuildWallRing(kPiValue / 2);
+  builder.BuildWallRing(kLinkRoomBuilderPiValue / 2);
   EXPECT_FALSE(builder.HasRing());
   // Many starts meet at every end: three successors kept, the rest not
   // counted as predecessors either.

@@ -26,7 +26,7 @@ using namespace tessaro_test;
 
 namespace {
 
-constexpr double kPiValue = 3.141592653589793;
+constexpr double kManhattanMatcherPiValue = 3.141592653589793;
 
 
 // Directions of node A and B given by their azimuths (d1, d2, d3) and weights.
@@ -50,7 +50,7 @@ void SetAzimuths(PanoNode& n, const double az[3], double weight2) {
 }  // namespace
 
 TEST(ManhattanMatcher, AxisPairingRules) {
-  const double q = kPiValue / 2;
+  const double q = kManhattanMatcherPiValue / 2;
   const PairingCase cases[] = {
       // A quarter turn apart: direction 1 pairs with direction 2.
       {{0.1, 0.1 + q, 0.5}, {0.1 + q, 0.1, 0.9}, 1e-3, 1e-3, true, {{0, 0}, {1, 2}, {2, 1}}},
@@ -120,7 +120,7 @@ TEST(ManhattanMatcher, BoxRoomWallsFloorAndCeiling) {
       ++onWall;
   }
   ASSERT_GT(onWall, 10);
-  const double tau = 1.5 * 2 * kPiValue / 512;
+  const double tau = 1.5 * 2 * kManhattanMatcherPiValue / 512;
   EXPECT_GE(m.ScorePairs({0, 1, 0}, -link.hi[1], false, nullptr), 2 * tau * onWall - 1e-9);
   // The height prior's upper heights: the ceiling edges' line pairs.
   int atCeiling = 0;
@@ -183,8 +183,8 @@ struct RingInput {
 // Bins the support of a wall from azimuth a0 to a1 covers.
 int BinsBetween(double a0, double a1) {
   double S = a0 - 0.0276116541819407, U = a1 + 0.0276116541819407;
-  if (S < 0 || U < 0) S += 2 * kPiValue, U += 2 * kPiValue;
-  return static_cast<int>(U / (2 * kPiValue) * 2048) - static_cast<int>(S / (2 * kPiValue) * 2048) + 1;
+  if (S < 0 || U < 0) S += 2 * kManhattanMatcherPiValue, U += 2 * kManhattanMatcherPiValue;
+  return static_cast<int>(U / (2 * kManhattanMatcherPiValue) * 2048) - static_cast<int>(S / (2 * kManhattanMatcherPiValue) * 2048) + 1;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 constexpr double kTolerance = 0.0122;
 
-struct Link {
+struct PairScoresLink {
   PanoNode a{"/nonexistent/a.pno"}, b{"/nonexistent/b.pno"};
   PanoMatch match{&a, &b};
 
@@ -49,13 +49,13 @@ TEST(PairScores, EpipolarResidualRules) {
       {"B's ray first, coplanar", {0.6, 0, 0.8}, {-0.8, 0, 0.6}, 10, 0},
   };
   for (const auto& c : cases) {
-    Link link;
+    PairScoresLink link;
     EXPECT_NEAR(link.Pair(c.a, c.b)->EpipolarResidual(c.cap), c.residual, 1e-12) << c.rule;
   }
 }
 
 TEST(PairScores, DepthResidualAndItsCap) {
-  Link link;
+  PairScoresLink link;
   link.match.params.spacing = 2;
   const double seen = std::sqrt(17.0);  // (3, 0, 4) from B at (2, 0, 0)
   PanoLinkPair* p = link.Pair({0.6, 0, 0.8}, {1 / seen, 0, 4 / seen});
@@ -72,7 +72,7 @@ TEST(PairScores, DepthResidualAndItsCap) {
 }
 
 TEST(PairScores, ScoringPassesTurnTheYawedVectorsAndCapAtTheSquare) {
-  Link link;
+  PairScoresLink link;
   PanoLinkParams& q = link.match.params;
   q.tilt_x0 = AngleSinCos(0.2);
   q.tilt_x1 = AngleSinCos(-0.1);
@@ -107,11 +107,11 @@ TEST(PairScores, InlierScoreWeights) {
     double r, weight;  // residual as a multiple of tolerance^2
   } cases[] = {{0, 1}, {0.25, 1}, {1, 1}, {2.25, 0.25}, {4, 0}, {9, 0}};
   for (const auto& c : cases) {
-    Link link;
+    PairScoresLink link;
     link.match.AddPair({0, 1}, {0, 1})->residual = c.r * kTolerance * kTolerance;
     EXPECT_NEAR(link.match.InlierScore(kTolerance), c.weight, 1e-12) << c.r;
   }
-  Link link;
+  PairScoresLink link;
   for (const auto& c : cases) link.match.AddPair({0, 1}, {0, 1})->residual = c.r * kTolerance * kTolerance;
   EXPECT_NEAR(link.match.InlierScore(kTolerance), 3.25, 1e-12);
 }
@@ -121,7 +121,7 @@ TEST(PairScores, RemoveOutliersSetsAsideAtMostThreeQuartersLeavingFour) {
     int pairs, removed;
   } cases[] = {{3, 0}, {4, 0}, {5, 1}, {8, 4}, {100, 75}};
   for (const auto& c : cases) {
-    Link link;
+    PairScoresLink link;
     link.Pairs(c.pairs, 1);
     link.match.RemoveOutliers(0.06);
     ASSERT_EQ(link.match.Removed().size(), static_cast<size_t>(c.removed)) << c.pairs;
@@ -133,7 +133,7 @@ TEST(PairScores, RemoveOutliersSetsAsideAtMostThreeQuartersLeavingFour) {
     EXPECT_TRUE(link.match.Removed().empty());
   }
   // Only residuals above limit^2 go.
-  Link link;
+  PairScoresLink link;
   link.Pairs(100, 0.0036 / 50);  // pairs 51 to 99 exceed 0.06^2
   link.match.RemoveOutliers(0.06);
   EXPECT_EQ(link.match.Removed().size(), 49u);
@@ -142,7 +142,7 @@ TEST(PairScores, RemoveOutliersSetsAsideAtMostThreeQuartersLeavingFour) {
 }
 
 TEST(PairScores, PairListsAndTheirCounts) {
-  Link link;
+  PairScoresLink link;
   link.Pairs(3);
   PanoLinkPair* first = link.match.Pairs()[0].get();
   PanoLinkPair* last = link.match.Pairs()[2].get();
@@ -167,7 +167,7 @@ TEST(PairScores, PairListsAndTheirCounts) {
 
 TEST(PairScores, ReliabilityCountsCoveredCells) {
   auto reliability = [](const std::vector<Point2>& dirs, double residual) {
-    Link link;
+    PairScoresLink link;
     for (const Point2& d : dirs) link.match.AddPair(d, d)->residual = residual;
     link.match.UpdateReliability(kTolerance);
     return link.match.params.reliability;
@@ -188,7 +188,7 @@ TEST(PairScores, ReliabilityCountsCoveredCells) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(reliability({{-3 * kTwoPi - 0.1, 1}, {nan, 1}, {0.1, nan}}, 0), 2);
   // A cell keeps its best pair.
-  Link link;
+  PairScoresLink link;
   link.match.AddPair({0.1, 0.2}, {0.1, 0.2})->residual = 2.25 * kTolerance * kTolerance;
   link.match.AddPair({0.12, 0.21}, {0.1, 0.2})->residual = 0;
   link.match.UpdateReliability(kTolerance);
@@ -196,7 +196,7 @@ TEST(PairScores, ReliabilityCountsCoveredCells) {
 }
 
 TEST(PairScores, LevelledEndsOnlyWithBothNodesLineFrames) {
-  Link link;
+  PairScoresLink link;
   link.a.line_frames = true;
   link.a.levelling_direction = {0.4, 0.1};
   link.b.levelling_direction = {1.4, 0.05};
@@ -215,7 +215,7 @@ TEST(PairScores, LevelledEndsOnlyWithBothNodesLineFrames) {
 }
 
 TEST(PairScores, RelevelNodeLinesTurnsLinesAndDirections) {
-  Link link;
+  PairScoresLink link;
   link.a.levelling_direction = {0.4, 0.1};
   link.b.levelling_direction = {2.0, 0.08};
   for (PanoNode* n : {&link.a, &link.b}) {

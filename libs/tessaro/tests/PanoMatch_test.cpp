@@ -42,11 +42,11 @@ Mat NodeMatrix(const PanoNode& node) {
   return r;
 }
 
-struct Pose {
+struct PanoMatchPose {
   double x, y, z, vx, vy, dir;
 };
 
-void Place(PanoNode& node, const Pose& p) {
+void Place(PanoNode& node, const PanoMatchPose& p) {
   node.position_x = p.x, node.position_y = p.y, node.position_z = p.z;
   node.vertex_x = p.vx, node.vertex_y = p.vy, node.direction = p.dir;
   node.UpdatePose();
@@ -54,7 +54,7 @@ void Place(PanoNode& node, const Pose& p) {
 
 TEST(PanoMatch, LinkFromNodePosesMeetsTheLinkFrame) {
   const struct {
-    Pose a, b;
+    PanoMatchPose a, b;
   } cases[] = {
       {{0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0}},
       {{0.3, -1, 0.1, 0.5, 0.04, 1.2}, {-2, 1.5, 0.3, 2.5, 0.07, -0.4}},

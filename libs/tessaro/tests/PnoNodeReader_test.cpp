@@ -19,11 +19,11 @@ using testsupport::PanoTestOptions;
 
 namespace {
 
-constexpr double kMathPi = 3.14159265358979323846;
+constexpr double kPnoNodeReaderMathPi = 3.14159265358979323846;
 // Where the file info's payload starts in a container without an embedding.
 constexpr size_t kFileInfoAt = 2 + 6 + 256 + 6;
 
-std::string Temp(const std::string& name) { return ::testing::TempDir() + name; }
+std::string PnoNodeReaderTemp(const std::string& name) { return ::testing::TempDir() + name; }
 
 void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -38,7 +38,7 @@ PanoTestOptions Small() {
 }
 
 int ReadWith(const PanoTestOptions& o, const std::string& name, PnoNodeReader* reader) {
-  const std::string path = Temp(name);
+  const std::string path = PnoNodeReaderTemp(name);
   EXPECT_TRUE(testsupport::WritePanoTestFile(path, o));
   return reader->Read(path);
 }
@@ -72,19 +72,19 @@ TEST(PnoNodeReader, BrokenFormsGiveTheirCodes) {
     EXPECT_EQ(reader.valid, c.result == 0) << static_cast<int>(c.defect);
   }
   PnoNodeReader reader;
-  EXPECT_EQ(reader.Read(Temp("no-such-file.pno")), kPnoCannotOpen);
+  EXPECT_EQ(reader.Read(PnoNodeReaderTemp("no-such-file.pno")), kPnoCannotOpen);
 }
 
 TEST(PnoNodeReader, SizeLimitIs704Bytes) {
   std::vector<uint8_t> bytes(704, 0);
   bytes[0] = 0xC0;
   bytes[1] = 0x73;
-  Save(Temp("s704.pno"), bytes);
+  Save(PnoNodeReaderTemp("s704.pno"), bytes);
   bytes.pop_back();
-  Save(Temp("s703.pno"), bytes);
+  Save(PnoNodeReaderTemp("s703.pno"), bytes);
   PnoNodeReader reader;
-  EXPECT_EQ(reader.Read(Temp("s704.pno")), kPnoMissingChunk);  // read, then found wanting
-  EXPECT_EQ(reader.Read(Temp("s703.pno")), kPnoBadSize);
+  EXPECT_EQ(reader.Read(PnoNodeReaderTemp("s704.pno")), kPnoMissingChunk);  // read, then found wanting
+  EXPECT_EQ(reader.Read(PnoNodeReaderTemp("s703.pno")), kPnoBadSize);
   EXPECT_TRUE(reader.buffer.empty());
 }
 
@@ -119,15 +119,15 @@ TEST(PnoNodeReader, PolarLimitIsAlways308) {
   const double stated = 2.6;
   std::memcpy(&built.bytes[kFileInfoAt + 352], &stated, 8);
   std::memcpy(&built.bytes[kFileInfoAt + 384], &stated, 8);
-  Save(Temp("p26rows308.pno"), built.bytes);
-  ASSERT_EQ(reader.Read(Temp("p26rows308.pno")), 0);
+  Save(PnoNodeReaderTemp("p26rows308.pno"), built.bytes);
+  ASSERT_EQ(reader.Read(PnoNodeReaderTemp("p26rows308.pno")), 0);
   EXPECT_EQ(reader.fileInfo.output_max_y, 3.08);
 
   // A polar start far out of range gives heights past any int: refused.
   const double farOff = -1e250;
   std::memcpy(&built.bytes[kFileInfoAt + 344], &farOff, 8);
-  Save(Temp("faroff.pno"), built.bytes);
-  EXPECT_EQ(reader.Read(Temp("faroff.pno")), kPnoBadChunk);
+  Save(PnoNodeReaderTemp("faroff.pno"), built.bytes);
+  EXPECT_EQ(reader.Read(PnoNodeReaderTemp("faroff.pno")), kPnoBadChunk);
 }
 
 TEST(PnoNodeReader, TopLevelsTenToTwelve) {
@@ -138,7 +138,7 @@ TEST(PnoNodeReader, TopLevelsTenToTwelve) {
     ASSERT_EQ(ReadWith(o, "top.pno", &reader), 0) << top;
     const double width = 256 * std::pow(2.0, top / 2.0);
     EXPECT_EQ(reader.fileInfo.level_width[top], static_cast<int>(width + 0.5));
-    EXPECT_EQ(reader.fileInfo.level_height[top], static_cast<int>(3.08 * width / (2 * kMathPi) + 0.5));
+    EXPECT_EQ(reader.fileInfo.level_height[top], static_cast<int>(3.08 * width / (2 * kPnoNodeReaderMathPi) + 0.5));
   }
 }
 
@@ -151,7 +151,7 @@ TEST(PnoNodeReader, RoomPanoramaReadsBack) {
   options.header.shutterLines1 = 1234;
   options.header.gain1 = 77;
   options.identifier = "qwertyuiopasdf";
-  const std::string path = Temp("room.pno");
+  const std::string path = PnoNodeReaderTemp("room.pno");
   testsupport::RoomPanorama room;
   ASSERT_TRUE(testsupport::WriteRoomPanorama(path, options, &room));
 
@@ -204,7 +204,7 @@ TEST(PnoNodeReader, RoomPanoramaReadsBack) {
 // lays it out (a depth capture's geometry).
 TEST(PnoNodeReader, ReadsTheStitchingLibrarysContainer) {
   std::unique_ptr<panotest::TestPano> pano = panotest::MakeTestPano(26, 1000, 500, 0.0, TJSAMP_420);
-  const std::string path = Temp("stitched.pno");
+  const std::string path = PnoNodeReaderTemp("stitched.pno");
   panotest::WriteContainer(*pano, path);
   PnoNodeReader reader;
   ASSERT_EQ(reader.Read(path), 0);

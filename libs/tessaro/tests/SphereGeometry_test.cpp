@@ -11,7 +11,7 @@ using namespace tessaro;
 
 namespace {
 
-constexpr double kMathPi = 3.14159265358979323846;
+constexpr double kSphereGeometryMathPi = 3.14159265358979323846;
 
 Vec3 Unit(double lon, double polar) {
   return {std::cos(lon) * std::sin(polar), std::sin(lon) * std::sin(polar), std::cos(polar)};
@@ -28,19 +28,19 @@ TEST(SphereGeometry, WrapsKeepTheirOwnRanges) {
     double in, toPi, toTwoPi;
   } cases[] = {
       {0, 0, 0},
-      {1.5 * kMathPi, -0.5 * kMathPi, 1.5 * kMathPi},
-      {-1.5 * kMathPi, 0.5 * kMathPi, 0.5 * kMathPi},
-      {-0.5 * kMathPi, -0.5 * kMathPi, 1.5 * kMathPi},
-      {2.5 * kMathPi, 0.5 * kMathPi, 0.5 * kMathPi},
-      {-kMathPi, -kMathPi, kMathPi},
-      {-7.0, -7.0 + 2 * kMathPi, -7.0 + 4 * kMathPi},
+      {1.5 * kSphereGeometryMathPi, -0.5 * kSphereGeometryMathPi, 1.5 * kSphereGeometryMathPi},
+      {-1.5 * kSphereGeometryMathPi, 0.5 * kSphereGeometryMathPi, 0.5 * kSphereGeometryMathPi},
+      {-0.5 * kSphereGeometryMathPi, -0.5 * kSphereGeometryMathPi, 1.5 * kSphereGeometryMathPi},
+      {2.5 * kSphereGeometryMathPi, 0.5 * kSphereGeometryMathPi, 0.5 * kSphereGeometryMathPi},
+      {-kSphereGeometryMathPi, -kSphereGeometryMathPi, kSphereGeometryMathPi},
+      {-7.0, -7.0 + 2 * kSphereGeometryMathPi, -7.0 + 4 * kSphereGeometryMathPi},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(WrapToPi(c.in), c.toPi, 1e-12) << c.in;
     EXPECT_NEAR(WrapToTwoPi(c.in), c.toTwoPi, 1e-12) << c.in;
   }
-  EXPECT_NEAR(FoldToPi(-0.25), kMathPi - 0.25, 1e-15);
-  EXPECT_NEAR(FoldToPi(2 * kMathPi + 0.25), 0.25, 1e-12);
+  EXPECT_NEAR(FoldToPi(-0.25), kSphereGeometryMathPi - 0.25, 1e-15);
+  EXPECT_NEAR(FoldToPi(2 * kSphereGeometryMathPi + 0.25), 0.25, 1e-12);
 }
 
 TEST(SphereGeometry, VectorToSphereFollowsTheDirectionArctangent) {
@@ -48,14 +48,14 @@ TEST(SphereGeometry, VectorToSphereFollowsTheDirectionArctangent) {
     Vec3 v;
     double lon, polar;
   } cases[] = {
-      {{1, 0, 0}, 0, kMathPi / 2},
-      {{0, 1, 0}, kMathPi / 2, kMathPi / 2},
-      {{0, -1, 0}, 1.5 * kMathPi, kMathPi / 2},
-      {{-1, 0, 0}, kMathPi, kMathPi / 2},
-      {{0, 0, 0}, 1.5 * kMathPi, 1.5 * kMathPi},  // the zero vector
-      {{0, 0, -1}, 1.5 * kMathPi, kMathPi},
-      {{1, 1, std::sqrt(2.0)}, kMathPi / 4, kMathPi / 4},
-      {{-1, -1, 0}, 1.25 * kMathPi, kMathPi / 2},
+      {{1, 0, 0}, 0, kSphereGeometryMathPi / 2},
+      {{0, 1, 0}, kSphereGeometryMathPi / 2, kSphereGeometryMathPi / 2},
+      {{0, -1, 0}, 1.5 * kSphereGeometryMathPi, kSphereGeometryMathPi / 2},
+      {{-1, 0, 0}, kSphereGeometryMathPi, kSphereGeometryMathPi / 2},
+      {{0, 0, 0}, 1.5 * kSphereGeometryMathPi, 1.5 * kSphereGeometryMathPi},  // the zero vector
+      {{0, 0, -1}, 1.5 * kSphereGeometryMathPi, kSphereGeometryMathPi},
+      {{1, 1, std::sqrt(2.0)}, kSphereGeometryMathPi / 4, kSphereGeometryMathPi / 4},
+      {{-1, -1, 0}, 1.25 * kSphereGeometryMathPi, kSphereGeometryMathPi / 2},
   };
   for (const Case& c : cases) {
     const Point2 d = VectorToSphere(c.v);
@@ -66,7 +66,7 @@ TEST(SphereGeometry, VectorToSphereFollowsTheDirectionArctangent) {
 
 TEST(SphereGeometry, TiltAndLevelUndoEachOther) {
   std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> lon(-kMathPi, kMathPi), polar(0, kMathPi), unit(-1, 1);
+  std::uniform_real_distribution<double> lon(-kSphereGeometryMathPi, kSphereGeometryMathPi), polar(0, kSphereGeometryMathPi), unit(-1, 1);
   for (int i = 0; i < 200; ++i) {
     const Point2 d{lon(rng), polar(rng)};
     // The zenith goes to d, and back.
@@ -88,7 +88,7 @@ TEST(SphereGeometry, TiltAndLevelUndoEachOther) {
 }
 
 TEST(SphereGeometry, RotationsTurnTheAxesTheirWay) {
-  const AngleSinCos quarter(kMathPi / 2);
+  const AngleSinCos quarter(kSphereGeometryMathPi / 2);
   struct Case {
     Vec3 got, want;
   } cases[] = {
@@ -122,11 +122,11 @@ TEST(LineArc, SteepnessAndExcessFromTheEnds) {
     double steepExcess, arcExcess;
   } cases[] = {
       // On one meridian: vertical.
-      {{0.5, 1.0}, {0.5, 2.0}, true, false, kMathPi / 4, 1.0 - 0.04},
+      {{0.5, 1.0}, {0.5, 2.0}, true, false, kSphereGeometryMathPi / 4, 1.0 - 0.04},
       // Along the horizon.
-      {{0.2, kMathPi / 2}, {0.9, kMathPi / 2}, false, true, 0, 0.7 - 0.04},
+      {{0.2, kSphereGeometryMathPi / 2}, {0.9, kSphereGeometryMathPi / 2}, false, true, 0, 0.7 - 0.04},
       // 0.03 rad apart: no arc excess.
-      {{1.0, 1.2}, {1.0, 1.23}, true, false, kMathPi / 4, 0},
+      {{1.0, 1.2}, {1.0, 1.23}, true, false, kSphereGeometryMathPi / 4, 0},
   };
   for (const Case& c : cases) {
     const LineArc line = MakeLine(c.a, c.b);
@@ -138,7 +138,7 @@ TEST(LineArc, SteepnessAndExcessFromTheEnds) {
     EXPECT_EQ(line.group, -1);
     EXPECT_EQ(line.weight, 1.0);
     EXPECT_GE(line.direction, 0);
-    EXPECT_LT(line.direction, kMathPi);
+    EXPECT_LT(line.direction, kSphereGeometryMathPi);
   }
   LineArc vertical = MakeLine({0.5, 1.0}, {0.5, 2.0});
   vertical.SetReference(0.3);

@@ -29,13 +29,13 @@ struct M3 {
   M3 T() const { return {{m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]}}; }
 };
 
-M3 Rz(double a) { return {{std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1}}; }
-M3 Ry(double a) { return {{std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)}}; }
+M3 WallRz(double a) { return {{std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1}}; }
+M3 WallRy(double a) { return {{std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)}}; }
 // About x by -a.
-M3 RxNeg(double a) { return {{1, 0, 0, 0, std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a)}}; }
+M3 WallRxNeg(double a) { return {{1, 0, 0, 0, std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a)}}; }
 
 double Dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 Unit(const Vec3& v) {
+Vec3 WallUnit(const Vec3& v) {
   const double n = std::sqrt(Dot(v, v));
   return {v.x / n, v.y / n, v.z / n};
 }
@@ -57,9 +57,9 @@ struct Model {
     return BaselineWallFrame(up, tx, ty, r);
   }
   // Baseline frame to input frame.
-  M3 Level() const { return Rz(up.x) * Ry(-up.y) * Rz(-up.x); }
+  M3 Level() const { return WallRz(up.x) * WallRy(-up.y) * WallRz(-up.x); }
   // Node i's frame to the baseline frame.
-  M3 NodeToBase(int i) const { return RxNeg(i == 0 ? tiltY : -tiltY) * Ry(tiltX[i]) * Rz(rot[i]); }
+  M3 NodeToBase(int i) const { return WallRxNeg(i == 0 ? tiltY : -tiltY) * WallRy(tiltX[i]) * WallRz(rot[i]); }
   Vec3 CameraInInput(int i) const { return Level() * Vec3(i == 0 ? -1 : 1, 0, 0); }
   Vec3 InputToNode(int i, const Vec3& w) const { return (Level() * NodeToBase(i)).T() * w; }
 };
@@ -97,7 +97,7 @@ TEST(WallSegment, NodePlanesGiveTheModelsRayDistancesAndEdgesSortDirections) {
       // A point of the wall plane around the segment, seen from camera i.
       const double t = along(rng), z = height(rng);
       const Vec3 p(3 * n.x + t * m.x, 3 * n.y + t * m.y, z);
-      const Vec3 w = Unit(Vec3::Sub(p, c));
+      const Vec3 w = WallUnit(Vec3::Sub(p, c));
       const Vec3 v = model.InputToNode(i, w);
       const struct {
         const NodePlane& stored;

@@ -22,18 +22,18 @@ using zentrava::KeypointDescriber;
 using zentrava::LensKeypoint;
 using zentrava::LevelImage;
 
-constexpr int kSize = 84;
+constexpr int kKeypointDescriberSize = 84;
 constexpr double kCoordScale = 7.0;
 
 // A bright blob right of and above the middle on a gentle ripple: its
 // gradients point one way in each spatial cell and vary in strength from
 // cell to cell, so that the first cap bites.
 void FillImage(LevelImage* image) {
-  image->Allocate(kSize, kSize);
-  for (int y = 0; y < kSize; ++y)
-    for (int x = 0; x < kSize; ++x) {
+  image->Allocate(kKeypointDescriberSize, kKeypointDescriberSize);
+  for (int y = 0; y < kKeypointDescriberSize; ++y)
+    for (int x = 0; x < kKeypointDescriberSize; ++x) {
       const double blob = std::exp(-((x - 46.0) * (x - 46.0) + (y - 37.0) * (y - 37.0)) / 72.0);
-      image->pixels[static_cast<size_t>(y) * kSize + x] =
+      image->pixels[static_cast<size_t>(y) * kKeypointDescriberSize + x] =
           static_cast<uint8_t>(std::lround(70 + 140 * blob + 20 * std::sin(0.37 * x + 0.11 * y)));
     }
 }

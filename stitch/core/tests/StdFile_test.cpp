@@ -20,7 +20,7 @@ std::string ReadAll(const std::string& path) {
   return s;
 }
 
-unsigned char* Bytes(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+unsigned char* StdFileBytes(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
 
 TEST(StdFile, ClosedFileRefusesEveryTransfer) {
   StdFile f(TempPath("closed").c_str());
@@ -47,20 +47,20 @@ TEST(StdFile, WriteTruncatesAppendGoesToEndAndSeeksAre64Bit) {
   {
     StdFile f(path.c_str());
     ASSERT_TRUE(f.Open(false));
-    EXPECT_EQ(f.Write(Bytes("hello world"), 11), 11);
+    EXPECT_EQ(f.Write(StdFileBytes("hello world"), 11), 11);
   }
   StdFile f(path.c_str());
   ASSERT_TRUE(f.Open(false));  // truncates
   EXPECT_EQ(f.GetFileSize(), 0);
-  EXPECT_EQ(f.Write(Bytes("abcdef"), 6), 6);
+  EXPECT_EQ(f.Write(StdFileBytes("abcdef"), 6), 6);
   EXPECT_EQ(f.SetPos(1, IFile::FILE_BEGIN), 0);
-  EXPECT_EQ(f.Append(Bytes("XY"), 2), 2);  // after the last byte, not at 1
+  EXPECT_EQ(f.Append(StdFileBytes("XY"), 2), 2);  // after the last byte, not at 1
   EXPECT_TRUE(f.Open(true));               // already open: keeps mode and position
-  EXPECT_EQ(f.Write(Bytes("Z"), 1), 1);
+  EXPECT_EQ(f.Write(StdFileBytes("Z"), 1), 1);
   // A position past 4 GiB on a sparse file; the size follows it.
   const int64_t far = (int64_t{1} << 32) + 5;
   ASSERT_EQ(f.SetPos(far, IFile::FILE_BEGIN), 0);
-  EXPECT_EQ(f.Write(Bytes("!"), 1), 1);
+  EXPECT_EQ(f.Write(StdFileBytes("!"), 1), 1);
   EXPECT_EQ(f.GetFileSize(), far + 1);
   f.Close();
   StdFile r(path.c_str());
@@ -76,7 +76,7 @@ TEST(StdFile, SeekOriginsAndSizeKeepsPosition) {
   {
     StdFile f(path.c_str());
     ASSERT_TRUE(f.Open(false));
-    f.Write(Bytes("0123456789"), 10);
+    f.Write(StdFileBytes("0123456789"), 10);
   }
   StdFile f(path.c_str());
   ASSERT_TRUE(f.Open(true));
@@ -109,7 +109,7 @@ TEST(StdFile, SetPathClosesWithoutDeletingAndRemoveDeletes) {
   const std::string path = TempPath("setpath");
   StdFile f(path.c_str());
   ASSERT_TRUE(f.Open(false));
-  f.Write(Bytes("x"), 1);
+  f.Write(StdFileBytes("x"), 1);
   f.SetPath(path.c_str());
   EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(f.GetState(), 0);

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string TempPath(const char* name) {
+std::string StitchTemplateTempPath(const char* name) {
   return std::string(::testing::TempDir()) + "tpl_" + name + std::to_string(getpid());
 }
 
@@ -57,7 +57,7 @@ void WriteFile(const std::string& path, const void* data, size_t size, size_t ex
 
 TEST(StitchTemplate, SavedAndLoadedBlockIsIdenticalInEveryRegion) {
   const auto saved = PatternTemplate();
-  const std::string path = TempPath("roundtrip");
+  const std::string path = StitchTemplateTempPath("roundtrip");
   ASSERT_TRUE(SaveTemplateBlock(path.c_str(), *saved));
   auto loaded = ZeroTemplate();
   ASSERT_TRUE(LoadTemplateFile(path.c_str(), *loaded));
@@ -83,7 +83,7 @@ TEST(StitchTemplate, SavedAndLoadedBlockIsIdenticalInEveryRegion) {
 
 TEST(StitchTemplate, FileSizeMustBeTheBlockPlusWholeTileMaps) {
   const auto block = PatternTemplate();
-  const std::string path = TempPath("sizes");
+  const std::string path = StitchTemplateTempPath("sizes");
   StitchTemplate* out = ZeroTemplate().release();
   std::unique_ptr<StitchTemplate> owner(out);
 
@@ -113,7 +113,7 @@ TEST_P(BrokenTemplate, IsTreatedAsNoTemplate) {
   auto block = PatternTemplate();
   GetParam().damage(*block);
   EXPECT_FALSE(block->IsUsable());
-  const std::string path = TempPath("broken");
+  const std::string path = StitchTemplateTempPath("broken");
   WriteFile(path, block.get(), sizeof *block, 0);
   auto out = ZeroTemplate();
   EXPECT_FALSE(LoadTemplateFile(path.c_str(), *out));

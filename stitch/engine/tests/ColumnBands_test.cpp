@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kDeg = M_PI / 180;
+constexpr double kColumnBandsDeg = M_PI / 180;
 const double kNominalStep = -0.1 * 2 * M_PI;
 const double kPixel = M_PI / 7680;
 
@@ -48,8 +48,8 @@ TEST(ColumnBands, IdenticalStripsGiveZeroAndAShiftGivesItsStep) {
     EXPECT_EQ(PickBandShift(cost), shift);
   }
   EXPECT_DOUBLE_EQ(BandYawStep(0, 1), kNominalStep);
-  EXPECT_NEAR(BandYawStep(3, 1), -36 * kDeg + 3 * 30 * kDeg / 1280, 1e-12);
-  EXPECT_NEAR(BandYawStep(3, -1), -36 * kDeg - 3 * 30 * kDeg / 1280, 1e-12);
+  EXPECT_NEAR(BandYawStep(3, 1), -36 * kColumnBandsDeg + 3 * 30 * kColumnBandsDeg / 1280, 1e-12);
+  EXPECT_NEAR(BandYawStep(3, -1), -36 * kColumnBandsDeg - 3 * 30 * kColumnBandsDeg / 1280, 1e-12);
 }
 
 TEST(ColumnBands, UnsampledPixelsAddNothing) {
@@ -90,22 +90,22 @@ TEST(ColumnBands, ShiftRules) {
 
 TEST(ColumnBands, StepsAreScaledToAFullTurn) {
   double steps[10];
-  for (double& s : steps) s = -35 * kDeg;
+  for (double& s : steps) s = -35 * kColumnBandsDeg;
   ASSERT_TRUE(NormaliseColumnSteps(steps));
-  for (double s : steps) EXPECT_NEAR(s, -36 * kDeg, 1e-12);
-  for (double& s : steps) s = -35 * kDeg;
-  steps[0] = -70 * kDeg, steps[1] = 0;
+  for (double s : steps) EXPECT_NEAR(s, -36 * kColumnBandsDeg, 1e-12);
+  for (double& s : steps) s = -35 * kColumnBandsDeg;
+  steps[0] = -70 * kColumnBandsDeg, steps[1] = 0;
   ASSERT_TRUE(NormaliseColumnSteps(steps));
-  EXPECT_NEAR(steps[0], -72 * kDeg, 1e-12);
+  EXPECT_NEAR(steps[0], -72 * kColumnBandsDeg, 1e-12);
   // Steps that sum to zero or are not numbers stay as they are.
   double zero[10] = {};
   EXPECT_FALSE(NormaliseColumnSteps(zero));
   EXPECT_EQ(zero[0], 0.0);
   double bad[10];
-  for (double& s : bad) s = -36 * kDeg;
+  for (double& s : bad) s = -36 * kColumnBandsDeg;
   bad[4] = NAN;
   EXPECT_FALSE(NormaliseColumnSteps(bad));
-  EXPECT_EQ(bad[0], -36 * kDeg);
+  EXPECT_EQ(bad[0], -36 * kColumnBandsDeg);
 }
 
 // The bottom-row images of columns 0 and 1 rendered from a scene at
@@ -116,7 +116,7 @@ struct TwoColumns {
     enginetest::ToneTables();
     Weights();
     StitchContext::Instance()->templateMode = 0;
-    const auto records = enginetest::ColumnRecords(45 * kDeg, 90 * kDeg, 128 * kDeg);
+    const auto records = enginetest::ColumnRecords(45 * kColumnBandsDeg, 90 * kColumnBandsDeg, 128 * kColumnBandsDeg);
     matcher.SetupLayout(records.data(), 30);
     for (int k : {2, 5}) {
       MatchImage& image = *matcher.Image(k);
@@ -150,7 +150,7 @@ TEST(ColumnBands, KnownColumnTurnIsMeasured) {
 TEST(ColumnBands, StripsThatDoNotOverlapKeepTheNominalStep) {
   Weights();
   StitchContext::Instance()->templateMode = 0;
-  const auto records = enginetest::ColumnRecords(45 * kDeg, 90 * kDeg, 128 * kDeg);
+  const auto records = enginetest::ColumnRecords(45 * kColumnBandsDeg, 90 * kColumnBandsDeg, 128 * kColumnBandsDeg);
   const std::vector<uint8_t> q = Strip(0), r = Strip(0, 9);
   for (int first : {600, 596}) {
     FeatureMatcher matcher;
@@ -173,8 +173,8 @@ TEST(ColumnBands, StoredStepsAreChainedInTemplateMode5) {
   StitchContext& context = *StitchContext::Instance();
   context.templateMode = 5;
   double steps[10];
-  for (int c = 0; c < 10; ++c) steps[c] = context.stitchTemplate.bandYawSteps[c] = -(30 + c) * kDeg;  // -345 in all
-  const auto records = enginetest::ColumnRecords(45 * kDeg, 90 * kDeg, 128 * kDeg);
+  for (int c = 0; c < 10; ++c) steps[c] = context.stitchTemplate.bandYawSteps[c] = -(30 + c) * kColumnBandsDeg;  // -345 in all
+  const auto records = enginetest::ColumnRecords(45 * kColumnBandsDeg, 90 * kColumnBandsDeg, 128 * kColumnBandsDeg);
   FeatureMatcher matcher;
   matcher.SetupLayout(records.data(), 30);
   EXPECT_FALSE(matcher.bandLookup);
@@ -194,7 +194,7 @@ TEST(ColumnBands, StoredStepsAreChainedInTemplateMode5) {
     EXPECT_NEAR(matcher.Image(k)->orientation.yaw, expected, 1e-12) << k;
     EXPECT_NEAR(matcher.Image(k)->orientation.sinYaw, std::sin(expected), 1e-12) << k;
   }
-  EXPECT_NEAR(matcher.Image(3)->orientation.yaw, before[0] - 31 * 360.0 / 345 * kDeg + 0, 1e-12);
+  EXPECT_NEAR(matcher.Image(3)->orientation.yaw, before[0] - 31 * 360.0 / 345 * kColumnBandsDeg + 0, 1e-12);
   context.templateMode = 0;
 }
 

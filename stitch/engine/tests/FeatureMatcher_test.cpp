@@ -12,7 +12,7 @@
 namespace {
 
 using enginetest::Aim;
-constexpr double kDeg = M_PI / 180;
+constexpr double kFeatureMatcherDeg = M_PI / 180;
 
 std::vector<int> NeighbourIndices(const FeatureMatcher& matcher, int k) {
   std::vector<int> out;
@@ -52,7 +52,7 @@ std::vector<int> GridNeighbours(int k) {
 }
 
 TEST(FeatureMatcher, ColumnLayoutNeighbours) {
-  const auto records = enginetest::ColumnRecords(40 * kDeg, 90 * kDeg, 140 * kDeg);
+  const auto records = enginetest::ColumnRecords(40 * kFeatureMatcherDeg, 90 * kFeatureMatcherDeg, 140 * kFeatureMatcherDeg);
   for (int count : {30, 31}) {
     FeatureMatcher matcher;
     matcher.SetupLayout(records.data(), count);
@@ -106,7 +106,7 @@ TEST(FeatureMatcher, ColumnLayoutAimsComeFromTheFirstThreeRecords) {
   ASSERT_TRUE(matcher.LoadStoredOrientations(o, centres, focals, records.data(), 31));
   const double rowYaw[3] = {0.5, 0.4, 0.3}, rowPolar[3] = {0.7, 1.6, 2.4};
   for (int k = 0; k < 30; ++k) {
-    double yaw = rowYaw[k % 3] - (k / 3) * 36 * kDeg;
+    double yaw = rowYaw[k % 3] - (k / 3) * 36 * kFeatureMatcherDeg;
     if (yaw < -M_PI) yaw += 2 * M_PI;
     EXPECT_NEAR(o[k][0], yaw, 1e-6) << k;
     EXPECT_NEAR(o[k][1], rowPolar[k % 3], 1e-6) << k;
@@ -146,7 +146,7 @@ TEST(FeatureMatcher, RecordOutOfRangeWritesNothing) {
   for (const Case& c : cases) {
     for (int count : {25, 30, 31}) {
       auto records = count == 25 ? enginetest::NominalRingRecords()
-                                 : enginetest::ColumnRecords(40 * kDeg, 90 * kDeg, 140 * kDeg);
+                                 : enginetest::ColumnRecords(40 * kFeatureMatcherDeg, 90 * kFeatureMatcherDeg, 140 * kFeatureMatcherDeg);
       const int last = count == 25 ? 24 : 2;
       records[last].*c.field = c.value;
       double o[31][3], centres[31][2], focals[31];
@@ -191,7 +191,7 @@ TEST(FeatureMatcher, BadIndicesAndImages) {
   FeatureMatcher empty;
   EXPECT_EQ(empty.AddImage(0, plane.data()), -1);
 
-  const auto records = enginetest::ColumnRecords(40 * kDeg, 90 * kDeg, 140 * kDeg);
+  const auto records = enginetest::ColumnRecords(40 * kFeatureMatcherDeg, 90 * kFeatureMatcherDeg, 140 * kFeatureMatcherDeg);
   FeatureMatcher matcher;
   matcher.SetupLayout(records.data(), 31);
   EXPECT_EQ(matcher.AddImage(-1, plane.data()), -1);

@@ -21,11 +21,11 @@
 
 namespace {
 
-constexpr double kDeg = M_PI / 180;
+constexpr double kNadirViewsDeg = M_PI / 180;
 constexpr double kGroundScale = 2.3136533880423835;
 constexpr double kViewFocal = 1388.19203282543;
 
-std::vector<TagCameraConfInfo> Records() { return enginetest::ColumnRecords(50 * kDeg, 95 * kDeg, 150 * kDeg); }
+std::vector<TagCameraConfInfo> Records() { return enginetest::ColumnRecords(50 * kNadirViewsDeg, 95 * kNadirViewsDeg, 150 * kNadirViewsDeg); }
 
 std::vector<uint8_t> FlatPlane(uint8_t value) {
   const LensModel& model = *LensModel::Instance();
@@ -91,9 +91,9 @@ TEST(NadirViews, BottomImageFillsOnlyItsSectorOfTheRing) {
       const double u = x / 16 - 37, v = y / 16 - 37;  // cell centre
       const double azimuth = WrapAngle(std::atan2(v, u) - yaw);
       const double fromNadir = std::atan(std::sqrt(u * u + v * v) / 86.76200205158938);
-      ASSERT_LE(std::fabs(azimuth), 18 * kDeg + 1e-9) << x << " " << y;
-      ASSERT_GT(fromNadir, 9 * kDeg) << x << " " << y;
-      ASSERT_LT(fromNadir, 23.4 * kDeg) << x << " " << y;
+      ASSERT_LE(std::fabs(azimuth), 18 * kNadirViewsDeg + 1e-9) << x << " " << y;
+      ASSERT_GT(fromNadir, 9 * kNadirViewsDeg) << x << " " << y;
+      ASSERT_LT(fromNadir, 23.4 * kNadirViewsDeg) << x << " " << y;
     }
   // Most of the sector between 9 degrees and the inscribed circle is seen.
   const double sector = M_PI * (600.0 * 600 - 220.0 * 220) / 10;
@@ -159,7 +159,7 @@ std::vector<GroundMarker> GroundMarkers() {
   std::vector<GroundMarker> markers;
   for (int c = 0; c < 10; ++c)
     for (int ring = 0; ring < 2; ++ring) {
-      const double yaw = -36.0 * c * kDeg, r = ring ? 0.8 : 0.47;
+      const double yaw = -36.0 * c * kNadirViewsDeg, r = ring ? 0.8 : 0.47;
       markers.push_back({r * std::cos(yaw), r * std::sin(yaw), testsupport::MarkerCode(2 * c + ring), 0.3 * c});
     }
   return markers;

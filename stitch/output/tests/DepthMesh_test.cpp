@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kDepthMeshPi = 3.141592653589793;
 
 using depthtest::BuildMesh;
 using depthtest::Direction;
@@ -29,9 +29,9 @@ void PlaneCorners(const DepthMesh::Triangle& t, double x[3], double y[3]) {
     y[k] = t[k]->polar;
   }
   const double low = std::min({x[0], x[1], x[2]}), high = std::max({x[0], x[1], x[2]});
-  if (high - low > kPi)
+  if (high - low > kDepthMeshPi)
     for (int k = 0; k < 3; ++k)
-      if (x[k] >= low + kPi) x[k] -= 2 * kPi;
+      if (x[k] >= low + kDepthMeshPi) x[k] -= 2 * kDepthMeshPi;
 }
 
 // The output tiles the whole strip of longitudes and polar angles once, and
@@ -64,13 +64,13 @@ TEST(DepthMesh, RandomPointsGiveADelaunayTiling) {
     const double uy = (bx * (cx * cx + cy * cy) - cx * (bx * bx + by * by)) / d;
     const double r2 = ux * ux + uy * uy;
     for (int i = 0; i < mesh.VertexCount(); ++i) {
-      for (double turn : {-2 * kPi, 0.0, 2 * kPi}) {
+      for (double turn : {-2 * kDepthMeshPi, 0.0, 2 * kDepthMeshPi}) {
         const double dx = vertices[i].longitude + turn - (x[0] + ux), dy = vertices[i].polar - (y[0] + uy);
         if (dx * dx + dy * dy < r2 * (1 - 1e-6)) ++violations;
       }
     }
   }
-  EXPECT_NEAR(area, 2 * kPi * kPi, 1e-9);
+  EXPECT_NEAR(area, 2 * kDepthMeshPi * kDepthMeshPi, 1e-9);
   EXPECT_EQ(violations, 0);
 
   // Used vertices are numbered by ascending longitude.
@@ -84,7 +84,7 @@ TEST(DepthMesh, RandomPointsGiveADelaunayTiling) {
 TEST(DepthMesh, GridPointsTileTheStrip) {
   std::vector<Direction> points;
   for (int row = 1; row < 20; ++row)
-    for (int col = 0; col < 40; ++col) points.push_back({-kPi + col * 2 * kPi / 40, row * kPi / 20, 3.0});
+    for (int col = 0; col < 40; ++col) points.push_back({-kDepthMeshPi + col * 2 * kDepthMeshPi / 40, row * kDepthMeshPi / 20, 3.0});
   DepthMesh mesh;
   BuildMesh(mesh, points, false);
   EXPECT_EQ(mesh.UsedVertexCount(), static_cast<int>(points.size()) + 6);
@@ -96,7 +96,7 @@ TEST(DepthMesh, GridPointsTileTheStrip) {
     ASSERT_TRUE(std::isfinite(a));
     area += std::fabs(a) / 2;
   }
-  EXPECT_NEAR(area, 2 * kPi * kPi, 1e-9);
+  EXPECT_NEAR(area, 2 * kDepthMeshPi * kDepthMeshPi, 1e-9);
 }
 
 TEST(DepthMesh, SeamPointsAndDuplicates) {
@@ -105,7 +105,7 @@ TEST(DepthMesh, SeamPointsAndDuplicates) {
     std::vector<Direction> points;
     std::vector<bool> used;
   } cases[] = {
-      {"pointOnMinusPi", {{-kPi, 1.0, 2}, {0.5, 1.2, 2}, {2.0, 2.0, 2}}, {true, true, true}},
+      {"pointOnMinusPi", {{-kDepthMeshPi, 1.0, 2}, {0.5, 1.2, 2}, {2.0, 2.0, 2}}, {true, true, true}},
       {"duplicates4e-5Apart", {{0.5, 1.0, 2}, {0.5 + 4e-5, 1.0 + 4e-5, 2}, {2.0, 2.0, 2}}, {true, false, true}},
       {"points6e-5Apart", {{0.5, 1.0, 2}, {0.5 + 6e-5, 1.0, 2}, {2.0, 2.0, 2}}, {true, true, true}},
   };
@@ -184,11 +184,11 @@ TEST(DepthRaster, TriangleAcrossTheSeam) {
   const int W = 2048, H = 1024;
   std::vector<uint16_t> raster(W * H);
   RasterizeMeshDepth(mesh, raster.data(), W, H);
-  const int row = static_cast<int>(1.45 * H / kPi);
+  const int row = static_cast<int>(1.45 * H / kDepthMeshPi);
   int seam = 0;
   for (int c = 0; c < W; ++c) {
     if (raster[row * W + c] != DepthCode(1.0)) continue;
-    const double lon = 2 * kPi * (W - 1 - c) / W - kPi;
+    const double lon = 2 * kDepthMeshPi * (W - 1 - c) / W - kDepthMeshPi;
     EXPECT_GT(std::fabs(lon), 3.05) << c;
     ++seam;
   }
@@ -229,7 +229,7 @@ TEST(DepthRaster, RoomMeshGivesTheRoomDistances) {
   std::vector<double> errors;
   for (int row = 8; row < H - 8; ++row) {
     for (int c = 0; c < W; ++c) {
-      const double lon = 2 * kPi * (W - 1 - c) / W - kPi, polar = row * kPi / H;
+      const double lon = 2 * kDepthMeshPi * (W - 1 - c) / W - kDepthMeshPi, polar = row * kDepthMeshPi / H;
       const uint16_t code = raster[row * W + c];
       ASSERT_LT(code, kDepthCodeInvalid);
       const double range = (65536.5 - code) / 2000;

@@ -18,7 +18,7 @@ using namespace depthtest;
 using panotest::Exists;
 using panotest::ReadFile;
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kDepthOutputsPi = 3.141592653589793;
 
 const std::vector<DepthPoint>& RoomPoints() {
   static std::vector<DepthPoint> points = DecodeChunk(MakeLidarStream(SparseRoom()).Chunk(), 0)->Points();
@@ -97,7 +97,7 @@ TEST(DepthOutputs, VariantsWriteTheirFilesAndStages) {
       for (int y = 64; y < height - 512; y += 7)
         for (int x = 0; x < width; x += 7) {
           const double range = (65536 - depth[static_cast<size_t>(y) * width + x]) / 2000.0;
-          const double longitude = -kPi + 2 * kPi * (width - 1 - x + 0.5) / width, polar = kPi * (y + 0.5) / height;
+          const double longitude = -kDepthOutputsPi + 2 * kDepthOutputsPi * (width - 1 - x + 0.5) / width, polar = kDepthOutputsPi * (y + 0.5) / height;
           errors.push_back(std::fabs(range - RoomDistance(SparseRoom().room, longitude, polar)));
         }
       const double median = Percentile(errors, 0.5), p95 = Percentile(errors, 0.95);
@@ -121,8 +121,8 @@ TEST(DepthOutputs, VariantsWriteTheirFilesAndStages) {
         ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf %lf %d %d %d", &x, &y, &z, &r, &g, &b), 6);
         const double range = std::sqrt(x * x + y * y + z * z);
         const double longitude = std::atan2(y, x), polar = std::acos(z / range);
-        const int column = picture->width - 1 - static_cast<int>((longitude + kPi) * picture->width / (2 * kPi));
-        const int row = static_cast<int>(polar * picture->height / kPi);
+        const int column = picture->width - 1 - static_cast<int>((longitude + kDepthOutputsPi) * picture->width / (2 * kDepthOutputsPi));
+        const int row = static_cast<int>(polar * picture->height / kDepthOutputsPi);
         const unsigned char* p = picture->Pixel(std::min(row, picture->height - 1), (column + picture->width) % picture->width);
         // Within a pixel of the direction (the file keeps millimetres).
         if (std::abs(p[2] - r) > 8 || std::abs(p[1] - g) > 8 || std::abs(p[0] - b) > 8) ++wrong;

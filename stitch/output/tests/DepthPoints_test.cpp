@@ -19,7 +19,7 @@ using testsupport::LidarSceneOptions;
 using testsupport::LidarStream;
 using testsupport::LidarSurface;
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kDepthPointsPi = 3.141592653589793;
 
 struct SourceCase {
   const char* name;
@@ -78,7 +78,7 @@ TEST_P(DecodedRoom, PointsLieOnTheSurfaces) {
   EXPECT_LT(worstWall, 0.0006);
 }
 
-const LidarExtrinsics kTilted{0.021, -0.034, -0.05, -kPi / 2 + 0.08, kPi / 2 - 0.05, 0.3, kPi / 2 - 0.02};
+const LidarExtrinsics kTilted{0.021, -0.034, -0.05, -kDepthPointsPi / 2 + 0.08, kDepthPointsPi / 2 - 0.05, 0.3, kDepthPointsPi / 2 - 0.02};
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, DecodedRoom,

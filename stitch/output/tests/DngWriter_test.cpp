@@ -25,7 +25,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
+bool DngWriterExists(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f) std::fclose(f);
   return f != nullptr;
@@ -120,7 +120,7 @@ TEST_F(DngFiles, PanoramaHoldsPreviewLinearRawExifAndGps) {
   const int matrix[3][3] = {{-10, 30, 236}, {20, 220, 16}, {250, 10, -4}};  // rows blue, green, red
   const std::string path = folder_ + "pano.dng";
   ASSERT_TRUE(WritePanoramaDng(path, w, h, samples.data(), header, gains, matrix));
-  EXPECT_FALSE(Exists(folder_ + "pano.tmp"));
+  EXPECT_FALSE(DngWriterExists(folder_ + "pano.tmp"));
 
   Tiff file(path);
   ASSERT_NE(file.tif, nullptr);
@@ -283,8 +283,8 @@ TEST_F(DngFiles, UnwritablePathFailsAndLeavesNothing) {
   const int matrix[3][3] = {{0, 0, 256}, {0, 256, 0}, {256, 0, 0}};
   EXPECT_FALSE(WritePanoramaDng(folder_ + "missing/pano.dng", 32, 16, samples.data(), header, gains, matrix));
   EXPECT_FALSE(WritePanoramaDng(folder_ + "pano.dng", 0, 16, samples.data(), header, gains, matrix));
-  EXPECT_FALSE(Exists(folder_ + "pano.dng"));
-  EXPECT_FALSE(Exists(folder_ + "pano.tmp"));
+  EXPECT_FALSE(DngWriterExists(folder_ + "pano.dng"));
+  EXPECT_FALSE(DngWriterExists(folder_ + "pano.tmp"));
 }
 
 // A frame of distinct quadrants (blue, green, red bytes, bottom row first):

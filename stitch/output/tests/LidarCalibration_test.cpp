@@ -21,7 +21,7 @@ using panotest::Exists;
 using panotest::ReadFile;
 using panotest::TempPath;
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kLidarCalibrationPi = 3.141592653589793;
 
 using Vec = std::array<double, 3>;
 
@@ -37,8 +37,8 @@ Vec SamplePosition(const LidarExtrinsics& e, double g, double theta, double X) {
 }
 
 bool BackHalf(double theta) {
-  const double m = theta - 2 * kPi * std::floor(theta / (2 * kPi));
-  return m >= kPi / 2 && m < 3 * kPi / 2;
+  const double m = theta - 2 * kLidarCalibrationPi * std::floor(theta / (2 * kLidarCalibrationPi));
+  return m >= kLidarCalibrationPi / 2 && m < 3 * kLidarCalibrationPi / 2;
 }
 
 // The measurement of one half that hits point P with the true pose:
@@ -48,7 +48,7 @@ TargetMeasure MeasureOf(const LidarExtrinsics& e, const Vec& P, bool back) {
   const double length = std::sqrt(P[0] * P[0] + P[1] * P[1] + P[2] * P[2]);
   for (int i = 0; i < 360; ++i)
     for (int j = 0; j < 360; ++j) {
-      const double gi = -kPi + 2 * kPi * i / 360, tj = 2 * kPi * j / 360;
+      const double gi = -kLidarCalibrationPi + 2 * kLidarCalibrationPi * i / 360, tj = 2 * kLidarCalibrationPi * j / 360;
       if (BackHalf(tj) != back) continue;
       const Vec q = SamplePosition(e, gi, tj, length);
       const double d = std::hypot(q[0] - P[0], q[1] - P[1], q[2] - P[2]);
@@ -127,7 +127,7 @@ TEST_P(LidarFit, RecoversThePoseFromBothHalves) {
   std::memcpy(&fitted, conf.data() + 264, sizeof fitted);
   EXPECT_EQ(range.kind, 7);
   EXPECT_EQ(range.blockA[0], 0);
-  EXPECT_DOUBLE_EQ(range.blockA[6], kPi);
+  EXPECT_DOUBLE_EQ(range.blockA[6], kLidarCalibrationPi);
   EXPECT_DOUBLE_EQ(range.blockA[3], camera[2].polar);
   EXPECT_EQ(range.blockA[7], 0);
   EXPECT_EQ(ReadFile(folder + "LidarConfResult").size(), 240u);

@@ -17,7 +17,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::MakeLidarRecord;
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kLidarDecoderPi = 3.141592653589793;
 
 std::vector<uint16_t> Distances(uint16_t first) {
   std::vector<uint16_t> d(12);
@@ -34,7 +34,7 @@ std::vector<DepthPoint> Decode(LidarDecoder& decoder, const Bytes& bytes) {
   return points;
 }
 
-LidarExtrinsics Centred() { return LidarExtrinsics{0, 0, 0, -kPi / 2, kPi / 2, 0, kPi / 2}; }
+LidarExtrinsics Centred() { return LidarExtrinsics{0, 0, 0, -kLidarDecoderPi / 2, kLidarDecoderPi / 2, 0, kLidarDecoderPi / 2}; }
 
 TEST(LidarCrc8, TableMatchesTheBitwiseDefinition) {
   std::mt19937 random(5);
@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(p[0].distance, 1000);
                       EXPECT_EQ(p[11].distance, 1110);
                       EXPECT_EQ(p[0].intensity, 200);
-                      EXPECT_NEAR(p[0].sweepAngle, 10 * kPi / 180, 1e-12);
-                      EXPECT_NEAR(p[11].sweepAngle, 11.83 * kPi / 180, 1e-12);
+                      EXPECT_NEAR(p[0].sweepAngle, 10 * kLidarDecoderPi / 180, 1e-12);
+                      EXPECT_NEAR(p[11].sweepAngle, 11.83 * kLidarDecoderPi / 180, 1e-12);
                       EXPECT_NEAR(p[0].range, 1.0, 1e-6);
                       for (const DepthPoint& q : p) EXPECT_EQ(q.next, -1);
                     }},
@@ -121,24 +121,24 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr},
         DecoderCase{"endBelowStartGivesAPositiveStep", [] { return Record(35900, 83, 0); }, 12,
                     [](const LidarDecoder& d, const std::vector<DepthPoint>& p) {
-                      EXPECT_NEAR(d.StepSum(), 183 * kPi / 198000, 1e-15);
-                      EXPECT_NEAR(p[11].sweepAngle, (359 + 1.83) * kPi / 180 - 2 * kPi, 1e-12);
+                      EXPECT_NEAR(d.StepSum(), 183 * kLidarDecoderPi / 198000, 1e-15);
+                      EXPECT_NEAR(p[11].sweepAngle, (359 + 1.83) * kLidarDecoderPi / 180 - 2 * kLidarDecoderPi, 1e-12);
                     }},
         DecoderCase{"startOf36000OrMoreIsReduced", [] { return Record(36100, 283, 0); }, 12,
                     [](const LidarDecoder&, const std::vector<DepthPoint>& p) {
-                      EXPECT_NEAR(p[0].sweepAngle, kPi / 180, 1e-12);
+                      EXPECT_NEAR(p[0].sweepAngle, kLidarDecoderPi / 180, 1e-12);
                     }},
         DecoderCase{"encoderTableEnds",
                     [] { return Join({Record(0, 183, 25600), Record(0, 183, 25601), Record(0, 183, 2560)}); }, 36,
                     [](const LidarDecoder&, const std::vector<DepthPoint>& p) {
-                      EXPECT_NEAR(p[0].motorAngle, -2 * kPi, 1e-12);
+                      EXPECT_NEAR(p[0].motorAngle, -2 * kLidarDecoderPi, 1e-12);
                       EXPECT_EQ(p[12].motorAngle, 0.0);
-                      EXPECT_NEAR(p[24].motorAngle, -2 * kPi / 10, 1e-12);
+                      EXPECT_NEAR(p[24].motorAngle, -2 * kLidarDecoderPi / 10, 1e-12);
                     }},
         // A beam along the sensor axis, pointing straight up: x = y = 0 exactly.
         DecoderCase{"sampleStraightUp", [] { return Record(27000, 27183, 0); }, 12,
                     [](const LidarDecoder&, const std::vector<DepthPoint>& p) {
-                      EXPECT_NEAR(p[0].longitude, -kPi / 2, 1e-12);
+                      EXPECT_NEAR(p[0].longitude, -kLidarDecoderPi / 2, 1e-12);
                       EXPECT_EQ(p[0].polar, 0.0);
                       EXPECT_NEAR(p[0].range, 1.0, 1e-12);
                     },
@@ -159,16 +159,16 @@ TEST(LidarDecoder, VectorToDirection) {
   LidarDecoder decoder;
   struct Case {
     double x, y, z, lon, polar;
-  } cases[] = {{0, 0, 2, -kPi / 2, 0},          {1, 0, 0, 0, kPi / 2},       {0, 1, 0, kPi / 2, kPi / 2},
-               {-1, 0, 0, -kPi, kPi / 2},       {0, -1, -1, -kPi / 2, 0.75 * kPi}, {1, 1, 0, kPi / 4, kPi / 2},
-               {-1, -1e-12, 0, -kPi, kPi / 2}};
+  } cases[] = {{0, 0, 2, -kLidarDecoderPi / 2, 0},          {1, 0, 0, 0, kLidarDecoderPi / 2},       {0, 1, 0, kLidarDecoderPi / 2, kLidarDecoderPi / 2},
+               {-1, 0, 0, -kLidarDecoderPi, kLidarDecoderPi / 2},       {0, -1, -1, -kLidarDecoderPi / 2, 0.75 * kLidarDecoderPi}, {1, 1, 0, kLidarDecoderPi / 4, kLidarDecoderPi / 2},
+               {-1, -1e-12, 0, -kLidarDecoderPi, kLidarDecoderPi / 2}};
   for (const Case& c : cases) {
     double lon, polar;
     decoder.VectorToDirection(c.x, c.y, c.z, &lon, &polar);
     EXPECT_NEAR(lon, c.lon, 1e-6) << c.x << " " << c.y << " " << c.z;
     EXPECT_NEAR(polar, c.polar, 1e-6) << c.x << " " << c.y << " " << c.z;
-    EXPECT_GE(lon, -kPi);
-    EXPECT_LT(lon, kPi);
+    EXPECT_GE(lon, -kLidarDecoderPi);
+    EXPECT_LT(lon, kLidarDecoderPi);
   }
 }
 
@@ -176,13 +176,13 @@ TEST(EncoderTable, FollowsTheColumnYawSteps) {
   const double steps[10] = {4, 1, 1, 1, 1, 1, 1, 1, 1, 1};  // sum 13
   const EncoderAngleTable t = BuildEncoderTable(steps);
   EXPECT_EQ(t.breakpoints[10], 25600);
-  EXPECT_NEAR(t.angles[1], -2 * kPi / 13, 1e-12);
-  EXPECT_NEAR(t.angles[9], -2 * kPi * 9 / 13, 1e-12);
-  EXPECT_NEAR(t.angles[10], -2 * kPi, 1e-12);
+  EXPECT_NEAR(t.angles[1], -2 * kLidarDecoderPi / 13, 1e-12);
+  EXPECT_NEAR(t.angles[9], -2 * kLidarDecoderPi * 9 / 13, 1e-12);
+  EXPECT_NEAR(t.angles[10], -2 * kLidarDecoderPi, 1e-12);
   LidarDecoder decoder;
   decoder.SetEncoderTable(t);
-  EXPECT_NEAR(decoder.MotorAngle(1280), -kPi / 13, 1e-12);
-  EXPECT_NEAR(decoder.MotorAngle(25600 - 1280), -2 * kPi + 4 * kPi / 13, 1e-12);
+  EXPECT_NEAR(decoder.MotorAngle(1280), -kLidarDecoderPi / 13, 1e-12);
+  EXPECT_NEAR(decoder.MotorAngle(25600 - 1280), -2 * kLidarDecoderPi + 4 * kLidarDecoderPi / 13, 1e-12);
 }
 
 TEST(EncoderTable, UnusableStepsGiveEqualSteps) {
@@ -193,7 +193,7 @@ TEST(EncoderTable, UnusableStepsGiveEqualSteps) {
                              {1, 1, 1, INFINITY, 1, 1, 1, 1, 1, 1}};
   for (const auto& steps : sets) {
     const EncoderAngleTable t = BuildEncoderTable(steps);
-    for (int k = 0; k <= 10; ++k) EXPECT_NEAR(t.angles[k], -2 * kPi * k / 10, 1e-12) << k;
+    for (int k = 0; k <= 10; ++k) EXPECT_NEAR(t.angles[k], -2 * kLidarDecoderPi * k / 10, 1e-12) << k;
   }
 }
 
@@ -260,8 +260,8 @@ TEST(LidarDecoder, RandomAndTruncatedStreams) {
     EXPECT_LE(points.size(), bytes.size() / 49 * 12);
     for (const DepthPoint& p : points) {
       ASSERT_TRUE(std::isfinite(p.longitude) && std::isfinite(p.polar) && std::isfinite(p.range));
-      ASSERT_GE(p.longitude, -kPi);
-      ASSERT_LT(p.longitude, kPi);
+      ASSERT_GE(p.longitude, -kLidarDecoderPi);
+      ASSERT_LT(p.longitude, kLidarDecoderPi);
     }
     FilterDepthPoints(points);
     MarkOccludedDepthPoints(points, 0, decoder.MeanStep());

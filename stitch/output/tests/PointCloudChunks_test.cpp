@@ -17,7 +17,7 @@ using panotest::Exists;
 using panotest::ReadFile;
 using panotest::TempPath;
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kPointCloudChunksPi = 3.141592653589793;
 
 // The box room's points, decoded once.
 DepthModule& RoomModule() {
@@ -97,8 +97,8 @@ TEST(PointCloudChunks, RoomChunksDecodeBackAndTheContainerStillReads) {
   std::vector<std::pair<uint64_t, int>> expected;
   for (const DepthPoint& p : module.Points()) {
     if (!IsSelectedPoint(p, 2)) continue;
-    const int x = (static_cast<int>((p.longitude + kPi) * 16384 / (2 * kPi) + 0.5) + 16384) % 16384;
-    const int y = std::min(std::max(static_cast<int>(p.polar * 8192 / kPi + 0.5), 0), 8191);
+    const int x = (static_cast<int>((p.longitude + kPointCloudChunksPi) * 16384 / (2 * kPointCloudChunksPi) + 0.5) + 16384) % 16384;
+    const int y = std::min(std::max(static_cast<int>(p.polar * 8192 / kPointCloudChunksPi + 0.5), 0), 8191);
     const int d = static_cast<int>(500 * p.range + 0.5);
     if (std::abs(d - static_cast<int>(500 * RoomDistance(SparseRoom().room, p.longitude, p.polar))) > 30) ++farOff;
     expected.push_back({static_cast<uint64_t>(y) * 16384 + x, d});
@@ -140,7 +140,7 @@ TEST(PointCloudChunks, RoomChunksDecodeBackAndTheContainerStillReads) {
     for (int k = 0; k < 512; ++k) {
       const double value = U16(grid + 8 + 2 * (j * 512 + k)) / 500.0;
       ASSERT_GT(value, 0) << j << " " << k;
-      errors.push_back(std::fabs(value - RoomDistance(room, -kPi + 2 * kPi * k / 512, kPi * j / 256)));
+      errors.push_back(std::fabs(value - RoomDistance(room, -kPointCloudChunksPi + 2 * kPointCloudChunksPi * k / 512, kPointCloudChunksPi * j / 256)));
     }
   const double median = Percentile(errors, 0.5), p90 = Percentile(errors, 0.9);
   std::printf("depth grid against the room: median %.4f m, 90th percentile %.4f m\n", median, p90);
@@ -241,7 +241,7 @@ TEST(PointCloudChunks, PlanColoursComeFromThePanoramaAtEachPointsDirection) {
   ASSERT_TRUE(colours.pixels);
   // Rows of polar 2.4 .. 2.6 rad are (blue 10, green 20, red 30); all others
   // black, whose points stay transparent.
-  for (int y = static_cast<int>(2.4 * 8192 / kPi); y < static_cast<int>(2.6 * 8192 / kPi); ++y)
+  for (int y = static_cast<int>(2.4 * 8192 / kPointCloudChunksPi); y < static_cast<int>(2.6 * 8192 / kPointCloudChunksPi); ++y)
     for (int x = 0; x < 16384; ++x) {
       unsigned char* p = colours.pixels.get() + (static_cast<size_t>(y) * 16384 + x) * 3;
       p[0] = 10;

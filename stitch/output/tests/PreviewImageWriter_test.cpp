@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr int kW = 1632, kH = 1224;
+constexpr int kPreviewImageWriterW = 1632, kPreviewImageWriterH = 1224;
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
+std::vector<unsigned char> PreviewImageWriterReadFile(const std::string& path) {
   std::vector<unsigned char> bytes;
   if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
     unsigned char buffer[65536];
@@ -56,13 +56,13 @@ protected:
     std::system(("rm -rf '" + folder_ + "' && mkdir -p '" + folder_ + "'").c_str());
     // Planes (row 0 at the bottom): blue bright in the bottom-left quarter,
     // red bright in the top-right quarter, green even.
-    image_.assign(static_cast<size_t>(3) * kW * kH, 0);
-    for (int r = 0; r < kH; ++r)
-      for (int c = 0; c < kW; ++c) {
-        const size_t at = static_cast<size_t>(r) * kW + c;
-        image_[at] = r < kH / 2 && c < kW / 2 ? 200 : 30;
-        image_[kW * kH + at] = 100;
-        image_[2 * kW * kH + at] = r >= kH / 2 && c >= kW / 2 ? 200 : 30;
+    image_.assign(static_cast<size_t>(3) * kPreviewImageWriterW * kPreviewImageWriterH, 0);
+    for (int r = 0; r < kPreviewImageWriterH; ++r)
+      for (int c = 0; c < kPreviewImageWriterW; ++c) {
+        const size_t at = static_cast<size_t>(r) * kPreviewImageWriterW + c;
+        image_[at] = r < kPreviewImageWriterH / 2 && c < kPreviewImageWriterW / 2 ? 200 : 30;
+        image_[kPreviewImageWriterW * kPreviewImageWriterH + at] = 100;
+        image_[2 * kPreviewImageWriterW * kPreviewImageWriterH + at] = r >= kPreviewImageWriterH / 2 && c >= kPreviewImageWriterW / 2 ? 200 : 30;
       }
     // Tone code v x 256 decodes to v x 256; linear light encodes to itself
     // up to 65,280.
@@ -83,7 +83,7 @@ protected:
     EXPECT_TRUE(WritePreviewImage(lens, lensCount, image_.data(), decode_.data(), encode_.data(), folder_.c_str()));
     char name[16];
     std::snprintf(name, sizeof name, "IMG_%02d.jph", lens);
-    return Decode(ReadFile(folder_ + name));
+    return Decode(PreviewImageWriterReadFile(folder_ + name));
   }
 
   std::string folder_;
@@ -104,11 +104,11 @@ struct TurnCase {
 
 TEST_F(PreviewImages, SizeAndTurnFollowTheLensAndTheLensCount) {
   const TurnCase cases[] = {
-      {0, 25, kW, kH, "bottom-left", "top-right"},   // mounted upright
-      {24, 25, kW, kH, "bottom-left", "top-right"},
-      {2, 25, kW, kH, "top-right", "bottom-left"},   // upside down: half a turn
-      {22, 25, kW, kH, "top-right", "bottom-left"},
-      {0, 30, kH, kW, "top-left", "bottom-right"},   // a quarter turn
+      {0, 25, kPreviewImageWriterW, kPreviewImageWriterH, "bottom-left", "top-right"},   // mounted upright
+      {24, 25, kPreviewImageWriterW, kPreviewImageWriterH, "bottom-left", "top-right"},
+      {2, 25, kPreviewImageWriterW, kPreviewImageWriterH, "top-right", "bottom-left"},   // upside down: half a turn
+      {22, 25, kPreviewImageWriterW, kPreviewImageWriterH, "top-right", "bottom-left"},
+      {0, 30, kPreviewImageWriterH, kPreviewImageWriterW, "top-left", "bottom-right"},   // a quarter turn
   };
   for (const TurnCase& c : cases) {
     const Decoded d = Write(c.lens, c.lensCount);
@@ -133,7 +133,7 @@ TEST_F(PreviewImages, SizeAndTurnFollowTheLensAndTheLensCount) {
 TEST_F(PreviewImages, MissingFolderWritesNothing) {
   EXPECT_FALSE(WritePreviewImage(3, 25, image_.data(), decode_.data(), encode_.data(),
                                  (folder_ + "missing/").c_str()));
-  EXPECT_TRUE(ReadFile(folder_ + "missing/IMG_03.jph").empty());
+  EXPECT_TRUE(PreviewImageWriterReadFile(folder_ + "missing/IMG_03.jph").empty());
 }
 
 }  // namespace

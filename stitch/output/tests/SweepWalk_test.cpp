@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kSweepWalkPi = 3.141592653589793;
 
 uint64_t Bits(double v) {
   uint64_t b;
@@ -31,12 +31,12 @@ TEST(AngleDifference, WrapWithoutTheDivisionIsTheFormulaBitForBit) {
                                 std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
                                 1e300, -1e300};
   for (int m = -7; m <= 7; ++m) {
-    double v = m * kPi;
+    double v = m * kSweepWalkPi;
     for (int k = 0; k < 64; ++k) v = std::nextafter(v, -100.0);
     for (int k = 0; k < 128; ++k, v = std::nextafter(v, 100.0)) values.push_back(v);
   }
   std::mt19937_64 random(49);
-  std::uniform_real_distribution<double> angle(0, 2 * kPi), wide(-40, 40);
+  std::uniform_real_distribution<double> angle(0, 2 * kSweepWalkPi), wide(-40, 40);
   for (int k = 0; k < 200000; ++k) {
     values.push_back(angle(random) - angle(random));
     values.push_back(wide(random));
@@ -50,7 +50,7 @@ TEST(AngleDifference, WrapWithoutTheDivisionIsTheFormulaBitForBit) {
   }
   // The rounding the plain form has right below pi is kept: d + pi rounds
   // up to 2 pi there, and the value falls just below -pi.
-  EXPECT_LT(WrapAngleDifference(std::nextafter(kPi, 0.0)), -kPi);
+  EXPECT_LT(WrapAngleDifference(std::nextafter(kSweepWalkPi, 0.0)), -kSweepWalkPi);
 }
 
 // Sweep angles as a decoder gives them: revolutions of rising angles in
@@ -63,10 +63,10 @@ TEST(AngleDifference, WrapWithoutTheDivisionIsTheFormulaBitForBit) {
 enum class Sweep { kFine, kCoarse, kThreeTurns };
 std::vector<DepthPoint> SweepList(std::mt19937_64& random, int n, Sweep kind) {
   std::uniform_real_distribution<double> unit(0, 1);
-  const double step = 2 * kPi / (kind == Sweep::kCoarse ? 3 + 20 * unit(random) : 1200 + 600 * unit(random));
-  const double wrap = kind == Sweep::kThreeTurns ? 6 * kPi : 2 * kPi;
+  const double step = 2 * kSweepWalkPi / (kind == Sweep::kCoarse ? 3 + 20 * unit(random) : 1200 + 600 * unit(random));
+  const double wrap = kind == Sweep::kThreeTurns ? 6 * kSweepWalkPi : 2 * kSweepWalkPi;
   std::vector<DepthPoint> points(n);
-  double angle = 2 * kPi * unit(random), density = 1;
+  double angle = 2 * kSweepWalkPi * unit(random), density = 1;
   for (size_t i = 0; i < points.size(); ++i) {
     DepthPoint& p = points[i];
     if (kind == Sweep::kThreeTurns && i % 200 == 0) density = unit(random) < 0.5 ? 0.05 : 5;
@@ -75,7 +75,7 @@ std::vector<DepthPoint> SweepList(std::mt19937_64& random, int n, Sweep kind) {
     if (angle >= wrap) angle -= wrap;
     p.sweepAngle = angle;
     if (u < 0.003) p.sweepAngle = angle - 40 * step;
-    if (u > 0.997) p.sweepAngle = angle + 3 * kPi;
+    if (u > 0.997) p.sweepAngle = angle + 3 * kSweepWalkPi;
     if (u > 0.9995) p.sweepAngle = std::numeric_limits<double>::quiet_NaN();
   }
   return points;
@@ -98,8 +98,8 @@ TEST(SweepWalk, SkippingWalksReachThePlainWalksIndex) {
       const int floor = std::max(3, from - reach), ceiling = std::min(n - 4, from + reach);
       const double pick = unit(random);
       double sweep = points[static_cast<int>(unit(random) * n)].sweepAngle;
-      if (pick < 0.1) sweep = std::nextafter(kPi, 0.0);
-      if (pick > 0.9) sweep = std::nextafter(2 * kPi, 0.0);
+      if (pick < 0.1) sweep = std::nextafter(kSweepWalkPi, 0.0);
+      if (pick > 0.9) sweep = std::nextafter(2 * kSweepWalkPi, 0.0);
       const double half = pick < 0.5 ? 0.004 * unit(random) : unit(random);
       const int back = plain.Back(from, floor, sweep, half);
       ASSERT_EQ(fast.Back(from, floor, sweep, half), back) << list << " " << query;
@@ -118,7 +118,7 @@ TEST(SweepWalk, SkippingWalksReachThePlainWalksIndex) {
 // at the first sample that does not pass, up the run and (mirrored) down it.
 TEST(SweepWalk, AWalkStopsBeforeTheNextTurn) {
   std::vector<double> angles;
-  for (int j = 0; j < 1000; ++j) angles.push_back(-kPi + 0.001 + j * (kPi - 0.1) / 1000);
+  for (int j = 0; j < 1000; ++j) angles.push_back(-kSweepWalkPi + 0.001 + j * (kSweepWalkPi - 0.1) / 1000);
   for (double a : {0.8, 1.6, 2.4, 3.0}) angles.push_back(a);
   for (int j = 0; j < 1000; ++j) angles.push_back(3.2 + j * 0.003);
   const int n = static_cast<int>(angles.size());

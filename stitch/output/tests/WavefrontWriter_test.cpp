@@ -20,16 +20,16 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kWavefrontWriterPi = 3.141592653589793;
 
 using depthtest::BuildMesh;
 using depthtest::Direction;
 
-std::vector<Direction> RandomDirections(int n, uint32_t seed) { return depthtest::RandomDirections(n, seed, 2, 2.05); }
+std::vector<Direction> WavefrontDirections(int n, uint32_t seed) { return depthtest::RandomDirections(n, seed, 2, 2.05); }
 
 std::string Folder() { return std::string(::testing::TempDir()); }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool WavefrontWriterExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,11 +76,11 @@ struct ObjFile {
 
 TEST(WriteObjMtl, WritesBothFilesThatReadBack) {
   DepthMesh mesh;
-  BuildMesh(mesh, RandomDirections(400, 9));
+  BuildMesh(mesh, WavefrontDirections(400, 9));
   const std::string path = Folder() + "room_mesh.obj";
   ASSERT_TRUE(WriteObjMtl(mesh, 4096, path.c_str()));
-  EXPECT_FALSE(Exists(path + ".tmp"));
-  EXPECT_FALSE(Exists(Folder() + "room_mesh.mtl.tmp"));
+  EXPECT_FALSE(WavefrontWriterExists(path + ".tmp"));
+  EXPECT_FALSE(WavefrontWriterExists(Folder() + "room_mesh.mtl.tmp"));
 
   const std::string mtl = ReadText(Folder() + "room_mesh.mtl");
   EXPECT_NE(mtl.find("# Wavefront material file\r\n# Created in Torvan Kestrio\r\n"), std::string::npos);
@@ -111,7 +111,7 @@ TEST(WriteObjMtl, WritesBothFilesThatReadBack) {
       low = std::min(low, obj.Longitude(f.v[c]));
       high = std::max(high, obj.Longitude(f.v[c]));
     }
-    const bool seam = high - low > kPi;
+    const bool seam = high - low > kWavefrontWriterPi;
     seamFaces += seam;
     for (int c = 0; c < 3; ++c) {
       if (seam) {
@@ -160,15 +160,15 @@ TEST(WriteObjMtl, FaceTestOnDepthJumps) {
 
 TEST(WriteObjMtl, PathWithoutSeparatorWritesNothing) {
   DepthMesh mesh;
-  BuildMesh(mesh, RandomDirections(20, 1));
+  BuildMesh(mesh, WavefrontDirections(20, 1));
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
   EXPECT_FALSE(WriteObjMtl(mesh, 4096, "loose.obj"));
-  EXPECT_FALSE(Exists("loose.obj"));
-  EXPECT_FALSE(Exists("loose.mtl"));
-  EXPECT_FALSE(Exists("loose.obj.tmp"));
-  EXPECT_FALSE(Exists("loose.mtl.tmp"));
+  EXPECT_FALSE(WavefrontWriterExists("loose.obj"));
+  EXPECT_FALSE(WavefrontWriterExists("loose.mtl"));
+  EXPECT_FALSE(WavefrontWriterExists("loose.obj.tmp"));
+  EXPECT_FALSE(WavefrontWriterExists("loose.mtl.tmp"));
   ASSERT_EQ(chdir(previous), 0);
   EXPECT_FALSE(WriteObjMtl(mesh, 4096, (Folder() + "missing/folder/x.obj").c_str()));
 }
@@ -179,7 +179,7 @@ TEST(WriteObjMtl, ShortWriteKeepsThePreviousFiles) {
   const std::string obj = Folder() + "short.obj", mtl = Folder() + "short.mtl";
   for (const std::string& p : {obj, mtl}) std::ofstream(p) << "old";
   DepthMesh mesh;
-  BuildMesh(mesh, RandomDirections(2000, 4));
+  BuildMesh(mesh, WavefrontDirections(2000, 4));
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
@@ -192,8 +192,8 @@ TEST(WriteObjMtl, ShortWriteKeepsThePreviousFiles) {
   EXPECT_FALSE(written);
   EXPECT_EQ(ReadText(obj), "old");
   EXPECT_EQ(ReadText(mtl), "old");
-  EXPECT_FALSE(Exists(obj + ".tmp"));
-  EXPECT_FALSE(Exists(mtl + ".tmp"));
+  EXPECT_FALSE(WavefrontWriterExists(obj + ".tmp"));
+  EXPECT_FALSE(WavefrontWriterExists(mtl + ".tmp"));
 }
 
 // Seam vertices beyond the range of 16-bit numbers keep their own texture
@@ -204,9 +204,9 @@ TEST(WriteObjMtl, ManySeamVertices) {
   std::uniform_real_distribution<double> jitter(-1e-5, 1e-5);
   const int perSide = 17000;
   for (int k = 0; k < perSide; ++k) {
-    const double polar = 0.1 + (kPi - 0.2) * k / perSide;
-    points.push_back({kPi - 2e-4 + jitter(random), polar + jitter(random), 3.0});
-    points.push_back({-kPi + 2e-4 + jitter(random), polar + jitter(random), 3.0});
+    const double polar = 0.1 + (kWavefrontWriterPi - 0.2) * k / perSide;
+    points.push_back({kWavefrontWriterPi - 2e-4 + jitter(random), polar + jitter(random), 3.0});
+    points.push_back({-kWavefrontWriterPi + 2e-4 + jitter(random), polar + jitter(random), 3.0});
   }
   DepthMesh mesh;
   BuildMesh(mesh, points);
@@ -216,7 +216,7 @@ TEST(WriteObjMtl, ManySeamVertices) {
   const int used = mesh.UsedVertexCount();
   const int seam = static_cast<int>(obj.textures.size()) - used;
   ASSERT_GT(seam, 32768);
-  const double pixel = 2 * kPi / 8192;
+  const double pixel = 2 * kWavefrontWriterPi / 8192;
   int checked = 0;
   for (const Face& f : obj.faces) {
     if (f.t[0] <= used) continue;
@@ -225,9 +225,9 @@ TEST(WriteObjMtl, ManySeamVertices) {
       const auto& p = obj.positions[f.v[c] - 1];
       const double lon = std::atan2(p[1], p[0]);
       const double polar = std::atan2(std::hypot(p[0], p[1]), p[2]);
-      if (polar < 0.05 || polar > kPi - 0.05) continue;  // the poles' own vertices
-      const double u = 1.5 - (lon + kPi + pixel / 2 + (lon < 0 ? 2 * kPi : 0)) / (2 * kPi);
-      const double v = 0.5 - (polar + pixel / 2) / (2 * kPi);
+      if (polar < 0.05 || polar > kWavefrontWriterPi - 0.05) continue;  // the poles' own vertices
+      const double u = 1.5 - (lon + kWavefrontWriterPi + pixel / 2 + (lon < 0 ? 2 * kWavefrontWriterPi : 0)) / (2 * kWavefrontWriterPi);
+      const double v = 0.5 - (polar + pixel / 2) / (2 * kWavefrontWriterPi);
       ASSERT_NEAR(obj.textures[f.t[c] - 1][0], std::min(std::max(u, 0.0), 1.0), 2e-6) << f.t[c];
       ASSERT_NEAR(obj.textures[f.t[c] - 1][1], std::min(std::max(v, 0.0), 0.49999), 2e-6) << f.t[c];
       ++checked;

@@ -18,8 +18,8 @@
 namespace {
 
 using Engine = FullResMergeEngine;
-using Tables = FullResLookupTables;
-constexpr int W = Engine::kWidth, H = Engine::kHeight;
+using BracketMergeTables = FullResLookupTables;
+constexpr int kFullResBracketMergeW = Engine::kWidth, kFullResBracketMergeH = Engine::kHeight;
 
 using testrecords::NeutralRecord;
 
@@ -45,7 +45,7 @@ protected:
     const std::vector<unsigned char> record = NeutralRecord(cellByte, shiftX);
     for (int q = 0; q < pairs; ++q) engine_->StoreMergeParams(record.data(), q, lens);
   }
-  int Acc(int c, int x, int y) { return engine_->Accumulator(c)[static_cast<size_t>(y) * W + x]; }
+  int Acc(int c, int x, int y) { return engine_->Accumulator(c)[static_cast<size_t>(y) * kFullResBracketMergeW + x]; }
   void Fill(int v0, int v1, int v2) {
     std::fill_n(engine_->Accumulator(0), Engine::kPixels, v0);
     std::fill_n(engine_->Accumulator(1), Engine::kPixels, v1);
@@ -62,7 +62,7 @@ protected:
     if (exposure == 1) {
       EXPECT_EQ(engine.AddSecond3(frame.data(), 0), Engine::kMerged);
     }
-    return engine.Accumulator(1)[static_cast<size_t>(H / 2) * W + W / 2];
+    return engine.Accumulator(1)[static_cast<size_t>(kFullResBracketMergeH / 2) * kFullResBracketMergeW + kFullResBracketMergeW / 2];
   }
 
   std::unique_ptr<Engine> engine_;
@@ -77,26 +77,26 @@ TEST(FullResLookupTables, InputCodesOfTheDefaultCurve) {
     int n, factor, code;
   };
   const Case cases[] = {{3456, 1, 1903}, {4095, 1, 2043}, {4095, 4, 3485}, {8191, 4, 4479}, {4095, 128, 11269}};
-  for (const Case& c : cases) EXPECT_EQ(Tables::Code(colour, c.n, c.factor), c.code) << c.n << " x" << c.factor;
+  for (const Case& c : cases) EXPECT_EQ(BracketMergeTables::Code(colour, c.n, c.factor), c.code) << c.n << " x" << c.factor;
   // Levels below the black level map like the black level.
-  for (int f : {1, 4, 16, 128}) EXPECT_EQ(Tables::Code(colour, 0, f), Tables::Code(colour, 56, 1)) << f;
+  for (int f : {1, 4, 16, 128}) EXPECT_EQ(BracketMergeTables::Code(colour, 0, f), BracketMergeTables::Code(colour, 56, 1)) << f;
 }
 
 TEST_F(FullResBracketMergeTest, FirstStageTablesClampAboveAndBelowTheirRange) {
   Store(2, 0, 0);
   const std::vector<unsigned char> frame = GreyFrame(100);
   ASSERT_EQ(engine_->AddReference3(frame.data(), 0), Engine::kMerged);
-  const Tables& t = engine_->Luts();
+  const BracketMergeTables& t = engine_->Luts();
   const ColorProcessParams& colour = engine_->colour;
   for (int c = 0; c < 3; ++c) {
     // Identity tone tables: exposure 2's first stage is code_1, exposure
     // 0's code_16.
     EXPECT_EQ(t.At(18 + c, 3456), 1903);
-    EXPECT_EQ(t.At(18 + c, 8191), Tables::Code(colour, 8191, 1));
+    EXPECT_EQ(t.At(18 + c, 8191), BracketMergeTables::Code(colour, 8191, 1));
     EXPECT_EQ(t.At(18 + c, 9000), t.At(18 + c, 8191));
     EXPECT_EQ(t.At(18 + c, 15000), t.At(18 + c, 8191));
     EXPECT_EQ(t.At(18 + c, -7), t.At(18 + c, 0));
-    EXPECT_EQ(t.At(21 + c, 4095), Tables::Code(colour, 4095, 16));
+    EXPECT_EQ(t.At(21 + c, 4095), BracketMergeTables::Code(colour, 4095, 16));
     EXPECT_EQ(t.At(21 + c, 4096), t.At(21 + c, 4095));
     EXPECT_EQ(t.At(21 + c, 12000), t.At(21 + c, 4095));
     // The limit: what white level 216 of exposure 1 becomes.
@@ -117,19 +117,19 @@ TEST_F(FullResBracketMergeTest, MergeModesThreeAndFiveUseTheirScalesAndFactors) 
     Store(5, 0, 0);
     const std::vector<unsigned char> frame = GreyFrame(100);
     ASSERT_EQ(engine_->AddExposure6(frame.data(), 0, 5), Engine::kMerged);
-    const Tables& t = engine_->Luts();
+    const BracketMergeTables& t = engine_->Luts();
     const int f1 = m == 0 ? 16 : 32, f0 = m == 0 ? 32 : 128;
-    EXPECT_EQ(t.At(27, 4095), Tables::Code(colour, 4095, f1));
-    EXPECT_EQ(t.At(30, 4095), Tables::Code(colour, 4095, f0));
-    EXPECT_EQ(t.At(21, 4095), Tables::Code(colour, 4095, 8));
-    EXPECT_EQ(t.At(18, 8191), Tables::Code(colour, 8191, 2));
-    EXPECT_EQ(t.At(24, 8191), Tables::Code(colour, 8191, 1));
+    EXPECT_EQ(t.At(27, 4095), BracketMergeTables::Code(colour, 4095, f1));
+    EXPECT_EQ(t.At(30, 4095), BracketMergeTables::Code(colour, 4095, f0));
+    EXPECT_EQ(t.At(21, 4095), BracketMergeTables::Code(colour, 4095, 8));
+    EXPECT_EQ(t.At(18, 8191), BracketMergeTables::Code(colour, 8191, 2));
+    EXPECT_EQ(t.At(24, 8191), BracketMergeTables::Code(colour, 8191, 1));
     top[m] = t.At(12, t.At(30, 4095));
     // (255.9375 - 3.5) x 4096 / 16 in linear light at the darkest scale.
     EXPECT_NEAR(top[m], 64624, 64624 * 0.003) << "merge mode " << engine_->mergeMode;
   }
   // Mode 3's darkest level read at mode 5's scale comes out 4 times darker.
-  EXPECT_NEAR(engine_->Luts().At(12, Tables::Code(colour, 4095, 32)), top[1] / 4.0, top[1] * 0.004);
+  EXPECT_NEAR(engine_->Luts().At(12, BracketMergeTables::Code(colour, 4095, 32)), top[1] / 4.0, top[1] * 0.004);
 }
 
 // ---- Warp ----------------------------------------------------------------
@@ -140,9 +140,9 @@ TEST_F(FullResBracketMergeTest, ZeroShiftSamplesEachPixelAtItsOwnPosition) {
   Store(2, 0, 0);
   std::vector<unsigned char> frame = GreyFrame(30);
   const int x0 = 1001, p0 = 703;  // picture row from the top
-  frame[static_cast<size_t>(p0) * W + x0] = 230;
+  frame[static_cast<size_t>(p0) * kFullResBracketMergeW + x0] = 230;
   ASSERT_EQ(engine_->AddReference3(frame.data(), 0), Engine::kMerged);
-  const int y0 = H - 1 - p0;
+  const int y0 = kFullResBracketMergeH - 1 - p0;
   const int background = Acc(1, 10, 10);
   EXPECT_GT(Acc(1, x0, y0), background + 1000);
   for (int dy = -1; dy <= 1; ++dy)
@@ -170,10 +170,10 @@ TEST_F(FullResBracketMergeTest, CellBytesChooseTheExposureAndCellsCoverThePictur
     ASSERT_EQ(engine_->AddSecond3(middle.data(), 0), Engine::kMerged);
     const uint16_t* second = engine_->Accumulator(1);
     size_t wrong = 0;
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        const size_t i = static_cast<size_t>(y) * W + x;
-        const bool inRange = x < W - 8 && y < H - 8;
+    for (int y = 0; y < kFullResBracketMergeH; ++y)
+      for (int x = 0; x < kFullResBracketMergeW; ++x) {
+        const size_t i = static_cast<size_t>(y) * kFullResBracketMergeW + x;
+        const bool inRange = x < kFullResBracketMergeW - 8 && y < kFullResBracketMergeH - 8;
         const int expectFirst = b0 == 0 && inRange ? e2 : 0;
         const int expectSecond = b0 == 0 && inRange ? e2 : e1;
         wrong += first[i] != expectFirst || second[i] != expectSecond;
@@ -196,12 +196,12 @@ TEST_F(FullResBracketMergeTest, BorderCellsCrossFadeAndCellsWithoutSourceGoToExp
   ASSERT_EQ(engine_->AddReference3(bright.data(), 0), Engine::kMerged);
   ASSERT_EQ(engine_->AddSecond3(middle.data(), 0), Engine::kMerged);
   const int blended = static_cast<int>(e2 * 0.2 + 0.499) + static_cast<int>(e1 * 0.8 + 0.499);
-  for (int y : {0, H / 2, H - 9}) {
+  for (int y : {0, kFullResBracketMergeH / 2, kFullResBracketMergeH - 9}) {
     for (int x : {0, 40, 79}) EXPECT_EQ(Acc(1, x, y), e1) << x << "," << y;
-    for (int x : {80, 200, W - 1}) EXPECT_EQ(Acc(1, x, y), blended) << x << "," << y;
+    for (int x : {80, 200, kFullResBracketMergeW - 1}) EXPECT_EQ(Acc(1, x, y), blended) << x << "," << y;
   }
   // The last cell row has no source rows below it either.
-  EXPECT_EQ(Acc(1, 200, H - 1), e1);
+  EXPECT_EQ(Acc(1, 200, kFullResBracketMergeH - 1), e1);
   EXPECT_EQ(engine_->CellBytes(Engine::Slot(0, 0))[100 * Engine::kCellsX + 5], 132);
   EXPECT_EQ(engine_->CellBytes(Engine::Slot(0, 0))[100 * Engine::kCellsX + 20], 68);
 }
@@ -265,10 +265,10 @@ TEST_F(FullResBracketMergeTest, OffsetNodesClampToTheLastGridRow) {
     const std::vector<unsigned char> frame = GreyFrame(255);
     ASSERT_EQ(engine_->AddReference3(frame.data(), 0), Engine::kMerged);
     ASSERT_EQ(engine_->AddSecond3(frame.data(), 0), Engine::kMerged);
-    const int saturated = Acc(0, W / 2, H - 1);
+    const int saturated = Acc(0, kFullResBracketMergeW / 2, kFullResBracketMergeH - 1);
     const std::vector<unsigned char> dark = GreyFrame(150);
     ASSERT_EQ(engine_->AddLast3(dark.data(), 0), Engine::kMerged);
-    top[k] = Acc(0, W / 2, H - 1);
+    top[k] = Acc(0, kFullResBracketMergeW / 2, kFullResBracketMergeH - 1);
     EXPECT_NE(top[k], saturated);
   }
   EXPECT_EQ(top[0], top[1]);
@@ -312,16 +312,16 @@ TEST(FullResWeighTransitionCell, SideFlagsShapeTheWeights) {
 TEST_F(FullResBracketMergeTest, MarkSaturatedDropsThinCoresAndRimsTheRest) {
   engine_->limits[0] = engine_->limits[1] = engine_->limits[2] = 1000;
   Fill(500, 500, 500);
-  auto set = [&](int x, int y) { engine_->Accumulator(2)[static_cast<size_t>(y) * W + x] = 2000; };
+  auto set = [&](int x, int y) { engine_->Accumulator(2)[static_cast<size_t>(y) * kFullResBracketMergeW + x] = 2000; };
   set(100, 100);                                        // a single pixel
   for (int x = 300; x < 400; ++x) set(x, 200);          // a line one pixel wide
   for (int y = 500; y < 505; ++y)                       // a 5 x 5 block
     for (int x = 500; x < 505; ++x) set(x, y);
   for (int y = 700; y < 705; ++y)                       // the same by either end of a row
-    for (int x = 4; x < 9; ++x) set(x, y), set(W - 1 - x, y + 100);
+    for (int x = 4; x < 9; ++x) set(x, y), set(kFullResBracketMergeW - 1 - x, y + 100);
   engine_->MarkSaturated();
   const uint8_t* mask = engine_->Mask();
-  auto at = [&](int x, int y) { return mask[static_cast<size_t>(y) * W + x]; };
+  auto at = [&](int x, int y) { return mask[static_cast<size_t>(y) * kFullResBracketMergeW + x]; };
   for (int d = -4; d <= 4; ++d) {
     EXPECT_EQ(at(100 + d, 100), 0) << d;
     EXPECT_EQ(at(350, 200 + d), 0) << d;
@@ -335,9 +335,9 @@ TEST_F(FullResBracketMergeTest, MarkSaturatedDropsThinCoresAndRimsTheRest) {
   EXPECT_EQ(at(506, 506), 2);
   EXPECT_EQ(at(507, 507), 0);
   EXPECT_EQ(at(6, 702), 1);
-  EXPECT_EQ(at(W - 7, 802), 1);
+  EXPECT_EQ(at(kFullResBracketMergeW - 7, 802), 1);
   EXPECT_EQ(at(1, 702), 2);
-  EXPECT_EQ(at(W - 2, 802), 2);
+  EXPECT_EQ(at(kFullResBracketMergeW - 2, 802), 2);
 }
 
 // Strongly darker pixels inside a saturated core are repaired from the core
@@ -349,7 +349,7 @@ TEST_F(FullResBracketMergeTest, FixMaskRegionsRepairsOnlyAfterExposureZero) {
   std::fill_n(mask, Engine::kPixels, 0);
   for (int y = 100; y < 140; ++y)
     for (int x = 100; x < 140; ++x) {
-      const size_t at = static_cast<size_t>(y) * W + x;
+      const size_t at = static_cast<size_t>(y) * kFullResBracketMergeW + x;
       const bool dark = x >= 117 && x < 123 && y >= 117 && y < 123;
       mask[at] = dark ? 0x15 : 1;
       for (int c = 0; c < 3; ++c) engine_->Accumulator(c)[at] = dark ? 1000 : 50000 + 100 * c;
@@ -358,8 +358,8 @@ TEST_F(FullResBracketMergeTest, FixMaskRegionsRepairsOnlyAfterExposureZero) {
   engine_->FixMaskRegions(frame.data(), 1);
   EXPECT_EQ(Acc(0, 120, 120), 1000);
   EXPECT_EQ(Acc(2, 117, 122), 1000);
-  EXPECT_EQ(mask[static_cast<size_t>(120) * W + 112] & 4, 4);  // the region grew over 5 pixels
-  EXPECT_EQ(mask[static_cast<size_t>(120) * W + 111] & 4, 0);
+  EXPECT_EQ(mask[static_cast<size_t>(120) * kFullResBracketMergeW + 112] & 4, 4);  // the region grew over 5 pixels
+  EXPECT_EQ(mask[static_cast<size_t>(120) * kFullResBracketMergeW + 111] & 4, 0);
   engine_->FixMaskRegions(frame.data(), 0);
   for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(Acc(c, 120, 120), 50000 + 100 * c);
@@ -379,7 +379,7 @@ TEST_F(FullResBracketMergeTest, CleanMaskFillsRefusedPixelsFromReplacedOnes) {
   uint8_t* mask = engine_->Mask();
   std::fill_n(mask, Engine::kPixels, 0);
   auto put = [&](int x, int y, uint8_t m, int v) {
-    const size_t at = static_cast<size_t>(y) * W + x;
+    const size_t at = static_cast<size_t>(y) * kFullResBracketMergeW + x;
     mask[at] = m;
     for (int c = 0; c < 3; ++c) engine_->Accumulator(c)[at] = static_cast<uint16_t>(v);
   };
@@ -396,7 +396,7 @@ TEST_F(FullResBracketMergeTest, CleanMaskFillsRefusedPixelsFromReplacedOnes) {
       put(x, y, refused ? 2 : 1, refused ? 9000 : 400);
     }
   engine_->CleanMask();
-  auto at = [&](int x, int y) { return mask[static_cast<size_t>(y) * W + x]; };
+  auto at = [&](int x, int y) { return mask[static_cast<size_t>(y) * kFullResBracketMergeW + x]; };
   for (int x = 113; x < 116; ++x) {
     EXPECT_EQ(Acc(1, x, 115), 400) << x;
     EXPECT_EQ(at(x, 115) & 0x20, 0) << x;
@@ -418,7 +418,7 @@ TEST_F(FullResBracketMergeTest, SaturatedRegionsByMaskWithADarkSpotRepaired) {
   Store(2, 0, 136);
   // A square of picture rows and columns from (top, left), `size` wide.
   auto square = [](std::vector<unsigned char>& frame, int top, int left, int size, unsigned char level) {
-    for (int p = top; p < top + size; ++p) std::fill_n(frame.begin() + static_cast<size_t>(p) * W + left, size, level);
+    for (int p = top; p < top + size; ++p) std::fill_n(frame.begin() + static_cast<size_t>(p) * kFullResBracketMergeW + left, size, level);
   };
   std::vector<unsigned char> middle = GreyFrame(100), dark = GreyFrame(100);
   square(middle, 1000, 1500, 60, 255);
@@ -426,14 +426,14 @@ TEST_F(FullResBracketMergeTest, SaturatedRegionsByMaskWithADarkSpotRepaired) {
   square(dark, 1027, 1527, 6, 0);
   ASSERT_EQ(engine_->AddReference3(middle.data(), 0), Engine::kMerged);
   ASSERT_EQ(engine_->AddSecond3(middle.data(), 0), Engine::kMerged);
-  const int saturated = Acc(1, 1530, H - 1 - 1030), background = Acc(1, 1400, H - 1 - 1030);
+  const int saturated = Acc(1, 1530, kFullResBracketMergeH - 1 - 1030), background = Acc(1, 1400, kFullResBracketMergeH - 1 - 1030);
   ASSERT_GT(saturated, engine_->limits[1]);
   ASSERT_EQ(engine_->AddLast3(dark.data(), 0), Engine::kMerged);
-  const int replaced = Acc(1, 1550, H - 1 - 1050);
+  const int replaced = Acc(1, 1550, kFullResBracketMergeH - 1 - 1050);
   EXPECT_NE(replaced, saturated);
-  EXPECT_EQ(Acc(1, 1510, H - 1 - 1010), replaced);
-  for (int p : {1027, 1030, 1032}) EXPECT_EQ(Acc(1, 1530, H - 1 - p), replaced) << p;
-  EXPECT_EQ(Acc(1, 1400, H - 1 - 1030), background);
+  EXPECT_EQ(Acc(1, 1510, kFullResBracketMergeH - 1 - 1010), replaced);
+  for (int p : {1027, 1030, 1032}) EXPECT_EQ(Acc(1, 1530, kFullResBracketMergeH - 1 - p), replaced) << p;
+  EXPECT_EQ(Acc(1, 1400, kFullResBracketMergeH - 1 - 1030), background);
 }
 
 // ---- Flows and failures --------------------------------------------------
@@ -475,7 +475,7 @@ TEST_F(FullResBracketMergeTest, AMissingRecordFailsTheLens) {
 // filled; a work list that cannot grow fails the lens without throwing.
 TEST_F(FullResBracketMergeTest, ReplacingAndAWorkListThatCannotGrow) {
   std::vector<unsigned char> dark = GreyFrame(255);
-  for (int p = 1000; p < 1040; ++p) std::fill_n(dark.begin() + static_cast<size_t>(p) * W + 1500, 40, 0);
+  for (int p = 1000; p < 1040; ++p) std::fill_n(dark.begin() + static_cast<size_t>(p) * kFullResBracketMergeW + 1500, 40, 0);
   const std::vector<unsigned char> middle = GreyFrame(255);
   for (int limited = 0; limited < 2; ++limited) {
     engine_.reset(new Engine());
@@ -497,7 +497,7 @@ TEST_F(FullResBracketMergeTest, ReplacingAndAWorkListThatCannotGrow) {
     const int replaced = Acc(1, 10, 10);
     // The dark square (picture rows 1000..1039) was refused: its rim filled
     // from the replaced pixels, nothing left black.
-    const int y = H - 1 - 1020;
+    const int y = kFullResBracketMergeH - 1 - 1020;
     EXPECT_EQ(Acc(1, 1501, y), replaced);
     EXPECT_GT(Acc(1, 1520, y), 0);
   }
@@ -509,10 +509,10 @@ TEST_F(FullResBracketMergeTest, ReplacingAndAWorkListThatCannotGrow) {
 // half by columns 1600 and 1602 alike, and whole by column 1601.
 TEST_F(FullResBracketMergeTest, HalfPixelShiftWeighsNeighbouringChromaSamples) {
   constexpr int kSample = 800;
-  const size_t pixels = static_cast<size_t>(W) * H;
+  const size_t pixels = static_cast<size_t>(kFullResBracketMergeW) * kFullResBracketMergeH;
   for (size_t plane : {size_t{0}, pixels / 4}) {
     std::vector<unsigned char> frame = GreyFrame(128);
-    for (int row = 0; row < H / 2; ++row) frame[pixels + plane + static_cast<size_t>(row) * (W / 2) + kSample] = 200;
+    for (int row = 0; row < kFullResBracketMergeH / 2; ++row) frame[pixels + plane + static_cast<size_t>(row) * (kFullResBracketMergeW / 2) + kSample] = 200;
     engine_.reset(new Engine());
     Store(2, 0, 0, 0.25);
     ASSERT_EQ(engine_->AddReference3(frame.data(), 0), Engine::kMerged);

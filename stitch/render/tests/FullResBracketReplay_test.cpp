@@ -25,7 +25,7 @@ namespace {
 using Engine = FullResMergeEngine;
 constexpr int kLens = 12;
 constexpr int PW = PreviewHdrMerger::kWidth, PH = PreviewHdrMerger::kHeight;
-constexpr int W = Engine::kWidth;
+constexpr int kFullResBracketReplayW = Engine::kWidth;
 // The bright region, preview pixels from the top left.
 constexpr int kBrightX0 = 500, kBrightY0 = 300, kBrightX1 = 1000, kBrightY1 = 700;
 
@@ -49,7 +49,7 @@ Comparison Compare(const std::vector<uint16_t>& previewTone, const std::vector<u
         double full = 0;
         for (int dy = 0; dy < 2; ++dy)
           for (int dx = 0; dx < 2; ++dx)
-            full += accumulators[c * FN + (2 * static_cast<size_t>(l) + dy) * W + 2 * x + dx];
+            full += accumulators[c * FN + (2 * static_cast<size_t>(l) + dy) * kFullResBracketReplayW + 2 * x + dx];
         const double d = std::fabs(full / 4 - previewTone[c * N + static_cast<size_t>(l) * PW + x]) / 256;
         out.all += d;
         n += 1;

@@ -17,10 +17,10 @@
 namespace {
 
 using Engine = FullResMergeEngine;
-constexpr int W = Engine::kWidth, H = Engine::kHeight, CW = W / 2, CH = H / 2;
+constexpr int kFullResMergeEngineW = Engine::kWidth, kFullResMergeEngineH = Engine::kHeight, CW = kFullResMergeEngineW / 2, CH = kFullResMergeEngineH / 2;
 
 int Y12(const std::vector<unsigned char>& image, int x, int r) {
-  return image[static_cast<size_t>(r) * W + x] << 4 |
+  return image[static_cast<size_t>(r) * kFullResMergeEngineW + x] << 4 |
          ((image[Engine::kYNibbleOffset + static_cast<size_t>(r) * CW + x / 2] >> (4 * (x & 1))) & 15);
 }
 int Chroma12(const std::vector<unsigned char>& image, int offset, int nibbleOffset, int k, int j) {
@@ -72,7 +72,7 @@ protected:
     std::fill_n(engine_->Accumulator(2), Engine::kPixels, r);
   }
   void SetPixel(int x, int y, int b, int g, int r) {
-    const size_t at = static_cast<size_t>(y) * W + x;
+    const size_t at = static_cast<size_t>(y) * kFullResMergeEngineW + x;
     engine_->Accumulator(0)[at] = b;
     engine_->Accumulator(1)[at] = g;
     engine_->Accumulator(2)[at] = r;
@@ -114,7 +114,7 @@ TEST_F(FullResMergeEngineTest, PacksTwelveBitValuesWithTheEvenSampleInTheLowNibb
   EXPECT_EQ(image_[Engine::kCbNibbleOffset], 0x50);
   EXPECT_EQ(image_[Engine::kCrNibbleOffset], 0xF0);
   EXPECT_EQ(Cb12(image_, 5, 7), 2048);
-  EXPECT_EQ(Y12(image_, W - 1, H - 1), 0);
+  EXPECT_EQ(Y12(image_, kFullResMergeEngineW - 1, kFullResMergeEngineH - 1), 0);
 }
 
 // The frame is top-down, the image bottom-up: a mark on picture row 0 (and
@@ -126,17 +126,17 @@ TEST_F(FullResMergeEngineTest, SingleFrameComesOutBottomUp) {
   engine_->ConvertSingle(plain.data(), 0);
   const std::vector<unsigned char> reference = image_;
   std::vector<unsigned char> frame = plain;
-  std::fill_n(frame.begin(), W, 240);                                            // picture row 0
-  for (int row = 0; row < H; ++row) frame[static_cast<size_t>(row) * W] = 240;  // picture column 0
+  std::fill_n(frame.begin(), kFullResMergeEngineW, 240);                                            // picture row 0
+  for (int row = 0; row < kFullResMergeEngineH; ++row) frame[static_cast<size_t>(row) * kFullResMergeEngineW] = 240;  // picture column 0
   std::fill_n(frame.begin() + Engine::kPixels, CW, 200);                         // U of chroma row 0
   engine_->ConvertSingle(frame.data(), 0);
-  EXPECT_GT(Y12(image_, 5, H - 1), Y12(reference, 5, H - 1) + 100);
+  EXPECT_GT(Y12(image_, 5, kFullResMergeEngineH - 1), Y12(reference, 5, kFullResMergeEngineH - 1) + 100);
   EXPECT_GT(Y12(image_, 0, 7), Y12(reference, 0, 7) + 100);
   EXPECT_EQ(Y12(image_, 1, 7), Y12(reference, 1, 7));
   EXPECT_NE(Cb12(image_, 5, CH - 1), Cb12(reference, 5, CH - 1));
   // Everything below picture rows 0 and 1 (image rows 0 .. 2445), apart
   // from column 0 and its chroma column, is unchanged.
-  for (int r = 0; r < H - 2; r += 3) {
+  for (int r = 0; r < kFullResMergeEngineH - 2; r += 3) {
     EXPECT_EQ(Y12(image_, 9, r), Y12(reference, 9, r)) << r;
     if (r / 2 < CH - 1) {
       EXPECT_EQ(Cb12(image_, 9, r / 2), Cb12(reference, 9, r / 2)) << r;
@@ -168,15 +168,15 @@ TEST_F(FullResMergeEngineTest, OutputIsTheSameOnAnyNumberOfThreads) {
 TEST_F(FullResMergeEngineTest, VerticalGradientRunsBottomUp) {
   SimpleTables(25, false);
   std::vector<unsigned char> frame = GreyFrame(0);
-  for (int row = 0; row < H; ++row) std::fill_n(frame.begin() + static_cast<size_t>(row) * W, W, row / 10);
+  for (int row = 0; row < kFullResMergeEngineH; ++row) std::fill_n(frame.begin() + static_cast<size_t>(row) * kFullResMergeEngineW, kFullResMergeEngineW, row / 10);
   engine_->ConvertSingle(frame.data(), 0);
   int previous = Y12(image_, 100, 0);
-  for (int r = 1; r < H; ++r) {
+  for (int r = 1; r < kFullResMergeEngineH; ++r) {
     const int y = Y12(image_, 100, r);
     EXPECT_LE(y, previous) << r;
     previous = y;
   }
-  EXPECT_GT(Y12(image_, 100, 0), Y12(image_, 100, H - 1) + 500);
+  EXPECT_GT(Y12(image_, 100, 0), Y12(image_, 100, kFullResMergeEngineH - 1) + 500);
 }
 
 struct LensTableCase {
@@ -220,8 +220,8 @@ TEST_F(FullResMergeEngineTest, UniformGreyWithFlatShadingIsUniformAndNeutral) {
     engine_->ConvertSingle(frame.data(), 12);
     const int y = Y12(image_, 0, 0), cb = Cb12(image_, 0, 0), cr = Cr12(image_, 0, 0);
     bool uniform = true;
-    for (int r = 0; r < H; r += 7)
-      for (int x = 0; x < W; x += 5) uniform = uniform && Y12(image_, x, r) == y;
+    for (int r = 0; r < kFullResMergeEngineH; r += 7)
+      for (int x = 0; x < kFullResMergeEngineW; x += 5) uniform = uniform && Y12(image_, x, r) == y;
     for (int j = 0; j < CH; j += 3)
       for (int k = 0; k < CW; k += 3) uniform = uniform && Cb12(image_, k, j) == cb && Cr12(image_, k, j) == cr;
     EXPECT_TRUE(uniform) << level;
@@ -261,7 +261,7 @@ TEST_F(FullResMergeEngineTest, FrameShadedLikeItsRecordsComesOutFlat) {
   const int32_t* grid = tables_->vignetGrid[1][kLens];
   const int32_t* curve = tables_->vignetCurve[1][kLens];
   auto gain = [&](int x, int y) {
-    const int u = 2 * (x / 2), w = H - 1 - 2 * (y / 2);
+    const int u = 2 * (x / 2), w = kFullResMergeEngineH - 1 - 2 * (y / 2);
     const double fx = (u % 204) / 204.0, fy = (w % 204) / 204.0;
     const int i = 17 * (w / 204) + u / 204;
     const double g = (1 - fx) * (1 - fy) * grid[i] + fx * (1 - fy) * grid[i + 1] + (1 - fx) * fy * grid[i + 17] +
@@ -271,18 +271,18 @@ TEST_F(FullResMergeEngineTest, FrameShadedLikeItsRecordsComesOutFlat) {
   };
   const double target = linear[150] * gain(CW, CH);
   std::vector<unsigned char> frame = GreyFrame(0);
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
+  for (int y = 0; y < kFullResMergeEngineH; ++y)
+    for (int x = 0; x < kFullResMergeEngineW; ++x) {
       const double wanted = target / gain(x, y);
       const int level = static_cast<int>(std::lower_bound(linear, linear + 256, wanted) - linear);
       const int best = level > 0 && (level == 256 || wanted - linear[level - 1] < linear[level] - wanted) ? level - 1 : level;
-      frame[static_cast<size_t>(H - 1 - y) * W + x] = static_cast<unsigned char>(std::min(best, 255));
+      frame[static_cast<size_t>(kFullResMergeEngineH - 1 - y) * kFullResMergeEngineW + x] = static_cast<unsigned char>(std::min(best, 255));
     }
   auto spread = [&] {
     double sum = 0, low = 1e9, high = 0;
     int n = 0;
-    for (int r = 0; r < H; r += 11)
-      for (int x = 0; x < W; x += 13, ++n) {
+    for (int r = 0; r < kFullResMergeEngineH; r += 11)
+      for (int x = 0; x < kFullResMergeEngineW; x += 13, ++n) {
         const double v = Y12(image_, x, r);
         sum += v;
         low = std::min(low, v);
@@ -344,9 +344,9 @@ TEST_F(FullResMergeEngineTest, GridGainIsBilinearBetweenTheNodesAroundTheBlock) 
   engine_->FinishLens(0);
   auto weight = [](int u) { return static_cast<int64_t>(((204 - u % 204) * 4096 + 102) / 204); };
   for (const int r : {0, 1, 601, 1224, 2447})
-    for (int x = 0; x < W; x += 37) {
+    for (int x = 0; x < kFullResMergeEngineW; x += 37) {
       int64_t code[3];
-      const int column = x & ~1, row = H - 1 - (r & ~1);
+      const int column = x & ~1, row = kFullResMergeEngineH - 1 - (r & ~1);
       const int i = 17 * (row / 204) + column / 204;
       const int64_t wx = weight(column), wy = weight(row);
       for (int c = 0; c < 3; ++c) {

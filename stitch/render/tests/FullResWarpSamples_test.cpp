@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int W = FullResMergeEngine::kWidth, H = FullResMergeEngine::kHeight;
+constexpr int kFullResWarpSamplesW = FullResMergeEngine::kWidth, kFullResWarpSamplesH = FullResMergeEngine::kHeight;
 
 struct Random {
   uint64_t state = 0x4981;
@@ -27,13 +27,13 @@ using Block = std::vector<int32_t>;
 
 // Every vector build the processor runs, each compared with the plain
 // steps; the build is asked for when the test runs, after start-up.
-struct VectorBuild {
+struct FullResWarpSamplesVectorBuild {
   const char* name;
   const fullreswarp::SampleSteps* (*steps)();
 };
-void PrintTo(const VectorBuild& build, std::ostream* out) { *out << build.name; }
+void PrintTo(const FullResWarpSamplesVectorBuild& build, std::ostream* out) { *out << build.name; }
 
-class FullResWarpSamples : public ::testing::TestWithParam<VectorBuild> {
+class FullResWarpSamples : public ::testing::TestWithParam<FullResWarpSamplesVectorBuild> {
 protected:
   void SetUp() override {
     if (!GetParam().steps()) GTEST_SKIP() << "no " << GetParam().name << " on this processor";
@@ -76,23 +76,23 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, FullResWarpSamples,
-                         ::testing::Values(VectorBuild{"AVX2", fullreswarp::Avx2Samples},
-                                           VectorBuild{"AVX512", fullreswarp::Avx512Samples}),
-                         [](const ::testing::TestParamInfo<VectorBuild>& info) { return info.param.name; });
+                         ::testing::Values(FullResWarpSamplesVectorBuild{"AVX2", fullreswarp::Avx2Samples},
+                                           FullResWarpSamplesVectorBuild{"AVX512", fullreswarp::Avx512Samples}),
+                         [](const ::testing::TestParamInfo<FullResWarpSamplesVectorBuild>& info) { return info.param.name; });
 
 // Every reachable corner and edge of the frame (both column parities) and
 // random positions, with fractions in 0..32 (the 32-bit lanes) and outside it
 // (the extrapolating weights of clamped cells): the same 192 values.
 TEST_P(FullResWarpSamples, ShiftedMatchesThePlainSteps) {
-  const int edgeX[] = {0, 1, 2, W - 11, W - 10, W - 9};
-  const int edgeY[] = {0, 1, 2, H - 11, H - 10, H - 9};
+  const int edgeX[] = {0, 1, 2, kFullResWarpSamplesW - 11, kFullResWarpSamplesW - 10, kFullResWarpSamplesW - 9};
+  const int edgeY[] = {0, 1, 2, kFullResWarpSamplesH - 11, kFullResWarpSamplesH - 10, kFullResWarpSamplesH - 9};
   const int64_t far[] = {-1, 33, -40, 70, -300000, 16777216};
   for (int round = 0; round < 3; ++round) {
     Colours(round);
     for (int i = 0; i < 600; ++i) {
       const bool edge = i < 144;
-      const int ix = edge ? edgeX[i % 6] : random_.Between(0, W - 9);
-      const int iy = edge ? edgeY[(i / 6) % 6] : random_.Between(0, H - 9);
+      const int ix = edge ? edgeX[i % 6] : random_.Between(0, kFullResWarpSamplesW - 9);
+      const int iy = edge ? edgeY[(i / 6) % 6] : random_.Between(0, kFullResWarpSamplesH - 9);
       int64_t fx = i % 5 == 0 ? 32 * (i & 1) : random_.Between(0, 32);
       int64_t fy = i % 7 == 0 ? 32 * ((i >> 1) & 1) : random_.Between(0, 32);
       if (i % 11 == 3) fx = far[random_.Below(6)];
@@ -105,14 +105,14 @@ TEST_P(FullResWarpSamples, ShiftedMatchesThePlainSteps) {
 
 // The unshifted exposure at the corners, edges and random cells.
 TEST_P(FullResWarpSamples, DirectMatchesThePlainSteps) {
-  const int edgeX[] = {0, 8, W - 16, W - 8};
-  const int edgeY[] = {0, 1, H - 9, H - 8};
+  const int edgeX[] = {0, 8, kFullResWarpSamplesW - 16, kFullResWarpSamplesW - 8};
+  const int edgeY[] = {0, 1, kFullResWarpSamplesH - 9, kFullResWarpSamplesH - 8};
   for (int round = 0; round < 3; ++round) {
     Colours(round);
     for (int i = 0; i < 400; ++i) {
       const bool edge = i < 16;
-      const int X = edge ? edgeX[i % 4] : 8 * random_.Between(0, W / 8 - 1);
-      const int Y = edge ? edgeY[i / 4] : random_.Between(0, H - 8);
+      const int X = edge ? edgeX[i % 4] : 8 * random_.Between(0, kFullResWarpSamplesW / 8 - 1);
+      const int Y = edge ? edgeY[i / 4] : random_.Between(0, kFullResWarpSamplesH - 8);
       ASSERT_EQ(Direct(fast_, X, Y), Direct(portable_, X, Y)) << "round " << round << " at (" << X << ", " << Y << ")";
     }
   }

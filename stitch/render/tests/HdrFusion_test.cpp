@@ -14,7 +14,7 @@ namespace {
 
 using testsupport::FusionPlanes;
 
-constexpr int kWidth = 1632;
+constexpr int kHdrFusionWidth = 1632;
 constexpr int kHeight = 1224;
 constexpr uint32_t kGhostBits = 0xF0000;
 
@@ -50,15 +50,15 @@ int KneeInverse(int v, int i, int lc) { return v < lc ? int((int64_t(i) + lc - v
 
 TEST(HdrFusionRecord, SizesAndExportSizeBeforeAnyPass) {
   ColorProcessParams params;
-  auto fusion = std::make_unique<HdrFusion>(&params, kWidth, kHeight);
+  auto fusion = std::make_unique<HdrFusion>(&params, kHdrFusionWidth, kHeight);
   EXPECT_EQ(fusion->CellsX(), 412);
   EXPECT_EQ(fusion->CellsY(), 310);
   EXPECT_EQ(fusion->Cells(), 127720);
   EXPECT_EQ(fusion->ExportSize(), 373000);
   EXPECT_EQ(fusion->ExportSize(), 196608 + 127720 + 48672);
   EXPECT_EQ(fusion->Grid(), nullptr);
-  EXPECT_EQ(HdrFusion::CellWorkWords(kWidth, kHeight) * 4, 4087040u);
-  EXPECT_EQ(HdrFusion::CellCostValues(kWidth, kHeight) * 2, 255440u);
+  EXPECT_EQ(HdrFusion::CellWorkWords(kHdrFusionWidth, kHeight) * 4, 4087040u);
+  EXPECT_EQ(HdrFusion::CellCostValues(kHdrFusionWidth, kHeight) * 2, 255440u);
 }
 
 struct PassClassCase {
@@ -131,9 +131,9 @@ protected:
   static constexpr double kGain = 1.15;
 
   static void SetUpTestSuite() {
-    identical_ = MakePair(kWidth, kHeight, FusionPlanes::Texture(11), 1.0, 1.0).release();
+    identical_ = MakePair(kHdrFusionWidth, kHeight, FusionPlanes::Texture(11), 1.0, 1.0).release();
     ASSERT_TRUE(identical_->Fuse(1, 1, 0));
-    gain_ = MakePair(kWidth, kHeight, FusionPlanes::Texture(11), kGain, 1.0).release();
+    gain_ = MakePair(kHdrFusionWidth, kHeight, FusionPlanes::Texture(11), kGain, 1.0).release();
     originalA_ = new std::vector<uint16_t>(gain_->a);
     ASSERT_TRUE(gain_->Fuse(1, 1, 0));
   }
@@ -158,7 +158,7 @@ TEST_F(HdrFusionPreview, IdenticalImagesGiveIdentityZeroGridEvenCostsAndNoGhosts
   for (int c = 0; c < 3; ++c) EXPECT_EQ(fusion.LastPass().globalRatio[c], 4096);
   for (int i = 0; i < 3 * fusion.GridPlane(); ++i) ASSERT_NEAR(fusion.Grid()[i], 0.0, 1e-6) << i;
   for (int cy = 2; cy < 2 + kHeight / 32 * 8; ++cy) {
-    for (int cx = 2; cx < 2 + kWidth / 4; ++cx) {
+    for (int cx = 2; cx < 2 + kHdrFusionWidth / 4; ++cx) {
       ASSERT_EQ(identical_->Cost(cx, cy), 1040) << cx << "," << cy;
       ASSERT_EQ(identical_->Mark(cx, cy) & kGhostBits, 0u) << cx << "," << cy;
     }
@@ -200,8 +200,8 @@ TEST_F(HdrFusionPreview, LastRowsBelowTheTilesKeepTheirValuesAndCost) {
   bool changedAbove = false;
   for (int c = 0; c < 3; ++c) {
     for (int y = 1208; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        size_t i = size_t(c) * kWidth * kHeight + size_t(y) * kWidth + x;
+      for (int x = 0; x < kHdrFusionWidth; ++x) {
+        size_t i = size_t(c) * kHdrFusionWidth * kHeight + size_t(y) * kHdrFusionWidth + x;
         if (y >= 1216) {
           ASSERT_EQ(gain_->a[i], (*originalA_)[i]) << x << "," << y;
         } else {

@@ -29,7 +29,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::OriCapture;
 
-constexpr int W = PreviewHdrMerger::kWidth, H = PreviewHdrMerger::kHeight;
+constexpr int kPreHDRProcPoolW = PreviewHdrMerger::kWidth, kPreHDRProcPoolH = PreviewHdrMerger::kHeight;
 
 // A parsed reader over capture bytes of its own.
 class BufferReader {
@@ -49,12 +49,12 @@ private:
 // A gray picture, or one whose rows alternate between two levels every
 // `stripe` rows.
 Bytes GrayJpeg(int level, int dark = -1, int stripe = 0) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 3);
-  for (int y = 0; y < H; ++y) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(kPreHDRProcPoolW) * kPreHDRProcPoolH * 3);
+  for (int y = 0; y < kPreHDRProcPoolH; ++y) {
     const int v = stripe > 0 && (y / stripe) % 2 == 1 ? dark : level;
-    std::fill(rgb.begin() + static_cast<size_t>(y) * W * 3, rgb.begin() + static_cast<size_t>(y + 1) * W * 3, v);
+    std::fill(rgb.begin() + static_cast<size_t>(y) * kPreHDRProcPoolW * 3, rgb.begin() + static_cast<size_t>(y + 1) * kPreHDRProcPoolW * 3, v);
   }
-  return testsupport::EncodeJpegRgb(rgb.data(), W, H, 90);
+  return testsupport::EncodeJpegRgb(rgb.data(), kPreHDRProcPoolW, kPreHDRProcPoolH, 90);
 }
 
 // The job objects a pool needs: the store, the lens model and colour tables
@@ -92,7 +92,7 @@ protected:
   // asked.
   static Bytes ThreeLensCapture(bool cutLensOne) {
     OriCapture cap = OriCapture::Make();
-    for (int lens = 0; lens < 3; ++lens) cap.Frame(1, lens, 1) = testsupport::MakeTestJpeg(W, H, 40 + lens, 85);
+    for (int lens = 0; lens < 3; ++lens) cap.Frame(1, lens, 1) = testsupport::MakeTestJpeg(kPreHDRProcPoolW, kPreHDRProcPoolH, 40 + lens, 85);
     if (cutLensOne) cap.Frame(1, 1, 1).resize(cap.Frame(1, 1, 1).size() / 2);
     return testsupport::WriteOri(cap);
   }
@@ -122,11 +122,11 @@ TEST_F(PreHDRProcPoolTest, SingleExposurePreviewsAreTheLensesFrames) {
   const int medians = pool.SumMedianLevels();
 
   PreviewHdrMerger direct;
-  std::vector<unsigned char> bgr(3 * W * H), yuv(3 * W * H), expected(3 * W * H);
+  std::vector<unsigned char> bgr(3 * kPreHDRProcPoolW * kPreHDRProcPoolH), yuv(3 * kPreHDRProcPoolW * kPreHDRProcPoolH), expected(3 * kPreHDRProcPoolW * kPreHDRProcPoolH);
   for (int lens = 0; lens < 3; ++lens) {
     Bytes jpeg(static_cast<size_t>(reader.get()->GetJpgFileSize(1, lens, 1)));
     ASSERT_TRUE(reader.get()->GetJpgFile(jpeg.data(), 1, lens, 1));
-    ASSERT_GE(DecodeJpgBuf(bgr.data(), yuv.data(), jpeg.data(), static_cast<int>(jpeg.size()), W, H, 1, yuv.size()), 0);
+    ASSERT_GE(DecodeJpgBuf(bgr.data(), yuv.data(), jpeg.data(), static_cast<int>(jpeg.size()), kPreHDRProcPoolW, kPreHDRProcPoolH, 1, yuv.size()), 0);
     direct.WriteSingle(expected.data(), bgr.data(), lens);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), LensImageStore::Instance()->GetImageBuffer(lens)))
         << "lens " << lens;
@@ -240,14 +240,14 @@ TEST_F(PreHDRProcPoolTest, BracketPreviewsAreTheMergersOwnOnOneAndEightThreads) 
   std::vector<std::vector<unsigned char>> expected(kLenses, std::vector<unsigned char>(PreviewHdrMerger::kImageSize));
   PreviewHdrMerger direct;
   direct.SetMergeThreshold(900);
-  std::vector<unsigned char> bgr(3 * W * H), yuv(3 * W * H);
+  std::vector<unsigned char> bgr(3 * kPreHDRProcPoolW * kPreHDRProcPoolH), yuv(3 * kPreHDRProcPoolW * kPreHDRProcPoolH);
   for (int lens = 0; lens < kLenses; ++lens) {
     const int order[3] = {1, 2, 0};
     for (int step = 0; step < 3; ++step) {
       const int m = order[step];
       Bytes jpeg(static_cast<size_t>(reader.get()->GetJpgFileSize(1, lens, m)));
       ASSERT_TRUE(reader.get()->GetJpgFile(jpeg.data(), 1, lens, m));
-      ASSERT_GE(DecodeJpgBuf(bgr.data(), yuv.data(), jpeg.data(), static_cast<int>(jpeg.size()), W, H, 1, yuv.size()),
+      ASSERT_GE(DecodeJpgBuf(bgr.data(), yuv.data(), jpeg.data(), static_cast<int>(jpeg.size()), kPreHDRProcPoolW, kPreHDRProcPoolH, 1, yuv.size()),
                 0);
       const int kind = exposure_factors::KindOf(m, 3, 1);
       if (step == 0)
@@ -314,10 +314,10 @@ TEST(PreHDRProcThreadFlicker, DetectBandingOnStripedRows) {
   reader.rawImageInfo.antiFlickerMode = 1;
   reader.rawImageInfo.totalRows0 = 4000;  // period 300 lines: half period n = 150
   PreHDRProcThread worker(nullptr, &reader, 900);
-  std::vector<unsigned char> luma(static_cast<size_t>(W) * H);
+  std::vector<unsigned char> luma(static_cast<size_t>(kPreHDRProcPoolW) * kPreHDRProcPoolH);
   auto fill = [&](int bright, int dark, int stripe) {
-    for (int y = 0; y < H; ++y)
-      std::fill(luma.begin() + y * W, luma.begin() + (y + 1) * W, (y / stripe) % 2 ? dark : bright);
+    for (int y = 0; y < kPreHDRProcPoolH; ++y)
+      std::fill(luma.begin() + y * kPreHDRProcPoolW, luma.begin() + (y + 1) * kPreHDRProcPoolW, (y / stripe) % 2 ? dark : bright);
   };
   fill(200, 60, 75);  // bright and dark halves of every 150 rows
   EXPECT_TRUE(worker.DetectBanding(luma.data()));

@@ -26,7 +26,7 @@ namespace {
 
 using Engine = FullResMergeEngine;
 using testsupport::Bytes;
-constexpr int W = Engine::kWidth, H = Engine::kHeight;
+constexpr int kPreprocessThreadW = Engine::kWidth, kPreprocessThreadH = Engine::kHeight;
 constexpr int kGoCount = 4;
 constexpr int kExposure = 1;
 // The dot of lens 3's frame: a 6 x 6 white square in grey 100.
@@ -35,13 +35,13 @@ constexpr int kDotX = 1000, kDotY = 800;
 // A full-size JPEG of one grey level (and a white dot when asked), 4:2:0
 // unless fullChroma.
 Bytes FullSizeJpeg(unsigned char level, bool dot = false, int fullChroma = 0) {
-  std::vector<unsigned char> bgr(static_cast<size_t>(W) * H * 3, level);
+  std::vector<unsigned char> bgr(static_cast<size_t>(kPreprocessThreadW) * kPreprocessThreadH * 3, level);
   if (dot)
     for (int y = kDotY; y < kDotY + 6; ++y)
-      std::fill_n(bgr.begin() + (static_cast<size_t>(y) * W + kDotX) * 3, 18, 255);
-  std::vector<unsigned char> yuv(JpgYuvSize(W, H, fullChroma));
-  Bytes jpeg(JpgBufBound(W, H, fullChroma));
-  const int n = EncodeJpgBuf(jpeg.data(), bgr.data(), yuv.data(), W, H, fullChroma, 95, 0, jpeg.size());
+      std::fill_n(bgr.begin() + (static_cast<size_t>(y) * kPreprocessThreadW + kDotX) * 3, 18, 255);
+  std::vector<unsigned char> yuv(JpgYuvSize(kPreprocessThreadW, kPreprocessThreadH, fullChroma));
+  Bytes jpeg(JpgBufBound(kPreprocessThreadW, kPreprocessThreadH, fullChroma));
+  const int n = EncodeJpgBuf(jpeg.data(), bgr.data(), yuv.data(), kPreprocessThreadW, kPreprocessThreadH, fullChroma, 95, 0, jpeg.size());
   jpeg.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return jpeg;
 }
@@ -124,7 +124,7 @@ protected:
   }
   // Luma high byte at a picture position of an image (rows bottom-up).
   static int LumaAt(const std::vector<unsigned char>& image, int x, int pictureRow) {
-    return image[static_cast<size_t>(H - 1 - pictureRow) * W + x];
+    return image[static_cast<size_t>(kPreprocessThreadH - 1 - pictureRow) * kPreprocessThreadW + x];
   }
 
   std::string folder_;

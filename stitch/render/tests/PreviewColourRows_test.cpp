@@ -104,7 +104,7 @@ TEST(PreviewColourRows, VectorRowsNarrowWideCodesAlike) {
 
 // Values of random magnitude: every bit length from 0 to `bits` alike, so
 // small, typical and huge values all occur.
-struct Magnitudes {
+struct PreviewColourRowsMagnitudes {
   std::mt19937_64 random{49};
   int64_t Unsigned(int bits) {
     const int length = std::uniform_int_distribution<int>(0, bits)(random);
@@ -120,8 +120,8 @@ struct Magnitudes {
 
 // Three planes of one row of `count` values.
 template <typename T>
-struct Planes {
-  explicit Planes(int count, T fill = T(-1)) : values(3 * count, fill), p{&values[0], &values[count], &values[2 * count]} {}
+struct PreviewColourRowsPlanes {
+  explicit PreviewColourRowsPlanes(int count, T fill = T(-1)) : values(3 * count, fill), p{&values[0], &values[count], &values[2 * count]} {}
   std::vector<T> values;
   T* const p[3];
 };
@@ -134,7 +134,7 @@ protected:
   const previewcolour::OutputSteps& fast = previewcolour::FastOutputSteps();
   const previewcolour::OutputSteps& portable = previewcolour::PortableOutputSteps();
   const std::vector<const previewcolour::OutputSteps*> vector = previewcolour::VectorOutputSteps();
-  Magnitudes m;
+  PreviewColourRowsMagnitudes m;
 };
 
 // Random frames through the default matrix, then through random matrices
@@ -150,7 +150,7 @@ TEST_F(PreviewOutputRows, FrameLinearMatchesThePlainRow) {
     for (auto& row : matrix)
       for (int32_t& entry : row) entry = static_cast<int32_t>(m.Unsigned(16)) - 32768;
     const int32_t(*use)[3] = round == 0 ? params.inverseColorMatrix : matrix;
-    Planes<int32_t> a(kCount), b(kCount);
+    PreviewColourRowsPlanes<int32_t> a(kCount), b(kCount);
     fast.frameLinear(bgr.data(), kCount, params.inverseCurve, use, yTable.data(), a.p);
     portable.frameLinear(bgr.data(), kCount, params.inverseCurve, use, yTable.data(), b.p);
     EXPECT_EQ(a.values, b.values) << "round " << round;
@@ -165,7 +165,7 @@ TEST_F(PreviewOutputRows, CodeLinearMatchesThePlainRow) {
   for (int v = 0; v < 65536; ++v) codes[v] = static_cast<uint16_t>(v);
   const uint16_t* const planes[3] = {&codes[0], &codes[kCount], &codes[2 * kCount]};
   const std::vector<int32_t> yTable = m.Table<int32_t>(16384, 31);
-  Planes<int32_t> a(kCount), b(kCount);
+  PreviewColourRowsPlanes<int32_t> a(kCount), b(kCount);
   fast.codeLinear(planes, kCount, yTable.data(), a.p);
   portable.codeLinear(planes, kCount, yTable.data(), b.p);
   EXPECT_EQ(a.values, b.values);
@@ -202,17 +202,17 @@ TEST_F(PreviewOutputRows, ShadeRowMatchesThePlainRowAcrossTheCheckedRanges) {
       for (int k = 0; k < kGridColumns; ++k) rowBlend[c][k] = rw * grid[c][k] + (4096 - rw) * grid[c][kGridColumns + k];
     }
     const std::vector<uint16_t> radius = m.Table<uint16_t>(kRadiusWidth, 16);
-    Planes<int32_t> y(kRowWidth, 0);
+    PreviewColourRowsPlanes<int32_t> y(kRowWidth, 0);
     for (int c = 0; c < 3; ++c) {
       for (int x = 0; x < kRowWidth; ++x) y.p[c][x] = static_cast<int32_t>(m.Unsigned(typical ? 24 : 31));
     }
     ASSERT_TRUE(previewcolour::ShadeTablesFit(gridNodes, 2 * kGridColumns, curve, 65536, y.p[0], kRowWidth));
     const int32_t* const values[3] = {y.p[0], y.p[1], y.p[2]};
     const previewcolour::ShadeRow shade{{curve[0], curve[1], curve[2]}, radius.data(), rowBlend};
-    Planes<uint8_t> b(kRowWidth, 1);
+    PreviewColourRowsPlanes<uint8_t> b(kRowWidth, 1);
     portable.shadeRow(shade, values, outputByte.data(), b.p);
     for (size_t s = 0; s < vector.size(); ++s) {
-      Planes<uint8_t> a(kRowWidth, 0);
+      PreviewColourRowsPlanes<uint8_t> a(kRowWidth, 0);
       vector[s]->shadeRow(shade, values, outputByte.data(), a.p);
       EXPECT_EQ(a.values, b.values) << "round " << round << " steps " << s;
     }

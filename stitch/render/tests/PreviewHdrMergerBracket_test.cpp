@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr int W = PreviewHdrMerger::kWidth, H = PreviewHdrMerger::kHeight, N = PreviewHdrMerger::kPixels;
-constexpr int kLens = 10;
+constexpr int kPreviewHdrMergerBracketW = PreviewHdrMerger::kWidth, kPreviewHdrMergerBracketH = PreviewHdrMerger::kHeight, kPreviewHdrMergerBracketN = PreviewHdrMerger::kPixels;
+constexpr int kPreviewHdrMergerBracketLens = 10;
 constexpr int kBase = 4096;  // every bracket value is an exact shutter-times-gain product
 // The window (picture pixels from the top left) and the mover.
 constexpr int kWinX0 = 300, kWinY0 = 260, kWinX1 = 700, kWinY1 = 560;
@@ -44,7 +44,7 @@ bool Generate(const BracketCase& k, Generated* out, std::string* error) {
   options.exposures = k.exposures;
   options.brackets = k.brackets;
   options.baseExposure = kBase;
-  options.lenses = {kLens};
+  options.lenses = {kPreviewHdrMergerBracketLens};
   options.fullSize = false;
   options.vignetting = false;
   options.cameraResponse = true;
@@ -56,11 +56,11 @@ bool Generate(const BracketCase& k, Generated* out, std::string* error) {
   options.mover.stepX = kMoverStep;
   options.mover.radius = kMoverRadius;
   if (!testsupport::MakeSyntheticCapture(options, &out->capture, error)) return false;
-  std::vector<uint8_t> yuv(size_t(3) * N);
-  out->frames.assign(k.exposures, std::vector<uint8_t>(size_t(3) * N));
+  std::vector<uint8_t> yuv(size_t(3) * kPreviewHdrMergerBracketN);
+  out->frames.assign(k.exposures, std::vector<uint8_t>(size_t(3) * kPreviewHdrMergerBracketN));
   for (int e = 0; e < k.exposures; ++e) {
-    const testsupport::Bytes& jpeg = out->capture.capture.Frame(1, kLens, e);
-    if (DecodeJpgBuf(out->frames[e].data(), yuv.data(), jpeg.data(), int(jpeg.size()), W, H, 1, yuv.size()) < 0) {
+    const testsupport::Bytes& jpeg = out->capture.capture.Frame(1, kPreviewHdrMergerBracketLens, e);
+    if (DecodeJpgBuf(out->frames[e].data(), yuv.data(), jpeg.data(), int(jpeg.size()), kPreviewHdrMergerBracketW, kPreviewHdrMergerBracketH, 1, yuv.size()) < 0) {
       *error = "decode of exposure " + std::to_string(e);
       return false;
     }
@@ -118,8 +118,8 @@ TEST_P(PreviewHdrMergerBracket, MergeFollowsTheRadianceAndStoresARecordPerPair) 
   std::string error;
   ASSERT_TRUE(Generate(k, &g, &error)) << error;
   const testsupport::SyntheticTruth& truth = g.capture.truth;
-  const std::vector<float>& radiance = g.capture.lensRadiance[kLens];
-  ASSERT_EQ(radiance.size(), size_t(3) * N);
+  const std::vector<float>& radiance = g.capture.lensRadiance[kPreviewHdrMergerBracketLens];
+  ASSERT_EQ(radiance.size(), size_t(3) * kPreviewHdrMergerBracketN);
 
   // The merge, as a preview worker runs it.
   PreviewHdrMerger merger;
@@ -127,24 +127,24 @@ TEST_P(PreviewHdrMergerBracket, MergeFollowsTheRadianceAndStoresARecordPerPair) 
   const bool six = k.exposures == 6;
   const int order[6] = {six ? 3 : 1, six ? 4 : 2, six ? 5 : 0, 2, 1, 0};
   std::vector<std::vector<uint8_t>> records(k.exposures - 1, std::vector<uint8_t>(PreviewHdrMerger::MergeParamsSize()));
-  merger.AddReference(g.frames[order[0]].data(), kLens);
+  merger.AddReference(g.frames[order[0]].data(), kPreviewHdrMergerBracketLens);
   for (int step = 1; step < k.exposures; ++step) {
     const uint8_t* frame = g.frames[order[step]].data();
     if (!six) {
       if (step == 1)
-        merger.AddExposureAbove(frame, kLens, 2, k.mergeMode);
+        merger.AddExposureAbove(frame, kPreviewHdrMergerBracketLens, 2, k.mergeMode);
       else
-        merger.AddExposureBelow(frame, kLens, 2, k.mergeMode);
+        merger.AddExposureBelow(frame, kPreviewHdrMergerBracketLens, 2, k.mergeMode);
     } else if (step <= 2) {
-      merger.AddExposureAbove(frame, kLens, step, k.mergeMode);
+      merger.AddExposureAbove(frame, kPreviewHdrMergerBracketLens, step, k.mergeMode);
     } else {
       const int kinds[3] = {1, k.mergeMode >= 4 ? 3 : 2, k.mergeMode >= 4 ? 5 : 3};
-      merger.AddExposureBelow(frame, kLens, kinds[step - 3], k.mergeMode);
+      merger.AddExposureBelow(frame, kPreviewHdrMergerBracketLens, kinds[step - 3], k.mergeMode);
     }
     merger.ExportMergeParams(records[step - 1].data());
   }
-  std::vector<uint8_t> image(size_t(3) * N);
-  merger.WriteMerged(image.data(), k.mergeMode, kLens);
+  std::vector<uint8_t> image(size_t(3) * kPreviewHdrMergerBracketN);
+  merger.WriteMerged(image.data(), k.mergeMode, kPreviewHdrMergerBracketLens);
 
   // Records of pairs 0 .. exposures - 2: the aligner's part, six tone tables
   // and the cell bytes of the pass. Pairs that met the window replaced cells.
@@ -210,9 +210,9 @@ TEST_P(PreviewHdrMergerBracket, MergeFollowsTheRadianceAndStoresARecordPerPair) 
   auto expected = [&](int x, int y, int c, const double rgb[3]) {
     double lin[3];
     recorded(rgb, lin);
-    return testsupport::PreviewOutputByte(kLens, H - 1 - y, x, c, int64_t(lin[2 - c] * 65536 + 0.5));
+    return testsupport::PreviewOutputByte(kPreviewHdrMergerBracketLens, kPreviewHdrMergerBracketH - 1 - y, x, c, int64_t(lin[2 - c] * 65536 + 0.5));
   };
-  auto got = [&](int x, int y, int c) { return int(image[size_t(c) * N + size_t(H - 1 - y) * W + x]); };
+  auto got = [&](int x, int y, int c) { return int(image[size_t(c) * kPreviewHdrMergerBracketN + size_t(kPreviewHdrMergerBracketH - 1 - y) * kPreviewHdrMergerBracketW + x]); };
 
   // The disc shows where one exposure saw it (the brightest one that the
   // merge kept there): the place whose disc matches best.
@@ -238,9 +238,9 @@ TEST_P(PreviewHdrMergerBracket, MergeFollowsTheRadianceAndStoresARecordPerPair) 
   std::vector<double> windowTruth, windowGot;
   int referenceWhite = 0, windowPixels = 0;
   const std::vector<uint8_t>& reference = g.frames[six ? 3 : 1];
-  for (int y = 24; y < H - 24; y += 2) {
-    for (int x = 32; x < W - 32; x += 2) {
-      const float* p = &radiance[(size_t(y) * W + x) * 3];
+  for (int y = 24; y < kPreviewHdrMergerBracketH - 24; y += 2) {
+    for (int x = 32; x < kPreviewHdrMergerBracketW - 32; x += 2) {
+      const float* p = &radiance[(size_t(y) * kPreviewHdrMergerBracketW + x) * 3];
       double rgb[3] = {p[0], p[1], p[2]};
       // Light the darkest exposure cannot hold has no truth to compare with.
       if (std::max({rgb[0], rgb[1], rgb[2]}) * darkScale > 0.9) continue;
@@ -256,7 +256,7 @@ TEST_P(PreviewHdrMergerBracket, MergeFollowsTheRadianceAndStoresARecordPerPair) 
       for (int c = 0; c < 3; ++c) (win ? window : scene).push_back(std::abs(got(x, y, c) - expected(x, y, c, rgb)));
       if (win) {
         ++windowPixels;
-        referenceWhite += reference[(size_t(H - 1 - y) * W + x) * 3 + 1] >= 250;
+        referenceWhite += reference[(size_t(kPreviewHdrMergerBracketH - 1 - y) * kPreviewHdrMergerBracketW + x) * 3 + 1] >= 250;
         windowTruth.push_back(expected(x, y, 1, rgb));
         windowGot.push_back(got(x, y, 1));
       }

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int W = PreviewHdrMerger::kWidth, H = PreviewHdrMerger::kHeight, N = PreviewHdrMerger::kPixels;
-constexpr int kLens = 7;
+constexpr int kPreviewHdrMergerRowsW = PreviewHdrMerger::kWidth, kPreviewHdrMergerRowsH = PreviewHdrMerger::kHeight, kPreviewHdrMergerRowsN = PreviewHdrMerger::kPixels;
+constexpr int kPreviewHdrMergerRowsLens = 7;
 
 struct RowsCase {
   int mergeMode;
@@ -57,26 +57,26 @@ MergeBytes Merge(PreviewHdrMerger& merger, const std::vector<std::vector<uint8_t
   const int order[6] = {six ? 3 : 1, six ? 4 : 2, six ? 5 : 0, 2, 1, 0};
   const int kinds[6] = {0, six ? 1 : 2, 2, 1, 2, 3};
   MergeBytes out;
-  merger.AddReference(frames[order[0]].data(), kLens);
+  merger.AddReference(frames[order[0]].data(), kPreviewHdrMergerRowsLens);
   for (size_t step = 1; step < frames.size(); ++step) {
     const uint8_t* frame = frames[order[step]].data();
     if (step == 1 || (six && step == 2))
-      merger.AddExposureAbove(frame, kLens, kinds[step], mergeMode);
+      merger.AddExposureAbove(frame, kPreviewHdrMergerRowsLens, kinds[step], mergeMode);
     else
-      merger.AddExposureBelow(frame, kLens, kinds[step], mergeMode);
+      merger.AddExposureBelow(frame, kPreviewHdrMergerRowsLens, kinds[step], mergeMode);
     out.records.emplace_back(PreviewHdrMerger::MergeParamsSize());
     merger.ExportMergeParams(out.records.back().data());
     out.bands.emplace_back();
     AppendBands(merger.Aligner(), &out.bands.back());
   }
   for (const uint16_t* plane : {merger.ReferenceGreenCoded(), merger.ReferenceGreenLinear()})
-    out.reference.insert(out.reference.end(), plane, plane + N);
+    out.reference.insert(out.reference.end(), plane, plane + kPreviewHdrMergerRowsN);
   out.reference.insert(out.reference.end(), merger.ReferenceQuarter(),
                        merger.ReferenceQuarter() + PreviewHdrMerger::kQuarterWidth * PreviewHdrMerger::kQuarterHeight);
-  out.image.resize(size_t(3) * N);
-  merger.WriteMerged(out.image.data(), mergeMode, kLens);
-  out.single.resize(size_t(3) * N);
-  merger.WriteSingle(out.single.data(), frames[0].data(), kLens);
+  out.image.resize(size_t(3) * kPreviewHdrMergerRowsN);
+  merger.WriteMerged(out.image.data(), mergeMode, kPreviewHdrMergerRowsLens);
+  out.single.resize(size_t(3) * kPreviewHdrMergerRowsN);
+  merger.WriteSingle(out.single.data(), frames[0].data(), kPreviewHdrMergerRowsLens);
   out.medians = merger.MedianTotal();
   return out;
 }
@@ -92,7 +92,7 @@ TEST_P(PreviewHdrMergerRows, SharedRowsGiveTheBytesOfOneThread) {
   // between the brackets: clipped and ghost cells that the fusion repairs.
   testsupport::SyntheticOptions options;
   options.exposures = k.exposures;
-  options.lenses = {kLens};
+  options.lenses = {kPreviewHdrMergerRowsLens};
   options.fullSize = false;
   options.threads = 2;
   options.brightRegion = {300, 260, 700, 560, 4.0};
@@ -108,11 +108,11 @@ TEST_P(PreviewHdrMergerRows, SharedRowsGiveTheBytesOfOneThread) {
   ASSERT_TRUE(testsupport::MakeCalibrationRecords(options, &lenses, &vignets, &error)) << error;
   StitchTables::Instance()->BuildColourCurves(25, k.mergeMode, 1, vignets.data(), 10, 0.0);
 
-  std::vector<std::vector<uint8_t>> frames(k.exposures, std::vector<uint8_t>(size_t(3) * N));
-  std::vector<uint8_t> yuv(size_t(3) * N);
+  std::vector<std::vector<uint8_t>> frames(k.exposures, std::vector<uint8_t>(size_t(3) * kPreviewHdrMergerRowsN));
+  std::vector<uint8_t> yuv(size_t(3) * kPreviewHdrMergerRowsN);
   for (int e = 0; e < k.exposures; ++e) {
-    const testsupport::Bytes& jpeg = capture.capture.Frame(1, kLens, e);
-    ASSERT_GE(DecodeJpgBuf(frames[e].data(), yuv.data(), jpeg.data(), int(jpeg.size()), W, H, 1, yuv.size()), 0);
+    const testsupport::Bytes& jpeg = capture.capture.Frame(1, kPreviewHdrMergerRowsLens, e);
+    ASSERT_GE(DecodeJpgBuf(frames[e].data(), yuv.data(), jpeg.data(), int(jpeg.size()), kPreviewHdrMergerRowsW, kPreviewHdrMergerRowsH, 1, yuv.size()), 0);
   }
 
   PreviewHdrMerger aloneMerger, sharedMerger;

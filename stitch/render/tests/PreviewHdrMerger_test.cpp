@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int W = PreviewHdrMerger::kWidth, H = PreviewHdrMerger::kHeight, N = PreviewHdrMerger::kPixels;
+constexpr int kPreviewHdrMergerW = PreviewHdrMerger::kWidth, kPreviewHdrMergerH = PreviewHdrMerger::kHeight, kPreviewHdrMergerN = PreviewHdrMerger::kPixels;
 
 // Job tables with every field the writers read set by the test: distinct
 // shading curves and grids per lens slot and channel, a radius map and a
@@ -70,17 +70,17 @@ protected:
     for (int l : {0, 5, 611, 612, 1121, 1122, 1223})
       for (int m : {0, 101, 102, 815, 816, 1000, 1631})
         for (int c = 0; c < 3; ++c)
-          ASSERT_EQ(image[c * N + l * W + m], ExpectedByte(lens, l, m, c, yOf(l * W + m, c)))
+          ASSERT_EQ(image[c * kPreviewHdrMergerN + l * kPreviewHdrMergerW + m], ExpectedByte(lens, l, m, c, yOf(l * kPreviewHdrMergerW + m, c)))
               << "row " << l << " column " << m << " channel " << c;
   }
 
   static int Median(const std::vector<unsigned char>& image) {
-    std::vector<unsigned char> green(image.begin() + N, image.begin() + 2 * N);
-    std::nth_element(green.begin(), green.begin() + N / 2, green.end());
-    return green[N / 2];
+    std::vector<unsigned char> green(image.begin() + kPreviewHdrMergerN, image.begin() + 2 * kPreviewHdrMergerN);
+    std::nth_element(green.begin(), green.begin() + kPreviewHdrMergerN / 2, green.end());
+    return green[kPreviewHdrMergerN / 2];
   }
 
-  std::vector<unsigned char> image_ = std::vector<unsigned char>(3 * N);
+  std::vector<unsigned char> image_ = std::vector<unsigned char>(3 * kPreviewHdrMergerN);
 };
 
 TEST_F(PreviewHdrMergerTest, MergeParamsRecordSize) {
@@ -89,13 +89,13 @@ TEST_F(PreviewHdrMergerTest, MergeParamsRecordSize) {
 }
 
 TEST_F(PreviewHdrMergerTest, QuarterImageRoundsRowByRow) {
-  std::vector<uint16_t> plane(N, 0), quarter(PreviewHdrMerger::kQuarterWidth * PreviewHdrMerger::kQuarterHeight);
+  std::vector<uint16_t> plane(kPreviewHdrMergerN, 0), quarter(PreviewHdrMerger::kQuarterWidth * PreviewHdrMerger::kQuarterHeight);
   // Block (1, 0): row sums 6, 6, 6, 5 give 2, 2, 2, 1, then (7 + 2) >> 2 = 2;
   // a plain mean (23 / 16) would round to 1.
   const int rows[4][4] = {{2, 2, 1, 1}, {3, 1, 1, 1}, {0, 0, 6, 0}, {2, 1, 1, 1}};
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) plane[y * W + 4 + x] = static_cast<uint16_t>(rows[y][x]);
-  plane[W * 4 * 305 + 4 * 407] = 16;  // last block: row sums 16, 0, 0, 0 give 4, 0, 0, 0, then 1
+    for (int x = 0; x < 4; ++x) plane[y * kPreviewHdrMergerW + 4 + x] = static_cast<uint16_t>(rows[y][x]);
+  plane[kPreviewHdrMergerW * 4 * 305 + 4 * 407] = 16;  // last block: row sums 16, 0, 0, 0 give 4, 0, 0, 0, then 1
   PreviewHdrMerger::QuarterImage(plane.data(), quarter.data());
   EXPECT_EQ(quarter[1], 2);
   EXPECT_EQ(quarter[0], 0);
@@ -104,11 +104,11 @@ TEST_F(PreviewHdrMergerTest, QuarterImageRoundsRowByRow) {
 
 TEST_F(PreviewHdrMergerTest, ReferenceOfWhiteAndBlackFrames) {
   PreviewHdrMerger merger;
-  std::vector<unsigned char> white(3 * N, 255), black(3 * N, 0);
+  std::vector<unsigned char> white(3 * kPreviewHdrMergerN, 255), black(3 * kPreviewHdrMergerN, 0);
   merger.AddReference(white.data(), 0);
   // Saturated green: coded min(code_1(216), ...) = 1903, (1903 + 4) >> 3.
   EXPECT_EQ(merger.ReferenceGreenCoded()[12345], 238);
-  EXPECT_EQ(merger.ReferenceGreenLinear()[N - 1], 216);
+  EXPECT_EQ(merger.ReferenceGreenLinear()[kPreviewHdrMergerN - 1], 216);
   EXPECT_EQ(merger.ReferenceQuarter()[100], 238);
   EXPECT_EQ(merger.ReferencePlane(2)[0], 3485);  // the factor-4 codes end at code_4(255.9375)
 
@@ -119,14 +119,14 @@ TEST_F(PreviewHdrMergerTest, ReferenceOfWhiteAndBlackFrames) {
 }
 
 TEST_F(PreviewHdrMergerTest, WriteSingleFollowsTheShadingAndToneTables) {
-  const std::vector<unsigned char> frame = MakeTestFrameBgr(W, H, 3);
+  const std::vector<unsigned char> frame = MakeTestFrameBgr(kPreviewHdrMergerW, kPreviewHdrMergerH, 3);
   PreviewHdrMerger merger;
   merger.WriteSingle(image_.data(), frame.data(), 4);
   ExpectSamples(image_, 4, SingleY(frame));
   EXPECT_EQ(merger.MedianTotal(), Median(image_));
 
   const int first = merger.MedianTotal();
-  std::vector<unsigned char> black(3 * N, 0);
+  std::vector<unsigned char> black(3 * kPreviewHdrMergerN, 0);
   merger.WriteSingle(image_.data(), black.data(), 4);
   // Black maps to code 0: every byte is the tone of zero, (300 + 128) >> 8.
   EXPECT_TRUE(std::all_of(image_.begin(), image_.end(), [](unsigned char b) { return b == 1; }));
@@ -134,7 +134,7 @@ TEST_F(PreviewHdrMergerTest, WriteSingleFollowsTheShadingAndToneTables) {
 }
 
 TEST_F(PreviewHdrMergerTest, WriteMergedReadsTheReferencePlanes) {
-  const std::vector<unsigned char> frame = MakeTestFrameBgr(W, H, 9);
+  const std::vector<unsigned char> frame = MakeTestFrameBgr(kPreviewHdrMergerW, kPreviewHdrMergerH, 9);
   PreviewHdrMerger merger;
   merger.AddReference(frame.data(), 11);
   const double p = 0.3, b = 3.5, K = std::pow(b, p) - 1e-9, E = 2040.0 / (std::pow(2.0, 7.994353436858858 * p) - K);
@@ -151,7 +151,7 @@ TEST_F(PreviewHdrMergerTest, WriteMergedReadsTheReferencePlanes) {
 
 TEST_F(PreviewHdrMergerTest, ThreeLensLayoutsUseTheRowSlot) {
   StitchTables::Instance()->lensCount = 30;
-  const std::vector<unsigned char> frame = MakeTestFrameBgr(W, H, 5);
+  const std::vector<unsigned char> frame = MakeTestFrameBgr(kPreviewHdrMergerW, kPreviewHdrMergerH, 5);
   PreviewHdrMerger merger;
   auto written = [&](int lens) {
     merger.WriteSingle(image_.data(), frame.data(), lens);
@@ -164,8 +164,6 @@ TEST_F(PreviewHdrMergerTest, ThreeLensLayoutsUseTheRowSlot) {
   StitchTables::Instance()->lensCount = 25;
 }
 
-}  // namespace
-
 // A grid node of 2^20, beyond what the vector steps take (its row blend at
 // the sample in row 1121, column 1000 passes 32 bits): the writer takes the
 // plain steps and still follows the tables.
@@ -173,9 +171,11 @@ TEST_F(PreviewHdrMergerTest, GridBeyondTheVectorRangeStillFollowsTheTables) {
   int32_t& node = StitchTables::Instance()->vignetGrid[1][6][26];
   const int32_t kept = node;
   node = 1 << 20;
-  const std::vector<unsigned char> frame = MakeTestFrameBgr(W, H, 4);
+  const std::vector<unsigned char> frame = MakeTestFrameBgr(kPreviewHdrMergerW, kPreviewHdrMergerH, 4);
   PreviewHdrMerger merger;
   merger.WriteSingle(image_.data(), frame.data(), 6);
   ExpectSamples(image_, 6, SingleY(frame));
   node = kept;
 }
+
+}  // namespace

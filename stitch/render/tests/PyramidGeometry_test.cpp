@@ -11,14 +11,14 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPyramidGeometryPi = 3.14159265358979323846;
 
 // A full-turn cell grid of nx x ny cells.
 // first row starting at colatitude minY.
 PanoPyramid Grid(int nx, int ny, double minY = 0.2) {
   PanoPyramid p;
-  p.cellStep = 2 * kPi / nx;
-  p.cellOriginLongitude = -kPi - p.cellStep;
+  p.cellStep = 2 * kPyramidGeometryPi / nx;
+  p.cellOriginLongitude = -kPyramidGeometryPi - p.cellStep;
   p.cellOriginPolar = minY - p.cellStep;
   p.panoBounds = {1, 1, nx, ny};
   p.contentBounds = p.panoBounds;

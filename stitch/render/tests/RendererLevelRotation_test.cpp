@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kRendererLevelRotationPi = 3.14159265358979323846;
 
 // Angle between two (longitude, colatitude) directions.
 double Between(const double a[2], const double b[2]) {
@@ -33,8 +33,8 @@ TEST(RendererLevelRotation, HeadingAloneTurnsTheLongitude) {
   const struct {
     int compass;
     double lon, colat, expectedLon;
-  } cases[] = {{0, 0.7, 1.1, 0.7}, {9000, 0.7, 1.1, 0.7 + kPi / 2}, {9000, 2.0, 0.3, 2.0 + kPi / 2 - 2 * kPi},
-               {-4500, -3.0, 2.5, -3.0 - kPi / 4 + 2 * kPi}};
+  } cases[] = {{0, 0.7, 1.1, 0.7}, {9000, 0.7, 1.1, 0.7 + kRendererLevelRotationPi / 2}, {9000, 2.0, 0.3, 2.0 + kRendererLevelRotationPi / 2 - 2 * kRendererLevelRotationPi},
+               {-4500, -3.0, 2.5, -3.0 - kRendererLevelRotationPi / 4 + 2 * kRendererLevelRotationPi}};
   for (const auto& c : cases) {
     auto context = Levelled(0, 0, c.compass);
     EXPECT_EQ(context->levelAnglesSet, c.compass != 0 ? 1 : 0);
@@ -59,7 +59,7 @@ TEST(RendererLevelRotation, HeadingIsAddedBeforeTheTilt) {
   const struct {
     int compass;  // 1/100 degree
     double heading;
-  } cases[] = {{9000, kPi / 2}, {-4500, -kPi / 4}, {17000, 170 * kPi / 180}, {2500, 25 * kPi / 180}};
+  } cases[] = {{9000, kRendererLevelRotationPi / 2}, {-4500, -kRendererLevelRotationPi / 4}, {17000, 170 * kRendererLevelRotationPi / 180}, {2500, 25 * kRendererLevelRotationPi / 180}};
   for (const auto& c : cases) {
     auto context = Levelled(a8, b8, c.compass);
     ASSERT_NEAR(context->compassAngle, c.heading, 1e-12);
@@ -68,7 +68,7 @@ TEST(RendererLevelRotation, HeadingIsAddedBeforeTheTilt) {
     ApplyRendererLevelRotation(zenith, context.get(), top);
     EXPECT_LT(Between(zenith, upDirection), 1e-4) << c.compass;
     for (double lon : {-3.1, -1.0, 0.0, 0.4, 2.9})
-      for (double colat : {0.4, kPi / 2, 2.6}) {
+      for (double colat : {0.4, kRendererLevelRotationPi / 2, 2.6}) {
         const double in[2] = {lon, colat}, turned[2] = {lon + c.heading, colat};
         double out[2], expected[2], afterTilt[2];
         ApplyRendererLevelRotation(out, context.get(), in);
@@ -76,8 +76,8 @@ TEST(RendererLevelRotation, HeadingIsAddedBeforeTheTilt) {
         ApplyRendererLevelRotation(afterTilt, tiltOnly.get(), in);
         afterTilt[0] += c.heading;
         EXPECT_LT(Between(out, expected), 1e-5) << c.compass << " " << lon << " " << colat;
-        EXPECT_GE(out[0], -kPi - 1e-12);
-        EXPECT_LT(out[0], kPi + 1e-12);
+        EXPECT_GE(out[0], -kRendererLevelRotationPi - 1e-12);
+        EXPECT_LT(out[0], kRendererLevelRotationPi + 1e-12);
         // Turning after the tilt moves the direction by a visible amount.
         EXPECT_GT(Between(out, afterTilt), 1e-3) << c.compass << " " << lon << " " << colat;
       }

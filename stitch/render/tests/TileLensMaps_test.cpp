@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kTileLensMapsPi = 3.14159265358979323846;
 
 // A hand-built cell grid: per cell covered, blended, assigned lens, blend
 // records and the lens cells of the lenses that see it. Lens cells have
@@ -331,7 +331,7 @@ TEST(TileLensMaps, ABufferLeftFromAnotherTileGivesTheSameMaps) {
 
 TEST(TileLensMaps, LongitudeCodesWrap) {
   // Cells of 1/8 turn; the tile spans one turn less 1.5 longitude codes.
-  const double code = 2 * kPi / 16384;
+  const double code = 2 * kTileLensMapsPi / 16384;
   HandCells cells(10, 3, 1);
   cells.ForAll([&](int c, int r) {
     cells.At(c, r).covered = true;
@@ -339,10 +339,10 @@ TEST(TileLensMaps, LongitudeCodesWrap) {
     cells.See(c, r, 0);
   });
   TileSetup s(&cells, 1);
-  s.geometry.cellStep = 2 * kPi / 8;
-  s.geometry.originLongitude = -kPi;
+  s.geometry.cellStep = 2 * kTileLensMapsPi / 8;
+  s.geometry.originLongitude = -kTileLensMapsPi;
   s.geometry.originColatitude = 0.1;
-  s.tile->scale = (2 * kPi - 1.5 * code) / 256 / s.geometry.cellStep;
+  s.tile->scale = (2 * kTileLensMapsPi - 1.5 * code) / 256 / s.geometry.cellStep;
   s.Build();
   ASSERT_EQ(s.tile->maps.size(), 1u);
   EXPECT_EQ(s.tile->maps[0]->At(0, 0).longitude, 0);       // -pi
@@ -409,7 +409,7 @@ TEST(TileLensMaps, TemplateRecordGetsFreshColourOffsets) {
   // The lens windows hold the new colours.
   const double position[3] = {0, 0, 0};
   const double box[4] = {0, 0, 0, 0};
-  LensPose owner(nullptr, position, 0, kPi / 2, 0, box);
+  LensPose owner(nullptr, position, 0, kTileLensMapsPi / 2, 0, box);
   std::vector<std::unique_ptr<LensCellGrid>> windows;
   for (int lens = 0; lens < 2; ++lens) {
     windows.emplace_back(new LensCellGrid(&owner, lens, nullptr));

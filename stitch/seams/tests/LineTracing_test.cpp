@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kLineTracingPi = 3.14159265358979323846;
 
 // A detector whose edge marks are drawn by hand; columns wrap on a turn of W.
 struct TraceRig {
@@ -81,7 +81,7 @@ TEST(FitGreatCirclePlane, MeridianNormalAndAxisChoice) {
   std::vector<LinePoint> horizon;
   for (int i = 0; i < 10; ++i) {
     LinePoint p;
-    SphereToVector(t, 0.1 * i, kPi / 2, p.direction);
+    SphereToVector(t, 0.1 * i, kLineTracingPi / 2, p.direction);
     horizon.push_back(p);
   }
   EXPECT_EQ(ChooseFitAxis(horizon, 0, 9, 20), 2);
@@ -128,13 +128,13 @@ TEST(FitLines, HorizontalRowBecomesOneChainSampledAtEveryCellColumn) {
   ASSERT_EQ(rig.detector.edgeChains.size(), 1u);
   EXPECT_TRUE(rig.detector.lines.empty());
   const EdgeChain& chain = *rig.detector.edgeChains[0];
-  auto g = [&](int x) { return (x * 2 * kPi / W - kPi - grid.originLon) / grid.cellSize; };
+  auto g = [&](int x) { return (x * 2 * kLineTracingPi / W - kLineTracingPi - grid.originLon) / grid.cellSize; };
   std::vector<int> expected;
   for (int x = x0; x < x1; ++x)
     if (static_cast<int>(g(x + 1)) > static_cast<int>(g(x))) expected.push_back(static_cast<int>(g(x + 1)));
   ASSERT_EQ(chain.samples.size(), expected.size());
   ASSERT_GE(expected.size(), 24u);
-  const double rowCells = (y * 2 * kPi / W - grid.originPolar) / grid.cellSize;
+  const double rowCells = (y * 2 * kLineTracingPi / W - grid.originPolar) / grid.cellSize;
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(chain.samples[i].column, expected[i] * 64) << i;
     EXPECT_EQ(chain.samples[i].row, static_cast<int>(rowCells * 64 + 0.5)) << i;
@@ -172,8 +172,8 @@ TEST(FitLines, VerticalLinesNeedLevellingAndMoreThan008Radians) {
     if (!rig.detector.lines.empty()) {
       const GreatCircleLine& line = *rig.detector.lines[0];
       EXPECT_TRUE(line.steep);
-      EXPECT_NEAR(line.length, c.rows * 2 * kPi / 4096, 1e-5);
-      const double lon = 2 * kPi * 2000 / 4096 - kPi;
+      EXPECT_NEAR(line.length, c.rows * 2 * kLineTracingPi / 4096, 1e-5);
+      const double lon = 2 * kLineTracingPi * 2000 / 4096 - kLineTracingPi;
       EXPECT_NEAR(std::fabs(line.normal[0] * std::cos(lon) + line.normal[1] * std::sin(lon)), 0.0, 1e-6);
     }
   }

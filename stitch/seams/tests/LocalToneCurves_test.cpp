@@ -19,7 +19,7 @@
 namespace {
 
 using namespace tone_curves;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kLocalToneCurvesPi = 3.14159265358979323846;
 
 class LocalToneCurvesTest : public ColourStageTest {
 protected:
@@ -36,9 +36,9 @@ protected:
 
 TEST_F(LocalToneCurvesTest, OffsetOnSphereFollowsTheSphericalTriangle) {
   const TrigTables& trig = *TrigTables::Instance();
-  const double thetas[] = {0.0, 0.3, kPi / 2, 2.5, kPi};
+  const double thetas[] = {0.0, 0.3, kLocalToneCurvesPi / 2, 2.5, kLocalToneCurvesPi};
   const double rhos[] = {0.03, 0.5, 2.0};
-  const double phis[] = {1e-5, 0.01, 0.7, kPi / 2, 2.9, kPi - 1e-5};
+  const double phis[] = {1e-5, 0.01, 0.7, kLocalToneCurvesPi / 2, 2.9, kLocalToneCurvesPi - 1e-5};
   for (double theta0 : thetas)
     for (double rho : rhos)
       for (double phi : phis) {
@@ -54,7 +54,7 @@ TEST_F(LocalToneCurvesTest, OffsetOnSphereFollowsTheSphericalTriangle) {
         EXPECT_NEAR(at.polar, polar, 2e-5) << theta0 << " " << rho << " " << phi;
         if (std::sin(polar) < 1e-3) continue;  // at a pole every longitude is the point
         const double lon = std::atan2(y, x);
-        EXPECT_NEAR(std::remainder(at.longitude - lon, 2 * kPi), 0.0, 2e-5) << theta0 << " " << rho << " " << phi;
+        EXPECT_NEAR(std::remainder(at.longitude - lon, 2 * kLocalToneCurvesPi), 0.0, 2e-5) << theta0 << " " << rho << " " << phi;
       }
 }
 

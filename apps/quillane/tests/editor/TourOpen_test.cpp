@@ -26,8 +26,8 @@ namespace {
 
 using namespace editortest;
 
-const std::string kA = "bcdefghijklmno";
-const std::string kB = "cdefghijklmnop";
+const std::string kTourOpenA = "bcdefghijklmno";
+const std::string kTourOpenB = "cdefghijklmnop";
 const QString kTypedText = "a & b <c> d\n&amp; line two\r\n\n  end >";
 
 struct Pose {
@@ -44,7 +44,7 @@ void Choose(Editor& e, const QString& path) { e.dialogs.files.push_back({path});
 // compressed point-cloud plan, a link of mode 2 with both model files, a
 // photo hot spot with its picture and a text hot spot.
 void BuildEveryKindTour(Editor& e) {
-  e.Add({e.Pano("site/hall.pno", kA, true), e.Pano("site/room.pno", kB, true)});
+  e.Add({e.Pano("site/hall.pno", kTourOpenA, true), e.Pano("site/room.pno", kTourOpenB, true)});
   ASSERT_EQ(e.doc().panoItems().size(), 2u);
   const QString cloud = e.workDir + "grp-00000000.tmp";
   testsupport::CloudFileContents contents;
@@ -67,7 +67,7 @@ void BuildEveryKindTour(Editor& e) {
   auto link = std::make_unique<TagPanoLink>(MakeHandLink(*e.doc().Panorama(0), *e.doc().Panorama(1)));
   link->rot_0 = 0.25, link->rot_1 = -0.5, link->tilt_x0 = 0.125, link->tilt_x1 = -0.0625, link->tilt_y0 = 0.03125;
   link->icon_y0 = 2.0, link->icon_y1 = 1.75, link->spacing = 3.5, link->mode = 2, link->reliability = 0.75;
-  const QString model = e.workDir + QString::fromStdString(kA + "_" + kB);
+  const QString model = e.workDir + QString::fromStdString(kTourOpenA + "_" + kTourOpenB);
   ASSERT_TRUE(WriteFileBytes(model + "_0.dat", "model zero"));
   ASSERT_TRUE(WriteFileBytes(model + "_1.dat", "model one"));
   link->modelPath0 = model + "_0.dat";
@@ -76,7 +76,7 @@ void BuildEveryKindTour(Editor& e) {
   QImage picture(40, 30, QImage::Format_RGB888);
   picture.fill(QColor(200, 120, 40));
   TagLinkPhoto photo;
-  photo.src = e.workDir + QString::fromStdString(kA) + "-00000001.jpg";
+  photo.src = e.workDir + QString::fromStdString(kTourOpenA) + "-00000001.jpg";
   ASSERT_TRUE(picture.save(photo.src, "JPG"));
   photo.width = 40, photo.height = 30, photo.sphere_x = 1.0, photo.sphere_y = 1.25, photo.caption = "Door";
   e.doc().Panorama(0)->photos.push_back(photo);
@@ -111,16 +111,16 @@ TEST(TourOpen, ATourOfEveryMemberKindOpensAsSavedAndSavesAgainByteForByte) {
     const TagPanoItem& item = *doc.panoItems()[i];
     EXPECT_EQ(item.path, e.workDir + (i == 0 ? "hall.pno" : "room.pno"));
     EXPECT_EQ(item.base_name, i == 0 ? "hall" : "room");
-    EXPECT_EQ(PanoIdText(item), QString::fromStdString(i == 0 ? kA : kB));
+    EXPECT_EQ(PanoIdText(item), QString::fromStdString(i == 0 ? kTourOpenA : kTourOpenB));
     EXPECT_EQ(item.thumbnail.size(), QSize(256, 96));
     EXPECT_EQ(item.plan_src, e.workDir + "grp-00000000.cld");
   }
   const TagLinkPhoto& photo = doc.panoItems()[0]->photos.at(0);
-  EXPECT_EQ(photo.src, e.workDir + QString::fromStdString(kA) + "-00000001.jpg");
+  EXPECT_EQ(photo.src, e.workDir + QString::fromStdString(kTourOpenA) + "-00000001.jpg");
   EXPECT_EQ(QSize(photo.width, photo.height), QSize(40, 30));
   EXPECT_EQ(doc.panoItems()[1]->infos.at(0).text, kTypedText);
   EXPECT_EQ(doc.panoLinks()[0]->mode, 2);
-  EXPECT_EQ(doc.panoLinks()[0]->modelPath1, e.workDir + QString::fromStdString(kA + "_" + kB) + "_1.dat");
+  EXPECT_EQ(doc.panoLinks()[0]->modelPath1, e.workDir + QString::fromStdString(kTourOpenA + "_" + kTourOpenB) + "_1.dat");
 
   // The library holds the saved poses and link values.
   ASSERT_EQ(TessaroGetPanoNodeNum(), 2);
@@ -130,7 +130,7 @@ TEST(TourOpen, ATourOfEveryMemberKindOpensAsSavedAndSavesAgainByteForByte) {
     int cx, cy;
     ASSERT_EQ(TessaroGetPanoNodeParas(name, &x, &y, &z, &vx, &vy, &dir, &cx, &cy, plan, i), 0);
     const Pose& p = kPoses[i];
-    EXPECT_STREQ(name, i == 0 ? kA.c_str() : kB.c_str());
+    EXPECT_STREQ(name, i == 0 ? kTourOpenA.c_str() : kTourOpenB.c_str());
     EXPECT_DOUBLE_EQ(x, p.x);
     EXPECT_DOUBLE_EQ(y, p.y);
     EXPECT_DOUBLE_EQ(z, p.z);
@@ -148,8 +148,8 @@ TEST(TourOpen, ATourOfEveryMemberKindOpensAsSavedAndSavesAgainByteForByte) {
   ASSERT_EQ(TessaroGetPanoMatchParas(nameA, nameB, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &mode,
                                      &v[8], 0),
             0);
-  EXPECT_STREQ(nameA, kA.c_str());
-  EXPECT_STREQ(nameB, kB.c_str());
+  EXPECT_STREQ(nameA, kTourOpenA.c_str());
+  EXPECT_STREQ(nameB, kTourOpenB.c_str());
   const double expected[9] = {0.25, -0.5, 0.125, -0.0625, 0.03125, 2.0, 1.75, 3.5, 0.75};
   for (int k = 0; k < 9; ++k) EXPECT_DOUBLE_EQ(v[k], expected[k]) << k;
   EXPECT_EQ(mode, 2);
@@ -194,8 +194,8 @@ QByteArray TourXml(const QString& panoramas, const QString& entry, const QString
 
 QByteArray Tour(const QByteArray& xml) { return RoaBytes().Add(kRoaTourXml, kRoaTourXmlName, xml).bytes(); }
 
-const QString kPanoA = "<panorama pano_id=\"" + QString::fromStdString(kA) + "\"/>";
-const QString kPanoB = "<panorama pano_id=\"" + QString::fromStdString(kB) + "\"/>";
+const QString kPanoA = "<panorama pano_id=\"" + QString::fromStdString(kTourOpenA) + "\"/>";
+const QString kPanoB = "<panorama pano_id=\"" + QString::fromStdString(kTourOpenB) + "\"/>";
 const QString kOpenFailed = "warning:Open File:File %1 open failed!";
 
 TEST(TourOpen, OpenTable) {
@@ -219,11 +219,11 @@ TEST(TourOpen, OpenTable) {
       {"no link list", Tour(TourXml(kPanoA + kPanoB, "", "", false)), false, kOpenFailed},
       {"entry names nobody", Tour(TourXml(kPanoA + kPanoB, "zzzzzzzzzzzzzz", "")), true, ""},
       {"photo member missing",
-       Tour(TourXml("<panorama pano_id=\"" + QString::fromStdString(kA) + "\"><link_photo src=\"p.jpg\"/></panorama>",
+       Tour(TourXml("<panorama pano_id=\"" + QString::fromStdString(kTourOpenA) + "\"><link_photo src=\"p.jpg\"/></panorama>",
                     "", "")),
        true, ""},
       {"plan member missing",
-       Tour(TourXml("<panorama pano_id=\"" + QString::fromStdString(kA) +
+       Tour(TourXml("<panorama pano_id=\"" + QString::fromStdString(kTourOpenA) +
                         "\"><location plan_src=\"grp-00000000.png\"/></panorama>",
                     "", "")),
        true, ""},
@@ -313,15 +313,15 @@ TEST(TourOpen, ModeReadsOneUnlessTwoAndAModelMemberMakesItZero) {
   };
   const ModeCase cases[] = {{"0", false, 1}, {"1", false, 1}, {"0", true, 0}, {"1", true, 0}, {"2", true, 2},
                             {"2", false, 2}, {"x", true, 0}};
-  const QString linkAB = "<pano_link pano_id_0=\"" + QString::fromStdString(kB) + "\" pano_id_1=\"" +
-                         QString::fromStdString(kA) + "\" mode=\"%1\"/>";
+  const QString linkAB = "<pano_link pano_id_0=\"" + QString::fromStdString(kTourOpenB) + "\" pano_id_1=\"" +
+                         QString::fromStdString(kTourOpenA) + "\" mode=\"%1\"/>";
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(std::string(c.written) + (c.model ? " with model" : ""));
     Editor e;
     RoaBytes file;
     file.Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA + kPanoB, "", linkAB.arg(c.written)));
     // The name puts the lower identifier first, whatever the link's order.
-    if (c.model) file.Add(kRoaLinkModel, QString::fromStdString(kA + "_" + kB) + "_1.dat", "m");
+    if (c.model) file.Add(kRoaLinkModel, QString::fromStdString(kTourOpenA + "_" + kTourOpenB) + "_1.dat", "m");
     const QString path = e.root.path() + "/mode.roa";
     ASSERT_TRUE(WriteFileBytes(path, file.bytes()));
     Choose(e, path);
@@ -329,7 +329,7 @@ TEST(TourOpen, ModeReadsOneUnlessTwoAndAModelMemberMakesItZero) {
     ASSERT_EQ(e.doc().panoLinks().size(), 1u);
     const TagPanoLink& link = *e.doc().panoLinks()[0];
     EXPECT_EQ(link.mode, c.read);
-    EXPECT_EQ(link.modelPath1, c.model ? e.workDir + QString::fromStdString(kA + "_" + kB) + "_1.dat" : QString());
+    EXPECT_EQ(link.modelPath1, c.model ? e.workDir + QString::fromStdString(kTourOpenA + "_" + kTourOpenB) + "_1.dat" : QString());
     EXPECT_TRUE(link.modelPath0.isEmpty());
     EXPECT_EQ(e.doc().linkStage, 1);
   }
@@ -357,7 +357,7 @@ TEST(TourOpen, AMemberNeverReplacesTheTourFileBeingRead) {
 // next Save writes a complete tour.
 TEST(TourOpen, ACutOrDeeplyNestedTourFailsAndTheNextSaveSucceeds) {
   Editor e;
-  e.Add({IconOnlyPano(e, "hall.pno", kA), IconOnlyPano(e, "room.pno", kB)});
+  e.Add({IconOnlyPano(e, "hall.pno", kTourOpenA), IconOnlyPano(e, "room.pno", kTourOpenB)});
   ASSERT_EQ(e.doc().panoItems().size(), 2u);
   TagLinkPhoto photo;
   photo.src = e.workDir + "door.jpg";
@@ -381,7 +381,7 @@ TEST(TourOpen, ACutOrDeeplyNestedTourFailsAndTheNextSaveSucceeds) {
   const QByteArray nested = "<pano_group><panorama_list>" + QByteArray("<g>").repeated(60000);
   // The first panorama and one of its pictures came before the cut; the
   // other picture and the plan, named with a folder, never came.
-  const QString hallXml = "<panorama pano_id=\"" + QString::fromStdString(kA) +
+  const QString hallXml = "<panorama pano_id=\"" + QString::fromStdString(kTourOpenA) +
                           "\"><location plan_src=\"sub/plan.png\"/><link_photo src=\"door.jpg\"/>"
                           "<link_photo src=\"sub/gone.jpg\"/></panorama>";
   const QByteArray photoThenCut = RoaBytes()
@@ -422,7 +422,7 @@ TEST(TourOpen, ACutOrDeeplyNestedTourFailsAndTheNextSaveSucceeds) {
     }
 
     // A new tour saves, and so does what stayed of the cut ones.
-    if (c.panoramas == 0) e.Add({IconOnlyPano(e, "new.pno", kB)});
+    if (c.panoramas == 0) e.Add({IconOnlyPano(e, "new.pno", kTourOpenB)});
     const QString saved = e.root.path() + "/" + c.what + "-saved.roa";
     Choose(e, saved);
     e.window->SaveRoam();
@@ -455,18 +455,18 @@ TEST(TourOpen, SaveTable) {
     Editor e;
     const std::string what = c.what;
     Members expected = c.members;
-    if (what != "no panorama") e.Add({IconOnlyPano(e, "hall.pno", kA)});
+    if (what != "no panorama") e.Add({IconOnlyPano(e, "hall.pno", kTourOpenA)});
     if (what == "link with only _1.dat" || what == "plan of two panoramas") {
-      e.Add({IconOnlyPano(e, "room.pno", kB)});
+      e.Add({IconOnlyPano(e, "room.pno", kTourOpenB)});
       expected = xmlAndHall;
       expected.push_back({kRoaPanorama, "room.pno"});
     }
     if (what == "link with only _1.dat") {
       auto link = std::make_unique<TagPanoLink>(MakeHandLink(*e.doc().Panorama(0), *e.doc().Panorama(1)));
-      link->modelPath1 = e.workDir + QString::fromStdString(kA + "_" + kB) + "_1.dat";
+      link->modelPath1 = e.workDir + QString::fromStdString(kTourOpenA + "_" + kTourOpenB) + "_1.dat";
       ASSERT_TRUE(WriteFileBytes(link->modelPath1, "m"));
       e.doc().AddLink(std::move(link));
-      expected.push_back({kRoaLinkModel, QString::fromStdString(kA + "_" + kB) + "_1.dat"});
+      expected.push_back({kRoaLinkModel, QString::fromStdString(kTourOpenA + "_" + kTourOpenB) + "_1.dat"});
     } else if (what == "photo without picture") {
       e.doc().Panorama(0)->photos.push_back(TagLinkPhoto());
     } else if (what == "plan of two panoramas") {

@@ -27,8 +27,8 @@ using testsupport::CloudScript;
 using testsupport::CloudStandIn;
 using testsupport::ScriptedRequest;
 
-const std::string kA = "bcdefghijklmno";
-const std::string kB = "cdefghijklmnop";
+const std::string kUploadA = "bcdefghijklmno";
+const std::string kUploadB = "cdefghijklmnop";
 const std::string kEmail = "user.name@example.com";
 const std::string kPassword = "pa&s+s=w1\xe7\x95\x8c";  // "&", "+", "=" and a CJK letter
 const char* const kAlbum = "\xe7\x9b\xb8\xe5\x86\x8c_1";
@@ -70,14 +70,14 @@ struct UploadEditor : Editor {
     TagPanoItem* b = doc().Panorama(1);
     auto link = std::make_unique<TagPanoLink>(MakeHandLink(*a, *b));
     link->reliability = 0.25;
-    link->modelPath0 = WorkFile(Q(kA + "_" + kB + "_0.dat"), "model 0");
-    link->modelPath1 = WorkFile(Q(kA + "_" + kB + "_1.dat"), "model 1");
+    link->modelPath0 = WorkFile(Q(kUploadA + "_" + kUploadB + "_0.dat"), "model 0");
+    link->modelPath1 = WorkFile(Q(kUploadA + "_" + kUploadB + "_1.dat"), "model 1");
     doc().AddLink(std::move(link));
     TagLinkPhoto photo;
     photo.sphere_x = 1.0;
     photo.sphere_y = 2.0;
     photo.caption = "x\"/><link_photo";
-    photo.src = WorkFile(Q(kA) + "-00000001.jpg", "photo");
+    photo.src = WorkFile(Q(kUploadA) + "-00000001.jpg", "photo");
     a->photos.push_back(photo);
     TagLinkInfo info;
     info.caption = "T";
@@ -114,7 +114,7 @@ struct UploadEditor : Editor {
 };
 
 TEST(Upload, TypicalRunSendsTheRequestsBodiesAndProgressInOrder) {
-  UploadEditor e({kA, kB}, {kA});
+  UploadEditor e({kUploadA, kUploadB}, {kUploadA});
   e.TypicalTour();
   CloudScript script;
   script.listedAfter = 1;
@@ -142,49 +142,49 @@ TEST(Upload, TypicalRunSendsTheRequestsBodiesAndProgressInOrder) {
   EXPECT_EQ(e.cloud.Requests("/login")[0].method, "GET");
   EXPECT_EQ(e.cloud.Requests("/get_pano_list")[0].query, Items({{"token", token}}));
   const ScriptedRequest upload = e.cloud.Requests("/upload")[0];
-  EXPECT_EQ(upload.query, Items({{"token", token}, {"panoid", kB}}));
+  EXPECT_EQ(upload.query, Items({{"token", token}, {"panoid", kUploadB}}));
   QFile pano(e.doc().Panorama(1)->path);
   ASSERT_TRUE(pano.open(QIODevice::ReadOnly));
   EXPECT_TRUE(upload.body == pano.readAll().toStdString());
 
   const ScriptedRequest album = e.cloud.Requests("/create_roaming_album")[0];
-  EXPECT_EQ(album.query, Items({{"token", token}, {"albumnotes", kAlbum}, {"albummode", "1"}, {"entrypanoid", kA},
+  EXPECT_EQ(album.query, Items({{"token", token}, {"albumnotes", kAlbum}, {"albummode", "1"}, {"entrypanoid", kUploadA},
                                 {"direction", "0"}, {"elevation", "1.5707963267949"},
                                 {"viewangle", "1.5707963267949"}}));
-  EXPECT_EQ(album.body, kA + "\r\n" + kB);
+  EXPECT_EQ(album.body, kUploadA + "\r\n" + kUploadB);
 
   const auto locations = e.cloud.Requests("/set_albumpano_location");
-  EXPECT_EQ(locations[1].query, Items({{"token", token}, {"albumid", CloudStandIn::kAlbumId}, {"panoid", kB}}));
+  EXPECT_EQ(locations[1].query, Items({{"token", token}, {"albumid", CloudStandIn::kAlbumId}, {"panoid", kUploadB}}));
   EXPECT_EQ(locations[0].body.rfind("<location position_x = \"", 0), 0u) << locations[0].body;
   EXPECT_EQ(locations[0].body.back(), '>');
 
   const auto tags = e.cloud.Requests("/set_albumpano_linktags");
   EXPECT_EQ(tags[0].body,
             "\t\t\t\t<link_photo sphere_x=\"1.0000000\" sphere_y=\"2.0000000\" caption=\"x&quot;/&gt;&lt;link_photo\" "
-            "src=\"" + kA + "-00000001.jpg\"/>\r\n"
+            "src=\"" + kUploadA + "-00000001.jpg\"/>\r\n"
             "\t\t\t\t<link_info sphere_x=\"0.0000000\" sphere_y=\"0.0000000\" caption=\"T\">a &amp; &lt;b&gt;"
             "</link_info>\r\n");
   EXPECT_EQ(tags[1].body, " ");
 
   const ScriptedRequest link = e.cloud.Requests("/add_panolink")[0];
-  EXPECT_EQ(link.query, Items({{"token", token}, {"albumid", CloudStandIn::kAlbumId}, {"panoid0", kA},
-                               {"panoid1", kB}}));
-  EXPECT_EQ(link.body, "<pano_link pano_id_0=\"" + kA + "\" pano_id_1=\"" + kB +
+  EXPECT_EQ(link.query, Items({{"token", token}, {"albumid", CloudStandIn::kAlbumId}, {"panoid0", kUploadA},
+                               {"panoid1", kUploadB}}));
+  EXPECT_EQ(link.body, "<pano_link pano_id_0=\"" + kUploadA + "\" pano_id_1=\"" + kUploadB +
                            "\" rot_0=\"1.5707963\" rot_1=\"1.5707963\" tilt_x0=\"0.0000000\" tilt_x1=\"0.0000000\" "
                            "tilt_y0=\"0.0000000\" icon_y0=\"2.3561945\" icon_y1=\"2.3561945\" spacing=\"2.0000000\" "
                            "mode=\"1\"/>");
 
   const auto models = e.cloud.Requests("/upload_linkmodel");
-  EXPECT_EQ(models[1].query, Items({{"token", token}, {"panoid0", kA}, {"panoid1", kB}, {"levelSel", "1"}}));
+  EXPECT_EQ(models[1].query, Items({{"token", token}, {"panoid0", kUploadA}, {"panoid1", kUploadB}, {"levelSel", "1"}}));
   EXPECT_EQ(models[1].body, "model 1");
   const ScriptedRequest photo = e.cloud.Requests("/upload_linkphoto")[0];
-  EXPECT_EQ(photo.query, Items({{"token", token}, {"panoid", kA}, {"photoname", kA + "-00000001.jpg"}}));
+  EXPECT_EQ(photo.query, Items({{"token", token}, {"panoid", kUploadA}, {"photoname", kUploadA + "-00000001.jpg"}}));
   EXPECT_EQ(photo.body, "photo");
 }
 
 TEST(Upload, PanoramasAlreadyHeldAreListedNotSent) {
   const std::string c = "defghijklmnopq";
-  UploadEditor e({kA, kB, c}, {kA, kB, c});
+  UploadEditor e({kUploadA, kUploadB, c}, {kUploadA, kUploadB, c});
   ASSERT_TRUE(e.Run());
   EXPECT_EQ(e.last().text, "Uploading completed!");
   EXPECT_EQ(e.Count("/get_pano_list"), 3u);
@@ -205,7 +205,7 @@ TEST(Upload, LoginRepliesGiveTheirMessagesAndLeaveTheWindowsEnabled) {
       {"ER 12", "Incorrect email"},
       {"ER", "Incorrect password! You can retry 0 times today"},
   };
-  UploadEditor e({kA}, {kA});
+  UploadEditor e({kUploadA}, {kUploadA});
   for (const Case& c : cases) {
     CloudScript script;
     e.form().linePw->setText(c.login == "wrong" ? "other123" : Q(kPassword));
@@ -226,7 +226,7 @@ TEST(Upload, LoginRepliesGiveTheirMessagesAndLeaveTheWindowsEnabled) {
 }
 
 TEST(Upload, AnAcceptedLoginDisablesBothWindowsAndAsksForTheList) {
-  UploadEditor e({kA}, {kA});
+  UploadEditor e({kUploadA}, {kUploadA});
   CloudScript script;
   script.silentRoute = "/get_pano_list";
   e.cloud.Script(script);
@@ -293,14 +293,14 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
        }),
        "Error accessing @/: the request timed out", "information", QString(), false, 400, {1024, 600}},
       {"model name 34", CloudScript(), "Error model file name: #", "warning",
-       Q(kA + "_" + kB.substr(1) + "_0.dat"), true, 5000},
-      {"photo name 26", CloudScript(), "Error photo file name: #", "warning", Q(kA) + "-0000001.jpg", false, 5000},
-      {"lidar plan", CloudScript(), "Error photo file name: #", "warning", Q(kA) + "-color.png", false, 5000},
+       Q(kUploadA + "_" + kUploadB.substr(1) + "_0.dat"), true, 5000},
+      {"photo name 26", CloudScript(), "Error photo file name: #", "warning", Q(kUploadA) + "-0000001.jpg", false, 5000},
+      {"lidar plan", CloudScript(), "Error photo file name: #", "warning", Q(kUploadA) + "-color.png", false, 5000},
   };
   // One window for all cases (a window costs about a second under the
   // sanitizers); the account lacks B for the cases about its upload reply.
-  UploadEditor held({kA, kB}, {kA, kB});
-  UploadEditor lacking({kA, kB}, {kA});
+  UploadEditor held({kUploadA, kUploadB}, {kUploadA, kUploadB});
+  UploadEditor lacking({kUploadA, kUploadB}, {kUploadA});
   for (UploadEditor* e : {&held, &lacking}) e->TypicalTour();
   for (const Case& c : cases) {
     UploadEditor& e = c.script.upload.empty() ? held : lacking;
@@ -339,9 +339,9 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
 }
 
 TEST(Upload, AMissingFileStopsTheChainAndATourWithoutLinksStillSendsItsPhotos) {
-  UploadEditor e({kA}, {});
+  UploadEditor e({kUploadA}, {});
   TagLinkPhoto photo;
-  photo.src = e.WorkFile(Q(kA) + "-00000002.jpg", "photo");
+  photo.src = e.WorkFile(Q(kUploadA) + "-00000002.jpg", "photo");
   e.doc().Panorama(0)->photos.push_back(photo);
   const QString pano = e.doc().Panorama(0)->path;
   ASSERT_TRUE(QFile::remove(pano));
@@ -351,7 +351,7 @@ TEST(Upload, AMissingFileStopsTheChainAndATourWithoutLinksStillSendsItsPhotos) {
   EXPECT_TRUE(e.window->isEnabled());
   EXPECT_EQ(e.Count("/upload"), 0u);
 
-  ASSERT_EQ(e.Pano(Q(kA) + ".pno", kA), pano);
+  ASSERT_EQ(e.Pano(Q(kUploadA) + ".pno", kUploadA), pano);
   ASSERT_TRUE(e.Run());
   EXPECT_EQ(e.last().text, "Uploading completed!");
   EXPECT_EQ(e.Count("/upload"), 1u);
@@ -360,7 +360,7 @@ TEST(Upload, AMissingFileStopsTheChainAndATourWithoutLinksStillSendsItsPhotos) {
 }
 
 TEST(Upload, ReQueriesAfterAnUploadStopAtTheirLimit) {
-  UploadEditor e({kA}, {});
+  UploadEditor e({kUploadA}, {});
   Access::Upload(*e.window).requeryLimit = 1;
   CloudScript script;
   script.listedAfter = 5;
@@ -433,7 +433,7 @@ TEST(Upload, EntriesAreCheckedInOrderBeforeAnythingIsSent) {
       {"a@b.cd", "abc1234", QString(QChar(0x9FA6)), "Invalid Album Name!"},
       {"bad", "x", "", "Invalid Email!"},
   };
-  UploadEditor e({kA}, {kA});
+  UploadEditor e({kUploadA}, {kUploadA});
   for (const Case& c : cases) {
     e.form().lineAccount->setText(c.email);
     e.form().linePw->setText(c.password);
@@ -448,7 +448,7 @@ TEST(Upload, EntriesAreCheckedInOrderBeforeAnythingIsSent) {
 }
 
 TEST(Upload, APlainHttpAddressOfAnotherHostIsRefused) {
-  UploadEditor e({kA}, {kA});
+  UploadEditor e({kUploadA}, {kUploadA});
   Access::Upload(*e.window).address = "http://cloud.example.com";
   ASSERT_TRUE(e.Run());
   EXPECT_EQ(e.last().text, "The upload service address must use HTTPS");
@@ -464,7 +464,7 @@ TEST(Upload, TheCommandOpensOneDialogThatCancelHides) {
   EXPECT_EQ(empty.dialogs.shown.back().text, "Please add panoramas first!");
   EXPECT_EQ(empty.dialogs.shown.back().title, "Upload Panorama Roaming");
 
-  UploadEditor e({kA}, {kA});
+  UploadEditor e({kUploadA}, {kUploadA});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return e.dialog->isVisible(); }, 2000));
   EXPECT_EQ(e.form().linePw->echoMode(), QLineEdit::Password);
   testsupport::SaveScreenshot(*e.dialog, "upload_dialog");

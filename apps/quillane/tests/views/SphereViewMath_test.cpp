@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kSphereViewMathPi = 3.141592653589793;
 
 using spheretest::AngleBetween;
 
@@ -31,7 +31,7 @@ TEST(SphereViewTransforms, PanoFromRelaInvertsRelaFromPano) {
   int checked = 0;
   for (const ViewCase& v : kViews)
     for (double lon = -3.0; lon <= 3.1; lon += 0.37)
-      for (double polar = 0.05; polar < kPi; polar += 0.23) {
+      for (double polar = 0.05; polar < kSphereViewMathPi; polar += 0.23) {
         double rx, ry;
         RelaFromPano(rx, ry, lon, polar, v.zoom, v.psi, v.thetaV, v.rho, v.alpha, v.tau);
         if (rx == kBehindEye) continue;
@@ -46,7 +46,7 @@ TEST(SphereViewTransforms, PanoFromRelaInvertsRelaFromPano) {
 
 TEST(SphereViewTransforms, DirectionBehindTheEyeIsFarAway) {
   double rx = 0, ry = 0;
-  RelaFromPano(rx, ry, 0.3 + kPi, kPi - 1.2, 1.0, 0.3, 1.2, 0, 0, 0);  // straight behind
+  RelaFromPano(rx, ry, 0.3 + kSphereViewMathPi, kSphereViewMathPi - 1.2, 1.0, 0.3, 1.2, 0, 0, 0);  // straight behind
   EXPECT_EQ(rx, 100000.0);
   EXPECT_EQ(ry, 100000.0);
   RelaFromPano(rx, ry, 0.3 + kHalfPi + 0.01, kHalfPi, 1.0, 0.3, kHalfPi, 0.5, 0.2, 0.1);
@@ -107,7 +107,7 @@ TEST(SphereViewSearch, GrabbedDirectionFollowsTheMouse) {
     EXPECT_LT(AngleBetween(lonAt, polarAt, grabLon, grabPolar), 1e-3)
         << "view " << c.yaw << "," << c.polar << " now " << yaw << "," << polar;
     EXPECT_GE(polar, 0.001);
-    EXPECT_LE(polar, kPi - 0.001);
+    EXPECT_LE(polar, kSphereViewMathPi - 0.001);
   }
 }
 
@@ -151,7 +151,7 @@ TEST(SphereViewProjection, MatrixPutsDirectionsWhereTheMarkersGo) {
 
 TEST(SphereViewProjection, LargerViewSideSpansNinetyDegreesAtZoomOne) {
   const SphereView view{640, 480, 1.0, 0.0, kHalfPi};
-  const glm::vec4 clip = SphereMvp(view) * glm::vec4(std::cos(kPi / 4), std::sin(-kPi / 4), 0.0f, 1.0f);
+  const glm::vec4 clip = SphereMvp(view) * glm::vec4(std::cos(kSphereViewMathPi / 4), std::sin(-kSphereViewMathPi / 4), 0.0f, 1.0f);
   EXPECT_NEAR(clip.x / clip.w, 1.0, 1e-4);  // 45 degrees right is the right edge
 }
 
@@ -170,13 +170,13 @@ TEST(SphereViewMesh, RingsColumnsAndTriangles) {
   // A vertex inside the mesh lies where its texture coordinate shows.
   const float* v = vertex(20, 40);
   const double lon = std::atan2(v[1], v[0]), polar = std::acos(v[2] / 100.0);
-  EXPECT_NEAR((kPi - lon) / (2 * kPi), v[3], 1e-4);
-  EXPECT_NEAR(polar / kPi, v[4], 1e-4);
+  EXPECT_NEAR((kSphereViewMathPi - lon) / (2 * kSphereViewMathPi), v[3], 1e-4);
+  EXPECT_NEAR(polar / kSphereViewMathPi, v[4], 1e-4);
   // The two seam columns (u 1 and u 0) meet at the seam and overlap there
   // by 2e-6 rad: column 128 lies a little past column 0.
   const double seam0 = std::atan2(vertex(30, 0)[1], vertex(30, 0)[0]);
   const double seam128 = std::atan2(vertex(30, 128)[1], vertex(30, 128)[0]);
-  EXPECT_NEAR(seam0, kPi - kPi / 16384, 1e-5);
+  EXPECT_NEAR(seam0, kSphereViewMathPi - kSphereViewMathPi / 16384, 1e-5);
   EXPECT_GT(seam128, seam0);
   EXPECT_LT(seam128 - seam0, 1e-5);
   const uint16_t first[6] = {0, 129, 1, 1, 129, 130};
@@ -191,7 +191,7 @@ TEST(SphereViewMarkers, LinkIconIsForeshortenedOnTheFloor) {
   const struct {
     double polar;
     int width, height;
-  } cases[] = {{kThreeQuarterPi, 79, 56}, {kLinkIconMinPolar, 24, 5}, {kPi - 0.001, 111, 111}};
+  } cases[] = {{kThreeQuarterPi, 79, 56}, {kLinkIconMinPolar, 24, 5}, {kSphereViewMathPi - 0.001, 111, 111}};
   for (const auto& c : cases) {
     const QRect rect = LinkIconRect(300.7, 200.2, c.polar);
     EXPECT_EQ(rect.width(), c.width) << c.polar;
@@ -211,8 +211,8 @@ TEST(SphereViewMarkers, LinkIconStandsAtItsSidesDirection) {
   PlaceLinkIcon(link, 0, view);
   EXPECT_EQ(link.iconRect0.center().x() / 2, 319 / 2);  // straight ahead
   EXPECT_NEAR(link.iconRect0.center().y(), 239, 1);
-  EXPECT_EQ(link.iconRect0.width(), static_cast<int>(112 * std::cos(kPi - 2.0)));
-  const auto quads = PlaceLinkIcon(link, 1, SphereView{640, 480, 0.5, -kPi + 2.0, 2.2});
+  EXPECT_EQ(link.iconRect0.width(), static_cast<int>(112 * std::cos(kSphereViewMathPi - 2.0)));
+  const auto quads = PlaceLinkIcon(link, 1, SphereView{640, 480, 0.5, -kSphereViewMathPi + 2.0, 2.2});
   ASSERT_EQ(quads.size(), 1u);
   EXPECT_EQ(quads[0].slot, kSlotLinkIcon);
   EXPECT_NEAR(link.iconRect1.center().x(), 319, 1);
@@ -267,7 +267,7 @@ TEST(SphereViewMarkers, HotSpotsTakeTheirSelectedPictures) {
   item.infos.resize(2);
   item.photos[1].sphere_x = 0.2;
   item.photos[1].sphere_y = 1.5;
-  item.infos[0].sphere_x = 0.3 + kPi;  // behind the eye
+  item.infos[0].sphere_x = 0.3 + kSphereViewMathPi;  // behind the eye
   item.infos[0].sphere_y = 1.5;
   const auto quads = PlaceHotSpots(item, 1, 1, 28, SphereView{640, 480, 1.0, 0.0, kHalfPi});
   ASSERT_EQ(quads.size(), 4u);
@@ -306,8 +306,8 @@ TEST(SphereViewLinkDrag, IconStaysOnTheFloorAndTurnsTheLink) {
     double lon, polar, rot, icon;
   } cases[] = {{0, 0.4, 2.0, -0.4, 2.0},
                {0, -1.0, 1.2, 1.0, kLinkIconMinPolar},
-               {1, 0.4, 2.5, -0.4 - kPi, 2.5},
-               {1, 2.0, 0.3, -2.0 - kPi, kLinkIconMinPolar}};
+               {1, 0.4, 2.5, -0.4 - kSphereViewMathPi, 2.5},
+               {1, 2.0, 0.3, -2.0 - kSphereViewMathPi, kLinkIconMinPolar}};
   for (const auto& c : cases) {
     TagPanoLink link;
     DragLinkIcon(link, c.side, c.lon, c.polar);

@@ -38,7 +38,7 @@ int FirstQuantiser(const std::vector<uint8_t>& jpeg) {
   return -1;
 }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString DrunmereQ(const std::string& s) { return QString::fromStdString(s); }
 
 TEST(Drunmere, ConvertsAPackedPanoramaBackToItsPicture) {
   for (int M : {10, 11}) {
@@ -47,7 +47,7 @@ TEST(Drunmere, ConvertsAPackedPanoramaBackToItsPicture) {
     ASSERT_EQ(packed.result, "");
     Drunmere window;
     const std::string jpg = utiltest::FreshFolder("roundtrip" + std::to_string(M)) + "/back.jpg";
-    ASSERT_TRUE(window.Unpack(Q(packed.pno), Q(jpg))) << window.Message().toStdString();
+    ASSERT_TRUE(window.Unpack(DrunmereQ(packed.pno), DrunmereQ(jpg))) << window.Message().toStdString();
     const Picture back = utiltest::ReadJpeg(jpg);
     ASSERT_EQ(back.width, packed.source.width);
     ASSERT_EQ(back.height, packed.source.height);
@@ -76,7 +76,7 @@ TEST(Drunmere, SliderGivesTheEncodersQuality) {
     window.ui.qualitySlider->setValue(quality);
     EXPECT_EQ(window.ui.qualityLabel->text(), "    JPG quality: " + QString::number(quality) + " ");
     const std::string jpg = dir + "/q" + std::to_string(quality) + ".jpg";
-    ASSERT_TRUE(window.Unpack(Q(packed.pno), Q(jpg)));
+    ASSERT_TRUE(window.Unpack(DrunmereQ(packed.pno), DrunmereQ(jpg)));
     EXPECT_EQ(FirstQuantiser(utiltest::ReadBytes(jpg)), first) << quality;
   }
   window.ui.qualitySlider->setValue(10);
@@ -134,7 +134,7 @@ TEST(Drunmere, ConvertedJpegCarriesTheMiddleBracketsExposure) {
   const std::string dir = utiltest::FreshFolder("bracket");
   ASSERT_TRUE(testsupport::WritePanoTestFile(dir + "/b.pno", o));
   Drunmere window;
-  ASSERT_TRUE(window.Unpack(Q(dir + "/b.pno"), Q(dir + "/b.jpg"))) << window.Message().toStdString();
+  ASSERT_TRUE(window.Unpack(DrunmereQ(dir + "/b.pno"), DrunmereQ(dir + "/b.jpg"))) << window.Message().toStdString();
   const std::vector<uint8_t> bytes = utiltest::ReadBytes(dir + "/b.jpg");
   ASSERT_GT(bytes.size(), 2u + kExifBytesPlain);
   EXPECT_EQ(U32(&bytes[2 + exif_plain::kExposureTime]), 600u);
@@ -183,11 +183,11 @@ TEST(Drunmere, BrokenContainersAndUnwritableTargetsSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pno);
-    EXPECT_FALSE(window.Unpack(Q(c.pno), Q(c.jpg)));
+    EXPECT_FALSE(window.Unpack(DrunmereQ(c.pno), DrunmereQ(c.jpg)));
     EXPECT_EQ(window.Message().toStdString(), c.message);
     EXPECT_FALSE(fs::exists(c.jpg));
   }
-  EXPECT_TRUE(window.Unpack(Q(good), Q(dir + "/e.jpg")));
+  EXPECT_TRUE(window.Unpack(DrunmereQ(good), DrunmereQ(dir + "/e.jpg")));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ using testsupport::ScriptedReply;
 constexpr const char* kEmail = "tester@calib.example.com";
 constexpr const char* kPassword = "a1&b+c%=d";  // every character the query has to encode
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString VarnholtQ(const std::string& s) { return QString::fromStdString(s); }
 
 std::string Read(const std::string& path) { return testsupport::ReadWholeFile(path); }
 
@@ -51,12 +51,12 @@ std::string Read(const std::string& path) { return testsupport::ReadWholeFile(pa
 std::unique_ptr<Varnholt> MakeWindow(testsupport::ScriptedDialogs& dialogs, const CalibrationStandIn& service,
                                      const std::string& startDir, int timeoutMs = 20000) {
   VarnholtSettings settings;
-  settings.serviceAddress = Q(service.Base());
+  settings.serviceAddress = VarnholtQ(service.Base());
   settings.helpAddress = "http://127.0.0.1:9/help";
   settings.resultWaitMs = 100;
   settings.requestTimeoutMs = timeoutMs;
   auto window = std::make_unique<Varnholt>(nullptr, &dialogs, settings);
-  window->Init(Q(startDir), 1);
+  window->Init(VarnholtQ(startDir), 1);
   window->ui.lineAccount->setText(kEmail);
   window->ui.linePw->setText(kPassword);
   return window;
@@ -64,12 +64,12 @@ std::unique_ptr<Varnholt> MakeWindow(testsupport::ScriptedDialogs& dialogs, cons
 
 void Add(Varnholt& window, testsupport::ScriptedDialogs& dialogs, const std::vector<std::string>& paths) {
   QStringList chosen;
-  for (const std::string& p : paths) chosen << Q(p);
+  for (const std::string& p : paths) chosen << VarnholtQ(p);
   dialogs.files.push_back(chosen);
   window.AddOri();
 }
 
-QStringList Texts(const QListWidget& list) {
+QStringList VarnholtTexts(const QListWidget& list) {
   QStringList texts;
   for (int k = 0; k < list.count(); ++k) texts << list.item(k)->text();
   return texts;
@@ -93,7 +93,7 @@ std::vector<std::string> SmallCaptures(const testsupport::TempFolder& folder, in
   const testsupport::Bytes bytes = testsupport::WriteOri(testsupport::OriCapture::Make(2));
   std::vector<std::string> paths;
   for (int k = 0; k < n; ++k) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "c%02d.ori", k);
     paths.push_back(folder.Sub(name));
     if (!testsupport::WriteWholeFile(paths.back(), bytes)) return {};
@@ -155,29 +155,29 @@ TEST(VarnholtList, CapturesListedOnceThreeLensImagesReplaceThemAndDeleteFollowsT
 
   Add(*window, dialogs, {a, b, a, broken, "nofolder.ori"});
   Add(*window, dialogs, {b});
-  EXPECT_EQ(Texts(list), QStringList({"a", "b"}));
+  EXPECT_EQ(VarnholtTexts(list), QStringList({"a", "b"}));
   EXPECT_EQ(window->lensCount, 25);
   for (int k = 0; k < list.count(); ++k) EXPECT_FALSE(list.item(k)->icon().isNull());
-  EXPECT_EQ(list.item(1)->data(Qt::ToolTipRole).toString(), Q(b));
+  EXPECT_EQ(list.item(1)->data(Qt::ToolTipRole).toString(), VarnholtQ(b));
   EXPECT_EQ(dialogs.shown.front().title, "Select the ori file (multiple selection is supported)");
-  EXPECT_EQ(dialogs.shown.front().text, Q(folder.Path()) + "|ori File(*.ori)");
+  EXPECT_EQ(dialogs.shown.front().text, VarnholtQ(folder.Path()) + "|ori File(*.ori)");
   testsupport::SaveScreenshot(*window, "varnholt_list");
 
   list.item(0)->setSelected(true);
   window->DelOri();
-  EXPECT_EQ(Texts(list), QStringList({"b"}));
+  EXPECT_EQ(VarnholtTexts(list), QStringList({"b"}));
 
   // A 3-lens capture: its 30 images; nothing chosen after it is read.
   Add(*window, dialogs, {column, a});
   QStringList numbers;
   for (int k = 0; k < 30; ++k) numbers << QString::number(k);
-  EXPECT_EQ(Texts(list), numbers);
+  EXPECT_EQ(VarnholtTexts(list), numbers);
   EXPECT_EQ(window->lensCount, 3);
-  EXPECT_EQ(list.item(29)->data(Qt::ToolTipRole).toString(), Q(column));
+  EXPECT_EQ(list.item(29)->data(Qt::ToolTipRole).toString(), VarnholtQ(column));
   testsupport::SaveScreenshot(*window, "varnholt_column");
   // 25-lens captures added afterwards clear the images.
   Add(*window, dialogs, {a});
-  EXPECT_EQ(Texts(list), QStringList({"a"}));
+  EXPECT_EQ(VarnholtTexts(list), QStringList({"a"}));
   // Deleting with a 3-lens list clears it whatever is selected.
   Add(*window, dialogs, {column});
   window->DelOri();
@@ -316,7 +316,7 @@ TEST(VarnholtRun, FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration)
   const std::string one = texts.substr(0, texts.size() / 14);
   for (int k = 1; k < 14; ++k) EXPECT_EQ(texts.compare(k * one.size(), one.size(), one), 0) << "capture " << k;
   const auto pairs = LayoutPairs(25);
-  EXPECT_GT(CheckEntries(Q(one), pairs), 20);
+  EXPECT_GT(CheckEntries(VarnholtQ(one), pairs), 20);
   const std::vector<int> bar = {6, 13, 20, 26, 33, 40, 46, 53, 60, 66, 73, 80, 86, 93, 0};
   EXPECT_EQ(progress, bar);
 
@@ -353,7 +353,7 @@ TEST(VarnholtRun, ThreeLensCaptureIsCalibratedAlone) {
   auto window = MakeWindow(dialogs, service, folder.Path());
   Add(*window, dialogs, {scene});
   ASSERT_EQ(window->ui.listOri->count(), 30);
-  dialogs.files.push_back({Q(chosen)});
+  dialogs.files.push_back({VarnholtQ(chosen)});
   window->Start();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return service.Requests("/get_cam_conf").size() == 1 && ControlsIdle(*window); },
                                      300000));
@@ -364,7 +364,7 @@ TEST(VarnholtRun, ThreeLensCaptureIsCalibratedAlone) {
   EXPECT_EQ(calibrate[0].query.at(1).second, "velt");
   const std::string head = CalibrationStandIn::Base64(records) + "\r\n";
   ASSERT_EQ(calibrate[0].body.compare(0, head.size(), head), 0);
-  EXPECT_GT(CheckEntries(Q(calibrate[0].body.substr(head.size())), LayoutPairs(30)), 5);
+  EXPECT_GT(CheckEntries(VarnholtQ(calibrate[0].body.substr(head.size())), LayoutPairs(30)), 5);
   EXPECT_EQ(Read(chosen + "/CameraConf_800"), std::string(reinterpret_cast<const char*>(result.data()), 96));
   EXPECT_EQ(Read(chosen + "/CameraConf_800.old"), records);
   EXPECT_EQ(testsupport::ListFolder(chosen).size(), 2u);
@@ -392,10 +392,10 @@ std::unique_ptr<CannedVarnholt> CannedWindow(testsupport::ScriptedDialogs& dialo
                                              const testsupport::TempFolder& folder,
                                              const std::vector<std::string>& captures, int resultWaitMs) {
   VarnholtSettings settings;
-  settings.serviceAddress = Q(service.Base());
+  settings.serviceAddress = VarnholtQ(service.Base());
   settings.resultWaitMs = resultWaitMs;
   auto window = std::make_unique<CannedVarnholt>(nullptr, &dialogs, settings);
-  window->Init(Q(folder.Path()), 1);
+  window->Init(VarnholtQ(folder.Path()), 1);
   window->ui.lineAccount->setText(kEmail);
   window->ui.linePw->setText(kPassword);
   Add(*window, dialogs, captures);
@@ -413,12 +413,12 @@ TEST(VarnholtRun, RecordsComeFromTheFirstCaptureWithMatches) {
   service.Script(script);
   testsupport::ScriptedDialogs dialogs;
   VarnholtSettings settings;
-  settings.serviceAddress = Q(service.Base());
+  settings.serviceAddress = VarnholtQ(service.Base());
   CannedVarnholt window(nullptr, &dialogs, settings);
-  window.Init(Q(folder.Path()), 1);
+  window.Init(VarnholtQ(folder.Path()), 1);
   window.ui.lineAccount->setText(kEmail);
   window.ui.linePw->setText(kPassword);
-  window.silent << Q(captures[0]);
+  window.silent << VarnholtQ(captures[0]);
   Add(window, dialogs, captures);
   window.Start();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !Messages(dialogs).isEmpty(); }, 20000));
@@ -517,18 +517,18 @@ TEST(VarnholtReplies, EachReplyEndsTheChainAsItShould) {
     ASSERT_TRUE(testsupport::WriteWholeFile(program + "CameraConf_800.bak", testsupport::Bytes(800, 'b')));
     testsupport::ScriptedDialogs dialogs;
     VarnholtSettings settings;
-    settings.serviceAddress = Q(service.Base());
+    settings.serviceAddress = VarnholtQ(service.Base());
     settings.resultWaitMs = 20;
     settings.requestTimeoutMs = 1000;
     settings.rate = {1024, 1000};
     std::unique_ptr<Varnholt> window = c.canned ? std::make_unique<CannedVarnholt>(nullptr, &dialogs, settings)
                                                 : std::make_unique<Varnholt>(nullptr, &dialogs, settings);
-    window->Init(Q(program), 1);
+    window->Init(VarnholtQ(program), 1);
     window->ui.lineAccount->setText(kEmail);
     window->ui.linePw->setText(kPassword);
     Add(*window, dialogs, captures);
     window->Start();
-    const QString expected = Q(c.message).replace("@", window->BaseAddress());
+    const QString expected = VarnholtQ(c.message).replace("@", window->BaseAddress());
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
           return (expected.isEmpty() ? service.Requests("/get_cam_conf").size() == c.results : !Messages(dialogs).isEmpty()) &&
@@ -643,10 +643,10 @@ TEST(VarnholtSave, TheFilesKeepTheFirstCapturesRecordsAndAFailedSaveKeepsThePrev
     service.Script(script);
     SizeLimitingDialogs dialogs;
     VarnholtSettings settings;
-    settings.serviceAddress = Q(service.Base());
+    settings.serviceAddress = VarnholtQ(service.Base());
     settings.resultWaitMs = 20;
     RecordingVarnholt window(nullptr, &dialogs, settings);
-    window.Init(Q(program), 1);
+    window.Init(VarnholtQ(program), 1);
     window.ui.lineAccount->setText(kEmail);
     window.ui.linePw->setText(kPassword);
     Add(window, dialogs, captures);
@@ -657,7 +657,7 @@ TEST(VarnholtSave, TheFilesKeepTheFirstCapturesRecordsAndAFailedSaveKeepsThePrev
         [&] { return service.Requests("/get_cam_conf").size() == 1 && ControlsIdle(window); }, 20000));
     testsupport::WaitUntil([] { return false; }, 50);
     if (c.failed) {
-      EXPECT_EQ(Messages(dialogs), QStringList({"File " + Q(program + c.failed) + " save failed!"}));
+      EXPECT_EQ(Messages(dialogs), QStringList({"File " + VarnholtQ(program + c.failed) + " save failed!"}));
       EXPECT_EQ(dialogs.shown.back().kind, "warning");
     } else {
       EXPECT_TRUE(Messages(dialogs).isEmpty()) << Messages(dialogs).join("|").toStdString();

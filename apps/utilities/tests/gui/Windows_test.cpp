@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString WindowsQ(const std::string& s) { return QString::fromStdString(s); }
 
 QStringList Column(const QTableWidget& table, int column) {
   QStringList texts;
@@ -44,22 +44,22 @@ TEST(PlessanWindow, ListsJpegsWithHeaderFilesAndConvertsPastAFailingRow) {
   EXPECT_FALSE(window.ui.processButton->isEnabled());
 
   // A selection where no file qualifies leaves the process button off.
-  dialogs.files.push_back({Q(dir + "/lone.jpg")});
+  dialogs.files.push_back({WindowsQ(dir + "/lone.jpg")});
   QTest::mouseClick(window.ui.selectButton, Qt::LeftButton);
   EXPECT_EQ(window.ui.tableWidget->rowCount(), 0);
   EXPECT_FALSE(window.ui.processButton->isEnabled());
 
   dialogs.shown.clear();
-  dialogs.files.push_back({Q(dir + "/broken.jpg"), Q(dir + "/lone.jpg"), Q(dir + "/good.jpg")});
+  dialogs.files.push_back({WindowsQ(dir + "/broken.jpg"), WindowsQ(dir + "/lone.jpg"), WindowsQ(dir + "/good.jpg")});
   QTest::mouseClick(window.ui.selectButton, Qt::LeftButton);
   ASSERT_EQ(dialogs.shown.size(), 2);
   EXPECT_EQ(dialogs.shown[0].kind, "files");
   EXPECT_EQ(dialogs.shown[0].title, "Select jpg Files (Support Multiple Selection)");
   EXPECT_EQ(dialogs.shown[1].title, "inf file is missing");
-  EXPECT_EQ(dialogs.shown[1].text, "File " + Q(dir) + "/lone.jpg The corresponding inf file is missing. Please ensure "
+  EXPECT_EQ(dialogs.shown[1].text, "File " + WindowsQ(dir) + "/lone.jpg The corresponding inf file is missing. Please ensure "
                                    "that the jpg file and inf file with the same name are placed in the same folder.");
-  EXPECT_EQ(Column(*window.ui.tableWidget, 0), QStringList({Q(dir + "/broken.jpg"), Q(dir + "/good.jpg")}));
-  EXPECT_EQ(Column(*window.ui.tableWidget, 1), QStringList({Q(dir + "/broken.pno"), Q(dir + "/good.pno")}));
+  EXPECT_EQ(Column(*window.ui.tableWidget, 0), QStringList({WindowsQ(dir + "/broken.jpg"), WindowsQ(dir + "/good.jpg")}));
+  EXPECT_EQ(Column(*window.ui.tableWidget, 1), QStringList({WindowsQ(dir + "/broken.pno"), WindowsQ(dir + "/good.pno")}));
   EXPECT_EQ(Column(*window.ui.tableWidget, 2), QStringList({"%0", "%0"}));
   ASSERT_TRUE(window.ui.processButton->isEnabled());
   testsupport::SaveScreenshot(window, "plessan_rows");
@@ -78,7 +78,7 @@ TEST(PlessanWindow, ListsJpegsWithHeaderFilesAndConvertsPastAFailingRow) {
   ASSERT_EQ(dialogs.shown.size(), 1);
   EXPECT_EQ(dialogs.shown[0].title, "File Conversion Error");
   EXPECT_EQ(dialogs.shown[0].text,
-            "File " + Q(dir) + "/broken.jpg Conversion Error: " + Q(dir) + "/broken.inf File Format Error");
+            "File " + WindowsQ(dir) + "/broken.jpg Conversion Error: " + WindowsQ(dir) + "/broken.inf File Format Error");
   // From 20 % rising to at most 95 % while the tiles are encoded, then "100%".
   ASSERT_GE(progress.size(), 2) << progress.join(" ").toStdString();
   EXPECT_EQ(progress.back(), "100%");
@@ -109,9 +109,9 @@ TEST(DrunmereWindow, ConvertsEveryRowAndNamesTheFailingOne) {
   Drunmere window(nullptr, &dialogs);
   window.show();
   EXPECT_EQ(window.ui.qualityLabel->text(), "    JPG quality: 85 ");
-  dialogs.files.push_back({Q(dir + "/bad.pno"), Q(dir + "/good.pno")});
+  dialogs.files.push_back({WindowsQ(dir + "/bad.pno"), WindowsQ(dir + "/good.pno")});
   QTest::mouseClick(window.ui.selectButton, Qt::LeftButton);
-  EXPECT_EQ(Column(*window.ui.tableWidget, 1), QStringList({Q(dir + "/bad.jpg"), Q(dir + "/good.jpg")}));
+  EXPECT_EQ(Column(*window.ui.tableWidget, 1), QStringList({WindowsQ(dir + "/bad.jpg"), WindowsQ(dir + "/good.jpg")}));
   EXPECT_EQ(Column(*window.ui.tableWidget, 2), QStringList({"%0", "%0"}));
   ASSERT_TRUE(window.ui.processButton->isEnabled());
 
@@ -120,7 +120,7 @@ TEST(DrunmereWindow, ConvertsEveryRowAndNamesTheFailingOne) {
   ASSERT_EQ(dialogs.shown.size(), 1);
   EXPECT_EQ(dialogs.shown[0].title, "File Conversion Error");
   EXPECT_EQ(dialogs.shown[0].text,
-            "File " + Q(dir) + "/bad.jpg Conversion Error:" + Q(dir) + "/bad.pno: File Format Error");
+            "File " + WindowsQ(dir) + "/bad.jpg Conversion Error:" + WindowsQ(dir) + "/bad.pno: File Format Error");
   EXPECT_EQ(Column(*window.ui.tableWidget, 2), QStringList({"%0", "100%"}));
   EXPECT_EQ(utiltest::ReadJpeg(dir + "/good.jpg").width, packed.source.width);
   EXPECT_FALSE(window.ui.processButton->isEnabled());
