@@ -13,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// True when the server has closed the connection (or sent something).
-bool ServerSpoke(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
-}
-
 void WaitForOpen(ServerThread& server, int count) {
   for (int i = 0; i < 250 && server.listener().openConnections() < count; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(server.listener().openConnections(), count);

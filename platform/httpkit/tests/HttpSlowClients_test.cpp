@@ -37,12 +37,6 @@ int LoadSeconds() {
   return seconds > 0 ? seconds : 5;
 }
 
-// True when the server has closed the connection (or sent something).
-bool ServerSpoke(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
-}
-
 // One connection of a hostile client: it opens, sends `start`, then a byte
 // of `drip` at every Drip(); once the server closes it, it opens again.
 class Holder {

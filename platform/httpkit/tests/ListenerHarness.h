@@ -401,6 +401,12 @@ inline int RunWithTimeLimit(const std::vector<std::string>& argv, const std::str
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// True when the server has closed the connection (or sent something).
+inline bool ServerSpoke(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

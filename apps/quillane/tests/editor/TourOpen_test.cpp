@@ -234,8 +234,8 @@ TEST(TourOpen, OpenTable) {
       // comes, the tour ends in a member without a name.
       {"entry after a panorama that never came",
        RoaBytes()
-           .Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA + kPanoB + panoC, QString::fromStdString(kB), ""))
-           .Add(kRoaPanorama, "b.pno", iconOnly(kB))
+           .Add(kRoaTourXml, kRoaTourXmlName, TourXml(kPanoA + kPanoB + panoC, QString::fromStdString(kTourOpenB), ""))
+           .Add(kRoaPanorama, "b.pno", iconOnly(kTourOpenB))
            .Add(kRoaPanorama, "c.pno", iconOnly(kC))
            .Add(kRoaPhoto, "", "x")
            .bytes(),
@@ -288,7 +288,7 @@ TEST(TourOpen, OpenTable) {
     } else if (what == "entry after a panorama that never came") {
       // The entry point is looked up again among the panoramas that stay.
       ASSERT_EQ(doc.panoItems().size(), 2u);
-      EXPECT_EQ(doc.panoItems()[0]->id, PanoFileReader::DigiFromBase26(kB.c_str()));
+      EXPECT_EQ(doc.panoItems()[0]->id, PanoFileReader::DigiFromBase26(kTourOpenB.c_str()));
       EXPECT_EQ(doc.entryIndex, 0);
     } else if (what == "type FFE5") {
       EXPECT_EQ(FileBytes(e.workDir + "notes.txt"), "kept");

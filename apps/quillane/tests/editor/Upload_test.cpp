@@ -375,7 +375,7 @@ TEST(Upload, ReQueriesAfterAnUploadStopAtTheirLimit) {
 // Closed while it waits to ask for the list again: the wait ends at once,
 // nothing more is sent and no message shows.
 TEST(Upload, ClosingTheWindowDuringAReQueryWaitSendsNothingMore) {
-  UploadEditor e({kA}, {});
+  UploadEditor e({kUploadA}, {});
   Access::Upload(*e.window).requeryLimit = 100;
   CloudScript script;
   script.listedAfter = 1000;

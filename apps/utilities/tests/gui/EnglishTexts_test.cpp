@@ -23,7 +23,7 @@
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString EnglishTextsQ(const std::string& s) { return QString::fromStdString(s); }
 
 // A program's English translation, installed for the scope.
 class EnglishTranslation {
@@ -73,7 +73,7 @@ TEST(EnglishTexts, DrunmereSeparatesItsErrorFromTheFileName) {
   testsupport::ScriptedDialogs dialogs;
   Drunmere window(nullptr, &dialogs);
   window.show();
-  dialogs.files.push_back({Q(dir + "/bad.pno")});
+  dialogs.files.push_back({EnglishTextsQ(dir + "/bad.pno")});
   QTest::mouseClick(window.ui.selectButton, Qt::LeftButton);
   dialogs.shown.clear();
   QTest::mouseClick(window.ui.processButton, Qt::LeftButton);
