@@ -289,13 +289,7 @@ void HttpConnection::done() {
     if (n <= 0 || outputSent_ < output_.size() || bodySent_ < body_.size()) break;
     if (!keepAlive_) {
       // Out whole, and the connection ends: it lingers on the loop.
-      prepared_ = false;
-      request_.reset();
-      response_ = HttpResponse();
-      output_.clear();
-      body_.clear();
-      outputSent_ = 0;
-      bodySent_ = 0;
+      dropReply();
       input_.clear();
       state_ = State::kLingering;
       ::shutdown(fd_, SHUT_WR);
@@ -311,13 +305,7 @@ void HttpConnection::done() {
     }
     if (!input_.isEmpty()) break;
     // The reply is out.
-    prepared_ = false;
-    request_.reset();
-    response_ = HttpResponse();
-    output_.clear();
-    body_.clear();
-    outputSent_ = 0;
-    bodySent_ = 0;
+    dropReply();
     state_ = State::kWaiting;
     const qint64 now = HttpConnectionLoop::clockMs();
     lastActivity_.store(now, std::memory_order_relaxed);
@@ -417,6 +405,16 @@ void HttpConnection::replied() {
   active();
   arm(settings_.readTimeout);
   flush();
+}
+
+void HttpConnection::dropReply() {
+  prepared_ = false;
+  request_.reset();
+  response_ = HttpResponse();
+  output_.clear();
+  body_.clear();
+  outputSent_ = 0;
+  bodySent_ = 0;
 }
 
 void HttpConnection::send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client) {

@@ -121,6 +121,8 @@ class HttpConnection final : public HttpJob {
   // runs the handler for it when it is a plain one; false when none came
   // (or one the loop must read).
   bool serveNextInPlace();
+  // Forgets the request and reply just sent.
+  void dropReply();
   // On the loop: takes the connection up again after serveNextInPlace().
   void resume();
   bool becomeBusy();
