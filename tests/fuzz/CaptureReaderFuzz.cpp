@@ -43,7 +43,9 @@ void ReadFrames(Reader& reader, int64_t sourceSize) {
 }
 
 void ReadLidar(RawFileReader& reader) {
-  if (!reader.LocateLidarData()) return;
+  // An empty LiDAR chunk is found but holds nothing to read (a depth job
+  // takes it as unusable).
+  if (!reader.LocateLidarData() || reader.lidarSize == 0) return;
   std::vector<unsigned char> lidar(static_cast<size_t>(reader.lidarSize) + 1);
   Require(reader.ReadLidarData(lidar.data()));
 }
