@@ -61,11 +61,11 @@ PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv) {
   return paths;
 }
 
-int FirstUntakenPort(int port) {
+int FirstUntakenPort(int port, bool stepOn) {
   std::set<int> taken;
   ReadListeningPorts("/proc/net/tcp", &taken);
   ReadListeningPorts("/proc/net/tcp6", &taken);
-  if (!taken.count(port)) return port;
+  if (!stepOn && !taken.count(port)) return port;
   taken.insert(std::begin(kOtherProgramsPorts), std::end(kOtherProgramsPorts));
   do ++port;
   while (port < 65535 && taken.count(port));
@@ -103,7 +103,16 @@ bool PeravelProgram::Start(QApplication& app, const QString& appFolderIn, int ar
   if (!core) return false;
   subDir_ = QByteArray::fromStdString(core->SubDir());
   NativeRequestHandler* handler = new NativeRequestHandler(&app);
-  const httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, &app);
+  httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, &app);
+  // A port found free can be taken before the listener binds it (another
+  // program's connection, say): the search goes on past it.
+  for (int attempt = 0; attempt < 16 && port_ > 0 && port_ < 65535 && !listener->isListening(); ++attempt) {
+    delete listener;
+    port_ = FirstUntakenPort(port_, true);
+    settings->setValue("port", port_);
+    settings->sync();
+    listener = new httpkit::HttpListener(settings, handler, &app);
+  }
   // Port 0 takes a free one: the page's address carries the port bound.
   if (port_ == 0 && listener->isListening()) port_ = listener->port();
   return true;

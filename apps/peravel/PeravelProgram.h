@@ -25,8 +25,9 @@ PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv);
 // port when no IPv4 or IPv6 TCP socket of this computer listens on it (or
 // the tables cannot be read); else the next port on that none listens on
 // and that is not the shipped port of another program of the suite (8080,
-// 8081, 8083).
-int FirstUntakenPort(int port);
+// 8081, 8083). With stepOn, that next port even when port itself is free
+// (it was found free, and then taken before it was bound).
+int FirstUntakenPort(int port, bool stepOn = false);
 
 class PeravelProgram {
 public:

@@ -21,9 +21,12 @@ struct FifoRequests {
 
 // count GETs of target, then one of otherTarget, answered within 1 s; then
 // the count answers, within 5 s. A server blocked on fifo is let go after
-// the limit (see TimedCall), so that the test ends.
+// the limit (see TimedCall), so that the test ends. The count stays below
+// the listener's maxThreads (64): requests past it in service at once are
+// answered 503 by design, however quickly the others end; an open that
+// waits on the FIFO still holds every one of them.
 inline FifoRequests RequestAFifo(int port, const std::string& target, const std::string& otherTarget,
-                                 const std::string& fifo, int count = 70) {
+                                 const std::string& fifo, int count = 60) {
   FifoRequests run;
   PendingGets gets(port, target, count);
   const TimedResult other = TimedCall(

@@ -104,7 +104,7 @@ TEST_F(LocalApiHost, CurlReadsTheRoutesAsTheCoreAnswers) {
 }
 
 // A FIFO under a download's name, under the start page's template and under
-// a preview image's: 70 requests of each are answered as when the file is
+// a preview image's: 60 requests of each are answered as when the file is
 // missing, and a listing asked meanwhile is answered at once.
 TEST(LocalApiHostFifo, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
   const std::string root = ::testing::TempDir() + "apihost_fifo/";
@@ -134,7 +134,7 @@ TEST(LocalApiHostFifo, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
     EXPECT_TRUE(run.otherInTime) << c.name << ": " << run.otherSeconds << " s";
     EXPECT_EQ(run.other.status, 200) << c.name << "\n" << run.other.head;
     EXPECT_TRUE(run.answersInTime) << c.name << ": " << run.answersSeconds << " s";
-    ASSERT_EQ(run.answers.size(), 70u);
+    ASSERT_EQ(run.answers.size(), 60u);
     for (const testsupport::HttpAnswer& answer : run.answers) {
       EXPECT_EQ(answer.status, missing.status) << c.name << "\n" << answer.head;
       EXPECT_EQ(answer.body, missing.body) << c.name;

@@ -153,7 +153,7 @@ TEST_F(PanoServe, CurlReadsCommandsDataAndStaticFiles) {
 }
 
 // A FIFO under a web root file's name, and the listed tour replaced by a
-// FIFO: 70 requests of the file, of the tour's photo and of a tile of its
+// FIFO: 60 requests of the file, of the tour's photo and of a tile of its
 // panorama are answered as when the file is missing, and a listing asked
 // meanwhile is answered at once.
 TEST_F(PanoServe, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
@@ -179,7 +179,7 @@ TEST_F(PanoServe, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
     EXPECT_TRUE(run.otherInTime) << c.target << ": " << run.otherSeconds << " s";
     EXPECT_EQ(run.other.status, 200) << c.target << "\n" << run.other.head;
     EXPECT_TRUE(run.answersInTime) << c.target << ": " << run.answersSeconds << " s";
-    ASSERT_EQ(run.answers.size(), 70u);
+    ASSERT_EQ(run.answers.size(), 60u);
     for (const testsupport::HttpAnswer& answer : run.answers) {
       EXPECT_EQ(answer.status, missing[i].status) << c.target << "\n" << answer.head;
       EXPECT_EQ(answer.body, missing[i].body) << c.target;

@@ -260,6 +260,35 @@ TEST(PeravelStartUp, WithoutAPortSetTheWindowGetsThePortBound) {
   NativeServerCore::DestroyInstance();
 }
 
+// A port that no socket listens on but a connection holds (a client's own
+// port) is found free and then cannot be bound: Peravel searches on past it
+// and listens on the next one, which its settings file keeps.
+TEST(PeravelStartUp, APortFoundFreeButNotBoundableMakesTheSearchGoOn) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+  ASSERT_TRUE(client.waitForConnected(5000));
+  const int held = client.localPort();
+  ASSERT_EQ(FirstUntakenPort(held), held) << "a connection's port is not taken as listened on";
+  const std::string app = ::testing::TempDir() + "peravel-heldport/";
+  fs::remove_all(app);
+  fs::create_directories(app + "Web");
+  std::ofstream(app + "Peravel.ini") << "[listener]\nport=" << held << "\n";
+  char program[] = "Peravel";
+  char* argv[] = {program, nullptr};
+  PeravelProgram peravel;
+  ASSERT_TRUE(peravel.Start(*qApp, QString::fromStdString(app), 1, argv));
+  EXPECT_GT(peravel.Port(), held);
+  QTcpSocket probe;
+  probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(peravel.Port()));
+  EXPECT_TRUE(probe.waitForConnected(5000));
+  probe.abort();
+  const std::string ini = testsupport::ReadWholeFile(app + "Peravel.ini");
+  EXPECT_NE(ini.find("port=" + std::to_string(peravel.Port())), std::string::npos) << ini;
+  NativeServerCore::DestroyInstance();
+}
+
 // The configured port in use: Peravel steps on past every taken port and past
 // the ports the other programs of the suite are shipped with (PanoServe's
 // 8083 above Peravel's own 8082), listens on the port it found and keeps it
