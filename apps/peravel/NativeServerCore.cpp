@@ -24,8 +24,9 @@ namespace {
 // many workers print at once, and a line through stdio would hold the
 // stream's lock across its write for every tile.
 void WriteRequestLine(const std::string& path) {
-  std::string line = path;
-  line += '\n';
+  std::string line;
+  line.reserve(path.size() + 1);
+  line.append(path).push_back('\n');
   const char* at = line.data();
   size_t left = line.size();
   while (left > 0) {

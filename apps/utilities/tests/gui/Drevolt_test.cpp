@@ -704,8 +704,8 @@ TEST(Drevolt, AFailedDownloadsTemporaryIsGoneBeforeItsMessageAndAnEarlierRunsAre
 // loop as the program does until its window is closed.
 constexpr const char* kWindowProcess = "DREVOLT_WINDOW_PROCESS";
 
-void RunWindowProcess(const QString& spec) {
-  const QStringList parts = spec.split('|');
+void RunWindowProcess(const QString& description) {
+  const QStringList parts = description.split('|');
   ASSERT_EQ(parts.size(), 4);
   Dialogs dialogs;
   dialogs.files.push_back({parts[2]});
@@ -756,7 +756,7 @@ bool CloseWindow(uint32_t window) {
 }
 
 TEST(Drevolt, ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary) {
-  if (const char* spec = getenv(kWindowProcess)) return RunWindowProcess(QString::fromLocal8Bit(spec));
+  if (const char* description = getenv(kWindowProcess)) return RunWindowProcess(QString::fromLocal8Bit(description));
   for (const std::string mode : {"refresh", "download"}) {
     SCOPED_TRACE(mode);
     const std::string remote = utiltest::FreshFolder("close-" + mode + "-remote"),
