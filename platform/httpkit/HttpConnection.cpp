@@ -2,8 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -30,14 +30,18 @@ constexpr qint64 kBodyChunk = 64 * 1024;
 // client that sends it a few bytes at a time costs the loop little.
 constexpr int kQuickReads = 8;
 constexpr int kPausedReadMs = 50;
-// How long a worker that has sent a reply waits for the client's next
-// request before the connection goes back to the loop.
-constexpr int kWaitInPlaceMs = 5;
 // How long a closing connection waits for the client to take the reply and
 // hang up, reading and dropping what it still sends.
 constexpr int kLingerMs = 2000;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// The bytes the client has sent that wait unread in the socket (-1 when
+// that cannot be told).
+int Unread(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
 
 // A byte no line of a head may hold (CR is checked apart: only before LF).
 bool IsForbiddenControl(char c) {
@@ -274,123 +278,62 @@ void HttpConnection::work() {
 void HttpConnection::done() {
   // The reply goes out from here as far as the socket takes it at once,
   // so that the client has it without waiting for the loop; the loop sends
-  // the rest and keeps the connection. When it went out whole on a kept
-  // connection with nothing more read, this thread waits a moment for the
-  // client's next request and serves it in place when it is a plain one,
-  // as a busy client's next request comes within that moment; otherwise the
-  // connection goes back to waiting on the loop. A body source is read on
-  // the loop only.
-  while (!failed_ && !response_.bodySource() && registered_.load(std::memory_order_acquire)) {
+  // the rest and keeps the connection. When it went out whole, the
+  // connection goes straight back to waiting on the loop: a thread that
+  // waited here for the client's next request would have to be woken by
+  // it, which costs the client more than the loop's wake-up, as a busy loop
+  // takes a request without one. A body source is read on the loop only.
+  if (!failed_ && !response_.bodySource() && registered_.load(std::memory_order_acquire)) {
     keepAlive_ = keepAlive_ && !response_.closeRequested();
     prepare(response_, headOnly_, keepAlive_, http10Client_);
     prepared_ = true;
     const ssize_t n = writeSome();
     writeFailed_ = n < 0;
-    if (n <= 0 || outputSent_ < output_.size() || bodySent_ < body_.size()) break;
-    if (!keepAlive_) {
-      // Out whole, and the connection ends: it lingers on the loop.
+    if (n > 0 && outputSent_ == output_.size() && bodySent_ == body_.size() && (input_.isEmpty() || !keepAlive_)) {
+      // Out whole: forget it and hand the connection back, lingering when
+      // it ends.
       dropReply();
-      input_.clear();
-      state_ = State::kLingering;
-      ::shutdown(fd_, SHUT_WR);
       const qint64 now = HttpConnectionLoop::clockMs();
       lastActivity_.store(now, std::memory_order_relaxed);
-      deadline_ = now + qMin(settings_.readTimeout, kLingerMs);
-      // Handed back (or, when the client is gone already, closed at the
-      // deadline).
-      if (loop_->watchAgain(this, EPOLLIN)) watched_ = EPOLLIN;
-      becomeQuiet();
-      lent_.store(false, std::memory_order_release);
-      return;
+      if (keepAlive_) {
+        state_ = State::kWaiting;
+        deadline_ = now + settings_.keepAliveTimeout;
+      } else {
+        const bool sentMore = !input_.isEmpty() || Unread(fd_) != 0;
+        input_.clear();
+        state_ = State::kLingering;
+        ::shutdown(fd_, SHUT_WR);
+        deadline_ = now + qMin(settings_.readTimeout, kLingerMs);
+        if (!sentMore) {
+          // The client asked for the close and sent nothing after its
+          // request: it has all it waits for, and the loop closes the
+          // connection at once rather than waiting for its hang-up. One
+          // that sent more lingers, so that closing on what it sent cannot
+          // reset the connection before it has read the reply.
+          lent_.store(false, std::memory_order_release);
+          loop_->post(this);
+          return;
+        }
+      }
+      if (loop_->watchAgain(this, EPOLLIN)) {
+        // From here on only the loop touches the connection.
+        watched_ = EPOLLIN;
+        becomeQuiet();
+        lent_.store(false, std::memory_order_release);
+        return;
+      }
+      // The client hung up meanwhile: the loop closes the connection.
     }
-    if (!input_.isEmpty()) break;
-    // The reply is out.
-    dropReply();
-    state_ = State::kWaiting;
-    const qint64 now = HttpConnectionLoop::clockMs();
-    lastActivity_.store(now, std::memory_order_relaxed);
-    deadline_ = now + settings_.keepAliveTimeout;
-    if (serveNextInPlace()) continue;
-    if (input_.isEmpty() && !gone_ && loop_->watchAgain(this, EPOLLIN)) {
-      // Handed back: from here on only the loop touches the connection.
-      watched_ = EPOLLIN;
-      becomeQuiet();
-      lent_.store(false, std::memory_order_release);
-      return;
-    }
-    // The loop takes up what came (or that the client left).
-    resume_ = true;
-    break;
   }
   lent_.store(false, std::memory_order_release);
   loop_->post(this);
 }
 
-bool HttpConnection::serveNextInPlace() {
-  pollfd ready{fd_, POLLIN, 0};
-  if (::poll(&ready, 1, kWaitInPlaceMs) <= 0) return false;
-  char buffer[kReadChunk];
-  const ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(qMin<qint64>(kReadChunk, settings_.maxRequestSize)), 0);
-  if (n < 0 && WouldBlock(errno)) return false;
-  if (n <= 0) {
-    gone_ = true;
-    return false;
-  }
-  const qint64 now = HttpConnectionLoop::clockMs();
-  lastActivity_.store(now, std::memory_order_relaxed);
-  deadline_ = now + settings_.readTimeout;
-  input_.append(buffer, static_cast<int>(n));
-  // Only one whole GET or HEAD without a body; anything else is the loop's.
-  const qint64 end = scanHead();
-  if (end <= 0 || end != input_.size()) return false;
-  RequestHead head = ParseRequestHead(std::string_view(input_.constData(), static_cast<size_t>(end)),
-                                      static_cast<size_t>(settings_.maxRequestSize));
-  if (head.state != HeadState::kComplete || (head.method != "GET" && head.method != "HEAD") ||
-      head.hasTransferEncoding || head.contentLength != 0)
-    return false;
-  // With every thread busy the loop answers 503.
-  if (!loop_->pool()->enter()) return false;
-  input_.clear();
-  reads_ = 0;
-  scanned_ = 0;
-  scanResult_ = 0;
-  lineBegun_ = false;
-  firstLineSeen_ = false;
-  headOnly_ = head.method == "HEAD";
-  keepAlive_ = head.keepAlive;
-  http10Client_ = head.versionMinor == 0;
-  state_ = State::kInService;
-  disarm();
-  request_.emplace(std::move(head), QByteArray(), peer_);
-  response_ = HttpResponse();
-  failed_ = false;
-  work();
-  loop_->pool()->leave();
-  return true;
-}
-
-void HttpConnection::resume() {
-  if (gone_ || !registered_.load(std::memory_order_acquire)) return finish();
-  watched_ = 0;  // the socket was waited on for nothing
-  watch(true, false);
-  if (input_.isEmpty()) {
-    if (!becomeQuiet()) finish();
-    return;
-  }
-  process();
-}
-
 void HttpConnection::replied() {
-  if (resume_) {
-    resume_ = false;
-    return resume();
-  }
   request_.reset();
+  // The client is gone, or has its whole reply and is to be closed.
+  if (!registered_.load(std::memory_order_acquire) || state_ == State::kLingering) return finish();
   if (state_ != State::kInService) return;
-  if (!registered_.load(std::memory_order_acquire)) {
-    finish();  // the client is gone
-    return;
-  }
   if (failed_) {
     qWarning("HttpListener: the request handler failed; answered 500");
     response_ = HttpResponse();

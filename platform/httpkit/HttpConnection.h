@@ -117,14 +117,8 @@ class HttpConnection final : public HttpJob {
   // Quiet again (waiting with nothing of a request); false when the census
   // condemned it meanwhile.
   bool becomeQuiet();
-  // On the worker, its reply sent: waits a moment for the next request and
-  // runs the handler for it when it is a plain one; false when none came
-  // (or one the loop must read).
-  bool serveNextInPlace();
   // Forgets the request and reply just sent.
   void dropReply();
-  // On the loop: takes the connection up again after serveNextInPlace().
-  void resume();
   bool becomeBusy();
 
   HttpConnectionLoop* const loop_;
@@ -158,8 +152,6 @@ class HttpConnection final : public HttpJob {
   bool failed_ = false;
   bool prepared_ = false;     // the worker has made (and begun to send) the reply
   bool writeFailed_ = false;  // and the socket failed
-  bool resume_ = false;       // the worker hands it back waiting, with what it read
-  bool gone_ = false;         // the worker found the client gone
   bool headOnly_ = false;
   bool keepAlive_ = false;
   bool http10Client_ = false;

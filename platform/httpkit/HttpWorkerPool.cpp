@@ -88,25 +88,11 @@ void HttpWorkerPool::serve(Worker* worker) {
     lock.lock();
     --busy_;
     lock.unlock();
-    // done() may wait a moment for more of the same job: the thread looks
-    // at the queue only after it.
+    // done() sends the reply: the thread looks at the queue after it.
     job->done();
     lock.lock();
     ++looking_;
   }
-}
-
-bool HttpWorkerPool::enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Jobs queued go first.
-  if (stopped_ || busy_ >= settings_.maxThreads || !queue_.empty()) return false;
-  ++busy_;
-  return true;
-}
-
-void HttpWorkerPool::leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --busy_;
 }
 
 void HttpWorkerPool::cleanup() {

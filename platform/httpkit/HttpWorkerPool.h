@@ -42,11 +42,6 @@ class HttpWorkerPool {
   // Runs `job` on a thread, at once. False (nothing run) when maxThreads
   // jobs are in progress.
   bool run(HttpJob* job);
-  // A job a thread of the pool takes up itself while in done(): counted as
-  // busy between the two; false (not to be run) when maxThreads are busy or
-  // jobs wait in the queue.
-  bool enter();
-  void leave();
   void cleanup();
   // Ends every thread, waiting for the jobs in progress.
   void stop();

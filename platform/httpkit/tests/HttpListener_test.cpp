@@ -114,6 +114,37 @@ TEST(HttpListener, KeepsTheConnectionAsTheClientAsks) {
   EXPECT_EQ(server.listener().acceptedConnections(), 2u);
 }
 
+// A client that asked for the close and sent nothing more is closed with
+// its reply, without waiting for it to hang up. One that sent more after
+// that request lingers a while, what it sends read and dropped, so that its
+// reply is not reset under it.
+TEST(HttpListener, ClosesWithTheReplyUnlessTheClientSentMore) {
+  TestSite site;
+  ServerThread server({}, &site);
+  const std::string closing = Get("/site/img/1.jpg", "Host: a\r\nConnection: close\r\n");
+  {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(closing));
+    ASSERT_EQ(client.Read().status, 200);
+    // The client stays; the lingering would last 2 s.
+    int open = 1;
+    for (int i = 0; i < 75 && (open = server.listener().openConnections()) > 0; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(open, 0);
+  }
+  {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(closing + Get("/site/img/2.png")));
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, site.File("/site/img/1.jpg"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.listener().openConnections(), 1);
+    EXPECT_GE(client.WaitClosed(5000), 0);
+  }
+  EXPECT_EQ(site.Requests(), 2);
+}
+
 // A request the listener refuses, sent right after a reply on a kept
 // connection, is refused as on a new one.
 TEST(HttpListener, RefusesARequestThatFollowsAReplyAtOnce) {
