@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Builds the benchmarks without sanitizers (release) and runs them all.
+# Builds the benchmarks without sanitizers (release) and runs them all, then
+# the tile rate of PanoServe (bench/tile_rate.sh), against nginx when
+# nginx-light is installed. Arguments go to the benchmark programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# The tile rate's load: ab.
+if ! command -v ab > /dev/null; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends apache2-utils
+fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMISK_SANITIZE=OFF -DLUMISK_BUILD_TESTS=OFF -DLUMISK_BUILD_BENCH=ON
 cmake --build build-bench -j "$(nproc)"
 for b in build-bench/bench/bench_*; do
@@ -11,3 +19,5 @@ for b in build-bench/bench/bench_*; do
   echo "== $b"
   "$b" "$@"
 done
+echo "== bench/tile_rate.sh"
+NO_BUILD=1 bench/tile_rate.sh
