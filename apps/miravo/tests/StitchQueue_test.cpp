@@ -22,7 +22,7 @@ namespace {
 
 using testsupport::ReadWholeFile;
 
-TagStitchTask Task(const std::string& id, int outputType = 0, int templateMode = 0, const std::string& tpl = "",
+TagStitchTask Job(const std::string& id, int outputType = 0, int templateMode = 0, const std::string& tpl = "",
                    int hdrSel = 10) {
   TagStitchTask t;
   t.ori_id = id;
@@ -42,29 +42,29 @@ TEST(StitchQueueOrder, PopTakesNewestFirstAndTemplateMakersBeforeUsers) {
     std::vector<TagStitchTask> queue;
     std::vector<int> order;  // indexes of the queue in the order they are taken
   } cases[] = {
-      {"the next day first", {Task(kDay1), Task(kDay2)}, {1, 0}},
-      {"newest of three, then queue order of equals", {Task(kDay2), Task(kDay3), Task(kDay1)}, {1, 0, 2}},
-      {"a later time of the same day first", {Task("2024-05-17_09.59.59"), Task(kDay1), Task("2024-05-17_10.20.29")},
+      {"the next day first", {Job(kDay1), Job(kDay2)}, {1, 0}},
+      {"newest of three, then queue order of equals", {Job(kDay2), Job(kDay3), Job(kDay1)}, {1, 0, 2}},
+      {"a later time of the same day first", {Job("2024-05-17_09.59.59"), Job(kDay1), Job("2024-05-17_10.20.29")},
        {1, 2, 0}},
-      {"output type 100 (0 modulo 100) before 20", {Task(kDay1, 20), Task(kDay1, 100)}, {1, 0}},
-      {"equal output types keep queue order", {Task(kDay1, 2, 0, "", 10), Task(kDay1, 2, 0, "", -2)}, {0, 1}},
-      {"a template user after its maker", {Task(kDay1, 0, 4, tpl1), Task(kDay2, 0, 5, tpl1)}, {0, 1}},
-      {"an exposure-file maker (mode 2) counts too", {Task(kDay1, 0, 2, tpl1), Task(kDay3, 0, -3, tpl1)}, {0, 1}},
+      {"output type 100 (0 modulo 100) before 20", {Job(kDay1, 20), Job(kDay1, 100)}, {1, 0}},
+      {"equal output types keep queue order", {Job(kDay1, 2, 0, "", 10), Job(kDay1, 2, 0, "", -2)}, {0, 1}},
+      {"a template user after its maker", {Job(kDay1, 0, 4, tpl1), Job(kDay2, 0, 5, tpl1)}, {0, 1}},
+      {"an exposure-file maker (mode 2) counts too", {Job(kDay1, 0, 2, tpl1), Job(kDay3, 0, -3, tpl1)}, {0, 1}},
       {"of two makers the smaller output type",
-       {Task(kDay1, 20, 4, tpl1), Task(kDay1, 100, 4, tpl1, 9), Task(kDay2, 0, 5, tpl1)},
+       {Job(kDay1, 20, 4, tpl1), Job(kDay1, 100, 4, tpl1, 9), Job(kDay2, 0, 5, tpl1)},
        {1, 0, 2}},
       {"a maker of another capture does not hold a user back",
-       {Task(kDay1, 0, 4, tpl1), Task(kDay3, 0, 5, tpl2)},
+       {Job(kDay1, 0, 4, tpl1), Job(kDay3, 0, 5, tpl2)},
        {1, 0}},
       {"a template name of 23 characters names no maker",
-       {Task(kDay1, 0, 4, kDay1 + ".tpl"), Task(kDay2, 0, 5, kDay1 + ".tpl")},
+       {Job(kDay1, 0, 4, kDay1 + ".tpl"), Job(kDay2, 0, 5, kDay1 + ".tpl")},
        {1, 0}},
       {"an exposure series: maker, then the rest in queue order",
-       {Task(kDay1, 0, 4, tpl1, 10), Task(kDay1, 0, 5, tpl1, -2), Task(kDay1, 0, 5, tpl1, 0),
-        Task(kDay1, 0, -5, tpl1, 2)},
+       {Job(kDay1, 0, 4, tpl1, 10), Job(kDay1, 0, 5, tpl1, -2), Job(kDay1, 0, 5, tpl1, 0),
+        Job(kDay1, 0, -5, tpl1, 2)},
        {0, 1, 2, 3}},
       {"the maker taken out, not a task of its capture with another exposure",
-       {Task(kDay2, 2, 5, tpl1, 10), Task(kDay1, 2, 0, "", 0), Task(kDay1, 2, 4, tpl1, 1)},
+       {Job(kDay2, 2, 5, tpl1, 10), Job(kDay1, 2, 0, "", 0), Job(kDay1, 2, 4, tpl1, 1)},
        {2, 0, 1}},
   };
   for (const auto& c : cases) {
@@ -83,7 +83,7 @@ TEST(StitchQueueOrder, PopTakesNewestFirstAndTemplateMakersBeforeUsers) {
 
 TEST(StitchQueueOrder, MembershipAndClearing) {
   MiravoFileLink link("/out", "/jpg", "127.0.0.1:9", 1, 6);
-  link.AppendStitchTasks({Task(kDay1), Task(kDay2)});
+  link.AppendStitchTasks({Job(kDay1), Job(kDay2)});
   EXPECT_TRUE(link.IsInStitchTasks(kDay1.c_str()));
   EXPECT_FALSE(link.IsInStitchTasks(kDay1.substr(0, 18).c_str()));
   EXPECT_FALSE(link.IsInStitchTasks(nullptr));
@@ -187,7 +187,7 @@ protected:
 };
 
 TEST_F(StitchRunner, PassesThirtyOptionsEachOneArgument) {
-  TagStitchTask t = Task(kDay1, 100, -5, folder_.Path() + "my templates/" + kDay1 + ".tpl", -2);
+  TagStitchTask t = Job(kDay1, 100, -5, folder_.Path() + "my templates/" + kDay1 + ".tpl", -2);
   t.postfix = "_1";
   t.pno_quality = 90;
   t.jpg_quality = -1;
@@ -234,7 +234,7 @@ TEST_F(StitchRunner, PassesThirtyOptionsEachOneArgument) {
 
   // From the camera the capture folder is not passed.
   link_->SetCameraSource(true);
-  link_->AppendStitchTasks({Task(kDay2)});
+  link_->AppendStitchTasks({Job(kDay2)});
   ASSERT_TRUE(WaitFor([&] { return Runs().size() == 2 && Idle(); }));
   EXPECT_EQ(Runs()[1].arguments[4], "-ori_file_dir:");
 }
@@ -243,7 +243,7 @@ TEST_F(StitchRunner, ReadsProgressLinesAsTheyArrive) {
   Script(kDay1,
          "print 12\\r\\n34\\r\\n\nwait g1\nprint 4\nwait g2\nprint \\n\nwait g3\nprint 0\\n\nwait g4\nprint "
          "100\\n\nhang\n");
-  link_->AppendStitchTasks({Task(kDay1)});
+  link_->AppendStitchTasks({Job(kDay1)});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return link_->Progress() == 3400; }));
   EXPECT_EQ(link_->CurrentTask().ori_id, kDay1);
@@ -267,7 +267,7 @@ TEST_F(StitchRunner, ReadsProgressLinesAsTheyArrive) {
 
 TEST_F(StitchRunner, FailureCodeEndsTheTaskAndKillsTheProcess) {
   Script(kDay2, "print -16\\n\nhang\n");
-  link_->AppendStitchTasks({Task(kDay1), Task(kDay2)});
+  link_->AppendStitchTasks({Job(kDay1), Job(kDay2)});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return Runs().size() == 2 && Idle(); }));
   const std::vector<FakeRun> runs = Runs();
@@ -293,9 +293,9 @@ TEST_F(StitchRunner, EveryEndOfTheProcessEndsTheTask) {
   std::vector<TagStitchTask> tasks;
   for (const auto& c : cases) {
     Script(c.name, c.script);
-    tasks.push_back(Task(c.name));
+    tasks.push_back(Job(c.name));
   }
-  tasks.push_back(Task(kDay1));  // the oldest, taken last
+  tasks.push_back(Job(kDay1));  // the oldest, taken last
   link_->AppendStitchTasks(tasks);
   ASSERT_TRUE(link_->CreateThread());
   EXPECT_TRUE(WaitFor([&] { return Runs().size() == tasks.size() && Idle(); }, 20)) << Runs().size() << " runs";
@@ -311,18 +311,18 @@ TEST_F(StitchRunner, EveryEndOfTheProcessEndsTheTask) {
 
 TEST_F(StitchRunner, ProgramThatCannotStartDropsTheTask) {
   link_->SetStitcherProgram(folder_.Path() + "no such program");
-  link_->AppendStitchTasks({Task(kDay1)});
+  link_->AppendStitchTasks({Job(kDay1)});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return Idle(); }));
   link_->SetStitcherProgram(buildtree::kFakeKestrio);
-  link_->AppendStitchTasks({Task(kDay2)});
+  link_->AppendStitchTasks({Job(kDay2)});
   ASSERT_TRUE(WaitFor([&] { return Runs().size() == 1 && Idle(); }));
   EXPECT_EQ(Runs()[0].arguments[7], "-ori_id:" + kDay2);
 }
 
 TEST_F(StitchRunner, CancelEmptiesTheQueueWhileTheRunningTaskGoesOn) {
   Script(kDay3, "print 10\\n\nwait g1\nprint 50\\n\nwait g2\nprint 100\\n\n");
-  link_->AppendStitchTasks({Task(kDay1), Task(kDay3), Task(kDay2)});
+  link_->AppendStitchTasks({Job(kDay1), Job(kDay3), Job(kDay2)});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return link_->Progress() == 1000; }));
   link_->CancelStitch(false);
@@ -339,7 +339,7 @@ TEST_F(StitchRunner, CancelEmptiesTheQueueWhileTheRunningTaskGoesOn) {
 
 TEST_F(StitchRunner, StoppingTheRunnerKillsARunningProcess) {
   Script(kDay1, "print 5\\n\nhang\n");
-  link_->AppendStitchTasks({Task(kDay1)});
+  link_->AppendStitchTasks({Job(kDay1)});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return link_->Progress() == 500; }));
   link_.reset();
