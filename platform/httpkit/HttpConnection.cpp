@@ -310,7 +310,6 @@ void HttpConnection::done() {
           // connection at once rather than waiting for its hang-up. One
           // that sent more lingers, so that closing on what it sent cannot
           // reset the connection before it has read the reply.
-          lent_.store(false, std::memory_order_release);
           loop_->post(this);
           return;
         }
@@ -325,11 +324,12 @@ void HttpConnection::done() {
       // The client hung up meanwhile: the loop closes the connection.
     }
   }
-  lent_.store(false, std::memory_order_release);
+  // Still lent: the loop leaves it alone until it takes the mail.
   loop_->post(this);
 }
 
 void HttpConnection::replied() {
+  lent_.store(false, std::memory_order_release);
   request_.reset();
   // The client is gone, or has its whole reply and is to be closed.
   if (!registered_.load(std::memory_order_acquire) || state_ == State::kLingering) return finish();

@@ -65,7 +65,8 @@ class HttpConnection final : public HttpJob {
   // Closes when the deadline has passed.
   // Closes it when its deadline has passed; reads on when reading paused.
   void checkDeadline(qint64 now);
-  // True while a worker holds the connection: the loop leaves it alone.
+  // True while a worker holds the connection, up to the loop taking it back
+  // from its mail: the loop leaves it alone.
   bool lent() const { return lent_.load(std::memory_order_acquire); }
   // Closes at once.
   void close() { finish(); }

@@ -236,8 +236,12 @@ void HttpConnectionLoop::ended(HttpConnection* connection, bool condemned, bool 
     connections_[slot] = last;
     last->setSlot(slot);
     connections_.pop_back();
-    // Under the lock: the census never looks at a socket closed (or its
-    // number reused) under it.
+    // Out of the epoll set first: a process started meanwhile holds a copy
+    // of the socket until it runs its program, and the socket stays in the
+    // set while any copy is open, its events naming this connection. Under
+    // the lock: the census never looks at a socket closed (or its number
+    // reused) under it.
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd(), nullptr);
     ::close(connection->fd());
   }
   census_->left(connection->peerKey(), condemned);

@@ -145,6 +145,33 @@ TEST(HttpListener, ClosesWithTheReplyUnlessTheClientSentMore) {
   EXPECT_EQ(site.Requests(), 2);
 }
 
+// A process that the server's program starts holds a copy of every socket
+// until it runs its program: a connection closed meanwhile lives on in it,
+// and what its client sends then must not reach the listener.
+TEST(HttpListener, AConnectionClosedWhileAChildHoldsItsSocketIsForgotten) {
+  TestSite site;
+  ServerThread server({{"keepAliveTimeout", "200"}}, &site);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/site/img/0.png")));
+  ASSERT_EQ(client.Read().status, 200);
+  const pid_t child = fork();
+  if (child == 0) {
+    usleep(1500 * 1000);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // Closed when its idle limit has passed, while the child holds it.
+  for (int i = 0; i < 50 && server.listener().openConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.listener().openConnections(), 0);
+  ASSERT_TRUE(client.Send(Get("/site/img/1.jpg")));
+  std::this_thread::sleep_for(200ms);
+  Client next(server.port());
+  ASSERT_TRUE(next.Send(Get("/site/img/2.png")));
+  EXPECT_EQ(next.Read().status, 200);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+}
+
 // A request the listener refuses, sent right after a reply on a kept
 // connection, is refused as on a new one.
 TEST(HttpListener, RefusesARequestThatFollowsAReplyAtOnce) {
