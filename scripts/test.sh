@@ -64,9 +64,11 @@ if [ "$ALL" -eq 1 ]; then labels=(); fi
 # The desktop programs' tests open real windows: one X server for the whole
 # run (an X server per test would race for display numbers), software
 # OpenGL and the web views' renderer without its sandbox (CI runs as root).
+# The server is never reset: by default it resets each time its last client
+# leaves, and a test that connects during the reset finds no display.
 # Their sanitizer options are their tests' own (project_add_gui_tests).
 export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox" LIBGL_ALWAYS_SOFTWARE=1
-xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" \
   ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 1500 "${labels[@]}"
 
 # A regression on a known input fails here; a few seconds of fuzzing each.
