@@ -36,13 +36,6 @@ constexpr int kLingerMs = 2000;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// The bytes the client has sent that wait unread in the socket (-1 when
-// that cannot be told).
-int Unread(int fd) {
-  int waiting = 0;
-  return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
-}
-
 // A byte no line of a head may hold (CR is checked apart: only before LF).
 bool IsForbiddenControl(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -68,6 +61,11 @@ HttpConnection::HttpConnection(HttpConnectionLoop* loop, quint64 id, int fd, con
 }
 
 HttpConnection::~HttpConnection() = default;
+
+int HttpConnection::unread() const {
+  int waiting = 0;
+  return ::ioctl(fd_, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
 
 void HttpConnection::active() { lastActivity_.store(loop_->now(), std::memory_order_relaxed); }
 
@@ -299,7 +297,7 @@ void HttpConnection::done() {
         state_ = State::kWaiting;
         deadline_ = now + settings_.keepAliveTimeout;
       } else {
-        const bool sentMore = !input_.isEmpty() || Unread(fd_) != 0;
+        const bool sentMore = !input_.isEmpty() || unread() != 0;
         input_.clear();
         state_ = State::kLingering;
         ::shutdown(fd_, SHUT_WR);

@@ -57,6 +57,9 @@ class HttpConnection final : public HttpJob {
   size_t slot() const { return slot_; }
   void setSlot(size_t slot) { slot_ = slot; }
   const HttpPeerKey& peerKey() const { return peerKey_; }
+  // The bytes the client has sent that wait unread in the socket (-1 when
+  // that cannot be told).
+  int unread() const;
 
   // On the loop's thread.
   void onEvents(unsigned events);

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,8 +271,7 @@ bool HttpConnectionLoop::condemn(quint64 id) {
   HttpConnection* c = *found;
   if (c->phase() != HttpConnection::kQuiet) return false;
   // A request that has arrived but not been read yet keeps it.
-  int waiting = 0;
-  if (::ioctl(c->fd(), FIONREAD, &waiting) != 0 || waiting > 0) return false;
+  if (c->unread() != 0) return false;
   if (!c->condemn()) return false;
   // Its loop sees the hang-up and closes it.
   ::shutdown(c->fd(), SHUT_RDWR);

@@ -143,6 +143,19 @@ TEST(HttpListener, ClosesWithTheReplyUnlessTheClientSentMore) {
     EXPECT_GE(client.WaitClosed(5000), 0);
   }
   EXPECT_EQ(site.Requests(), 2);
+  {  // What it sent while its request was in service waits unread.
+    HeldRequests held;
+    ServerThread heldServer({}, &held);
+    Client client(heldServer.port());
+    ASSERT_TRUE(client.Send(Get("/hold", "Host: a\r\nConnection: close\r\n")));
+    for (int i = 0; i < 250 && heldServer.listener().busyThreadCount() < 1; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.Send(Get("/more")));
+    std::this_thread::sleep_for(50ms);
+    held.Release();
+    EXPECT_EQ(client.Read().body, "/hold");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(heldServer.listener().openConnections(), 1);
+  }
 }
 
 // A process that the server's program starts holds a copy of every socket
