@@ -60,6 +60,7 @@ ScriptedReply CloudStandIn::Answer(const ScriptedRequest& request) {
     reply.closeAfterBytes = script.fault.closeAfterBytes;
     reply.trickleMs = script.fault.trickleMs;
     reply.endless = script.fault.endless;
+    reply.hold = script.fault.hold;
   }
   return reply;
 }

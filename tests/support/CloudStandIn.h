@@ -29,7 +29,7 @@ struct CloudScript {
   std::string failRoute;   // this route answers 404 ...
   int failAt = 0;          // ... on its failAt-th request (from 1)
   std::string silentRoute; // this route never answers
-  std::string faultRoute;  // this route's answers go out as fault says (its length, pace, cut and end)
+  std::string faultRoute;  // this route's answers go out as fault says (its length, pace, cut, end and hold)
   ScriptedReply fault;
 };
 

@@ -25,6 +25,8 @@ struct QuillanePCTestAccess {
   static const QImage& Marker(const QuillanePC& w, int index) { return w.markerImages[index]; }
   static UploadManager* UploadDialog(QuillanePC& w) { return w.uploadManager; }
   static UploadSettings& Upload(QuillanePC& w) { return w.uploadSettings; }
+  // The wait between two queries of the upload's panorama list.
+  static void UploadWait(QuillanePC& w, int ms) { w.Waitms(ms); }
   // The link views' images, the plan picture and the manual-link dialog.
   static QImage& LinkImage(QuillanePC& w, int side) { return side == 0 ? w.linkImage0 : w.linkImage1; }
   static QImage& PlanImage(QuillanePC& w) { return w.planImage; }

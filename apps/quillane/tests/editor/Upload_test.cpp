@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QNetworkReply>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -408,6 +409,37 @@ TEST(Upload, ClosingTheWindowDuringAReQueryWaitSendsNothingMore) {
                                       .count()));
   testsupport::WaitUntil([] { return false; }, 1000);  // past the rest of the wait
   EXPECT_EQ(e.cloud.Paths().size(), sent);
+  EXPECT_EQ(e.messages(), shown);  // the question about the unsaved tour
+}
+
+// The wait between re-queries ends when the window closes, not when its time
+// is up: a wait of 20 s closed 50 ms in.
+TEST(Upload, AWaitBetweenReQueriesEndsWhenTheWindowCloses) {
+  Editor e;
+  QTimer::singleShot(50, [&] { e.window->close(); });
+  const auto start = std::chrono::steady_clock::now();
+  Access::UploadWait(*e.window, 20000);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, 10000);  // 50 ms, and room for a loaded machine
+}
+
+// Closed while a request is on its way: its reply, when it comes, starts
+// nothing and shows nothing.
+TEST(Upload, AReplyThatArrivesAfterTheWindowClosedIsDropped) {
+  UploadEditor e({kUploadA}, {});
+  CloudScript script;
+  script.faultRoute = "/login";
+  script.fault.hold = true;
+  e.cloud.Script(script);
+  e.form().buttonUpload->click();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e.Count("/login") == 1; }, 10000));
+  e.dialogs.answers.push_back(QMessageBox::No);  // the unsaved tour is not kept
+  const int shown = e.messages() + 1;
+  ASSERT_TRUE(e.window->close());
+  e.cloud.Server().Release();
+  // Once the login's reply has come and gone.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e.window->findChildren<QNetworkReply*>().isEmpty(); }, 10000));
+  EXPECT_EQ(e.cloud.Paths(), std::vector<std::string>({"/login"}));
   EXPECT_EQ(e.messages(), shown);  // the question about the unsaved tour
 }
 

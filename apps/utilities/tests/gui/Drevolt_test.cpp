@@ -15,6 +15,7 @@
 #include <QIntValidator>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QNetworkReply>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -447,6 +448,85 @@ TEST(Drevolt, CancelEndsATricklingFileWithinASecondAndLeavesNoFile) {
   EXPECT_TRUE(s.window->ui.downloadButton->isEnabled());
 }
 
+// The window's replies alive now: the network's replies are its descendants.
+int LiveReplies(const Drevolt& window) { return window.findChildren<QNetworkReply*>().size(); }
+
+// Runs f while counting the window's live replies every millisecond: the most
+// seen at once.
+template <typename F>
+int PeakLiveReplies(const Drevolt& window, F f) {
+  int peak = LiveReplies(window);
+  QTimer sample;
+  QObject::connect(&sample, &QTimer::timeout, [&] { peak = std::max(peak, LiveReplies(window)); });
+  sample.start(1);
+  f();
+  return std::max(peak, LiveReplies(window));
+}
+
+TEST(Drevolt, AFileReplyReadsAheadAFewMegabytesWhateverTheFileCap) {
+  Session s("read-ahead", 1);  // the shipped cap: 256 MiB a file
+  ScriptedReply hold;
+  hold.hold = true;
+  s.standIn.SetFault(Name(0), hold);
+  s.Refresh();
+  s.ChooseLocal();
+  // Once the file is asked for: what Qt may hold of it unread.
+  std::vector<qint64> buffers;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (FilesAsked(s.standIn.Server()).empty()) return;
+    watch.stop();
+    for (const QNetworkReply* reply : s.window->findChildren<QNetworkReply*>()) buffers.push_back(reply->readBufferSize());
+    s.standIn.Server().Release();
+  });
+  watch.start(5);
+  s.Download();
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_GT(buffers[0], 0);         // not without end
+  EXPECT_LE(buffers[0], 4 << 20);  // and far below the file's cap
+  EXPECT_EQ(utiltest::ReadBytes(s.local + "/" + Name(0)), utiltest::ReadBytes(s.remote + "/" + Name(0)));
+}
+
+TEST(Drevolt, ARefreshAndADownloadOfManyFilesKeepOnlyTheRepliesOnTheirWay) {
+  Session s("live-replies", 0);
+  constexpr int kFiles = 16;
+  QStringList names;
+  for (int k = 0; k < kFiles; ++k) {
+    // 2024-05-17_10.21.00.pno ...: three panoramas under many names.
+    const std::string name = "2024-05-17_10.21." + std::string(k < 10 ? "0" : "") + std::to_string(k) + ".pno";
+    ASSERT_TRUE(utiltest::WriteBytes(s.remote + "/" + name, Panorama(k % 3)));
+    names << Q(name);
+  }
+  const int refreshing = PeakLiveReplies(*s.window, [&] { s.Refresh(); });
+  EXPECT_EQ(Texts(*s.window->ui.remoteList), names);
+  EXPECT_LE(refreshing, Drevolt::kThumbRequests);
+  s.ChooseLocal();
+  const int downloading = PeakLiveReplies(*s.window, [&] { s.Download(); });
+  EXPECT_EQ(FilesAsked(s.standIn.Server()).size(), static_cast<size_t>(kFiles));
+  EXPECT_LE(downloading, 1);
+  EXPECT_EQ(LiveReplies(*s.window), 0);
+  EXPECT_EQ(s.dialogs.shown.size(), 1);  // the folder dialog only
+}
+
+TEST(Drevolt, ADownloadLongerThanTheSilenceLimitArrivesWholeWhileBytesKeepComing) {
+  DrevoltSettings settings;
+  settings.fileSilenceMs = 1000;
+  Session s("steady", 1, settings);
+  // All but the last 150 bytes at once, then one byte every 20 ms: 3 s.
+  ScriptedReply steady;
+  steady.burstBytes = static_cast<long>(Panorama(0).size()) - 150;
+  steady.trickleMs = 20;
+  s.standIn.SetFault(Name(0), steady);
+  s.Refresh();
+  s.ChooseLocal();
+  const auto start = std::chrono::steady_clock::now();
+  s.Download();
+  EXPECT_GT(MsSince(start), 2 * settings.fileSilenceMs);
+  EXPECT_EQ(s.dialogs.shown.size(), 1);  // the folder dialog only
+  EXPECT_EQ(utiltest::ReadBytes(s.local + "/" + Name(0)), utiltest::ReadBytes(s.remote + "/" + Name(0)));
+  EXPECT_EQ(s.window->ui.progressBar->value(), 100);
+}
+
 TEST(Drevolt, FileRepliesPastTheirBoundsFailInTimeAndLeaveOnlyTheOldFile) {
   DrevoltSettings settings;
   settings.rate = {1024, 1500};
@@ -715,6 +795,8 @@ void RunWindowProcess(const QString& description) {
   // Long enough that only the closing can end the exchanges in time.
   settings.listTimeoutMs = settings.thumbTimeoutMs = 60000;
   settings.fileSilenceMs = 60000;
+  // And a Cancel waited on as long: the closing must not wait for it.
+  settings.cancelGraceMs = 60000;
   Drevolt window(nullptr, &dialogs, settings);
   window.ui.password->setText("qwerty");
   window.show();
