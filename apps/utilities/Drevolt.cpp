@@ -27,11 +27,14 @@
 #include <QVBoxLayout>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "apps/shared/ReplyLimits.h"
@@ -73,6 +76,22 @@ void RemoveStaleTemporaries(const QString& folder) {
     QFile file(info.absoluteFilePath());
     if (file.open(QIODevice::ReadOnly) && flock(file.handle(), LOCK_EX | LOCK_NB) == 0) file.remove();
   }
+}
+
+// The mode a new file of the user gets: 0666 less the process's umask, read
+// where the kernel shows it (umask() itself would change it for every
+// thread while it is read); 0644 where it does not.
+mode_t NewFileMode() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, 6, "Umask:") != 0) continue;
+    try {
+      return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 0644;
 }
 
 }  // namespace
@@ -241,7 +260,10 @@ void Drevolt::Warn(const QString& title, const QString& text) {
 }
 
 QNetworkReply* Drevolt::Get(const QString& path, const replylimits::Bounds& bounds) {
-  QNetworkReply* reply = network->get(QNetworkRequest(QUrl(Base() + "/" + path)));
+  // One path segment, its bytes as the list gave them, every byte with a
+  // meaning in a URL ("#", "?", "%", a space) escaped.
+  const QUrl url(Base() + "/" + QString::fromLatin1(path.toLatin1().toPercentEncoding()));
+  QNetworkReply* reply = network->get(QNetworkRequest(url));
   replylimits::Watch(reply, bounds);
   return reply;
 }
@@ -446,6 +468,9 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
   if (end == WaitEnd::kCancelled) return false;
   if (end != WaitEnd::kDone || reader.OpenPanoFile(QFile::encodeName(file.fileName()).constData()) != 0)
     return fail(tr("Connection to remote device failed!"));
+  // The temporary is the owner's alone; the panorama is a file like any
+  // other the user makes.
+  if (fchmod(file.handle(), NewFileMode()) != 0) return fail(tr("Local file write failed!"));
   std::error_code error;
   std::filesystem::rename(std::filesystem::u8path(file.fileName().toStdString()),
                           std::filesystem::u8path(path.toStdString()), error);

@@ -102,7 +102,8 @@ protected:
 private:
   QString Base() const;
   enum class WaitEnd { kDone, kFailed, kCancelled };
-  // Sends a GET for the path below the base, its reply bounded by bounds.
+  // Sends a GET for the path below the base (one segment, escaped), its
+  // reply bounded by bounds.
   QNetworkReply* Get(const QString& path, const replylimits::Bounds& bounds);
   // The thumbnail request of a listed panorama.
   QNetworkReply* GetSrcThumb(const QString& identifier);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -303,6 +305,48 @@ TEST(Drevolt, EveryModeFetchesAndWritesItsFiles) {
     EXPECT_EQ(s.window->ui.progressBar->value(), c.fetched.empty() ? 0 : 100);
     EXPECT_TRUE(s.window->ui.downloadButton->isEnabled());
     EXPECT_TRUE(s.dialogs.shown.size() == 1);  // the folder dialog only
+  }
+}
+
+// Names holding characters with a meaning in a URL: each is asked for
+// escaped, so that it reaches its own file. The files downloaded have the
+// mode any new file of the user gets.
+TEST(Drevolt, NamesAreAskedForEscapedAndTheirFilesGetTheModeOfANewFile) {
+  struct Umask {
+    mode_t old = umask(022);
+    ~Umask() { umask(old); }
+  } mask;
+  Session s("escaped", 0);
+  const struct {
+    std::string name, target;
+  } files[] = {
+      {"2024-05-17_10.%2020.pno", "/qwerty/2024-05-17_10.%252020.pno"},
+      {"2024-05-17_10.20.3 .pno", "/qwerty/2024-05-17_10.20.3%20.pno"},
+      {"2024-05-17_10.20.3#.pno", "/qwerty/2024-05-17_10.20.3%23.pno"},
+      {"2024-05-17_10.20.31.pno", "/qwerty/2024-05-17_10.20.31.pno"},
+      {"2024-05-17_10.20.3?.pno", "/qwerty/2024-05-17_10.20.3%3F.pno"},
+  };
+  QStringList names;
+  for (size_t k = 0; k < std::size(files); ++k) {
+    ASSERT_TRUE(utiltest::WriteBytes(s.remote + "/" + files[k].name, Panorama(static_cast<int>(k))));
+    names << Q(files[k].name);
+  }
+  s.Refresh();
+  ASSERT_EQ(Texts(*s.window->ui.remoteList), names);
+  s.ChooseLocal();
+  s.Download();
+  EXPECT_EQ(s.dialogs.shown.size(), 1);  // the folder dialog only
+  std::vector<std::string> targets;
+  for (const auto& r : s.standIn.Server().Log())
+    if (r.path.size() > 4 && r.path.compare(r.path.size() - 4, 4, ".pno") == 0) targets.push_back(r.target);
+  ASSERT_EQ(targets.size(), std::size(files));
+  for (size_t k = 0; k < std::size(files); ++k) {
+    SCOPED_TRACE(files[k].name);
+    EXPECT_EQ(targets[k], files[k].target);
+    const std::string local = s.local + "/" + files[k].name;
+    EXPECT_EQ(utiltest::ReadBytes(local), utiltest::ReadBytes(s.remote + "/" + files[k].name));
+    EXPECT_EQ(fs::status(local).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
   }
 }
 
