@@ -10,6 +10,7 @@
 #include "apps/miravo/NativeServerCore.h"
 #include "apps/miravo/MainWindow.h"
 #include "apps/shared/NativeRequestHandler.h"
+#include "apps/shared/RateFloorSetting.h"
 #include "platform/httpkit/HttpListener.h"
 
 QByteArray OutputFolderFromSettingsText(QByteArray text, const QByteArray& fallback) {
@@ -32,8 +33,7 @@ CameraLinkSettings CameraLinkFromSettings(QSettings& settings) {
   link.commandPort = settings.value("commandPort", link.commandPort).toInt();
   link.filePort = settings.value("filePort", link.filePort).toInt();
   CameraLinkTimeouts& t = link.timeouts;
-  t.rate.minBytes = settings.value("rateMinBytes", qint64{t.rate.minBytes}).toLongLong();
-  t.rate.windowMs = settings.value("rateWindowMs", qint64{t.rate.windowMs}).toLongLong();
+  t.rate = ReadRateFloor(settings, "rateMinBytes", "rateWindowMs");
   t.exchangeMs = settings.value("commandMs", t.exchangeMs).toInt();
   settings.endGroup();
   return link;

@@ -22,6 +22,7 @@
 #include "apps/quillane/UploadBodies.h"
 #include "apps/quillane/UploadManager.h"
 #include "apps/quillane/UploadReply.h"
+#include "apps/shared/RateFloorSetting.h"
 #include "apps/shared/ReplyLimits.h"
 #include "apps/shared/ServiceReply.h"
 #include "apps/shared/UserDialogs.h"
@@ -44,8 +45,7 @@ UploadSettings UploadSettings::Load(const QString& iniPath) {
   ini.beginGroup("upload");
   s.address = ini.value("address", s.address).toString();
   s.timeoutMs = ini.value("timeout_ms", s.timeoutMs).toInt();
-  s.rate.minBytes = ini.value("rate_min_bytes", qint64{s.rate.minBytes}).toLongLong();
-  s.rate.windowMs = ini.value("rate_window_ms", qint64{s.rate.windowMs}).toLongLong();
+  s.rate = ReadRateFloor(ini, "rate_min_bytes", "rate_window_ms");
   s.requeryLimit = ini.value("requery_limit", s.requeryLimit).toInt();
   return s;
 }

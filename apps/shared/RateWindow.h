@@ -22,13 +22,27 @@ inline std::string RateFloorText(const RateFloor& floor) {
   return std::to_string(floor.minBytes) + "/" + std::to_string(floor.windowMs);
 }
 
-// Reads RateFloorText's form; false (floor unchanged) for anything else or
-// a negative number.
+// The longest window a floor may have: any longer, and the window's sums
+// of times could pass 64 bits.
+constexpr int64_t kMaxRateWindowMs = std::numeric_limits<int64_t>::max() / 4;
+
+// Reads RateFloorText's form; false (floor unchanged) for anything else: a
+// negative number, one that does not fit in 64 bits, a window longer than
+// kMaxRateWindowMs.
 inline bool ParseRateFloor(const char* text, RateFloor* floor) {
+  // A run of digits, read whole; false when there is none or it passes 64 bits.
+  const auto number = [](const char*& at, int64_t* value) {
+    if (*at < '0' || *at > '9') return false;
+    for (*value = 0; *at >= '0' && *at <= '9'; ++at) {
+      const int digit = *at - '0';
+      if (*value > (std::numeric_limits<int64_t>::max() - digit) / 10) return false;
+      *value = *value * 10 + digit;
+    }
+    return true;
+  };
   int64_t bytes = 0, ms = 0;
-  int used = 0;
-  if (!text || std::sscanf(text, "%" SCNd64 "/%" SCNd64 "%n", &bytes, &ms, &used) != 2 || text[used] != '\0' ||
-      bytes < 0 || ms < 0)
+  const char* at = text;
+  if (!at || !number(at, &bytes) || *at++ != '/' || !number(at, &ms) || *at != '\0' || ms > kMaxRateWindowMs)
     return false;
   *floor = RateFloor{bytes, ms};
   return true;

@@ -37,6 +37,7 @@
 #include <string>
 #include <system_error>
 
+#include "apps/shared/RateFloorSetting.h"
 #include "apps/shared/ReplyLimits.h"
 #include "apps/shared/UserDialogs.h"
 #include "apps/shared/utilities/PanoFileReader.h"
@@ -104,8 +105,7 @@ DrevoltSettings DrevoltSettings::Load(const QString& path) {
   s.port = ini.value("port", s.port).toInt();
   const int entries = ini.value("maxListEntries", s.maxListEntries).toInt();
   if (entries > 0) s.maxListEntries = entries;
-  s.rate.minBytes = ini.value("rate_min_bytes", qint64{s.rate.minBytes}).toLongLong();
-  s.rate.windowMs = ini.value("rate_window_ms", qint64{s.rate.windowMs}).toLongLong();
+  s.rate = ReadRateFloor(ini, "rate_min_bytes", "rate_window_ms");
   return s;
 }
 

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "apps/shared/RateFloorSetting.h"
 #include "apps/shared/ReplyLimits.h"
 #include "apps/shared/ServiceReply.h"
 #include "apps/shared/UserDialogs.h"
@@ -41,8 +42,7 @@ VarnholtSettings VarnholtSettings::Load(const QString& path) {
   s.serviceAddress = ini.value("address", s.serviceAddress).toString();
   s.helpAddress = ini.value("help", s.helpAddress).toString();
   s.requestTimeoutMs = ini.value("timeout_ms", s.requestTimeoutMs).toInt();
-  s.rate.minBytes = ini.value("rate_min_bytes", qint64{s.rate.minBytes}).toLongLong();
-  s.rate.windowMs = ini.value("rate_window_ms", qint64{s.rate.windowMs}).toLongLong();
+  s.rate = ReadRateFloor(ini, "rate_min_bytes", "rate_window_ms");
   return s;
 }
 

@@ -1,5 +1,5 @@
 // The rate floor that Drevolt and Varnholt read from their settings files,
-// beside their other settings, and its default.
+// beside their other settings, and its default, also for a value refused.
 #include <gtest/gtest.h>
 
 #include <QSettings>
@@ -38,6 +38,16 @@ TEST(UtilitySettings, TheRateFloorIsReadBesideTheOtherSettings) {
     const RateFloor set = p.load(path);
     EXPECT_EQ(set.minBytes, 2048);
     EXPECT_EQ(set.windowMs, 4000);
+    // A negative number is refused as every program refuses it: the default.
+    const QString refusedPath = dir.filePath(QString("refused-") + p.file);
+    {
+      QSettings ini(refusedPath, QSettings::IniFormat);
+      ini.setValue(QString(p.group) + "/rate_min_bytes", -1);
+      ini.setValue(QString(p.group) + "/rate_window_ms", 4000);
+    }
+    const RateFloor refused = p.load(refusedPath);
+    EXPECT_EQ(refused.minBytes, RateFloor().minBytes);
+    EXPECT_EQ(refused.windowMs, RateFloor().windowMs);
   }
 }
 
