@@ -325,6 +325,76 @@ TEST_F(KestrioCore, WithoutItsOptionsItExplainsThem) {
   }
 }
 
+// Bad inputs that end the task before the capture is decoded: the progress
+// line and exit code each has, and the one line on standard error that names
+// the file or folder and what is wrong with it.
+TEST_F(KestrioCore, EachFailureSaysWhichFileOrFolderAndWhy) {
+  const std::string name = kFixtureCaptureName + std::string(".ori");
+  const std::string small = folder.Sub("small", true) + "/", truncated = folder.Sub("truncated", true) + "/";
+  const std::string notCapture = folder.Sub("magic", true) + "/", noIndex = folder.Sub("noindex", true) + "/";
+  ASSERT_TRUE(testsupport::WriteWholeFile(small + name, testsupport::Bytes(1000, 'x')));
+  ASSERT_TRUE(testsupport::WriteCaptureOfSize(truncated + name, 5400000));
+  ASSERT_EQ(truncate((truncated + name).c_str(), 5300000), 0);
+  ASSERT_TRUE(testsupport::WriteCaptureOfSize(notCapture + name, 5400000, testsupport::OriFault::WrongMagic));
+  ASSERT_TRUE(testsupport::WriteCaptureOfSize(noIndex + name, 5400000, testsupport::OriFault::MissingIndex));
+  ASSERT_TRUE(testsupport::WriteWholeFile(folder.Path() + "file", {'x'}));
+  const std::string locked = folder.Sub("locked", true) + "/";
+  chmod(locked.c_str(), 0555);
+  std::vector<std::string> tooFew = Arguments(out, captures);
+  tooFew.pop_back();
+  const std::string library = "KestrioCore: the stitching library reported a failure: library code ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<int> lines;
+    int exitCode;
+    std::string message;  // the start of standard error
+  };
+  std::vector<Case> cases = {
+      {"too few options", tooFew, {}, 256 - 1, "KestrioCore: expects the 30 options -name:value\nusage: KestrioCore"},
+      {"missing capture", Arguments(out, folder.Path() + "nowhere/"), {-1}, 256 - 1,
+       "KestrioCore: the local capture file cannot be opened: missing capture " + folder.Path() + "nowhere/" + name +
+           ": No such file or directory\n"},
+      {"capture under 5 MiB", Arguments(out, small), {-2}, 256 - 2,
+       "KestrioCore: the local capture is smaller than 5 MiB or larger than 1000 MiB: capture " + small + name +
+           " is 1000 bytes, under 5 MiB (5242880 bytes)\n"},
+      {"panorama folder too short", Arguments("ab", captures), {}, 256 - 2,
+       "KestrioCore: -pano_file_dir must name a folder (3 characters or more)\n"},
+      {"missing panorama folder", Arguments(folder.Path() + "missing/", captures), {-20}, 256 - 20,
+       library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + folder.Path() +
+           "missing/: No such file or directory\n"},
+      {"panorama folder that is a file", Arguments(folder.Path() + "file/", captures), {-20}, 256 - 20,
+       library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + folder.Path() +
+           "file/: Not a directory\n"},
+      {"capture cut short", Arguments(out, truncated), {-20}, 256 - 20,
+       library + "-4 at stage 1, status error 4: capture " + truncated + name +
+           " is damaged: a chunk of the container is bad (cut short, or running past the end)\n"},
+      {"no capture at all", Arguments(out, notCapture), {-20}, 256 - 20,
+       library + "-3 at stage 1, status error 3: capture " + notCapture + name +
+           " is not a capture: its magic number is wrong or missing\n"},
+      {"capture without its index", Arguments(out, noIndex), {-20}, 256 - 20,
+       library + "-5 at stage 1, status error 5: capture " + noIndex + name +
+           " is damaged: a chunk the container needs is missing\n"},
+  };
+  // The superuser writes into any folder: the case needs another user.
+  if (geteuid() != 0)
+    cases.push_back({"panorama folder that cannot be written", Arguments(locked, captures), {-20}, 256 - 20,
+                     library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + locked +
+                         ": Permission denied\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = RunProgram(c.arguments, folder.Path(), "127.0.0.1:9");
+    EXPECT_EQ(outcome.lines, c.lines);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    EXPECT_EQ(outcome.errors.substr(0, c.message.size()), c.message);
+    // One line, but for the usage that follows too few options.
+    if (c.message.find("usage:") == std::string::npos) {
+      EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1) << outcome.errors;
+    }
+  }
+  EXPECT_TRUE(testsupport::ListFolder(out).empty());
+}
+
 TEST_F(KestrioCore, BadOptionsExitBeforeAnythingIsPrintedOrTouched) {
   const std::string previews = out + "x2024-05-17_10.20.30_preview";
   mkdir(previews.c_str(), 0755);
