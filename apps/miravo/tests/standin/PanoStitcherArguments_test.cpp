@@ -146,6 +146,8 @@ TEST(StitchTaskConversion, ReadsThePanoramaOfTheOutputFolderAndWritesTheJpegFold
   lines.clear();
   EXPECT_EQ(manager.DoStitchTask(task), kConvertFailed);
   EXPECT_EQ(lines, std::vector<int>{kConvertFailed});
+  EXPECT_EQ(manager.FailureDetail(),
+            out + id + "_2.pno to " + jpg + id + "_2.jpg: library code -1: the panorama does not read");
 
   // The failure messages say what failed: a library code only when the
   // library gave one, with the stage and error its status block holds and,
