@@ -1,6 +1,8 @@
 // KestrioCore as Miravo runs it: a process with 30 options, read through its
 // standard output and exit code, against the fake camera program.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +35,21 @@ struct Outcome {
   std::string errors;
 };
 
+// The exit code of a child that could not give up the superuser's right to
+// write into any folder.
+constexpr int kOverrideKept = 125;
+
 // Runs program with arguments; its standard output and error go to files of
-// folder. cameraAddress becomes KESTRIO_CAMERA_ADDRESS.
-Outcome RunProgram(const std::vector<std::string>& arguments, const std::string& folder, const std::string& cameraAddress) {
+// folder. cameraAddress becomes KESTRIO_CAMERA_ADDRESS. With ownRights, a
+// program started by the superuser writes only where a folder's mode lets
+// it (the right to override it leaves the child's bounding set, so that the
+// program does not get it back when it is started).
+Outcome RunProgram(const std::vector<std::string>& arguments, const std::string& folder,
+                   const std::string& cameraAddress, bool ownRights = false) {
   const std::string out = folder + "stdout.txt", err = folder + "stderr.txt";
   const pid_t child = fork();
   if (child == 0) {
+    if (ownRights && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(kOverrideKept);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
@@ -349,8 +360,9 @@ TEST_F(KestrioCore, EachFailureSaysWhichFileOrFolderAndWhy) {
     std::vector<int> lines;
     int exitCode;
     std::string message;  // the start of standard error
+    bool ownRights = false;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"too few options", tooFew, {}, 256 - 1, "KestrioCore: expects the 30 options -name:value\nusage: KestrioCore"},
       {"missing capture", Arguments(out, folder.Path() + "nowhere/"), {-1}, 256 - 1,
        "KestrioCore: the local capture file cannot be opened: missing capture " + folder.Path() + "nowhere/" + name +
@@ -375,15 +387,18 @@ TEST_F(KestrioCore, EachFailureSaysWhichFileOrFolderAndWhy) {
       {"capture without its index", Arguments(out, noIndex), {-20}, 256 - 20,
        library + "-5 at stage 1, status error 5: capture " + noIndex + name +
            " is damaged: a chunk the container needs is missing\n"},
+      {"panorama folder that cannot be written", Arguments(locked, captures), {-20}, 256 - 20,
+       library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + locked +
+           ": Permission denied\n",
+       true},
   };
-  // The superuser writes into any folder: the case needs another user.
-  if (geteuid() != 0)
-    cases.push_back({"panorama folder that cannot be written", Arguments(locked, captures), {-20}, 256 - 20,
-                     library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + locked +
-                         ": Permission denied\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = RunProgram(c.arguments, folder.Path(), "127.0.0.1:9");
+    const Outcome outcome = RunProgram(c.arguments, folder.Path(), "127.0.0.1:9", c.ownRights);
+    if (outcome.exitCode == kOverrideKept) {
+      ADD_FAILURE() << "the superuser's right to write anywhere could not be given up";
+      continue;
+    }
     EXPECT_EQ(outcome.lines, c.lines);
     EXPECT_EQ(outcome.exitCode, c.exitCode);
     EXPECT_EQ(outcome.errors.substr(0, c.message.size()), c.message);
