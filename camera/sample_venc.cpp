@@ -3,12 +3,14 @@
 // Start-up, worker threads, the media loop on this thread and the
 // tear-down; then the control thread cuts the power.
 //
-//   torvan [--board DIR]                      run the camera
+//   torvan [--board DIR]                      run the camera (1 when DIR is no folder)
 //   torvan --verify-firmware IMAGE KEYFILE    exit 0 when IMAGE is signed by KEYFILE's key
 //
 // On the simulated board the board folder is TORVAN_BOARD, or DIR.
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +49,25 @@ int main(int argc, char** argv) {
     if (rc != 0) std::fprintf(stderr, "firmware %s not verified (%d)\n", argv[2], rc);
     return rc == 0 ? 0 : 1;
   }
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--board") == 0) setenv("TORVAN_BOARD", argv[i + 1], 1);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--board") != 0) continue;
+    // A board folder that is not there ends the run before anything looks
+    // for the camera's paths in it.
+    if (i + 1 == argc) {
+      std::fprintf(stderr, "torvan: --board needs the board folder\n");
+      return 1;
+    }
+    const char* folder = argv[++i];
+    struct stat info {};
+    const char* problem = stat(folder, &info) != 0 ? std::strerror(errno)
+                          : !S_ISDIR(info.st_mode) ? "not a folder"
+                                                   : nullptr;
+    if (problem) {
+      std::fprintf(stderr, "torvan: board folder %s: %s\n", folder, problem);
+      return 1;
+    }
+    setenv("TORVAN_BOARD", folder, 1);
+  }
 
   // The one control record, in main's frame (it never returns).
   static TagControlSignals ctrlSigs;

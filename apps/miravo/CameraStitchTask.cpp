@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "apps/miravo/CameraManager.h"
 #include "apps/miravo/CameraRequest.h"
+#include "apps/miravo/LibraryResultText.h"
 #include "apps/miravo/LumiskEdition.h"
 #include "apps/miravo/PanoStitcher.h"
 #include "stitch/core/CaptureName.h"
@@ -30,17 +32,19 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 // Writes bytes to path + ".tmp" and moves it onto path: a failed write never
-// leaves a cut file under the target name.
-bool WriteFileAtomically(const std::string& path, const char* bytes, int64_t count) {
+// leaves a cut file under the target name. 0, or the failed step's errno.
+int WriteFileAtomically(const std::string& path, const char* bytes, int64_t count) {
   const std::string temporary = path + ".tmp";
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) return false;
+  if (!file) return errno;
+  errno = EIO;  // a short write that sets none
   bool ok = std::fwrite(bytes, 1, static_cast<size_t>(count), file) == static_cast<size_t>(count);
   ok = std::fflush(file) == 0 && ok;
   ok = std::fclose(file) == 0 && ok;
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return 0;
+  const int failure = errno;
   std::remove(temporary.c_str());
-  return false;
+  return failure;
 }
 
 // The panorama the stitching library wrote for the task: the library names
@@ -57,11 +61,50 @@ std::string StitchedPanoramaName(const TagStitchTask& task, const char* capture,
   return name + task.postfix;
 }
 
-// The library's code, and where its status says the stitch stopped (read
-// once the stitch thread has ended).
-std::string LibraryFailureText(int result, const unsigned char* status) {
-  return "library code " + std::to_string(result) + " at stage " + std::to_string(status[kStatusStage]) +
-         ", status error " + std::to_string(status[kStatusError]);
+// The library's code, where its status says the stitch stopped (read once
+// the stitch thread has ended) and what that means: which capture or folder
+// and why. capture names the capture as a message does.
+std::string LibraryFailureText(int result, const unsigned char* status, const std::string& capture,
+                               const std::string& panoramaFolder) {
+  const int stage = status[kStatusStage], error = status[kStatusError];
+  std::string text = "library code " + std::to_string(result) + " at stage " + std::to_string(stage) +
+                     ", status error " + std::to_string(error);
+  const LibraryResultMeaning meaning = ExplainLibraryResult(result, stage, error);
+  if (!*meaning.text) return text;
+  switch (meaning.subject) {
+    case LibraryFailureSubject::kCapture: return text + ": " + capture + " " + meaning.text;
+    case LibraryFailureSubject::kPanoramaFolder: {
+      const std::string problem = FolderProblem(panoramaFolder);
+      text += ": ";
+      text += meaning.text;
+      return problem.empty() ? text : text + ": " + panoramaFolder + ": " + problem;
+    }
+    case LibraryFailureSubject::kLibrary: break;
+  }
+  return text + ": " + meaning.text;
+}
+
+// Why panorama did not become jpeg: the JPEG folder's problem, else the
+// library's code and its meaning.
+std::string ConversionFailureText(int result, const std::string& panorama, const std::string& jpeg,
+                                  const std::string& jpegFolder) {
+  const std::string problem = FolderProblem(jpegFolder);
+  if (!problem.empty()) return "JPEG folder " + jpegFolder + ": " + problem;
+  const std::string meaning = ConversionResultText(result);
+  return panorama + " to " + jpeg + ": library code " + std::to_string(result) + (meaning.empty() ? "" : ": ") +
+         meaning;
+}
+
+// Why the local capture at path did not open, errorNumber being the open's.
+std::string CaptureOpenProblem(const std::string& path, int errorNumber) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return "capture " + path + ": not a regular file";
+  if (errorNumber == ENOENT) return "missing capture " + path + ": " + std::strerror(ENOENT);
+  return "capture " + path + ": " + std::strerror(errorNumber);
+}
+
+std::string MiB(int64_t bytes) {
+  return std::to_string(bytes / 1048576) + " MiB (" + std::to_string(bytes) + " bytes)";
 }
 
 }  // namespace
@@ -215,7 +258,10 @@ int CameraManager::KeepCapture(int64_t bytes) {
   const std::string target = outputFolder_ + currentTask_.ori_id + ".ori";
   // Kept already when the local source is the target itself.
   if (!cameraSource_ && SameFile(captureFolder_ + currentTask_.ori_id + ".ori", target)) return kTaskDone;
-  return WriteFileAtomically(target, buffer_.get(), bytes) ? kTaskDone : kKeepCaptureFailed;
+  const int failure = WriteFileAtomically(target, buffer_.get(), bytes);
+  if (failure == 0) return kTaskDone;
+  failureDetail_ = target + ": " + std::strerror(failure);
+  return kKeepCaptureFailed;
 }
 
 void CameraManager::BeginTask(const TagStitchTask& task) {
@@ -237,11 +283,24 @@ int CameraManager::DoStitchTask(const TagStitchTask& task) {
     return DoStitchTask(task, socket, step, header);
   }
   BeginTask(task);
-  StdFile file((captureFolder_ + task.ori_id + ".ori").c_str());
-  if (!file.Open(true)) return Fail(kLocalOpenFailed);
+  const std::string path = captureFolder_ + task.ori_id + ".ori";
+  StdFile file(path.c_str());
+  if (!file.Open(true)) {
+    failureDetail_ = CaptureOpenProblem(path, errno);
+    return Fail(kLocalOpenFailed);
+  }
   int64_t transferred = 0;
   const int code = ReadLocalCapture(file, &transferred);
+  const int64_t size = file.GetFileSize();
   file.Close();
+  if (code == kLocalSizeOutOfRange) {
+    failureDetail_ = "capture " + path + " is " + std::to_string(size) + " bytes, " +
+                     (size < kMinCaptureBytes ? "under " + MiB(kMinCaptureBytes) : "over " + MiB(kMaxCaptureBytes));
+  } else if (code == kLocalReadShort) {
+    failureDetail_ = "capture " + path + " (" + std::to_string(size) + " bytes) could not be read whole";
+  } else if (code == kOutOfMemory) {
+    failureDetail_ = "no " + std::to_string(size) + " bytes for capture " + path;
+  }
   if (code != kTaskDone) return Fail(code);
   if (!StartStitch(static_cast<int>(transferred))) return Fail(kStitchFailed);
   LumiskEdition(task.mode_pro != 0).UpdateReader(reader_, static_cast<int>(transferred));
@@ -268,19 +327,24 @@ int CameraManager::FinishTask(int code, int64_t transferred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   stitchResult_ = stitcher_->Result();
-  if (code == kStitchEndedEarly) failureDetail_ = LibraryFailureText(stitchResult_, statusBlock_);
+  const std::string capture = cameraSource_ ? "capture " + task.ori_id + " from the camera at " + address_
+                                            : "capture " + captureFolder_ + task.ori_id + ".ori";
+  if (code == kStitchEndedEarly)
+    failureDetail_ = LibraryFailureText(stitchResult_, statusBlock_, capture, outputFolder_);
   stitcher_.reset();
   ReleaseReader();
   if (code != kTaskDone) return code;  // printed by the download
   if (stitchResult_ != 0) {
-    failureDetail_ = LibraryFailureText(stitchResult_, statusBlock_);
+    failureDetail_ = LibraryFailureText(stitchResult_, statusBlock_, capture, outputFolder_);
     return Fail(kStitchFailed);
   }
 
   if (!task.mode_pro && task.jpg_quality >= 30 && task.jpg_quality <= 100) {
     const std::string panorama = outputFolder_ + StitchedPanoramaName(task, buffer_.get(), transferred) + ".pno";
     const std::string jpeg = jpegFolder_ + task.ori_id + task.postfix + ".jpg";
-    if (ConvertPNOtoJPG(panorama.c_str(), jpeg.c_str(), task.output_jpg_type, task.jpg_quality) != 0) {
+    const int converted = ConvertPNOtoJPG(panorama.c_str(), jpeg.c_str(), task.output_jpg_type, task.jpg_quality);
+    if (converted != 0) {
+      failureDetail_ = ConversionFailureText(converted, panorama, jpeg, jpegFolder_);
       return Fail(kConvertFailed);
     }
   }

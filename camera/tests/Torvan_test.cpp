@@ -12,6 +12,7 @@
 #include "stitch/core/RawFileReader.h"
 #include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SerialRemote.h"
 #include "tests/support/TestJpeg.h"
 
@@ -110,6 +111,32 @@ TEST_F(TorvanTest, HardwareFailureEndsWithMinusOne) {
   StartBoard();
   EXPECT_EQ(Run(), 255);
   EXPECT_NE(DebugLog().find(": TorvDeviceOpen error\n"), std::string::npos) << DebugLog();
+}
+
+// A board folder that is not there: one line that names it and says why,
+// exit code 1, and nothing of the camera's paths.
+TEST_F(TorvanTest, BoardFolderThatIsNotThereEndsTheRunAtOnce) {
+  StartBoard();
+  const std::string file = Root() + "/board.txt", missing = Root() + "/no-board";
+  { std::ofstream(file) << "x"; }
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--board", missing}, "torvan: board folder " + missing + ": No such file or directory\n"},
+      {{"--board", file}, "torvan: board folder " + file + ": not a folder\n"},
+      {{"--board"}, "torvan: --board needs the board folder\n"},
+  };
+  const std::string out = Root() + "/bad-board.out", err = Root() + "/bad-board.err";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {buildtree::kTorvan};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(testsupport::RunChild(argv, {{"TORVAN_BOARD", Root()}}, out, err), 1);
+    EXPECT_EQ(ReadFile(err), c.message);
+    EXPECT_EQ(ReadFile(out), "");
+  }
 }
 
 // torvan on the board with a serial remote attached, started as a child

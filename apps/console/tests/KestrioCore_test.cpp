@@ -1,6 +1,8 @@
 // KestrioCore as Miravo runs it: a process with 30 options, read through its
 // standard output and exit code, against the fake camera program.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +35,21 @@ struct Outcome {
   std::string errors;
 };
 
+// The exit code of a child that could not give up the superuser's right to
+// write into any folder.
+constexpr int kOverrideKept = 125;
+
 // Runs program with arguments; its standard output and error go to files of
-// folder. cameraAddress becomes KESTRIO_CAMERA_ADDRESS.
-Outcome RunProgram(const std::vector<std::string>& arguments, const std::string& folder, const std::string& cameraAddress) {
+// folder. cameraAddress becomes KESTRIO_CAMERA_ADDRESS. With ownRights, a
+// program started by the superuser writes only where a folder's mode lets
+// it (the right to override it leaves the child's bounding set, so that the
+// program does not get it back when it is started).
+Outcome RunProgram(const std::vector<std::string>& arguments, const std::string& folder,
+                   const std::string& cameraAddress, bool ownRights = false) {
   const std::string out = folder + "stdout.txt", err = folder + "stderr.txt";
   const pid_t child = fork();
   if (child == 0) {
+    if (ownRights && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(kOverrideKept);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
@@ -323,6 +334,80 @@ TEST_F(KestrioCore, WithoutItsOptionsItExplainsThem) {
     EXPECT_NE(outcome.errors.find("KESTRIO_CAMERA_ADDRESS"), std::string::npos);
     EXPECT_NE(outcome.errors.find("(default 1.2)"), std::string::npos);
   }
+}
+
+// Bad inputs that end the task before the capture is decoded: the progress
+// line and exit code each has, and the one line on standard error that names
+// the file or folder and what is wrong with it.
+TEST_F(KestrioCore, EachFailureSaysWhichFileOrFolderAndWhy) {
+  const std::string name = kFixtureCaptureName + std::string(".ori");
+  const std::string small = folder.Sub("small", true) + "/", truncated = folder.Sub("truncated", true) + "/";
+  const std::string notCapture = folder.Sub("magic", true) + "/", noIndex = folder.Sub("noindex", true) + "/";
+  ASSERT_TRUE(testsupport::WriteWholeFile(small + name, testsupport::Bytes(1000, 'x')));
+  ASSERT_TRUE(testsupport::WriteCaptureOfSize(truncated + name, 5400000));
+  ASSERT_EQ(truncate((truncated + name).c_str(), 5300000), 0);
+  ASSERT_TRUE(testsupport::WriteCaptureOfSize(notCapture + name, 5400000, testsupport::OriFault::WrongMagic));
+  ASSERT_TRUE(testsupport::WriteCaptureOfSize(noIndex + name, 5400000, testsupport::OriFault::MissingIndex));
+  ASSERT_TRUE(testsupport::WriteWholeFile(folder.Path() + "file", {'x'}));
+  const std::string locked = folder.Sub("locked", true) + "/";
+  chmod(locked.c_str(), 0555);
+  std::vector<std::string> tooFew = Arguments(out, captures);
+  tooFew.pop_back();
+  const std::string library = "KestrioCore: the stitching library reported a failure: library code ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<int> lines;
+    int exitCode;
+    std::string message;  // the start of standard error
+    bool ownRights = false;
+  };
+  const Case cases[] = {
+      {"too few options", tooFew, {}, 256 - 1, "KestrioCore: expects the 30 options -name:value\nusage: KestrioCore"},
+      {"missing capture", Arguments(out, folder.Path() + "nowhere/"), {-1}, 256 - 1,
+       "KestrioCore: the local capture file cannot be opened: missing capture " + folder.Path() + "nowhere/" + name +
+           ": No such file or directory\n"},
+      {"capture under 5 MiB", Arguments(out, small), {-2}, 256 - 2,
+       "KestrioCore: the local capture is smaller than 5 MiB or larger than 1000 MiB: capture " + small + name +
+           " is 1000 bytes, under 5 MiB (5242880 bytes)\n"},
+      {"panorama folder too short", Arguments("ab", captures), {}, 256 - 2,
+       "KestrioCore: -pano_file_dir must name a folder (3 characters or more)\n"},
+      {"missing panorama folder", Arguments(folder.Path() + "missing/", captures), {-20}, 256 - 20,
+       library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + folder.Path() +
+           "missing/: No such file or directory\n"},
+      {"panorama folder that is a file", Arguments(folder.Path() + "file/", captures), {-20}, 256 - 20,
+       library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + folder.Path() +
+           "file/: Not a directory\n"},
+      {"capture cut short", Arguments(out, truncated), {-20}, 256 - 20,
+       library + "-4 at stage 1, status error 4: capture " + truncated + name +
+           " is damaged: a chunk of the container is bad (cut short, or running past the end)\n"},
+      {"no capture at all", Arguments(out, notCapture), {-20}, 256 - 20,
+       library + "-3 at stage 1, status error 3: capture " + notCapture + name +
+           " is not a capture: its magic number is wrong or missing\n"},
+      {"capture without its index", Arguments(out, noIndex), {-20}, 256 - 20,
+       library + "-5 at stage 1, status error 5: capture " + noIndex + name +
+           " is damaged: a chunk the container needs is missing\n"},
+      {"panorama folder that cannot be written", Arguments(locked, captures), {-20}, 256 - 20,
+       library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + locked +
+           ": Permission denied\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = RunProgram(c.arguments, folder.Path(), "127.0.0.1:9", c.ownRights);
+    if (outcome.exitCode == kOverrideKept) {
+      ADD_FAILURE() << "the superuser's right to write anywhere could not be given up";
+      continue;
+    }
+    EXPECT_EQ(outcome.lines, c.lines);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    EXPECT_EQ(outcome.errors.substr(0, c.message.size()), c.message);
+    // One line, but for the usage that follows too few options.
+    if (c.message.find("usage:") == std::string::npos) {
+      EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1) << outcome.errors;
+    }
+  }
+  EXPECT_TRUE(testsupport::ListFolder(out).empty());
 }
 
 TEST_F(KestrioCore, BadOptionsExitBeforeAnythingIsPrintedOrTouched) {

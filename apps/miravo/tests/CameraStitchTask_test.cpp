@@ -408,6 +408,7 @@ TEST_F(StitchTask, KeepingACaptureNeverCutsItsOwnSource) {
   nowhere.SetCaptureFolder(folder);
   nowhere.SetSaveOriMode(2);
   EXPECT_EQ(nowhere.DoStitchTask(task), kKeepCaptureFailed);
+  EXPECT_EQ(nowhere.FailureDetail(), blocked + kFixtureCaptureName + ".ori: Is a directory");
   // The stitch ran (its progress may show) but the task does not end with 100.
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kKeepCaptureFailed);

@@ -146,15 +146,36 @@ TEST(StitchTaskConversion, ReadsThePanoramaOfTheOutputFolderAndWritesTheJpegFold
   lines.clear();
   EXPECT_EQ(manager.DoStitchTask(task), kConvertFailed);
   EXPECT_EQ(lines, std::vector<int>{kConvertFailed});
+  EXPECT_EQ(manager.FailureDetail(),
+            out + id + "_2.pno to " + jpg + id + "_2.jpg: library code -1: the panorama does not read");
 
   // The failure messages say what failed: a library code only when the
-  // library gave one, with the stage and error its status block holds.
-  library.Reset();
-  library.stitchResult = -6;
-  library.statusStage = 3;
-  library.statusError = 250;
-  EXPECT_EQ(manager.DoStitchTask(task), kStitchFailed);
-  EXPECT_EQ(manager.FailureDetail(), "library code -6 at stage 3, status error 250");
+  // library gave one, with the stage and error its status block holds and,
+  // where they tell it, what the code means and which capture it is about.
+  struct LibraryFailure {
+    int result, stage, error;
+    std::string detail;
+  };
+  const std::string code = "library code ", capture = ": capture " + captures + id + ".ori";
+  const LibraryFailure failures[] = {
+      {-6, 3, 250, code + "-6 at stage 3, status error 250" + capture + " is damaged: a lens preview does not decode"},
+      {-8, 20, 8,
+       code + "-8 at stage 20, status error 8" + capture + " is damaged: a lens's full-size frame does not decode"},
+      {-4, 1, 4, code + "-4 at stage 1, status error 4" + capture +
+                     " is damaged: a chunk of the container is bad (cut short, or running past the end)"},
+      {-4, 20, 4, code + "-4 at stage 20, status error 4: the render left no picture to write"},
+      {-38, 1, 38, code + "-38 at stage 1, status error 38: the panorama folder cannot be used"},
+      {-31, 18, 31, code + "-31 at stage 18, status error 31: there is no memory for the panorama"},
+      {-77, 20, 77, code + "-77 at stage 20, status error 77"},
+  };
+  for (const LibraryFailure& f : failures) {
+    library.Reset();
+    library.stitchResult = f.result;
+    library.statusStage = f.stage;
+    library.statusError = f.error;
+    EXPECT_EQ(manager.DoStitchTask(task), kStitchFailed);
+    EXPECT_EQ(manager.FailureDetail(), f.detail);
+  }
   library.Reset();
   library.refuseReader = true;
   EXPECT_EQ(manager.DoStitchTask(task), kStitchFailed);
