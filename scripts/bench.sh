@@ -6,11 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-# The tile rate's load: ab.
-if ! command -v ab > /dev/null; then
+# The tile rate's load: ab and wrk.
+LOAD_PACKAGES=()
+command -v ab > /dev/null || LOAD_PACKAGES+=(apache2-utils)
+command -v wrk > /dev/null || LOAD_PACKAGES+=(wrk)
+if [ "${#LOAD_PACKAGES[@]}" -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends apache2-utils
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${LOAD_PACKAGES[@]}"
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMISK_SANITIZE=OFF -DLUMISK_BUILD_TESTS=OFF -DLUMISK_BUILD_BENCH=ON
 cmake --build build-bench -j "$(nproc)"

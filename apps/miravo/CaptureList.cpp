@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/miravo/CameraQueryText.h"
@@ -16,6 +17,7 @@
 #include "apps/miravo/CaptureName.h"
 #include "apps/miravo/NativeServerCore.h"
 #include "apps/shared/ApiReply.h"
+#include "apps/shared/FileReply.h"
 #include "stitch/core/RegularFile.h"
 
 namespace {
@@ -104,7 +106,7 @@ unsigned char* NativeServerCore::GetOriList(int* length, int* status, char* cont
 }
 
 unsigned char* NativeServerCore::GetPreviewFile(int* length, int* status, char* contentType,
-                                                const std::string& mainName) {
+                                                const std::string& mainName, api::FileReply* fileReply) {
   if (mainName.size() < kPreviewNameMin)
     return GetErrorStr(length, status, contentType, "INVALID request preview FileName");
   const std::string capture = mainName.substr(8, 19);
@@ -122,8 +124,8 @@ unsigned char* NativeServerCore::GetPreviewFile(int* length, int* status, char* 
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
   if (size < 0 || size > (1L << 30) || std::fseek(file.get(), 0, SEEK_SET) != 0)
     return GetErrorStr(length, status, contentType, "ERROR reading Preview File");
-  std::unique_ptr<unsigned char[]> body(new unsigned char[static_cast<size_t>(size) + 1]);
-  if (std::fread(body.get(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size))
-    return GetErrorStr(length, status, contentType, "ERROR reading Preview File");
-  return api::BytesReply(body.release(), static_cast<int>(size), "image/jpeg", length, status, contentType);
+  api::FileReply reply;
+  reply.Take(file.release(), size);
+  return api::FileAnswer(std::move(reply), "image/jpeg", "ERROR reading Preview File", length, status, contentType,
+                         fileReply);
 }

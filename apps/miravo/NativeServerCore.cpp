@@ -81,7 +81,7 @@ std::string NativeServerCore::Account() {
 }
 
 unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,
-                                             const std::string& peer, api::FileReply* download) {
+                                             const std::string& peer, api::FileReply* fileReply) {
   if (*status != 200) {
     api::SetContentType(contentType, "text/html");
     return api::TextBody("Not Implemented", length);
@@ -103,7 +103,7 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
     guard_.CountMiss(peer, p.substr(1, second - 1));
     return GetErrorStr(length, status, contentType, "INVALID request SubDir");
   }
-  return Route(length, status, contentType, mainName, extName, download);
+  return Route(length, status, contentType, mainName, extName, fileReply);
 }
 
 void NativeServerCore::ParseSettingString(const char* text) {
@@ -154,17 +154,18 @@ unsigned char* NativeServerCore::NotBuilt(int* length, int* status, char* conten
   return GetErrorStr(length, status, contentType, "Not Implemented");
 }
 
-unsigned char* NativeServerCore::StartPage(int* length, int* status, char* contentType, const std::string& mainName) {
+unsigned char* NativeServerCore::StartPage(int* length, int* status, char* contentType, const std::string& mainName,
+                                           api::FileReply* fileReply) {
   const std::string attributes =
       api::PageAttribute("torvan_mode", std::to_string(mode_)) + " " + api::PageAttribute("torvan_id", "") + " " +
       api::PageAttribute("torvan_account", mainName.substr(6)) + " " +
       api::PageAttribute("torvan_local", subDir_ + ";" + api::GetNativeIP()) + " " +
       api::PageAttribute("lang", languageFlag_ ? "en" : "ch");
-  return api::GetResFile(length, status, contentType, webFolder_, mainName, api::kStartPage, attributes);
+  return api::GetResFile(length, status, contentType, webFolder_, mainName, api::kStartPage, attributes, fileReply);
 }
 
 unsigned char* NativeServerCore::Route(int* length, int* status, char* contentType, const std::string& mainName,
-                                       const std::string& ext, api::FileReply* download) {
+                                       const std::string& ext, api::FileReply* fileReply) {
   if (ext == "xml") {
     if (mainName == "root") return catalogue_.GetXmlFile(length, status, contentType, true);
     if (mainName == "update") return catalogue_.GetXmlFile(length, status, contentType, false);
@@ -173,20 +174,20 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
   if (ext == "jpg") {
     if (IsTimeCaptureName(mainName)) return GetOriThumb(length, status, contentType, mainName);
     if (mainName.size() >= 8 && StartsWith(mainName, "preview_"))
-      return GetPreviewFile(length, status, contentType, mainName);
+      return GetPreviewFile(length, status, contentType, mainName, fileReply);
     return catalogue_.GetJpgFile(length, status, contentType, mainName);
   }
   if (ext == "pnt") return catalogue_.GetPntFile(length, status, contentType, mainName);
   if (ext == "png") return catalogue_.GetPngFile(length, status, contentType, mainName);
   if (ext == "x3d") return catalogue_.GetX3dFile(length, status, contentType, mainName);
   if (ext == "html") {
-    if (mainName.size() >= 6 && StartsWith(mainName, "local_")) return StartPage(length, status, contentType, mainName);
+    if (mainName.size() >= 6 && StartsWith(mainName, "local_")) return StartPage(length, status, contentType, mainName, fileReply);
     return GetErrorStr(length, status, contentType, "INVALID request .html FileName");
   }
   if (ext == "js") {
     if (mainName == "bundle") {
       catalogue_.ClearMap();
-      return api::GetResFile(length, status, contentType, webFolder_, mainName, api::kScript, "");
+      return api::GetResFile(length, status, contentType, webFolder_, mainName, api::kScript, "", fileReply);
     }
     return GetErrorStr(length, status, contentType, "INVALID request .js FileName");
   }
@@ -218,7 +219,7 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
     return catalogue_.DelPanoFile(length, status, contentType, mainName);
   }
   if (ext == "pno")
-    return api::GetResFile(length, status, contentType, outputFolder_, mainName, api::kPanoramaDownload, "", download);
+    return api::GetResFile(length, status, contentType, outputFolder_, mainName, api::kPanoramaDownload, "", fileReply);
   if (ext == "pwd") return SaveAccount(length, status, contentType, mainName);
   if (ext == "cap") return Capture(length, status, contentType, mainName);
   if (ext == "src") return SetLoadSource(length, status, contentType, mainName);

@@ -27,7 +27,7 @@
 #include "apps/shared/SubDirGuard.h"
 
 namespace api {
-struct FileReply;
+class FileReply;
 }
 
 class NativeServerCore {
@@ -44,10 +44,12 @@ public:
 
   // The answer to one request path (the caller presets status 200 and a
   // 256-byte content type). peer names the requesting address for the
-  // SubDir guard; empty when unknown. Given `download`, a ".pno" download
-  // leaves its bytes in the file it hands over there (api::GetResFile).
+  // SubDir guard; empty when unknown. Given `fileReply`, a route that
+  // answers a file (a ".pno" download, the start page, the script, a
+  // preview image) leaves its bytes in the file it hands over there
+  // (api::FileAnswer).
   unsigned char* GetResponse(int* length, int* status, char* contentType, const char* path,
-                             const std::string& peer = std::string(), api::FileReply* download = nullptr);
+                             const std::string& peer = std::string(), api::FileReply* fileReply = nullptr);
   static void ReleaseResponse(unsigned char* body);
   static unsigned char* GetOKStr(int* length, int* status, char* contentType);
   static unsigned char* GetErrorStr(int* length, int* status, char* contentType, const char* text);
@@ -82,7 +84,8 @@ public:
   // The captures of the current source (CaptureList.cpp, CaptureSummary.cpp).
   unsigned char* GetOriList(int* length, int* status, char* contentType, const std::string& mainName);
   unsigned char* GetOriThumb(int* length, int* status, char* contentType, const std::string& mainName);
-  unsigned char* GetPreviewFile(int* length, int* status, char* contentType, const std::string& mainName);
+  unsigned char* GetPreviewFile(int* length, int* status, char* contentType, const std::string& mainName,
+                                api::FileReply* fileReply = nullptr);
   unsigned char* GetOriExif(int* length, int* status, char* contentType, const std::string& mainName);
   // The captures with a preview folder in the output folder, in directory order.
   std::vector<std::string> GetPreviewOriIDList();
@@ -133,8 +136,9 @@ private:
   ~NativeServerCore();
 
   unsigned char* Route(int* length, int* status, char* contentType, const std::string& mainName,
-                       const std::string& extName, api::FileReply* download);
-  unsigned char* StartPage(int* length, int* status, char* contentType, const std::string& mainName);
+                       const std::string& extName, api::FileReply* fileReply);
+  unsigned char* StartPage(int* length, int* status, char* contentType, const std::string& mainName,
+                           api::FileReply* fileReply);
   unsigned char* NotBuilt(int* length, int* status, char* contentType);
   // One command-link request under the camera lock; the reply (the body, or
   // the link's error text) copied out before the lock is released.

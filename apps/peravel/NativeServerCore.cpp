@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "apps/shared/ApiReply.h"
+#include "apps/shared/FileReply.h"
 #include "apps/shared/ResourceFiles.h"
 #include "stitch/core/RegularFile.h"
 
@@ -224,7 +226,7 @@ std::map<std::string, TagRoamMember> NativeServerCore::Members() {
 }
 
 unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,
-                                             const std::string& peer, api::FileReply* /*download*/) {
+                                             const std::string& peer, api::FileReply* fileReply) {
   if (*status != 200) {
     api::SetContentType(contentType, "text/html");
     return api::TextBody("Not Implemented", length);
@@ -241,12 +243,12 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
   const bool hasSegment = second != std::string::npos && second >= 2;
   if (mode_ != kServiceMode) {
     if (!hasSegment) return GetErrorStr(length, status, contentType, "ERROR request SubDir");
-    return FileDispatch(length, status, contentType, p, true, peer);
+    return FileDispatch(length, status, contentType, p, true, peer, fileReply);
   }
   const std::string segment = hasSegment ? p.substr(1, second - 1) : std::string();
   if (segment == "torvan_cmd") return CommandDispatch(length, status, contentType, p);
-  if (segment == "torvan_data") return FileDispatch(length, status, contentType, p, false, peer);
-  return StaticRequest(length, status, contentType, p);
+  if (segment == "torvan_data") return FileDispatch(length, status, contentType, p, false, peer, fileReply);
+  return StaticRequest(length, status, contentType, p, fileReply);
 }
 
 unsigned char* NativeServerCore::CommandDispatch(int* length, int* status, char* contentType, const std::string& path) {
@@ -256,7 +258,8 @@ unsigned char* NativeServerCore::CommandDispatch(int* length, int* status, char*
   return GetErrorStr(length, status, contentType, "ERROR request");
 }
 
-unsigned char* NativeServerCore::StaticRequest(int* length, int* status, char* contentType, const std::string& path) {
+unsigned char* NativeServerCore::StaticRequest(int* length, int* status, char* contentType, const std::string& path,
+                                               api::FileReply* fileReply) {
   if (path.find("/..") != std::string::npos) return GetErrorStr(length, status, contentType, "ERROR request");
   // The joined path, cleaned, must stay inside the web folder.
   const fs::path folder = fs::path(webFolder_).lexically_normal();
@@ -264,11 +267,11 @@ unsigned char* NativeServerCore::StaticRequest(int* length, int* status, char* c
   const auto mismatch = std::mismatch(folder.begin(), folder.end(), joined.begin(), joined.end());
   if (mismatch.first != folder.end() && !mismatch.first->empty())
     return GetErrorStr(length, status, contentType, "ERROR request");
-  return GetStaticFile(length, status, contentType, (webFolder_ + path.substr(1)).c_str());
+  return GetStaticFile(length, status, contentType, (webFolder_ + path.substr(1)).c_str(), fileReply);
 }
 
 unsigned char* NativeServerCore::FileDispatch(int* length, int* status, char* contentType, const std::string& p,
-                                              bool checkSubDir, const std::string& peer) {
+                                              bool checkSubDir, const std::string& peer, api::FileReply* fileReply) {
   const size_t lastSlash = p.rfind('/');
   const size_t lastDot = p.rfind('.');
   if (lastDot == std::string::npos) return GetErrorStr(length, status, contentType, "ERROR request ExtName");
@@ -292,41 +295,42 @@ unsigned char* NativeServerCore::FileDispatch(int* length, int* status, char* co
   }
   if (ext == "jpg") {
     if (tileName) return catalogue_.GetJpgFile(length, status, contentType, name);
-    return GetSubFile(length, status, contentType, name, 0);
+    return GetSubFile(length, status, contentType, name, 0, fileReply);
   }
   if (ext == "pnt") return catalogue_.GetPntFile(length, status, contentType, name);
   if (ext == "png") {
     if (tileName) return catalogue_.GetPngFile(length, status, contentType, name);
-    return GetSubFile(length, status, contentType, name, 2);
+    return GetSubFile(length, status, contentType, name, 2, fileReply);
   }
   if (ext == "x3d") return catalogue_.GetX3dFile(length, status, contentType, name);
   if (ext == "html") {
-    if (name.size() > 5 && StartsWith(name, "local_")) return GetResFile(length, status, contentType, name, 0);
+    if (name.size() > 5 && StartsWith(name, "local_")) return GetResFile(length, status, contentType, name, 0, fileReply);
     return GetErrorStr(length, status, contentType, "INVALID request .html FileName");
   }
   if (ext == "js") {
-    if (name == "bundle") return GetResFile(length, status, contentType, name, 1);
+    if (name == "bundle") return GetResFile(length, status, contentType, name, 1, fileReply);
     return GetErrorStr(length, status, contentType, "INVALID request .js FileName");
   }
   if (ext == "exf") return catalogue_.GetPanoExif(length, status, contentType, name);
-  if (ext == "dat") return GetSubFile(length, status, contentType, name, 1);
-  if (ext == "cld") return GetSubFile(length, status, contentType, name, 3);
+  if (ext == "dat") return GetSubFile(length, status, contentType, name, 1, fileReply);
+  if (ext == "cld") return GetSubFile(length, status, contentType, name, 3, fileReply);
   if (ext == "src") return SetLoadSource(length, status, contentType);
   return GetErrorStr(length, status, contentType, "INVALID request ExtName");
 }
 
 unsigned char* NativeServerCore::GetResFile(int* length, int* status, char* contentType, const std::string& name,
-                                            int type) {
+                                            int type, api::FileReply* fileReply) {
   if (type == api::kPanoramaDownload)
-    return api::GetResFile(length, status, contentType, PanoFolder(), name, type, "");
+    return api::GetResFile(length, status, contentType, PanoFolder(), name, type, "", fileReply);
   const std::string attributes = api::PageAttribute("torvan_mode", std::to_string(mode_)) + " " +
                                  api::PageAttribute("torvan_id", "") + " " + api::PageAttribute("torvan_account", "") +
                                  " " + api::PageAttribute("torvan_local", "") + " " +
                                  api::PageAttribute("lang", languageFlag_ ? "en" : "ch");
-  return api::GetResFile(length, status, contentType, webFolder_, name, type, attributes);
+  return api::GetResFile(length, status, contentType, webFolder_, name, type, attributes, fileReply);
 }
 
-unsigned char* NativeServerCore::GetStaticFile(int* length, int* status, char* contentType, const char* path) {
+unsigned char* NativeServerCore::GetStaticFile(int* length, int* status, char* contentType, const char* path,
+                                               api::FileReply* fileReply) {
   const std::string name = path ? path : "";
   File file(OpenRegularStream(name.c_str()));
   uint64_t size = 0;
@@ -336,11 +340,10 @@ unsigned char* NativeServerCore::GetStaticFile(int* length, int* status, char* c
     return GetErrorStr(length, status, contentType, ("CAN NOT open File: " + name).c_str());
   if (size >= static_cast<uint64_t>(INT32_MAX))
     return GetErrorStr(length, status, contentType, ("ERROR reading File: " + name).c_str());
-  std::unique_ptr<unsigned char[]> body(new unsigned char[size + 1]);
-  if (std::fread(body.get(), 1, size, file.get()) != size)
-    return GetErrorStr(length, status, contentType, ("ERROR reading File: " + name).c_str());
-  body[size] = 0;
-  return api::BytesReply(body.release(), static_cast<int>(size), MimeType(name), length, status, contentType);
+  api::FileReply reply;
+  reply.Take(file.release(), static_cast<long long>(size));
+  return api::FileAnswer(std::move(reply), MimeType(name), ("ERROR reading File: " + name).c_str(), length, status,
+                         contentType, fileReply);
 }
 
 void NativeServerCore::GetXmlStr(std::string& out, bool /*all*/, const std::string& filter) {
@@ -532,7 +535,7 @@ int NativeServerCore::ReadRoamFileInto(const std::string& path, PanoFileReader& 
 }
 
 unsigned char* NativeServerCore::GetSubFile(int* length, int* status, char* contentType, const std::string& mainName,
-                                            int kind) {
+                                            int kind, api::FileReply* fileReply) {
   static const char* const kExtensions[] = {".jpg", ".dat", ".png", ".cld"};
   static const char* const kTypes[] = {"image/jpeg", "application/octet-stream", "image/png",
                                        "application/octet-stream"};
@@ -554,8 +557,8 @@ unsigned char* NativeServerCore::GetSubFile(int* length, int* status, char* cont
   if (!OpenFileStamp(file.get(), &size, &time) || member.offset > size || member.length > size - member.offset ||
       member.length > static_cast<uint32_t>(INT32_MAX) || fseeko(file.get(), static_cast<off_t>(member.offset), SEEK_SET) != 0)
     return GetErrorStr(length, status, contentType, "ERROR reading ROA File");
-  std::unique_ptr<unsigned char[]> body(new unsigned char[member.length ? member.length : 1]);
-  if (std::fread(body.get(), 1, member.length, file.get()) != member.length)
-    return GetErrorStr(length, status, contentType, "ERROR reading ROA File");
-  return api::BytesReply(body.release(), static_cast<int>(member.length), kTypes[kind], length, status, contentType);
+  api::FileReply reply;
+  reply.Take(file.release(), static_cast<long long>(member.length));
+  return api::FileAnswer(std::move(reply), kTypes[kind], "ERROR reading ROA File", length, status, contentType,
+                         fileReply);
 }

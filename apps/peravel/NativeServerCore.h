@@ -26,7 +26,7 @@
 #include "apps/shared/SubDirGuard.h"
 
 namespace api {
-struct FileReply;
+class FileReply;
 }
 
 // One member file of a tour, served from inside the tour file.
@@ -53,10 +53,12 @@ public:
 
   // The answer to one request path (the caller presets status 200 and a
   // 256-byte content type). peer names the requesting address for the
-  // SubDir guard; empty when unknown. `download` is for the handler the
-  // builds share: this build has no download route and leaves it empty.
+  // SubDir guard; empty when unknown. Given `fileReply`, a route that
+  // answers a file (a web folder file, the start page, the script, a tour
+  // member) leaves its bytes in the file it hands over there
+  // (api::FileAnswer).
   unsigned char* GetResponse(int* length, int* status, char* contentType, const char* path,
-                             const std::string& peer = std::string(), api::FileReply* download = nullptr);
+                             const std::string& peer = std::string(), api::FileReply* fileReply = nullptr);
   static void ReleaseResponse(unsigned char* body);
   static unsigned char* GetOKStr(int* length, int* status, char* contentType);
   static unsigned char* GetErrorStr(int* length, int* status, char* contentType, const char* text);
@@ -73,16 +75,20 @@ public:
 
   // "id=name" lines of the refreshed catalogue, in identifier order.
   unsigned char* GetPanoIDList(int* length, int* status, char* contentType);
-  // One file of path with its MIME type by extension.
-  static unsigned char* GetStaticFile(int* length, int* status, char* contentType, const char* path);
+  // One file of path with its MIME type by extension. The file routes take
+  // a fileReply as GetResponse does.
+  static unsigned char* GetStaticFile(int* length, int* status, char* contentType, const char* path,
+                                      api::FileReply* fileReply = nullptr);
   // The panorama set XML: every entry's fragment, or with a filter those
   // whose path ends with it. all has no effect in this build.
   void GetXmlStr(std::string& out, bool all, const std::string& filter);
   unsigned char* GetXmlFile(int* length, int* status, char* contentType, bool all, const std::string& filter);
   // Type 0 the start page, 1 the script named, 2 a panorama download.
-  unsigned char* GetResFile(int* length, int* status, char* contentType, const std::string& name, int type);
+  unsigned char* GetResFile(int* length, int* status, char* contentType, const std::string& name, int type,
+                            api::FileReply* fileReply = nullptr);
   // A tour member: MainName with ".jpg", ".dat", ".png" or ".cld" (kinds 0..3).
-  unsigned char* GetSubFile(int* length, int* status, char* contentType, const std::string& mainName, int kind);
+  unsigned char* GetSubFile(int* length, int* status, char* contentType, const std::string& mainName, int kind,
+                            api::FileReply* fileReply = nullptr);
 
   // Rebuilds the catalogue and the member map from the panorama folder; the
   // files are read without the pano-list lock, and only regular files are
@@ -103,9 +109,10 @@ private:
   ~NativeServerCore();
 
   unsigned char* FileDispatch(int* length, int* status, char* contentType, const std::string& path, bool checkSubDir,
-                              const std::string& peer);
+                              const std::string& peer, api::FileReply* fileReply);
   unsigned char* CommandDispatch(int* length, int* status, char* contentType, const std::string& path);
-  unsigned char* StaticRequest(int* length, int* status, char* contentType, const std::string& path);
+  unsigned char* StaticRequest(int* length, int* status, char* contentType, const std::string& path,
+                               api::FileReply* fileReply);
   using PanoMap = std::map<uint64_t, std::unique_ptr<TagPanoEntry>>;
   using MemberMap = std::map<std::string, std::unique_ptr<TagRoamMember>>;
   // Fills the maps from the folder's files, holding no lock but the refresh lock.

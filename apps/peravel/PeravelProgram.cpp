@@ -62,10 +62,15 @@ PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv) {
 }
 
 int FirstUntakenPort(int port, bool stepOn) {
-  std::set<int> taken;
-  ReadListeningPorts("/proc/net/tcp", &taken);
-  ReadListeningPorts("/proc/net/tcp6", &taken);
-  if (!stepOn && !taken.count(port)) return port;
+  std::set<int> listening;
+  ReadListeningPorts("/proc/net/tcp", &listening);
+  ReadListeningPorts("/proc/net/tcp6", &listening);
+  return FirstUntakenPort(port, stepOn, listening);
+}
+
+int FirstUntakenPort(int port, bool stepOn, const std::set<int>& listening) {
+  if (!stepOn && !listening.count(port)) return port;
+  std::set<int> taken = listening;
   taken.insert(std::begin(kOtherProgramsPorts), std::end(kOtherProgramsPorts));
   do ++port;
   while (port < 65535 && taken.count(port));

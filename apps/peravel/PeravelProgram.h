@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <memory>
+#include <set>
 
 class QApplication;
 class QSettings;
@@ -28,6 +29,8 @@ PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv);
 // 8081, 8083). With stepOn, that next port even when port itself is free
 // (it was found free, and then taken before it was bound).
 int FirstUntakenPort(int port, bool stepOn = false);
+// The same choice, given the ports listened on.
+int FirstUntakenPort(int port, bool stepOn, const std::set<int>& listening);
 
 class PeravelProgram {
 public:

@@ -1,15 +1,31 @@
 #include "apps/shared/NativeRequestHandler.h"
 
 #include <memory>
+#include <utility>
 
 // The core of the build this handler is compiled into: each build's
 // library puts its own folder first on the include path.
 #include "NativeServerCore.h"
 #include "apps/shared/ApiReply.h"
-#include "apps/shared/ResourceFiles.h"
+#include "apps/shared/FileReply.h"
 #include "platform/httpkit/HttpBodySource.h"
 #include "platform/httpkit/HttpRequest.h"
 #include "platform/httpkit/HttpResponse.h"
+
+namespace {
+
+// A reply left in its file, read as the client takes it.
+class FileReplyBody : public httpkit::HttpBodySource {
+ public:
+  explicit FileReplyBody(api::FileReply reply) : reply_(std::move(reply)) {}
+  qint64 size() const override { return reply_.Size(); }
+  qint64 read(char* to, qint64 max) override { return reply_.Read(to, max); }
+
+ private:
+  api::FileReply reply_;
+};
+
+}  // namespace
 
 NativeRequestHandler::NativeRequestHandler(QObject* parent) : httpkit::HttpRequestHandler(parent) {}
 
@@ -36,22 +52,22 @@ void NativeRequestHandler::service(httpkit::HttpRequest& request, httpkit::HttpR
   int status = 200;
   char contentType[api::kContentTypeBytes] = {};
   unsigned char* body = nullptr;
-  api::FileReply download;
+  api::FileReply fileReply;
   // A NUL inside the decoded path would cut the name the core sees (and
   // with it the extension the core appends).
   if (path.contains('\0'))
     body = NativeServerCore::GetErrorStr(&length, &status, contentType, "ERROR request");
   else
-    body = core->GetResponse(&length, &status, contentType, path.constData(), peer, &download);
+    body = core->GetResponse(&length, &status, contentType, path.constData(), peer, &fileReply);
 
   response.setHeader("Content-Type", contentType);
   if (status == 200)
     response.setStatus(200, "OK");
   else
     response.setStatus(status, "NOT FOUND");
-  if (download.file)
+  if (fileReply.Holds())
     // Sent from the file in chunks as the client takes them.
-    response.setBodySource(std::make_shared<httpkit::HttpFileBody>(download.file.release(), download.size));
+    response.setBodySource(std::make_shared<FileReplyBody>(std::move(fileReply)));
   else
     response.write(QByteArray(reinterpret_cast<const char*>(body), length), false);
   NativeServerCore::ReleaseResponse(body);

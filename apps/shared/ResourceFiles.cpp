@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "apps/shared/ApiReply.h"
 #include "stitch/core/RegularFile.h"
@@ -22,6 +25,44 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Where the first placeholder stands in a template's text (the bytes before
+// its first zero byte): at -1 when it holds none.
+struct PagePlaceholder {
+  long long at = -1;
+  long long textEnd = 0;
+};
+
+// Reads the template (size bytes, open at its first byte) a piece at a time
+// and leaves it open there again; false on a short read or a failed seek.
+bool FindPlaceholder(std::FILE* file, long size, PagePlaceholder* found) {
+  const size_t keep = std::strlen(kPlaceholder) - 1;  // a placeholder across two pieces
+  std::string window;
+  std::vector<char> piece(64 * 1024);
+  long long windowStart = 0;
+  for (long long read = 0; read < size;) {
+    const size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(piece.size()), size - read));
+    if (std::fread(piece.data(), 1, want, file) != want) return false;
+    const char* zero = static_cast<const char*>(std::memchr(piece.data(), 0, want));
+    const size_t text = zero ? static_cast<size_t>(zero - piece.data()) : want;
+    window.append(piece.data(), text);
+    if (found->at < 0) {
+      const size_t at = window.find(kPlaceholder);
+      if (at != std::string::npos) found->at = windowStart + static_cast<long long>(at);
+    }
+    read += static_cast<long long>(want);
+    if (zero) {
+      found->textEnd = windowStart + static_cast<long long>(window.size());
+      return std::fseek(file, 0, SEEK_SET) == 0;
+    }
+    if (window.size() > keep) {
+      windowStart += static_cast<long long>(window.size() - keep);
+      window.erase(0, window.size() - keep);
+    }
+  }
+  found->textEnd = windowStart + static_cast<long long>(window.size());
+  return std::fseek(file, 0, SEEK_SET) == 0;
+}
+
 }  // namespace
 
 std::string PageAttribute(const std::string& name, const std::string& value) {
@@ -29,9 +70,10 @@ std::string PageAttribute(const std::string& name, const std::string& value) {
 }
 
 unsigned char* GetResFile(int* length, int* status, char* contentType, const std::string& folder,
-                          const std::string& name, int kind, const std::string& attributes, FileReply* download) {
+                          const std::string& name, int kind, const std::string& attributes, FileReply* fileReply) {
   static const char* const kOpenErrors[] = {"CAN NOT open HTML File", "CAN NOT open JS File", "CAN NOT open PNO File"};
   static const char* const kReadErrors[] = {"ERROR reading HTML File", "ERROR reading JS File", "ERROR reading PNO File"};
+  static const char* const kTypes[] = {"text/html; charset=UTF-8", "application/x-javascript", "application/octet-stream"};
   if (kind < kStartPage || kind > kPanoramaDownload) kind = kStartPage;
   const std::string path = kind == kStartPage ? folder + "template.html"
                            : kind == kScript  ? folder + name + ".js"
@@ -42,29 +84,16 @@ unsigned char* GetResFile(int* length, int* status, char* contentType, const std
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
   if (size < 0 || size > 0x7FFFFFFE || std::fseek(file.get(), 0, SEEK_SET) != 0)
     return GetErrorStr(length, status, contentType, kReadErrors[kind]);
-  if (kind == kPanoramaDownload && download) {
-    download->file.reset(file.release());
-    download->size = size;
-    return BytesReply(new unsigned char[1]{0}, 0, "application/octet-stream", length, status, contentType);
-  }
-  std::unique_ptr<unsigned char[]> bytes(new unsigned char[static_cast<size_t>(size) + 1]);
-  if (std::fread(bytes.get(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size))
+  PagePlaceholder placeholder;
+  if (kind == kStartPage && !FindPlaceholder(file.get(), size, &placeholder))
     return GetErrorStr(length, status, contentType, kReadErrors[kind]);
-  bytes[static_cast<size_t>(size)] = 0;
-
-  if (kind == kScript) return BytesReply(bytes.release(), static_cast<int>(size), "application/x-javascript", length, status, contentType);
-  if (kind == kPanoramaDownload)
-    return BytesReply(bytes.release(), static_cast<int>(size), "application/octet-stream", length, status, contentType);
-
-  const std::string text(reinterpret_cast<const char*>(bytes.get()));  // up to the first NUL
-  const size_t at = text.find(kPlaceholder);
-  if (text.size() < std::strlen(kPlaceholder) || at == std::string::npos)
-    return BytesReply(bytes.release(), static_cast<int>(size), "text/html; charset=UTF-8", length, status, contentType);
-  const std::string page = text.substr(0, at) + attributes + text.substr(at + std::strlen(kPlaceholder));
-  unsigned char* body = TextBody(page, length);
-  *status = 200;
-  SetContentType(contentType, "text/html; charset=UTF-8");
-  return body;
+  FileReply reply;
+  // The page is its text up to the first zero byte, once the placeholder
+  // stands in it; else the template's bytes as they are.
+  reply.Take(file.release(), placeholder.at < 0 ? size : placeholder.textEnd);
+  if (placeholder.at >= 0)
+    reply.Splice(placeholder.at, static_cast<long long>(std::strlen(kPlaceholder)), attributes);
+  return FileAnswer(std::move(reply), kTypes[kind], kReadErrors[kind], length, status, contentType, fileReply);
 }
 
 std::string GetNativeIP() {

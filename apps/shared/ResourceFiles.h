@@ -2,30 +2,23 @@
 // folder's template, the script bundle and panorama downloads.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <string>
+
+#include "apps/shared/FileReply.h"
 
 namespace api {
 
 enum ResourceKind { kStartPage = 0, kScript = 1, kPanoramaDownload = 2 };
 
-// A download whose bytes stay in their file until they are sent: the file,
-// open at its first byte, and its size.
-struct FileReply {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
-  long long size = 0;
-};
-
 // Answers by the reply convention. The start page is folder + "template.html"
-// with its placeholder replaced by attributes (already escaped); a script
-// is folder + name + ".js"; a download is folder + name + ".pno". Given
-// `download`, a download that opens and measures is not read: the file goes
-// into *download and the reply (200, "application/octet-stream") has an
-// empty body; its failures answer as without.
+// up to its first zero byte, with its placeholder replaced by attributes
+// (already escaped), or the whole template when it holds no placeholder; a
+// script is folder + name + ".js"; a download is folder + name + ".pno".
+// Given `fileReply`, a file that opens and measures is not read: its bytes
+// go into *fileReply (see FileAnswer); its failures answer as without.
 unsigned char* GetResFile(int* length, int* status, char* contentType, const std::string& folder,
                           const std::string& name, int kind, const std::string& attributes,
-                          FileReply* download = nullptr);
+                          FileReply* fileReply = nullptr);
 
 // One attribute of the start page: name="value", the value escaped for HTML.
 std::string PageAttribute(const std::string& name, const std::string& value);

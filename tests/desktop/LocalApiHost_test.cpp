@@ -19,6 +19,7 @@
 #include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/BuildTreePaths.h"
 #include "tests/desktop/FifoRequests.h"
+#include "tests/desktop/HeldReplies.h"
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackHttp.h"
@@ -143,12 +144,41 @@ TEST(LocalApiHostFifo, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
   }
 }
 
-// The resident memory of a process in KiB; 0 when unknown.
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+using testsupport::ResidentKiB;
+
+// Large files of every route that answers a file: the start page (from the
+// template), the script, a preview image, a download.
+class LocalApiHostLargeFiles : public ::testing::Test {
+protected:
+  static constexpr size_t kSize = 8u << 20;
+  void SetUp() override {
+    root_ = ::testing::TempDir() + "apihost_large/";
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "web");
+    fs::create_directories(root_ + "out/2024-05-17_10.20.30_preview");
+    ASSERT_TRUE(testsupport::WriteLargeText(root_ + "web/template.html", kSize, "<div torvan_mode=\"\"></div>"));
+    for (const char* file : {"web/bundle.js", "out/2024-05-17_10.20.30_preview/IMG_01.jpg", "out/large.pno"})
+      ASSERT_TRUE(testsupport::WriteLargeText(root_ + file, kSize));
+    host_.reset(new Host(root_ + "web", root_ + "out", root_ + "port"));
+    ASSERT_GT(host_->port(), 0);
+  }
+  std::vector<testsupport::LargeReply> Replies() const {
+    const std::string at = "/" + host_->subDir() + "/";
+    return {{at + "local_.html", root_ + "web/template.html"},
+            {at + "bundle.js", root_ + "web/bundle.js"},
+            {at + "preview_2024-05-17_10.20.30_1.jpg", root_ + "out/2024-05-17_10.20.30_preview/IMG_01.jpg"},
+            {at + "large.pno", root_ + "out/large.pno"}};
+  }
+  std::string root_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(LocalApiHostLargeFiles, ClientsThatTakeNothingCostTheServerItsBuffersOnly) {
+  testsupport::ExpectHeldRepliesCostBuffersOnly(host_->port(), host_->pid(), Replies(), static_cast<long long>(kSize));
+}
+
+TEST_F(LocalApiHostLargeFiles, AFileCutShortOnceItsHeadIsOutEndsTheConnection) {
+  testsupport::ExpectACutFileEndsTheConnection(host_->port(), Replies());
 }
 
 // A download goes out from its file as the client takes it: two clients

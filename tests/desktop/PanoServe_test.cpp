@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/desktop/FifoRequests.h"
+#include "tests/desktop/HeldReplies.h"
 #include "tests/support/BuildTreePaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NonRegularFiles.h"
@@ -59,6 +61,7 @@ public:
     }
   }
   int port() const { return port_; }
+  pid_t pid() const { return program_->pid(); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string Stdout() const { return ReadWholeFile(folder_ + "stdout"); }
 
@@ -186,6 +189,39 @@ TEST_F(PanoServe, AFifoIsAnsweredAsAMissingFileWithoutHoldingTheServer) {
       if (answer.status != missing[i].status || answer.body != missing[i].body) break;
     }
   }
+}
+
+// Large files of every route that answers a file: a web folder file, the
+// script and the start page (from the template), a tour member. Each is
+// the file's bytes (the page: the template's with the placeholder filled).
+class PanoServeLargeFiles : public PanoServe {
+protected:
+  static constexpr size_t kSize = 8u << 20;
+  void SetUp() override {
+    PanoServe::SetUp();
+    ASSERT_TRUE(testsupport::WriteLargeText(app_ + "webroot/large.txt", kSize));
+    ASSERT_TRUE(testsupport::WriteLargeText(app_ + "webroot/bundle.js", kSize));
+    ASSERT_TRUE(testsupport::WriteLargeText(app_ + "webroot/template.html", kSize, "<div torvan_mode=\"\"></div>"));
+    ASSERT_TRUE(testsupport::WriteTourTestFile(app_ + "panofiles/large.roa",
+                                               {{0xFFE4, "large.cld", std::vector<uint8_t>(kSize, 'x')}}));
+    // The first listing reads the folder, and with it the tour's members.
+    ASSERT_EQ(Curl(server_->Url("/torvan_data/root.xml")).head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  std::vector<testsupport::LargeReply> Replies() const {
+    return {{"/large.txt", app_ + "webroot/large.txt"},
+            {"/torvan_data/bundle.js", app_ + "webroot/bundle.js"},
+            {"/torvan_data/local_.html", app_ + "webroot/template.html"},
+            {"/torvan_data/large.cld", app_ + "panofiles/large.roa"}};
+  }
+};
+
+TEST_F(PanoServeLargeFiles, ClientsThatTakeNothingCostTheServerItsBuffersOnly) {
+  testsupport::ExpectHeldRepliesCostBuffersOnly(server_->port(), server_->pid(), Replies(),
+                                                static_cast<long long>(kSize));
+}
+
+TEST_F(PanoServeLargeFiles, AFileCutShortOnceItsHeadIsOutEndsTheConnection) {
+  testsupport::ExpectACutFileEndsTheConnection(server_->port(), Replies());
 }
 
 TEST_F(PanoServe, HeadlessChromiumDrawsTilesOfAPanoramaAndOfATour) {

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "apps/miravo/tests/CameraRouteFixture.h"
+#include "tests/support/CoreRequests.h"
+#include "tests/support/NonRegularFiles.h"
 #include "tests/support/OriWriter.h"
 
 namespace {
@@ -224,6 +226,34 @@ TEST_F(CaptureListTest, PreviewImages) {
     EXPECT_EQ(r.body, c.body) << c.mainName;
     EXPECT_EQ(r.status, c.status) << c.mainName;
     EXPECT_EQ(r.type, c.status == 200 ? "image/jpeg" : "text/html") << c.mainName;
+  }
+}
+
+// A FIFO under a local capture's name (its thumbnail and its summary) or
+// under a preview image's (either name the library writes) is answered at
+// once as a missing file, and the next request is answered as before.
+TEST_F(CaptureListTest, AFifoNamedLikeACaptureOrAPreviewIsAnsweredAsAMissingFile) {
+  Start({});
+  Get("1.src");
+  core_->SetCaptureFolder(root_ + "captures/");
+  const std::string name = "2024-05-17_10.20.30", previews = root_ + "out/" + name + "_preview/";
+  std::filesystem::create_directories(previews);
+  WriteText(previews + "IMG_05.jpg", "five");
+  const struct {
+    std::string request, fifo, answer;
+  } cases[] = {
+      {name + ".jpg", root_ + "captures/" + name + ".ori", "File not found"},
+      {name + ".exf", root_ + "captures/" + name + ".ori", "File not found"},
+      {"preview_" + name + "_3.jpg", previews + "IMG_03.jpg", "CAN NOT open Preview File"},
+      {"preview_" + name + "_4.jpg", previews + "IMG_04.jph", "CAN NOT open Preview File"},
+  };
+  const std::string at = "/" + core_->SubDir() + "/";
+  for (const auto& c : cases) {
+    if (!std::filesystem::exists(c.fifo)) {
+      ASSERT_TRUE(testsupport::MakeNonRegularFile(c.fifo, testsupport::NonRegularFile::kFifo)) << c.fifo;
+    }
+    EXPECT_EQ(testsupport::TimedCoreText(core_, at + c.request, {c.fifo}), c.answer) << c.request;
+    EXPECT_EQ(testsupport::TimedCoreText(core_, at + "preview_" + name + "_5.jpg"), "five") << "after " << c.request;
   }
 }
 

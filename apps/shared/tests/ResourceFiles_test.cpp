@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "apps/shared/ApiReply.h"
 
 namespace {
 
@@ -69,6 +73,54 @@ TEST(NativeAddress, UnkownWithoutAnAddressOfItsOwn) {
     EXPECT_EQ(api::GetNativeIP(), "Unkown") << c.what;
   }
   HostName() = {};
+}
+
+// The start page as the handler sends it (left in its file, read a few
+// bytes at a time) and as a caller without a handler gets it: the
+// template's text up to its first zero byte with the first placeholder
+// filled, or the template as it is when its text holds none.
+TEST(StartPage, TheTemplateWithItsPlaceholderFilledAlikeFromTheFileAndInMemory) {
+  const std::string folder = ::testing::TempDir() + "start_page/";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string p = "torvan_mode=\"\"", filled = "torvan_mode=\"5\" lang=\"en\"";
+  const std::string far(70000, 'a');  // past the pieces the template is searched in
+  const std::string nul(1, '\0');
+  const struct {
+    const char* what;
+    std::string page, expected;
+  } cases[] = {
+      {"placeholder first", p + "<div>", filled + "<div>"},
+      {"placeholder last", "<div " + p, "<div " + filled},
+      {"placeholder across two pieces", far.substr(0, 65536 - 5) + p + "b", far.substr(0, 65536 - 5) + filled + "b"},
+      {"placeholder far in", far + p + far, far + filled + far},
+      {"only the first placeholder", p + p, filled + p},
+      {"text after a zero byte dropped", "<" + p + ">" + nul + "rest", "<" + filled + ">"},
+      {"no placeholder: as it is", "<div>" + nul + "rest", "<div>" + nul + "rest"},
+      {"a placeholder after the zero byte is none", "<div>" + nul + p, "<div>" + nul + p},
+      {"shorter than a placeholder", "ab", "ab"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(folder + "template.html", std::ios::binary | std::ios::trunc) << c.page;
+    int length = 0, status = 200;
+    char type[api::kContentTypeBytes] = {};
+    unsigned char* body = api::GetResFile(&length, &status, type, folder, "", api::kStartPage, filled);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(body), static_cast<size_t>(length)), c.expected) << c.what;
+    EXPECT_EQ(status, 200) << c.what;
+    EXPECT_STREQ(type, "text/html; charset=UTF-8") << c.what;
+    api::ReleaseResponse(body);
+
+    api::FileReply reply;
+    body = api::GetResFile(&length, &status, type, folder, "", api::kStartPage, filled, &reply);
+    EXPECT_EQ(length, 0) << c.what;
+    api::ReleaseResponse(body);
+    ASSERT_EQ(reply.Size(), static_cast<long long>(c.expected.size())) << c.what;
+    std::string sent;
+    char piece[7];
+    for (long long n; (n = reply.Read(piece, sizeof piece)) > 0;) sent.append(piece, static_cast<size_t>(n));
+    EXPECT_EQ(sent, c.expected) << c.what;
+  }
 }
 
 }  // namespace

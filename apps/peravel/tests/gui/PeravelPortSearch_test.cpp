@@ -11,6 +11,7 @@
 #include <QFile>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "apps/peravel/PeravelProgram.h"
@@ -87,6 +88,30 @@ TEST(PeravelPortSearch, PortsOfConnectionsAreFreeListeningOnesAreNot) {
   for (int i = 0; i < 200 && !TableHas(clientPort, "06"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(TableHas(clientPort, "06"));
   EXPECT_EQ(FirstUntakenPort(clientPort), clientPort);
+}
+
+// The choice itself, from the ports listened on as given, whatever else
+// listens on this computer: a free configured port is kept; a taken one
+// gives the first port above it that none listens on and that is no other
+// program's shipped port (8080, 8081, 8083), even when nothing listens there.
+TEST(PeravelPortSearch, ATakenPortGivesTheNextOneThatIsNeitherListenedOnNorShipped) {
+  const struct {
+    const char* what;
+    int port;
+    bool stepOn;
+    std::set<int> listening;
+    int chosen;
+  } cases[] = {
+      {"free", 8082, false, {8083}, 8082},
+      {"the shipped 8082 taken: 8083 passed over", 8082, false, {8082}, 8084},
+      {"8083 listened on too", 8082, false, {8082, 8083}, 8084},
+      {"8080 and 8081 passed over", 8079, false, {8079}, 8082},
+      {"the next port", 9000, false, {9000}, 9001},
+      {"past every taken port", 9000, false, {9000, 9001, 9002}, 9003},
+      {"found free, then taken", 9000, true, {}, 9001},
+      {"the last port", 65534, false, {65534}, 65535},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstUntakenPort(c.port, c.stepOn, c.listening), c.chosen) << c.what;
 }
 
 }  // namespace
