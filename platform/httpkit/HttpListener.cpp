@@ -33,8 +33,10 @@ void HttpListener::listen() {
     qWarning("HttpListener: sslKeyFile or sslCertFile is set, but this listener serves plain HTTP only: not listening");
     return;
   }
-  if (!settings_.usable || !handler_) {
-    qWarning("HttpListener: no usable host, port or request handler: not listening");
+  // An unusable host or port was named when the settings were read.
+  if (!settings_.usable) return;
+  if (!handler_) {
+    qWarning("HttpListener: no request handler: not listening");
     return;
   }
   QHostAddress address(QHostAddress::Any);
