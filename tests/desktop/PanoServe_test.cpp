@@ -257,16 +257,9 @@ TEST(PanoServeFolders, OnATakenPortItEndsWithOne) {
   fs::remove_all(app);
   fs::create_directories(app + "panofiles");
   fs::copy_file(buildtree::kPanoServe, app + "PanoServe");
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const testsupport::TakenLoopbackPort taken;
+  ASSERT_GT(taken.port(), 0);
+  const std::string port = std::to_string(taken.port());
   const std::string settings = app + "severconfig.ini";
   const std::string unusable = "PanoServe: not serving: the \"listener\" group of " + settings +
                                " names no usable host and port";
@@ -300,7 +293,6 @@ TEST(PanoServeFolders, OnATakenPortItEndsWithOne) {
     for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
     EXPECT_EQ(log.find("Application has started"), std::string::npos) << log;
   }
-  close(taken);
 }
 
 }  // namespace

@@ -11,11 +11,6 @@
 #include <QtWebEngineWidgets/QWebEnginePage>
 #include <QtWebEngineWidgets/QWebEngineView>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +24,7 @@
 #include "tests/gui/ScriptedDialogs.h"
 #include "tests/support/BuildTreePaths.h"
 #include "tests/support/PanoTestWriter.h"
+#include "tests/support/WebPageFetch.h"
 
 namespace {
 
@@ -275,16 +271,9 @@ TEST(MiravoStartUp, FoldersAndFilesItCannotUseAreNamedWithTheCause) {
 // A second Miravo whose port another program holds: the window says so, with
 // the port and the system's cause, in place of a blank page.
 TEST(MiravoWindow, ShowsWhyItCannotListenOnATakenPort) {
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const int port = ntohs(address.sin_port);
+  const testsupport::TakenLoopbackPort taken;
+  const int port = taken.port();
+  ASSERT_GT(port, 0);
   const std::string app = MakeAppFolder("miravo_taken");
   std::ofstream(app + "Miravo.ini", std::ios::trunc) << "[listener]\nhost=127.0.0.1\nport=" << port
                                                     << "\n[camera]\nhost=127.0.0.1\ncommandPort=1\nfilePort=1\n";
@@ -315,7 +304,6 @@ TEST(MiravoWindow, ShowsWhyItCannotListenOnATakenPort) {
     EXPECT_EQ(shot.isEmpty(), testsupport::ScreenshotDir().isEmpty());
     window->close();
   }
-  close(taken);
   NativeServerCore::DestroyInstance();
 }
 
