@@ -13,6 +13,16 @@ void ReportLeftOut(const std::string& path, const std::string& why) {
   std::fputs(line.c_str(), stderr);
 }
 
+std::string DamagedLine(const std::string& program, const std::string& kind, const std::string& path,
+                        const std::string& why) {
+  return program + ": " + kind + " " + path + " is damaged: " + why;
+}
+
+void ReportDamaged(const std::string& kind, const std::string& path, const std::string& why) {
+  const std::string line = DamagedLine(program_invocation_short_name, kind, path, why) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 std::string PanoRefusal(int openCode) {
   switch (openCode) {
     case -1: return "the file cannot be opened for reading";
