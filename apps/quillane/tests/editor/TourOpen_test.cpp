@@ -10,6 +10,7 @@
 #include <QTabWidget>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "apps/quillane/PntCloudWidget.h"
@@ -497,9 +498,21 @@ namespace {
 // list and the three panorama choosers name the records of the tour, the
 // link table its links, for a two-panorama tour with a link cut at every
 // point from inside its tour text to its last byte, opened over a tour of
-// other panoramas with the question answered No.
+// other panoramas with the question answered No. Behind the file dialog and
+// the message of the failure, the lists name no panorama the editor no
+// longer holds.
 TEST(TourOpen, AfterAFailedOpenTheListsShowWhatTheEditorHolds) {
   Editor e;
+  const auto listsNameOnlyHeld = [&e](const QString& when) {
+    std::set<QString> held;
+    for (const auto& item : e.doc().panoItems()) held.insert(item->base_name);
+    for (int i = 0; i < e.form().listPano->count(); ++i)
+      EXPECT_EQ(held.count(e.form().listPano->item(i)->text()), 1u) << when.toStdString();
+    for (const QComboBox* chooser : {e.form().comboSelPano0, e.form().comboSelPano1, e.form().comboSelEntryPano})
+      for (int i = 0; i < chooser->count(); ++i)
+        EXPECT_EQ(held.count(chooser->itemText(i)), 1u) << when.toStdString();
+    EXPECT_LE(e.form().tableLink->rowCount(), static_cast<int>(e.doc().panoLinks().size())) << when.toStdString();
+  };
   e.Add({IconOnlyPano(e, "hall.pno", kTourOpenA), IconOnlyPano(e, "room.pno", kTourOpenB)});
   ASSERT_EQ(e.doc().panoItems().size(), 2u);
   e.doc().AddLink(std::make_unique<TagPanoLink>(MakeHandLink(*e.doc().Panorama(0), *e.doc().Panorama(1))));
@@ -519,7 +532,12 @@ TEST(TourOpen, AfterAFailedOpenTheListsShowWhatTheEditorHolds) {
     e.dialogs.shown.clear();
     e.dialogs.answers.push_back(QMessageBox::No);
     Choose(e, path);
+    e.dialogs.onShown = [&](const testsupport::ScriptedDialogs::Shown& shown) {
+      if (shown.title == "Open File") listsNameOnlyHeld(shown.kind + ": " + shown.text);
+    };
     e.window->OpenRoam();
+    e.dialogs.onShown = nullptr;
+    EXPECT_GE(e.dialogs.shown.size(), 2) << "the question and the file dialog";
     const TourDocument& doc = e.doc();
     std::vector<QString> held, listed, chooser0, chooser1, entry;
     for (const auto& item : doc.panoItems()) held.push_back(item->base_name);
