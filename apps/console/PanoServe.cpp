@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   NativeRequestHandler* handler = new NativeRequestHandler(&app);
   const httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, &app);
   if (!listener->isListening()) {
+    // A port that cannot be bound: the listener's line told why.
+    if (listener->settings().usable) return 1;
     qWarning("PanoServe: not serving: the \"listener\" group of %s names no usable host and port",
              settingsFile.constData());
     return 1;

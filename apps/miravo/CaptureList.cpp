@@ -84,6 +84,8 @@ unsigned char* NativeServerCore::GetOriList(int* length, int* status, char* cont
   } else {
     const std::string folder = CaptureFolder();
     if (!folder.empty()) names = FolderNames(folder, ".ori", [](const std::string&) { return true; });
+    // Listed all the same; the damaged ones are named on standard error.
+    damagedCaptures_.Look(folder, names);
   }
   std::sort(names.begin(), names.end());
 

@@ -31,6 +31,18 @@ void MainWindow::setServerSubDir(const char* subDir, const char* account, int po
                                  .arg(QString::fromUtf8(subDir), QString::fromUtf8(account))));
 }
 
+void MainWindow::showListenFailure(int port, const QString& cause, const QString& settingsFile) {
+  const QString headline = tr("Miravo cannot listen on port %1: %2").arg(port).arg(cause);
+  const QString advice =
+      tr("Another program (another Miravo, or a camera program's file port) may hold the port. End it, or name "
+         "another port in the group [listener] of %1, and start Miravo again.")
+          .arg(settingsFile);
+  ui->webEngine->setHtml(QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Miravo</title>"
+                                        "</head><body style=\"font-family:sans-serif;margin:48px\">"
+                                        "<h2 id=\"failure\">%1</h2><p>%2</p></body></html>")
+                             .arg(headline.toHtmlEscaped(), advice.toHtmlEscaped()));
+}
+
 void MainWindow::CheckTimer() {
   NativeServerCore* core = NativeServerCore::s_instance;
   if (!core || !core->FolderRequested() || asking_) return;

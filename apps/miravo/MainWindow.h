@@ -21,6 +21,9 @@ public:
 
   // Loads the start page http://127.0.0.1:port/SubDir/local_account.html.
   void setServerSubDir(const char* subDir, const char* account, int port);
+  // In place of the start page when the local server does not listen: a
+  // page that says so, with the port, the cause and the settings file.
+  void showListenFailure(int port, const QString& cause, const QString& settingsFile);
   QWebEngineView* WebView();
 
 public slots:

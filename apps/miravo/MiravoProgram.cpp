@@ -6,6 +6,9 @@
 #include <QSettings>
 #include <QTranslator>
 
+#include <filesystem>
+#include <system_error>
+
 #include "apps/miravo/CameraManager.h"
 #include "apps/miravo/NativeServerCore.h"
 #include "apps/miravo/MainWindow.h"
@@ -24,6 +27,14 @@ QByteArray OutputFolderFromSettingsText(QByteArray text, const QByteArray& fallb
   value.replace('\\', '/');
   if (value.isEmpty() || !QDir(QString::fromLocal8Bit(value)).exists()) return fallback;
   return value;
+}
+
+QByteArray UnusedOutputFolderLine(const QByteArray& text) {
+  const int at = text.indexOf("path=");
+  if (at < 0 || !OutputFolderFromSettingsText(text, QByteArray()).isEmpty()) return QByteArray();
+  QByteArray value = text.mid(at + 5, text.indexOf('\n', at + 5) < 0 ? -1 : text.indexOf('\n', at + 5) - at - 5);
+  if (value.endsWith('\r')) value.chop(1);
+  return value.isEmpty() ? QByteArray("(empty)") : value;
 }
 
 CameraLinkSettings CameraLinkFromSettings(QSettings& settings) {
@@ -60,8 +71,20 @@ bool MiravoProgram::Start(QApplication& app, const QString& appFolderIn, const Q
   const QByteArray cameraSettings = folder + "Settings.ini";
   outputFolder_ = folder + "Out";
   QFile file(QString::fromLocal8Bit(settingsFile));
-  if (file.open(QIODevice::ReadOnly)) outputFolder_ = OutputFolderFromSettingsText(file.readAll(), outputFolder_);
-  QDir().mkpath(QString::fromLocal8Bit(outputFolder_));
+  settingsFile_ = settingsFile;
+  if (file.open(QIODevice::ReadOnly)) {
+    const QByteArray text = file.readAll();
+    outputFolder_ = OutputFolderFromSettingsText(text, outputFolder_);
+    const QByteArray unused = UnusedOutputFolderLine(text);
+    if (!unused.isEmpty())
+      qWarning("Miravo: the output folder \"%s\" that \"path=\" names in %s is no existing folder: %s is used",
+               unused.constData(), settingsFile.constData(), outputFolder_.constData());
+  }
+  std::error_code made;
+  std::filesystem::create_directories(outputFolder_.toStdString(), made);
+  if (made)
+    qWarning("Miravo: cannot make the output folder %s: %s; no panorama can be stitched there",
+             outputFolder_.constData(), made.message().c_str());
 
   QSettings* settings = new QSettings(QString::fromLocal8Bit(settingsFile), QSettings::IniFormat, &app);
   const CameraLinkSettings camera = CameraLinkFromSettings(*settings);
@@ -85,6 +108,10 @@ int MiravoProgram::Port() const { return listener_ ? listener_->port() : 0; }
 MainWindow* MiravoProgram::OpenWindow(UserDialogs* dialogs) {
   window_.reset(new MainWindow(nullptr, dialogs));
   window_->setMinimumSize(1920, 1000);
+  if (listener_ && !listener_->isListening()) {
+    window_->showListenFailure(listener_->settings().port, listener_->failure(), QString::fromLocal8Bit(settingsFile_));
+    return window_.get();
+  }
   window_->setServerSubDir(subDir_.constData(), account_.constData(), Port());
   return window_.get();
 }

@@ -28,6 +28,12 @@ class HttpListener;
 // "/"; fallback when there is none or it names no existing folder.
 QByteArray OutputFolderFromSettingsText(QByteArray text, const QByteArray& fallback);
 
+// The text behind the first "path=" of the settings text up to its line's
+// end (less a carriage return), when the output folder it names is not
+// taken: the line that says so names it. Empty when the text has no such
+// line or its folder is the output folder.
+QByteArray UnusedOutputFolderLine(const QByteArray& text);
+
 // The camera's address and ports from the settings' group "camera" (keys
 // "host", "commandPort", "filePort"); CameraLinkSettings' defaults for
 // missing keys.
@@ -57,6 +63,7 @@ private:
   NativeRequestHandler* handler_ = nullptr;
   httpkit::HttpListener* listener_ = nullptr;
   QByteArray outputFolder_;
+  QByteArray settingsFile_;
   QByteArray subDir_;
   QByteArray account_;
 };

@@ -1,5 +1,6 @@
 #include "apps/miravo/NativeServerCore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -125,9 +126,15 @@ unsigned char* NativeServerCore::SaveSettings(int* length, int* status, char* co
   ParseSettingString(lines.c_str());
   {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(settingsFile_.c_str(), "wb"), &std::fclose);
-    if (!file) return GetErrorStr(length, status, contentType, "File not found");
-    if (std::fwrite(lines.data(), 1, lines.size(), file.get()) != lines.size())
+    if (!file) {
+      std::fprintf(stderr, "Miravo: cannot write the settings file %s: %s\n", settingsFile_.c_str(), std::strerror(errno));
+      return GetErrorStr(length, status, contentType, "File not found");
+    }
+    if (std::fwrite(lines.data(), 1, lines.size(), file.get()) != lines.size()) {
+      std::fprintf(stderr, "Miravo: cannot write the settings file %s whole: %s\n", settingsFile_.c_str(),
+                   std::strerror(errno));
       return GetErrorStr(length, status, contentType, "File write error");
+    }
   }
   std::lock_guard<std::recursive_mutex> lock(cameraLock_);
   const std::string query = "config?session=" + session_ + "&btnsetting=1&shutdownmode=" +

@@ -19,6 +19,7 @@
 #include "apps/miravo/AutostitchMark.h"
 #include "apps/miravo/CameraManager.h"
 #include "apps/miravo/CaptureStitchQueue.h"
+#include "apps/miravo/DamagedCaptures.h"
 #include "apps/miravo/ExposureKindMap.h"
 #include "apps/miravo/MiravoFileLink.h"
 #include "apps/miravo/SettingsBlock.h"
@@ -164,6 +165,7 @@ private:
   std::vector<std::string> idList_;  // the id list and the pending list: under the queue lock
   ExposureKindMap exposureKinds_;
   AutostitchMark autostitchMark_;
+  DamagedCaptures damagedCaptures_;  // the local captures looked at by the list
   std::atomic<CaptureStitchQueue*> stitchQueue_{nullptr};
   std::vector<TagStitchTask> pendingTasks_;
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <locale>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "apps/miravo/MiravoFileLink.h"
+#include "apps/miravo/StitchTaskCode.h"
 
 namespace {
 
@@ -157,8 +159,11 @@ bool MiravoFileLink::RunProcess(const TagStitchTask& task) {
   QStringList arguments;
   QString program;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  std::string capture;  // the capture as a message names it
   {
     Lock lock(queueLock_);
+    capture = CameraManager::CameraSource() ? task.ori_id + " of the camera at " + Address()
+                                            : CaptureFolder() + task.ori_id + ".ori";
     for (const std::string& argument : StitchArguments(task)) arguments << QString::fromLocal8Bit(argument.c_str());
     program = QString::fromLocal8Bit(program_.c_str());
     // KestrioCore downloads from the camera this link names, at the link's
@@ -171,9 +176,16 @@ bool MiravoFileLink::RunProcess(const TagStitchTask& task) {
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process.setProcessEnvironment(environment);
   process.start(program, arguments, QIODevice::ReadWrite);
-  if (!process.waitForStarted(kStartWaitMs)) return false;  // the task is dropped
+  if (!process.waitForStarted(kStartWaitMs)) {
+    // The task is dropped; nothing else shows it.
+    std::fprintf(stderr, "Miravo: the stitch of capture %s failed: the stitcher %s cannot be started: %s\n",
+                 capture.c_str(), qPrintable(program), process.errorString().toLocal8Bit().constData());
+    return false;
+  }
 
   StitchProgressLines lines;
+  StitchProgressLines::Value last;
+  bool ended = false;  // the process ended before a final value
   while (!stopFlag.load()) {
     // Looked at before the read, so that what a process wrote before its end
     // is still read.
@@ -182,9 +194,23 @@ bool MiravoFileLink::RunProcess(const TagStitchTask& task) {
     const QByteArray bytes = process.readAllStandardOutput();
     const StitchProgressLines::Value v = lines.Add(bytes.constData(), static_cast<size_t>(bytes.size()));
     if (v.present && v.value >= 0) SetProgress(std::min(v.value, 100) * 100);
+    if (v.present) last = v;
+    ended = !v.final && !running;
     if (v.final || !running) break;
   }
   SetProgress(0);
+  // The capture list shows a failed task as one no longer queued: the
+  // failure is named here, with the stitcher's code and its meaning.
+  if (last.final && last.value < 0)
+    std::fprintf(stderr, "Miravo: the stitch of capture %s failed: code %d: %s\n", capture.c_str(), last.value,
+                 StitchTaskCodeText(last.value));
+  else if (ended && process.exitStatus() == QProcess::CrashExit)
+    std::fprintf(stderr, "Miravo: the stitch of capture %s failed: the stitcher crashed before a result\n",
+                 capture.c_str());
+  else if (ended)
+    std::fprintf(stderr,
+                 "Miravo: the stitch of capture %s failed: the stitcher ended with exit code %d and no result\n",
+                 capture.c_str(), process.exitCode());
   if (process.state() != QProcess::NotRunning) {
     // After a failure code, or when Miravo quits: the process is not waited for.
     process.kill();

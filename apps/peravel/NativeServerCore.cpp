@@ -15,6 +15,7 @@
 
 #include "apps/shared/ApiReply.h"
 #include "apps/shared/FileReply.h"
+#include "apps/shared/LeftOutFile.h"
 #include "apps/shared/ResourceFiles.h"
 #include "stitch/core/RegularFile.h"
 
@@ -430,10 +431,14 @@ void NativeServerCore::ScanFolder(const std::string& panoFolder, PanoMap& entrie
     if (extension == ".roa") {
       // A file that is no tour, or cannot be opened, is read again once it has changed.
       const int result = ReadRoamFileInto(path, *reader, entries, members);
-      if (result == -1 || result == -3) refused_.Refuse(path, stamp);
+      if (result == -1 || result == -3) {
+        ReportLeftOut(path, result == -1 ? PanoRefusal(-1) : "not a tour file (bad header)");
+        refused_.Refuse(path, stamp);
+      }
       continue;
     }
-    if (reader->OpenPanoFile(path.c_str()) != 0) {
+    if (const int code = reader->OpenPanoFile(path.c_str()); code != 0) {
+      ReportLeftOut(path, PanoRefusal(code));
       refused_.Refuse(path, stamp);
       continue;
     }

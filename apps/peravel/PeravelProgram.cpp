@@ -7,11 +7,16 @@
 #include <QSettings>
 #include <QTranslator>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <set>
 
 #include "apps/peravel/MainWindow.h"
 #include "apps/peravel/NativeServerCore.h"
+#include "apps/shared/LeftOutFile.h"
 #include "apps/shared/NativeRequestHandler.h"
 #include "platform/httpkit/HttpListener.h"
 
@@ -61,6 +66,15 @@ PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv) {
   return paths;
 }
 
+std::string OpenFileProblem(const QByteArray& openFile) {
+  struct stat status {};
+  if (::stat(openFile.constData(), &status) != 0) return std::strerror(errno);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (!openFile.endsWith(".pno") && !openFile.endsWith(".roa"))
+    return "not a panorama (.pno) or tour (.roa) file by its name";
+  return std::string();
+}
+
 int FirstUntakenPort(int port, bool stepOn) {
   std::set<int> listening;
   ReadListeningPorts("/proc/net/tcp", &listening);
@@ -88,6 +102,10 @@ bool PeravelProgram::Start(QApplication& app, const QString& appFolderIn, int ar
   if (translator_->load(appFolder + (english ? "peravel_en.qm" : "peravel_zh.qm"))) app.installTranslator(translator_.get());
 
   const PeravelPaths paths = PeravelPathsFor(appFolder, argc, argv);
+  if (!paths.openFile.isEmpty()) {
+    const std::string problem = OpenFileProblem(paths.openFile);
+    if (!problem.empty()) ReportLeftOut(paths.openFile.toStdString(), problem);
+  }
   QSettings* settings = new QSettings(QString::fromLocal8Bit(paths.settingsFile), QSettings::IniFormat, &app);
   settings->beginGroup("listener");
   // Only this program's own window uses the API: loopback unless the

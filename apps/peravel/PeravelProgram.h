@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 
 class QApplication;
 class QSettings;
@@ -22,6 +23,12 @@ struct PeravelPaths {
   QByteArray settingsFile, webFolder, panoFolder, openFile;
 };
 PeravelPaths PeravelPathsFor(const QString& appFolder, int argc, char** argv);
+
+// Why the file named on the command line cannot be shown before it is read:
+// it cannot be had (the system's words), is no regular file, or its name
+// ends neither in ".pno" nor in ".roa". Empty when it may be shown (a
+// damaged one is named when the folder is read).
+std::string OpenFileProblem(const QByteArray& openFile);
 
 // port when no IPv4 or IPv6 TCP socket of this computer listens on it (or
 // the tables cannot be read); else the next port on that none listens on

@@ -6,6 +6,7 @@
 
 #include <QLockFile>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -18,6 +19,9 @@ struct EditorFolders {
   // Held while the editor runs: the work folder is this editor's alone
   // (null when the folder could not hold the lock file).
   std::unique_ptr<QLockFile> workLock;
+  // One line for each folder that could not be made: the folder and the
+  // system's words for why ("cannot make the folder F: Permission denied").
+  QStringList problems;
 };
 
 // The number of editors that can run side by side, each in a work folder
@@ -30,7 +34,7 @@ constexpr const char* kEditorWorkLock = "quillane.lock";
 
 // The folders for a program folder (with or without its final "/"), the
 // work, preview and output folders created with their missing parents
-// (a folder that cannot be created is not reported). The work folder is
+// (a folder that cannot be created is named in problems). The work folder is
 // the first one on the desktop that no running editor holds; it is locked
 // for as long as the result lives (a folder where the lock file cannot be
 // made is used unlocked). A lock left by an editor that ended without

@@ -32,6 +32,10 @@ void QuillanePC::NewRoam() {
 void QuillanePC::OpenRoam() {
   if (!AskToSaveChanges(tr("Open Panorama Roaming"))) return;
   Clear();
+  // Behind the file dialog and any message of the reading, the lists show
+  // the emptied tour, not the one discarded.
+  UpdatePanoList();
+  UpdateLinkList();
   const QStringList chosen = dialogs_.Files(this, QFileDialog::ExistingFile, tr("Open File"), appDir, tr("roa File(*.roa)"));
   if (!chosen.isEmpty() && !chosen.front().isEmpty()) {
     roaPath = chosen.front();

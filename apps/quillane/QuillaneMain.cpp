@@ -24,5 +24,13 @@ int main(int argc, char** argv) {
   QuillanePC window;
   window.Init(folders.appDir, folders.workDir, folders.outDir, folders.viewerPath);
   window.showMaximized();
+  // Folders that could not be made: said on standard error and in the window.
+  for (const QString& problem : folders.problems) qWarning("QuillanePC: %s", qPrintable(problem));
+  if (!folders.problems.isEmpty())
+    QMessageBox::warning(&window, QCoreApplication::translate("QuillanePC", "QuillanePC"),
+                         QCoreApplication::translate("QuillanePC",
+                                                     "The tour editor cannot make the folders it works in, so tours "
+                                                     "cannot be opened, saved or previewed:") +
+                             "\n" + folders.problems.join('\n'));
   return app.exec();
 }

@@ -22,6 +22,7 @@
 #include "apps/quillane/PicWidget.h"
 #include "apps/quillane/PntCloudWidget.h"
 #include "apps/quillane/QuillanePC.h"
+#include "apps/shared/LeftOutFile.h"
 #include "apps/shared/PanoFileReader.h"
 #include "apps/shared/UserDialogs.h"
 #include "libs/tessaro/Tessaro.h"
@@ -99,7 +100,10 @@ void QuillanePC::AddPano() {
   {
     PanoFileReader reader;
     for (const QString& path : paths) {
-      if (reader.OpenPanoFile(LocalPath(path).constData()) != 0) continue;
+      if (const int code = reader.OpenPanoFile(LocalPath(path).constData()); code != 0) {
+        ReportLeftOut(LocalPath(path).toStdString(), PanoRefusal(code));
+        continue;
+      }
       const uint64_t id = reader.GetPanoID();
       if (doc_.FindPanorama(id) >= 0) continue;
       // The tour file stores each panorama under its file name: a second
@@ -119,7 +123,10 @@ void QuillanePC::AddPano() {
       item->base_name = fileName.left(std::max(0, fileName.size() - 4));
       item->path = path;
       item->thumbnail = PanoListThumbnail(reader);
-      if (item->thumbnail.isNull()) continue;
+      if (item->thumbnail.isNull()) {
+        ReportLeftOut(LocalPath(path).toStdString(), "its top tiles cannot be read as a picture");
+        continue;
+      }
       if (!doc_.panoItems().empty() && item->lidar != doc_.lidarMode) {
         lidarConflict = doc_.lidarMode ? 1 : 2;
         continue;

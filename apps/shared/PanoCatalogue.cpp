@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apps/shared/ApiReply.h"
+#include "apps/shared/LeftOutFile.h"
 
 namespace fs = std::filesystem;
 
@@ -105,8 +106,9 @@ PanoCatalogue::WalkResult PanoCatalogue::ScanFolder(const std::string& folderWit
     }
     if (refused_.Refused(file.path, file.stamp)) continue;
     if (!walkReader) walkReader.reset(new PanoFileReader);
-    if (walkReader->OpenPanoFile(file.path.c_str()) != 0) {
+    if (const int code = walkReader->OpenPanoFile(file.path.c_str()); code != 0) {
       // Stays on the disk; read again once it has changed.
+      ReportLeftOut(file.path, PanoRefusal(code));
       refused_.Refuse(file.path, file.stamp);
       result.files.push_back(std::move(file));
       continue;

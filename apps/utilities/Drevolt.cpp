@@ -38,6 +38,7 @@
 #include <system_error>
 
 #include "apps/shared/RateFloorSetting.h"
+#include "apps/shared/LeftOutFile.h"
 #include "apps/shared/ReplyLimits.h"
 #include "apps/shared/UserDialogs.h"
 #include "apps/shared/utilities/PanoFileReader.h"
@@ -380,12 +381,19 @@ bool Drevolt::GetDstThumb(const QString& path, utilities::PanoFileReader& reader
   const int slash = path.lastIndexOf('/');
   if (slash < 0) return false;
   const QString name = path.mid(slash + 1);
-  if (reader.OpenPanoFile(QFile::encodeName(path).constData()) != 0) return false;
+  if (const int code = reader.OpenPanoFile(QFile::encodeName(path).constData()); code != 0) {
+    ReportLeftOut(QFile::encodeName(path).toStdString(), PanoRefusal(code));
+    return false;
+  }
   int32_t size = 0;
   std::unique_ptr<unsigned char[]> tile(reader.GetJpgDataBuf(&size, 0, 0, 0));
-  if (!tile || size <= 0) return false;
-  const QImage thumb = drevolt::Thumbnail(QByteArray(reinterpret_cast<const char*>(tile.get()), size));
-  if (thumb.isNull()) return false;
+  const QImage thumb = tile && size > 0
+                           ? drevolt::Thumbnail(QByteArray(reinterpret_cast<const char*>(tile.get()), size))
+                           : QImage();
+  if (thumb.isNull()) {
+    ReportLeftOut(QFile::encodeName(path).toStdString(), "its top tile cannot be read as a picture");
+    return false;
+  }
   ui.localList->addItem(new QListWidgetItem(QIcon(QPixmap::fromImage(thumb)), name));
   return true;
 }

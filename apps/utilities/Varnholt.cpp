@@ -1,5 +1,6 @@
 #include "apps/utilities/Varnholt.h"
 
+#include <algorithm>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "apps/shared/RateFloorSetting.h"
+#include "apps/shared/LeftOutFile.h"
 #include "apps/shared/ReplyLimits.h"
 #include "apps/shared/ServiceReply.h"
 #include "apps/shared/UserDialogs.h"
@@ -170,13 +172,19 @@ void Varnholt::AddOri() {
     for (int k = 0; k < ui.listOri->count() && !listed; ++k) listed = ui.listOri->item(k)->text() == name;
     if (listed) continue;
     RawFileReaderFileOnly reader(QFile::encodeName(path).constData());
-    if (reader.ReadRawFile() != 0) continue;
+    if (const int code = reader.ReadRawFile(); code != 0) {
+      ReportLeftOut(QFile::encodeName(path).toStdString(), CaptureRefusal(code));
+      continue;
+    }
     lensCount = reader.lensCount;
     if (lensCount == 25) {
-      if (reader.thumbSize <= 0) continue;
-      std::vector<unsigned char> thumb(static_cast<size_t>(reader.thumbSize));
+      std::vector<unsigned char> thumb(static_cast<size_t>(std::max(reader.thumbSize, 0)));
       QImage image;
-      if (!reader.GetThumbFile(thumb.data()) || !image.loadFromData(thumb.data(), reader.thumbSize)) continue;
+      if (reader.thumbSize <= 0 || !reader.GetThumbFile(thumb.data()) ||
+          !image.loadFromData(thumb.data(), reader.thumbSize)) {
+        ReportLeftOut(QFile::encodeName(path).toStdString(), "its thumbnail cannot be read as a picture");
+        continue;
+      }
       auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(image)), name);
       item->setData(Qt::ToolTipRole, path);
       ui.listOri->addItem(item);

@@ -31,10 +31,17 @@ HttpListener::~HttpListener() { close(); }
 void HttpListener::listen() {
   if (!settings_.sslKeyFile.isEmpty() || !settings_.sslCertFile.isEmpty()) {
     qWarning("HttpListener: sslKeyFile or sslCertFile is set, but this listener serves plain HTTP only: not listening");
+    failure_ = QStringLiteral("sslKeyFile or sslCertFile is set, but it serves plain HTTP only");
     return;
   }
-  if (!settings_.usable || !handler_) {
-    qWarning("HttpListener: no usable host, port or request handler: not listening");
+  // An unusable host or port was named when the settings were read.
+  if (!settings_.usable) {
+    failure_ = QStringLiteral("its host or port setting cannot be used");
+    return;
+  }
+  if (!handler_) {
+    qWarning("HttpListener: no request handler: not listening");
+    failure_ = QStringLiteral("no request handler");
     return;
   }
   QHostAddress address(QHostAddress::Any);
@@ -54,6 +61,7 @@ void HttpListener::listen() {
   if (socket_ < 0) {
     qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
              qPrintable(error));
+    failure_ = error;
     return;
   }
   pool_->start();
@@ -70,6 +78,7 @@ void HttpListener::listen() {
     for (auto& started : loops_) started->stop();
     pool_->stop();
     loops_.clear();
+    failure_ = error;
     ::close(socket_);
     socket_ = -1;
     return;

@@ -62,6 +62,9 @@ class HttpListener : public QObject {
   // when not listening. Call it on the listener's thread.
   QString address() const;
   const HttpListenerSettings& settings() const { return settings_; }
+  // Why it does not listen (the system's words for a failed bind, say);
+  // empty when listening. Call it on the listener's thread.
+  QString failure() const { return failure_; }
 
   // Stops listening and ends every connection, waiting for requests in
   // service. Safe to call more than once.
@@ -88,6 +91,7 @@ class HttpListener : public QObject {
   std::atomic<bool> listening_{false};
   std::atomic<quint16> port_{0};
   QString address_;  // set before listening_
+  QString failure_;
 };
 
 }  // namespace httpkit

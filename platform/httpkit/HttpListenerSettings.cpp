@@ -32,10 +32,20 @@ HttpListenerSettings HttpListenerSettings::read(const QSettings& settings) {
   s.host = settings.value(QStringLiteral("host")).toString().trimmed();
   if (!s.host.isEmpty() && s.host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0 &&
       QHostAddress(s.host).isNull()) {
-    qWarning("HttpListener: setting \"host\" is not an address");
+    qWarning("HttpListener: setting \"host\" is \"%s\", which is not an address: not listening", qPrintable(s.host));
     s.usable = false;
   }
-  if (!ReadInt(settings, "port", 0, 65535, &s.port)) s.usable = false;
+  // No other port is taken in place of one that is not a port.
+  const QVariant port = settings.value(QStringLiteral("port"));
+  bool portOk = true;
+  const int portNumber = port.toString().trimmed().toInt(&portOk);
+  if (port.isValid() && (!portOk || portNumber < 0 || portNumber > 65535)) {
+    qWarning("HttpListener: setting \"port\" is \"%s\", which is not a port number from 0 to 65535: not listening",
+             qPrintable(port.toString()));
+    s.usable = false;
+  } else if (port.isValid()) {
+    s.port = portNumber;
+  }
   constexpr int kHour = 3600 * 1000;
   ReadInt(settings, "maxThreads", 1, 10000, &s.maxThreads);
   ReadInt(settings, "minThreads", 0, 10000, &s.minThreads);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -224,6 +225,44 @@ TEST_F(PanoServeLargeFiles, AFileCutShortOnceItsHeadIsOutEndsTheConnection) {
   testsupport::ExpectACutFileEndsTheConnection(server_->port(), Replies());
 }
 
+// Files the listing leaves out are named on standard error with the reason,
+// once for each state of the file.
+TEST_F(PanoServe, ADamagedFileIsNamedWithWhyItIsLeftOut) {
+  const auto broken = [](testsupport::PanoDefect defect) {
+    testsupport::PanoTestOptions o;
+    o.markerTiles = true;
+    o.defect = defect;
+    return testsupport::BuildPanoTestFile(o).bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* why;
+  } cases[] = {
+      {"magic.pno", broken(testsupport::PanoDefect::kWrongMagic), "not a panorama file (bad header)"},
+      {"tiny.pno", std::vector<uint8_t>(100, 7), "not a whole panorama file (cut short, or its length is out of range)"},
+      {"cut.pno", broken(testsupport::PanoDefect::kTruncatedTiles),
+       "not a whole panorama file (cut short, or its length is out of range)"},
+      {"order.pno", broken(testsupport::PanoDefect::kIndexOutOfOrder),
+       "a damaged panorama file (a chunk or record fails its check)"},
+      {"notiles.pno", broken(testsupport::PanoDefect::kNoTileData),
+       "a damaged panorama file (a required chunk is missing)"},
+      {"notour.roa", std::vector<uint8_t>(2000, 1), "not a tour file (bad header)"},
+  };
+  for (const auto& c : cases) WriteBytes(app_ + "panofiles/" + c.name, c.bytes);
+  EXPECT_EQ(Curl(server_->Url("/torvan_cmd/get_panoid_list")).body,
+            "bbbbbbbbbbbbbb=top10.pno\ncccccccccccccc=office.roa\n");
+  Curl(server_->Url("/torvan_cmd/get_panoid_list"));
+  const std::string log = ReadWholeFile(app_ + "stderr");
+  for (const auto& c : cases) {
+    const std::string line = "PanoServe: leaving out " + app_ + "panofiles/" + c.name + ": " + c.why + "\n";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << log;
+    // Not again while the file stays as it was.
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line << log;
+  }
+}
+
 TEST_F(PanoServe, HeadlessChromiumDrawsTilesOfAPanoramaAndOfATour) {
   if (testsupport::ChromiumPath().empty()) GTEST_SKIP() << "no headless Chromium on this machine";
   const std::string result = testsupport::ChromiumPageResult(server_->Url("/"), app_);
@@ -246,30 +285,50 @@ TEST(PanoServeFolders, WithoutPanofilesTheProgramsFolderIsServed) {
   EXPECT_EQ(Curl(server.Url("/")).body, "CAN NOT open File: " + app + "webroot/index.html");
 }
 
-// A port another program listens on: PanoServe says it does not serve and
-// ends with 1, before it starts its loop.
+// Settings it cannot listen with: PanoServe ends with 1, before it starts its
+// loop, and its lines name the true cause (a taken port, a port that is no
+// port, a host that is no address), with no default said to be used.
 TEST(PanoServeFolders, OnATakenPortItEndsWithOne) {
   const std::string app = ::testing::TempDir() + "panoserve_taken/";
   fs::remove_all(app);
   fs::create_directories(app + "panofiles");
   fs::copy_file(buildtree::kPanoServe, app + "PanoServe");
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  WriteText(app + "severconfig.ini", "[listener]\nhost=127.0.0.1\nport=" + std::to_string(ntohs(address.sin_port)) + "\n");
-  // Bounded: a service that listened after all would be ended (and exit 124).
-  const int code = testsupport::RunChild({"/usr/bin/timeout", "60", app + "PanoServe"}, {}, app + "stdout", app + "stderr");
-  close(taken);
-  const std::string log = ReadWholeFile(app + "stderr");
-  EXPECT_EQ(code, 1) << log;
-  EXPECT_NE(log.find("PanoServe: not serving"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Application has started"), std::string::npos) << log;
+  const testsupport::TakenLoopbackPort taken;
+  ASSERT_GT(taken.port(), 0);
+  const std::string port = std::to_string(taken.port());
+  const std::string settings = app + "severconfig.ini";
+  const std::string unusable = "PanoServe: not serving: the \"listener\" group of " + settings +
+                               " names no usable host and port";
+  const struct {
+    std::string listener;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"host=127.0.0.1\nport=" + port,
+       {"HttpListener: cannot listen on 127.0.0.1 port " + port + ": bind: Address already in use\n"},
+       {unusable}},
+      {"host=127.0.0.1\nport=abc",
+       {"HttpListener: setting \"port\" is \"abc\", which is not a port number from 0 to 65535: not listening\n",
+        unusable + "\n"},
+       {"default", "cannot listen"}},
+      {"host=127.0.0.1\nport=70000",
+       {"HttpListener: setting \"port\" is \"70000\", which is not a port number from 0 to 65535: not listening\n",
+        unusable + "\n"},
+       {"default"}},
+      {"host=nowhere\nport=0",
+       {"HttpListener: setting \"host\" is \"nowhere\", which is not an address: not listening\n", unusable + "\n"},
+       {"default", "cannot listen"}},
+  };
+  for (const auto& c : cases) {
+    WriteText(settings, "[listener]\n" + c.listener + "\n");
+    // Bounded: a service that listened after all would be ended (and exit 124).
+    const int code = testsupport::RunChild({"/usr/bin/timeout", "60", app + "PanoServe"}, {}, app + "stdout", app + "stderr");
+    const std::string log = ReadWholeFile(app + "stderr");
+    EXPECT_EQ(code, 1) << c.listener << "\n" << log;
+    for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_EQ(log.find("Application has started"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 
 #include "apps/shared/UserDialogs.h"
 
@@ -29,6 +30,7 @@ public:
     static const char* const kinds[] = {"none", "information", "warning", "critical", "question"};
     const int k = static_cast<int>(icon);
     shown.push_back({kinds[k >= 0 && k <= 4 ? k : 0], title, text, buttons, QFileDialog::Options()});
+    if (onShown) onShown(shown.back());
     if (answers.empty()) return defaultButton;
     const QMessageBox::StandardButton answer = answers.front();
     answers.pop_front();
@@ -38,12 +40,16 @@ public:
   QStringList Files(QWidget*, QFileDialog::FileMode, const QString& title, const QString& folder,
                     const QString& filter, QFileDialog::Options options = QFileDialog::Options()) override {
     shown.push_back({"files", title, folder + "|" + filter, QMessageBox::NoButton, options});
+    if (onShown) onShown(shown.back());
     if (files.empty()) return {};
     const QStringList chosen = files.front();
     files.pop_front();
     return chosen;
   }
 
+  // Called while each dialog is up (before it is answered), to look at the
+  // window behind it.
+  std::function<void(const Shown&)> onShown;
   std::deque<QMessageBox::StandardButton> answers;
   std::deque<QStringList> files;
   QList<Shown> shown;

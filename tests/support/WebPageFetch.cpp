@@ -93,4 +93,19 @@ int FreeLoopbackPort() {
   return port;
 }
 
+TakenLoopbackPort::TakenLoopbackPort() : socket_(socket(AF_INET, SOCK_STREAM, 0)) {
+  if (socket_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(socket_, 1) == 0 &&
+      getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port_ = ntohs(address.sin_port);
+}
+
+TakenLoopbackPort::~TakenLoopbackPort() {
+  if (socket_ >= 0) close(socket_);
+}
+
 }  // namespace testsupport

@@ -43,4 +43,20 @@ private:
 // A TCP port of 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// A TCP port of 127.0.0.1 listened on (with nothing accepted) while the
+// object lives, as another program would hold it; port() 0 when none could
+// be had.
+class TakenLoopbackPort {
+public:
+  TakenLoopbackPort();
+  ~TakenLoopbackPort();
+  TakenLoopbackPort(const TakenLoopbackPort&) = delete;
+  TakenLoopbackPort& operator=(const TakenLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "apps/miravo/tests/CameraRouteFixture.h"
@@ -122,6 +123,73 @@ TEST_F(CaptureListTest, LocalFolderListsItsOriNames) {
             "0,0,0,-1\r\n2024-05-17_10.20.30 N -1\r\nHall_2024 N -1\r\nb N -1\r\n");
   EXPECT_TRUE(queue_.queued.empty());
   EXPECT_TRUE(Requests().empty());
+}
+
+// A damaged local capture is listed like any other; standard error names
+// its file with why, once for each state of the file.
+TEST_F(CaptureListTest, DamagedLocalCapturesAreListedAndNamedOnce) {
+  Start({});
+  Get("1.src");
+  const std::string folder = root_ + "captures/";
+  core_->SetCaptureFolder(folder);
+  // A capture of a stitchable size: one full-size frame of 5 MiB.
+  OriCapture big = OriCapture::Make();
+  big.Frame(1, 12, 1) = testsupport::Bytes(5u << 20, 0x5A);
+  const testsupport::Bytes whole = testsupport::WriteOri(big);
+  const testsupport::Bytes small = testsupport::WriteOri(OriCapture::Make());
+  const auto faulty = [&](testsupport::OriFault fault) { return Text(testsupport::WriteOri(big, {fault})); };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string why;  // empty: whole, named by no line
+  } cases[] = {
+      {"2024-05-17_12.00.00", Text(whole), ""},
+      {"2024-05-17_12.00.01", Text(whole).substr(0, 200), "not a whole capture file (its size is out of range)"},
+      {"2024-05-17_12.00.02", faulty(testsupport::OriFault::WrongMagic), "not a capture file (bad header)"},
+      {"2024-05-17_12.00.03", Text(whole).substr(0, whole.size() - 1),
+       "a damaged capture file (a chunk fails its check)"},
+      {"2024-05-17_12.00.04", faulty(testsupport::OriFault::IndexPastData),
+       "a damaged capture file (a chunk fails its check)"},
+      {"2024-05-17_12.00.05", faulty(testsupport::OriFault::MissingIndex),
+       "a damaged capture file (a required chunk is missing)"},
+      {"2024-05-17_12.00.06", Text(small),
+       "its size of " + std::to_string(small.size()) + " bytes is outside the 5 MiB to 1000 MiB a stitch takes"},
+      {"2024-05-17_12.00.07", "", "it is no regular file"},
+  };
+  std::string listing = "0,0,0,-1\r\n";
+  for (const auto& c : cases) {
+    if (c.why == "it is no regular file")
+      std::filesystem::create_directories(folder + c.name + ".ori");
+    else
+      WriteText(folder + c.name + ".ori", c.bytes);
+    listing += std::string(c.name) + " N -1\r\n";
+  }
+  const std::string program = program_invocation_short_name;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Get("get_list_0_0.txt").body, listing);
+  EXPECT_EQ(Get("get_list_0_0.txt").body, listing);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& c : cases) {
+    const std::string line = program + ": capture " + folder + c.name + ".ori is damaged: ";
+    const size_t at = log.find(line);
+    if (c.why.empty()) {
+      EXPECT_EQ(at, std::string::npos) << c.name << "\n" << log;
+      continue;
+    }
+    EXPECT_NE(log.find(line + c.why + "\n"), std::string::npos) << line << c.why << "\n" << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "named twice: " << line << "\n" << log;
+  }
+  // A file that changes is looked at again: mended, it is named no more;
+  // cut, it is named.
+  // (A new file in its place: the same size, and perhaps the same time.)
+  WriteText(folder + "mended", Text(whole));
+  std::filesystem::rename(folder + "mended", folder + cases[2].name + ".ori");
+  WriteText(folder + std::string(cases[0].name) + ".ori", Text(whole).substr(0, 300000));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Get("get_list_0_0.txt").body, listing);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            program + ": capture " + folder + cases[0].name + ".ori is damaged: a damaged capture file (a chunk " +
+                "fails its check)\n");
 }
 
 TEST_F(CaptureListTest, LocalThumbnailsOfEveryLayout) {

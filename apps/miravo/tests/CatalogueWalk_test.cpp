@@ -100,4 +100,37 @@ TEST_F(CatalogueWalk, AFileThatIsNoPanoramaIsReadOnceAndHoldsNoTileBack) {
   EXPECT_NE(Get("update.xml").find("<pano_group group_id=\"cccccccccccccc\">"), std::string::npos);
 }
 
+// Miravo's walk names each panorama it leaves out on standard error, with
+// why, once for each state of the file.
+TEST_F(CatalogueWalk, APanoramaLeftOutIsNamedWithWhy) {
+  const struct {
+    const char* name;
+    testsupport::PanoDefect defect;
+    const char* why;
+  } cases[] = {
+      {"magic.pno", testsupport::PanoDefect::kWrongMagic, "not a panorama file (bad header)"},
+      {"repeated.pno", testsupport::PanoDefect::kRepeatedIndex,
+       "a damaged panorama file (a chunk or record fails its check)"},
+      {"notiles.pno", testsupport::PanoDefect::kNoTileData, "a damaged panorama file (a required chunk is missing)"},
+  };
+  for (const auto& c : cases) {
+    testsupport::PanoTestOptions o;
+    o.markerTiles = true;
+    o.defect = c.defect;
+    ASSERT_TRUE(testsupport::WritePanoTestFile(out_ + c.name, o));
+  }
+  ::testing::internal::CaptureStderr();
+  const std::string listing = Get("pano_list.txt");
+  Get("update.xml");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(listing, "bbbbbbbbbbbbbb good.pno\r\n");
+  for (const auto& c : cases) {
+    const std::string line = std::string(program_invocation_short_name) + ": leaving out " + out_ + c.name + ": " +
+                             c.why + "\n";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line << log;
+  }
+}
+
 }  // namespace

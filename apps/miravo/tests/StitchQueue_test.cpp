@@ -309,6 +309,60 @@ TEST_F(StitchRunner, EveryEndOfTheProcessEndsTheTask) {
   EXPECT_EQ(link_->Progress(), 0);
 }
 
+// The capture list shows a failed task only as no longer queued: each failure
+// is named on standard error with the capture and the stitcher's code, from
+// a local folder and from the camera; a task that ends well names nothing.
+TEST_F(StitchRunner, EachFailedTaskIsNamedWithItsCaptureAndCode) {
+  const std::string captures = folder_.Path() + "my captures/";
+  const struct {
+    const char* name;
+    const char* script;
+    bool fromCamera;
+    std::string why;  // empty: no line
+  } cases[] = {
+      {"2024-05-21_10.00.00", "print 40\\n\nprint -2\\n\nhang\n", false,
+       "code -2: the local capture is smaller than 5 MiB or larger than 1000 MiB"},
+      {"2024-05-22_10.00.00", "print 5\\n\nprint -20\\n\n", false, "code -20: the stitching library reported a failure"},
+      {"2024-05-23_10.00.00", "print 30\\n\nexit 3\n", false, "the stitcher ended with exit code 3 and no result"},
+      {"2024-05-24_10.00.00", "print 30\\n\ncrash\n", false, "the stitcher crashed before a result"},
+      {"2024-05-25_10.00.00", "print 100\\n\n", false, ""},
+      {"2024-05-26_10.00.00", "print -16\\n\nhang\n", true,
+       "code -16: the camera closed the connection before the whole capture arrived"},
+      {"2024-05-27_10.00.00", "print 100\\n\n", true, ""},
+  };
+  link_->SetCaptureFolder(captures);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(link_->CreateThread());
+  size_t runs = 0;
+  for (const auto& c : cases) {
+    Script(c.name, c.script);
+    link_->SetCameraSource(c.fromCamera);
+    link_->AppendStitchTasks({Job(c.name)});
+    ++runs;
+    ASSERT_TRUE(WaitFor([&] { return Runs().size() == runs && Idle(); })) << c.name;
+  }
+  link_->SetStitcherProgram(folder_.Path() + "no such program");
+  link_->SetCameraSource(false);
+  link_->AppendStitchTasks({Job(kDay1)});
+  ASSERT_TRUE(WaitFor([&] { return Idle(); }));
+  link_.reset();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& c : cases) {
+    const std::string line = "Miravo: the stitch of capture " +
+                             (c.fromCamera ? std::string(c.name) + " of the camera at 127.0.0.1:9"
+                                           : captures + c.name + ".ori") +
+                             " failed: ";
+    if (c.why.empty())
+      EXPECT_EQ(log.find(line), std::string::npos) << log;
+    else
+      EXPECT_NE(log.find(line + c.why + "\n"), std::string::npos) << line << c.why << "\n" << log;
+  }
+  EXPECT_NE(log.find("Miravo: the stitch of capture " + captures + kDay1 + ".ori failed: the stitcher " +
+                     folder_.Path() + "no such program cannot be started: "),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(StitchRunner, ProgramThatCannotStartDropsTheTask) {
   link_->SetStitcherProgram(folder_.Path() + "no such program");
   link_->AppendStitchTasks({Job(kDay1)});

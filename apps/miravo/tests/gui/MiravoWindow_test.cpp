@@ -24,6 +24,7 @@
 #include "tests/gui/ScriptedDialogs.h"
 #include "tests/support/BuildTreePaths.h"
 #include "tests/support/PanoTestWriter.h"
+#include "tests/support/WebPageFetch.h"
 
 namespace {
 
@@ -215,6 +216,93 @@ TEST(MiravoStartUp, ShippedSettingsFileWithTheUsersPathLine) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(length)),
               "dddddddddddddd mine.pno\r\n");
     NativeServerCore::ReleaseResponse(body);
+  }
+  NativeServerCore::DestroyInstance();
+}
+
+// What Miravo cannot use at start is named on standard error: a "path="
+// folder that does not exist, an output folder that cannot be made, and a
+// settings file that cannot be written when the page saves the settings.
+TEST(MiravoStartUp, FoldersAndFilesItCannotUseAreNamedWithTheCause) {
+  const struct {
+    std::string text, named;
+  } rows[] = {
+      {"path=/no/such/folder\r\nport=1\r\n", "/no/such/folder"},
+      {"[listener]\npath=/no/such\n", "/no/such"},
+      {"path=/\n", "/"},
+      {"path=", "(empty)"},
+      {"path=/\r\n", ""},
+      {"port=1\n", ""},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(UnusedOutputFolderLine(QByteArray::fromStdString(row.text)).toStdString(), row.named) << row.text;
+
+  const std::string missing = ::testing::TempDir() + "miravo_no_such_folder";
+  fs::remove_all(missing);
+  const std::string app = MakeAppFolder("miravo_unusable", "path=" + missing + "\r\n");
+  // "Out" is a file: the output folder cannot be made; a folder under the
+  // camera settings file's name cannot be written as one.
+  std::ofstream(app + "Out") << "x";
+  fs::create_directories(app + "Settings.ini");
+  {
+    MiravoProgram miravo;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("en_US")));
+    NativeServerCore* core = NativeServerCore::s_instance;
+    ASSERT_NE(core, nullptr);
+    int length = 0, status = 200;
+    char type[256] = {};
+    unsigned char* body = core->GetResponse(&length, &status, type, ("/" + core->SubDir() + "/save_mutemode-1.ini").c_str());
+    const std::string reply(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
+    NativeServerCore::ReleaseResponse(body);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(reply, "File not found");
+    for (const std::string& line :
+         {"Miravo: the output folder \"" + missing + "\" that \"path=\" names in " + app +
+              "Miravo.ini is no existing folder: " + app + "Out is used\n",
+          "Miravo: cannot make the output folder " + app + "Out: Not a directory; no panorama can be stitched there\n",
+          "Miravo: cannot write the settings file " + app + "Settings.ini: Is a directory\n"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  NativeServerCore::DestroyInstance();
+}
+
+// A second Miravo whose port another program holds: the window says so, with
+// the port and the system's cause, in place of a blank page.
+TEST(MiravoWindow, ShowsWhyItCannotListenOnATakenPort) {
+  const testsupport::TakenLoopbackPort taken;
+  const int port = taken.port();
+  ASSERT_GT(port, 0);
+  const std::string app = MakeAppFolder("miravo_taken");
+  std::ofstream(app + "Miravo.ini", std::ios::trunc) << "[listener]\nhost=127.0.0.1\nport=" << port
+                                                    << "\n[camera]\nhost=127.0.0.1\ncommandPort=1\nfilePort=1\n";
+  {
+    MiravoProgram miravo;
+    ASSERT_TRUE(miravo.Start(*qApp, QString::fromStdString(app), QStringLiteral("en_US")));
+    testsupport::ScriptedDialogs dialogs;
+    MainWindow* window = miravo.OpenWindow(&dialogs);
+    QWebEngineView* view = window->WebView();
+    bool loaded = false;
+    QObject::connect(view, &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
+    window->resize(1920, 1000);
+    window->show();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return loaded; }, 60000));
+    QString shown;
+    bool read = false;
+    view->page()->runJavaScript(QStringLiteral("document.body.innerText"), [&](const QVariant& v) {
+      shown = v.toString();
+      read = true;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return read; }, 10000));
+    EXPECT_NE(shown.indexOf(QStringLiteral("Miravo cannot listen on port %1: bind: Address already in use").arg(port)),
+              -1)
+        << shown.toStdString();
+    EXPECT_NE(shown.indexOf(QString::fromStdString(app + "Miravo.ini")), -1) << shown.toStdString();
+    testsupport::WaitUntil([] { return false; }, 500);
+    const QString shot = testsupport::SaveScreenshot(*window, QStringLiteral("miravo_port_taken"));
+    EXPECT_EQ(shot.isEmpty(), testsupport::ScreenshotDir().isEmpty());
+    window->close();
   }
   NativeServerCore::DestroyInstance();
 }

@@ -241,6 +241,27 @@ TEST(PeravelStartUp, FoldersFromTheApplicationFolderAndTheCommandLine) {
   EXPECT_EQ(p.openFile.toStdString(), "C:/tours/a.roa");
 }
 
+// A file named on the command line that cannot be shown is named with why.
+TEST(PeravelStartUp, AnOpenFileThatCannotBeShownSaysWhy) {
+  const std::string folder = ::testing::TempDir() + "peravel-openfile/";
+  fs::remove_all(folder);
+  fs::create_directories(folder + "dir.pno");
+  for (const char* name : {"a.pno", "a.roa", "a.PNO", "a.jpg"}) std::ofstream(folder + name) << "x";
+  const struct {
+    std::string file, why;
+  } rows[] = {
+      {folder + "missing.pno", "No such file or directory"},
+      {folder + "file.pno/under.pno", "No such file or directory"},
+      {folder + "a.pno/under.pno", "Not a directory"},
+      {folder + "dir.pno", "not a regular file"},
+      {folder + "a.PNO", "not a panorama (.pno) or tour (.roa) file by its name"},
+      {folder + "a.jpg", "not a panorama (.pno) or tour (.roa) file by its name"},
+      {folder + "a.pno", ""},
+      {folder + "a.roa", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(OpenFileProblem(QByteArray::fromStdString(row.file)), row.why) << row.file;
+}
+
 // A port in use in the IPv4 table or only in the IPv6 one is skipped.
 TEST(PeravelStartUp, WithoutAPortSetTheWindowGetsThePortBound) {
   // No settings file beside the program: the listener takes a free port,

@@ -39,7 +39,21 @@ TEST(AddPano, SkipsUnusableFilesSilentlyAndAddsTheRestUnderTheirBaseNames) {
       editor.Pano("b/garbage.pno", "defghijklmnopq", false, Tiles::kLevel0Garbage),
       editor.Pano("c/hall.pno", "efghijklmnopqr"),
   };
+  ::testing::internal::CaptureStderr();
   editor.Add(files);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // Each file left out is named on standard error with why.
+  const std::string program = program_invocation_short_name;
+  const std::string whys[] = {"the file cannot be opened for reading",
+                              "not a whole panorama file (cut short, or its length is out of range)",
+                              "its top tiles cannot be read as a picture", "its top tiles cannot be read as a picture"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string line = program + ": leaving out " + files[i].toStdString() + ": ";
+    if (i < 4)
+      EXPECT_NE(log.find(line + whys[i] + "\n"), std::string::npos) << line << whys[i] << "\n" << log;
+    else
+      EXPECT_EQ(log.find(line), std::string::npos) << log;
+  }
   EXPECT_EQ(ListNames(editor), QStringList{"hall"});
   EXPECT_EQ(editor.form().comboSelEntryPano->itemText(0), "hall");
   EXPECT_EQ(editor.form().comboSelPano1->count(), 1);

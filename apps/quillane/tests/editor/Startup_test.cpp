@@ -95,6 +95,26 @@ TEST(EditorStartup, EachEditorGetsAWorkFolderOfItsOwn) {
   EXPECT_TRUE(none.previewDir.isEmpty());
 }
 
+// A desktop where no folder can be made (a file in its place): each folder
+// the editor needs is named with the system's cause; a desktop where they
+// are made names none.
+TEST(EditorStartup, FoldersThatCannotBeMadeAreNamedWithTheCause) {
+  TemporaryHome home;
+  EXPECT_TRUE(PrepareEditorFolders("/opt/quillane").problems.isEmpty());
+  QDir(home.Desktop()).removeRecursively();
+  {
+    QFile blocker(home.home.path() + "/Desktop");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  const QString desktop = home.Desktop();
+  const EditorFolders folders = PrepareEditorFolders("/opt/quillane");
+  EXPECT_EQ(folders.workDir, desktop + "TorvanQuillaneTmp/");
+  EXPECT_EQ(folders.problems,
+            QStringList({"cannot make the folder " + desktop + "TorvanQuillaneTmp/: Not a directory",
+                         "cannot make the folder " + desktop + "TorvanQuillaneTmp/Preview/: Not a directory",
+                         "cannot make the folder " + desktop + "TorvanOut/: Not a directory"}));
+}
+
 // Two editor programs started one after the other: the second works in its
 // own folder, and its start (which clears its work folder) leaves the first
 // one's work files alone.

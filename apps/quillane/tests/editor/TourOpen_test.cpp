@@ -10,6 +10,7 @@
 #include <QTabWidget>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "apps/quillane/PntCloudWidget.h"
@@ -490,4 +491,67 @@ TEST(TourOpen, SaveTable) {
   }
 }
 
+}  // namespace
+
+namespace {
+// After a failed open the lists show what the editor holds: the panorama
+// list and the three panorama choosers name the records of the tour, the
+// link table its links, for a two-panorama tour with a link cut at every
+// point from inside its tour text to its last byte, opened over a tour of
+// other panoramas with the question answered No. Behind the file dialog and
+// the message of the failure, the lists name no panorama the editor no
+// longer holds.
+TEST(TourOpen, AfterAFailedOpenTheListsShowWhatTheEditorHolds) {
+  Editor e;
+  const auto listsNameOnlyHeld = [&e](const QString& when) {
+    std::set<QString> held;
+    for (const auto& item : e.doc().panoItems()) held.insert(item->base_name);
+    for (int i = 0; i < e.form().listPano->count(); ++i)
+      EXPECT_EQ(held.count(e.form().listPano->item(i)->text()), 1u) << when.toStdString();
+    for (const QComboBox* chooser : {e.form().comboSelPano0, e.form().comboSelPano1, e.form().comboSelEntryPano})
+      for (int i = 0; i < chooser->count(); ++i)
+        EXPECT_EQ(held.count(chooser->itemText(i)), 1u) << when.toStdString();
+    EXPECT_LE(e.form().tableLink->rowCount(), static_cast<int>(e.doc().panoLinks().size())) << when.toStdString();
+  };
+  e.Add({IconOnlyPano(e, "hall.pno", kTourOpenA), IconOnlyPano(e, "room.pno", kTourOpenB)});
+  ASSERT_EQ(e.doc().panoItems().size(), 2u);
+  e.doc().AddLink(std::make_unique<TagPanoLink>(MakeHandLink(*e.doc().Panorama(0), *e.doc().Panorama(1))));
+  const QString whole = e.root.path() + "/pair.roa";
+  Choose(e, whole);
+  e.window->SaveRoam();
+  const QByteArray bytes = FileBytes(whole);
+  ASSERT_GT(bytes.size(), 1000);
+  const std::string kOther = "efghijklmnopqr";
+  for (int cut = 2; cut < bytes.size(); cut += cut < 600 ? 37 : bytes.size() / 23) {
+    SCOPED_TRACE(cut);
+    e.window->NewRoam();
+    e.Add({IconOnlyPano(e, "other.pno", kOther)});
+    ASSERT_EQ(e.form().listPano->count(), 1);
+    const QString path = e.root.path() + "/cut.roa";
+    ASSERT_TRUE(WriteFileBytes(path, bytes.left(cut)));
+    e.dialogs.shown.clear();
+    e.dialogs.answers.push_back(QMessageBox::No);
+    Choose(e, path);
+    e.dialogs.onShown = [&](const testsupport::ScriptedDialogs::Shown& shown) {
+      if (shown.title == "Open File") listsNameOnlyHeld(shown.kind + ": " + shown.text);
+    };
+    e.window->OpenRoam();
+    e.dialogs.onShown = nullptr;
+    EXPECT_GE(e.dialogs.shown.size(), 2) << "the question and the file dialog";
+    const TourDocument& doc = e.doc();
+    std::vector<QString> held, listed, chooser0, chooser1, entry;
+    for (const auto& item : doc.panoItems()) held.push_back(item->base_name);
+    for (int i = 0; i < e.form().listPano->count(); ++i) listed.push_back(e.form().listPano->item(i)->text());
+    for (int i = 0; i < e.form().comboSelPano0->count(); ++i) chooser0.push_back(e.form().comboSelPano0->itemText(i));
+    for (int i = 0; i < e.form().comboSelPano1->count(); ++i) chooser1.push_back(e.form().comboSelPano1->itemText(i));
+    for (int i = 0; i < e.form().comboSelEntryPano->count(); ++i)
+      entry.push_back(e.form().comboSelEntryPano->itemText(i));
+    EXPECT_EQ(listed, held);
+    EXPECT_EQ(chooser0, held);
+    EXPECT_EQ(chooser1, held);
+    EXPECT_EQ(entry, held);
+    EXPECT_EQ(e.form().tableLink->rowCount(), static_cast<int>(doc.panoLinks().size()));
+    for (const auto& item : doc.panoItems()) EXPECT_NE(item->id, PanoFileReader::DigiFromBase26(kOther.c_str())) << cut;
+  }
+}
 }  // namespace

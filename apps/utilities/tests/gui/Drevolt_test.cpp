@@ -259,9 +259,15 @@ TEST(Drevolt, LocalListShowsTheFoldersPanoramasByName) {
   fs::rename(s.local + "/" + Name(1), s.local + "/a.pno");
   fs::copy_file(s.local + "/a.pno", s.local + "/c.txt");
   fs::create_directory(s.local + "/d.pno");
+  std::ofstream(s.local + "/e.pno") << std::string(2000, 'e');
+  ::testing::internal::CaptureStderr();
   s.ChooseLocal();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s.window->ui.folderEdit->text(), Q(s.local));
   EXPECT_EQ(Texts(*s.window->ui.localList), QStringList({"a.pno", "b.PNO"}));
+  // The damaged panorama left out is named with why; nothing else is.
+  EXPECT_EQ(log, std::string(program_invocation_short_name) + ": leaving out " + s.local +
+                     "/e.pno: not a panorama file (bad header)\n");
   // A cancelled dialog changes nothing.
   s.dialogs.files.push_back({});
   QTest::mouseClick(s.window->ui.folderButton, Qt::LeftButton);

@@ -153,7 +153,13 @@ TEST(VarnholtList, CapturesListedOnceThreeLensImagesReplaceThemAndDeleteFollowsT
   window->show();
   QListWidget& list = *window->ui.listOri;
 
-  Add(*window, dialogs, {a, b, a, broken, "nofolder.ori"});
+  ::testing::internal::CaptureStderr();
+  Add(*window, dialogs, {a, b, a, broken, "nofolder.ori", folder.Sub("missing.ori")});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The captures left out are named with why (a path without a folder is no file chosen).
+  const std::string program = program_invocation_short_name;
+  EXPECT_EQ(log, program + ": leaving out " + broken + ": not a capture file (bad header)\n" + program +
+                     ": leaving out " + folder.Sub("missing.ori") + ": the file cannot be opened for reading\n");
   Add(*window, dialogs, {b});
   EXPECT_EQ(VarnholtTexts(list), QStringList({"a", "b"}));
   EXPECT_EQ(window->lensCount, 25);
