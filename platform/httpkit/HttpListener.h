@@ -71,6 +71,11 @@ class HttpListener : public QObject {
   int threadCount() const;      // worker threads running
   int busyThreadCount() const;  // threads running the handler
   int openConnections() const;  // connections open now
+  int liveConnections() const;  // connection objects not yet freed
+  // Reads of request bytes from the sockets, and bytes the head readers
+  // looked at, since the listener started.
+  quint64 requestReads() const;
+  quint64 headBytesScanned() const;
   quint64 acceptedConnections() const;  // TCP connections accepted
   // Of these, answered 503, or closed at once when maxConnections were
   // open and every one was in service.
