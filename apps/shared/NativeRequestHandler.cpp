@@ -9,6 +9,7 @@
 #include "apps/shared/ResourceFiles.h"
 #include "platform/httpkit/HttpBodySource.h"
 #include "platform/httpkit/HttpRequest.h"
+#include "platform/httpkit/HttpRequestHead.h"
 #include "platform/httpkit/HttpResponse.h"
 
 NativeRequestHandler::NativeRequestHandler(QObject* parent) : httpkit::HttpRequestHandler(parent) {}
@@ -55,4 +56,9 @@ void NativeRequestHandler::service(httpkit::HttpRequest& request, httpkit::HttpR
   else
     response.write(QByteArray(reinterpret_cast<const char*>(body), length), false);
   NativeServerCore::ReleaseResponse(body);
+}
+
+bool NativeRequestHandler::servesOnLoop(const httpkit::RequestHead& head) const {
+  const NativeServerCore* core = NativeServerCore::s_instance;
+  return core && core->IsTileRequest(head.path);
 }

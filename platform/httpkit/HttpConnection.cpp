@@ -206,16 +206,23 @@ bool HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total
   QByteArray body;
   if (total > headBytes) body = input_.mid(static_cast<int>(headBytes), static_cast<int>(total - headBytes));
   input_.remove(0, static_cast<int>(total));
-  reads_ = 0;
-  reader_.reset();
-  head_.reset();
-  needed_ = 0;
+  forgetHead();
   keepAlive_ = head.keepAlive;
   http10Client_ = head.versionMinor == 0;
   disarm();
+  const bool onLoop = loop_->handler()->servesOnLoop(head);
   request_.emplace(std::move(head), std::move(body), peer_);
   response_ = HttpResponse();
   failed_ = false;
+  if (onLoop) {
+    // Answered here and now: no thread hand-over.
+    work();
+    takeAnswer();
+    setStage(next_);
+    active();
+    arm(settings_.readTimeout);
+    return flush();
+  }
   // Lent to a worker: what the client sends meanwhile waits in the socket.
   setStage(Stage::kServing);
   loop_->lend(this);
@@ -383,9 +390,7 @@ void HttpConnection::forgetRequest() {
 
 void HttpConnection::linger() {
   input_.clear();
-  reader_.reset();
-  head_.reset();
-  needed_ = 0;
+  forgetHead();
   ::shutdown(fd_, SHUT_WR);
   watch(true, false);
   arm(qMin(settings_.readTimeout, kLingerMs));
@@ -409,9 +414,7 @@ bool HttpConnection::fail(int status) {
   response_ = ErrorReply(status);
   // What the client still sends is read and dropped.
   input_.clear();
-  reader_.reset();
-  head_.reset();
-  needed_ = 0;
+  forgetHead();
   setStage(Stage::kClosing);
   watch(true, watched_ & EPOLLOUT);
   http10Client_ = false;
@@ -420,10 +423,17 @@ bool HttpConnection::fail(int status) {
   return flush();
 }
 
+void HttpConnection::forgetHead() {
+  reader_.reset();
+  head_.reset();
+  needed_ = 0;
+  reads_ = 0;
+}
+
 void HttpConnection::release() {
   disarm();
   input_.clear();
-  head_.reset();
+  forgetHead();
   forgetRequest();
 }
 

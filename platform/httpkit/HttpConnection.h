@@ -3,7 +3,9 @@
 // replies in bounded chunks as the client takes them; or, while a request's
 // handler runs, the one worker that serves it, to which the loop lends it
 // whole (out of the loop's table and epoll set) and which hands it back
-// through the loop's mailbox. Whoever holds it when it ends frees it there
+// through the loop's mailbox; a request the handler serves on the loop
+// (a tile read from an open file, say) never leaves it. Whoever holds it
+// when it ends frees it there
 // and then, with its request, reply and body source. Each request head is
 // read by a resumable head reader that goes on from where the last read
 // stopped. It keeps the connection while the client wants it: a new
@@ -128,6 +130,8 @@ class HttpConnection final : public HttpJob {
   bool fail(int status);
   // Drops what the connection holds of a request and its reply.
   void forgetRequest();
+  // The head reader starts again, for the next request.
+  void forgetHead();
   // Stops sending and waits a little for the client to hang up, so that
   // what it still sends does not reset the connection before it has read
   // the reply.

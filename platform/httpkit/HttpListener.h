@@ -2,9 +2,10 @@
 // few connection loops (threads of their own, connectionLoops of them),
 // each of which reads the request heads of its connections and sends their
 // replies; each complete request is handed to a thread of its worker pool,
-// where the request handler answers GET and HEAD requests. A connection
-// thus holds a thread only while its handler runs: slow, silent and
-// kept-alive clients hold none. It starts listening when
+// where the request handler answers GET and HEAD requests, unless the
+// handler serves it on the loop at once (see
+// HttpRequestHandler::servesOnLoop). A connection thus holds a thread only
+// while its handler runs: slow, silent and kept-alive clients hold none. It starts listening when
 // constructed, with the settings of a settings object that is already
 // inside the listener's group (see HttpListenerSettings for the keys and
 // their defaults). It serves plain HTTP only: when a TLS key or certificate

@@ -140,7 +140,8 @@ TEST(HttpConnectionCensus, KeptConnectionsMakeRoomOnceAnswered) {
 }
 
 // Each connection closed to make room leaves the cap where it was: after
-// many newcomers no more than maxConnections are open.
+// many silent newcomers no more than maxConnections are open, and a request
+// still finds room.
 TEST(HttpConnectionCensus, MakingRoomNeverRaisesTheCap) {
   TestSite site;
   ServerThread server({{"maxConnections", "2"}, {"connectionLoops", "2"}}, &site);
@@ -149,11 +150,14 @@ TEST(HttpConnectionCensus, MakingRoomNeverRaisesTheCap) {
   WaitForOpen(server, 2);
   for (int i = 0; i < 5; ++i) {
     clients.push_back(std::make_unique<Client>(server.port()));
-    ASSERT_TRUE(clients.back()->Send(Get("/site/img/1.jpg")));
-    ASSERT_EQ(clients.back()->Read().status, 200);
+    for (int t = 0; t < 20 && server.listener().acceptedConnections() < 3u + i; ++t) std::this_thread::sleep_for(10ms);
     for (int t = 0; t < 100 && server.listener().openConnections() > 2; ++t) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.listener().openConnections(), 2) << "after newcomer " << i;
   }
+  Client last(server.port());
+  ASSERT_TRUE(last.Send(Get("/site/img/1.jpg")));
+  EXPECT_EQ(last.Read().status, 200);
   EXPECT_EQ(server.listener().refusedConnections(), 0u);
 }
 
