@@ -101,8 +101,7 @@ void HttpConnection::watch(bool read, bool write) {
 }
 
 void HttpConnection::onEvents(unsigned events) {
-  const Stage stage = this->stage();
-  if (stage == Stage::kCondemned) return end();
+  if (stage() == Stage::kCondemned) return end();
   if ((events & EPOLLOUT) && (watched_ & EPOLLOUT) && !flush()) return;
   if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
   if (!(watched_ & EPOLLIN)) {
@@ -111,17 +110,16 @@ void HttpConnection::onEvents(unsigned events) {
     if (events & (EPOLLHUP | EPOLLERR)) end();
     return;
   }
-  if (this->stage() == Stage::kIdle && !leaveQuiet(Stage::kReading)) return end();
+  if (stage() == Stage::kIdle && !leaveQuiet(Stage::kReading)) return end();
   if (!receive()) return;
-  const Stage now = this->stage();
-  if (now != Stage::kReading) return;
+  if (stage() != Stage::kReading) return;  // closing: what came was dropped
   if (input_.isEmpty()) {
     // Nothing came after all.
     setStage(Stage::kIdle);
     return;
   }
   if (!process()) return;
-  if (this->stage() == Stage::kReading && ++reads_ > kQuickReads && (watched_ & EPOLLIN)) {
+  if (stage() == Stage::kReading && ++reads_ > kQuickReads && (watched_ & EPOLLIN)) {
     watch(false, false);
     resumeAt_ = loop_->now() + kPausedReadMs;
   }
@@ -179,7 +177,20 @@ bool HttpConnection::receive() {
 }
 
 bool HttpConnection::process() {
-  if (input_.isEmpty()) return true;
+  // Requests answered on the loop go one after another, not one inside the
+  // other: the next is read here once a reply has gone out whole.
+  if (processing_) return true;
+  processing_ = true;
+  while (!input_.isEmpty() && stage() == Stage::kReading) {
+    const int before = input_.size();
+    if (!readRequest()) return false;
+    if (input_.size() == before) break;  // the rest is still arriving
+  }
+  processing_ = false;
+  return true;
+}
+
+bool HttpConnection::readRequest() {
   if (!head_) {
     const uint64_t before = reader_.scanned();
     const RequestHead& read = reader_.read(std::string_view(input_.constData(), static_cast<size_t>(input_.size())));
@@ -224,6 +235,7 @@ bool HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total
     return flush();
   }
   // Lent to a worker: what the client sends meanwhile waits in the socket.
+  processing_ = false;
   setStage(Stage::kServing);
   loop_->lend(this);
   if (loop_->pool()->run(this)) return false;  // the worker holds it now
@@ -263,6 +275,8 @@ void HttpConnection::done() {
   const ssize_t n = writeSome();
   // The client is gone: the connection ends here, with all it holds.
   if (n < 0) return endOnWorker();
+  // Quiet from here on, for the census, once the loop has taken it back.
+  lastActivity_.store(HttpConnectionLoop::clockMs(), std::memory_order_relaxed);
   // The client asked for the close and sent nothing after its request:
   // with its reply whole it has all it waits for, and the connection ends
   // at once rather than waiting for its hang-up. One that sent more
@@ -274,7 +288,6 @@ void HttpConnection::done() {
 
 void HttpConnection::resume() {
   setStage(next_);
-  active();
   arm(settings_.readTimeout);
   watched_ = outputPending() || source_ ? EPOLLOUT : EPOLLIN;
   loop_->takeBack(this);

@@ -110,7 +110,10 @@ class HttpConnection final : public HttpJob {
   // Those returning bool: false once the connection has ended or gone to
   // a worker, after which the caller leaves it alone.
   bool receive();
+  // Reads and answers the requests that have arrived whole.
   bool process();
+  // One request: false as for process().
+  bool readRequest();
   bool dispatch(RequestHead&& head, qint64 headBytes, qint64 total);
   // The handler's answer made into what goes out: the keep-alive decision
   // and, when the handler threw, 500.
@@ -169,6 +172,7 @@ class HttpConnection final : public HttpJob {
 
   QByteArray input_;
   RequestHeadReader reader_;
+  bool processing_ = false;  // process() reads on: a reply sent whole leaves the next request to it
   int reads_ = 0;        // reads of the request that is arriving
   qint64 resumeAt_ = 0;  // when reading paused: when it goes on
   std::optional<RequestHead> head_;  // read, while its body arrives

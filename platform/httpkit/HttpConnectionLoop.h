@@ -43,7 +43,8 @@ class HttpConnectionLoop {
   // the thread. A reply that comes back later is dropped.
   void stop();
 
-  // Any thread: the handler has answered the connection's request.
+  // Any thread: the worker that served the connection's request hands it
+  // back, and from then on leaves it alone.
   void post(HttpConnection* connection);
   // Any thread, for the census: keeps in `best` this loop's quiet
   // connection that should go first, if it goes before `best`, skipping

@@ -130,8 +130,10 @@ TEST(HttpConnectionCensus, KeptConnectionsMakeRoomOnceAnswered) {
     kept.push_back(std::make_unique<Client>(server.port()));
     ASSERT_TRUE(kept.back()->Send(Get("/kept")));
     ASSERT_EQ(kept.back()->Read().body, "/kept");
+    std::this_thread::sleep_for(20ms);  // quiet times a few ms apart: the first is the idlest
   }
   WaitForOpen(server, 3);
+  std::this_thread::sleep_for(100ms);  // the workers' hand-backs reach the loops
   Client newcomer(server.port());
   ASSERT_TRUE(newcomer.Send(Get("/newcomer")));
   EXPECT_EQ(newcomer.Read().body, "/newcomer");

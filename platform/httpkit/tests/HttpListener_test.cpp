@@ -446,13 +446,20 @@ TEST(HttpListener, TilesServedOnTheLoopAreAnsweredAsAWorkersWould) {
   const Reply source = client.Read();
   EXPECT_EQ(source.body, std::string(200000, 's'));
   EXPECT_EQ(client.Read().body, "/other" + std::string(3000, 't'));
+  // As many as one read takes, answered one after another.
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += "GET /tile/m HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client.Send(many));
+  int answered = 0;
+  for (int i = 0; i < 500; ++i) answered += client.Read().body == "/tile/m" + std::string(3000, 't');
+  EXPECT_EQ(answered, 500);
   Client closing(server.port());
   ASSERT_TRUE(closing.Send(Get("/tile/4", "Connection: close\r\n")));
   const Reply last = closing.Read();
   EXPECT_EQ(last.body, "/tile/4" + std::string(3000, 't'));
   EXPECT_EQ(last.Header("Connection"), "close");
   EXPECT_GE(closing.WaitClosed(2000), 0);
-  EXPECT_EQ(tiles.onLoop_.load(), 5);
+  EXPECT_EQ(tiles.onLoop_.load(), 505);
   EXPECT_EQ(tiles.onWorker_.load(), 1);
 }
 
