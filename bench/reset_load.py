@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Clients that hang up rudely: each connects to a server on 127.0.0.1, sends
-PIPELINE requests for PATH at once, reads the first bytes of the answer and
-resets the connection (SO_LINGER 0), as a browser dropping its pending tile
-loads does. ROUNDS rounds of CLIENTS clients, CONCURRENT at a time; after each
+PIPELINE requests for PATH at once, reads the first bytes of the answer (or,
+with --at-once, nothing) and resets the connection (SO_LINGER 0), as a
+browser dropping its pending tile loads does. ROUNDS rounds of CLIENTS clients, CONCURRENT at a time; after each
 round (and a pause for the server to settle) prints the server's resident
 memory, its descriptors, and those open on WATCH (a file the server serves).
 
   bench/reset_load.py --port P --pid PID --path /x/y.jpg [--clients 20000]
-      [--rounds 3] [--pipeline 4] [--concurrent 200] [--watch FILE]
+      [--rounds 3] [--pipeline 4] [--concurrent 200] [--watch FILE] [--at-once]
 
 Bounded: every client gives up after 5 s, and the whole run after
 --limit seconds (600).
@@ -77,8 +77,14 @@ def run_round(args, deadline):
                     if error:
                         raise OSError(error, os.strerror(error))
                     sock.send(request)
-                    state[0] = "reading"
-                    selector.modify(sock, selectors.EVENT_READ)
+                    if not args.at_once:
+                        state[0] = "reading"
+                        selector.modify(sock, selectors.EVENT_READ)
+                        continue
+                    answered += 1
+                    selector.unregister(sock)
+                    del live[sock]
+                    reset(sock)
                     continue
                 data = sock.recv(4096)
                 if data:
@@ -113,6 +119,7 @@ def main():
     parser.add_argument("--concurrent", type=int, default=200)
     parser.add_argument("--watch", default="")
     parser.add_argument("--settle", type=float, default=2.0)
+    parser.add_argument("--at-once", action="store_true", help="reset right after sending")
     parser.add_argument("--limit", type=float, default=600.0)
     args = parser.parse_args()
     deadline = time.monotonic() + args.limit
@@ -124,7 +131,7 @@ def main():
         took = time.monotonic() - start
         time.sleep(args.settle)
         rss, fds, on_watch = server_state(args.pid, args.watch)
-        print(f"round {round_number}: {answered} answered, {failed} failed in {took:.1f} s; "
+        print(f"round {round_number}: {answered} {'sent' if args.at_once else 'answered'}, {failed} failed in {took:.1f} s; "
               f"RSS {rss:.1f} MB, {fds} descriptors, {on_watch} on the watched file", flush=True)
         if time.monotonic() >= deadline:
             print("time limit reached", file=sys.stderr)

@@ -218,6 +218,7 @@ bool HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total
   if (total > headBytes) body = input_.mid(static_cast<int>(headBytes), static_cast<int>(total - headBytes));
   input_.remove(0, static_cast<int>(total));
   forgetHead();
+  mustLinger_ = false;
   keepAlive_ = head.keepAlive;
   http10Client_ = head.versionMinor == 0;
   disarm();
@@ -277,12 +278,7 @@ void HttpConnection::done() {
   if (n < 0) return endOnWorker();
   // Quiet from here on, for the census, once the loop has taken it back.
   lastActivity_.store(HttpConnectionLoop::clockMs(), std::memory_order_relaxed);
-  // The client asked for the close and sent nothing after its request:
-  // with its reply whole it has all it waits for, and the connection ends
-  // at once rather than waiting for its hang-up. One that sent more
-  // lingers, so that closing on what it sent cannot reset the connection
-  // before it has read the reply.
-  if (!keepAlive_ && !outputPending() && !source_ && !sentMore()) return endOnWorker();
+  if (!keepAlive_ && !outputPending() && !source_ && closesAtOnce()) return endOnWorker();
   loop_->post(this);  // handed back: from here on only the loop touches it
 }
 
@@ -384,6 +380,10 @@ bool HttpConnection::nextChunk() {
 bool HttpConnection::replySent() {
   forgetRequest();
   if (stage() == Stage::kClosing) {
+    if (closesAtOnce()) {
+      end();
+      return false;
+    }
     linger();
     return true;
   }
@@ -426,6 +426,7 @@ bool HttpConnection::awaitNext() {
 bool HttpConnection::fail(int status) {
   response_ = ErrorReply(status);
   // What the client still sends is read and dropped.
+  mustLinger_ = true;
   input_.clear();
   forgetHead();
   setStage(Stage::kClosing);

@@ -143,6 +143,12 @@ class HttpConnection final : public HttpJob {
   bool awaitNext();
   // Whether the client sent more than the request just answered.
   bool sentMore() const { return !input_.isEmpty() || unread() != 0; }
+  // A reply out whole that closes the connection: when the client sent
+  // nothing after its request it has all it waits for, and the connection
+  // ends at once rather than waiting for its hang-up. One that sent more,
+  // or whose request was refused, lingers, so that closing on what it sent
+  // cannot reset the connection before it has read the reply.
+  bool closesAtOnce() const { return !mustLinger_ && !sentMore(); }
   // Whether the client has taken bytes of the reply since the last look.
   bool tookSome();
   void end();
@@ -182,6 +188,7 @@ class HttpConnection final : public HttpJob {
   std::optional<HttpRequest> request_;
   HttpResponse response_;
   bool failed_ = false;
+  bool mustLinger_ = false;  // refused: lingers after its reply
   bool headOnly_ = false;
   bool keepAlive_ = false;
   bool http10Client_ = false;
