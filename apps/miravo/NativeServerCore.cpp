@@ -81,6 +81,21 @@ std::string NativeServerCore::Account() {
   return account_;
 }
 
+bool NativeServerCore::IsTileRequest(const std::string& p) const {
+  // As GetResponse and Route route it: captures and previews are files of
+  // the capture folder, not tiles.
+  if (p.empty() || p[0] != '/' || p.find('\\') != std::string::npos) return false;
+  const size_t second = p.find('/', 1);
+  if (second == std::string::npos || second == 1) return false;
+  const size_t lastSlash = p.rfind('/');
+  const size_t lastDot = p.rfind('.');
+  if (lastDot == std::string::npos || lastDot < lastSlash + 2) return false;
+  const std::string mainName = p.substr(lastSlash + 1, lastDot - lastSlash - 1);
+  const std::string ext = p.substr(lastDot + 1);
+  if (ext == "png") return true;
+  return ext == "jpg" && !IsTimeCaptureName(mainName) && !StartsWith(mainName, "preview_");
+}
+
 unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,
                                              const std::string& peer, api::FileReply* fileReply) {
   if (*status != 200) {

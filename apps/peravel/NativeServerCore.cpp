@@ -226,6 +226,19 @@ std::map<std::string, TagRoamMember> NativeServerCore::Members() {
   return copy;
 }
 
+bool NativeServerCore::IsTileRequest(const std::string& p) const {
+  // As GetResponse and FileDispatch route it.
+  if (p.empty() || p[0] != '/' || p.find('\\') != std::string::npos) return false;
+  const size_t second = p.find('/', 1);
+  if (second == std::string::npos || second < 2) return false;
+  if (mode_ == kServiceMode && p.compare(1, second - 1, "torvan_data") != 0) return false;
+  const size_t lastSlash = p.rfind('/');
+  const size_t lastDot = p.rfind('.');
+  if (lastDot == std::string::npos || lastDot < lastSlash + 2) return false;
+  const std::string ext = p.substr(lastDot + 1);
+  return (ext == "jpg" || ext == "png") && p.find('_', lastSlash + 1) == lastSlash + 15;
+}
+
 unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* contentType, const char* path,
                                              const std::string& peer, api::FileReply* fileReply) {
   if (*status != 200) {

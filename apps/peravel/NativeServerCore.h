@@ -59,6 +59,10 @@ public:
   // (api::FileAnswer).
   unsigned char* GetResponse(int* length, int* status, char* contentType, const char* path,
                              const std::string& peer = std::string(), api::FileReply* fileReply = nullptr);
+  // True for a tile's path (a panorama tile by its name): read from a
+  // panorama file the catalogue holds open, or opens, under short locks,
+  // so the listener may serve it on its connection loop.
+  bool IsTileRequest(const std::string& path) const;
   static void ReleaseResponse(unsigned char* body);
   static unsigned char* GetOKStr(int* length, int* status, char* contentType);
   static unsigned char* GetErrorStr(int* length, int* status, char* contentType, const char* text);

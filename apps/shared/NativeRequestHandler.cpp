@@ -10,6 +10,7 @@
 #include "apps/shared/FileReply.h"
 #include "platform/httpkit/HttpBodySource.h"
 #include "platform/httpkit/HttpRequest.h"
+#include "platform/httpkit/HttpRequestHead.h"
 #include "platform/httpkit/HttpResponse.h"
 
 namespace {
@@ -71,4 +72,9 @@ void NativeRequestHandler::service(httpkit::HttpRequest& request, httpkit::HttpR
   else
     response.write(QByteArray(reinterpret_cast<const char*>(body), length), false);
   NativeServerCore::ReleaseResponse(body);
+}
+
+bool NativeRequestHandler::servesOnLoop(const httpkit::RequestHead& head) const {
+  const NativeServerCore* core = NativeServerCore::s_instance;
+  return core && core->IsTileRequest(head.path);
 }

@@ -1,6 +1,7 @@
 // A reply body that the listener reads in chunks as the client takes them,
 // so that a large file goes out without being held in memory whole. Read on
-// the listener's connection thread, never by two threads at once.
+// the thread that holds the connection (its loop, mostly), never by two
+// threads at once.
 #pragma once
 
 #include <QtGlobal>

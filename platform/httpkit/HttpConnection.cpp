@@ -1,15 +1,17 @@
 #include "platform/httpkit/HttpConnection.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "platform/httpkit/HttpBodySource.h"
@@ -36,16 +38,21 @@ constexpr int kLingerMs = 2000;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// A byte no line of a head may hold (CR is checked apart: only before LF).
-bool IsForbiddenControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7F;
+// The reply to a request refused, or one whose handler failed.
+HttpResponse ErrorReply(int status) {
+  HttpResponse response;
+  response.setStatus(status);
+  response.setHeader("Content-Type", "text/plain");
+  if (status == 405) response.setHeader("Allow", "GET, HEAD");
+  response.write(QByteArray::number(status) + ' ' + HttpResponse::reasonPhrase(status) + '\n', true);
+  return response;
 }
 
 }  // namespace
 
 HttpConnection::HttpConnection(HttpConnectionLoop* loop, quint64 id, int fd, const sockaddr* peer)
-    : loop_(loop), settings_(loop->settings()), id_(id), fd_(fd), peerKey_(HttpPeerKey::of(peer)) {
+    : loop_(loop), settings_(loop->settings()), id_(id), fd_(fd), peerKey_(HttpPeerKey::of(peer)),
+      reader_(static_cast<size_t>(loop->settings().maxRequestSize)) {
   // Heads and bodies go out in separate writes: no waiting for the
   // client's acknowledgement in between.
   const int on = 1;
@@ -58,9 +65,10 @@ HttpConnection::HttpConnection(HttpConnectionLoop* loop, quint64 id, int fd, con
   watched_ = EPOLLIN;
   active();
   arm(settings_.readTimeout);
+  loop_->born();
 }
 
-HttpConnection::~HttpConnection() = default;
+HttpConnection::~HttpConnection() { loop_->died(); }
 
 int HttpConnection::unread() const {
   int waiting = 0;
@@ -71,82 +79,81 @@ void HttpConnection::active() { lastActivity_.store(loop_->now(), std::memory_or
 
 void HttpConnection::arm(int ms) { deadline_ = loop_->now() + ms; }
 
-bool HttpConnection::becomeBusy() {
-  int quiet = kQuiet;
-  return phase_.compare_exchange_strong(quiet, kBusy, std::memory_order_acq_rel) || quiet == kBusy;
+bool HttpConnection::condemn() {
+  for (Stage s : {Stage::kIdle, Stage::kLingering}) {
+    int expected = static_cast<int>(s);
+    if (stage_.compare_exchange_strong(expected, static_cast<int>(Stage::kCondemned), std::memory_order_acq_rel))
+      return true;
+  }
+  return false;
 }
 
-bool HttpConnection::becomeQuiet() {
-  int busy = kBusy;
-  return phase_.compare_exchange_strong(busy, kQuiet, std::memory_order_acq_rel) || busy == kQuiet;
+bool HttpConnection::leaveQuiet(Stage to) {
+  int idle = static_cast<int>(Stage::kIdle);
+  return stage_.compare_exchange_strong(idle, static_cast<int>(to), std::memory_order_acq_rel);
 }
 
 void HttpConnection::watch(bool read, bool write) {
   const unsigned events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
-  if (events == watched_ || !registered_.load(std::memory_order_relaxed)) return;
+  if (events == watched_) return;
   watched_ = events;
-  loop_->watch(this, events);
+  if (slot_ != kNoSlot) loop_->watch(this, events);
 }
 
 void HttpConnection::onEvents(unsigned events) {
-  if (lent_.load(std::memory_order_acquire)) {
-    // A worker has it. Only a hang-up or an error comes while the request
-    // is in service: nothing is waited for until the reply, after which the
-    // connection ends. Anything else comes in the instant the worker hands
-    // it back, and comes again.
-    if (events & (EPOLLHUP | EPOLLERR)) {
-      loop_->forget(this);
-      registered_.store(false, std::memory_order_release);
-    } else {
-      std::this_thread::yield();
-    }
+  if (stage() == Stage::kCondemned) return end();
+  if ((events & EPOLLOUT) && (watched_ & EPOLLOUT) && !flush()) return;
+  if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
+  if (!(watched_ & EPOLLIN)) {
+    // Not reading now (a kept connection's reply goes out, or reading
+    // paused): only a hang-up counts.
+    if (events & (EPOLLHUP | EPOLLERR)) end();
     return;
   }
-  if (state_ == State::kClosed) return;
-  if (phase() == kCondemned) return finish();
-  if (state_ == State::kInService) {
-    if (events & (EPOLLHUP | EPOLLERR)) {
-      loop_->forget(this);
-      registered_.store(false, std::memory_order_release);
-    }
+  if (stage() == Stage::kIdle && !leaveQuiet(Stage::kReading)) return end();
+  if (!receive()) return;
+  if (stage() != Stage::kReading) return;  // closing: what came was dropped
+  if (input_.isEmpty()) {
+    // Nothing came after all.
+    setStage(Stage::kIdle);
     return;
   }
-  if ((events & EPOLLOUT) && (watched_ & EPOLLOUT)) {
-    flush();
-    if (state_ == State::kClosed) return;
-  }
-  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-    if (!(watched_ & EPOLLIN)) {
-      if (events & (EPOLLHUP | EPOLLERR)) finish();
-      return;
-    }
-    const bool waiting = state_ == State::kWaiting;
-    if (waiting && input_.isEmpty() && !becomeBusy()) return finish();
-    if (!receive()) return;
-    if (state_ != State::kWaiting) return;
-    if (input_.isEmpty()) {
-      if (!becomeQuiet()) finish();
-      return;
-    }
-    process();
-    if (state_ == State::kWaiting && !input_.isEmpty() && ++reads_ > kQuickReads && (watched_ & EPOLLIN)) {
-      watch(false, false);
-      resumeAt_ = loop_->now() + kPausedReadMs;
-    }
+  if (!process()) return;
+  if (stage() == Stage::kReading && ++reads_ > kQuickReads && (watched_ & EPOLLIN)) {
+    watch(false, false);
+    resumeAt_ = loop_->now() + kPausedReadMs;
   }
 }
 
+bool HttpConnection::tookSome() {
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+  const bool took = queued < queued_;
+  queued_ = queued;
+  return took;
+}
+
 void HttpConnection::checkDeadline(qint64 now) {
-  if (lent()) return;
-  if (deadline_ && now >= deadline_) return onTimeout();
+  const Stage stage = this->stage();
+  if ((stage == Stage::kSending || stage == Stage::kClosing) && (watched_ & EPOLLOUT) &&
+      (now >= nextProbe_ || (deadline_ && now >= deadline_))) {
+    // The socket is full: the client's progress shows in its send queue.
+    nextProbe_ = now + std::clamp(settings_.readTimeout / 4, 20, 1000);
+    if (tookSome()) {
+      active();
+      arm(settings_.readTimeout);
+    }
+  }
+  if (deadline_ && now >= deadline_) return end();
   if (resumeAt_ && now >= resumeAt_) {
     resumeAt_ = 0;
-    if (state_ == State::kWaiting) watch(true, false);
+    if (stage == Stage::kReading) watch(true, false);
   }
 }
 
 bool HttpConnection::receive() {
-  const bool dropping = state_ == State::kClosing || state_ == State::kLingering;
+  const Stage stage = this->stage();
+  const bool dropping = stage == Stage::kClosing || stage == Stage::kLingering;
   const qint64 room = dropping ? kReadChunk : qMin<qint64>(kReadChunk, settings_.maxRequestSize - input_.size());
   if (room <= 0) {
     watch(false, watched_ & EPOLLOUT);  // the head reader decides on what it has
@@ -154,10 +161,11 @@ bool HttpConnection::receive() {
   }
   char buffer[kReadChunk];
   const ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(room), 0);
+  if (!dropping) loop_->countRead();
   if (n < 0 && WouldBlock(errno)) return true;
   if (n <= 0) {
     // The client hung up (or the connection broke): nothing more can come.
-    finish();
+    end();
     return false;
   }
   active();
@@ -168,101 +176,75 @@ bool HttpConnection::receive() {
   return true;
 }
 
-qint64 HttpConnection::scanHead() {
-  if (scanResult_ != 0) return scanResult_;
-  scanResult_ = scanFurther();
-  return scanResult_;
-}
-
-qint64 HttpConnection::scanFurther() {
-  const char* d = input_.constData();
-  const qint64 size = input_.size();
-  for (qint64 i = scanned_; i < size; ++i) {
-    const char c = d[i];
-    if (c == '\n') {
-      if (!lineBegun_) continue;  // an empty line before the request line
-      if (d[i - 1] == '\n' || (d[i - 1] == '\r' && i >= 2 && d[i - 2] == '\n')) {
-        scanned_ = i + 1;
-        return i + 1;
-      }
-      if (!firstLineSeen_) {
-        // The request line is read once on its own, so that one a server
-        // cannot take is refused without waiting for the rest.
-        firstLineSeen_ = true;
-        const std::string_view line(d, static_cast<size_t>(i + 1));
-        if (ParseRequestHead(line, static_cast<size_t>(settings_.maxRequestSize)).state == HeadState::kInvalid) {
-          scanned_ = i + 1;
-          return -1;
-        }
-      }
-    } else if (c == '\r') {
-      if (i + 1 == size) {
-        scanned_ = i;  // looked at again with the byte after it
-        return 0;
-      }
-      if (d[i + 1] != '\n') return -1;
-    } else {
-      if (IsForbiddenControl(c)) return -1;
-      lineBegun_ = true;
-    }
+bool HttpConnection::process() {
+  // Requests answered on the loop go one after another, not one inside the
+  // other: the next is read here once a reply has gone out whole.
+  if (processing_) return true;
+  processing_ = true;
+  while (!input_.isEmpty() && stage() == Stage::kReading) {
+    const int before = input_.size();
+    if (!readRequest()) return false;
+    if (input_.size() == before) break;  // the rest is still arriving
   }
-  scanned_ = size;
-  return 0;
+  processing_ = false;
+  return true;
 }
 
-void HttpConnection::process() {
-  const int limit = settings_.maxRequestSize;
-  if (input_.isEmpty()) return;
+bool HttpConnection::readRequest() {
   if (!head_) {
-    const qint64 end = scanHead();
-    if (end == 0 && input_.size() < limit) return;  // the head is still arriving
-    const std::string_view bytes(input_.constData(), static_cast<size_t>(end > 0 ? end : input_.size()));
-    RequestHead head = ParseRequestHead(bytes, static_cast<size_t>(limit));
-    if (head.state == HeadState::kInvalid) return fail(head.errorStatus, false);
-    if (head.state != HeadState::kComplete) return fail(400, false);
-    const bool headOnly = head.method == "HEAD";
-    if (head.method != "GET" && !headOnly) return fail(405, false);
+    const uint64_t before = reader_.scanned();
+    const RequestHead& read = reader_.read(std::string_view(input_.constData(), static_cast<size_t>(input_.size())));
+    loop_->countScanned(reader_.scanned() - before);
+    if (read.state == HeadState::kIncomplete) return true;  // the head is still arriving
+    headOnly_ = read.state == HeadState::kComplete && read.method == "HEAD";
+    if (read.state == HeadState::kInvalid) return fail(read.errorStatus);
+    if (read.method != "GET" && !headOnly_) return fail(405);
     // Requests carry no body here; one in chunks cannot be measured up front.
-    if (head.hasTransferEncoding) return fail(501, headOnly);
-    const auto headBytes = static_cast<qint64>(head.headBytes);
-    if (head.contentLength > static_cast<uint64_t>(limit - headBytes)) return fail(413, headOnly);
-    needed_ = headBytes + static_cast<qint64>(head.contentLength);
-    head_.emplace(std::move(head));
+    if (read.hasTransferEncoding) return fail(501);
+    const auto headBytes = static_cast<qint64>(read.headBytes);
+    if (read.contentLength > static_cast<uint64_t>(settings_.maxRequestSize - headBytes)) return fail(413);
+    needed_ = headBytes + static_cast<qint64>(read.contentLength);
+    head_.emplace(read);
   }
-  if (input_.size() < needed_) return;  // the body is still arriving
+  if (input_.size() < needed_) return true;  // the body is still arriving
   const auto headBytes = static_cast<qint64>(head_->headBytes);
   const qint64 total = needed_;
   RequestHead head = std::move(*head_);
-  dispatch(std::move(head), headBytes, total);
+  return dispatch(std::move(head), headBytes, total);
 }
 
-void HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total) {
+bool HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total) {
   QByteArray body;
   if (total > headBytes) body = input_.mid(static_cast<int>(headBytes), static_cast<int>(total - headBytes));
   input_.remove(0, static_cast<int>(total));
-  reads_ = 0;
-  scanned_ = 0;
-  scanResult_ = 0;
-  lineBegun_ = false;
-  firstLineSeen_ = false;
-  head_.reset();
-  needed_ = 0;
-  headOnly_ = head.method == "HEAD";
+  forgetHead();
+  mustLinger_ = false;
   keepAlive_ = head.keepAlive;
   http10Client_ = head.versionMinor == 0;
-  // What the client sends meanwhile waits in the socket.
-  state_ = State::kInService;
-  watch(false, false);
   disarm();
+  const bool onLoop = loop_->handler()->servesOnLoop(head);
   request_.emplace(std::move(head), std::move(body), peer_);
   response_ = HttpResponse();
   failed_ = false;
-  lent_.store(true, std::memory_order_release);
-  if (loop_->pool()->run(this)) return;
-  lent_.store(false, std::memory_order_release);
+  if (onLoop) {
+    // Answered here and now: no thread hand-over.
+    work();
+    takeAnswer();
+    setStage(next_);
+    active();
+    arm(settings_.readTimeout);
+    return flush();
+  }
+  // Lent to a worker: what the client sends meanwhile waits in the socket.
+  processing_ = false;
+  setStage(Stage::kServing);
+  loop_->lend(this);
+  if (loop_->pool()->run(this)) return false;  // the worker holds it now
+  loop_->takeBack(this);
+  setStage(Stage::kReading);
   loop_->census()->countRefused();
   request_.reset();
-  fail(503, headOnly_);
+  return fail(503);
 }
 
 void HttpConnection::work() {
@@ -273,95 +255,57 @@ void HttpConnection::work() {
   }
 }
 
-void HttpConnection::done() {
-  // The reply goes out from here as far as the socket takes it at once,
-  // so that the client has it without waiting for the loop; the loop sends
-  // the rest and keeps the connection. When it went out whole, the
-  // connection goes straight back to waiting on the loop: a thread that
-  // waited here for the client's next request would have to be woken by
-  // it, which costs the client more than the loop's wake-up, as a busy loop
-  // takes a request without one. A body source is read on the loop only.
-  if (!failed_ && !response_.bodySource() && registered_.load(std::memory_order_acquire)) {
-    keepAlive_ = keepAlive_ && !response_.closeRequested();
-    prepare(response_, headOnly_, keepAlive_, http10Client_);
-    prepared_ = true;
-    const ssize_t n = writeSome();
-    writeFailed_ = n < 0;
-    if (n > 0 && outputSent_ == output_.size() && bodySent_ == body_.size() && (input_.isEmpty() || !keepAlive_)) {
-      // Out whole: forget it and hand the connection back, lingering when
-      // it ends.
-      dropReply();
-      const qint64 now = HttpConnectionLoop::clockMs();
-      lastActivity_.store(now, std::memory_order_relaxed);
-      if (keepAlive_) {
-        state_ = State::kWaiting;
-        deadline_ = now + settings_.keepAliveTimeout;
-      } else {
-        const bool sentMore = !input_.isEmpty() || unread() != 0;
-        input_.clear();
-        state_ = State::kLingering;
-        ::shutdown(fd_, SHUT_WR);
-        deadline_ = now + qMin(settings_.readTimeout, kLingerMs);
-        if (!sentMore) {
-          // The client asked for the close and sent nothing after its
-          // request: it has all it waits for, and the loop closes the
-          // connection at once rather than waiting for its hang-up. One
-          // that sent more lingers, so that closing on what it sent cannot
-          // reset the connection before it has read the reply.
-          loop_->post(this);
-          return;
-        }
-      }
-      if (loop_->watchAgain(this, EPOLLIN)) {
-        // From here on only the loop touches the connection.
-        watched_ = EPOLLIN;
-        becomeQuiet();
-        lent_.store(false, std::memory_order_release);
-        return;
-      }
-      // The client hung up meanwhile: the loop closes the connection.
-    }
-  }
-  // Still lent: the loop leaves it alone until it takes the mail.
-  loop_->post(this);
-}
-
-void HttpConnection::replied() {
-  lent_.store(false, std::memory_order_release);
+void HttpConnection::takeAnswer() {
   request_.reset();
-  // The client is gone, or has its whole reply and is to be closed.
-  if (!registered_.load(std::memory_order_acquire) || state_ == State::kLingering) return finish();
-  if (state_ != State::kInService) return;
   if (failed_) {
     qWarning("HttpListener: the request handler failed; answered 500");
-    response_ = HttpResponse();
-    return fail(500, headOnly_);
+    failed_ = false;
+    response_ = ErrorReply(500);
+    keepAlive_ = false;
   }
-  const bool prepared = prepared_;
-  prepared_ = false;
-  if (!prepared) keepAlive_ = keepAlive_ && !response_.closeRequested();
-  state_ = keepAlive_ ? State::kSending : State::kClosing;
-  if (!prepared) return send(response_, headOnly_, keepAlive_, http10Client_);
-  if (writeFailed_) return finish();
-  active();
+  keepAlive_ = keepAlive_ && !response_.closeRequested();
+  next_ = keepAlive_ ? Stage::kSending : Stage::kClosing;
+  prepare(keepAlive_);
+}
+
+void HttpConnection::done() {
+  // The reply goes out from here as far as the socket takes it at once, so
+  // that the client has it without waiting for the loop; the loop sends
+  // the rest and keeps the connection.
+  takeAnswer();
+  const ssize_t n = writeSome();
+  // The client is gone: the connection ends here, with all it holds.
+  if (n < 0) return endOnWorker();
+  // Quiet from here on, for the census, once the loop has taken it back.
+  lastActivity_.store(HttpConnectionLoop::clockMs(), std::memory_order_relaxed);
+  if (!keepAlive_ && !outputPending() && !source_ && closesAtOnce()) return endOnWorker();
+  loop_->post(this);  // handed back: from here on only the loop touches it
+}
+
+void HttpConnection::resume() {
+  setStage(next_);
   arm(settings_.readTimeout);
+  watched_ = outputPending() || source_ ? EPOLLOUT : EPOLLIN;
+  loop_->takeBack(this);
   flush();
 }
 
-void HttpConnection::dropReply() {
-  prepared_ = false;
-  request_.reset();
-  response_ = HttpResponse();
-  output_.clear();
-  body_.clear();
+void HttpConnection::prepare(bool keepAlive) {
+  output_ = response_.wireHead(keepAlive, http10Client_);
   outputSent_ = 0;
+  body_.clear();
   bodySent_ = 0;
-}
-
-void HttpConnection::send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client) {
-  prepare(response, headOnly, keepAlive, http10Client);
-  arm(settings_.readTimeout);
-  flush();
+  source_.reset();
+  sourceLeft_ = 0;
+  if (!headOnly_ && response_.hasBody()) {
+    if (response_.bodySource()) {
+      source_ = response_.bodySource();
+      sourceLeft_ = source_->size();
+    } else {
+      body_ = response_.getBody();  // shares the response's bytes
+    }
+  }
+  response_ = HttpResponse();
 }
 
 ssize_t HttpConnection::writeSome() {
@@ -371,6 +315,7 @@ ssize_t HttpConnection::writeSome() {
     parts[count++] = {output_.data() + outputSent_, static_cast<size_t>(output_.size() - outputSent_)};
   if (bodySent_ < body_.size())
     parts[count++] = {const_cast<char*>(body_.constData()) + bodySent_, static_cast<size_t>(body_.size() - bodySent_)};
+  if (count == 0) return 0;
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = static_cast<size_t>(count);
@@ -382,40 +327,31 @@ ssize_t HttpConnection::writeSome() {
   return n;
 }
 
-void HttpConnection::prepare(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client) {
-  output_ = response.wireHead(keepAlive, http10Client);
-  outputSent_ = 0;
-  body_.clear();
-  bodySent_ = 0;
-  source_.reset();
-  sourceLeft_ = 0;
-  if (!headOnly && response.hasBody()) {
-    if (response.bodySource()) {
-      source_ = response.bodySource();
-      sourceLeft_ = source_->size();
-    } else {
-      body_ = response.getBody();  // shares the response's bytes
-    }
-  }
-}
-
-void HttpConnection::flush() {
+bool HttpConnection::flush() {
   for (;;) {
-    while (outputSent_ < output_.size() || bodySent_ < body_.size()) {
+    while (outputPending()) {
       const ssize_t n = writeSome();
       if (n == 0) {
-        watch(state_ != State::kSending, true);
-        return;
+        // The socket is full: the client's progress is looked for in its
+        // send queue from now on.
+        watch(stage() != Stage::kSending, true);
+        int queued = 0;
+        queued_ = ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : 0;
+        nextProbe_ = loop_->now() + std::clamp(settings_.readTimeout / 4, 20, 1000);
+        return true;
       }
-      if (n < 0) return finish();
+      if (n < 0) {
+        end();
+        return false;
+      }
       // The client takes the reply: its deadline starts again.
       active();
       arm(settings_.readTimeout);
     }
     if (!nextChunk()) break;
   }
-  if (state_ == State::kClosed) return;
-  replySent();
+  if (stage() == Stage::kEnded) return false;
+  return replySent();
 }
 
 bool HttpConnection::nextChunk() {
@@ -433,8 +369,7 @@ bool HttpConnection::nextChunk() {
   if (n <= 0) {
     // The source ended early: the client sees a short body.
     qWarning("HttpListener: a reply's body could not be read whole; the connection was closed");
-    output_.clear();
-    finish();
+    end();
     return false;
   }
   output_.resize(static_cast<int>(n));
@@ -442,72 +377,99 @@ bool HttpConnection::nextChunk() {
   return true;
 }
 
-void HttpConnection::replySent() {
-  response_ = HttpResponse();
-  if (state_ == State::kClosing) {
-    // The reply is out: stop sending and wait a little for the client to
-    // hang up, so that what it still sends does not reset the connection
-    // before it has read the reply.
-    state_ = State::kLingering;
-    ::shutdown(fd_, SHUT_WR);
-    watch(true, false);
-    arm(qMin(settings_.readTimeout, kLingerMs));
-    if (!becomeQuiet()) finish();
-    return;
+bool HttpConnection::replySent() {
+  forgetRequest();
+  if (stage() == Stage::kClosing) {
+    if (closesAtOnce()) {
+      end();
+      return false;
+    }
+    linger();
+    return true;
   }
-  if (state_ != State::kSending) return;
-  state_ = State::kWaiting;
+  return awaitNext();
+}
+
+void HttpConnection::forgetRequest() {
+  request_.reset();
+  response_ = HttpResponse();
+  output_.clear();
+  outputSent_ = 0;
+  body_.clear();
+  bodySent_ = 0;
+  source_.reset();
+  sourceLeft_ = 0;
+}
+
+void HttpConnection::linger() {
+  input_.clear();
+  forgetHead();
+  ::shutdown(fd_, SHUT_WR);
+  watch(true, false);
+  arm(qMin(settings_.readTimeout, kLingerMs));
+  setStage(Stage::kLingering);
+}
+
+bool HttpConnection::awaitNext() {
   watch(true, false);
   if (!input_.isEmpty()) {
     // A request the client sent meanwhile has its deadline from now.
+    setStage(Stage::kReading);
     arm(settings_.readTimeout);
-    process();
-    return;
+    return process();
   }
   arm(settings_.keepAliveTimeout);
-  if (!becomeQuiet()) finish();
+  setStage(Stage::kIdle);
+  return true;
 }
 
-void HttpConnection::fail(int status, bool headOnly) {
-  HttpResponse response;
-  response.setStatus(status);
-  response.setHeader("Content-Type", "text/plain");
-  if (status == 405) response.setHeader("Allow", "GET, HEAD");
-  response.write(QByteArray::number(status) + ' ' + HttpResponse::reasonPhrase(status) + '\n', true);
-  startClosing();
-  send(response, headOnly, false, false);
-}
-
-void HttpConnection::startClosing() {
-  state_ = State::kClosing;
+bool HttpConnection::fail(int status) {
+  response_ = ErrorReply(status);
+  // What the client still sends is read and dropped.
+  mustLinger_ = true;
   input_.clear();
-  scanned_ = 0;
-  scanResult_ = 0;
-  lineBegun_ = false;
-  firstLineSeen_ = false;
+  forgetHead();
+  setStage(Stage::kClosing);
+  watch(true, watched_ & EPOLLOUT);
+  http10Client_ = false;
+  prepare(false);
+  arm(settings_.readTimeout);
+  return flush();
+}
+
+void HttpConnection::forgetHead() {
+  reader_.reset();
   head_.reset();
   needed_ = 0;
-  // Reading on drops whatever the client still sends.
-  watch(true, watched_ & EPOLLOUT);
+  reads_ = 0;
 }
 
-void HttpConnection::onTimeout() {
-  if (state_ != State::kInService) finish();
-}
-
-void HttpConnection::finish() {
-  if (state_ == State::kClosed) return;
-  const bool serving = state_ == State::kInService;
-  // The census no longer takes it for quiet.
-  const bool condemned = phase_.exchange(kBusy, std::memory_order_acq_rel) == kCondemned;
-  state_ = State::kClosed;
+void HttpConnection::release() {
   disarm();
   input_.clear();
-  output_.clear();
-  body_.clear();
-  source_.reset();
-  loop_->ended(this, condemned, serving);
+  forgetHead();
+  forgetRequest();
+}
+
+void HttpConnection::end() {
+  if (stage() == Stage::kEnded) return;
+  // The census no longer takes it for quiet.
+  const bool condemned =
+      static_cast<Stage>(stage_.exchange(static_cast<int>(Stage::kEnded), std::memory_order_acq_rel)) ==
+      Stage::kCondemned;
+  release();
+  loop_->ended(this, condemned);
   fd_ = -1;
+}
+
+void HttpConnection::endOnWorker() {
+  setStage(Stage::kEnded);
+  release();
+  // Out of the loop's epoll set since it was lent.
+  ::close(fd_);
+  fd_ = -1;
+  loop_->census()->left(peerKey_, false);
+  delete this;
 }
 
 }  // namespace httpkit

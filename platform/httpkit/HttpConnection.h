@@ -1,15 +1,21 @@
-// One client connection on a connection loop's thread. It reads request
-// heads (and small bodies) as they arrive, without holding a thread, scans
-// what arrives for the end of the head from where the last scan stopped and
-// parses the head once, when its end has arrived (or it has reached
-// maxRequestSize); it hands each complete request to a worker, and sends
-// the reply the handler made, its body in bounded chunks as the client
-// takes them. It keeps the connection while the client wants it: a new
+// One client connection. It belongs to one thread at a time: its loop's,
+// while it reads request heads (and small bodies) as they arrive and sends
+// replies in bounded chunks as the client takes them; or, while a request's
+// handler runs, the one worker that serves it, to which the loop lends it
+// whole (out of the loop's table and epoll set) and which hands it back
+// through the loop's mailbox; a request the handler serves on the loop
+// (a tile read from an open file, say) never leaves it. Whoever holds it
+// when it ends frees it there
+// and then, with its request, reply and body source. Each request head is
+// read by a resumable head reader that goes on from where the last read
+// stopped. It keeps the connection while the client wants it: a new
 // connection may stay silent for readTimeout, a request must arrive whole
 // within readTimeout of its first byte, a kept connection may wait
-// keepAliveTimeout for its next request, and a client may take nothing of
-// a reply for readTimeout. Errors are answered with their status, after
-// which the connection closes. Internal to the listener.
+// keepAliveTimeout for its next request, and a client may take nothing of a
+// reply for readTimeout (what it takes is seen in the socket's send queue
+// shrinking, whether or not the server could write meanwhile). Errors are
+// answered with their status, after which the connection closes. Internal
+// to the listener.
 #pragma once
 
 #include <QByteArray>
@@ -18,6 +24,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -38,13 +45,21 @@ class HttpRequestHandler;
 
 class HttpConnection final : public HttpJob {
  public:
-  // Whether the connection may be closed to make room. Read and changed
-  // across threads: the census moves kQuiet to kCondemned.
-  enum Phase : int {
-    kQuiet,      // waits for a request and holds none of it, or only closes
-    kBusy,       // holds a request (or part of one), serves it, or replies
-    kCondemned,  // closed to make room: it ends at its next event
+  // Where the connection is, and so who holds it: a worker in kServing
+  // (from the loop's lending it up to the loop's taking it back from its
+  // mail), its loop in every other stage. Read across threads: the census
+  // moves a quiet stage (kIdle, kLingering) to kCondemned.
+  enum class Stage : int {
+    kIdle,       // waits for a request and holds none of it (quiet)
+    kReading,    // a request is arriving
+    kServing,    // lent to a worker, which runs the handler and begins the reply
+    kSending,    // the reply goes out; the connection is kept after it
+    kClosing,    // the reply goes out; the connection closes after it
+    kLingering,  // the reply is out; waits a little for the client's hang-up (quiet)
+    kCondemned,  // closed to make room: the loop ends it at its next event
+    kEnded,      // closed and freed (its object goes at the end of the loop's round)
   };
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
   HttpConnection(HttpConnectionLoop* loop, quint64 id, int fd, const sockaddr* peer);
   ~HttpConnection();
@@ -53,77 +68,97 @@ class HttpConnection final : public HttpJob {
 
   quint64 id() const { return id_; }
   int fd() const { return fd_; }
-  // Its place in the loop's table.
+  // Its place in the loop's table; kNoSlot while out of it.
   size_t slot() const { return slot_; }
   void setSlot(size_t slot) { slot_ = slot; }
+  // The events its loop is to wait for once it enters the epoll set.
+  unsigned watched() const { return watched_; }
   const HttpPeerKey& peerKey() const { return peerKey_; }
   // The bytes the client has sent that wait unread in the socket (-1 when
   // that cannot be told).
   int unread() const;
 
-  // On the loop's thread.
+  // On the loop's thread, while the loop holds it.
   void onEvents(unsigned events);
-  // The handler has answered; `failed` when it threw (then 500).
-  void replied();
-  // Closes when the deadline has passed.
-  // Closes it when its deadline has passed; reads on when reading paused.
+  // The loop has taken it back from the worker that served its request:
+  // the rest of the reply goes out from here.
+  void resume();
+  // Ends it when its deadline has passed; reads on when reading paused.
   void checkDeadline(qint64 now);
-  // True while a worker holds the connection, up to the loop taking it back
-  // from its mail: the loop leaves it alone.
-  bool lent() const { return lent_.load(std::memory_order_acquire); }
-  // Closes at once.
-  void close() { finish(); }
-  // True while a worker runs this connection's request.
-  bool inService() const { return state_ == State::kInService; }
-  bool closed() const { return state_ == State::kClosed; }
+  // Ends it at once.
+  void close() { end(); }
 
   // Any thread, for the census.
-  Phase phase() const { return static_cast<Phase>(phase_.load(std::memory_order_acquire)); }
-  qint64 quietSince() const { return lastActivity_.load(std::memory_order_relaxed); }
-  // kQuiet to kCondemned; false when the connection is busy (or closing
-  // already).
-  bool condemn() {
-    int quiet = kQuiet;
-    return phase_.compare_exchange_strong(quiet, kCondemned, std::memory_order_acq_rel);
+  Stage stage() const { return static_cast<Stage>(stage_.load(std::memory_order_acquire)); }
+  bool quiet() const {
+    const Stage s = stage();
+    return s == Stage::kIdle || s == Stage::kLingering;
   }
+  qint64 quietSince() const { return lastActivity_.load(std::memory_order_relaxed); }
+  // A quiet stage to kCondemned; false when the connection is not quiet.
+  bool condemn();
 
-  // HttpJob, on a worker's thread.
+  // HttpJob, on the worker's thread.
   void work() override;
   void done() override;
 
  private:
-  enum class State { kWaiting, kInService, kSending, kClosing, kLingering, kClosed };
+  void setStage(Stage stage) { stage_.store(static_cast<int>(stage), std::memory_order_release); }
+  // From kIdle to `to`; false when the census condemned it meanwhile.
+  bool leaveQuiet(Stage to);
 
-  bool receive();  // false once the connection has ended
-  void process();
-  // Where the head ends (one past its closing empty line), 0 while its end
-  // has not arrived, or -1 when what arrived cannot be a head.
-  qint64 scanHead();
-  qint64 scanFurther();  // scanHead() past what it has scanned
-  void dispatch(RequestHead&& head, qint64 headBytes, qint64 total);
-  void send(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client);
-  // Makes what goes out of the reply.
-  void prepare(const HttpResponse& response, bool headOnly, bool keepAlive, bool http10Client);
+  // Those returning bool: false once the connection has ended or gone to
+  // a worker, after which the caller leaves it alone.
+  bool receive();
+  // Reads and answers the requests that have arrived whole.
+  bool process();
+  // One request: false as for process().
+  bool readRequest();
+  bool dispatch(RequestHead&& head, qint64 headBytes, qint64 total);
+  // The handler's answer made into what goes out: the keep-alive decision
+  // and, when the handler threw, 500.
+  void takeAnswer();
+  // Makes what goes out of `response_`.
+  void prepare(bool keepAlive);
   // One write of what is left of the head and buffered body: the bytes
   // written, 0 when the socket takes none now, -1 when it failed.
   ssize_t writeSome();
-  void flush();
+  bool outputPending() const { return outputSent_ < output_.size() || bodySent_ < body_.size(); }
+  // Sends on.
+  bool flush();
   bool nextChunk();
-  void replySent();
-  void fail(int status, bool headOnly);
-  void startClosing();
-  void onTimeout();
-  void finish();
+  bool replySent();
+  // The reply to a request this listener refuses (or could not serve),
+  // after which the connection closes.
+  bool fail(int status);
+  // Drops what the connection holds of a request and its reply.
+  void forgetRequest();
+  // The head reader starts again, for the next request.
+  void forgetHead();
+  // Stops sending and waits a little for the client to hang up, so that
+  // what it still sends does not reset the connection before it has read
+  // the reply.
+  void linger();
+  // Waits for the client's next request, or reads the one it has begun.
+  bool awaitNext();
+  // Whether the client sent more than the request just answered.
+  bool sentMore() const { return !input_.isEmpty() || unread() != 0; }
+  // A reply out whole that closes the connection: when the client sent
+  // nothing after its request it has all it waits for, and the connection
+  // ends at once rather than waiting for its hang-up. One that sent more,
+  // or whose request was refused, lingers, so that closing on what it sent
+  // cannot reset the connection before it has read the reply.
+  bool closesAtOnce() const { return !mustLinger_ && !sentMore(); }
+  // Whether the client has taken bytes of the reply since the last look.
+  bool tookSome();
+  void end();
+  // Ends it on the worker that holds it: closed and deleted.
+  void endOnWorker();
+  void release();  // frees what it holds and its socket
   void watch(bool read, bool write);
   void active();
   void arm(int ms);
   void disarm() { deadline_ = 0; }
-  // Quiet again (waiting with nothing of a request); false when the census
-  // condemned it meanwhile.
-  bool becomeQuiet();
-  // Forgets the request and reply just sent.
-  void dropReply();
-  bool becomeBusy();
 
   HttpConnectionLoop* const loop_;
   const HttpListenerSettings& settings_;
@@ -131,37 +166,35 @@ class HttpConnection final : public HttpJob {
   int fd_ = -1;
   const HttpPeerKey peerKey_;
   QHostAddress peer_;
-  State state_ = State::kWaiting;
-  std::atomic<int> phase_{kQuiet};
+  std::atomic<int> stage_{static_cast<int>(Stage::kIdle)};
+  // What a worker hands back: kSending or kClosing.
+  Stage next_ = Stage::kSending;
   std::atomic<qint64> lastActivity_{0};
   qint64 deadline_ = 0;  // 0: none
-  size_t slot_ = 0;
+  size_t slot_ = kNoSlot;
   unsigned watched_ = 0;  // the events the loop waits for
-  std::atomic<bool> registered_{true};  // in the loop's epoll set; cleared by the loop only
-  std::atomic<bool> lent_{false};
+  qint64 queued_ = 0;      // the socket's send queue at the last look, while the socket is full
+  qint64 nextProbe_ = 0;   // when the send queue is looked at next
 
   QByteArray input_;
-  qint64 scanned_ = 0;       // input bytes scanned for the end of the head
-  qint64 scanResult_ = 0;    // what scanHead() found, once it found the end or a fault
-  bool lineBegun_ = false;   // a byte other than the empty lines before the request line was scanned
-  bool firstLineSeen_ = false;
+  RequestHeadReader reader_;
+  bool processing_ = false;  // process() reads on: a reply sent whole leaves the next request to it
   int reads_ = 0;        // reads of the request that is arriving
   qint64 resumeAt_ = 0;  // when reading paused: when it goes on
-  std::optional<RequestHead> head_;  // parsed, while its body arrives
+  std::optional<RequestHead> head_;  // read, while its body arrives
   qint64 needed_ = 0;  // with a head: the bytes of head and body together
 
   // The request in service, and the handler's answer.
   std::optional<HttpRequest> request_;
   HttpResponse response_;
   bool failed_ = false;
-  bool prepared_ = false;     // the worker has made (and begun to send) the reply
-  bool writeFailed_ = false;  // and the socket failed
+  bool mustLinger_ = false;  // refused: lingers after its reply
   bool headOnly_ = false;
   bool keepAlive_ = false;
   bool http10Client_ = false;
 
-  // What goes out: `head_` bytes of `output_` from `outputSent_` on, then
-  // `body_`, then the rest of the body from `source_`, one chunk at a time.
+  // What goes out: `output_` from `outputSent_` on, then `body_`, then the
+  // rest of the body from `source_`, one chunk at a time.
   QByteArray output_;
   qint64 outputSent_ = 0;
   QByteArray body_;

@@ -40,7 +40,9 @@ HttpConnectionLoop::HttpConnectionLoop(const HttpListenerSettings& settings, int
 HttpConnectionLoop::~HttpConnectionLoop() {
   stop();
   while (!connections_.empty()) connections_.back()->close();
-  for (HttpConnection* c : orphans_) delete c;
+  // Handed back after the loop stopped.
+  for (HttpConnection* c : mail_) c->close();
+  mail_.clear();
   for (HttpConnection* c : ended_) delete c;
   if (epoll_ >= 0) ::close(epoll_);
   if (wake_ >= 0) ::close(wake_);
@@ -176,7 +178,7 @@ void HttpConnectionLoop::deliver() {
     if (mail_.empty()) return;
     reading_.swap(mail_);
   }
-  for (HttpConnection* c : reading_) c->replied();
+  for (HttpConnection* c : reading_) c->resume();
   reading_.clear();
 }
 
@@ -201,10 +203,9 @@ void HttpConnectionLoop::sweep() {
 
 void HttpConnectionLoop::closeAll() {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
-  // Those a worker holds close once the pool has stopped.
-  for (size_t i = connections_.size(); i-- > 0;) {
-    if (i < connections_.size() && !connections_[i]->lent()) connections_[i]->close();
-  }
+  // Those a worker holds close once the pool has stopped and handed them
+  // back.
+  while (!connections_.empty()) connections_.back()->close();
   for (HttpConnection* c : ended_) delete c;
   ended_.clear();
 }
@@ -216,42 +217,54 @@ void HttpConnectionLoop::watch(HttpConnection* connection, unsigned events) {
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd(), &event);
 }
 
-bool HttpConnectionLoop::watchAgain(HttpConnection* connection, unsigned events) {
-  epoll_event event{};
-  event.events = events;
-  event.data.ptr = connection;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd(), &event) == 0;
-}
-
-void HttpConnectionLoop::forget(HttpConnection* connection) {
+void HttpConnectionLoop::unlist(HttpConnection* connection) {
+  const size_t slot = connection->slot();
+  if (slot == HttpConnection::kNoSlot) return;
+  HttpConnection* last = connections_.back();
+  connections_[slot] = last;
+  last->setSlot(slot);
+  connections_.pop_back();
+  connection->setSlot(HttpConnection::kNoSlot);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd(), nullptr);
 }
 
-void HttpConnectionLoop::ended(HttpConnection* connection, bool condemned, bool serving) {
+void HttpConnectionLoop::lend(HttpConnection* connection) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  unlist(connection);
+}
+
+void HttpConnectionLoop::takeBack(HttpConnection* connection) {
   {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    const size_t slot = connection->slot();
-    HttpConnection* last = connections_.back();
-    connections_[slot] = last;
-    last->setSlot(slot);
-    connections_.pop_back();
+    connection->setSlot(connections_.size());
+    connections_.push_back(connection);
+  }
+  epoll_event event{};
+  event.events = connection->watched();
+  event.data.ptr = connection;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection->fd(), &event);
+}
+
+void HttpConnectionLoop::ended(HttpConnection* connection, bool condemned) {
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
     // Out of the epoll set first: a process started meanwhile holds a copy
     // of the socket until it runs its program, and the socket stays in the
     // set while any copy is open, its events naming this connection. Under
     // the lock: the census never looks at a socket closed (or its number
     // reused) under it.
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+    unlist(connection);
     ::close(connection->fd());
   }
   census_->left(connection->peerKey(), condemned);
-  (serving ? orphans_ : ended_).push_back(connection);
+  ended_.push_back(connection);
 }
 
 void HttpConnectionLoop::offer(const std::vector<HttpPeerKey>& overShare, const std::vector<quint64>& passed,
                                HttpConnectionCensus::Candidate* best) {
   std::lock_guard<std::mutex> lock(tableMutex_);
   for (HttpConnection* c : connections_) {
-    if (c->phase() != HttpConnection::kQuiet) continue;
+    if (!c->quiet()) continue;
     if (!passed.empty() && std::find(passed.begin(), passed.end(), c->id()) != passed.end()) continue;
     HttpConnectionCensus::Candidate offer;
     offer.loop = this;
@@ -269,7 +282,7 @@ bool HttpConnectionLoop::condemn(quint64 id) {
       std::find_if(connections_.begin(), connections_.end(), [id](HttpConnection* c) { return c->id() == id; });
   if (found == connections_.end()) return false;
   HttpConnection* c = *found;
-  if (c->phase() != HttpConnection::kQuiet) return false;
+  if (!c->quiet()) return false;
   // A request that has arrived but not been read yet keeps it.
   if (c->unread() != 0) return false;
   if (!c->condemn()) return false;

@@ -2,11 +2,12 @@
 // connections' sockets and on the listening socket it shares with the other
 // loops (the kernel wakes one waiting loop per new connection). It accepts
 // connections, reads their request heads and sends their replies, and
-// hands each complete request to a thread of the worker pool, so that a
-// connection holds a thread only while its handler runs; the worker hands
-// the connection back through the loop's mailbox. The census counts the
-// connections of all loops together and chooses the one closed to make
-// room. Internal to the listener.
+// lends each connection with a complete request to a thread of the worker
+// pool, so that a connection holds a thread only while its handler runs:
+// the loop's table and epoll set hold the connections the loop holds, and
+// a lent one leaves both until the worker hands it back through the
+// loop's mailbox. The census counts the connections of all loops together
+// and chooses the one closed to make room. Internal to the listener.
 #pragma once
 
 #include <QString>
@@ -30,7 +31,7 @@ class HttpConnectionLoop {
   // `first` runs the pool's clean-up.
   HttpConnectionLoop(const HttpListenerSettings& settings, int listeningSocket, bool first,
                      HttpRequestHandler* handler, HttpWorkerPool* pool, HttpConnectionCensus* census);
-  // Closes the connections left (those that were in service when the loop
+  // Closes the connections left (those handed back after the loop
   // stopped); the pool must have stopped.
   ~HttpConnectionLoop();
   HttpConnectionLoop(const HttpConnectionLoop&) = delete;
@@ -42,7 +43,8 @@ class HttpConnectionLoop {
   // the thread. A reply that comes back later is dropped.
   void stop();
 
-  // Any thread: the handler has answered the connection's request.
+  // Any thread: the worker that served the connection's request hands it
+  // back, and from then on leaves it alone.
   void post(HttpConnection* connection);
   // Any thread, for the census: keeps in `best` this loop's quiet
   // connection that should go first, if it goes before `best`, skipping
@@ -60,14 +62,29 @@ class HttpConnectionLoop {
   HttpConnectionCensus* census() const { return census_; }
   qint64 now() const { return now_; }  // ms, read once per round of events
   void watch(HttpConnection* connection, unsigned events);
-  void forget(HttpConnection* connection);
-  // Any thread: waits for `events` on the connection again; false when its
-  // socket has left the epoll set (the client hung up).
-  bool watchAgain(HttpConnection* connection, unsigned events);
+  // The connection goes to a worker: out of the table and the epoll set.
+  void lend(HttpConnection* connection);
+  // The connection is the loop's again: into the table and the epoll set,
+  // waiting for its watched() events.
+  void takeBack(HttpConnection* connection);
   static qint64 clockMs();
-  // The connection has closed (`condemned`: to make room); `serving` when
-  // a worker may still hold it.
-  void ended(HttpConnection* connection, bool condemned, bool serving);
+  // The connection has closed (`condemned`: to make room): out of the
+  // table and the epoll set, its socket closed, its object deleted after
+  // the round.
+  void ended(HttpConnection* connection, bool condemned);
+
+  // Any thread: connection objects made and not yet deleted.
+  void born() { live_.fetch_add(1, std::memory_order_relaxed); }
+  void died() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  int live() const { return live_.load(std::memory_order_relaxed); }
+  // The reads of request bytes, and the bytes the head readers looked at,
+  // since the loop started (for monitoring and tests).
+  void countRead() { reads_.store(reads_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void countScanned(uint64_t bytes) {
+    scanned_.store(scanned_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  }
+  uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
+  uint64_t scanned() const { return scanned_.load(std::memory_order_relaxed); }
 
  private:
   void run();
@@ -76,6 +93,9 @@ class HttpConnectionLoop {
   void deliver();
   void sweep();
   void closeAll();
+  // Out of the table and the epoll set (when in them); with the table's
+  // lock held.
+  void unlist(HttpConnection* connection);
   int waitMs() const;
 
   const HttpListenerSettings settings_;
@@ -97,8 +117,10 @@ class HttpConnectionLoop {
   // under the lock, read by the census under it.
   std::mutex tableMutex_;
   std::vector<HttpConnection*> connections_;
-  std::vector<HttpConnection*> ended_;   // closed, deleted after the round
-  std::vector<HttpConnection*> orphans_;  // closed while in service
+  std::vector<HttpConnection*> ended_;  // closed, deleted after the round
+  std::atomic<int> live_{0};
+  std::atomic<uint64_t> reads_{0};    // written by the loop's thread only
+  std::atomic<uint64_t> scanned_{0};  // likewise
 
   std::mutex mailMutex_;
   std::vector<HttpConnection*> mail_;

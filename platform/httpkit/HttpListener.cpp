@@ -110,6 +110,24 @@ int HttpListener::busyThreadCount() const { return pool_->busyCount(); }
 
 int HttpListener::openConnections() const { return census_->open(); }
 
+int HttpListener::liveConnections() const {
+  int live = 0;
+  for (const auto& loop : loops_) live += loop->live();
+  return live;
+}
+
+quint64 HttpListener::requestReads() const {
+  quint64 reads = 0;
+  for (const auto& loop : loops_) reads += loop->reads();
+  return reads;
+}
+
+quint64 HttpListener::headBytesScanned() const {
+  quint64 bytes = 0;
+  for (const auto& loop : loops_) bytes += loop->scanned();
+  return bytes;
+}
+
 quint64 HttpListener::acceptedConnections() const { return census_->accepted(); }
 
 quint64 HttpListener::refusedConnections() const { return census_->refused(); }

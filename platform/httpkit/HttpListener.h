@@ -2,9 +2,10 @@
 // few connection loops (threads of their own, connectionLoops of them),
 // each of which reads the request heads of its connections and sends their
 // replies; each complete request is handed to a thread of its worker pool,
-// where the request handler answers GET and HEAD requests. A connection
-// thus holds a thread only while its handler runs: slow, silent and
-// kept-alive clients hold none. It starts listening when
+// where the request handler answers GET and HEAD requests, unless the
+// handler serves it on the loop at once (see
+// HttpRequestHandler::servesOnLoop). A connection thus holds a thread only
+// while its handler runs: slow, silent and kept-alive clients hold none. It starts listening when
 // constructed, with the settings of a settings object that is already
 // inside the listener's group (see HttpListenerSettings for the keys and
 // their defaults). It serves plain HTTP only: when a TLS key or certificate
@@ -74,6 +75,11 @@ class HttpListener : public QObject {
   int threadCount() const;      // worker threads running
   int busyThreadCount() const;  // threads running the handler
   int openConnections() const;  // connections open now
+  int liveConnections() const;  // connection objects not yet freed
+  // Reads of request bytes from the sockets, and bytes the head readers
+  // looked at, since the listener started.
+  quint64 requestReads() const;
+  quint64 headBytesScanned() const;
   quint64 acceptedConnections() const;  // TCP connections accepted
   // Of these, answered 503, or closed at once when maxConnections were
   // open and every one was in service.

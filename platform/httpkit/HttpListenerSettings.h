@@ -11,7 +11,7 @@ namespace httpkit {
 struct HttpListenerSettings {
   QString host;                    // "host": an IPv4 or IPv6 address, "localhost", or empty for every address
   int port = 0;                    // "port": 0 binds a free port
-  int minThreads = 1;              // "minThreads": connection threads kept while idle
+  int minThreads = 1;              // "minThreads": worker threads kept while idle
   int maxThreads = 64;             // "maxThreads": requests in service at once; one more gets 503
   int cleanupInterval = 1000;      // "cleanupInterval", ms: how often idle threads above minThreads end
   // "readTimeout", ms: how long a request (head and body) may take to

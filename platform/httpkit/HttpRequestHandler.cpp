@@ -16,4 +16,9 @@ void HttpRequestHandler::service(HttpRequest& request, HttpResponse& response) {
   response.write("501 Not Implemented", true);
 }
 
+bool HttpRequestHandler::servesOnLoop(const RequestHead& head) const {
+  Q_UNUSED(head)
+  return false;
+}
+
 }  // namespace httpkit

@@ -48,10 +48,10 @@ bool IsTargetChar(char c) {
 }
 
 // A control character that may appear in no line of a head (HT may, in
-// field values; CR only right before LF).
+// field values; CR only right before LF, and LF ends the line).
 bool IsForbiddenControl(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t' && c != '\r') || u == 0x7F;
+  return (u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7F;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -198,56 +198,85 @@ const std::string* RequestHead::Header(std::string_view name) const {
   return nullptr;
 }
 
-RequestHead ParseRequestHead(std::string_view bytes, size_t maxHeadBytes) {
-  RequestHead head;
-  bool haveRequestLine = false;
-  size_t pos = 0;
-  for (;;) {
-    const size_t newline = bytes.find('\n', pos);
-    if (newline == std::string_view::npos || newline >= maxHeadBytes) {
-      // The head cannot end within the limit once the limit is reached.
-      if (bytes.size() >= maxHeadBytes) return Invalid(kTooLarge);
-      const std::string_view tail = bytes.substr(pos);
-      for (size_t i = 0; i < tail.size(); ++i) {
-        if (IsForbiddenControl(tail[i]) || (tail[i] == '\r' && i + 1 < tail.size())) return Invalid(kBadRequest);
-      }
-      head.state = HeadState::kIncomplete;
-      return head;
-    }
-    std::string_view line = bytes.substr(pos, newline - pos);
-    pos = newline + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    for (char c : line)
-      if (IsForbiddenControl(c) || c == '\r') return Invalid(kBadRequest);
+void RequestHeadReader::reset() {
+  head_ = RequestHead();
+  lineStart_ = 0;
+  next_ = 0;
+  haveRequestLine_ = false;
+}
 
-    if (!haveRequestLine) {
-      if (line.empty()) continue;  // empty lines before the request line are skipped
-      const size_t firstSpace = line.find(' ');
-      const size_t lastSpace = line.rfind(' ');
-      if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return Invalid(kBadRequest);
-      const std::string_view method = line.substr(0, firstSpace);
-      const std::string_view target = line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
-      const std::string_view version = line.substr(lastSpace + 1);
-      if (!IsToken(method) || target.empty()) return Invalid(kBadRequest);
-      for (char c : target)
-        if (!IsTargetChar(c)) return Invalid(kBadRequest);
-      if (!ParseVersion(version, &head.versionMajor, &head.versionMinor)) return Invalid(kBadRequest);
-      if (head.versionMajor != 1) return Invalid(kBadVersion);
-      head.method.assign(method);
-      head.target.assign(target);
-      if (!SplitTarget(method, target, &head)) return Invalid(kBadRequest);
-      haveRequestLine = true;
+// Takes one line (without its line end); false when it is malformed.
+bool RequestHeadReader::takeLine(std::string_view line) {
+  if (!haveRequestLine_) {
+    if (line.empty()) return true;  // empty lines before the request line are skipped
+    const size_t firstSpace = line.find(' ');
+    const size_t lastSpace = line.rfind(' ');
+    if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return false;
+    const std::string_view method = line.substr(0, firstSpace);
+    const std::string_view target = line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
+    const std::string_view version = line.substr(lastSpace + 1);
+    if (!IsToken(method) || target.empty()) return false;
+    for (char c : target)
+      if (!IsTargetChar(c)) return false;
+    if (!ParseVersion(version, &head_.versionMajor, &head_.versionMinor)) return false;
+    if (head_.versionMajor != 1) {
+      head_ = Invalid(kBadVersion);
+      return true;
+    }
+    head_.method.assign(method);
+    head_.target.assign(target);
+    if (!SplitTarget(method, target, &head_)) return false;
+    haveRequestLine_ = true;
+    return true;
+  }
+  if (line.empty()) {
+    // The end of the head.
+    if (!Finish(&head_)) return false;
+    head_.state = HeadState::kComplete;
+    return true;
+  }
+  // A field continued on the next line (obsolete line folding) is refused.
+  if (line.front() == ' ' || line.front() == '\t') return false;
+  return TakeField(line, &head_);
+}
+
+const RequestHead& RequestHeadReader::read(std::string_view bytes) {
+  if (head_.state != HeadState::kIncomplete) return head_;
+  const size_t end = bytes.size() < limit_ ? bytes.size() : limit_;
+  for (; next_ < end; ++next_) {
+    ++scanned_;
+    const char c = bytes[next_];
+    if (c == '\r') {
+      // Only right before LF.
+      if (next_ + 1 == bytes.size()) {
+        --scanned_;  // looked at again with the byte after it
+        break;
+      }
+      if (bytes[next_ + 1] != '\n') return head_ = Invalid(kBadRequest);
       continue;
     }
-    if (line.empty()) break;  // the end of the head
-    // A field continued on the next line (obsolete line folding) is refused.
-    if (line.front() == ' ' || line.front() == '\t') return Invalid(kBadRequest);
-    if (!TakeField(line, &head)) return Invalid(kBadRequest);
+    if (c != '\n') {
+      if (IsForbiddenControl(c)) return head_ = Invalid(kBadRequest);
+      continue;
+    }
+    std::string_view line = bytes.substr(lineStart_, next_ - lineStart_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lineStart_ = next_ + 1;
+    if (!takeLine(line)) return head_ = Invalid(kBadRequest);
+    if (head_.state != HeadState::kIncomplete) {
+      if (head_.state == HeadState::kComplete) head_.headBytes = lineStart_;
+      ++next_;
+      return head_;
+    }
   }
-  if (!Finish(&head)) return Invalid(kBadRequest);
-  head.state = HeadState::kComplete;
-  head.headBytes = pos;
-  return head;
+  // The head cannot end within the limit once the limit is reached.
+  if (bytes.size() >= limit_) return head_ = Invalid(kTooLarge);
+  return head_;
+}
+
+RequestHead ParseRequestHead(std::string_view bytes, size_t maxHeadBytes) {
+  RequestHeadReader reader(maxHeadBytes);
+  return reader.read(bytes);
 }
 
 }  // namespace httpkit

@@ -49,6 +49,35 @@ struct RequestHead {
   const std::string* Header(std::string_view name) const;
 };
 
+// Reads a head as its bytes arrive: each read goes on from where the last
+// one stopped, each byte looked at once and each line taken as it ends, so
+// that a head sent a few bytes at a time costs no more than one sent whole.
+// The rules are those of ParseRequestHead below.
+class RequestHeadReader {
+ public:
+  explicit RequestHeadReader(size_t maxHeadBytes = 0) : limit_(maxHeadBytes) {}
+
+  // `bytes`: what has arrived of the request from its first byte on; what
+  // an earlier read was given must be the start of it. kIncomplete while
+  // the end has not arrived; once the head is complete or invalid, that
+  // head on every later read.
+  const RequestHead& read(std::string_view bytes);
+  // For the next request (its bytes from the start again).
+  void reset();
+  // Bytes looked at since the reader was made.
+  uint64_t scanned() const { return scanned_; }
+
+ private:
+  bool takeLine(std::string_view line);
+
+  size_t limit_;
+  RequestHead head_;
+  size_t lineStart_ = 0;  // where the line being read begins
+  size_t next_ = 0;       // the next byte to look at
+  bool haveRequestLine_ = false;
+  uint64_t scanned_ = 0;
+};
+
 // Reads the head at the start of `bytes`. A head (leading empty lines and the
 // closing empty line included) may take at most `maxHeadBytes` bytes: when
 // it would take more the result is kInvalid with 413, as soon as that is

@@ -2,7 +2,8 @@
 // limits. Whatever comes, it reads within the bytes and the limit: a
 // complete head reads the same when cut out alone, is not complete one byte
 // shorter, and gives a decoded path without NUL; a head too large is said
-// so only once the limit is reached.
+// so only once the limit is reached; read as it arrives in two pieces it
+// reads the same, each byte looked at once.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (size_t limit : {size_t{64}, size_t{1024}, size_t{16384}}) {
     const httpkit::RequestHead head = httpkit::ParseRequestHead(bytes, limit);
+    httpkit::RequestHeadReader reader(limit);
+    httpkit::RequestHead resumed = reader.read(bytes.substr(0, size / 2));
+    if (resumed.state == httpkit::HeadState::kIncomplete) resumed = reader.read(bytes);
+    Require(resumed.state == head.state && resumed.errorStatus == head.errorStatus);
+    Require(resumed.headBytes == head.headBytes && resumed.headers == head.headers && resumed.path == head.path);
+    Require(reader.scanned() <= size);
     switch (head.state) {
       case httpkit::HeadState::kComplete:
         CheckComplete(bytes, limit, head);

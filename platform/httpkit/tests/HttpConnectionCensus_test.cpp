@@ -2,6 +2,8 @@
 // room: never one in service, never one whose request has arrived but not
 // been read, and an address over its share before the others.
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -116,6 +118,71 @@ TEST(HttpConnectionCensus, AnAddressOverItsShareLosesConnectionsFirst) {
   for (Client* c : {&other, &greedy2, &greedy3}) EXPECT_FALSE(ServerSpoke(c->fd()));
   ASSERT_TRUE(other.Send(Get("/site/img/3.jpg")));
   EXPECT_EQ(other.Read().status, 200);
+}
+
+// Connections kept after their replies (served by a worker and handed
+// back) are quiet again: at the cap they make room for a newcomer.
+TEST(HttpConnectionCensus, KeptConnectionsMakeRoomOnceAnswered) {
+  HeldRequests site;
+  ServerThread server({{"maxConnections", "3"}, {"connectionLoops", "2"}}, &site);
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(kept.back()->Send(Get("/kept")));
+    ASSERT_EQ(kept.back()->Read().body, "/kept");
+    std::this_thread::sleep_for(20ms);  // quiet times a few ms apart: the first is the idlest
+  }
+  WaitForOpen(server, 3);
+  std::this_thread::sleep_for(100ms);  // the workers' hand-backs reach the loops
+  Client newcomer(server.port());
+  ASSERT_TRUE(newcomer.Send(Get("/newcomer")));
+  EXPECT_EQ(newcomer.Read().body, "/newcomer");
+  EXPECT_GE(kept.front()->WaitClosed(2000), 0);
+  EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+// Each connection closed to make room leaves the cap where it was: after
+// many silent newcomers no more than maxConnections are open, and a request
+// still finds room.
+TEST(HttpConnectionCensus, MakingRoomNeverRaisesTheCap) {
+  TestSite site;
+  ServerThread server({{"maxConnections", "2"}, {"connectionLoops", "2"}}, &site);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<Client>(server.port()));
+  WaitForOpen(server, 2);
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    for (int t = 0; t < 20 && server.listener().acceptedConnections() < 3u + i; ++t) std::this_thread::sleep_for(10ms);
+    for (int t = 0; t < 100 && server.listener().openConnections() > 2; ++t) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.listener().openConnections(), 2) << "after newcomer " << i;
+  }
+  Client last(server.port());
+  ASSERT_TRUE(last.Send(Get("/site/img/1.jpg")));
+  EXPECT_EQ(last.Read().status, 200);
+  EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+// Eight connections whose heads are arriving are idler than the one quiet
+// connection: the newcomer closes the quiet one, never looking at the busy.
+TEST(HttpConnectionCensus, BusyConnectionsAreNeverOfferedToMakeRoom) {
+  TestSite site;
+  ServerThread server({{"maxConnections", "9"}, {"connectionLoops", "2"}}, &site);
+  std::vector<std::unique_ptr<Client>> reading;
+  for (int i = 0; i < 8; ++i) {
+    reading.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(reading.back()->Send("GET /site/img/1.jpg HTTP/1.1\r\n"));
+  }
+  WaitForOpen(server, 8);
+  std::this_thread::sleep_for(100ms);
+  Client quiet(server.port());
+  WaitForOpen(server, 9);
+  Client newcomer(server.port());
+  ASSERT_TRUE(newcomer.Send(Get("/site/img/3.jpg")));
+  EXPECT_EQ(newcomer.Read().status, 200);
+  EXPECT_GE(quiet.WaitClosed(2000), 0);
+  for (auto& c : reading) EXPECT_FALSE(ServerSpoke(c->fd()));
+  EXPECT_EQ(server.listener().refusedConnections(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The listener on 127.0.0.1 with plain sockets: its settings, keep-alive,
 // HEAD, pipelined requests, the refusals (413, 405, 400, 501, 505, 503), the
 // read time-out, the worker threads and what it logs.
+#include <pthread.h>
+
 #include <QSettings>
 
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <ostream>
 #include <thread>
 
+#include "platform/httpkit/HttpBodySource.h"
+#include "platform/httpkit/HttpRequestHead.h"
 #include "platform/httpkit/tests/ListenerHarness.h"
 
 namespace httpkit::testing {
@@ -398,6 +402,65 @@ TEST(HttpListener, ARequestPastMaxThreadsGets503) {
   ASSERT_TRUE(fifth.Send(Get("/site/img/12.png")));
   EXPECT_EQ(fifth.Read().status, 200);
   EXPECT_EQ(server.listener().refusedConnections(), 1u);
+}
+
+// Paths under /tile/ are served on the connection loop: the answers are
+// the same as a worker's (pipelined, HEAD, a body source, the close asked
+// for), none goes to a worker, and any other path still does.
+TEST(HttpListener, TilesServedOnTheLoopAreAnsweredAsAWorkersWould) {
+  class Tiles : public HttpRequestHandler {
+   public:
+    void service(HttpRequest& request, HttpResponse& response) override {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      const bool onLoop = std::string(name).rfind("HttpLoop", 0) == 0;
+      (onLoop ? onLoop_ : onWorker_)++;
+      response.setHeader("Content-Type", "application/octet-stream");
+      const QByteArray path = request.getPath();
+      if (path == "/tile/source")
+        response.setBodySource(std::make_shared<HttpFileBody>(std::fopen(file_.c_str(), "rb"), 200000));
+      else
+        response.write(path + QByteArray(3000, 't'));
+    }
+    bool servesOnLoop(const RequestHead& head) const override { return head.path.rfind("/tile/", 0) == 0; }
+    std::string file_;
+    std::atomic<int> onLoop_{0};
+    std::atomic<int> onWorker_{0};
+  } tiles;
+  tiles.file_ = ::testing::TempDir() + "/tile-source.bin";
+  {
+    std::ofstream out(tiles.file_, std::ios::binary | std::ios::trunc);
+    out << std::string(200000, 's');
+  }
+  ServerThread server({}, &tiles);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/tile/1") + Get("/tile/2") + "HEAD /tile/3 HTTP/1.1\r\n\r\n" + Get("/tile/source") +
+                          Get("/other")));
+  for (const char* path : {"/tile/1", "/tile/2"}) {
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, path + std::string(3000, 't'));
+  }
+  const Reply head = client.Read(true);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(7 + 3000));
+  const Reply source = client.Read();
+  EXPECT_EQ(source.body, std::string(200000, 's'));
+  EXPECT_EQ(client.Read().body, "/other" + std::string(3000, 't'));
+  // As many as one read takes, answered one after another.
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += "GET /tile/m HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client.Send(many));
+  int answered = 0;
+  for (int i = 0; i < 500; ++i) answered += client.Read().body == "/tile/m" + std::string(3000, 't');
+  EXPECT_EQ(answered, 500);
+  Client closing(server.port());
+  ASSERT_TRUE(closing.Send(Get("/tile/4", "Connection: close\r\n")));
+  const Reply last = closing.Read();
+  EXPECT_EQ(last.body, "/tile/4" + std::string(3000, 't'));
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_GE(closing.WaitClosed(2000), 0);
+  EXPECT_EQ(tiles.onLoop_.load(), 505);
+  EXPECT_EQ(tiles.onWorker_.load(), 1);
 }
 
 // minThreads run from the start; threads started for a burst end again once

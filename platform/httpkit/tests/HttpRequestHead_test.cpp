@@ -90,6 +90,18 @@ TEST_P(RequestHeadTable, ReadsTheHead) {
   const HeadCase& c = GetParam();
   const RequestHead head = ParseRequestHead(c.bytes, c.limit);
   ASSERT_EQ(static_cast<int>(head.state), static_cast<int>(c.state));
+  // The same head read as it arrives a byte at a time, each byte looked at
+  // once.
+  RequestHeadReader reader(c.limit);
+  RequestHead resumed;
+  for (size_t n = 1; n <= c.bytes.size() && resumed.state == HeadState::kIncomplete; ++n)
+    resumed = reader.read(std::string_view(c.bytes).substr(0, n));
+  EXPECT_EQ(static_cast<int>(resumed.state), static_cast<int>(head.state));
+  EXPECT_EQ(resumed.errorStatus, head.errorStatus);
+  EXPECT_EQ(resumed.headBytes, head.headBytes);
+  EXPECT_EQ(resumed.path, head.path);
+  EXPECT_EQ(resumed.headers, head.headers);
+  EXPECT_LE(reader.scanned(), c.bytes.size());
   if (c.state == HeadState::kInvalid) {
     EXPECT_EQ(head.errorStatus, c.status);
     return;

@@ -7,6 +7,7 @@
 // Each load test runs HTTPKIT_SLOW_CLIENT_SECONDS (default 5) seconds;
 // set it to 60 to measure a minute by hand.
 #include <dirent.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -196,28 +197,46 @@ TEST(HttpSlowClient, AtMaxConnectionsTheIdlestWaitingOneMakesRoom) {
   EXPECT_EQ(server.listener().refusedConnections(), 0u);
 }
 
+// Answers every request with `size` bytes, buffered.
+class LargeReply : public HttpRequestHandler {
+ public:
+  explicit LargeReply(int size) : size_(size) {}
+  void service(HttpRequest&, HttpResponse& response) override {
+    response.setHeader("Content-Type", "application/octet-stream");
+    response.write(QByteArray(size_, 'b'));
+  }
+
+ private:
+  const int size_;
+};
+
+// A connection with a 16 KiB receive buffer (little in flight) that has
+// sent `request`; -1 when it could not.
+int AskWithSmallReceiveBuffer(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int buffer = 16384;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A reply read slowly but steadily goes out whole, however much longer than
 // readTimeout it takes: the deadline counts from the last bytes the client
 // took.
 TEST(HttpSlowClient, ASteadyReaderGetsTheWholeReply) {
-  class Large : public HttpRequestHandler {
-   public:
-    void service(HttpRequest&, HttpResponse& response) override {
-      response.setHeader("Content-Type", "application/octet-stream");
-      response.write(QByteArray(1 << 20, 'b'));
-    }
-  } large;
+  LargeReply large(1 << 20);
   ServerThread server({{"readTimeout", "400"}, {"sendBufferSize", "16384"}}, &large);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int buffer = 16384;  // little in flight: the reply takes about 1.5 s to read
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = Get("/large");
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // Little in flight: the reply takes about 1.5 s to read.
+  const int fd = AskWithSmallReceiveBuffer(server.port(), Get("/large"));
+  ASSERT_GE(fd, 0);
   const auto start = Clock::now();
   size_t received = 0;
   char chunk[16384];
@@ -231,6 +250,38 @@ TEST(HttpSlowClient, ASteadyReaderGetsTheWholeReply) {
   close(fd);
   EXPECT_GE(received, 1u << 20);
   EXPECT_GT(ms, 800);  // well past readTimeout
+}
+
+// A client that takes a reply steadily but slower than the server could
+// write it (the kernel wakes the server for a full socket only once a third
+// of its buffer has drained) keeps the reply going: it took bytes within
+// every readTimeout. One that takes nothing of its reply is still cut.
+TEST(HttpSlowClient, ASlowReaderBehindAFullSocketGetsTheWholeReply) {
+  constexpr int kSize = 640 << 10;
+  LargeReply large(kSize);
+  ServerThread server({{"readTimeout", "200"}}, &large);
+  const int slow = AskWithSmallReceiveBuffer(server.port(), Get("/large"));
+  const int taker = AskWithSmallReceiveBuffer(server.port(), Get("/large"));  // takes nothing
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(taker, 0);
+  const auto start = Clock::now();
+  size_t received = 0;
+  char chunk[4096];
+  while (received < static_cast<size_t>(kSize) && MsSince(start) < 15000) {
+    std::this_thread::sleep_for(20ms);  // about 200 KB/s
+    const ssize_t n = recv(slow, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) break;  // closed
+    if (n > 0) received += static_cast<size_t>(n);
+  }
+  EXPECT_GT(MsSince(start), 1000);  // many times readTimeout
+  // By now the one that took nothing was closed: what it holds ends.
+  ssize_t n = 0;
+  while ((n = recv(taker, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the non-reader is still open";
+  close(slow);
+  close(taker);
+  EXPECT_GE(received, static_cast<size_t>(kSize));
 }
 
 // A request begun while the reply to the one before went out has the
@@ -366,7 +417,10 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
   const int linesPerSecond = byHand ? 250 : 5000;
   const long userBefore = ListenerCpuMs(false);
   const long systemBefore = ListenerCpuMs(true);
+  const quint64 readsBefore = server.listener().requestReads();
+  const quint64 scannedBefore = server.listener().headBytesScanned();
   std::atomic<long> lines{0};
+  std::atomic<long> bytes{0};
   std::atomic<long> heads{0};
   std::atomic<long> reopened{0};
   ProbeWhile(server, site, "lines", [&](std::atomic<bool>& stop) {
@@ -387,6 +441,7 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
         const ssize_t done = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done > 0) {
           ++lines;
+          bytes += done;
           sent[i] = n > kHeadLines ? 0 : n + 1;
           heads += n > kHeadLines;
         } else if (errno != EAGAIN) {
@@ -406,6 +461,16 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
   const long perSecond = 50;
 #endif
   EXPECT_LT(userMs, perSecond * BurstSeconds());
+  // The counts behind it: each byte is looked at once (the probes' heads
+  // besides), and a connection sending in many pieces is read only now and
+  // then: a read for every ten lines at most, where one a line would be
+  // the cost without the pause.
+  const quint64 reads = server.listener().requestReads() - readsBefore;
+  const quint64 scanned = server.listener().headBytesScanned() - scannedBefore;
+  EXPECT_LT(scanned, static_cast<quint64>(bytes.load()) + 100000u);
+  EXPECT_LT(reads, static_cast<quint64>(lines.load()) / 10 + 1000u);
+  std::printf("lines: %llu reads, %llu bytes scanned of %ld sent\n", static_cast<unsigned long long>(reads),
+              static_cast<unsigned long long>(scanned), bytes.load());
   std::printf("lines: %d connections, %ld lines, %ld heads in %d s, %ld reopened; the listener used %ld ms of CPU in "
               "user space, %ld in the kernel\n",
               connections, lines.load(), heads.load(), BurstSeconds(), reopened.load(), userMs, systemMs);
