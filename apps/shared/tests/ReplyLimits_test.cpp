@@ -45,7 +45,8 @@ void App() {
 // takes small segments, which keeps the client's send buffer small too:
 // Qt tells how much of a body went out as it hands more of it to the
 // socket, so the client learns of the peer's reading within what the
-// buffers hold (about half a megabyte) and Qt's 100 ms between reports.
+// buffers hold (under a megabyte; megabytes with the loopback's own large
+// segments) and Qt's 100 ms between reports.
 class SlowReader {
 public:
   SlowReader(int64_t bytesPerSecond, int thinkMs) {
@@ -116,10 +117,11 @@ bool WaitFinished(QNetworkReply* reply, int limitMs) {
 }
 
 // The window is long beside the client's view of the upload (a report
-// every 100 ms or so), and the peer that keeps to the floor reads at 16
-// times it: it is cut only if the whole exchange stood still for most of a
-// window, or moved at a sixteenth of its pace all through one, which no
-// busy machine does. The window's sliding itself is RateWindow's test.
+// every 100 ms or so, the first of them after the first 16 KiB alone), and
+// the peer that keeps to the floor reads at 16 times it: it is cut only if
+// the whole exchange stood still for most of a window, or moved at a
+// sixteenth of its pace all through one, which no busy machine does. The
+// window's sliding itself is RateWindow's test.
 TEST(ReplyLimits, AnUploadReadSlowlyGoesThroughAboveTheFloorAndIsCutBelowIt) {
   App();
   const RateFloor floor{128 << 10, 500};  // 256 KiB a second
