@@ -85,7 +85,9 @@ endfunction()
 # at a time as one source, so that what they share is compiled once per
 # batch; touching a test file recompiles its batch. A test file that
 # defines a macro before its includes (e.g. QTEST_QPA_MOUSE_HANDLING, which
-# changes what QTest's headers do) compiles alone. Under the sanitizers the
+# changes what QTest's headers do) compiles alone; the test files are
+# dependencies of the configure step, so that an edit that adds or takes out
+# such a line sorts the batches again. Under the sanitizers the
 # test files themselves are optimised at -O1: the code under test keeps the
 # build's flags, the checks and the instrumentation stay the same.
 option(LUMISK_UNITY_BUILD "Compile the test programs' sources in batches" ON)
@@ -99,6 +101,7 @@ function(project_test_build_options name)
         set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
   endif()
   if(LUMISK_SANITIZE OR LUMISK_FUZZ)
     target_compile_options(${name} PRIVATE -O1)

@@ -72,12 +72,15 @@ public:
   // before a whole window from the start; kNever without a floor.
   int64_t CutAtMs() const {
     if (floor_.minBytes <= 0 || floor_.windowMs <= 0) return kNever;
-    // As time goes on the oldest slices leave the window one by one.
-    for (int64_t slot = newest_;; ++slot) {
+    // As time goes on the oldest slices leave the window one by one; after
+    // kRing steps none of them is left, and neither is the floor's count.
+    int64_t slot = newest_;
+    for (; slot < newest_ + kRing; ++slot) {
       int64_t inWindow = 0;
       for (int64_t j = std::max<int64_t>(0, slot - kSlots); j <= newest_; ++j) inWindow += slots_[j % kRing];
-      if (inWindow < floor_.minBytes) return std::max(startMs_ + floor_.windowMs, startMs_ + slot * slotMs_);
+      if (inWindow < floor_.minBytes) break;
     }
+    return std::max(startMs_ + floor_.windowMs, startMs_ + slot * slotMs_);
   }
 
   bool TooSlow(int64_t nowMs) const { return nowMs >= CutAtMs(); }

@@ -2,6 +2,8 @@
 // on, what falls below it is cut a window later, and a burst buys no time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "apps/shared/RateWindow.h"
 
 namespace {
@@ -27,14 +29,18 @@ TEST(RateWindow, BelowTheFloorIsCutAWindowAfterTheLastBytesThatKeptToIt) {
   struct Case {
     const char* name;
     int64_t burst;        // bytes at the start
+    int64_t keptMs;       // then twice the floor's bytes until this time
     int64_t trickle;      // then bytes every 100 ms
-    int64_t latestCutMs;  // a window after the burst, and one slice more
+    int64_t latestCutMs;  // a window after the last bytes that kept to the floor, and one slice more
   };
   const int64_t slice = kFloor.windowMs / RateWindow::kSlots;
   const Case cases[] = {
-      {"a trickle from the start", 0, 10, kFloor.windowMs},
-      {"a burst, then a trickle", 1 << 20, 10, kFloor.windowMs + slice},
-      {"a burst, then silence", 1 << 20, 0, kFloor.windowMs + slice},
+      {"a trickle from the start", 0, 0, 10, kFloor.windowMs},
+      {"a burst, then a trickle", 1 << 20, 0, 10, kFloor.windowMs + slice},
+      {"a burst, then silence", 1 << 20, 0, 0, kFloor.windowMs + slice},
+      // Long after the start: the window slides on, past the bytes of the
+      // first windows.
+      {"twice the floor for windows, then just below it", 0, 4000, 90, 4000 + kFloor.windowMs + slice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,9 +49,9 @@ TEST(RateWindow, BelowTheFloorIsCutAWindowAfterTheLastBytesThatKeptToIt) {
     int64_t t = 0;
     while (!window.TooSlow(t) && t < 100000) {
       t += 100;
-      window.Add(c.trickle, t);
+      window.Add(t <= c.keptMs ? 2 * kFloor.minBytes / RateWindow::kSlots : c.trickle, t);
     }
-    EXPECT_GE(t, kFloor.windowMs);
+    EXPECT_GE(t, std::max(kFloor.windowMs, c.keptMs));
     EXPECT_LE(t, c.latestCutMs + 100);
   }
 }

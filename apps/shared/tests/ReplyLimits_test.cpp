@@ -4,6 +4,7 @@
 // more of a reply than its read buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,13 +41,20 @@ void App() {
 }
 
 // A peer for one POST: it reads the body at bytesPerSecond (in pieces of
-// 4 KiB, its receive buffer small), waits thinkMs, answers "OK".
+// 4 KiB), waits thinkMs, answers "OK". Its receive buffer is small and it
+// takes small segments, which keeps the client's send buffer small too:
+// Qt tells how much of a body went out as it hands more of it to the
+// socket, so the client learns of the peer's reading within what the
+// buffers hold (under a megabyte; megabytes with the loopback's own large
+// segments) and Qt's 100 ms between reports.
 class SlowReader {
 public:
   SlowReader(int64_t bytesPerSecond, int thinkMs) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     const int small = 16384;
     setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int segment = 4096;
+    setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,9 +116,15 @@ bool WaitFinished(QNetworkReply* reply, int limitMs) {
   return reply->isFinished();
 }
 
+// The window is long beside the client's view of the upload (a report
+// every 100 ms or so, the first of them after the first 16 KiB alone), and
+// the peer that keeps to the floor reads at 16 times it: it is cut only if
+// the whole exchange stood still for most of a window, or moved at a
+// sixteenth of its pace all through one, which no busy machine does. The
+// window's sliding itself is RateWindow's test.
 TEST(ReplyLimits, AnUploadReadSlowlyGoesThroughAboveTheFloorAndIsCutBelowIt) {
   App();
-  const RateFloor floor{512 << 10, 250};  // 2 MiB a second
+  const RateFloor floor{128 << 10, 500};  // 256 KiB a second
   struct Case {
     const char* name;
     int64_t readBytesPerSecond;
@@ -118,12 +132,12 @@ TEST(ReplyLimits, AnUploadReadSlowlyGoesThroughAboveTheFloorAndIsCutBelowIt) {
     bool through;
   };
   const Case cases[] = {
-      {"read at four times the floor", 8 << 20, 0, true},
-      {"read at an eighth of it", 256 << 10, 0, false},
-      {"read whole, then answered after a pause", 64 << 20, 1000, true},
+      {"read at sixteen times the floor, over several windows", 4 << 20, 0, true},
+      {"read at an eighth of it", 32 << 10, 0, false},
+      {"read whole, then answered after a pause of two windows", 64 << 20, 1000, true},
   };
   // Well beyond what the sockets' buffers take in at once.
-  const QByteArray body(12 << 20, 'p');
+  const QByteArray body(8 << 20, 'p');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SlowReader peer(c.readBytesPerSecond, c.thinkMs);
@@ -141,6 +155,10 @@ TEST(ReplyLimits, AnUploadReadSlowlyGoesThroughAboveTheFloorAndIsCutBelowIt) {
     if (c.through) {
       EXPECT_EQ(replylimits::ErrorOf(reply), QNetworkReply::NoError);
       EXPECT_EQ(reply->readAll(), "OK");
+      // The paced upload did outlast the buffers by windows.
+      if (c.thinkMs == 0) {
+        EXPECT_GT(since.elapsed(), 2 * floor.windowMs);
+      }
     } else {
       EXPECT_EQ(replylimits::CutOf(reply), replylimits::Cut::kTooSlow);
       EXPECT_EQ(replylimits::ErrorOf(reply), QNetworkReply::TimeoutError);

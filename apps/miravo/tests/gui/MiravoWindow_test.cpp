@@ -307,6 +307,33 @@ TEST(MiravoWindow, ShowsWhyItCannotListenOnATakenPort) {
   NativeServerCore::DestroyInstance();
 }
 
+// The settings file as Miravo ships it leaves the command bound at 0: each
+// command then ends within the default 10 s (the README's). The same for a
+// 0 written out; a bound of the user's own stands.
+TEST(MiravoStartUp, TheShippedSettingsBoundEachCommandToTenSeconds) {
+  const std::string app = MakeAppFolder("miravo_command_bound");
+  const struct {
+    const char* name;
+    int commandMs;  // written into the shipped file; -1: nothing
+    int boundMs;    // the command link's whole-exchange bound
+  } cases[] = {
+      {"the shipped file", -1, 10000},
+      {"commandMs=0 written out", 0, 10000},
+      {"a bound of the user's own", 7000, 7000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ini = app + "shipped.ini";
+    fs::copy_file(std::string(buildtree::kProgramDir) + "/Miravo.ini", ini, fs::copy_options::overwrite_existing);
+    QSettings settings(QString::fromStdString(ini), QSettings::IniFormat);
+    if (c.commandMs >= 0) {
+      settings.setValue("camera/commandMs", c.commandMs);
+      settings.sync();
+    }
+    EXPECT_EQ(CommandLinkTimeouts(CameraLinkFromSettings(settings).timeouts).exchangeMs, c.boundMs);
+  }
+}
+
 TEST(MiravoStartUp, CameraAddressFromTheSettings) {
   const std::string app = MakeAppFolder("miravo_camera");
   QSettings settings(QString::fromStdString(app + "Miravo.ini"), QSettings::IniFormat);
