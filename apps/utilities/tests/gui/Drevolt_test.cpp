@@ -357,7 +357,12 @@ TEST(Drevolt, NamesAreAskedForEscapedAndTheirFilesGetTheModeOfANewFile) {
 }
 
 TEST(Drevolt, CancelDuringTheThirdOfFiveLetsItFinishAndStops) {
-  Session s("cancel", 5);
+  // The file in flight may take its time: on a loaded machine its bytes can
+  // arrive well after Cancel's usual grace, which would give it up (that
+  // grace running out is CancelEndsATricklingFileWithinASecondAndLeavesNoFile).
+  DrevoltSettings patient;
+  patient.cancelGraceMs = 60000;
+  Session s("cancel", 5, patient);
   ScriptedReply hold;
   hold.hold = true;
   s.standIn.SetFault(Name(2), hold);
