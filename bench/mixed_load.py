@@ -12,7 +12,16 @@ status and the errors so far; at the end, what each kind of client did.
 
   bench/mixed_load.py --port P --pid PID --tile /torvan_data/ID_10_3_5.jpg
       [--tile ...] --large /big.bin [--small /index.html]
-      [--missing /none.jpg] [--watch FILE] [--duration 600]
+      [--missing /none.jpg] [--first PATH] [--watch FILE] [--duration 600]
+
+PanoServe: tiles /torvan_data/ID_L_R_C.jpg of its panorama folder (with
+--first /torvan_data/root.xml, the listing that makes them known), a large
+file of its web folder.
+api_host: /SUBDIR/ID_L_R_C.jpg, the large file a /SUBDIR/NAME.pno download,
+--small /SUBDIR/local_.html, --missing /SUBDIR/none.pno. Run against a
+sanitizer build with log_path in ASAN_OPTIONS and UBSAN_OPTIONS, a report
+is kept in a file; api_host ends by itself after its SECONDS, so the leak
+check at exit runs too.
 
 Bounded: every socket gives up after 15 s, every loop ends at the deadline,
 and the tool stops by itself shortly after DURATION. Ends with 1 when a
@@ -141,7 +150,12 @@ class Load:
         self.stop.wait(max(0.0, min(seconds, self.deadline - time.monotonic())))
 
     def learn(self):
-        """Reads each tile and the small file once: the lengths later replies must have."""
+        """Asks for the --first paths, then reads each tile and the small file once: the
+        lengths later replies must have."""
+        for path in self.args.first:
+            with connect(self.port) as sock:
+                sock.sendall(request(path))
+                Replies(sock).next()
         for path in self.args.tile + [self.args.small]:
             with connect(self.port) as sock:
                 sock.sendall(request(path))
@@ -316,6 +330,7 @@ def main():
     parser.add_argument("--large", required=True, help="a large file's path (the non-readers' and some resets')")
     parser.add_argument("--small", default="/index.html", help="a small file's path")
     parser.add_argument("--missing", default="/no_such_file.html", help="a path answered 404")
+    parser.add_argument("--first", action="append", default=[], help="a path asked once before (repeatable)")
     parser.add_argument("--watch", default="", help="the large file on disk: its descriptors are counted")
     parser.add_argument("--duration", type=float, default=600.0)
     parser.add_argument("--every", type=float, default=10.0, help="seconds between samples")
