@@ -4,6 +4,8 @@
 #include <QSettings>
 #include <QThread>
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace httpkit {
@@ -68,7 +70,17 @@ HttpListenerSettings HttpListenerSettings::read(const QSettings& settings) {
 
 int HttpListenerSettings::loopCount() const {
   if (connectionLoops > 0) return connectionLoops;
-  return std::clamp(QThread::idealThreadCount(), 1, kMaxAutoLoops);
+  return std::clamp(UsableCores(), 1, kMaxAutoLoops);
+}
+
+int HttpListenerSettings::UsableCores() {
+  // The cores this thread may run on (taskset, a container's CPU set):
+  // more loops than those only take turns on them, and a reply waits for
+  // its loop's turn.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return QThread::idealThreadCount();
 }
 
 int HttpListenerSettings::addressLimit() const {

@@ -28,7 +28,8 @@ struct HttpListenerSettings {
   int maxConnections = 512;
   // "connectionLoops": threads that accept connections, read their request
   // heads and send their replies, each for its own connections; 0 (the
-  // default) takes one per core, at most kMaxAutoLoops.
+  // default) takes one per core the process may run on, at most
+  // kMaxAutoLoops.
   int connectionLoops = 0;
   // "sendBufferSize", bytes: the kernel's send buffer of each connection, so
   // that a client that does not read pins at most about twice this much of
@@ -52,6 +53,8 @@ struct HttpListenerSettings {
 
   // The loops connectionLoops asks for.
   int loopCount() const;
+  // The cores the calling thread may run on.
+  static int UsableCores();
   // The connections one address may hold before its own are closed first.
   int addressLimit() const;
 

@@ -2,6 +2,7 @@
 // HEAD, pipelined requests, the refusals (413, 405, 400, 501, 505, 503), the
 // read time-out, the worker threads and what it logs.
 #include <pthread.h>
+#include <sched.h>
 
 #include <QSettings>
 
@@ -60,6 +61,21 @@ TEST(HttpListener, ReadsItsKeysAndKeepsDefaultsForBadOnes) {
   const HttpListenerSettings defaults;
   EXPECT_GE(defaults.loopCount(), 1);
   EXPECT_LE(defaults.loopCount(), HttpListenerSettings::kMaxAutoLoops);
+  {
+    // Kept to one core (as by taskset), the default is one loop.
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(defaults.loopCount(), 1);
+    EXPECT_EQ(HttpListenerSettings::UsableCores(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  }
   EXPECT_EQ(defaults.sendBufferSize, 262144);
   // The idle limit of kept connections follows readTimeout unless set.
   EXPECT_EQ(s.keepAliveTimeout, HttpListenerSettings().readTimeout);
