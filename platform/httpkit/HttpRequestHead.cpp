@@ -247,8 +247,10 @@ const RequestHead& RequestHeadReader::read(std::string_view bytes) {
     ++scanned_;
     const char c = bytes[next_];
     if (c == '\r') {
-      // Only right before LF.
-      if (next_ + 1 == bytes.size()) {
+      // Only right before LF. The byte after it is not looked at past the
+      // limit: a CR as the limit's last byte leaves the head too large,
+      // whatever follows it.
+      if (next_ + 1 == end) {
         --scanned_;  // looked at again with the byte after it
         break;
       }

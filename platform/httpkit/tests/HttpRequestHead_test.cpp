@@ -59,6 +59,8 @@ const HeadCase kCases[] = {
 
     {"one_byte_over_limit", "GET /" + std::string(kLimit - 17, 'a') + " HTTP/1.1\r\n\r\n", kLimit, kBad, 413, "", "", "", false, -1},
     {"unfinished_at_limit", "GET /" + std::string(kLimit, 'a'), kLimit, kBad, 413, "", "", "", false, -1},
+    // The byte after a CR is not looked at past the limit.
+    {"cr_as_the_limits_last_byte", "GET /" + std::string(kLimit - 6, 'a') + "\rx", kLimit, kBad, 413, "", "", "", false, -1},
     {"many_fields", "GET / HTTP/1.1\r\n" + std::string(kLimit, 'X') + ": 1\r\n\r\n", kLimit, kBad, 413, "", "", "", false, -1},
     {"no_version", "GET /\r\n\r\n", kLimit, kBad, 400, "", "", "", false, -1},
     {"two_blanks", "GET  / HTTP/1.1\r\n\r\n", kLimit, kBad, 400, "", "", "", false, -1},
