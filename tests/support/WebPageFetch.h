@@ -45,7 +45,7 @@ int FreeLoopbackPort();
 
 // A TCP port of 127.0.0.1 listened on (with nothing accepted) while the
 // object lives, as another program would hold it; port() 0 when none could
-// be had.
+// be had. fd() is the listening socket, for a test that accepts on it.
 class TakenLoopbackPort {
 public:
   TakenLoopbackPort();
@@ -53,6 +53,7 @@ public:
   TakenLoopbackPort(const TakenLoopbackPort&) = delete;
   TakenLoopbackPort& operator=(const TakenLoopbackPort&) = delete;
   int port() const { return port_; }
+  int fd() const { return socket_; }
 
 private:
   int socket_ = -1;

@@ -1,38 +1,22 @@
 // The camera link's receive deadline holds while bytes keep coming.
 #include "apps/miravo/CameraSocket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "tests/support/WebPageFetch.h"
+
 namespace {
 
-// A loopback listener on a free port that takes one connection.
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
-
 TEST(CameraSocket, DeadlineEndsReceivesWhileBytesAreWaiting) {
-  Listener listener;
-  ASSERT_GT(listener.port, 0);
+  const testsupport::TakenLoopbackPort listener;
+  ASSERT_GT(listener.port(), 0);
   CameraSocket socket(CameraLinkTimeouts{1000, 1000, 1000});
-  ASSERT_EQ(socket.Connect("127.0.0.1:" + std::to_string(listener.port)), CameraSocket::kConnected);
-  const int peer = accept(listener.fd, nullptr, nullptr);
+  ASSERT_EQ(socket.Connect("127.0.0.1:" + std::to_string(listener.port())), CameraSocket::kConnected);
+  const int peer = accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(peer, 0);
   const std::string lines = "X-Pad: 1\r\nX-Pad: 2\r\nX-Pad: 3\r\n";
   ASSERT_EQ(send(peer, lines.data(), lines.size(), 0), static_cast<ssize_t>(lines.size()));
