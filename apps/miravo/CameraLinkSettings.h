@@ -24,13 +24,16 @@ struct CameraLinkTimeouts {
   int exchangeMs = 0;
 };
 
-// The command link's limits: a command is answered at once, so a camera
-// silent for the send time-out is not answering, and no command, however
-// its bytes come, outlasts the connect, send and receive time-outs by more
-// than a few seconds.
+// The command link's limits: no command, however its bytes come, outlasts
+// the connect, send and receive time-outs by more than a few seconds. Within
+// that bound a silence is no failure: the camera answers a capture only once
+// its control loop has taken it, which waits for whatever the loop is doing
+// (right after the camera starts, setting up its motion sensor), and a
+// receive that times out is tried again. A camera that never answers is cut
+// by the bound.
 inline CameraLinkTimeouts CommandLinkTimeouts(CameraLinkTimeouts timeouts) {
-  timeouts.idleMs = timeouts.ioMs;
   if (timeouts.exchangeMs <= 0) timeouts.exchangeMs = timeouts.connectMs + 2 * timeouts.ioMs + 5000;
+  timeouts.idleMs = timeouts.exchangeMs;
   return timeouts;
 }
 

@@ -265,6 +265,12 @@ void FakeCamera::ServeConnection(int client) {
 }
 
 void FakeCamera::SendCommand(int client, const FakeCameraConfig::Command& command) {
+  if (command.answerAfterMs > 0) {
+    // As a camera whose control loop takes the command late: nothing, unless
+    // the client closes meanwhile.
+    pollfd p{client, POLLRDHUP, 0};
+    if (poll(&p, 1, command.answerAfterMs) != 0 || Stopping()) return;
+  }
   if (command.trickleMs <= 0) return SendText(client, command.status, command.reason, command.body, command.announced);
   SendText(client, command.status, command.reason, "", command.announced >= 0 ? command.announced
                                                                               : static_cast<int64_t>(command.body.size()));

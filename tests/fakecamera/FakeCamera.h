@@ -59,6 +59,7 @@ struct FakeCameraConfig {
     std::string body;
     int64_t announced = -1;  // >= 0: the Content-Length sent in place of the body's size
     int trickleMs = 0;       // > 0: the body goes out one byte every trickleMs
+    int answerAfterMs = 0;   // > 0: the reply starts only after this long a silence
   };
   std::map<std::string, Command> commands;
 

@@ -167,6 +167,43 @@ TEST_F(CameraRouteTest, ATricklingAnswerEndsWithinTheCommandBoundAndFreesTheLink
   RecordProperty("list_ms", static_cast<int>(listMs));
 }
 
+// A capture is answered once the camera's control loop has taken it, which
+// may be seconds after the request (the loop still setting up its sensors):
+// a silence longer than the socket's time-outs is waited out, and only the
+// command's bound ends a camera that does not answer.
+TEST_F(CameraRouteTest, ACaptureAnsweredAfterALongSilenceIsTakenWithinTheCommandBound) {
+  const struct {
+    const char* what;
+    int answerAfterMs;
+    int boundMs;  // 0: the bound the time-outs give
+    const char* body;
+    int status;
+  } cases[] = {
+      {"silent three times the time-outs", 1200, 0, "OK", 200},
+      {"silent past the bound", 5000, 1500, "ERROR recv Header", 404},
+  };
+  Start({{"/get_session", Ok("7")}, {"/set_time", Ok()}});
+  ASSERT_EQ(Get("session.con").body, "OK");
+  for (const auto& c : cases) {
+    FakeCameraConfig::Command late = Ok();
+    late.answerAfterMs = c.answerAfterMs;
+    camera_->SetCommand("/do_capture", late);
+    CameraLinkTimeouts timeouts;
+    timeouts.ioMs = 400;
+    timeouts.exchangeMs = c.boundMs;
+    core_->SetLinkTimeouts(timeouts);
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = Get("1_2_3_4_5_6_7_8_9_10_11_12_13_14.cap");
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answer.body, c.body) << c.what;
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    if (c.boundMs > 0) {
+      EXPECT_LT(tookMs, c.boundMs + 2000) << c.what;
+    }
+  }
+}
+
 TEST_F(CameraRouteTest, SourceSwitchCancelsOnAChangeAndAsksForTheFolderEachTime) {
   Start({});
   EXPECT_EQ(Get("0.src").body, "OK");
