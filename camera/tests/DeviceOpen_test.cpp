@@ -322,6 +322,9 @@ TEST_F(DeviceOpenTest, ClockFromTheRtc) {
 
 TEST_F(DeviceOpenTest, MillisecondClockWraps) {
   Set("clock_start_ms", "4294967000");  // 296 ms before 2^32
+  // Only the sleep moves the clock, so the first reading comes before the
+  // wrap however long the board took to start.
+  Set("clock_mode", "step");
   StartBoard();
   const uint32_t t0 = TorvGetTime();
   EXPECT_GE(t0, 4294967000u);
