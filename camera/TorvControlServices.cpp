@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "camera/TorvControlSignals.h"
 #include "camera/TorvLog.h"
@@ -87,12 +88,27 @@ void AddErrFile(TagControlSignals* c, const char* name) {
   ++c->errFileNum;
 }
 
+namespace {
+
+std::mutex& FileListMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::string TorvFileListNames(const TagControlSignals* c) {
+  const std::lock_guard<std::mutex> lock(FileListMutex());
+  return std::string(c->fileList + 16, strnlen(c->fileList + 16, sizeof c->fileList - 16));
+}
+
 void TorvUpdateFileList(TagControlSignals* c) {
   struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
   };
   std::unique_ptr<DIR, DirCloser> dir(opendir(torvsys::MapPath("/mnt/udisk/DCIM/").c_str()));
-  // Built aside and copied in one piece: a reader sees the list before or after.
+  // Built aside and copied in under the lock: a reader sees the list before
+  // or after.
   char list[sizeof c->fileList - 16];
   size_t used = 0;
   bool full = false;
@@ -116,6 +132,9 @@ void TorvUpdateFileList(TagControlSignals* c) {
     }
   }
   list[used] = '\0';
-  std::memcpy(c->fileList + 16, list, used + 1);
+  {
+    const std::lock_guard<std::mutex> lock(FileListMutex());
+    std::memcpy(c->fileList + 16, list, used + 1);
+  }
   if (full) TORV_LOG("file list full");
 }

@@ -358,8 +358,7 @@ void CommandPort(TagControlSignals* c, TorvHttpSink* sink, const std::string& pa
       c->longitude = q.longitude;
       c->latitude = q.latitude;
     }
-    const std::string names(c->fileList + 16, strnlen(c->fileList + 16, sizeof c->fileList - 16));
-    TorvSendText(sink, 200, "OK", ListStatus(c) + names);
+    TorvSendText(sink, 200, "OK", ListStatus(c) + TorvFileListNames(c));
   } else if (path == "/get_thumb") {
     std::string file;
     const bool named = TorvCapturePath(c, q.filename, &file);

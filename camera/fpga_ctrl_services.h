@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 struct TagControlSignals;
 
@@ -36,8 +37,12 @@ int TorvGetBatteryLevel(const TagControlSignals* ctrlSigs);
 // Rebuilds fileList from byte 16 on: every capture of /mnt/udisk/DCIM/ (a
 // name of 23 to 34 characters ending in ".ori", without control characters)
 // that is not hidden, as the name without extension and CR LF, in directory
-// order. A list that is full stops growing (logged).
+// order. A list that is full stops growing (logged). The control thread
+// rebuilds it while the HTTP threads read it: both go through the list's
+// lock, so a reader gets the list before or after, never part of each.
 void TorvUpdateFileList(TagControlSignals* ctrlSigs);
+// The list's names (from byte 16 on), as they stand.
+std::string TorvFileListNames(const TagControlSignals* ctrlSigs);
 // Hides a capture name from the list: a name shorter than 32 characters that
 // is not held yet is added while fewer than 512 are held.
 void AddErrFile(TagControlSignals* ctrlSigs, const char* name);

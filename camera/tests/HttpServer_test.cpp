@@ -83,6 +83,36 @@ protected:
   std::string session_;
 };
 
+// The control thread rebuilds the capture list while requests read it: a
+// reader gets a whole list, before or after, never the start of one and the
+// end of the other.
+TEST_F(HttpServerTest, TheListReadWhileItIsRebuiltIsAlwaysWhole) {
+  StartServers();
+  const std::string dcim = Root() + "/mnt/udisk/DCIM/";
+  const std::string other = "2024-05-17_10.20.31";
+  std::ofstream(dcim + other + ".ori") << "x";
+  std::atomic<bool> done{false};
+  std::thread control([&] {
+    for (int i = 0; i < 4000; ++i) {
+      // The second capture comes and goes.
+      std::rename((dcim + other + (i % 2 ? ".ori" : ".tmp")).c_str(),
+                  (dcim + other + (i % 2 ? ".tmp" : ".ori")).c_str());
+      TorvUpdateFileList(ctrl_.get());
+    }
+    done = true;
+  });
+  const std::string one = std::string(kCapture) + "\r\n", two = other + "\r\n";
+  int reads = 0, torn = 0;
+  while (!done) {
+    const std::string names = TorvFileListNames(ctrl_.get());
+    ++reads;
+    if (names != one && names != two && names != one + two && names != two + one && ++torn == 1)
+      ADD_FAILURE() << "a list read while it was rebuilt: " << testing::PrintToString(names);
+  }
+  control.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
 TEST_F(HttpServerTest, ListStatusLineForms) {
   struct Case {
     uint8_t usbMode;
