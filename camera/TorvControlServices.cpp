@@ -71,6 +71,12 @@ int TorvGetBatteryLevel(const TagControlSignals* c) {
 
 namespace {
 
+// The capture list's lock: rebuilt by the control thread, read by requests.
+std::mutex& FileListMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 bool Hidden(const TagControlSignals* c, const char* name, size_t length) {
   const int count = c->errFileNum < 512 ? c->errFileNum : 512;
   for (int i = 0; i < count; ++i)
@@ -87,15 +93,6 @@ void AddErrFile(TagControlSignals* c, const char* name) {
   std::memcpy(c->errFileList[c->errFileNum], name, length);
   ++c->errFileNum;
 }
-
-namespace {
-
-std::mutex& FileListMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-}  // namespace
 
 std::string TorvFileListNames(const TagControlSignals* c) {
   const std::lock_guard<std::mutex> lock(FileListMutex());

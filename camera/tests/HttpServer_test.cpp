@@ -90,13 +90,17 @@ TEST_F(HttpServerTest, TheListReadWhileItIsRebuiltIsAlwaysWhole) {
   StartServers();
   const std::string dcim = Root() + "/mnt/udisk/DCIM/";
   const std::string other = "2024-05-17_10.20.31";
-  std::ofstream(dcim + other + ".ori") << "x";
+  std::ofstream(dcim + other + ".tmp") << "x";
   std::atomic<bool> done{false};
   std::thread control([&] {
     for (int i = 0; i < 4000; ++i) {
       // The second capture comes and goes.
-      std::rename((dcim + other + (i % 2 ? ".ori" : ".tmp")).c_str(),
-                  (dcim + other + (i % 2 ? ".tmp" : ".ori")).c_str());
+      const bool comes = i % 2 == 0;
+      if (std::rename((dcim + other + (comes ? ".tmp" : ".ori")).c_str(),
+                      (dcim + other + (comes ? ".ori" : ".tmp")).c_str()) != 0) {
+        ADD_FAILURE() << "the second capture could not be renamed";
+        break;
+      }
       TorvUpdateFileList(ctrl_.get());
     }
     done = true;
