@@ -29,7 +29,8 @@ int PanoNode::LoadFromPno() {
   const int result = reader_.Read(path);
   const TagPanoramaFileInfo& f = reader_.fileInfo;
   const double topAngle = f.pixel_scale;
-  workingAngle_ = std::pow(2.0, (f.max_zoom_level - workingLevel_) / 2.0) * topAngle;
+  // In double: a damaged file may hold any level.
+  workingAngle_ = std::pow(2.0, (static_cast<double>(f.max_zoom_level) - workingLevel_) / 2.0) * topAngle;
   inverseWorkingAngle_ = workingAngle_ > 0 ? 1.0 / workingAngle_ : 0;
   firstPixel_ = {f.output_min_x - topAngle / 2 + workingAngle_ / 2, f.output_min_y - topAngle / 2 + workingAngle_ / 2};
   lidar_ = reader_.lidar;
