@@ -82,10 +82,25 @@ INSTANTIATE_TEST_SUITE_P(Control, ButtonTable,
                                            ButtonCase{1, 2}, ButtonCase{2, 2}, ButtonCase{3, 2}, ButtonCase{4, 2}));
 
 // A 3 s press quits: "Quit", needQuit 1 until main answers, then the power-off.
+// Main that never answers gets the whole 30 s of its tear-down, also when
+// the millisecond clock wraps (at 2^32 ms) during the wait.
 TEST_F(ControlTest, LongPressQuitsAndCutsThePower) {
-  for (bool answer : {true, false}) {
-    answerQuit_ = answer;
+  constexpr uint64_t kWrapMs = uint64_t{1} << 32;
+  const struct {
+    const char* name;
+    bool answer;
+    uint64_t clockStartMs;  // the board's clock at its start
+  } cases[] = {
+      {"main answers", true, 10000},
+      {"main never answers", false, 10000},
+      {"main never answers, the clock wrapping during the wait", false, kWrapMs - 25000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set("clock_start_ms", std::to_string(c.clockStartMs));
+    answerQuit_ = c.answer;
     const uint64_t base = Open();
+    const std::string commandsBefore = ReadWholeFile(Root() + "/commands.log");
     Press(base + 1000, 5000);
     StartControl();
     WaitSim(base + 1000);
@@ -97,8 +112,13 @@ TEST_F(ControlTest, LongPressQuitsAndCutsThePower) {
     const uint64_t off = EventTime("POWER OFF");
     ASSERT_GT(off, 0u);
     EXPECT_GE(quitLed - Sim().Settings().clockStartMs, base + 1000 + 3000) << "quit before the 3 s were up";
-    const std::string commands = ReadWholeFile(Root() + "/commands.log");
-    if (answer) {
+    if (c.clockStartMs > kWrapMs - 30000) {
+      // The wait starts 1 s after the quit's LED goes off.
+      ASSERT_LT(quitLed + 1000, kWrapMs) << "the wait began after the wrap";
+      ASSERT_GT(quitLed + 1000 + 30000, kWrapMs) << "the wait ends before the wrap";
+    }
+    const std::string commands = ReadWholeFile(Root() + "/commands.log").substr(commandsBefore.size());
+    if (c.answer) {
       EXPECT_LT(off - quitLed, 1000u + 5000u);
       EXPECT_EQ(commands.find("sync"), std::string::npos);
     } else {

@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "camera/TorvHttpServer.h"
@@ -83,17 +86,33 @@ protected:
   std::string session_;
 };
 
-// The control thread rebuilds the capture list while requests read it: a
-// reader gets a whole list, before or after, never the start of one and the
-// end of the other.
+// The control thread rebuilds the capture list while clients ask for it on
+// the command port: each answer holds a whole list, before or after, never
+// the start of one and the end of the other. A long list (many captures)
+// keeps each copy of it long, so that the two meet often.
 TEST_F(HttpServerTest, TheListReadWhileItIsRebuiltIsAlwaysWhole) {
+  const std::string other = "2024-05-17_10.20.31";
+  std::vector<std::string> names{kCapture};
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "2024-05-18_%02d.%02d.%02d", i / 3600, i / 60 % 60, i % 60);
+    names.push_back(name);
+  }
   StartServers();
   const std::string dcim = Root() + "/mnt/udisk/DCIM/";
-  const std::string other = "2024-05-17_10.20.31";
+  for (size_t i = 1; i < names.size(); ++i) std::ofstream(dcim + names[i] + ".ori") << "x";
   std::ofstream(dcim + other + ".tmp") << "x";
+  TorvUpdateFileList(ctrl_.get());
+  const HttpAnswer first = Get(0, "/get_list");
+  ASSERT_EQ(first.status, 200);
+  const std::string status = first.body.substr(0, first.body.find("\r\n") + 2);
+  const std::set<std::string> without(names.begin(), names.end());
+  std::set<std::string> with = without;
+  with.insert(other);
+
   std::atomic<bool> done{false};
   std::thread control([&] {
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; !done; ++i) {
       // The second capture comes and goes.
       const bool comes = i % 2 == 0;
       if (std::rename((dcim + other + (comes ? ".tmp" : ".ori")).c_str(),
@@ -103,18 +122,27 @@ TEST_F(HttpServerTest, TheListReadWhileItIsRebuiltIsAlwaysWhole) {
       }
       TorvUpdateFileList(ctrl_.get());
     }
-    done = true;
   });
-  const std::string one = std::string(kCapture) + "\r\n", two = other + "\r\n";
   int reads = 0, torn = 0;
-  while (!done) {
-    const std::string names = TorvFileListNames(ctrl_.get());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reads < 400 && std::chrono::steady_clock::now() < end) {
+    const HttpAnswer list = Get(0, "/get_list");
     ++reads;
-    if (names != one && names != two && names != one + two && names != two + one && ++torn == 1)
-      ADD_FAILURE() << "a list read while it was rebuilt: " << testing::PrintToString(names);
+    std::set<std::string> listed;
+    bool whole = list.status == 200 && list.body.compare(0, status.size(), status) == 0;
+    size_t lines = 0;
+    for (size_t at = status.size(), next; whole && at < list.body.size(); at = next + 2, ++lines) {
+      next = list.body.find("\r\n", at);
+      whole = next != std::string::npos;
+      if (whole) listed.insert(list.body.substr(at, next - at));
+    }
+    whole = whole && lines == listed.size() && (listed == without || listed == with);
+    if (!whole && ++torn == 1) ADD_FAILURE() << "a list read while it was rebuilt: " << list.status << " " << list.body;
   }
+  done = true;
   control.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_GE(reads, 50);
 }
 
 TEST_F(HttpServerTest, ListStatusLineForms) {

@@ -347,12 +347,14 @@ bool FakeCamera::SendBody(int client, const char* data, int64_t count) {
   const bool drip = config_.fault == FakeCameraConfig::Fault::kSlowDrip;
   const int64_t piece = std::max(1, drip ? config_.dripBytes : 4096);
   for (int64_t at = 0; at < count;) {
-    if (Stopping()) return false;
-    const size_t n = static_cast<size_t>(std::min(piece, count - at));
-    const ssize_t sent = send(client, data + at, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    at += sent;
-    bodyBytesSent_ += sent;
+    // A piece goes out whole (in as many sends as the socket takes), then the pause.
+    for (const int64_t end = std::min(count, at + piece); at < end;) {
+      if (Stopping()) return false;
+      const ssize_t sent = send(client, data + at, static_cast<size_t>(end - at), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      at += sent;
+      bodyBytesSent_ += sent;
+    }
     if (drip && config_.dripDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.dripDelayMs));
   }
   return true;

@@ -192,7 +192,7 @@ void ScriptedHttpServer::Serve(int fd) {
     top += "Content-Length: " +
            std::to_string(reply.announcedLength >= 0 ? static_cast<size_t>(reply.announcedLength) : reply.body.size()) +
            "\r\n";
-  top += "Connection: close\r\n\r\n";
+  top += reply.headers + "Connection: close\r\n\r\n";
   const size_t bodyBytes = reply.closeAfterBytes >= 0
                                ? std::min(reply.body.size(), static_cast<size_t>(reply.closeAfterBytes))
                                : reply.body.size();

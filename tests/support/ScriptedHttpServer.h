@@ -3,8 +3,8 @@
 // is logged (method, path, query items in order, body) and answered by the
 // test's handler, which can also delay an answer, hold it until the test
 // releases it, cut the body short, announce another length than it sends,
-// send the body byte by byte (after a burst), follow it with bytes without end, or never
-// answer. One connection per request ("Connection: close").
+// add header lines, send the body byte by byte (after a burst), follow it with
+// bytes without end, or never answer. One connection per request ("Connection: close").
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@ struct ScriptedReply {
   int trickleMs = 0;         // > 0: the body goes out one byte every trickleMs
   long burstBytes = 0;       // with trickleMs: this many bytes of the body go out at once first
   bool endless = false;      // after the body, filler bytes until the client closes or the server stops
+  std::string headers;       // more header lines as sent, each ending with CR LF
 
   static constexpr long kNoLength = -2;
 };

@@ -43,10 +43,13 @@ TEST_F(CameraRouteTest, ConnectingTakesTheSessionAndSetsTheClockAndTheMark) {
   const auto refused = Get("session.con");
   EXPECT_EQ(refused.body, "Can not get session");
   EXPECT_EQ(refused.status, 404);
-  // A session text that would add query keys is no session.
-  camera_->SetCommand("/get_session", Ok("1&x=2"));
-  EXPECT_EQ(Get("session.con").body, "Can not get session");
-  EXPECT_EQ(core_->Session(), "41");
+  // A session text that would add query keys is no session, and neither is
+  // an empty one: each keeps the old session.
+  for (const char* bad : {"1&x=2", ""}) {
+    camera_->SetCommand("/get_session", Ok(bad));
+    EXPECT_EQ(Get("session.con").body, "Can not get session") << '"' << bad << '"';
+    EXPECT_EQ(core_->Session(), "41") << '"' << bad << '"';
+  }
 
   // The local folder as the source: "OK" without asking the camera.
   Requests();
@@ -165,6 +168,25 @@ TEST_F(CameraRouteTest, ATricklingAnswerEndsWithinTheCommandBoundAndFreesTheLink
   EXPECT_LT(listMs, kBoundMs + 3000);
   RecordProperty("session_ms", static_cast<int>(sessionMs));
   RecordProperty("list_ms", static_cast<int>(listMs));
+}
+
+// The bound holds within a receive too: an answer whose last byte comes
+// after the bound, each byte within the silence limit of the one before, is
+// no answer, though no receive ever waits longer than that limit.
+TEST_F(CameraRouteTest, AnAnswerWhoseLastByteComesPastTheCommandBoundIsRefused) {
+  constexpr int kBoundMs = 1000;
+  FakeCameraConfig::Command trickle = Ok("123");
+  trickle.trickleMs = 700;  // its bytes at 0, 0.7 and 1.4 s
+  Start({{"/get_session", Ok("5")}, {"/set_time", Ok()}});
+  ASSERT_EQ(Get("session.con").body, "OK");
+  camera_->SetCommand("/get_session", trickle);
+  CameraLinkTimeouts timeouts;
+  timeouts.exchangeMs = kBoundMs;
+  core_->SetLinkTimeouts(timeouts);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("session.con").body, "Can not get session");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs + 3000));
+  EXPECT_EQ(core_->Session(), "5");
 }
 
 // A capture is answered once the camera's control loop has taken it, which

@@ -195,6 +195,31 @@ TEST_F(StitchTask, ACaptureBelowTheRateFloorEndsTheTask) {
   }
 }
 
+// The silence limit counts from the last bytes, not from the download's
+// start: a capture that comes in pieces with pauses shorter than the limit
+// is taken whole, however much longer than the limit it takes.
+TEST_F(StitchTask, ADownloadLongerThanTheSilenceLimitWithShorterPausesSucceeds) {
+  testsupport::DrawSmallPanorama();
+  constexpr int kSilenceMs = 1000;
+  FakeCameraConfig config = CameraConfig(Fault::kSlowDrip);
+  // 11 pieces 200 ms apart: over two seconds, no pause near the limit.
+  config.dripBytes = 512 << 10;
+  config.dripDelayMs = 200;
+  FakeCamera camera(config);
+  ASSERT_TRUE(camera.Start());
+  auto manager = Manager(camera.Address());
+  CameraLinkTimeouts timeouts = kCameraStitchTaskQuick;
+  timeouts.idleMs = kSilenceMs;
+  manager->SetTimeouts(timeouts);
+  // The previews alone: the stitch ends early, the download goes on.
+  TagStitchTask task = Task();
+  task.output_type = 20;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager->DoStitchTask(task), kTaskDone) << manager->FailureDetail();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSilenceMs + kSilenceMs / 2));
+  ExpectCompletedProgress(lines, "dripped");
+}
+
 TEST_F(StitchTask, ConnectionRefusedAndRequestNotTaken) {
   {
     FakeCamera camera(CameraConfig(Fault::kNone));

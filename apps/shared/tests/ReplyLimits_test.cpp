@@ -1,7 +1,8 @@
 // The reply limits on real exchanges with peers on 127.0.0.1: a request's
 // body read slowly but above the rate floor goes through, one read below it
-// is cut, a peer may think between the body and its answer, and Qt holds no
-// more of a reply than its read buffer.
+// is cut, a peer may think between the body and its answer, Qt holds no
+// more of a reply than its read buffer, and a reply longer than it announced
+// is cut.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -170,6 +172,10 @@ TEST(ReplyLimits, AnUploadReadSlowlyGoesThroughAboveTheFloorAndIsCutBelowIt) {
 
 // A caller that reads nothing yet: Qt stops reading at the read buffer, so
 // a body without end costs no more than that (and is not cut as too large).
+// Both callers here are let have twice their 256 KiB and a 64 KiB margin held
+// unread: 576 KiB. The reply itself fills most of that (Qt's network thread
+// keeps the rest), so that it holds more than the cap of a body kept whole,
+// which is then cut, and well more than a reader's read-ahead.
 TEST(ReplyLimits, QtHoldsNoMoreOfAReplyThanItsReadBuffer) {
   App();
   testsupport::ScriptedHttpServer server([](const testsupport::ScriptedRequest&) {
@@ -178,6 +184,8 @@ TEST(ReplyLimits, QtHoldsNoMoreOfAReplyThanItsReadBuffer) {
     reply.endless = true;
     return reply;
   });
+  constexpr qint64 kMayHold = 576 << 10;
+  constexpr qint64 kFilled = kMayHold * 3 / 4;
   struct Case {
     const char* name;
     qint64 maxBytes, readAheadBytes;
@@ -196,25 +204,49 @@ TEST(ReplyLimits, QtHoldsNoMoreOfAReplyThanItsReadBuffer) {
     bounds.readAheadBytes = c.readAheadBytes;
     bounds.rate = {0, 0};
     replylimits::Watch(reply, bounds);
-    const qint64 held = replylimits::ReadBufferBytes(bounds);
-    EXPECT_LE(held, 2 * std::min(c.maxBytes, c.readAheadBytes > 0 ? c.readAheadBytes : c.maxBytes) + (1 << 16));
     qint64 most = 0;
     QObject::connect(reply, &QNetworkReply::readyRead, [&] { most = std::max(most, reply->bytesAvailable()); });
-    // Until the reply is cut, or Qt has filled its buffer and a while more.
+    // Until the reply is cut, or Qt has filled its buffer, and a while more.
     QElapsedTimer since;
     since.start();
-    while (!reply->isFinished() && most < held / 2 && since.elapsed() < 10000) WaitFinished(reply, 50);
+    while (!reply->isFinished() && most <= kFilled && since.elapsed() < 10000) WaitFinished(reply, 50);
     WaitFinished(reply, 300);
     EXPECT_EQ(reply->isFinished(), c.tooLarge);
     EXPECT_EQ(replylimits::CutOf(reply), c.tooLarge ? replylimits::Cut::kTooLarge : replylimits::Cut::kNone);
-    EXPECT_LE(reply->bytesAvailable(), held);
-    EXPECT_LE(most, held);
+    EXPECT_LE(reply->bytesAvailable(), kMayHold);
+    EXPECT_LE(most, kMayHold);
     if (!c.tooLarge) {
-      EXPECT_GT(most, held / 2);  // the buffer did fill (a cut reply may go at its first bytes)
+      EXPECT_GT(most, kFilled);  // the buffer did fill (a cut reply may go at its first bytes)
     }
     reply->abort();
     delete reply;
   }
+}
+
+// A reply that brings more body than its header announced is not the reply
+// it announced: it is cut as too large, however far below the cap. Chunked,
+// its body runs on past the length its header also announces.
+TEST(ReplyLimits, AReplyLongerThanItsAnnouncedLengthIsCut) {
+  App();
+  testsupport::ScriptedHttpServer peer([](const testsupport::ScriptedRequest&) {
+    testsupport::ScriptedReply reply;
+    reply.contentType = "application/octet-stream";
+    reply.announcedLength = 1000;
+    reply.headers = "Transfer-Encoding: chunked\r\n";
+    for (int i = 0; i < 64; ++i) reply.body += "4000\r\n" + std::string(0x4000, 'z') + "\r\n";
+    reply.body += "0\r\n\r\n";
+    return reply;
+  });
+  QNetworkAccessManager network;
+  QNetworkReply* reply = network.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/x").arg(peer.port()))));
+  replylimits::Bounds bounds;
+  bounds.maxBytes = 64 << 20;
+  bounds.rate = {0, 0};
+  replylimits::Watch(reply, bounds);
+  ASSERT_TRUE(WaitFinished(reply, 10000));
+  EXPECT_EQ(replylimits::CutOf(reply), replylimits::Cut::kTooLarge);
+  EXPECT_EQ(replylimits::ErrorOf(reply), replylimits::kTooLargeError);
+  delete reply;
 }
 
 }  // namespace

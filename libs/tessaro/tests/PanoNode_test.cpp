@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,6 +188,39 @@ TEST(PanoNode, RotationMatrixAgreesWithThePoseVectors) {
     EXPECT_NEAR(front.x, got[0], 1e-9);
     EXPECT_NEAR(front.y, got[3], 1e-9);
     EXPECT_NEAR(front.z, got[6], 1e-9);
+  }
+}
+
+// A damaged file's zoom level may be any number: the node is refused, and
+// its working angle, worked out before the read is judged, does not
+// overflow on the lowest levels.
+TEST(PanoNode, ADamagedZoomLevelIsRefusedWithoutOverflow) {
+  testsupport::PanoTestOptions o;
+  o.markerTiles = true;
+  testsupport::PanoTestFile built = testsupport::BuildPanoTestFile(o);
+  std::vector<uint8_t>& bytes = built.bytes;
+  // The file information record: the capture name, then the identifier at 32.
+  size_t info = 0;
+  for (size_t at = 0; at + 64 <= bytes.size() && info == 0; ++at)
+    if (std::memcmp(&bytes[at], o.name.c_str(), o.name.size() + 1) == 0 &&
+        std::memcmp(&bytes[at + 32], o.identifier.c_str(), o.identifier.size()) == 0)
+      info = at;
+  ASSERT_NE(info, 0u);
+  constexpr size_t kZoomLevelAt = 32 + 16 + 3 * 4;  // name, identifier, device, version, tile side
+  int32_t level = 0;
+  std::memcpy(&level, &bytes[info + kZoomLevelAt], sizeof level);
+  ASSERT_EQ(level, o.topLevel);
+  for (const int32_t damaged : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min() + 5,
+                                std::numeric_limits<int32_t>::max(), -1, 13}) {
+    SCOPED_TRACE(damaged);
+    std::memcpy(&bytes[info + kZoomLevelAt], &damaged, sizeof damaged);
+    const std::string path = Temp("damaged_level.pno");
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fclose(file), 0);
+    const PanoNode node(path);
+    EXPECT_FALSE(node.Valid());
   }
 }
 

@@ -316,12 +316,8 @@ TEST(Drevolt, EveryModeFetchesAndWritesItsFiles) {
 
 // Names holding characters with a meaning in a URL: each is asked for
 // escaped, so that it reaches its own file. The files downloaded have the
-// mode any new file of the user gets.
+// mode any new file of the user gets, 0666 less the umask, under each umask.
 TEST(Drevolt, NamesAreAskedForEscapedAndTheirFilesGetTheModeOfANewFile) {
-  struct Umask {
-    mode_t old = umask(022);
-    ~Umask() { umask(old); }
-  } mask;
   Session s("escaped", 0);
   const struct {
     std::string name, target;
@@ -339,20 +335,34 @@ TEST(Drevolt, NamesAreAskedForEscapedAndTheirFilesGetTheModeOfANewFile) {
   }
   s.Refresh();
   ASSERT_EQ(Texts(*s.window->ui.remoteList), names);
-  s.ChooseLocal();
-  s.Download();
-  EXPECT_EQ(s.dialogs.shown.size(), 1);  // the folder dialog only
-  std::vector<std::string> targets;
-  for (const auto& r : s.standIn.Server().Log())
-    if (r.path.size() > 4 && r.path.compare(r.path.size() - 4, 4, ".pno") == 0) targets.push_back(r.target);
-  ASSERT_EQ(targets.size(), std::size(files));
-  for (size_t k = 0; k < std::size(files); ++k) {
-    SCOPED_TRACE(files[k].name);
-    EXPECT_EQ(targets[k], files[k].target);
-    const std::string local = s.local + "/" + files[k].name;
-    EXPECT_EQ(utiltest::ReadBytes(local), utiltest::ReadBytes(s.remote + "/" + files[k].name));
-    EXPECT_EQ(fs::status(local).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                   fs::perms::group_read | fs::perms::others_read);
+  for (const mode_t umaskBits : {022, 002, 077, 007, 0}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << umaskBits);
+    struct Umask {
+      mode_t old;
+      explicit Umask(mode_t bits) : old(umask(bits)) {}
+      ~Umask() { umask(old); }
+    } mask(umaskBits);
+    // A fresh folder each time: every file is new there.
+    s.local = utiltest::FreshFolder("escaped-local-" + std::to_string(umaskBits));
+    const size_t asked = s.standIn.Server().Log().size();
+    s.dialogs.shown.clear();
+    s.ChooseLocal();
+    s.Download();
+    EXPECT_EQ(s.dialogs.shown.size(), 1);  // the folder dialog only
+    std::vector<std::string> targets;
+    const auto log = s.standIn.Server().Log();
+    for (size_t k = asked; k < log.size(); ++k) {
+      const std::string& path = log[k].path;
+      if (path.size() > 4 && path.compare(path.size() - 4, 4, ".pno") == 0) targets.push_back(log[k].target);
+    }
+    ASSERT_EQ(targets.size(), std::size(files));
+    for (size_t k = 0; k < std::size(files); ++k) {
+      SCOPED_TRACE(files[k].name);
+      EXPECT_EQ(targets[k], files[k].target);
+      const std::string local = s.local + "/" + files[k].name;
+      EXPECT_EQ(utiltest::ReadBytes(local), utiltest::ReadBytes(s.remote + "/" + files[k].name));
+      EXPECT_EQ(fs::status(local).permissions(), static_cast<fs::perms>(0666 & ~umaskBits));
+    }
   }
 }
 
