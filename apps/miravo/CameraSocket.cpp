@@ -30,6 +30,17 @@ void SetTimeout(int fd, int option, int ms) {
 
 bool IsRetryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
+// ms after now on the clock, saturating: the clock's end where that lies
+// beyond it (a rate window may be far longer than the clock's nanoseconds
+// reach), now itself where it has passed.
+CameraSocket::Clock::time_point AfterMs(CameraSocket::Clock::time_point now, int64_t ms) {
+  using Clock = CameraSocket::Clock;
+  if (ms <= 0) return now;
+  if (ms >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count())
+    return Clock::time_point::max();
+  return now + std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 void SplitCameraAddress(const std::string& address, std::string* host, int* port) {
@@ -108,8 +119,7 @@ CameraSocket::Clock::time_point CameraSocket::LimitsEnd() const {
   if (hasDeadline_) end = std::min(end, deadline_);
   if (rate_) {
     const int64_t cutMs = rate_->CutAtMs();
-    if (cutMs != RateWindow::kNever)
-      end = std::min(end, Clock::now() + std::chrono::milliseconds(cutMs - NowMs()));
+    if (cutMs != RateWindow::kNever) end = std::min(end, AfterMs(Clock::now(), cutMs - NowMs()));
   }
   return end;
 }

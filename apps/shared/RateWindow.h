@@ -22,9 +22,11 @@ inline std::string RateFloorText(const RateFloor& floor) {
   return std::to_string(floor.minBytes) + "/" + std::to_string(floor.windowMs);
 }
 
-// The longest window a floor may have: any longer, and the window's sums
-// of times could pass 64 bits.
-constexpr int64_t kMaxRateWindowMs = std::numeric_limits<int64_t>::max() / 4;
+// The longest window a floor may have: 24 days, longer than any transfer
+// lasts (a peer keeping just to the default floor takes about 22 days over
+// a capture of the 1,000 MiB cap). A longer one is a bad value. RateWindow's
+// own sums of times hold for windows up to a quarter of 64 bits.
+constexpr int64_t kMaxRateWindowMs = int64_t{24} * 24 * 3600 * 1000;
 
 // Reads RateFloorText's form; false (floor unchanged) for anything else: a
 // negative number, one that does not fit in 64 bits, a window longer than

@@ -1,10 +1,12 @@
-// The camera link's receive deadline holds while bytes keep coming.
+// The camera link's receive deadline holds while bytes keep coming; a rate
+// window of any length is waited on without overflowing the clock.
 #include "apps/miravo/CameraSocket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "tests/support/WebPageFetch.h"
@@ -31,6 +33,34 @@ TEST(CameraSocket, DeadlineEndsReceivesWhileBytesAreWaiting) {
   socket.ClearDeadline();
   EXPECT_EQ(socket.Receive(&byte, 1), 1);  // the bytes were there all along
   close(peer);
+}
+
+// The longest window a setting gives, and one far longer (a floor made in
+// code): a receive under the floor's watch takes the bytes that come, and
+// the link is not past its limits, however far off the floor's cut lies.
+TEST(CameraSocket, ReceivesUnderTheLongestRateWindowsTakeTheirBytes) {
+  RateFloor longest;
+  ASSERT_TRUE(ParseRateFloor(("16384/" + std::to_string(kMaxRateWindowMs)).c_str(), &longest));
+  const RateFloor floors[] = {longest, {16384, std::numeric_limits<int64_t>::max() / 4}};
+  for (const RateFloor& floor : floors) {
+    SCOPED_TRACE(floor.windowMs);
+    const testsupport::TakenLoopbackPort listener;
+    ASSERT_GT(listener.port(), 0);
+    CameraLinkTimeouts timeouts{1000, 1000, 1000};
+    timeouts.rate = floor;
+    CameraSocket socket(timeouts);
+    ASSERT_EQ(socket.Connect("127.0.0.1:" + std::to_string(listener.port())), CameraSocket::kConnected);
+    const int peer = accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    socket.WatchRate();
+    EXPECT_FALSE(socket.PastLimits());
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    char bytes[8] = {};
+    EXPECT_EQ(socket.Receive(bytes, sizeof bytes), 3);
+    EXPECT_EQ(std::string(bytes, 3), "abc");
+    EXPECT_FALSE(socket.PastLimits());
+    close(peer);
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(RateFloorSetting, ValuesAsTypedGiveTheFloorOrTheDefault) {
       {"2048", nullptr, 2048, standard.windowMs},
       {nullptr, "4000", standard.minBytes, 4000},
       {"9223372036854775807", "4000", kLargest, 4000},
-      {"2048", "2305843009213693951", 2048, kMaxRateWindowMs},
+      {"2048", "2073600000", 2048, kMaxRateWindowMs},  // 24 days, the longest window
       // Refused: the default floor whole.
       {"-1", "4000", standard.minBytes, standard.windowMs},
       {"2048", "-1", standard.minBytes, standard.windowMs},
@@ -40,6 +40,8 @@ TEST(RateFloorSetting, ValuesAsTypedGiveTheFloorOrTheDefault) {
       {"2048,4000", "4000", standard.minBytes, standard.windowMs},
       {"99999999999999999999", "4000", standard.minBytes, standard.windowMs},
       {"9223372036854775808", "4000", standard.minBytes, standard.windowMs},
+      {"2048", "2073600001", standard.minBytes, standard.windowMs},
+      {"2048", "2305843009213693951", standard.minBytes, standard.windowMs},
       {"2048", "2305843009213693952", standard.minBytes, standard.windowMs},
   };
   QTemporaryDir folder;

@@ -70,10 +70,14 @@ TEST(RateWindow, TheFloorsTextForm) {
   ASSERT_TRUE(ParseRateFloor(RateFloorText({2048, 750}).c_str(), &floor));
   EXPECT_EQ(floor.minBytes, 2048);
   EXPECT_EQ(floor.windowMs, 750);
+  // The longest window, 24 days, and one past it.
+  ASSERT_TRUE(ParseRateFloor("2048/2073600000", &floor));
+  EXPECT_EQ(floor.windowMs, kMaxRateWindowMs);
   for (const char* bad : {"", "2048", "2048/", "/750", "2048/750 ", "a/b", "-1/750", "+1/750", " 1/750",
-                          "99999999999999999999/750", "2048/2305843009213693952"})
+                          "99999999999999999999/750", "2048/2073600001", "2048/2305843009213693952"})
     EXPECT_FALSE(ParseRateFloor(bad, &floor)) << bad;
   EXPECT_EQ(floor.minBytes, 2048);
+  EXPECT_EQ(floor.windowMs, kMaxRateWindowMs);
 }
 
 }  // namespace
