@@ -214,7 +214,8 @@ def main():
         if time.monotonic() >= deadline:
             wrong.append("time limit reached")
             break
-    return verdict("reset_load", wrong, "every answer was right")
+    return verdict("reset_load", wrong, "every probe after a round was right" if args.at_once else
+                   "every answer was right")
 
 
 if __name__ == "__main__":

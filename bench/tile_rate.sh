@@ -187,7 +187,7 @@ SERVERS+=("nginx http://127.0.0.1:$NGINX_PORT$TILE")
 server_pids() {
   case $1 in
     PanoServe) echo "$PANO_PID" ;;
-    nginx) echo "$NGINX_PID" $(ps --ppid "$NGINX_PID" -o pid=) ;;
+    nginx) echo "$NGINX_PID" "$(ps --ppid "$NGINX_PID" -o pid= | tr -s '\n ' '  ')" ;;
   esac
 }
 # Their user+sys CPU so far, in clock ticks.
