@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Mixed load against a server on 127.0.0.1 for DURATION seconds (600), all
-at once: keep-alive tile fetches (each reply checked for 200 and the tile's
-length), pipelined requests, resets mid-reply (SO_LINGER 0 after the first
-bytes of pipelined tiles or of a large file), clients that ask for a large
-file and never read it (held a while, then closed), request heads sent a
-line a write, bursts of new connections, half-closes (shutdown(SHUT_WR)
-after the request, then the reply read) and a few requests of a missing
-file (checked for 404). Every 10 s it prints the server's resident memory,
+at once: keep-alive tile fetches, pipelined requests, resets mid-reply
+(SO_LINGER 0 after the first bytes of pipelined tiles or of a large file),
+clients that ask for a large file and never read it (held a while, then
+closed), request heads sent a line a write, bursts of new connections,
+half-closes (shutdown(SHUT_WR) after the request, then the reply read) and a
+few requests of a missing file. Every path is read whole once first (the
+tiles and the small file must answer 200, the tiles with a whole JPEG, the
+missing file 404); then every reply read whole must have that status, that
+length and those bytes, a reply cut by a reset its status and, for 200, its
+first bytes, and a non-reader's reply, read when it is closed, its status,
+length and first bytes. Every 10 s it prints the server's resident memory,
 its descriptors (and those open on --watch, the large file), the replies by
-status and the errors so far; at the end, what each kind of client did.
+status and the errors so far; at the end, what each kind of client did and
+every kind of error with its count.
 
   bench/mixed_load.py --port P --pid PID --tile /torvan_data/ID_10_3_5.jpg
       [--tile ...] --large /big.bin [--small /index.html]
@@ -140,7 +145,7 @@ class Load:
         self.tally = tally
         self.deadline = time.monotonic() + args.duration
         self.stop = threading.Event()
-        self.lengths = {}  # path -> the length of its body, as first read
+        self.bodies = {}  # path -> its body, as first read
         self.rng_lock = threading.Lock()
 
     def over(self):
@@ -150,19 +155,21 @@ class Load:
         self.stop.wait(max(0.0, min(seconds, self.deadline - time.monotonic())))
 
     def learn(self):
-        """Asks for the --first paths, then reads each tile and the small file once: the
-        lengths later replies must have."""
+        """Asks for the --first paths, then reads each tile, the small and the large file
+        once: the bodies later replies must have."""
         for path in self.args.first:
             with connect(self.port) as sock:
                 sock.sendall(request(path))
                 Replies(sock).next()
-        for path in self.args.tile + [self.args.small]:
+        for path in self.args.tile + [self.args.small, self.args.large]:
             with connect(self.port) as sock:
                 sock.sendall(request(path))
                 status, body, _ = Replies(sock).next()
             if status != 200 or not body:
                 sys.exit(f"mixed_load: {path} answered {status} with {len(body)} bytes")
-            self.lengths[path] = len(body)
+            if path in self.args.tile and not (body.startswith(b"\xff\xd8") and body.endswith(b"\xff\xd9")):
+                sys.exit(f"mixed_load: {path} answered 200 with {len(body)} bytes that are not a whole JPEG")
+            self.bodies[path] = body
         with connect(self.port) as sock:
             sock.sendall(request(self.args.missing))
             status, _, _ = Replies(sock).next()
@@ -175,10 +182,29 @@ class Load:
             if status != 404:
                 self.tally.error(f"{kind}: {path} answered {status}")
             return
+        expected = self.bodies[path]
         if status != 200:
             self.tally.error(f"{kind}: {path} answered {status}")
-        elif len(body) != self.lengths[path]:
-            self.tally.error(f"{kind}: {path} came with {len(body)} of {self.lengths[path]} bytes")
+        elif len(body) != len(expected):
+            self.tally.error(f"{kind}: {path} came with {len(body)} of {len(expected)} bytes")
+        elif body != expected:
+            self.tally.error(f"{kind}: {path} came with other bytes than its own")
+
+    def check_start(self, kind, path, data):
+        """Judges a reply of path of which only the first bytes were read (data: from its
+        head on, at least the head)."""
+        head, _, body = bytes(data).partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        status = int(lines[0][9:12]) if lines[0].startswith(b"HTTP/1.") and lines[0][9:12].isdigit() else 0
+        self.tally.status(status)
+        expected = self.bodies[path]
+        lengths = [l.partition(b":")[2].strip() for l in lines[1:] if l.lower().startswith(b"content-length:")]
+        if status != 200:
+            self.tally.error(f"{kind}: {path} answered {status}")
+        elif lengths != [str(len(expected)).encode()]:
+            self.tally.error(f"{kind}: {path} came with Content-Length {lengths}, not {len(expected)}")
+        elif not expected.startswith(body[: len(expected)]):
+            self.tally.error(f"{kind}: {path} began with other bytes than its own")
 
     def some_path(self, rng, missing_share=0.0):
         if rng.random() < missing_share:
@@ -227,21 +253,30 @@ class Load:
                         return
                 self.tally.did("pipelined batches")
 
-    # Resets mid-reply: 4 pipelined tiles or the large file; the first bytes read, then reset.
+    # Resets mid-reply: 4 pipelined tiles or the large file; the first reply's head and
+    # first bytes read, then reset.
     def resets(self, rng):
         sock = connect(self.port)
         try:
             if rng.random() < 0.5:
-                sock.sendall(b"".join(request(self.some_path(rng)) for _ in range(4)))
+                path = self.some_path(rng)
+                sock.sendall(b"".join(request(p) for p in [path] + [self.some_path(rng) for _ in range(3)]))
             else:
-                sock.sendall(request(self.args.large))
-            self.tally.status(Replies(sock).status_line())
+                path = self.args.large
+                sock.sendall(request(path))
+            replies = Replies(sock)
+            while b"\r\n\r\n" not in replies.buffer:
+                if len(replies.buffer) > 65536:
+                    raise ValueError("a reply head over 64 KiB")
+                replies._fill()
+            self.check_start("resets", path, replies.buffer)
             self.tally.did("resets mid-reply")
         finally:
             reset(sock)
 
     # Non-readers: up to 16 clients of the large file that read nothing, each held
-    # 1 to 14 s (some past the server's readTimeout), then closed.
+    # 1 to 14 s (some past the server's readTimeout); then the reply's first bytes, there
+    # by then, are judged and the client closed.
     def non_readers(self, rng):
         held = []  # (sock, until)
         try:
@@ -249,7 +284,20 @@ class Load:
                 now = time.monotonic()
                 for sock, until in [h for h in held if h[1] <= now]:
                     held.remove((sock, until))
-                    sock.close()
+                    try:
+                        sock.setblocking(False)
+                        data = sock.recv(65536)
+                        if b"\r\n\r\n" in data:
+                            self.check_start("non-readers", self.args.large, data)
+                        else:
+                            self.tally.error(f"non-readers: no whole reply head by the end of the hold "
+                                             f"({len(data)} bytes)")
+                    except BlockingIOError:
+                        self.tally.error("non-readers: no reply within their hold")
+                    except OSError as error:
+                        self.tally.error(f"non-readers: {type(error).__name__}: {error}")
+                    finally:
+                        sock.close()
                     self.tally.did("non-readers")
                 while len(held) < 16 and not self.over():
                     sock = connect(self.port)

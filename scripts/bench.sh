@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds the benchmarks without sanitizers (release) and runs them all, then
-# the tile rate of PanoServe (bench/tile_rate.sh), against nginx when
-# nginx-light is installed. Arguments go to the benchmark programs.
+# the tile rate of PanoServe against nginx (bench/tile_rate.sh) on a tile of
+# the main job's panorama (scripts/run.sh is run first when out/run/panoramas/
+# holds none). Arguments go to the benchmark programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+PATH=$PATH:/usr/sbin  # nginx
 
 scripts/install-deps.sh
-# The tile rate's load: ab and wrk.
+# The tile rate's load (ab, wrk), the server it is compared with (nginx) and
+# the system call count (strace).
 LOAD_PACKAGES=()
 command -v ab > /dev/null || LOAD_PACKAGES+=(apache2-utils)
 command -v wrk > /dev/null || LOAD_PACKAGES+=(wrk)
+command -v nginx > /dev/null || LOAD_PACKAGES+=(nginx-light)
+command -v strace > /dev/null || LOAD_PACKAGES+=(strace)
 if [ "${#LOAD_PACKAGES[@]}" -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -22,5 +27,6 @@ for b in build-bench/bench/bench_*; do
   echo "== $b"
   "$b" "$@"
 done
+ls out/run/panoramas/*.pno > /dev/null 2>&1 || scripts/run.sh
 echo "== bench/tile_rate.sh"
 NO_BUILD=1 bench/tile_rate.sh

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libimage-exiftool-perl libtiff-tools libraw-bin
   clang libclang-rt-14-dev
-  qtbase5-dev chromium curl
+  qtbase5-dev chromium curl python3
   qtwebengine5-dev qttools5-dev qttools5-dev-tools libglm-dev
   xvfb xauth libgl1-mesa-dri
   locales
