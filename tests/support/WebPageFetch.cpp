@@ -50,18 +50,10 @@ std::string ChromiumPageResult(const std::string& url, const std::string& folder
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath,
                                      const std::string& stderrPath) {
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int o = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  ChildOptions options;
+  options.stdoutPath = stdoutPath;
+  options.stderrPath = stderrPath;
+  pid_ = StartChild(argv, options);
 }
 
 BackgroundProgram::~BackgroundProgram() {

@@ -42,6 +42,7 @@
 #include "platform/httpkit/HttpRequest.h"
 #include "platform/httpkit/HttpRequestHandler.h"
 #include "platform/httpkit/HttpResponse.h"
+#include "tests/support/ChildProcess.h"
 
 namespace httpkit::testing {
 
@@ -374,19 +375,11 @@ class HeldRequests : public HttpRequestHandler {
 // was killed or did not start.
 inline int RunWithTimeLimit(const std::vector<std::string>& argv, const std::string& stdoutPath,
                             const std::string& stderrPath, int timeoutSeconds) {
-  const pid_t child = fork();
-  if (child == 0) {
-    setpgid(0, 0);
-    const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  testsupport::ChildOptions options;
+  options.stdoutPath = stdoutPath;
+  options.stderrPath = stderrPath;
+  options.ownGroup = true;
+  const pid_t child = testsupport::StartChild(argv, options);
   if (child < 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   int status = 0;
