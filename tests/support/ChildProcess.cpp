@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -46,6 +48,14 @@ std::vector<std::string> ChildEnvironment(const ChildOptions& options) {
     if (!changed(*e)) result.emplace_back(*e);
   for (const auto& kv : options.environment) result.push_back(kv.first + "=" + kv.second);
   return result;
+}
+
+// Options that send the child's output and errors to files.
+ChildOptions OutputTo(const std::string& stdoutPath, const std::string& stderrPath) {
+  ChildOptions options;
+  options.stdoutPath = stdoutPath;
+  options.stderrPath = stderrPath;
+  return options;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -86,16 +96,33 @@ pid_t ForkChild(const std::function<int()>& body) {
 
 int RunChild(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
              const std::string& stdoutPath, const std::string& stderrPath) {
-  ChildOptions options;
+  ChildOptions options = OutputTo(stdoutPath, stderrPath);
   options.environment = environment;
-  options.stdoutPath = stdoutPath;
-  options.stderrPath = stderrPath;
   const pid_t child = StartChild(argv, options);
   if (child < 0) return -1000;
   int status = 0;
   while (waitpid(child, &status, 0) < 0)
     if (errno != EINTR) return -1000;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+int RunChildWithin(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
+                   int timeoutSeconds) {
+  ChildOptions options = OutputTo(stdoutPath, stderrPath);
+  options.ownGroup = true;
+  const pid_t child = StartChild(argv, options);
+  if (child < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testsupport

@@ -50,4 +50,10 @@ pid_t ForkChild(const std::function<int()>& body);
 int RunChild(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
              const std::string& stdoutPath, const std::string& stderrPath);
 
+// Runs a program, in a process group of its own, for at most
+// timeoutSeconds: then it is killed with what it started. The exit code
+// (0..255), or -1 when it was killed, ended by a signal or did not start.
+int RunChildWithin(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
+                   int timeoutSeconds);
+
 }  // namespace testsupport

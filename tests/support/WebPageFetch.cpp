@@ -34,11 +34,12 @@ std::string ChromiumPath() {
 
 std::string ChromiumPageResult(const std::string& url, const std::string& folder) {
   const std::string dump = folder + "dom.html", log = folder + "chromium.log";
-  const int code = RunChild({"/usr/bin/timeout", "180", ChromiumPath(), "--headless", "--no-sandbox", "--disable-gpu",
-                             "--disable-quic", "--no-first-run", "--disable-background-networking",
-                             "--disable-component-update", "--disable-sync", "--user-data-dir=" + folder + "profile",
-                             "--virtual-time-budget=30000", "--dump-dom", url},
-                            {}, dump, log);
+  // Chromium itself the child, so that it ends with the test.
+  const int code = RunChildWithin({ChromiumPath(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                   "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + folder + "profile",
+                                   "--virtual-time-budget=30000", "--dump-dom", url},
+                                  dump, log, 180);
   if (code != 0) return "chromium: exit " + std::to_string(code) + "\n" + ReadWholeFile(log);
   const std::string dom = ReadWholeFile(dump);
   const std::string open = "<pre id=\"result\">";

@@ -370,30 +370,6 @@ class HeldRequests : public HttpRequestHandler {
   bool open_ = false;
 };
 
-// Runs a program with its standard output and error in files; kills it
-// (and what it started) after `timeoutSeconds`. The exit code, or -1 when it
-// was killed or did not start.
-inline int RunWithTimeLimit(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                            const std::string& stderrPath, int timeoutSeconds) {
-  testsupport::ChildOptions options;
-  options.stdoutPath = stdoutPath;
-  options.stderrPath = stderrPath;
-  options.ownGroup = true;
-  const pid_t child = testsupport::StartChild(argv, options);
-  if (child < 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // True when the server has closed the connection (or sent something).
 inline bool ServerSpoke(int fd) {
   pollfd p{fd, POLLIN, 0};
