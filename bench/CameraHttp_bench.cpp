@@ -43,6 +43,13 @@ void BM_GetFile(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port = std::atoi(testsupport::ReadWholeFile(root + "/httpd1.port").c_str());
   }
+  // The board names the port once it is bound; the server listens after.
+  if (port <= 0 || !testsupport::WaitListening(port, 5000)) {
+    state.SkipWithError("the file port did not open");
+    ctrl->needQuit = 1;
+    server.join();
+    return;
+  }
   const std::string target = std::string("/get_file?session=7&filename=") + kCapture + (state.range(1) ? "&onlypreview=1" : "");
   int64_t bytes = 0;
   for (auto _ : state) {

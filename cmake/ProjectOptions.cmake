@@ -125,10 +125,11 @@ function(project_add_test_program name dir main)
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  # The known costs of the slow tests, given to this folder's tests after
-  # each of its test lists is read.
-  set(costs_file "${CMAKE_CURRENT_BINARY_DIR}/project_test_costs.cmake")
-  file(WRITE "${costs_file}" "set(project_test_folder \"${CMAKE_CURRENT_BINARY_DIR}\")\n"
+  # The known costs (seconds, memory, label) of the slow and heavy tests,
+  # given to this program's tests once its test list is read (once each: a
+  # test's resource groups add up each time they are set).
+  set(costs_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_test_costs.cmake")
+  file(WRITE "${costs_file}" "set(project_test_list \"${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake\")\n"
     "include(\"${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${costs_file}")
 endfunction()

@@ -1,7 +1,8 @@
 # Seconds the slowest tests take under the sanitizers (a loaded 8-core
-# machine). ctest reads this in every test folder after each of the
-# folder's test lists (project_test_folder names the folder). A fresh build folder has no
-# timings of its own: ctest then starts the tests by these costs, longest
+# machine). ctest reads this after each test program's list of tests
+# (project_test_list names the list), for that program's tests. A fresh
+# build folder has no timings of its own: ctest then starts the tests by
+# these costs, longest
 # first, so that the whole stitches do not queue up at the end of a parallel
 # run. Each name is the start of a test name (parameterised tests carry
 # their value after it); names that match no test are ignored. A test that
@@ -85,17 +86,16 @@ set(project_test_costs
   "LidarTourMap.AutomaticLinksThenTheMapAndItsOutputs" 140
   "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 21)
 
-file(GLOB project_test_lists "${project_test_folder}/*_tests.cmake")
 set(project_test_names)
-foreach(test_list IN LISTS project_test_lists)
-  file(STRINGS "${test_list}" added REGEX "^ *add_test\\(\\[=\\[")
+if(EXISTS "${project_test_list}")
+  file(STRINGS "${project_test_list}" added REGEX "^ *add_test\\(\\[=\\[")
   foreach(line IN LISTS added)
     string(REGEX REPLACE "^ *add_test\\(\\[=\\[([^]]*)\\]=\\].*" "\\1" test_name "${line}")
     list(APPEND project_test_names "${test_name}")
   endforeach()
-endforeach()
-# The names of this folder's tests that start with START (a name, or a name
-# followed by its parameter).
+endif()
+# The names of this program's tests that start with START (a name, or a
+# name followed by its parameter).
 function(project_tests_starting_with start out)
   string(REPLACE "." "\\." start "${start}")
   set(matching ${project_test_names})
@@ -103,17 +103,103 @@ function(project_tests_starting_with start out)
   set(${out} ${matching} PARENT_SCOPE)
 endfunction()
 
-list(LENGTH project_test_costs project_test_cost_count)
-math(EXPR project_test_cost_last "${project_test_cost_count} - 1")
-foreach(i RANGE 0 ${project_test_cost_last} 2)
-  math(EXPR j "${i} + 1")
-  list(GET project_test_costs ${i} test_start)
-  list(GET project_test_costs ${j} test_cost)
-  project_tests_starting_with("${test_start}" matching)
-  foreach(test_name IN LISTS matching)
-    set_tests_properties("${test_name}" PROPERTIES COST ${test_cost})
+# For each name and value of the list PAIRS: PROPERTY of the tests that
+# start with the name becomes PREFIX followed by the value.
+function(project_set_tests_by_start pairs property prefix)
+  list(LENGTH ${pairs} count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET ${pairs} ${i} test_start)
+    list(GET ${pairs} ${j} value)
+    project_tests_starting_with("${test_start}" matching)
+    foreach(test_name IN LISTS matching)
+      set_tests_properties("${test_name}" PROPERTIES ${property} "${prefix}${value}")
+    endforeach()
   endforeach()
-endforeach()
+endfunction()
+
+project_set_tests_by_start(project_test_costs COST "")
+
+# Megabytes the heaviest tests hold at their peak under the sanitizers: the
+# resident memory of the test process and of the programs it starts, summed
+# (sampled every 50 ms, one run each, rounded up to 100 MB; the shadow
+# memory and the allocator's quarantine of AddressSanitizer included). Each
+# gets RESOURCE_GROUPS "memory:MB": a ctest run given a resource spec file
+# (`--resource-spec-file`, written by scripts/test.sh from the free memory)
+# starts a test of this list only while the pool "memory" has its megabytes
+# free, so that however many tests run at once the heavy ones together never
+# take more than the pool. A test that is not listed holds at most 500 MB
+# (scripts/test.sh keeps that much aside for every job); one that holds more
+# belongs here (docs/testing.md, "What a run needs").
+set(project_test_memory
+  "ProStitch.SphereCaptureBecomesADngShowingTheScene" 2600
+  "DepthCapture.OneStitchWritesEveryVariantsOutputsOfTheRoom" 1800
+  "ProPackedPanorama.JpegAndHeaderOfAProStitchPackIntoAContainer" 1800
+  "StitchTask.JpegConversionOnlyForStandardTasksWithAQuality" 1700
+  "StitchTask.DownloadStitchesWhileTheCaptureArrives" 1700
+  "TorvanKestrio.TakesACaptureThatKestrioDownloadsAndStitches" 1700
+  "MiravoMainRoad.CaptureTakenThroughMiravoIsDownloadedStitchedAndServed" 1500
+  "LocalApiHost.HeadlessChromiumDrawsEveryTile" 1500
+  "Modes/SixBracketMerge.KeepsTheBrightAreaAndLeavesNoGhost" 1400
+  "LocalApiHostStitch.KestrioCoreDownloadsFromTheCameraAndThePanoramaIsListed" 1400
+  "Rooms/HorizonLevelling.TiltedRoomIsLevelledFromItsVerticalEdges" 1300
+  "LidarTourMap.AutomaticLinksThenTheMapAndItsOutputs" 1300
+  "StitchThreads.ContainerIsTheSameOnAnyNumberOfThreads" 1200
+  "NadirCapture.WholeCallPlacesImage30AtTheGeneratorsPose" 1200
+  "KestrioCore.CaptureWhoseLensesDisagreeEndsWithItsJpeg" 1300
+  "TorvanKestrio.DownloadsFromTheRunningCameraAndStitchesAsFromAFile" 1300
+  "RenderedPanorama.SphereCaptureBecomesAContainerAndJpegMatchingTheScene" 1200
+  "RenderedPanorama.BracketMergedCaptureMatchesTheScene" 1200
+  "KestrioCore.DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike" 1100
+  "RoomDepthField.WholeStitchFollowsTheRoom" 1100
+  "PreHDRProcPoolTest.ThreeBracketCaptureMergesEveryLensAlikeOnAnyWorkerCount" 1100
+  "BracketMergeStitch.ThreeBracketsKeepTheBrightAreaAndLeaveNoGhost" 1100
+  "ExposureBalance.UndoesKnownLensGainsAndEvensOutTheLenses" 1100
+  "SyntheticCaptureMatching.EveryOverlappingLensPairGetsMatches" 1100
+  "SeamStage.RoomWithPillarSeamAvoidsItsParallax" 1100
+  "LensCellSampling.TwoLensesShowOneColourOnceTheShadingIsTakenOut" 1000
+  "PairMatching.FivePositionsWithDepthArePlacedAtTheirTruePoses" 1000
+  "DecodeThreads/StitchJobStreaming.BufferStitchWhileTheCaptureArrives" 1000
+  "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileLensesRender" 1000
+  "Cases/StitchJobFailures.EndsWithItsCodeAndStatusBytes/CancelWhileTheRendererWaits" 900
+  "SyntheticCapture.FullCaptureIsAValidContainerWithItsTruth" 1000
+  "SeamStage.SphereStitchesTwiceWithEveryCellOwned" 1000
+  "ColourCastStitch.WhiteBalanceUndoesAGlobalCast" 1000
+  "NadirCapture.StoredPoseWithoutTransformLeavesThirtyImagesEverywhere" 1000
+  "StitchTask.LocalFileAndCameraGiveTheSameResult" 1000
+  "PairMatching.FivePositionsAllLinkAndStayAtTheOrigin" 900
+  "StitchJob.FileStitchTwiceInOneProcess" 900
+  "StitchTask.LocalCaptureOfExactlyTheLowerLimitIsStitched" 900
+  "BrightSpotJobs.SpotListOfOneJobIsPatchedByTheNext" 900
+  "ExposureBalance.CaptureWithoutErrorsKeepsItsGains" 900
+  "StitchJob.FullResolutionImagesFollowTheProcessingOrder" 900
+  "StitchJob.PreviewsOnlyStopsBeforeTheEngine" 900
+  "StitchTask.KeepingACaptureNeverCutsItsOwnSource" 900
+  "FeatureImage.EmptyWorkingTilesAreRebuiltFromFinestLevel12" 800
+  "StitchTask.FailuresBeforeTheBodyPrintTheirCodeAndNothingAfter" 800
+  "StitchTask.SaveOriModesKeepTheCaptureWhole" 800
+  "StitchTask.StitchThatEndsBeforeTheDownloadPrintsMinus18" 800
+  "KestrioCore.ACaptureTricklingBelowTheRateFloorFailsAndLeavesNothing" 800
+  "FeatureDetection.LidarModeAddsShapesAndScalesWithPatchSizes" 800
+  "StitchEngineLensStagesTest.AFailedFullResolutionLensFailsTheRender" 800
+  "PairMatchingLines.StrongLinesLinkIsVerifiedByTheRoomAxes" 800
+  "FeatureDetection.TexturedRoomKeypointsLieInTheDetectorRows" 800
+  "PairMatching.TwoPositionsWithDepthLinkAtTheTrueDistance" 800
+  "RawListTest.WritesOneDngPerCameraAndExposure" 800
+  "StitchTask.FailuresInTheBodyCancelTheStitchAndPrintOnlyTheirCode" 700
+  "RecorderLayout.TwoHalfCaptureStoresEachHalfsCameras" 700
+  "StitchTask.ACaptureBelowTheRateFloorEndsTheTask" 700
+  "KestrioCore.EachFailureSaysWhichFileOrFolderAndWhy" 700
+  "FeatureDetection.FeaturesOfOnePoseAreFoundFromTheOther" 600
+  "VarnholtRun.FourteenCapturesGiveTheBodyAndTheResultReplacesTheCalibration" 600
+  "KestrioCore.FailuresPrintOneCodeAndExitWithIt" 600
+  "LineFinder.RenderedRoomsGiveTheirVerticalAndWallAxes" 600
+  "StitchEngineLensStagesTest.StagesRunInOrderAndFreeTheMatcherAndGridBuffers" 600
+  "LensStagesOnMatches.RoomFieldFollowsTheTrueInverseDistance" 600
+  "RecorderCapture.Mode0IsOneWholeContainerOfTheScene" 600)
+
+project_set_tests_by_start(project_test_memory RESOURCE_GROUPS "memory:")
 
 # Tests that need the full-size panorama (16,384 x 8,192) and take minutes
 # under the sanitizers: labelled "full", run by `scripts/test.sh --all` (and

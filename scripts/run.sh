@@ -40,14 +40,21 @@ echo "== Starting the camera program torvan"
 build-run/bin/torvan --board "$board" >"$work/torvan.out" 2>"$work/torvan.err" &
 camera_pid=$!
 trap 'kill "$camera_pid" 2>/dev/null || true' EXIT
+# The board names each port once it is bound; torvan listens on it, then
+# says so.
+listening() { grep -qx "httpd running on port $1" "$work/torvan.out"; }
+cmd_port= file_port=
 for _ in $(seq 400); do
-  [ -s "$board/httpd0.port" ] && [ -s "$board/httpd1.port" ] && break
+  if [ -s "$board/httpd0.port" ] && [ -s "$board/httpd1.port" ]; then
+    cmd_port=$(cat "$board/httpd0.port")
+    file_port=$(cat "$board/httpd1.port")
+    listening "$cmd_port" && listening "$file_port" && break
+  fi
   kill -0 "$camera_pid" 2>/dev/null || { echo "torvan ended at start:" >&2; cat "$work/torvan.err" >&2; exit 1; }
   sleep 0.05
 done
-[ -s "$board/httpd1.port" ] || { echo "torvan did not open its ports" >&2; exit 1; }
-cmd_port=$(cat "$board/httpd0.port")
-file_port=$(cat "$board/httpd1.port")
+{ [ -n "$cmd_port" ] && listening "$cmd_port" && listening "$file_port"; } ||
+  { echo "torvan did not open its ports" >&2; exit 1; }
 
 session=$(http_get "$cmd_port" /get_session)
 echo "== Session $session; setting the camera's clock and asking for a capture"

@@ -35,7 +35,16 @@ ROOT="$(pwd -P)"
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 PREFIX_MAP="-ffile-prefix-map=$ROOT/="
 
-JOBS="$(nproc)"
+# Parallelism from the cores and the memory both (docs/testing.md, "What a
+# run needs"). Megabytes of memory free now (MemAvailable: what can be had
+# without swapping), less a margin for the system, the X server and ctest.
+MARGIN_MB=1024
+free_mb() { echo $(( $(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo) / 1024 - MARGIN_MB )); }
+CORES="$(nproc)"
+# A compile job of the test tree holds up to about 0.5 GB; 1 GB each.
+FREE_MB="$(free_mb)"
+JOBS=$(( FREE_MB / 1024 < CORES ? FREE_MB / 1024 : CORES ))
+if [ "$JOBS" -lt 1 ]; then JOBS=1; fi
 # lld links the large test programs in half the time of the default linker.
 LINK=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
@@ -57,6 +66,26 @@ else
 fi
 cmake --build build -j "$JOBS"
 
+# The tests: a test without a memory figure holds at most LIGHT_MB; the
+# heavy ones carry theirs (cmake/TestCosts.cmake, RESOURCE_GROUPS
+# "memory:MB") and take it from the pool "memory" of the resource spec
+# written here: what is free once LIGHT_MB is set aside for every job. The
+# jobs are as many as the cores, and no more than leave the heaviest test
+# its megabytes beside the other jobs' light tests; the pool never holds
+# less than the heaviest test, which then runs beside light tests only.
+LIGHT_MB=500
+HEAVIEST_MB="$(sed -n '/^set(project_test_memory/,/)/p' cmake/TestCosts.cmake |
+  awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\)?$/) { v = $i + 0; if (v > m) m = v } } END { print m + 0 }')"
+FREE_MB="$(free_mb)"
+TEST_JOBS=$(( (FREE_MB - HEAVIEST_MB) / LIGHT_MB + 1 ))
+if [ "$TEST_JOBS" -gt "$CORES" ]; then TEST_JOBS="$CORES"; fi
+if [ "$TEST_JOBS" -lt 1 ]; then TEST_JOBS=1; fi
+POOL_MB=$(( FREE_MB - TEST_JOBS * LIGHT_MB ))
+if [ "$POOL_MB" -lt "$HEAVIEST_MB" ]; then POOL_MB="$HEAVIEST_MB"; fi
+RESOURCES="$ROOT/build/test-resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"memory": [{"id": "0", "slots": %d}]}]}\n' "$POOL_MB" > "$RESOURCES"
+echo "tests: $TEST_JOBS at a time on $CORES cores, the heavy ones within $POOL_MB MB of $(( FREE_MB + MARGIN_MB )) MB free"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 labels=(-LE full)
@@ -69,7 +98,8 @@ if [ "$ALL" -eq 1 ]; then labels=(); fi
 # Their sanitizer options are their tests' own (project_add_gui_tests).
 export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox" LIBGL_ALWAYS_SOFTWARE=1
 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" \
-  ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 1500 "${labels[@]}"
+  ctest --test-dir build --output-on-failure -j "$TEST_JOBS" --resource-spec-file "$RESOURCES" --timeout 1500 \
+  "${labels[@]}"
 
 # A regression on a known input fails here; a few seconds of fuzzing each.
-FUZZ_BUILD_DIR="$FUZZ_TREE" FUZZ_BUILD_JOBS="$JOBS" FUZZ_PARALLEL="$((JOBS < 4 ? JOBS : 4))" scripts/fuzz.sh --all "${FUZZ_SECONDS:-20}"
+FUZZ_BUILD_DIR="$FUZZ_TREE" FUZZ_BUILD_JOBS="$JOBS" FUZZ_PARALLEL="$((TEST_JOBS < 4 ? TEST_JOBS : 4))" scripts/fuzz.sh --all "${FUZZ_SECONDS:-20}"

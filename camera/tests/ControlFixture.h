@@ -1,7 +1,11 @@
 // The control thread on a board whose clock moves only when the camera
 // sleeps, so that every time it sees is the same on every run. A peer thread
-// plays the recorder (answers needCapture/needSave) and main (answers the
-// quit); it waits on host time and never moves the board's clock.
+// plays the recorder (answers needCapture/needSave); it waits on host time
+// and never moves the board's clock. Main's answer to the quit comes before
+// the control thread's next sleep (a board's sleep observer), so that it
+// takes no board time however long the host keeps a thread from running:
+// the control thread's wait for it runs on the board's clock, whose
+// 30 s are 0.6 s of the host's.
 #pragma once
 
 #include <atomic>
@@ -72,6 +76,10 @@ protected:
   void StartControl() {
     peerStop_ = false;
     answered_ = 0;
+    Sim().SetSleepObserver([this] {
+      volatile uint8_t& needQuit = sigs_->needQuit;
+      if (needQuit == 1 && answerQuit_) needQuit = 0;
+    });
     peer_ = std::thread([this] { Peer(); });
     controlEnded_ = false;
     control_ = std::thread([this] {
@@ -172,7 +180,6 @@ private:
   void Peer() {
     volatile uint8_t& needCapture = sigs_->needCapture;
     volatile uint8_t& needSave = sigs_->needSave;
-    volatile uint8_t& needQuit = sigs_->needQuit;
     size_t n = 0;
     while (!peerStop_) {
       if (needCapture == 255) {
@@ -196,7 +203,6 @@ private:
           Answered();
         }
       }
-      if (needQuit == 1 && answerQuit_) needQuit = 0;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
@@ -207,6 +213,7 @@ private:
   void StopPeer() {
     peerStop_ = true;
     if (peer_.joinable()) peer_.join();
+    Sim().SetSleepObserver(nullptr);
   }
 
   std::unique_ptr<TagControlSignals> sigs_;

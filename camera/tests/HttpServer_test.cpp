@@ -57,6 +57,8 @@ protected:
         ports_[s] = std::atoi(testsupport::ReadWholeFile(Root() + "/httpd" + std::to_string(s) + ".port").c_str());
       }
       ASSERT_GT(ports_[s], 0);
+      // The board names the port once it is bound; the server listens after.
+      ASSERT_TRUE(testsupport::WaitListening(ports_[s], 5000)) << "port " << ports_[s];
     }
     const HttpAnswer session = HttpGet(ports_[0], "/get_session");
     ASSERT_EQ(session.status, 200);
@@ -293,7 +295,9 @@ TEST_F(HttpServerTest, ParametersRefusals) {
 }
 
 // A capture request waiting for the control thread holds up no other
-// request, on either port.
+// request, on either port: the control thread takes it only once both are
+// answered (a request held up behind it would get no answer before its
+// client's time-out).
 TEST_F(HttpServerTest, RequestsGoOnWhileACaptureWaitsForTheControlThread) {
   StartServers();
   holdCaptures_ = true;
@@ -302,24 +306,18 @@ TEST_F(HttpServerTest, RequestsGoOnWhileACaptureWaitsForTheControlThread) {
     EXPECT_EQ(Get(0, "/do_capture", "capmode=1").body, "OK");
     captureAnswered = true;
   });
-  // The control thread takes the request after 5 s at the latest.
-  std::thread release([&] {
-    for (int i = 0; i < 500 && holdCaptures_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    holdCaptures_ = false;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request waits
-  const auto start = std::chrono::steady_clock::now();
+  // The request waits once the server has handed it to the control thread.
+  for (int i = 0; i < 3000 && ctrl_->remoteCapCmd == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool waiting = ctrl_->remoteCapCmd != 0;
   const HttpAnswer list = Get(0, "/get_list");
   const HttpAnswer other = Get(1, "/get_list");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_FALSE(captureAnswered);
+  const bool answeredMeanwhile = captureAnswered;
   holdCaptures_ = false;
-  release.join();
   capture.join();
+  ASSERT_TRUE(waiting) << "the capture request never reached the control thread";
+  EXPECT_FALSE(answeredMeanwhile);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(other.body, "Invalid request");
-  // At once; behind the waiting capture they come 5 s later.
-  EXPECT_LT(seconds, 2.5);
   EXPECT_EQ(lastCapture_ >> 16 & 7, 1u);
 }
 

@@ -27,13 +27,10 @@ protected:
   // had to be killed (after 60 s).
   int Run(bool askQuit = true) {
     { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
-    const pid_t child = fork();
-    if (child == 0) {
-      freopen("/dev/null", "w", stderr);
-      freopen((Root() + "/torvan.out").c_str(), "w", stdout);
-      execl(buildtree::kTorvan, buildtree::kTorvan, "--board", Root().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    testsupport::ChildOptions options;
+    options.stdoutPath = Root() + "/torvan.out";
+    options.stderrPath = "/dev/null";
+    const pid_t child = testsupport::StartChild({buildtree::kTorvan, "--board", Root()}, options);
     int status = 0;
     bool asked = !askQuit;
     for (int i = 0; i < 6000; ++i) {
@@ -151,13 +148,9 @@ protected:
   void Start() {
     ASSERT_TRUE(remote_.Attach(Root()));
     { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
-    child_ = fork();
-    if (child_ == 0) {
-      freopen("/dev/null", "w", stderr);
-      freopen("/dev/null", "w", stdout);
-      execl(buildtree::kTorvan, buildtree::kTorvan, "--board", Root().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    testsupport::ChildOptions options;
+    options.stdoutPath = options.stderrPath = "/dev/null";
+    child_ = testsupport::StartChild({buildtree::kTorvan, "--board", Root()}, options);
     for (int i = 0; i < 3000 && DebugLog().find("Serial Init: 9600, 0, 8, 1, N") == std::string::npos; ++i) usleep(10000);
     ASSERT_NE(DebugLog().find("Serial Init: 9600, 0, 8, 1, N"), std::string::npos) << DebugLog();
   }

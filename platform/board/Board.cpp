@@ -102,6 +102,22 @@ bool Board::PollPending(const struct pollfd* fds, unsigned long count) {
   return probe && probe(fds, count);
 }
 
+void Board::SetSleepObserver(SleepObserver observer) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sleepObserver_ = std::move(observer);
+  sleepObserved_ = static_cast<bool>(sleepObserver_);
+}
+
+void Board::BeforeSleep() {
+  if (!sleepObserved_) return;
+  SleepObserver observer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    observer = sleepObserver_;
+  }
+  if (observer) observer();
+}
+
 IoctlHandler Board::HandlerOf(int fd) const {
   const auto it = handledFds_.find(fd);
   if (it == handledFds_.end()) return nullptr;

@@ -21,6 +21,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -54,6 +55,8 @@ using LinkReceiver = std::function<void(const LinkSubImage&)>;
 // True while another model is still making something that will make one of
 // these descriptors readable (host work that takes no board time).
 using PollProbe = std::function<bool(const struct pollfd* fds, unsigned long count)>;
+// Run on the sleeping thread before each sleep of the program.
+using SleepObserver = std::function<void()>;
 
 class Board : public GpioListener {
 public:
@@ -106,6 +109,13 @@ public:
   // time out while a frame for one of its descriptors is being coded.
   void SetPollProbe(PollProbe probe);
   bool PollPending(const struct pollfd* fds, unsigned long count);
+  // A test's stand-in for another part of the camera (main answering the
+  // control thread) that acts before each of the program's sleeps
+  // (torvsys::SleepUs), on the sleeping thread: on a clock in step mode it
+  // acts at a point of the board's time that the host's load cannot move.
+  // It stays across starts; null takes it away.
+  void SetSleepObserver(SleepObserver observer);
+  void BeforeSleep();
   // The handler of an open descriptor of kind Other; null when none.
   IoctlHandler HandlerOf(int fd) const;
   bool HasHandler(const std::string& path) const { return handlers_.count(path) != 0; }
@@ -138,6 +148,8 @@ private:
   std::map<int, std::string> handledFds_;
   LinkReceiver linkReceiver_;
   PollProbe pollProbe_;
+  SleepObserver sleepObserver_;
+  std::atomic<bool> sleepObserved_{false};
 };
 
 }  // namespace board

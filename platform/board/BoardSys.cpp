@@ -75,7 +75,11 @@ void MonotonicTime(struct timespec* ts) {
   ts->tv_nsec = static_cast<long>(us % 1000000) * 1000;
 }
 
-void SleepUs(uint64_t microseconds) { Board::Get().Clock().SleepUs(microseconds); }
+void SleepUs(uint64_t microseconds) {
+  Board& b = Board::Get();
+  b.BeforeSleep();
+  b.Clock().SleepUs(microseconds);
+}
 
 int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   if (timeoutMs < 0) return ppoll(fds, count, nullptr, nullptr);

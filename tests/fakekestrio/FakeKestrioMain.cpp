@@ -17,6 +17,7 @@
 //   crash        ends by a signal, as a crashing stitcher does
 //   pno          writes the panorama
 //   exit CODE
+// It ends with the process that started it (tests/support/StarterTie.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <thread>
 
 #include "tests/support/PanoTestWriter.h"
+#include "tests/support/StarterTie.h"
 
 namespace {
 
@@ -61,6 +63,7 @@ void WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  testsupport::EndWithStarter();
   std::map<std::string, std::string> options;
   for (int i = 1; i < argc; i++) {
     const std::string argument = argv[i];

@@ -24,6 +24,7 @@
 #include "stitch/output/DepthModule.h"
 #include "tests/integration/StitchJobHarness.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/StitchableCapture.h"
 
 namespace {
@@ -189,16 +190,16 @@ TEST_P(UnusableOutputFolder, EndsTheCallWithinASecondBeforeAnyDecoding) {
     struct stat tmpInfo {};
     ASSERT_EQ(stat(tmp.c_str(), &tmpInfo), 0);
     chmod(tmp.c_str(), tmpInfo.st_mode | 0011);
-    const pid_t child = fork();
-    if (child == 0) {
+    const pid_t child = testsupport::ForkChild([&] {
       if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
           setresuid(kNobody, kNobody, kNobody) != 0)
-        _exit(kCouldNotDrop);
+        return kCouldNotDrop;
       // The folder can be reached and read: only writing is refused.
-      if (access(output.c_str(), R_OK | X_OK) != 0) _exit(kCouldNotDrop - 1);
+      if (access(output.c_str(), R_OK | X_OK) != 0) return kCouldNotDrop - 1;
       const int code = StitchBuffer(source.handle(), output, capture, block);
-      _exit(code < 0 && code > -250 && block[3] == -code && decoded == 0 ? -code : 0);
-    }
+      return code < 0 && code > -250 && block[3] == -code && decoded == 0 ? -code : 0;
+    });
+    ASSERT_GT(child, 0);
     int status = 0;
     waitpid(child, &status, 0);
     chmod(tmp.c_str(), tmpInfo.st_mode);

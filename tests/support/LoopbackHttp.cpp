@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <strings.h>
+#include <thread>
 
 namespace testsupport {
 
@@ -40,6 +44,39 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+namespace {
+
+// Whether /proc/net/tcp lists a socket in the LISTEN state (0A) on port
+// of 127.0.0.1 or of any address.
+bool ListeningNow(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string address = local.substr(0, colon);
+    if ((address == "0100007F" || address == "00000000") &&
+        std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WaitListening(int port, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!ListeningNow(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 namespace {

@@ -19,6 +19,10 @@ struct HttpAnswer {
 HttpAnswer HttpExchange(int port, const std::string& request);
 // A socket connected to 127.0.0.1:port, or -1; the caller closes it.
 int ConnectLoopback(int port);
+// Waits up to timeoutMs for a socket listening on 127.0.0.1:port (or on
+// any address), as /proc/net/tcp shows it, without connecting to it; false
+// when none came. A server's port can be known (bound) before it listens.
+bool WaitListening(int port, int timeoutMs);
 // "GET /target HTTP/1.0" with an empty header block.
 HttpAnswer HttpGet(int port, const std::string& target);
 

@@ -1,6 +1,5 @@
 #include "tests/support/RunningTorvan.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackHttp.h"
 
 namespace testsupport {
@@ -34,27 +34,32 @@ RunningTorvan::~RunningTorvan() {
 
 bool RunningTorvan::Start() {
   for (int s = 0; s < 2; ++s) std::remove((board_ + "/httpd" + std::to_string(s) + ".port").c_str());
-  const std::string out = board_ + "/torvan.out";
+  ChildOptions options;
+  options.stdoutPath = board_ + "/torvan.out";
+  options.stderrPath = "/dev/null";
   startMs_ = NowMs();
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int n = open("/dev/null", O_WRONLY);
-    dup2(o, 1);
-    dup2(n, 2);
-    execl(program_.c_str(), program_.c_str(), "--board", board_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_ = StartChild({program_, "--board", board_}, options);
   if (pid_ < 0) return false;
-  for (int s = 0; s < 2; ++s) {
-    while (ports_[s] <= 0) {
-      if (NowMs() - startMs_ > 20000 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ports_[s] = std::atoi(ReadWholeFile(board_ + "/httpd" + std::to_string(s) + ".port").c_str());
+  // The board names each port once it is bound; the server listens on it
+  // and then says so, on its own thread: the program is ready once it has
+  // said so for both.
+  const auto ready = [&] {
+    for (int s = 0; s < 2; ++s)
+      if (ports_[s] <= 0)
+        ports_[s] = std::atoi(ReadWholeFile(board_ + "/httpd" + std::to_string(s) + ".port").c_str());
+    if (ports_[0] <= 0 || ports_[1] <= 0) return false;
+    const std::string output = Output();
+    for (const int port : ports_)
+      if (output.find("httpd running on port " + std::to_string(port) + "\n") == std::string::npos) return false;
+    return true;
+  };
+  while (!ready()) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
     }
+    if (NowMs() - startMs_ > 20000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }

@@ -2,7 +2,7 @@
 // process, for tests that talk to its HTTP ports on 127.0.0.1.
 //
 //   testsupport::RunningTorvan camera(buildtree::kTorvan, boardFolder);
-//   ASSERT_TRUE(camera.Start());           // waits for both ports
+//   ASSERT_TRUE(camera.Start());           // waits until both ports listen
 //   HttpGet(camera.CommandPort(), "/get_session");
 //   EXPECT_EQ(camera.Stop(session), 0);    // /shutdown, then its exit code
 //
@@ -25,8 +25,9 @@ public:
   RunningTorvan(const RunningTorvan&) = delete;
   RunningTorvan& operator=(const RunningTorvan&) = delete;
 
-  // Starts the program and waits up to 20 s for both ports; false when the
-  // program ended or the ports did not appear.
+  // Starts the program and waits up to 20 s until both ports listen (the
+  // board's port files name them, the program's output says "httpd running
+  // on port N" for each); false when the program ended or they did not.
   bool Start();
   int CommandPort() const { return ports_[0]; }
   int FilePort() const { return ports_[1]; }

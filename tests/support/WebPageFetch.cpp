@@ -34,11 +34,12 @@ std::string ChromiumPath() {
 
 std::string ChromiumPageResult(const std::string& url, const std::string& folder) {
   const std::string dump = folder + "dom.html", log = folder + "chromium.log";
-  const int code = RunChild({"/usr/bin/timeout", "180", ChromiumPath(), "--headless", "--no-sandbox", "--disable-gpu",
-                             "--disable-quic", "--no-first-run", "--disable-background-networking",
-                             "--disable-component-update", "--disable-sync", "--user-data-dir=" + folder + "profile",
-                             "--virtual-time-budget=30000", "--dump-dom", url},
-                            {}, dump, log);
+  // Chromium itself the child, so that it ends with the test.
+  const int code = RunChildWithin({ChromiumPath(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                   "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + folder + "profile",
+                                   "--virtual-time-budget=30000", "--dump-dom", url},
+                                  dump, log, 180);
   if (code != 0) return "chromium: exit " + std::to_string(code) + "\n" + ReadWholeFile(log);
   const std::string dom = ReadWholeFile(dump);
   const std::string open = "<pre id=\"result\">";
@@ -50,18 +51,10 @@ std::string ChromiumPageResult(const std::string& url, const std::string& folder
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath,
                                      const std::string& stderrPath) {
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int o = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  ChildOptions options;
+  options.stdoutPath = stdoutPath;
+  options.stderrPath = stderrPath;
+  pid_ = StartChild(argv, options);
 }
 
 BackgroundProgram::~BackgroundProgram() {

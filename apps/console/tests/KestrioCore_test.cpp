@@ -21,6 +21,7 @@
 #include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/BuildTreePaths.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/OriWriter.h"
 #include "tests/support/TestJpeg.h"
 
@@ -47,23 +48,18 @@ constexpr int kOverrideKept = 125;
 Outcome RunProgram(const std::vector<std::string>& arguments, const std::string& folder,
                    const std::string& cameraAddress, bool ownRights = false) {
   const std::string out = folder + "stdout.txt", err = folder + "stderr.txt";
-  const pid_t child = fork();
-  if (child == 0) {
-    if (ownRights && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(kOverrideKept);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("KESTRIO_CAMERA_ADDRESS", cameraAddress.c_str(), 1);
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+  testsupport::ChildOptions options;
+  options.stdoutPath = out;
+  options.stderrPath = err;
+  options.environment = {{"KESTRIO_CAMERA_ADDRESS", cameraAddress}};
+  if (ownRights && geteuid() == 0) {
+    options.prepare = [] { return prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0; };
+    options.prepareFailedCode = kOverrideKept;
   }
+  const pid_t child = testsupport::StartChild(arguments, options);
   Outcome outcome;
   int status = 0;
-  waitpid(child, &status, 0);
+  if (child > 0) waitpid(child, &status, 0);
   if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
   std::istringstream text(testsupport::ReadWholeFile(out));
   for (std::string line; std::getline(text, line);) outcome.lines.push_back(std::stoi(line));
@@ -131,12 +127,9 @@ protected:
 TEST_F(KestrioCore, DownloadsFromTheFakeCameraProgramAndFromALocalFileAlike) {
   // The fake camera program, as the demonstration runs it.
   const std::string portFile = folder.Path() + "port";
-  const pid_t camera = fork();
-  if (camera == 0) {
-    execl(buildtree::kFakeCamera, buildtree::kFakeCamera, "--folder", captures.c_str(), "--session", "77",
-          "--port-file", portFile.c_str(), "--lifetime", "20", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t camera = testsupport::StartChild(
+      {buildtree::kFakeCamera, "--folder", captures, "--session", "77", "--port-file", portFile, "--lifetime", "20"});
+  ASSERT_GT(camera, 0);
   std::string port;
   for (int i = 0; i < 500 && port.empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

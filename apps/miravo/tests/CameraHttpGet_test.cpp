@@ -17,6 +17,7 @@
 #include "apps/miravo/CameraSocket.h"
 #include "tests/fakecamera/FakeCamera.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -137,16 +138,15 @@ TEST_F(CameraHttpGet, AddressesThatCannotBeReached) {
 
 TEST_F(CameraHttpGet, NoSocketLeftIsAFailureText) {
   // In a child process whose descriptor limit leaves no room for a socket.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = testsupport::ForkChild([] {
     CameraManager manager("out", "jpg", "127.0.0.1:9", false, 1, 0);
     rlimit none{0, 0};
     setrlimit(RLIMIT_NOFILE, &none);
     int length = 0, status = 200;
     const char* text = manager.HttpGetSync(&length, &status, "get_list");
-    _exit(std::strcmp(text, "ERROR socket()") == 0 && status == -1 ? 0 : 1);
-  }
+    return std::strcmp(text, "ERROR socket()") == 0 && status == -1 ? 0 : 1;
+  });
+  ASSERT_GE(child, 0);
   int wstatus = 0;
   waitpid(child, &wstatus, 0);
   ASSERT_TRUE(WIFEXITED(wstatus));

@@ -36,7 +36,7 @@ TEST(HttpBrowser, CurlFetchesThePageAnd50ImagesOverOneConnection) {
     argv.push_back(base + ImagePath(i));
   }
   const std::string log = folder + "/curl.log";
-  ASSERT_EQ(RunWithTimeLimit(argv, "/dev/null", log, 90), 0) << ReadFile(log);
+  ASSERT_EQ(testsupport::RunChildWithin(argv, "/dev/null", log, 90), 0) << ReadFile(log);
   EXPECT_EQ(ReadFile(folder + "/page.html"), site.File("/site/page.html"));
   for (int i = 0; i < TestSite::kImages; ++i)
     EXPECT_EQ(ReadFile(folder + "/" + std::to_string(i)), site.File(ImagePath(i))) << i;
@@ -58,7 +58,7 @@ TEST(HttpBrowser, HeadlessChromiumLoadsThePageAndAll50Images) {
   ASSERT_NE(mkdtemp(profile), nullptr);
   const std::string out = ::testing::TempDir() + "/dom.html";
   const std::string err = ::testing::TempDir() + "/chromium.log";
-  const int code = RunWithTimeLimit(
+  const int code = testsupport::RunChildWithin(
       {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
        std::string("--user-data-dir=") + profile, "--dump-dom",

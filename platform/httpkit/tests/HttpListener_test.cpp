@@ -187,11 +187,10 @@ TEST(HttpListener, AConnectionClosedWhileAChildHoldsItsSocketIsForgotten) {
   Client client(server.port());
   ASSERT_TRUE(client.Send(Get("/site/img/0.png")));
   ASSERT_EQ(client.Read().status, 200);
-  const pid_t child = fork();
-  if (child == 0) {
+  const pid_t child = testsupport::ForkChild([] {
     usleep(1500 * 1000);
-    _exit(0);
-  }
+    return 0;
+  });
   ASSERT_GT(child, 0);
   // Closed when its idle limit has passed, while the child holds it.
   for (int i = 0; i < 50 && server.listener().openConnections() > 0; ++i) std::this_thread::sleep_for(20ms);

@@ -42,6 +42,7 @@
 #include "platform/httpkit/HttpRequest.h"
 #include "platform/httpkit/HttpRequestHandler.h"
 #include "platform/httpkit/HttpResponse.h"
+#include "tests/support/ChildProcess.h"
 
 namespace httpkit::testing {
 
@@ -368,38 +369,6 @@ class HeldRequests : public HttpRequestHandler {
   int held_ = 0;
   bool open_ = false;
 };
-
-// Runs a program with its standard output and error in files; kills it
-// (and what it started) after `timeoutSeconds`. The exit code, or -1 when it
-// was killed or did not start.
-inline int RunWithTimeLimit(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                            const std::string& stderrPath, int timeoutSeconds) {
-  const pid_t child = fork();
-  if (child == 0) {
-    setpgid(0, 0);
-    const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (child < 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // True when the server has closed the connection (or sent something).
 inline bool ServerSpoke(int fd) {

@@ -55,6 +55,14 @@ TEST(PreviewWindow, TheViewerTheEditorStartsShowsTheTour) {
   // The viewer in the editor's program folder, as shipped beside it.
   const QString viewer = e.appDir + "Peravel";
   ASSERT_TRUE(QFile::copy(buildtree::kPeravel, viewer));
+  // The editor starts the viewer detached: it is ended here however the
+  // test ends, short of a signal.
+  struct EndViewers {
+    const QString& program;
+    ~EndViewers() {
+      for (const qint64 pid : ProcessesOf(program)) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } endViewers{viewer};
   QDir().mkpath(e.appDir + "Web");
   for (const char* file : {"template.html", "bundle.js"})
     ASSERT_TRUE(QFile::copy(QString(buildtree::kTestWebDir) + "/" + file, e.appDir + "Web/" + file));
@@ -83,9 +91,7 @@ TEST(PreviewWindow, TheViewerTheEditorStartsShowsTheTour) {
       },
       90000);
   testsupport::SaveScreenshot(screen, QStringLiteral("quillane_preview"));
-  const std::vector<qint64> started = ProcessesOf(viewer);
-  EXPECT_EQ(started.size(), 1u);
-  for (const qint64 pid : started) kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_EQ(ProcessesOf(viewer).size(), 1u);
   EXPECT_TRUE(drawn) << "the viewer's window never showed the panorama's tiles";
 }
 

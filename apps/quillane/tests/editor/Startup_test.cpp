@@ -23,6 +23,7 @@
 #include "apps/quillane/tests/editor/EditorHarness.h"
 #include "apps/shared/ProgramTranslation.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/gui/TiedProcess.h"
 #include "tests/support/BuildTreePaths.h"
 
 namespace {
@@ -140,7 +141,7 @@ TEST(EditorStartup, ASecondRunningEditorLeavesTheFirstOnesWorkFiles) {
       editor.waitForFinished(20);
     return !QFile::exists(work + "Preview/tmp.roa") && editor.state() == QProcess::Running;
   };
-  QProcess first, second;
+  testsupport::TiedProcess first, second;
   ASSERT_TRUE(startedIn(first, desktop + "TorvanQuillaneTmp/"));
   // The first editor's tour: a panorama taken from a tour file, say.
   QFile kept(desktop + "TorvanQuillaneTmp/hall.pno");

@@ -4,7 +4,6 @@
 // broken answers.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +47,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/gui/ScriptedDialogs.h"
 #include "tests/support/BuildTreePaths.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -920,19 +920,14 @@ TEST(Drevolt, ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary) {
       standIn.SetFault(Name(0), slow);
     }
     // The window in a process of its own: this test program again, told so.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "GTEST_OUTPUT=", 13) != 0) environment.emplace_back(*e);  // the report is this run's
-    environment.push_back(std::string(kWindowProcess) + "=" + mode + "|" + std::to_string(standIn.port()) + "|" +
-                          local + "|" + idFile);
-    const std::string filter =
-        "--gtest_filter=Drevolt.ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary";
-    std::vector<char*> argv = {const_cast<char*>("utilities_tests"), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    testsupport::ChildOptions options;
+    options.unset = {"GTEST_OUTPUT"};  // the report is this run's
+    options.environment = {
+        {kWindowProcess, mode + "|" + std::to_string(standIn.port()) + "|" + local + "|" + idFile}};
+    pid_t child = testsupport::StartChild(
+        {"/proc/self/exe", "--gtest_filter=Drevolt.ClosingTheWindowEndsTheProcessWithinASecondAndLeavesNoTemporary"},
+        options);
+    ASSERT_GT(child, 0);
     struct Reap {
       pid_t& pid;
       ~Reap() {
@@ -975,12 +970,7 @@ class ApiHost {
 public:
   ApiHost(const std::string& out, const std::string& portFile) {
     const std::string web = utiltest::FreshFolder("api-web");
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(buildtree::kApiHost, buildtree::kApiHost, web.c_str(), out.c_str(), portFile.c_str(), "120",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = testsupport::StartChild({buildtree::kApiHost, web, out, portFile, "120"});
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
       std::ifstream in(portFile);
