@@ -292,7 +292,7 @@ Drevolt::WaitEnd Drevolt::Wait(QNetworkReply* reply, int silenceMs, int cancelGr
     }
     if (cancelGraceMs >= 0 && cancelFlag && !cancelled.isValid()) cancelled.start();
     if (closed || (cancelled.isValid() && cancelled.elapsed() >= cancelGraceMs)) {
-      reply->abort();
+      replylimits::Cancel(reply);
       return WaitEnd::kCancelled;
     }
     QApplication::processEvents(QEventLoop::AllEvents, 10);
