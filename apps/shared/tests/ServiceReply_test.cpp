@@ -2,7 +2,6 @@
 // them against a peer on 127.0.0.1: each names the rule that cut it.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -12,25 +11,15 @@
 
 #include "apps/shared/ReplyLimits.h"
 #include "apps/shared/ServiceReply.h"
+#include "apps/shared/tests/NetworkTestApp.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace {
 
 using testsupport::ScriptedReply;
 
-// The application the network manager needs, without plug-ins.
-void ServiceTestApp() {
-  static int argc = 1;
-  static char name[] = "shared_tests";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance()) return;
-  QCoreApplication::setLibraryPaths({});
-  new QCoreApplication(argc, argv);
-  QCoreApplication::setLibraryPaths({});
-}
-
 TEST(ServiceReply, EachCutNamesTheRuleThatCutIt) {
-  ServiceTestApp();
+  sharedtest::NetworkTestApp();
   ScriptedReply silent;
   silent.noAnswer = true;
   ScriptedReply trickle;
