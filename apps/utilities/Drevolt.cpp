@@ -474,7 +474,7 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
     Warn(tr("Download pno Files"), text);
     return false;
   };
-  // The Part's words, then where and why.
+  // The message's own words, then where and why.
   const auto writeFailed = [&](const QString& where, const QString& cause) {
     return fail(tr("Local file write failed!") + "\n" + where + ": " + cause);
   };
