@@ -591,14 +591,22 @@ void ServeHead(TagControlSignals* c, int fd, int server, const TorvRequestHead& 
 }
 
 // Listening socket of a server; -1 when it cannot be set up.
-int startup(const TagControlSignals* c, int server, int* port) {
+// The listening socket of server on its port, or -1 with the step that
+// failed in *failedStep and errno set by it.
+int startup(const TagControlSignals* c, int server, int* port, const char** failedStep) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *failedStep = "socket";
+    return -1;
+  }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   *port = torvsys::BindServer(fd, server, (c->usbMode & kTorvUsbEthernet) ? "eth0" : "wlan0");
-  if (*port < 0 || listen(fd, 5) != 0) {
+  *failedStep = *port < 0 ? "bind" : listen(fd, 5) != 0 ? "listen" : nullptr;
+  if (*failedStep) {
+    const int failure = errno;
     close(fd);
+    errno = failure;
     return -1;
   }
   return fd;
@@ -728,10 +736,13 @@ void ServeConnections(TagControlSignals* c, int server, int listener) {
 void* ServerMain(TagControlSignals* c, int server) {
   if (server == 0) c->sessionNum = 0;
   int port = 0;
-  const int listener = startup(c, server, &port);
+  const char* failedStep = nullptr;
+  const int listener = startup(c, server, &port, &failedStep);
   if (listener < 0) {
     // Without its socket the port stays closed; the camera still works by button and remote.
-    TORV_LOG("startup() error, server %d", server);
+    const int failure = errno;
+    TORV_LOG("startup() error, server %d: cannot listen on port %d: %s: %s", server, torvsys::ServerPort(server),
+             failedStep, std::strerror(failure));
     return nullptr;
   }
   std::printf("httpd running on port %d\n", port);

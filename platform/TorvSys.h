@@ -72,9 +72,13 @@ int StatFs(const std::string& path, struct statfs* out);
 // Returns the exit status, -1 when it could not be run.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
 
-// Binds the listening socket of HTTP server `server` (0 command port,
-// 1 file port) to network device `device` and the port of that server
-// (8080, 8081 on the camera). Returns the port bound, -1 on failure.
+// The port of HTTP server `server` (0 command port, 1 file port): 8080 and
+// 8081 on the camera; 0 takes a free one.
+int ServerPort(int server);
+
+// Binds the listening socket of HTTP server `server` to network device
+// `device` and the port of that server (ServerPort). Returns the port bound,
+// -1 on failure with errno set by the failed call.
 int BindServer(int fd, int server, const char* device);
 
 }  // namespace torvsys

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "apps/miravo/CaptureName.h"
+#include "apps/miravo/StitchTaskCode.h"
 
 namespace {
 
@@ -130,6 +131,15 @@ int ParseKestrioOptions(int argc, const char* const* argv, KestrioOptions* optio
   return kExitOk;
 }
 
+int KestrioTaskExitCode(int printedCode) {
+  switch (printedCode) {
+    case kLocalOpenFailed: return kExitCaptureNotOpened;
+    case kLocalSizeOutOfRange: return kExitCaptureSizeBad;
+    case kLocalReadShort: return kExitCaptureReadShort;
+    default: return printedCode;
+  }
+}
+
 std::string KestrioUsage() {
   static const char* const kOptions[][3] = {
       {"-stitch_thread_num", "threads the stitch may use", "4"},
@@ -178,7 +188,9 @@ std::string KestrioUsage() {
       ").\n"
       "Progress goes to standard output, one number per line, 100 at the end or a negative code on failure.\n"
       "Exit codes: 0 done; -1 fewer than 30 options; -2 bad -pano_file_dir; -3 bad -jpg_file_dir; -4 bad -ori_id;\n"
-      "-5 bad -postfix; -6 bad -session; otherwise the failure code that was printed.\n";
+      "-5 bad -postfix; -6 bad -session; -7 the local capture cannot be opened (printed -1), -8 it is under 5 MiB\n"
+      "or over 1000 MiB (printed -2), -9 it could not be read whole (printed -3); otherwise the failure code\n"
+      "that was printed (-12 to -23).\n";
   return text;
 }
 

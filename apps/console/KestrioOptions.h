@@ -14,8 +14,17 @@ enum KestrioExit {
   kExitBadJpgDir = -3,      // -jpg_file_dir shorter than 3 characters
   kExitBadOriId = -4,       // -ori_id is not a capture name
   kExitBadPostfix = -5,     // -postfix holds a path separator
-  kExitBadSession = -6      // -session is not a decimal number
+  kExitBadSession = -6,     // -session is not a decimal number
+  // A failed task exits with the code it printed, but for the local
+  // capture's codes, whose printed values are those of the first option
+  // errors: they exit with codes of their own.
+  kExitCaptureNotOpened = -7,   // printed -1: the local capture cannot be opened
+  kExitCaptureSizeBad = -8,     // printed -2: the local capture is under 5 MiB or over 1000 MiB
+  kExitCaptureReadShort = -9    // printed -3: the local capture could not be read whole
 };
+
+// The exit code of a task that ended with the code it printed.
+int KestrioTaskExitCode(int printedCode);
 
 constexpr int kKestrioOptionCount = 30;
 

@@ -41,5 +41,5 @@ int RunKestrioCore(int argc, char** argv) {
     }
   }
   CameraManager::Cleanup();
-  return result;
+  return KestrioTaskExitCode(result);
 }

@@ -84,6 +84,21 @@ std::string LibraryFailureText(int result, const unsigned char* status, const st
   return text + ": " + meaning.text;
 }
 
+// The standard edition's tasks with a quality from 30 to 100 convert their
+// panorama into a JPEG.
+bool ConvertsToJpeg(const TagStitchTask& task) {
+  return !task.mode_pro && task.jpg_quality >= 30 && task.jpg_quality <= 100;
+}
+
+// An output folder the stitch cannot use, told as the library's refusal of
+// the panorama folder is: its code at the stage that reads the capture.
+std::string FolderFailureText(const char* meaning, const std::string& folder, const std::string& problem) {
+  constexpr int kCheckStage = 1;
+  return "library code " + std::to_string(LUMISK_OUTPUT_FOLDER_UNUSABLE) + " at stage " + std::to_string(kCheckStage) +
+         ", status error " + std::to_string(-LUMISK_OUTPUT_FOLDER_UNUSABLE) + ": " + meaning + ": " + folder + ": " +
+         problem;
+}
+
 // Why panorama did not become jpeg: the JPEG folder's problem, else the
 // library's code and its meaning.
 std::string ConversionFailureText(int result, const std::string& panorama, const std::string& jpeg,
@@ -273,6 +288,16 @@ void CameraManager::BeginTask(const TagStitchTask& task) {
 }
 
 int CameraManager::DoStitchTask(const TagStitchTask& task) {
+  // The JPEG folder is looked at as the library looks at the panorama
+  // folder, before anything is downloaded or stitched.
+  if (ConvertsToJpeg(task)) {
+    const std::string problem = FolderProblem(jpegFolder_);
+    if (!problem.empty()) {
+      BeginTask(task);
+      failureDetail_ = FolderFailureText("the JPEG folder cannot be used", jpegFolder_, problem);
+      return Fail(kStitchFailed);
+    }
+  }
   if (cameraSource_) {
     const std::string request = "get_file?session=" + session_ + "&filename=" + task.ori_id +
                                 "&onlypreview=" + (task.only_preview ? "1" : "0");
@@ -339,7 +364,7 @@ int CameraManager::FinishTask(int code, int64_t transferred) {
     return Fail(kStitchFailed);
   }
 
-  if (!task.mode_pro && task.jpg_quality >= 30 && task.jpg_quality <= 100) {
+  if (ConvertsToJpeg(task)) {
     const std::string panorama = outputFolder_ + StitchedPanoramaName(task, buffer_.get(), transferred) + ".pno";
     const std::string jpeg = jpegFolder_ + task.ori_id + task.postfix + ".jpg";
     const int converted = ConvertPNOtoJPG(panorama.c_str(), jpeg.c_str(), task.output_jpg_type, task.jpg_quality);

@@ -43,6 +43,15 @@ void MainWindow::showListenFailure(int port, const QString& cause, const QString
                              .arg(headline.toHtmlEscaped(), advice.toHtmlEscaped()));
 }
 
+void MainWindow::showStartupProblems(const QStringList& problems) {
+  if (problems.isEmpty()) return;
+  // From the event loop, once the window is shown.
+  QTimer::singleShot(0, this, [this, problems] {
+    dialogs_.Message(this, QMessageBox::Warning, tr("Miravo"), problems.join(QStringLiteral("\n\n")), QMessageBox::Ok,
+                     QMessageBox::Ok);
+  });
+}
+
 void MainWindow::CheckTimer() {
   NativeServerCore* core = NativeServerCore::s_instance;
   if (!core || !core->FolderRequested() || asking_) return;

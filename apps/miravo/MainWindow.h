@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStringList>
 
 class QWebEngineView;
 class UserDialogs;
@@ -24,6 +25,10 @@ public:
   // In place of the start page when the local server does not listen: a
   // page that says so, with the port, the cause and the settings file.
   void showListenFailure(int port, const QString& cause, const QString& settingsFile);
+  // What start-up could not use (the output folder), in a warning dialog
+  // over the window once it is on the screen; nothing when problems is
+  // empty.
+  void showStartupProblems(const QStringList& problems);
   QWebEngineView* WebView();
 
 public slots:

@@ -59,6 +59,7 @@ MiravoProgram::~MiravoProgram() {
 }
 
 bool MiravoProgram::Start(QApplication& app, const QString& appFolderIn, const QString& localeName) {
+  startupProblems_.clear();
   const bool english = localeName != QLatin1String("zh_CN");
   QString appFolder = appFolderIn;
   if (!appFolder.endsWith('/')) appFolder += '/';
@@ -76,15 +77,26 @@ bool MiravoProgram::Start(QApplication& app, const QString& appFolderIn, const Q
     const QByteArray text = file.readAll();
     outputFolder_ = OutputFolderFromSettingsText(text, outputFolder_);
     const QByteArray unused = UnusedOutputFolderLine(text);
-    if (!unused.isEmpty())
+    if (!unused.isEmpty()) {
       qWarning("Miravo: the output folder \"%s\" that \"path=\" names in %s is no existing folder: %s is used",
                unused.constData(), settingsFile.constData(), outputFolder_.constData());
+      startupProblems_ << QCoreApplication::translate("MiravoProgram",
+                                                      "The output folder \"%1\" that \"path=\" names in %2 is no "
+                                                      "existing folder: %3 is used.")
+                              .arg(QString::fromLocal8Bit(unused), QString::fromLocal8Bit(settingsFile),
+                                   QString::fromLocal8Bit(outputFolder_));
+    }
   }
   std::error_code made;
   std::filesystem::create_directories(outputFolder_.toStdString(), made);
-  if (made)
+  if (made) {
     qWarning("Miravo: cannot make the output folder %s: %s; no panorama can be stitched there",
              outputFolder_.constData(), made.message().c_str());
+    startupProblems_ << QCoreApplication::translate("MiravoProgram",
+                                                    "Cannot make the output folder %1: %2; no panorama can be "
+                                                    "stitched there.")
+                            .arg(QString::fromLocal8Bit(outputFolder_), QString::fromLocal8Bit(made.message().c_str()));
+  }
 
   QSettings* settings = new QSettings(QString::fromLocal8Bit(settingsFile), QSettings::IniFormat, &app);
   const CameraLinkSettings camera = CameraLinkFromSettings(*settings);
@@ -108,6 +120,7 @@ int MiravoProgram::Port() const { return listener_ ? listener_->port() : 0; }
 MainWindow* MiravoProgram::OpenWindow(UserDialogs* dialogs) {
   window_.reset(new MainWindow(nullptr, dialogs));
   window_->setMinimumSize(1920, 1000);
+  window_->showStartupProblems(startupProblems_);
   if (listener_ && !listener_->isListening()) {
     window_->showListenFailure(listener_->settings().port, listener_->failure(), QString::fromLocal8Bit(settingsFile_));
     return window_.get();

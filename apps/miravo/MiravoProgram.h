@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -56,6 +57,8 @@ public:
   // The port the listener bound (the free one chosen for port 0).
   int Port() const;
   const QByteArray& OutputFolder() const { return outputFolder_; }
+  // What start-up could not use, as the window shows it.
+  const QStringList& StartupProblems() const { return startupProblems_; }
 
 private:
   std::unique_ptr<QTranslator> translator_;
@@ -66,4 +69,5 @@ private:
   QByteArray settingsFile_;
   QByteArray subDir_;
   QByteArray account_;
+  QStringList startupProblems_;
 };

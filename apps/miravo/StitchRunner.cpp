@@ -31,6 +31,10 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 constexpr int kStartWaitMs = 30000;  // longest wait for a process to start
 constexpr int kOutputStepMs = 100;   // output is awaited in steps this long, the stop flag looked at between
 constexpr int kPollMs = 100;         // the queue is looked at this often
+// After a failure code, the longest wait for the line that says why (the
+// stitcher writes it once its stitch thread has ended).
+constexpr int kCauseWaitMs = 3000;
+constexpr size_t kMaxMessageLine = 8192;  // of a stitcher's line kept for the failure's line
 
 std::string ApplicationFolder() {
   // Without an application object (tests) the folder of the executable.
@@ -63,6 +67,45 @@ int LineValue(const std::string& line) {
   if (end == line.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(line[0]))) return 0;
   if (errno == ERANGE) return value < 0 ? INT_MIN : INT_MAX;
   return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, value)));
+}
+
+// The stitcher's standard error, passed on to Miravo's as it comes; the last
+// line of its own ("KestrioCore: ...") is kept: it says why a task failed.
+class StitcherMessages {
+public:
+  void Add(const QByteArray& bytes) {
+    if (bytes.isEmpty()) return;
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+    for (const char c : bytes) {
+      if (c != '\n') {
+        if (partial_.size() < kMaxMessageLine) partial_ += c;
+        continue;
+      }
+      if (partial_.rfind(kOwnPrefix, 0) == 0) ownLine_ = partial_.substr(std::strlen(kOwnPrefix));
+      partial_.clear();
+    }
+  }
+  // The text after "KestrioCore: " of its last line; empty before one.
+  const std::string& OwnLine() const { return ownLine_; }
+
+private:
+  static constexpr const char* kOwnPrefix = "KestrioCore: ";
+  std::string partial_, ownLine_;
+};
+
+// What a failed task's line says after its code: the stitcher's own words
+// when its line is the one of that code (the meaning and what it adds: the
+// camera, the file or folder and the cause); when the stitching library
+// refused, the library's cause stands for the code's meaning.
+std::string FailureCause(int code, const std::string& stitcherLine) {
+  const std::string meaning = StitchTaskCodeText(code);
+  if (stitcherLine.rfind(meaning, 0) != 0) return meaning;
+  std::string detail = stitcherLine.substr(meaning.size());
+  if (detail.rfind(": ", 0) != 0) return meaning;
+  detail.erase(0, 2);
+  if (detail.rfind("library code ", 0) == 0) return std::string(StitchTaskCodeText(kStitchFailed)) + ": " + detail;
+  return meaning + ": " + detail;
 }
 
 }  // namespace
@@ -173,7 +216,7 @@ bool MiravoFileLink::RunProcess(const TagStitchTask& task) {
   }
   QProcess process;
   process.setReadChannel(QProcess::StandardOutput);
-  process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process.setProcessChannelMode(QProcess::SeparateChannels);
   process.setProcessEnvironment(environment);
   process.start(program, arguments, QIODevice::ReadWrite);
   if (!process.waitForStarted(kStartWaitMs)) {
@@ -185,12 +228,14 @@ bool MiravoFileLink::RunProcess(const TagStitchTask& task) {
 
   StitchProgressLines lines;
   StitchProgressLines::Value last;
+  StitcherMessages messages;
   bool ended = false;  // the process ended before a final value
   while (!stopFlag.load()) {
     // Looked at before the read, so that what a process wrote before its end
     // is still read.
     const bool running = process.state() == QProcess::Running;
     if (running) process.waitForReadyRead(kOutputStepMs);
+    messages.Add(process.readAllStandardError());
     const QByteArray bytes = process.readAllStandardOutput();
     const StitchProgressLines::Value v = lines.Add(bytes.constData(), static_cast<size_t>(bytes.size()));
     if (v.present && v.value >= 0) SetProgress(std::min(v.value, 100) * 100);
@@ -199,11 +244,24 @@ bool MiravoFileLink::RunProcess(const TagStitchTask& task) {
     if (v.final || !running) break;
   }
   SetProgress(0);
+  const bool failed = last.final && last.value < 0;
+  if (failed) {
+    // The line that says why follows the code, once the stitcher has ended
+    // its stitch.
+    process.setReadChannel(QProcess::StandardError);
+    for (int waited = 0; messages.OwnLine().empty() && process.state() == QProcess::Running &&
+                         waited < kCauseWaitMs && !stopFlag.load();
+         waited += kOutputStepMs) {
+      process.waitForReadyRead(kOutputStepMs);
+      messages.Add(process.readAllStandardError());
+    }
+  }
+  messages.Add(process.readAllStandardError());
   // The capture list shows a failed task as one no longer queued: the
-  // failure is named here, with the stitcher's code and its meaning.
-  if (last.final && last.value < 0)
+  // failure is named here, with the stitcher's code and its cause.
+  if (failed)
     std::fprintf(stderr, "Miravo: the stitch of capture %s failed: code %d: %s\n", capture.c_str(), last.value,
-                 StitchTaskCodeText(last.value));
+                 FailureCause(last.value, messages.OwnLine()).c_str());
   else if (ended && process.exitStatus() == QProcess::CrashExit)
     std::fprintf(stderr, "Miravo: the stitch of capture %s failed: the stitcher crashed before a result\n",
                  capture.c_str());

@@ -112,6 +112,7 @@ bool PeravelProgram::Start(QApplication& app, const QString& appFolderIn, int ar
   // settings name another address.
   if (!settings->contains("host")) settings->setValue("host", "127.0.0.1");
   port_ = settings->value("port", 0).toInt();
+  const int configured = port_;
   const int free = FirstUntakenPort(port_);
   if (free != port_) {
     port_ = free;
@@ -126,16 +127,24 @@ bool PeravelProgram::Start(QApplication& app, const QString& appFolderIn, int ar
   if (!core) return false;
   subDir_ = QByteArray::fromStdString(core->SubDir());
   NativeRequestHandler* handler = new NativeRequestHandler(&app);
-  httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, &app);
   // A port found free can be taken before the listener binds it (another
-  // program's connection, say): the search goes on past it.
+  // program's connection, say): the search goes on past it. Each try is
+  // quiet; what came of the search is said once, below.
+  const httpkit::HttpListener::Trying trying;
+  httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, trying, &app);
   for (int attempt = 0; attempt < 16 && port_ > 0 && port_ < 65535 && !listener->isListening(); ++attempt) {
     delete listener;
     port_ = FirstUntakenPort(port_, true);
     settings->setValue("port", port_);
     settings->sync();
-    listener = new httpkit::HttpListener(settings, handler, &app);
+    listener = new httpkit::HttpListener(settings, handler, trying, &app);
   }
+  const QString host = listener->settings().host.isEmpty() ? QStringLiteral("every address") : listener->settings().host;
+  if (!listener->isListening())
+    qWarning("Peravel: cannot listen on %s port %d: %s", qPrintable(host), port_, qPrintable(listener->failure()));
+  else if (port_ != configured)
+    qWarning("Peravel: port %d is taken; it listens on %s port %d, which %s now names", configured, qPrintable(host),
+             port_, paths.settingsFile.constData());
   // Port 0 takes a free one: the page's address carries the port bound.
   if (port_ == 0 && listener->isListening()) port_ = listener->port();
   return true;

@@ -299,7 +299,7 @@ void QuillanePC::ReplyFinished(QNetworkReply* reply) {
     case UploadReply::kAccessError:
       // Built from the base address and the status, never from the error
       // text, which quotes the URL with the password or the token.
-      UploadMessage(tr("Error accessing ") + uploadBase + "/: " + servicereply::FailureText(status, replylimits::ErrorOf(reply)));
+      UploadMessage(tr("Error accessing ") + uploadBase + "/: " + servicereply::FailureText(status, reply));
       EnableUI();
       break;
     case UploadReply::kIgnored:

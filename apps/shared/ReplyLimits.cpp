@@ -14,13 +14,17 @@ namespace replylimits {
 namespace {
 
 constexpr const char* kCutProperty = "replyLimitsCut";
+constexpr const char* kWatcherName = "replyLimitsWatcher";
 // What Qt may read past the cap, so that a body passing it is seen to.
 constexpr qint64 kReadAheadMargin = 1 << 16;
 
 class Watcher : public QObject {
 public:
+  const Bounds& bounds() const { return bounds_; }
+
   Watcher(QNetworkReply* reply, const Bounds& bounds)
       : QObject(reply), reply_(reply), bounds_(bounds), rate_(bounds.rate, 0) {
+    setObjectName(kWatcherName);
     since_.start();
     // The rate is watched while the request's body goes out and from the
     // reply's header on; between them the peer may think as long as the
@@ -75,21 +79,25 @@ private:
     if (bounds_.maxBytes > 0 && most > bounds_.maxBytes) return Abort(Cut::kTooLarge);
     // More than the reply announced is no longer the reply announced.
     if (announced_ > 0 && received_ > announced_) return Abort(Cut::kTooLarge);
-    qint64 end = timing_ ? rate_.CutAtMs() : RateWindow::kNever;
-    if (bounds_.timeoutMs > 0) end = std::min<qint64>(end, bounds_.timeoutMs);
+    const qint64 floorEnd = timing_ ? rate_.CutAtMs() : RateWindow::kNever;
+    const bool wholeFirst = bounds_.timeoutMs > 0 && bounds_.timeoutMs <= floorEnd;
+    const qint64 end = wholeFirst ? bounds_.timeoutMs : floorEnd;
     if (end == RateWindow::kNever) return;
     const qint64 left = end - since_.elapsed();
-    if (left <= 0) return Abort(Cut::kTooSlow);
+    if (left <= 0) return Abort(wholeFirst ? Cut::kTimedOut : Cut::kTooSlow);
     timer_.start(static_cast<int>(std::min<qint64>(left, std::numeric_limits<int>::max())));
   }
 
+public:
   void Abort(Cut cut) {
+    if (reply_->isFinished() || cut_ != Cut::kNone) return;
     cut_ = cut;
     timer_.stop();
     reply_->setProperty(kCutProperty, static_cast<int>(cut));
     reply_->abort();
   }
 
+private:
   QNetworkReply* reply_;
   Bounds bounds_;
   QElapsedTimer since_;
@@ -124,10 +132,37 @@ Cut CutOf(const QNetworkReply* reply) {
   return cut.isValid() ? static_cast<Cut>(cut.toInt()) : Cut::kNone;
 }
 
+namespace {
+
+// The watcher of reply (its child of that name); null when it has none.
+Watcher* WatcherOf(const QNetworkReply* reply) {
+  QObject* child = reply ? reply->findChild<QObject*>(kWatcherName, Qt::FindDirectChildrenOnly) : nullptr;
+  return static_cast<Watcher*>(child);
+}
+
+}  // namespace
+
+Bounds BoundsOf(const QNetworkReply* reply) {
+  const Watcher* watcher = WatcherOf(reply);
+  return watcher ? watcher->bounds() : Bounds{0, 0, RateFloor{0, 0}, 0};
+}
+
+void Cancel(QNetworkReply* reply) {
+  if (!reply) return;
+  if (Watcher* watcher = WatcherOf(reply)) {
+    watcher->Abort(Cut::kCancelled);
+    return;
+  }
+  reply->setProperty(kCutProperty, static_cast<int>(Cut::kCancelled));
+  reply->abort();
+}
+
 int ErrorOf(const QNetworkReply* reply) {
   switch (CutOf(reply)) {
     case Cut::kTooLarge: return kTooLargeError;
-    case Cut::kTooSlow: return QNetworkReply::TimeoutError;
+    case Cut::kTooSlow:
+    case Cut::kTimedOut: return QNetworkReply::TimeoutError;
+    case Cut::kCancelled: return QNetworkReply::OperationCanceledError;
     case Cut::kNone: break;
   }
   return reply ? reply->error() : QNetworkReply::NoError;

@@ -26,7 +26,9 @@ struct Bounds {
   qint64 readAheadBytes = 0;
 };
 
-enum class Cut { kNone, kTooLarge, kTooSlow };
+// What aborted a watched reply: its size cap, the rate floor, the time for
+// the whole exchange, or the user (Cancel).
+enum class Cut { kNone, kTooLarge, kTooSlow, kTimedOut, kCancelled };
 
 // The most Qt holds unread of a reply watched with bounds.
 qint64 ReadBufferBytes(const Bounds& bounds);
@@ -37,9 +39,15 @@ void Watch(QNetworkReply* reply, const Bounds& bounds);
 
 // Why a watched reply was aborted.
 Cut CutOf(const QNetworkReply* reply);
+// The bounds reply is watched with; none (zeros) for a reply not watched.
+Bounds BoundsOf(const QNetworkReply* reply);
+
+// Aborts reply at the user's asking: its cut says so.
+void Cancel(QNetworkReply* reply);
 
 // The network error a caller reports for reply: the reply's own, or for a
-// cut reply a time-out (too slow) or kTooLargeError (too large).
+// cut reply a time-out (too slow, or the whole time out), kTooLargeError
+// (too large) or a cancel (the user's).
 constexpr int kTooLargeError = -100;
 int ErrorOf(const QNetworkReply* reply);
 

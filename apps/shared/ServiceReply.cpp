@@ -78,4 +78,37 @@ QString FailureText(int httpStatus, int networkError) {
   }
 }
 
+namespace {
+
+// Milliseconds as seconds: "30", "0.6".
+QString Seconds(qint64 ms) { return QString::number(static_cast<double>(ms) / 1000.0, 'g', 6); }
+
+}  // namespace
+
+QString RateFloorText(qint64 minBytes, qint64 windowMs) {
+  return QString("fewer than %1 bytes in the last %2 s").arg(minBytes).arg(Seconds(windowMs));
+}
+
+QString FailureText(int httpStatus, const QNetworkReply* reply) {
+  if (httpStatus > 0 || !reply) return FailureText(httpStatus, replylimits::ErrorOf(reply));
+  const replylimits::Bounds bounds = replylimits::BoundsOf(reply);
+  switch (replylimits::CutOf(reply)) {
+    case replylimits::Cut::kTooSlow:
+      return "the transfer was too slow: " + RateFloorText(bounds.rate.minBytes, bounds.rate.windowMs);
+    case replylimits::Cut::kTimedOut:
+      return "the request timed out: it took longer than " + Seconds(bounds.timeoutMs) + " s";
+    case replylimits::Cut::kCancelled: return "the request was cancelled";
+    case replylimits::Cut::kTooLarge: return FailureText(httpStatus, replylimits::kTooLargeError);
+    case replylimits::Cut::kNone: break;
+  }
+  // Qt ends a request whose transfer time-out passed as it ends one the
+  // program aborts: without a time-out, an abort.
+  if (reply->error() == QNetworkReply::OperationCanceledError) {
+    const int silenceMs = reply->request().transferTimeout();
+    return silenceMs > 0 ? "the request timed out: no data for " + Seconds(silenceMs) + " s"
+                         : QString("the request was cancelled");
+  }
+  return FailureText(httpStatus, replylimits::ErrorOf(reply));
+}
+
 }  // namespace servicereply

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QUrl>
 
+class QNetworkReply;
+
 namespace servicereply {
 
 // The base address requests are sent to: scheme and host (and port) of the
@@ -43,5 +45,15 @@ LoginReply ReadLoginReply(const QString& text);
 // answered, else the kind of network failure. Never the request's URL, which
 // carries the token or the password in its query.
 QString FailureText(int httpStatus, int networkError);
+
+// FailureText for reply (watched by replylimits, or not), naming the rule
+// that cut it: the rate floor ("the transfer was too slow: fewer than N
+// bytes in the last M s"), the time-out ("the request timed out: no data
+// for M s", its request's transfer time-out; "... took longer than M s",
+// the whole exchange's), the user ("the request was cancelled").
+QString FailureText(int httpStatus, const QNetworkReply* reply);
+
+// The rate floor's words: "fewer than N bytes in the last M s".
+QString RateFloorText(qint64 minBytes, qint64 windowMs);
 
 }  // namespace servicereply

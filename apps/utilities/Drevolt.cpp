@@ -30,6 +30,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +262,11 @@ void Drevolt::Warn(const QString& title, const QString& text) {
   dialogs.Message(this, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
+void Drevolt::Inform(const QString& title, const QString& text) {
+  if (closed) return;
+  dialogs.Information(this, title, text);
+}
+
 QNetworkReply* Drevolt::Get(const QString& path, const replylimits::Bounds& bounds) {
   // One path segment, its bytes as the list gave them, every byte with a
   // meaning in a URL ("#", "?", "%", a space) escaped.
@@ -285,7 +292,7 @@ Drevolt::WaitEnd Drevolt::Wait(QNetworkReply* reply, int silenceMs, int cancelGr
     }
     if (cancelGraceMs >= 0 && cancelFlag && !cancelled.isValid()) cancelled.start();
     if (closed || (cancelled.isValid() && cancelled.elapsed() >= cancelGraceMs)) {
-      reply->abort();
+      replylimits::Cancel(reply);
       return WaitEnd::kCancelled;
     }
     QApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -422,6 +429,13 @@ void Drevolt::Download() {
     names << item->text();
   }
   ui.localList->clearSelection();
+  if (names.isEmpty()) {
+    SetBusy(false);
+    Inform(tr("Download pno Files"), selectedOnly && ui.remoteList->selectedItems().isEmpty()
+                                         ? tr("Nothing to download: no file of the remote list is selected.")
+                                         : tr("Nothing to download: the local folder holds every file already."));
+    return;
+  }
   {
     utilities::PanoFileReader reader;
     int done = 0;
@@ -455,16 +469,23 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
   QTemporaryFile file(folder + "." + name + ".XXXXXX");
   const auto fail = [&](const QString& text) {
     reply->abort();
-    file.remove();
+    // A temporary that was never made has no name to remove.
+    if (!file.fileName().isEmpty()) file.remove();
     Warn(tr("Download pno Files"), text);
     return false;
   };
-  if (!file.open() || flock(file.handle(), LOCK_EX | LOCK_NB) != 0) return fail(tr("Local file write failed!"));
-  bool writeFailed = false;
+  // The message's own words, then where and why.
+  const auto writeFailed = [&](const QString& where, const QString& cause) {
+    return fail(tr("Local file write failed!") + "\n" + where + ": " + cause);
+  };
+  if (!file.open()) return writeFailed(ui.folderEdit->text(), file.errorString());
+  if (flock(file.handle(), LOCK_EX | LOCK_NB) != 0)
+    return writeFailed(file.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+  QString writeError;  // the first failed write's cause
   const auto take = [&] {
     const QByteArray bytes = reply->readAll();
-    if (!writeFailed && file.write(bytes) != bytes.size()) {
-      writeFailed = true;
+    if (writeError.isEmpty() && file.write(bytes) != bytes.size()) {
+      writeError = file.errorString();
       reply->abort();
     }
   };
@@ -472,18 +493,21 @@ bool Drevolt::DownloadPano(const QString& name, utilities::PanoFileReader& reade
   const WaitEnd end = Wait(reply.get(), settings.fileSilenceMs, settings.cancelGraceMs);
   disconnect(taking);
   if (end == WaitEnd::kDone) take();
-  if (writeFailed || !file.flush()) return fail(tr("Local file write failed!"));
+  if (writeError.isEmpty() && !file.flush()) writeError = file.errorString();
+  if (!writeError.isEmpty()) return writeFailed(path, writeError);
   if (end == WaitEnd::kCancelled) return false;
   if (end != WaitEnd::kDone || reader.OpenPanoFile(QFile::encodeName(file.fileName()).constData()) != 0)
     return fail(tr("Connection to remote device failed!"));
   // The temporary is the owner's alone; the panorama is a file like any
   // other the user makes.
-  if (fchmod(file.handle(), NewFileMode()) != 0) return fail(tr("Local file write failed!"));
+  if (fchmod(file.handle(), NewFileMode()) != 0) return writeFailed(path, QString::fromLocal8Bit(std::strerror(errno)));
   std::error_code error;
   std::filesystem::rename(std::filesystem::u8path(file.fileName().toStdString()),
                           std::filesystem::u8path(path.toStdString()), error);
-  if (error) return fail(tr("Local file write failed!"));
+  if (error) return writeFailed(path, QString::fromLocal8Bit(error.message().c_str()));
   file.setAutoRemove(false);
+  // An overwritten file is listed once, as the new one.
+  for (QListWidgetItem* listed : ui.localList->findItems(name, Qt::MatchExactly)) delete listed;
   if (GetDstThumb(path, reader)) ui.localList->setCurrentRow(ui.localList->count() - 1, QItemSelectionModel::Select);
   return true;
 }

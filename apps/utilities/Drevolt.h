@@ -119,6 +119,7 @@ private:
   // when the window closed.
   WaitEnd Wait(QNetworkReply* reply, int silenceMs, int cancelGraceMs);
   void Warn(const QString& title, const QString& text);
+  void Inform(const QString& title, const QString& text);
   void SetBusy(bool busy);
 
   UserDialogs& dialogs;

@@ -380,7 +380,7 @@ void Varnholt::ResetControls() {
 }
 
 void Varnholt::AccessError(QNetworkReply* reply, int status) {
-  Inform(tr("Error accessing ") + base + "/: " + servicereply::FailureText(status, replylimits::ErrorOf(reply)));
+  Inform(tr("Error accessing ") + base + "/: " + servicereply::FailureText(status, reply));
   ResetControls();
 }
 

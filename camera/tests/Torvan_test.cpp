@@ -15,6 +15,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SerialRemote.h"
 #include "tests/support/TestJpeg.h"
+#include "tests/support/WebPageFetch.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ protected:
   // output to torvan.out in the board folder. The exit code, -1000 when it
   // had to be killed (after 60 s).
   int Run(bool askQuit = true) {
+    return RunUntil(askQuit, [this] {
+      return ReadFile(Root() + "/soc.log").find("HI_MPI_SYS_Bind 7.0.1 8.0.1 = 0x0") != std::string::npos;
+    });
+  }
+  // Run, but SIGTERM once ready() holds.
+  template <typename Ready>
+  int RunUntil(bool askQuit, Ready ready) {
     { std::ofstream(Root() + "/mnt/udisk/debug") << ""; }
     testsupport::ChildOptions options;
     options.stdoutPath = Root() + "/torvan.out";
@@ -35,7 +43,7 @@ protected:
     bool asked = !askQuit;
     for (int i = 0; i < 6000; ++i) {
       if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-      if (!asked && ReadFile(Root() + "/soc.log").find("HI_MPI_SYS_Bind 7.0.1 8.0.1 = 0x0") != std::string::npos) {
+      if (!asked && ready()) {
         kill(child, SIGTERM);
         asked = true;
       }
@@ -101,6 +109,21 @@ TEST_F(TorvanTest, LongPressPowersOff) {
   events << in.rdbuf();
   EXPECT_NE(events.str().find(" POWER OFF\n"), std::string::npos);
   EXPECT_EQ(testsupport::ReadWholeFile(Root() + "/commands.log"), "lsusb\nsync\numount /mnt/udisk\n");
+}
+
+// Its file port held by another program: the camera runs with its command
+// port only, and its log says which port it could not have and why.
+TEST_F(TorvanTest, APortThatIsTakenIsNamedWithTheCause) {
+  const testsupport::TakenLoopbackPort taken;
+  ASSERT_GT(taken.port(), 0);
+  Set("http_command_port", "0");
+  Set("http_file_port", std::to_string(taken.port()));
+  StartBoard();
+  ASSERT_EQ(RunUntil(true, [this] { return DebugLog().find("startup() error") != std::string::npos; }), 255);
+  EXPECT_NE(DebugLog().find("startup() error, server 1: cannot listen on port " + std::to_string(taken.port()) +
+                            ": bind: Address already in use\n"),
+            std::string::npos)
+      << DebugLog();
 }
 
 TEST_F(TorvanTest, HardwareFailureEndsWithMinusOne) {

@@ -68,9 +68,14 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
   return 0;
 }
 
+int ServerPort(int server) {
+  board::Board& b = board::Board::Get();
+  return server == 0 ? b.Settings().httpCommandPort : b.Settings().httpFilePort;
+}
+
 int BindServer(int fd, int server, const char* /*device*/) {
   board::Board& b = board::Board::Get();
-  const int port = server == 0 ? b.Settings().httpCommandPort : b.Settings().httpFilePort;
+  const int port = ServerPort(server);
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;

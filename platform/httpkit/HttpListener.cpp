@@ -16,11 +16,19 @@
 namespace httpkit {
 
 HttpListener::HttpListener(const QSettings* settings, HttpRequestHandler* requestHandler, QObject* parent)
+    : HttpListener(settings, requestHandler, parent, true) {}
+
+HttpListener::HttpListener(const QSettings* settings, HttpRequestHandler* requestHandler, Trying, QObject* parent)
+    : HttpListener(settings, requestHandler, parent, false) {}
+
+HttpListener::HttpListener(const QSettings* settings, HttpRequestHandler* requestHandler, QObject* parent,
+                           bool warnListenFailure)
     : QObject(parent),
       settings_(settings ? HttpListenerSettings::read(*settings) : HttpListenerSettings()),
       handler_(requestHandler),
       census_(std::make_unique<HttpConnectionCensus>(settings_)),
-      pool_(std::make_unique<HttpWorkerPool>(settings_)) {
+      pool_(std::make_unique<HttpWorkerPool>(settings_)),
+      warnListenFailure_(warnListenFailure) {
   if (QCoreApplication* app = QCoreApplication::instance())
     connect(app, &QCoreApplication::aboutToQuit, this, &HttpListener::close);
   listen();
@@ -59,8 +67,9 @@ void HttpListener::listen() {
     socket_ = -1;
   }
   if (socket_ < 0) {
-    qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
-             qPrintable(error));
+    if (warnListenFailure_)
+      qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
+               qPrintable(error));
     failure_ = error;
     return;
   }
@@ -73,8 +82,9 @@ void HttpListener::listen() {
   }
   for (auto& loop : loops_) {
     if (loop->start(&error)) continue;
-    qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
-             qPrintable(error));
+    if (warnListenFailure_)
+      qWarning("HttpListener: cannot listen on %s port %d: %s", qPrintable(address.toString()), settings_.port,
+               qPrintable(error));
     for (auto& started : loops_) started->stop();
     pool_->stop();
     loops_.clear();

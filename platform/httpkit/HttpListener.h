@@ -54,6 +54,11 @@ class HttpListener : public QObject {
   // `settings` is read here only; `requestHandler` must outlive the
   // listener (or its close()).
   HttpListener(const QSettings* settings, HttpRequestHandler* requestHandler, QObject* parent = nullptr);
+  // A listener that tries its port: when it cannot listen there the cause
+  // is kept in failure() without a warning, for a caller that goes on to
+  // another port and says itself where it listens.
+  struct Trying {};
+  HttpListener(const QSettings* settings, HttpRequestHandler* requestHandler, Trying, QObject* parent = nullptr);
   ~HttpListener() override;
 
   bool isListening() const { return listening_.load(); }
@@ -86,6 +91,7 @@ class HttpListener : public QObject {
   quint64 refusedConnections() const;
 
  private:
+  HttpListener(const QSettings* settings, HttpRequestHandler* requestHandler, QObject* parent, bool warnListenFailure);
   void listen();
 
   const HttpListenerSettings settings_;
@@ -98,6 +104,7 @@ class HttpListener : public QObject {
   std::atomic<quint16> port_{0};
   QString address_;  // set before listening_
   QString failure_;
+  const bool warnListenFailure_;
 };
 
 }  // namespace httpkit

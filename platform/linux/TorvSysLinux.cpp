@@ -86,10 +86,12 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int ServerPort(int server) { return server == 0 ? 8080 : 8081; }
+
 int BindServer(int fd, int server, const char* device) {
   if (device && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device)) + 1) != 0)
     return -1;
-  const int port = server == 0 ? 8080 : 8081;
+  const int port = ServerPort(server);
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;

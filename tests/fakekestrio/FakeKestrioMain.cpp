@@ -11,6 +11,7 @@
 // <ori_id><postfix>.script, <ori_id>.script and default.script that exists;
 // without one the run writes the panorama and prints 100. Script lines:
 //   print TEXT   TEXT with \n, \r and \\ turned into their bytes
+//   eprint TEXT  the same on standard error
 //   sleep MS
 //   wait NAME    until the file NAME of the folder exists (at most 60 s)
 //   hang         sleeps until killed
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
     const std::string value = blank == std::string::npos ? std::string() : step.substr(blank + 1);
     if (verb == "print") {
       WriteAll(1, Unescape(value));
+    } else if (verb == "eprint") {
+      WriteAll(2, Unescape(value));
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
     } else if (verb == "wait") {

@@ -89,6 +89,13 @@ std::vector<std::string> SmallPanoramaArguments(const std::string& out, const st
   return arguments;
 }
 
+// arguments with the JPEG folder jpegFolder.
+std::vector<std::string> WithJpegFolder(std::vector<std::string> arguments, const std::string& jpegFolder) {
+  for (std::string& a : arguments)
+    if (a.rfind("-jpg_file_dir:", 0) == 0) a = "-jpg_file_dir:" + jpegFolder;
+  return arguments;
+}
+
 // On any failure the program's messages (the library's code among them)
 // stay in the test's output.
 void ExpectCompleted(const Outcome& outcome) {
@@ -250,9 +257,10 @@ TEST_F(KestrioCore, FailuresPrintOneCodeAndExitWithIt) {
   EXPECT_EQ(closed.exitCode, 256 - 16);
   EXPECT_NE(closed.errors.find("closed the connection"), std::string::npos) << closed.errors;
 
+  // Its printed -1 is not the exit code of too few options.
   const Outcome missing = RunProgram(Arguments(out, folder.Path() + "nowhere/"), folder.Path(), camera.Address());
   EXPECT_EQ(missing.lines, std::vector<int>{-1});
-  EXPECT_EQ(missing.exitCode, 256 - 1);
+  EXPECT_EQ(missing.exitCode, 256 - 7);
 }
 
 // A camera that announces the capture's true length, sends most of it at
@@ -357,10 +365,10 @@ TEST_F(KestrioCore, EachFailureSaysWhichFileOrFolderAndWhy) {
   };
   const Case cases[] = {
       {"too few options", tooFew, {}, 256 - 1, "KestrioCore: expects the 30 options -name:value\nusage: KestrioCore"},
-      {"missing capture", Arguments(out, folder.Path() + "nowhere/"), {-1}, 256 - 1,
+      {"missing capture", Arguments(out, folder.Path() + "nowhere/"), {-1}, 256 - 7,
        "KestrioCore: the local capture file cannot be opened: missing capture " + folder.Path() + "nowhere/" + name +
            ": No such file or directory\n"},
-      {"capture under 5 MiB", Arguments(out, small), {-2}, 256 - 2,
+      {"capture under 5 MiB", Arguments(out, small), {-2}, 256 - 8,
        "KestrioCore: the local capture is smaller than 5 MiB or larger than 1000 MiB: capture " + small + name +
            " is 1000 bytes, under 5 MiB (5242880 bytes)\n"},
       {"panorama folder too short", Arguments("ab", captures), {}, 256 - 2,
@@ -384,6 +392,16 @@ TEST_F(KestrioCore, EachFailureSaysWhichFileOrFolderAndWhy) {
        library + "-38 at stage 1, status error 38: the panorama folder cannot be used: " + locked +
            ": Permission denied\n",
        true},
+      // The JPEG folder is looked at with the panorama folder: nothing is
+      // stitched (no progress, no panorama in out).
+      {"JPEG folder that cannot be written", WithJpegFolder(Arguments(out, captures, kFixtureCaptureName, 90), locked),
+       {-20}, 256 - 20,
+       library + "-38 at stage 1, status error 38: the JPEG folder cannot be used: " + locked + ": Permission denied\n",
+       true},
+      {"missing JPEG folder", WithJpegFolder(Arguments(out, captures, kFixtureCaptureName, 90), folder.Path() + "missing/"),
+       {-20}, 256 - 20,
+       library + "-38 at stage 1, status error 38: the JPEG folder cannot be used: " + folder.Path() +
+           "missing/: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <set>
+
+#include "apps/miravo/StitchTaskCode.h"
 
 namespace {
 
@@ -146,6 +150,29 @@ TEST(KestrioOptions, CountAndMissingOptions) {
   unknown[1] = "-pano_file_dir:/data/out";
   unknown[2] = "-jpg_file_dir:/data/jpg";
   EXPECT_EQ(Parse(unknown, &o), kExitBadOriId);
+}
+
+// A caller tells each end apart by the exit code alone: no failed task exits
+// with an option error's code, nor two failures with one code.
+TEST(KestrioOptions, EveryFailureExitsWithACodeOfItsOwn) {
+  const int optionExits[] = {kExitTooFewOptions, kExitBadPanoDir, kExitBadJpgDir,
+                             kExitBadOriId,      kExitBadPostfix, kExitBadSession};
+  const int taskCodes[] = {kLocalOpenFailed, kLocalSizeOutOfRange, kLocalReadShort, kConnectTimedOut,
+                           kConnectFailed,   kSendFailed,          kAnnouncedSizeBad, kCameraClosed,
+                           kReceiveFailed,   kStitchEndedEarly,    kHeaderCut,       kStitchFailed,
+                           kConvertFailed,   kKeepCaptureFailed,   kOutOfMemory};
+  // As the shell sees them, 0..255.
+  std::set<int> seen;
+  for (const int exit : optionExits) seen.insert(exit & 0xFF);
+  for (const int code : taskCodes) {
+    const int exit = KestrioTaskExitCode(code);
+    EXPECT_LT(exit, 0) << code;
+    EXPECT_TRUE(seen.insert(exit & 0xFF).second) << code << " exits with " << exit << ", a code taken already";
+  }
+  EXPECT_EQ(KestrioTaskExitCode(kTaskDone), kExitOk);
+  EXPECT_EQ(KestrioTaskExitCode(kLocalOpenFailed), kExitCaptureNotOpened);
+  EXPECT_EQ(KestrioTaskExitCode(kLocalSizeOutOfRange), kExitCaptureSizeBad);
+  EXPECT_EQ(KestrioTaskExitCode(kStitchFailed), kStitchFailed);
 }
 
 TEST(KestrioOptions, CameraFileEndpointSetting) {

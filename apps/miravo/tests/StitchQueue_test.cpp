@@ -266,7 +266,7 @@ TEST_F(StitchRunner, ReadsProgressLinesAsTheyArrive) {
 }
 
 TEST_F(StitchRunner, FailureCodeEndsTheTaskAndKillsTheProcess) {
-  Script(kDay2, "print -16\\n\nhang\n");
+  Script(kDay2, "print -16\\n\neprint KestrioCore: the camera closed the connection\\n\nhang\n");
   link_->AppendStitchTasks({Job(kDay1), Job(kDay2)});
   ASSERT_TRUE(link_->CreateThread());
   ASSERT_TRUE(WaitFor([&] { return Runs().size() == 2 && Idle(); }));
@@ -288,7 +288,7 @@ TEST_F(StitchRunner, EveryEndOfTheProcessEndsTheTask) {
       {"2024-05-22_10.00.00", "print 30\\n\nexit 3\n"},
       {"2024-05-23_10.00.00", "print 30\\n\ncrash\n"},
       {"2024-05-24_10.00.00", "print 55\n"},
-      {"2024-05-25_10.00.00", "print -1\\n\nhang\n"},
+      {"2024-05-25_10.00.00", "print -1\\n\neprint KestrioCore: the local capture file cannot be opened\\n\nhang\n"},
   };
   std::vector<TagStitchTask> tasks;
   for (const auto& c : cases) {
@@ -310,24 +310,39 @@ TEST_F(StitchRunner, EveryEndOfTheProcessEndsTheTask) {
 }
 
 // The capture list shows a failed task only as no longer queued: each failure
-// is named on standard error with the capture and the stitcher's code, from
-// a local folder and from the camera; a task that ends well names nothing.
+// is named on standard error with the capture, the stitcher's code and the
+// cause its own line gives (which follows the code, as KestrioCore writes it
+// once its stitch has ended), from a local folder and from the camera; a task
+// that ends well names nothing. A stitch the library refused names the
+// library's cause, not the download's end.
 TEST_F(StitchRunner, EachFailedTaskIsNamedWithItsCaptureAndCode) {
   const std::string captures = folder_.Path() + "my captures/";
+  const std::string refused = "library code -38 at stage 1, status error 38: the panorama folder cannot be used: " +
+                              out_ + ": Permission denied";
+  const std::string refusedScript =
+      "print 3\\n\nprint -18\\n\nsleep 300\neprint KestrioCore: the stitch ended before the download was "
+      "complete: " + refused + "\\n\nhang\n";
   const struct {
     const char* name;
-    const char* script;
+    std::string script;
     bool fromCamera;
     std::string why;  // empty: no line
   } cases[] = {
-      {"2024-05-21_10.00.00", "print 40\\n\nprint -2\\n\nhang\n", false,
-       "code -2: the local capture is smaller than 5 MiB or larger than 1000 MiB"},
+      {"2024-05-21_10.00.00",
+       "print 40\\n\nprint -2\\n\neprint KestrioCore: the local capture is smaller than 5 MiB or larger than 1000 "
+       "MiB: capture x.ori is 1000 bytes\\n\nhang\n",
+       false, "code -2: the local capture is smaller than 5 MiB or larger than 1000 MiB: capture x.ori is 1000 bytes"},
+      {"2024-05-20_10.00.00", refusedScript, true, "code -18: the stitching library reported a failure: " + refused},
+      // No line of its own: the code's meaning, once the wait for it ran out.
+      {"2024-05-19_10.00.00", "print -17\\n\neprint something else\\n\nhang\n", true,
+       "code -17: receiving from the camera failed or the camera went silent"},
       {"2024-05-22_10.00.00", "print 5\\n\nprint -20\\n\n", false, "code -20: the stitching library reported a failure"},
       {"2024-05-23_10.00.00", "print 30\\n\nexit 3\n", false, "the stitcher ended with exit code 3 and no result"},
       {"2024-05-24_10.00.00", "print 30\\n\ncrash\n", false, "the stitcher crashed before a result"},
       {"2024-05-25_10.00.00", "print 100\\n\n", false, ""},
-      {"2024-05-26_10.00.00", "print -16\\n\nhang\n", true,
-       "code -16: the camera closed the connection before the whole capture arrived"},
+      {"2024-05-26_10.00.00",
+       "print -16\\n\neprint KestrioCore: the camera closed the connection before the whole capture arrived\\n\nhang\n",
+       true, "code -16: the camera closed the connection before the whole capture arrived"},
       {"2024-05-27_10.00.00", "print 100\\n\n", true, ""},
   };
   link_->SetCaptureFolder(captures);
@@ -357,6 +372,10 @@ TEST_F(StitchRunner, EachFailedTaskIsNamedWithItsCaptureAndCode) {
     else
       EXPECT_NE(log.find(line + c.why + "\n"), std::string::npos) << line << c.why << "\n" << log;
   }
+  // The stitcher's lines are passed on as they came.
+  EXPECT_NE(log.find("KestrioCore: the stitch ended before the download was complete: " + refused + "\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Miravo: the stitch of capture " + captures + kDay1 + ".ori failed: the stitcher " +
                      folder_.Path() + "no such program cannot be started: "),
             std::string::npos)

@@ -26,21 +26,12 @@
 #include <thread>
 
 #include "apps/shared/ReplyLimits.h"
+#include "apps/shared/tests/NetworkTestApp.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace {
 
-// The application the network managers need, without plug-ins: requests to
-// 127.0.0.1 need no network bearer (whose plug-ins would wait on D-Bus).
-void App() {
-  static int argc = 1;
-  static char name[] = "shared_tests";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance()) return;
-  QCoreApplication::setLibraryPaths({});
-  new QCoreApplication(argc, argv);
-  QCoreApplication::setLibraryPaths({});
-}
+void App() { sharedtest::NetworkTestApp(); }
 
 // A peer for one POST: it reads the body at bytesPerSecond (in pieces of
 // 4 KiB), waits thinkMs, answers "OK". Its receive buffer is small and it

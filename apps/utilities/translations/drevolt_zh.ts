@@ -51,6 +51,14 @@
         <source>Local file write failed!</source>
         <translation>本地文件写入失败！</translation>
     </message>
+    <message>
+        <source>Nothing to download: no file of the remote list is selected.</source>
+        <translation>没有可下载的文件：远程列表中没有选中的文件。</translation>
+    </message>
+    <message>
+        <source>Nothing to download: the local folder holds every file already.</source>
+        <translation>没有可下载的文件：本地文件夹中已有全部文件。</translation>
+    </message>
 </context>
 <context>
     <name>DrevoltClass</name>

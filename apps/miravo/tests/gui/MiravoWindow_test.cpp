@@ -223,6 +223,8 @@ TEST(MiravoStartUp, ShippedSettingsFileWithTheUsersPathLine) {
 // What Miravo cannot use at start is named on standard error: a "path="
 // folder that does not exist, an output folder that cannot be made, and a
 // settings file that cannot be written when the page saves the settings.
+// The output folder's problems are shown in its window too, in one warning
+// over it.
 TEST(MiravoStartUp, FoldersAndFilesItCannotUseAreNamedWithTheCause) {
   const struct {
     std::string text, named;
@@ -264,6 +266,21 @@ TEST(MiravoStartUp, FoldersAndFilesItCannotUseAreNamedWithTheCause) {
           "Miravo: cannot make the output folder " + app + "Out: Not a directory; no panorama can be stitched there\n",
           "Miravo: cannot write the settings file " + app + "Settings.ini: Is a directory\n"})
       EXPECT_NE(log.find(line), std::string::npos) << line << log;
+
+    testsupport::ScriptedDialogs dialogs;
+    MainWindow* window = miravo.OpenWindow(&dialogs);
+    window->resize(1920, 1000);
+    window->show();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !dialogs.shown.empty(); }, 10000));
+    testsupport::WaitUntil([] { return false; }, 300);
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_EQ(dialogs.shown[0].kind, QStringLiteral("warning"));
+    EXPECT_EQ(dialogs.shown[0].title, QStringLiteral("Miravo"));
+    EXPECT_EQ(dialogs.shown[0].text.toStdString(),
+              "The output folder \"" + missing + "\" that \"path=\" names in " + app +
+                  "Miravo.ini is no existing folder: " + app + "Out is used.\n\nCannot make the output folder " + app +
+                  "Out: Not a directory; no panorama can be stitched there.");
+    window->close();
   }
   NativeServerCore::DestroyInstance();
 }

@@ -283,7 +283,8 @@ TEST(PeravelStartUp, WithoutAPortSetTheWindowGetsThePortBound) {
 
 // A port that no socket listens on but a connection holds (a client's own
 // port) is found free and then cannot be bound: Peravel searches on past it
-// and listens on the next one, which its settings file keeps.
+// and listens on the next one, which its settings file keeps. It says which
+// port it took, and no failed bind of the search.
 TEST(PeravelStartUp, APortFoundFreeButNotBoundableMakesTheSearchGoOn) {
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
@@ -299,8 +300,12 @@ TEST(PeravelStartUp, APortFoundFreeButNotBoundableMakesTheSearchGoOn) {
   char program[] = "Peravel";
   char* argv[] = {program, nullptr};
   PeravelProgram peravel;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(peravel.Start(*qApp, QString::fromStdString(app), 1, argv));
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_GT(peravel.Port(), held);
+  EXPECT_EQ(said, "Peravel: port " + std::to_string(held) + " is taken; it listens on 127.0.0.1 port " +
+                      std::to_string(peravel.Port()) + ", which " + app + "Peravel.ini now names\n");
   QTcpSocket probe;
   probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(peravel.Port()));
   EXPECT_TRUE(probe.waitForConnected(5000));
@@ -356,8 +361,12 @@ TEST(PeravelStartUp, APortInUseMakesPeravelTakeTheNextFreePortThatNoOtherProgram
     char program[] = "Peravel";
     char* argv[] = {program, nullptr};
     PeravelProgram peravel;
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(peravel.Start(*qApp, QString::fromStdString(app), 1, argv));
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_GT(peravel.Port(), above);
+    EXPECT_EQ(said, "Peravel: port " + std::to_string(configured) + " is taken; it listens on 127.0.0.1 port " +
+                        std::to_string(peravel.Port()) + ", which " + app + "Peravel.ini now names\n");
     QTcpSocket probe;
     probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(peravel.Port()));
     EXPECT_TRUE(probe.waitForConnected(5000));

@@ -270,7 +270,7 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
       {"upload refused", script([](CloudScript& s) { s.upload = "ER 5"; }), "The service refused the panorama",
        "information", QString(), false, 5000},
       {"no answer", script([](CloudScript& s) { s.silentRoute = "/add_panolink"; }),
-       "Error accessing @/: the request timed out", "information", QString(), false, 400},
+       "Error accessing @/: the request timed out: no data for 0.4 s", "information", QString(), false, 400},
       // A 200 whose body breaks off is no answer, even where only the status counts.
       {"location cut short", script([](CloudScript& s) {
          s.faultRoute = "/set_albumpano_location";
@@ -292,7 +292,8 @@ TEST(Upload, FaultsEndTheChainWithTheirMessage) {
          s.faultRoute = "/login";
          s.fault.trickleMs = 100;
        }),
-       "Error accessing @/: the request timed out", "information", QString(), false, 400, {1024, 600}},
+       "Error accessing @/: the transfer was too slow: fewer than 1024 bytes in the last 0.6 s", "information",
+       QString(), false, 400, {1024, 600}},
       {"model name 34", CloudScript(), "Error model file name: #", "warning",
        Q(kUploadA + "_" + kUploadB.substr(1) + "_0.dat"), true, 5000},
       {"photo name 26", CloudScript(), "Error photo file name: #", "warning", Q(kUploadA) + "-0000001.jpg", false, 5000},

@@ -4,7 +4,9 @@
 // broken answers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,19 +276,28 @@ TEST(Drevolt, LocalListShowsTheFoldersPanoramasByName) {
   EXPECT_EQ(s.window->ui.localList->count(), 2);
 }
 
+// Each mode fetches its files; the local list then shows each file once (an
+// overwritten one too), and a start with nothing to fetch says so.
 TEST(Drevolt, EveryModeFetchesAndWritesItsFiles) {
   struct Case {
     int mode;
     std::vector<int> select;
     std::vector<int> fetched;
+    bool allLocal;     // the local folder holds 0, 2 and 3 as well
+    std::string says;  // the message after the download; empty for none
   };
+  const std::string noneSelected = "Nothing to download: no file of the remote list is selected.";
+  const std::string allThere = "Nothing to download: the local folder holds every file already.";
   // Remote 0..3; the local folder already holds another panorama named like 1.
   const std::vector<Case> cases = {
-      {0, {}, {0, 2, 3}}, {1, {}, {0, 1, 2, 3}}, {2, {1, 2}, {2}}, {3, {1, 2}, {1, 2}}, {2, {}, {}}, {3, {}, {}},
+      {0, {}, {0, 2, 3}, false, ""},   {1, {}, {0, 1, 2, 3}, false, ""}, {2, {1, 2}, {2}, false, ""},
+      {3, {1, 2}, {1, 2}, false, ""},  {2, {}, {}, false, noneSelected}, {3, {}, {}, false, noneSelected},
+      {0, {}, {}, true, allThere},     {2, {0, 3}, {}, true, allThere},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Session s("mode" + std::to_string(c.mode) + "-" + std::to_string(c.select.size()), 4);
+    Session s("mode" + std::to_string(c.mode) + "-" + std::to_string(c.select.size()) + (c.allLocal ? "-all" : ""), 4);
+    if (c.allLocal) WritePanoramas(s.local, 4);
     WritePanoramas(s.local, 1, 7);
     fs::rename(s.local + "/" + Name(7), s.local + "/" + Name(1));
     const std::vector<uint8_t> old = utiltest::ReadBytes(s.local + "/" + Name(1));
@@ -305,12 +316,23 @@ TEST(Drevolt, EveryModeFetchesAndWritesItsFiles) {
         EXPECT_EQ(local, utiltest::ReadBytes(s.remote + "/" + Name(k))) << k;
       else if (k == 1)
         EXPECT_EQ(local, old);
+      else if (c.allLocal)
+        EXPECT_EQ(local, utiltest::ReadBytes(s.remote + "/" + Name(k))) << k;
       else
         EXPECT_TRUE(local.empty()) << k;
     }
+    QStringList listed = Texts(*s.window->ui.localList);
+    std::sort(listed.begin(), listed.end());
+    QStringList onDisk;
+    for (const std::string& name : Entries(s.local)) onDisk << Q(name);
+    EXPECT_EQ(listed, onDisk);
     EXPECT_EQ(s.window->ui.progressBar->value(), c.fetched.empty() ? 0 : 100);
     EXPECT_TRUE(s.window->ui.downloadButton->isEnabled());
-    EXPECT_TRUE(s.dialogs.shown.size() == 1);  // the folder dialog only
+    ASSERT_EQ(s.dialogs.shown.size(), c.says.empty() ? 1 : 2);  // the folder dialog, and the message
+    if (!c.says.empty()) {
+      EXPECT_EQ(s.dialogs.shown[1].kind, "information");
+      EXPECT_EQ(s.dialogs.shown[1].text.toStdString(), c.says);
+    }
   }
 }
 
@@ -430,6 +452,59 @@ TEST(Drevolt, ABrokenDownloadLeavesNoPartAndKeepsTheOldFile) {
   ASSERT_EQ(s.dialogs.shown.size(), 1);
   EXPECT_EQ(s.dialogs.shown[0].text, "Connection to remote device failed!");
   EXPECT_EQ(utiltest::ReadBytes(s.local + "/" + Name(1)), old);
+}
+
+constexpr const char* kOwnRightsProcess = "DREVOLT_OWN_RIGHTS_PROCESS";
+constexpr int kOverrideKept = 125;  // the child could not give up the right to write anywhere
+
+// Runs the test named test of this program in a child that writes only
+// where a folder's mode lets it (a superuser's right to override the mode
+// leaves its bounding set before it starts); its exit status.
+int RunWithOwnRights(const std::string& test) {
+  testsupport::ChildOptions options;
+  options.environment = {{kOwnRightsProcess, "1"}};
+  options.unset = {"GTEST_OUTPUT"};  // the report is this run's
+  options.prepare = [] { return geteuid() != 0 || prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0; };
+  options.prepareFailedCode = kOverrideKept;
+  const pid_t child = testsupport::StartChild({"/proc/self/exe", "--gtest_filter=" + test}, options);
+  if (child < 0) return -1;
+  int status = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A local folder it cannot write into: the message names the folder and
+// the cause, and nothing else is said on standard error.
+TEST(Drevolt, AFolderItCannotWriteIntoIsNamedWithTheCause) {
+  if (!getenv(kOwnRightsProcess)) {
+    const int status = RunWithOwnRights("Drevolt.AFolderItCannotWriteIntoIsNamedWithTheCause");
+    ASSERT_NE(status, kOverrideKept) << "the superuser's right to write anywhere could not be given up";
+    EXPECT_EQ(status, 0) << "the child's failures are in the output above";
+    return;
+  }
+  Session s("locked", 1);
+  ASSERT_EQ(chmod(s.local.c_str(), 0555), 0);
+  s.Refresh();
+  s.ChooseLocal();
+  s.dialogs.shown.clear();
+  ::testing::internal::CaptureStderr();
+  s.Download();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  chmod(s.local.c_str(), 0755);
+  ASSERT_EQ(s.dialogs.shown.size(), 1);
+  EXPECT_EQ(s.dialogs.shown[0].kind, "warning");
+  EXPECT_EQ(s.dialogs.shown[0].text.toStdString(), "Local file write failed!\n" + s.local + ": Permission denied");
+  EXPECT_EQ(errors, "");
+  EXPECT_TRUE(Entries(s.local).empty());
+  testsupport::SaveScreenshot(*s.window, "drevolt_locked_folder");
 }
 
 // The memory this process holds, in MB: under the address sanitizer the
