@@ -125,11 +125,17 @@ void HttpConnection::onEvents(unsigned events) {
   }
 }
 
-bool HttpConnection::tookSome() {
+qint64 HttpConnection::taken() const {
   int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
-  const bool took = queued < queued_;
-  queued_ = queued;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return -1;
+  return written_ - queued;
+}
+
+bool HttpConnection::tookSome() {
+  const qint64 now = taken();
+  if (now < 0) return false;
+  const bool took = now > taken_;
+  taken_ = now;
   return took;
 }
 
@@ -137,7 +143,9 @@ void HttpConnection::checkDeadline(qint64 now) {
   const Stage stage = this->stage();
   if ((stage == Stage::kSending || stage == Stage::kClosing) && (watched_ & EPOLLOUT) &&
       (now >= nextProbe_ || (deadline_ && now >= deadline_))) {
-    // The socket is full: the client's progress shows in its send queue.
+    // The socket is full: what the client took since the last look is what
+    // was written less what is still queued, however often the loop
+    // refilled the queue meanwhile.
     nextProbe_ = now + std::clamp(settings_.readTimeout / 4, 20, 1000);
     if (tookSome()) {
       active();
@@ -240,8 +248,11 @@ bool HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total
   setStage(Stage::kServing);
   loop_->lend(this);
   if (loop_->pool()->run(this)) return false;  // the worker holds it now
-  loop_->takeBack(this);
   setStage(Stage::kReading);
+  if (!loop_->takeBack(this)) {
+    end();
+    return false;
+  }
   loop_->census()->countRefused();
   request_.reset();
   return fail(503);
@@ -286,8 +297,13 @@ void HttpConnection::resume() {
   setStage(next_);
   arm(settings_.readTimeout);
   watched_ = outputPending() || source_ ? EPOLLOUT : EPOLLIN;
-  loop_->takeBack(this);
+  if (!loop_->takeBack(this)) return end();
   flush();
+}
+
+void HttpConnection::cancel() {
+  // Never served: the pool stopped with it queued.
+  endOnWorker();
 }
 
 void HttpConnection::prepare(bool keepAlive) {
@@ -321,6 +337,7 @@ ssize_t HttpConnection::writeSome() {
   message.msg_iovlen = static_cast<size_t>(count);
   const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
   if (n < 0) return WouldBlock(errno) ? 0 : -1;
+  written_ += n;
   const qint64 fromOutput = qMin<qint64>(n, output_.size() - outputSent_);
   outputSent_ += fromOutput;
   bodySent_ += n - fromOutput;
@@ -335,8 +352,7 @@ bool HttpConnection::flush() {
         // The socket is full: the client's progress is looked for in its
         // send queue from now on.
         watch(stage() != Stage::kSending, true);
-        int queued = 0;
-        queued_ = ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : 0;
+        taken_ = std::max<qint64>(taken(), 0);
         nextProbe_ = loop_->now() + std::clamp(settings_.readTimeout / 4, 20, 1000);
         return true;
       }
