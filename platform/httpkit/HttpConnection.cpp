@@ -27,6 +27,9 @@ constexpr qint64 kReadChunk = 64 * 1024;
 // The size of the chunks a body source is read in: with the socket's own
 // buffer, what a download holds in memory.
 constexpr qint64 kBodyChunk = 64 * 1024;
+// The chunks of a body one turn of a connection sends at most (a client
+// that takes them as fast as they come waits for the loop's next round).
+constexpr int kChunksPerFlush = 16;
 // The reads a request may take at once; a request that arrives in more
 // pieces is read at most once every kPausedReadMs from then on, so that a
 // client that sends it a few bytes at a time costs the loop little.
@@ -345,7 +348,7 @@ ssize_t HttpConnection::writeSome() {
 }
 
 bool HttpConnection::flush() {
-  for (;;) {
+  for (int chunks = 0;; ++chunks) {
     while (outputPending()) {
       const ssize_t n = writeSome();
       if (n == 0) {
@@ -363,6 +366,13 @@ bool HttpConnection::flush() {
       // The client takes the reply: its deadline starts again.
       active();
       arm(settings_.readTimeout);
+    }
+    if (chunks == kChunksPerFlush && sourceLeft_ > 0) {
+      // The loop's other connections first; the rest from the next round
+      // on. A source that gives nothing thus never holds the loop: its
+      // connection writes nothing and meets its deadline.
+      watch(stage() != Stage::kSending, true);
+      return true;
     }
     if (!nextChunk()) break;
   }
