@@ -225,31 +225,35 @@ class ConcurrentRequests : public HttpRequestHandler {
 };
 
 // 32 clients open 12 connections each at once against 8 loops and a cap of
-// 4: never more than 4 are served at once, however many loops admit
-// together, and every request either is answered or finds its connection
-// closed (refused, all 4 being in service).
+// 4, then ask on each: while quiet connections are closed to make room for
+// newcomers on every loop at once, never more than 4 stay open, so never
+// more than 4 are served at once; every request either is answered or
+// finds its connection closed (closed to make room, or refused with all 4
+// in service).
 TEST(HttpConnectionCensus, TheCapHoldsOverEightLoopsAdmittingAtOnce) {
+  constexpr int kCapRounds = 10;
   ConcurrentRequests site;
   ServerThread server({{"maxConnections", "4"}, {"connectionLoops", "8"}}, &site);
   std::atomic<int> answered{0};
   std::atomic<int> wrong{0};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 32; ++t)
-    clients.emplace_back([&] {
-      std::vector<std::unique_ptr<Client>> mine;
-      for (int i = 0; i < 12; ++i) {
-        mine.push_back(std::make_unique<Client>(server.port()));
-        mine.back()->Send(Get("/held"));
-      }
-      for (auto& c : mine) {
-        const Reply reply = c->Read(false, 5000);
-        if (reply.status == 200 && reply.body == "/held")
-          ++answered;
-        else if (reply.status != -1)
-          ++wrong;
-      }
-    });
-  for (std::thread& t : clients) t.join();
+  for (int round = 0; round < kCapRounds; ++round) {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 32; ++t)
+      clients.emplace_back([&] {
+        std::vector<std::unique_ptr<Client>> mine;
+        for (int i = 0; i < 12; ++i) mine.push_back(std::make_unique<Client>(server.port()));
+        for (auto& c : mine) c->Send(Get("/held"));
+        for (auto& c : mine) {
+          const Reply reply = c->Read(false, 5000);
+          if (reply.status == 200 && reply.body == "/held")
+            ++answered;
+          else if (reply.status != -1)
+            ++wrong;
+        }
+      });
+    for (std::thread& t : clients) t.join();
+  }
+  std::printf("at most %d in service at once, %d answered\n", site.Most(), answered.load());
   EXPECT_LE(site.Most(), 4);
   EXPECT_GE(answered.load(), 4);
   EXPECT_EQ(wrong.load(), 0);
