@@ -39,6 +39,11 @@ constexpr int kPausedReadMs = 50;
 // hang up, reading and dropping what it still sends.
 constexpr int kLingerMs = 2000;
 
+// How often a full socket's send queue is looked at: the client's window
+// opens in steps (a few KB, or tens of KB with a large receive buffer), and
+// a step seen late shortens the time left for the next.
+int ProbeMs(int readTimeout) { return std::clamp(readTimeout / 40, 20, 250); }
+
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // The reply to a request refused, or one whose handler failed.
@@ -149,7 +154,7 @@ void HttpConnection::checkDeadline(qint64 now) {
     // The socket is full: what the client took since the last look is what
     // was written less what is still queued, however often the loop
     // refilled the queue meanwhile.
-    nextProbe_ = now + std::clamp(settings_.readTimeout / 4, 20, 1000);
+    nextProbe_ = now + ProbeMs(settings_.readTimeout);
     if (tookSome()) {
       active();
       arm(settings_.readTimeout);
@@ -356,7 +361,7 @@ bool HttpConnection::flush() {
         // send queue from now on.
         watch(stage() != Stage::kSending, true);
         taken_ = std::max<qint64>(taken(), 0);
-        nextProbe_ = loop_->now() + std::clamp(settings_.readTimeout / 4, 20, 1000);
+        nextProbe_ = loop_->now() + ProbeMs(settings_.readTimeout);
         return true;
       }
       if (n < 0) {
