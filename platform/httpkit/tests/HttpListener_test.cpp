@@ -1,6 +1,7 @@
 // The listener on 127.0.0.1 with plain sockets: its settings, keep-alive,
 // HEAD, pipelined requests, the refusals (413, 405, 400, 501, 505, 503), the
 // read time-out, the worker threads and what it logs.
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -619,6 +620,41 @@ TEST(HttpListener, ClosingFreesAConnectionStillQueued) {
   EXPECT_EQ(listener.busyThreadCount(), 0);
   EXPECT_GE(second.WaitClosed(2000), 0);
   server.reset();
+}
+
+// The descriptors of this process that are not sockets (a thread's event
+// dispatcher holds an eventfd or a pipe).
+int NonSocketDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    count += n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) != 0;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+// Worker threads started for a burst take no descriptor: a program out of
+// descriptors can still start them.
+TEST(HttpListener, WorkerThreadsStartWithoutDescriptors) {
+  HeldRequests site;
+  ServerThread server({{"minThreads", "1"}, {"maxThreads", "8"}}, &site);
+  const int before = NonSocketDescriptors();
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 8; ++i) {
+    burst.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(burst.back()->Send(Get("/hold")));
+  }
+  for (int i = 0; i < 250 && server.listener().busyThreadCount() < 8; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.listener().threadCount(), 8);
+  EXPECT_EQ(NonSocketDescriptors(), before);
+  site.Release();
+  for (auto& c : burst) EXPECT_EQ(c->Read(false, 3000).status, 200);
 }
 
 // minThreads run from the start; threads started for a burst end again once
