@@ -308,10 +308,12 @@ class ZeroBody : public HttpBodySource {
 };
 
 // A reader that takes 1,000 bytes a second of a 30 MB body, steadily but
-// far slower than the server could write (the server refills the socket as
-// soon as anything leaves it), is never cut: seen from the server's side it
-// is open after three times readTimeout. One beside it that takes nothing
-// is closed at its deadline.
+// far slower than the server could write, is never cut: seen from the
+// server's side it is open after three times readTimeout. One beside it
+// that takes nothing is closed at its deadline. (The server sees what a
+// reader took only as its window opens again, in steps of about its
+// receive buffer: the least buffer here, so that each step comes well
+// within the deadline.)
 TEST(HttpSlowClient, AThousandBytesASecondReaderIsNeverCut) {
   class Downloads : public HttpRequestHandler {
    public:
