@@ -5,8 +5,9 @@
 // descriptors, stays up (its worker threads start without any), answers
 // 200 or 503, and serves again once the clients leave. The listener runs in
 // a child process, whose limit alone is lowered; the test kills it however
-// the test ends. It takes about 20 MB (the child's copy of the test
-// process) and two seconds.
+// the test ends. It takes about 50 MB (the kernel's send buffers of the
+// connections admitted, the 6 MB file, the child's pages of its copy of the
+// test process) and well under two seconds.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -165,6 +166,7 @@ TEST(HttpDescriptorLimit, FourHundredNonReadersOfAStreamedFileUnder256Descriptor
   EXPECT_NE(said.find("maxConnections lowered from 512 to " + std::to_string(server.cap())), std::string::npos)
       << said;
   EXPECT_EQ(said.find("Too many open files"), std::string::npos) << said;
+  std::remove(file.c_str());
 }
 
 }  // namespace
