@@ -27,6 +27,9 @@ constexpr qint64 kReadChunk = 64 * 1024;
 // The size of the chunks a body source is read in: with the socket's own
 // buffer, what a download holds in memory.
 constexpr qint64 kBodyChunk = 64 * 1024;
+// The chunks of a body one turn of a connection sends at most (a client
+// that takes them as fast as they come waits for the loop's next round).
+constexpr int kChunksPerFlush = 16;
 // The reads a request may take at once; a request that arrives in more
 // pieces is read at most once every kPausedReadMs from then on, so that a
 // client that sends it a few bytes at a time costs the loop little.
@@ -35,6 +38,11 @@ constexpr int kPausedReadMs = 50;
 // How long a closing connection waits for the client to take the reply and
 // hang up, reading and dropping what it still sends.
 constexpr int kLingerMs = 2000;
+
+// How often a full socket's send queue is looked at: the client's window
+// opens in steps (a few KB, or tens of KB with a large receive buffer), and
+// a step seen late shortens the time left for the next.
+int ProbeMs(int readTimeout) { return std::clamp(readTimeout / 40, 20, 250); }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -125,11 +133,17 @@ void HttpConnection::onEvents(unsigned events) {
   }
 }
 
-bool HttpConnection::tookSome() {
+qint64 HttpConnection::taken() const {
   int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
-  const bool took = queued < queued_;
-  queued_ = queued;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return -1;
+  return written_ - queued;
+}
+
+bool HttpConnection::tookSome() {
+  const qint64 now = taken();
+  if (now < 0) return false;
+  const bool took = now > taken_;
+  taken_ = now;
   return took;
 }
 
@@ -137,8 +151,10 @@ void HttpConnection::checkDeadline(qint64 now) {
   const Stage stage = this->stage();
   if ((stage == Stage::kSending || stage == Stage::kClosing) && (watched_ & EPOLLOUT) &&
       (now >= nextProbe_ || (deadline_ && now >= deadline_))) {
-    // The socket is full: the client's progress shows in its send queue.
-    nextProbe_ = now + std::clamp(settings_.readTimeout / 4, 20, 1000);
+    // The socket is full: what the client took since the last look is what
+    // was written less what is still queued, however often the loop
+    // refilled the queue meanwhile.
+    nextProbe_ = now + ProbeMs(settings_.readTimeout);
     if (tookSome()) {
       active();
       arm(settings_.readTimeout);
@@ -240,8 +256,11 @@ bool HttpConnection::dispatch(RequestHead&& head, qint64 headBytes, qint64 total
   setStage(Stage::kServing);
   loop_->lend(this);
   if (loop_->pool()->run(this)) return false;  // the worker holds it now
-  loop_->takeBack(this);
   setStage(Stage::kReading);
+  if (!loop_->takeBack(this)) {
+    end();
+    return false;
+  }
   loop_->census()->countRefused();
   request_.reset();
   return fail(503);
@@ -286,8 +305,13 @@ void HttpConnection::resume() {
   setStage(next_);
   arm(settings_.readTimeout);
   watched_ = outputPending() || source_ ? EPOLLOUT : EPOLLIN;
-  loop_->takeBack(this);
+  if (!loop_->takeBack(this)) return end();
   flush();
+}
+
+void HttpConnection::cancel() {
+  // Never served: the pool stopped with it queued.
+  endOnWorker();
 }
 
 void HttpConnection::prepare(bool keepAlive) {
@@ -321,6 +345,7 @@ ssize_t HttpConnection::writeSome() {
   message.msg_iovlen = static_cast<size_t>(count);
   const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
   if (n < 0) return WouldBlock(errno) ? 0 : -1;
+  written_ += n;
   const qint64 fromOutput = qMin<qint64>(n, output_.size() - outputSent_);
   outputSent_ += fromOutput;
   bodySent_ += n - fromOutput;
@@ -328,16 +353,15 @@ ssize_t HttpConnection::writeSome() {
 }
 
 bool HttpConnection::flush() {
-  for (;;) {
+  for (int chunks = 0;; ++chunks) {
     while (outputPending()) {
       const ssize_t n = writeSome();
       if (n == 0) {
         // The socket is full: the client's progress is looked for in its
         // send queue from now on.
         watch(stage() != Stage::kSending, true);
-        int queued = 0;
-        queued_ = ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : 0;
-        nextProbe_ = loop_->now() + std::clamp(settings_.readTimeout / 4, 20, 1000);
+        taken_ = std::max<qint64>(taken(), 0);
+        nextProbe_ = loop_->now() + ProbeMs(settings_.readTimeout);
         return true;
       }
       if (n < 0) {
@@ -347,6 +371,13 @@ bool HttpConnection::flush() {
       // The client takes the reply: its deadline starts again.
       active();
       arm(settings_.readTimeout);
+    }
+    if (chunks == kChunksPerFlush && sourceLeft_ > 0) {
+      // The loop's other connections first; the rest from the next round
+      // on. A source that gives nothing thus never holds the loop: its
+      // connection writes nothing and meets its deadline.
+      watch(stage() != Stage::kSending, true);
+      return true;
     }
     if (!nextChunk()) break;
   }

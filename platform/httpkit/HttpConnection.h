@@ -12,8 +12,9 @@
 // connection may stay silent for readTimeout, a request must arrive whole
 // within readTimeout of its first byte, a kept connection may wait
 // keepAliveTimeout for its next request, and a client may take nothing of a
-// reply for readTimeout (what it takes is seen in the socket's send queue
-// shrinking, whether or not the server could write meanwhile). Errors are
+// reply for readTimeout (what it has taken is the bytes written less those
+// still in the socket's send queue, whether or not the server could write
+// meanwhile). Errors are
 // answered with their status, after which the connection closes. Internal
 // to the listener.
 #pragma once
@@ -98,9 +99,11 @@ class HttpConnection final : public HttpJob {
   // A quiet stage to kCondemned; false when the connection is not quiet.
   bool condemn();
 
-  // HttpJob, on the worker's thread.
+  // HttpJob, on the worker's thread (cancel(): on the thread that stops
+  // the pool, the connection still queued).
   void work() override;
   void done() override;
+  void cancel() override;
 
  private:
   void setStage(Stage stage) { stage_.store(static_cast<int>(stage), std::memory_order_release); }
@@ -149,8 +152,11 @@ class HttpConnection final : public HttpJob {
   // or whose request was refused, lingers, so that closing on what it sent
   // cannot reset the connection before it has read the reply.
   bool closesAtOnce() const { return !mustLinger_ && !sentMore(); }
-  // Whether the client has taken bytes of the reply since the last look.
+  // Whether the client has taken bytes since the last look.
   bool tookSome();
+  // The bytes written that have left the socket's send queue; -1 when that
+  // cannot be told.
+  qint64 taken() const;
   void end();
   // Ends it on the worker that holds it: closed and deleted.
   void endOnWorker();
@@ -173,7 +179,8 @@ class HttpConnection final : public HttpJob {
   qint64 deadline_ = 0;  // 0: none
   size_t slot_ = kNoSlot;
   unsigned watched_ = 0;  // the events the loop waits for
-  qint64 queued_ = 0;      // the socket's send queue at the last look, while the socket is full
+  qint64 written_ = 0;     // bytes written to the socket
+  qint64 taken_ = 0;       // of these, those out of the send queue at the last look
   qint64 nextProbe_ = 0;   // when the send queue is looked at next
 
   QByteArray input_;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -37,19 +38,36 @@ size_t HttpPeerKeyHash::operator()(const HttpPeerKey& key) const {
       std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
 }
 
-HttpConnectionCensus::HttpConnectionCensus(const HttpListenerSettings& settings)
-    : settings_(settings), addressLimit_(settings.addressLimit()) {}
+HttpConnectionCensus::HttpConnectionCensus(const HttpListenerSettings& settings, int cap)
+    : cap_(std::max(1, cap)),
+      addressLimit_(std::max(1, static_cast<int>(static_cast<qint64>(cap_) * settings.addressShare / 100))) {}
 
 bool HttpConnectionCensus::admit(const HttpPeerKey& peer) {
   ++accepted_;
-  if (open_.load() - condemned_.load() >= settings_.maxConnections && !makeRoom()) {
-    ++refused_;
-    return false;
+  {
+    std::lock_guard<std::mutex> room(roomMutex_);
+    if (open_.load() - condemned_.load() >= cap_ && !makeRoom()) {
+      ++refused_;
+      return false;
+    }
+    ++open_;
   }
-  ++open_;
   std::lock_guard<std::mutex> lock(mutex_);
   ++perAddress_[peer];
   return true;
+}
+
+HttpConnectionLoop* HttpConnectionCensus::lightest(HttpConnectionLoop* self) const {
+  HttpConnectionLoop* best = self;
+  int fewest = self->load();
+  for (HttpConnectionLoop* loop : loops_) {
+    const int load = loop->load();
+    if (load < fewest) {
+      best = loop;
+      fewest = load;
+    }
+  }
+  return best;
 }
 
 void HttpConnectionCensus::left(const HttpPeerKey& peer, bool condemned) {
@@ -75,9 +93,6 @@ void HttpConnectionCensus::consider(const Candidate& offer, Candidate* best) {
 }
 
 bool HttpConnectionCensus::makeRoom() {
-  std::lock_guard<std::mutex> lock(roomMutex_);
-  // Another loop may have made room meanwhile.
-  if (open_.load() - condemned_.load() < settings_.maxConnections) return true;
   const std::vector<HttpPeerKey> over = overShare();
   std::vector<quint64> passed;
   for (int attempt = 0; attempt < kChoices; ++attempt) {

@@ -36,15 +36,22 @@ struct HttpPeerKeyHash {
 
 class HttpConnectionCensus {
  public:
-  explicit HttpConnectionCensus(const HttpListenerSettings& settings);
+  // `cap`: the connections admitted at once (maxConnections, or fewer
+  // when the descriptors left do not hold that many).
+  HttpConnectionCensus(const HttpListenerSettings& settings, int cap);
 
   // Every loop, before the first connection.
   void addLoop(HttpConnectionLoop* loop) { loops_.push_back(loop); }
 
   // A connection from `peer` was accepted: true when it may stay (room was
   // made for it when the cap is reached), false when it must be closed at
-  // once because every connection open is busy.
+  // once because every connection open is busy. The cap is looked at and
+  // the connection counted in one step, whatever the loops admit at once.
   bool admit(const HttpPeerKey& peer);
+  int cap() const { return cap_; }
+  // The loop of the fewest connections, `self` when none has fewer: where
+  // a connection `self` accepted goes.
+  HttpConnectionLoop* lightest(HttpConnectionLoop* self) const;
   // A connection admitted has closed; `condemned` when it was closed to
   // make room.
   void left(const HttpPeerKey& peer, bool condemned);
@@ -70,14 +77,17 @@ class HttpConnectionCensus {
   static void consider(const Candidate& offer, Candidate* best);
 
  private:
+  // With roomMutex_ held.
   bool makeRoom();
 
-  const HttpListenerSettings settings_;
+  const int cap_;
   const int addressLimit_;
   std::vector<HttpConnectionLoop*> loops_;
   mutable std::mutex mutex_;  // the address counts
   std::unordered_map<HttpPeerKey, int, HttpPeerKeyHash> perAddress_;
-  std::mutex roomMutex_;  // one choice of a connection to close at a time
+  // One admission at a time: the look at the cap, the choice of a
+  // connection to close and the count.
+  std::mutex roomMutex_;
   std::atomic<int> open_{0};
   std::atomic<int> condemned_{0};  // closed to make room, not yet gone
   std::atomic<quint64> accepted_{0};

@@ -21,11 +21,11 @@ namespace {
 
 // How often the deadlines of the loop's connections are looked at.
 constexpr int kSweepMs = 20;
-// After a failed accept (out of descriptors, say) the loop accepts again
-// this much later.
+// After a failed accept (out of descriptors, say) the loop stops accepting
+// for this long, the connections waiting left in the listen queue, rather
+// than failing again at once.
 constexpr int kAcceptRetryMs = 100;
-// The most connections one wake-up accepts; fewer once this loop holds more
-// than its share, so that a burst spreads over the loops.
+// The most connections one wake-up accepts.
 constexpr int kAcceptBatch = 32;
 constexpr int kEvents = 256;
 
@@ -43,6 +43,12 @@ HttpConnectionLoop::~HttpConnectionLoop() {
   // Handed back after the loop stopped.
   for (HttpConnection* c : mail_) c->close();
   mail_.clear();
+  // Handed over by another loop after this one stopped.
+  for (const Incoming& in : incomingMail_) {
+    ::close(in.fd);
+    census_->left(HttpPeerKey::of(reinterpret_cast<const sockaddr*>(&in.peer)), false);
+  }
+  incomingMail_.clear();
   for (HttpConnection* c : ended_) delete c;
   if (epoll_ >= 0) ::close(epoll_);
   if (wake_ >= 0) ::close(wake_);
@@ -117,40 +123,65 @@ void HttpConnectionLoop::run() {
 }
 
 void HttpConnectionLoop::accept() {
-  const int fair = census_->open() / std::max(1, settings_.loopCount()) + 1;
-  for (int batch = 0; batch < kAcceptBatch && (batch == 0 || static_cast<int>(connections_.size()) < fair);
-       ++batch) {
+  for (int batch = 0; batch < kAcceptBatch; ++batch) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     const int fd = ::accept4(listening_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      qWarning("HttpListener: accepting a connection failed: %s", std::strerror(errno));
+      // Out of descriptors or memory: said once until a connection is
+      // accepted again.
+      if (!acceptFailed_)
+        qWarning("HttpListener: accepting a connection failed: %s; accepting again in %d ms", std::strerror(errno),
+                 kAcceptRetryMs);
+      acceptFailed_ = true;
       pauseAccepting();
       return;
     }
-    const auto* peer = reinterpret_cast<const sockaddr*>(&address);
-    if (!census_->admit(HttpPeerKey::of(peer))) {
+    acceptFailed_ = false;
+    if (!census_->admit(HttpPeerKey::of(reinterpret_cast<const sockaddr*>(&address)))) {
       ::close(fd);
       continue;
     }
-    auto* c = new HttpConnection(this, census_->nextId(), fd, peer);
-    {
-      std::lock_guard<std::mutex> lock(tableMutex_);
-      c->setSlot(connections_.size());
-      connections_.push_back(c);
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = c;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-      c->close();
-      continue;
-    }
-    // A client usually sends its request with the connection: read it now
-    // rather than a round later.
-    c->onEvents(EPOLLIN);
+    HttpConnectionLoop* to = census_->lightest(this);
+    if (to == this)
+      open(fd, address);
+    else
+      to->adopt(fd, address);
+  }
+}
+
+void HttpConnectionLoop::open(int fd, const sockaddr_storage& peer) {
+  auto* c = new HttpConnection(this, census_->nextId(), fd, reinterpret_cast<const sockaddr*>(&peer));
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    c->setSlot(connections_.size());
+    connections_.push_back(c);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = c;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    c->close();
+    return;
+  }
+  // A client usually sends its request with the connection: read it now
+  // rather than a round later.
+  c->onEvents(EPOLLIN);
+}
+
+void HttpConnectionLoop::adopt(int fd, const sockaddr_storage& peer) {
+  incoming_.fetch_add(1, std::memory_order_relaxed);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mailMutex_);
+    first = mail_.empty() && incomingMail_.empty();
+    incomingMail_.push_back(Incoming{fd, peer});
+  }
+  if (first) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
   }
 }
 
@@ -163,7 +194,7 @@ void HttpConnectionLoop::post(HttpConnection* connection) {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mailMutex_);
-    first = mail_.empty();
+    first = mail_.empty() && incomingMail_.empty();
     mail_.push_back(connection);
   }
   if (first) {
@@ -175,11 +206,17 @@ void HttpConnectionLoop::post(HttpConnection* connection) {
 void HttpConnectionLoop::deliver() {
   {
     std::lock_guard<std::mutex> lock(mailMutex_);
-    if (mail_.empty()) return;
+    if (mail_.empty() && incomingMail_.empty()) return;
     reading_.swap(mail_);
+    adopting_.swap(incomingMail_);
   }
   for (HttpConnection* c : reading_) c->resume();
   reading_.clear();
+  for (const Incoming& in : adopting_) {
+    open(in.fd, in.peer);  // counted in live_ from here
+    incoming_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  adopting_.clear();
 }
 
 void HttpConnectionLoop::sweep() {
@@ -233,7 +270,7 @@ void HttpConnectionLoop::lend(HttpConnection* connection) {
   unlist(connection);
 }
 
-void HttpConnectionLoop::takeBack(HttpConnection* connection) {
+bool HttpConnectionLoop::takeBack(HttpConnection* connection) {
   {
     std::lock_guard<std::mutex> lock(tableMutex_);
     connection->setSlot(connections_.size());
@@ -242,7 +279,9 @@ void HttpConnectionLoop::takeBack(HttpConnection* connection) {
   epoll_event event{};
   event.events = connection->watched();
   event.data.ptr = connection;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection->fd(), &event);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection->fd(), &event) == 0) return true;
+  qWarning("HttpListener: a connection could not be watched again (%s); it was closed", std::strerror(errno));
+  return false;
 }
 
 void HttpConnectionLoop::ended(HttpConnection* connection, bool condemned) {

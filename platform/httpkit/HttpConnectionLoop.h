@@ -1,7 +1,10 @@
 // One of a listener's connection loops: a thread that waits on its
 // connections' sockets and on the listening socket it shares with the other
 // loops (the kernel wakes one waiting loop per new connection). It accepts
-// connections, reads their request heads and sends their replies, and
+// connections and keeps each one it accepts unless another loop holds fewer,
+// to which it hands the connection through that loop's mailbox, so that a
+// burst of connections from one client spreads over every loop. It reads
+// the request heads of its connections and sends their replies, and
 // lends each connection with a complete request to a thread of the worker
 // pool, so that a connection holds a thread only while its handler runs:
 // the loop's table and epoll set hold the connections the loop holds, and
@@ -11,6 +14,8 @@
 #pragma once
 
 #include <QString>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -46,6 +51,11 @@ class HttpConnectionLoop {
   // Any thread: the worker that served the connection's request hands it
   // back, and from then on leaves it alone.
   void post(HttpConnection* connection);
+  // Any thread: another loop hands over a connection it has accepted and
+  // the census admitted (its socket and its peer's address).
+  void adopt(int fd, const sockaddr_storage& peer);
+  // Any thread: the connections this loop holds or has been handed.
+  int load() const { return live_.load(std::memory_order_relaxed) + incoming_.load(std::memory_order_relaxed); }
   // Any thread, for the census: keeps in `best` this loop's quiet
   // connection that should go first, if it goes before `best`, skipping
   // those `passed`.
@@ -65,8 +75,9 @@ class HttpConnectionLoop {
   // The connection goes to a worker: out of the table and the epoll set.
   void lend(HttpConnection* connection);
   // The connection is the loop's again: into the table and the epoll set,
-  // waiting for its watched() events.
-  void takeBack(HttpConnection* connection);
+  // waiting for its watched() events. False when the epoll set did not take
+  // it: the caller ends it.
+  bool takeBack(HttpConnection* connection);
   static qint64 clockMs();
   // The connection has closed (`condemned`: to make room): out of the
   // table and the epoll set, its socket closed, its object deleted after
@@ -89,6 +100,9 @@ class HttpConnectionLoop {
  private:
   void run();
   void accept();
+  // A connection admitted becomes this loop's: its first request is read
+  // at once.
+  void open(int fd, const sockaddr_storage& peer);
   void pauseAccepting();
   void deliver();
   void sweep();
@@ -112,6 +126,7 @@ class HttpConnectionLoop {
   qint64 nextSweep_ = 0;
   qint64 nextCleanup_ = 0;
   qint64 resumeAccepting_ = 0;  // 0: accepting
+  bool acceptFailed_ = false;   // said so since the last connection accepted
 
   // The connections open, and their sockets: changed on the loop's thread
   // under the lock, read by the census under it.
@@ -125,6 +140,13 @@ class HttpConnectionLoop {
   std::mutex mailMutex_;
   std::vector<HttpConnection*> mail_;
   std::vector<HttpConnection*> reading_;  // the mail taken, on the loop's thread
+  struct Incoming {
+    int fd;
+    sockaddr_storage peer;
+  };
+  std::vector<Incoming> incomingMail_;    // handed over by other loops
+  std::vector<Incoming> adopting_;        // those taken, on the loop's thread
+  std::atomic<int> incoming_{0};          // handed over, not yet opened
 };
 
 }  // namespace httpkit

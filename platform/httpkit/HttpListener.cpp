@@ -4,9 +4,14 @@
 #include <QHostAddress>
 #include <QSettings>
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "platform/httpkit/HttpConnectionCensus.h"
 #include "platform/httpkit/HttpConnectionLoop.h"
@@ -26,7 +31,6 @@ HttpListener::HttpListener(const QSettings* settings, HttpRequestHandler* reques
     : QObject(parent),
       settings_(settings ? HttpListenerSettings::read(*settings) : HttpListenerSettings()),
       handler_(requestHandler),
-      census_(std::make_unique<HttpConnectionCensus>(settings_)),
       pool_(std::make_unique<HttpWorkerPool>(settings_)),
       warnListenFailure_(warnListenFailure) {
   if (QCoreApplication* app = QCoreApplication::instance())
@@ -35,6 +39,36 @@ HttpListener::HttpListener(const QSettings* settings, HttpRequestHandler* reques
 }
 
 HttpListener::~HttpListener() { close(); }
+
+int HttpListener::FitConnections(int maxConnections, int loops) {
+  // As many descriptors as the system lets this process have.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return maxConnections;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return maxConnections;
+  const qint64 soft = static_cast<qint64>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+  // Those open now (the listening socket among them) and each loop's own
+  // two; the program's own files keep a reserve.
+  qint64 open = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(fds)) open += entry->d_name[0] != '.';
+    ::closedir(fds);
+  }
+  const qint64 reserve = std::max<qint64>(kReservedDescriptors, soft / 8);
+  const qint64 room = (soft - open - 2 * loops - reserve) / kDescriptorsPerConnection;
+  const int fitted = static_cast<int>(std::clamp<qint64>(room, 1, maxConnections));
+  if (fitted < maxConnections)
+    std::fprintf(stderr,
+                 "HttpListener: maxConnections lowered from %d to %d: %lld descriptors may be open at once, %lld are "
+                 "open, and each connection may hold %d\n",
+                 maxConnections, fitted, static_cast<long long>(soft), static_cast<long long>(open),
+                 kDescriptorsPerConnection);
+  return fitted;
+}
 
 void HttpListener::listen() {
   if (!settings_.sslKeyFile.isEmpty() || !settings_.sslCertFile.isEmpty()) {
@@ -73,8 +107,9 @@ void HttpListener::listen() {
     failure_ = error;
     return;
   }
-  pool_->start();
   const int count = settings_.loopCount();
+  census_ = std::make_unique<HttpConnectionCensus>(settings_, FitConnections(settings_.maxConnections, count));
+  pool_->start();
   for (int i = 0; i < count; ++i) {
     loops_.push_back(
         std::make_unique<HttpConnectionLoop>(settings_, socket_, i == 0, handler_, pool_.get(), census_.get()));
@@ -118,7 +153,9 @@ int HttpListener::threadCount() const { return pool_->threadCount(); }
 
 int HttpListener::busyThreadCount() const { return pool_->busyCount(); }
 
-int HttpListener::openConnections() const { return census_->open(); }
+int HttpListener::openConnections() const { return census_ ? census_->open() : 0; }
+
+int HttpListener::connectionCap() const { return census_ ? census_->cap() : 0; }
 
 int HttpListener::liveConnections() const {
   int live = 0;
@@ -138,8 +175,8 @@ quint64 HttpListener::headBytesScanned() const {
   return bytes;
 }
 
-quint64 HttpListener::acceptedConnections() const { return census_->accepted(); }
+quint64 HttpListener::acceptedConnections() const { return census_ ? census_->accepted() : 0; }
 
-quint64 HttpListener::refusedConnections() const { return census_->refused(); }
+quint64 HttpListener::refusedConnections() const { return census_ ? census_->refused() : 0; }
 
 }  // namespace httpkit

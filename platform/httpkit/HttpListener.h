@@ -21,6 +21,11 @@
 // readTimeout are disconnected; with maxConnections open (over all loops), a
 // new connection closes the one that has been quiet longest among those that
 // have sent nothing of a request (an address over its addressShare first).
+// At start it raises the process's soft descriptor limit to the hard one,
+// and admits fewer than maxConnections at once when the descriptors left
+// (less a reserve for the program's own files) do not hold two for each (a
+// streamed reply's socket and file), saying so in one line on stderr. Out
+// of descriptors at an accept, a loop accepts again a little later.
 // Each connection's kernel send buffer is bounded by sendBufferSize. Request
 // paths are never logged.
 //
@@ -80,6 +85,9 @@ class HttpListener : public QObject {
   int threadCount() const;      // worker threads running
   int busyThreadCount() const;  // threads running the handler
   int openConnections() const;  // connections open now
+  // The connections admitted at once: maxConnections, or fewer when the
+  // descriptor limit does not hold that many.
+  int connectionCap() const;
   int liveConnections() const;  // connection objects not yet freed
   // Reads of request bytes from the sockets, and bytes the head readers
   // looked at, since the listener started.
@@ -93,6 +101,15 @@ class HttpListener : public QObject {
  private:
   HttpListener(const QSettings* settings, HttpRequestHandler* requestHandler, QObject* parent, bool warnListenFailure);
   void listen();
+  // Raises the soft descriptor limit to the hard one and returns the
+  // connections that fit in what is left, at most maxConnections.
+  static int FitConnections(int maxConnections, int loops);
+
+  // A connection's socket and the file its reply streams from.
+  static constexpr int kDescriptorsPerConnection = 2;
+  // The least kept for the program's own files (its panoramas, settings,
+  // logs), beside an eighth of the limit.
+  static constexpr int kReservedDescriptors = 64;
 
   const HttpListenerSettings settings_;
   HttpRequestHandler* const handler_;

@@ -1,6 +1,7 @@
 #include "platform/httpkit/HttpWorkerPool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "platform/httpkit/HttpWorkerThread.h"
@@ -16,18 +17,23 @@ HttpWorkerPool::~HttpWorkerPool() { stop(); }
 void HttpWorkerPool::start() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = false;
-  while (static_cast<int>(workers_.size()) < settings_.minThreads) addWorker();
+  while (static_cast<int>(workers_.size()) < settings_.minThreads && addWorker()) {
+  }
 }
 
-void HttpWorkerPool::addWorker() {
+bool HttpWorkerPool::addWorker() {
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   w->idleSince = std::chrono::steady_clock::now();
-  w->thread = std::make_unique<HttpWorkerThread>([this, w] { serve(w); });
-  w->thread->setObjectName(QStringLiteral("HttpWorker"));
+  try {
+    // It waits for the lock held here before it looks at the queue.
+    w->thread = std::make_unique<HttpWorkerThread>([this, w] { serve(w); });
+  } catch (const std::system_error&) {
+    return false;  // out of threads or memory: the jobs wait for those running
+  }
   ++looking_;  // until it first looks at the queue
-  w->thread->start();
   workers_.push_back(std::move(worker));
+  return true;
 }
 
 bool HttpWorkerPool::run(HttpJob* job) {
@@ -46,13 +52,17 @@ bool HttpWorkerPool::run(HttpJob* job) {
     return true;
   }
   // Every thread runs a job or finishes one: the job waits for the first
-  // of them when all maxThreads run.
-  if (static_cast<int>(workers_.size()) < settings_.maxThreads) addWorker();
-  return true;
+  // of them when all maxThreads run, or when no more can start.
+  if (static_cast<int>(workers_.size()) < settings_.maxThreads && addWorker()) return true;
+  if (!workers_.empty()) return true;
+  queue_.pop_back();
+  --busy_;
+  return false;
 }
 
 HttpJob* HttpWorkerPool::next(Worker* worker, std::unique_lock<std::mutex>& lock) {
-  // Called with looking_ counting this thread.
+  // Called with looking_ counting this thread. One told to end leaves what
+  // is queued to the others, or to stop(), which cancels it.
   for (;;) {
     if (worker->quit) {
       --looking_;
@@ -123,6 +133,7 @@ void HttpWorkerPool::cleanup() {
 
 void HttpWorkerPool::stop() {
   std::vector<std::unique_ptr<Worker>> ending;
+  std::deque<HttpJob*> queued;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
@@ -135,6 +146,13 @@ void HttpWorkerPool::stop() {
   }
   wake_.notify_all();
   ending.clear();  // waits for the jobs in progress
+  // What no thread took: freed here, the threads gone.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued.swap(queue_);
+    busy_ -= static_cast<int>(queued.size());
+  }
+  for (HttpJob* job : queued) job->cancel();
 }
 
 int HttpWorkerPool::threadCount() const {

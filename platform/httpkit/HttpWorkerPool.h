@@ -21,11 +21,13 @@ namespace httpkit {
 class HttpWorkerThread;
 
 // What a worker runs: work() on the worker's thread, then, once the job no
-// longer counts as busy, done() on the same thread.
+// longer counts as busy, done() on the same thread. A job still queued when
+// the pool stops is not run: cancel() frees what it holds instead.
 class HttpJob {
  public:
   virtual void work() = 0;
   virtual void done() = 0;
+  virtual void cancel() = 0;
 
  protected:
   ~HttpJob() = default;
@@ -43,7 +45,8 @@ class HttpWorkerPool {
   // jobs are in progress.
   bool run(HttpJob* job);
   void cleanup();
-  // Ends every thread, waiting for the jobs in progress.
+  // Ends every thread, waiting for the jobs in progress; the jobs still
+  // queued are cancelled.
   void stop();
 
   int threadCount() const;
@@ -58,7 +61,8 @@ class HttpWorkerPool {
     std::chrono::steady_clock::time_point idleSince;
   };
 
-  void addWorker();  // with the lock held
+  // With the lock held; false when no thread can be started now.
+  bool addWorker();
   void serve(Worker* worker);
   // With the lock held: the next job, sleeping until one comes; null when
   // the thread is to end.

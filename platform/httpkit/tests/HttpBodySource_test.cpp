@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -149,6 +150,55 @@ TEST(HttpBodySource, AFileGoesOutWholeAndAShortOneEndsTheConnection) {
   EXPECT_EQ(shortened.Unread().size(), size);
   EXPECT_TRUE(shortened.Unread() == bytes);
   EXPECT_NE(MessageLog::Get().All().find("could not be read whole"), std::string::npos);
+}
+
+// A source that gives its first bytes, then nothing however often it is
+// read (a file cut short under it, a device that has nothing), counting its
+// reads; past a bound it fails, so that a listener that reads on for ever
+// shows here as a count, not as a hang.
+class StalledBody : public HttpBodySource {
+ public:
+  qint64 size() const override { return 1 << 20; }
+  qint64 read(char* to, qint64 max) override {
+    ++reads;
+    if (given_) return reads > 100000 ? -1 : 0;
+    given_ = true;
+    const qint64 n = qMin<qint64>(max, 1000);
+    std::memset(to, 'g', static_cast<size_t>(n));
+    return n;
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  bool given_ = false;
+};
+
+// A source that stops giving bytes ends its connection after what it gave,
+// at once: it is not read again and again, and the loop serves on.
+TEST(HttpBodySource, ASourceThatGivesNothingEndsItsConnection) {
+  class Site : public HttpRequestHandler {
+   public:
+    void service(HttpRequest& request, HttpResponse& response) override {
+      response.setHeader("Content-Type", "application/octet-stream");
+      if (request.getPath() == "/stalled")
+        response.setBodySource(body);
+      else
+        response.write("fine");
+    }
+    bool servesOnLoop(const RequestHead&) const override { return true; }
+    std::shared_ptr<StalledBody> body = std::make_shared<StalledBody>();
+  } site;
+  ServerThread server({{"connectionLoops", "1"}}, &site);
+  Client stalled(server.port());
+  ASSERT_TRUE(stalled.Send(Get("/stalled")));
+  const Reply cut = stalled.Read(false, 3000);
+  EXPECT_EQ(cut.Header("Content-Length"), std::to_string(1 << 20));
+  EXPECT_EQ(stalled.Unread(), std::string(1000, 'g'));
+  EXPECT_GE(stalled.WaitClosed(3000), 0);
+  EXPECT_LE(site.body->reads.load(), 2);
+  Client next(server.port());
+  ASSERT_TRUE(next.Send(Get("/next")));
+  EXPECT_EQ(next.Read(false, 3000).body, "fine");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The cap on connections over all loops, and the connection closed to make
 // room: never one in service, never one whose request has arrived but not
 // been read, and an address over its share before the others.
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <vector>
 #include <string>
@@ -182,6 +186,118 @@ TEST(HttpConnectionCensus, BusyConnectionsAreNeverOfferedToMakeRoom) {
   EXPECT_EQ(newcomer.Read().status, 200);
   EXPECT_GE(quiet.WaitClosed(2000), 0);
   for (auto& c : reading) EXPECT_FALSE(ServerSpoke(c->fd()));
+  EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+// Counts the requests in service at once, each held a little; "/loop/..."
+// is served on the loop, and counted by the loop thread that served it.
+class ConcurrentRequests : public HttpRequestHandler {
+ public:
+  void service(HttpRequest& request, HttpResponse& response) override {
+    if (request.getPath().startsWith("/loop/")) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++byThread_[pthread_self()];
+    } else {
+      const int now = ++inService_;
+      int seen = most_.load();
+      while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --inService_;
+    }
+    response.setHeader("Content-Type", "text/plain");
+    response.write(request.getPath());
+  }
+  bool servesOnLoop(const RequestHead& head) const override { return head.path.rfind("/loop/", 0) == 0; }
+  int Most() const { return most_.load(); }
+  std::vector<int> PerThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> counts;
+    for (const auto& entry : byThread_) counts.push_back(entry.second);
+    return counts;
+  }
+
+ private:
+  std::atomic<int> inService_{0};
+  std::atomic<int> most_{0};
+  std::mutex mutex_;
+  std::map<pthread_t, int> byThread_;
+};
+
+// 32 clients open 12 connections each at once against 8 loops and a cap of
+// 4, then ask on each: while quiet connections are closed to make room for
+// newcomers on every loop at once, never more than 4 stay open, so never
+// more than 4 are served at once; every request either is answered or
+// finds its connection closed (closed to make room, or refused with all 4
+// in service).
+TEST(HttpConnectionCensus, TheCapHoldsOverEightLoopsAdmittingAtOnce) {
+  constexpr int kCapRounds = 10;
+  ConcurrentRequests site;
+  ServerThread server({{"maxConnections", "4"}, {"connectionLoops", "8"}}, &site);
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < kCapRounds; ++round) {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 32; ++t)
+      clients.emplace_back([&] {
+        std::vector<std::unique_ptr<Client>> mine;
+        for (int i = 0; i < 12; ++i) mine.push_back(std::make_unique<Client>(server.port()));
+        for (auto& c : mine) c->Send(Get("/held"));
+        for (auto& c : mine) {
+          const Reply reply = c->Read(false, 5000);
+          if (reply.status == 200 && reply.body == "/held")
+            ++answered;
+          else if (reply.status != -1)
+            ++wrong;
+        }
+      });
+    for (std::thread& t : clients) t.join();
+  }
+  std::printf("at most %d in service at once, %d answered\n", site.Most(), answered.load());
+  EXPECT_LE(site.Most(), 4);
+  EXPECT_GE(answered.load(), 4);
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < 250 && server.listener().openConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.listener().openConnections(), 0);
+}
+
+// A burst of connections from one client at once is spread over every
+// loop: each loop serves its share of them, not the one that woke first
+// all of them.
+TEST(HttpConnectionCensus, ABurstOfConnectionsIsServedByEveryLoop) {
+  constexpr int kLoops = 4;
+  constexpr int kConnections = 40;
+  ConcurrentRequests site;
+  ServerThread server({{"connectionLoops", std::to_string(kLoops)}}, &site);
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < kConnections; ++i) burst.push_back(std::make_unique<Client>(server.port()));
+  WaitForOpen(server, kConnections);
+  for (auto& c : burst) ASSERT_TRUE(c->Send(Get("/loop/tile")));
+  for (auto& c : burst) ASSERT_EQ(c->Read(false, 5000).body, "/loop/tile");
+  const std::vector<int> perLoop = site.PerThread();
+  ASSERT_EQ(perLoop.size(), static_cast<size_t>(kLoops));
+  for (int served : perLoop) {
+    EXPECT_GE(served, kConnections / kLoops - 2);
+    EXPECT_LE(served, kConnections / kLoops + 2);
+  }
+}
+
+// A connection lingering after its reply (the client sent more after the
+// request that closes it) is quiet: at the cap a newcomer closes it and is
+// served at once, rather than being refused until the lingering ends.
+TEST(HttpConnectionCensus, ALingeringConnectionMakesRoom) {
+  TestSite site;
+  ServerThread server({{"maxConnections", "1"}, {"connectionLoops", "1"}}, &site);
+  Client lingering(server.port());
+  ASSERT_TRUE(lingering.Send(Get("/site/img/1.jpg", "Host: a\r\nConnection: close\r\n") + "GET /more"));
+  ASSERT_EQ(lingering.Read().status, 200);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(server.listener().openConnections(), 1);  // lingering, up to 2 s
+  Client newcomer(server.port());
+  ASSERT_TRUE(newcomer.Send(Get("/site/img/3.jpg")));
+  const Reply reply = newcomer.Read(false, 1000);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_GE(lingering.WaitClosed(1000), 0);
   EXPECT_EQ(server.listener().refusedConnections(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // The listener on 127.0.0.1 with plain sockets: its settings, keep-alive,
 // HEAD, pipelined requests, the refusals (413, 405, 400, 501, 505, 503), the
 // read time-out, the worker threads and what it logs.
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -476,6 +477,183 @@ TEST(HttpListener, TilesServedOnTheLoopAreAnsweredAsAWorkersWould) {
   EXPECT_GE(closing.WaitClosed(2000), 0);
   EXPECT_EQ(tiles.onLoop_.load(), 505);
   EXPECT_EQ(tiles.onWorker_.load(), 1);
+}
+
+// "/close/..." asks for the connection's close ("Connection: close" from
+// the handler), "/held" waits until released; "/loop/..." is served on the
+// loop, anything else on a worker.
+class ClosingSite : public HttpRequestHandler {
+ public:
+  void service(HttpRequest& request, HttpResponse& response) override {
+    const QByteArray path = request.getPath();
+    if (path == "/held") {
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [this] { return released_; });
+    }
+    response.setHeader("Content-Type", "text/plain");
+    if (path.contains("/close/")) response.setHeader("Connection", "close");
+    response.write(path);
+  }
+  bool servesOnLoop(const RequestHead& head) const override { return head.path.rfind("/loop/", 0) == 0; }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  ~ClosingSite() override { Release(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A handler that asks for the close gets it, on the loop and on a worker:
+// the reply says so and the connection ends with it.
+TEST(HttpListener, AHandlersCloseEndsTheConnection) {
+  ClosingSite site;
+  ServerThread server({}, &site);
+  for (const char* path : {"/loop/close/a", "/close/b"}) {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(Get(path)));
+    const Reply reply = client.Read(false, 3000);
+    EXPECT_EQ(reply.body, path);
+    EXPECT_EQ(reply.Header("Connection"), "close") << path;
+    EXPECT_GE(client.WaitClosed(3000), 0) << path;
+  }
+}
+
+// A request that waits (on a worker) never holds the loop: on a single
+// loop, while it is in service, requests served on the loop and by other
+// workers are answered on other connections.
+TEST(HttpListener, ARequestInServiceNeverHoldsTheLoop) {
+  ClosingSite site;
+  ServerThread server({{"connectionLoops", "1"}}, &site);
+  Client waiting(server.port());
+  ASSERT_TRUE(waiting.Send(Get("/held")));
+  ASSERT_TRUE(site.WaitHeld());
+  for (const char* path : {"/loop/tile", "/other"}) {
+    Client other(server.port());
+    ASSERT_TRUE(other.Send(Get(path)));
+    EXPECT_EQ(other.Read(false, 3000).body, path);
+  }
+  site.Release();
+  EXPECT_EQ(waiting.Read(false, 3000).body, "/held");
+}
+
+// A body whose size is first asked for on the worker, after the handler,
+// and held there until released: the worker is then busy with no job of
+// the pool's counted.
+class HeldSizeBody : public HttpBodySource {
+ public:
+  qint64 size() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [this] { return released_; });
+    return 4;
+  }
+  qint64 read(char* to, qint64 max) override {
+    const qint64 n = qMin<qint64>(max, 4);
+    std::memset(to, 'h', static_cast<size_t>(n));
+    return n;
+  }
+  bool WaitEntered() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [this] { return entered_; });
+  }
+  void Release() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool entered_ = false;
+  mutable bool released_ = false;
+};
+
+// One worker thread, which finishes a reply while a second request is
+// lent to the pool and waits in its queue; the listener then closes: the
+// connection still queued is freed and closed with the others, the census
+// back to none.
+TEST(HttpListener, ClosingFreesAConnectionStillQueued) {
+  class Site : public HttpRequestHandler {
+   public:
+    void service(HttpRequest& request, HttpResponse& response) override {
+      response.setHeader("Content-Type", "text/plain");
+      if (request.getPath() == "/first")
+        response.setBodySource(body);
+      else
+        response.write("second");
+    }
+    std::shared_ptr<HeldSizeBody> body = std::make_shared<HeldSizeBody>();
+  } site;
+  auto server = std::make_unique<ServerThread>(
+      std::map<std::string, std::string>{{"minThreads", "1"}, {"maxThreads", "1"}}, &site);
+  HttpListener& listener = server->listener();
+  Client first(server->port());
+  ASSERT_TRUE(first.Send(Get("/first")));
+  ASSERT_TRUE(site.body->WaitEntered());
+  Client second(server->port());
+  ASSERT_TRUE(second.Send(Get("/second")));
+  for (int i = 0; i < 250 && listener.busyThreadCount() < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(listener.busyThreadCount(), 1);  // queued: the one thread is still on the first
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);  // the listener is closing by then
+    site.body->Release();
+  });
+  std::thread closer([&] { QMetaObject::invokeMethod(&listener, [&] { listener.close(); }, Qt::BlockingQueuedConnection); });
+  closer.join();
+  releaser.join();
+  EXPECT_EQ(listener.openConnections(), 0);
+  EXPECT_EQ(listener.busyThreadCount(), 0);
+  EXPECT_GE(second.WaitClosed(2000), 0);
+  server.reset();
+}
+
+// The descriptors of this process that are not sockets (a thread's event
+// dispatcher holds an eventfd or a pipe).
+int NonSocketDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    count += n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) != 0;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+// Worker threads started for a burst take no descriptor: a program out of
+// descriptors can still start them.
+TEST(HttpListener, WorkerThreadsStartWithoutDescriptors) {
+  HeldRequests site;
+  ServerThread server({{"minThreads", "1"}, {"maxThreads", "8"}}, &site);
+  const int before = NonSocketDescriptors();
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 8; ++i) {
+    burst.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(burst.back()->Send(Get("/hold")));
+  }
+  for (int i = 0; i < 250 && server.listener().busyThreadCount() < 8; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.listener().threadCount(), 8);
+  EXPECT_EQ(NonSocketDescriptors(), before);
+  site.Release();
+  for (auto& c : burst) EXPECT_EQ(c->Read(false, 3000).status, 200);
 }
 
 // minThreads run from the start; threads started for a burst end again once

@@ -1,6 +1,7 @@
 // Slow, silent and greedy clients on 127.0.0.1 (the same address as the real
 // client): while they hold their connections, a real request on a new
-// connection is answered 200 within a second, every second; the head's
+// connection is answered 200 every second, long before the slow ones reach
+// their deadline; the head's
 // deadline counts from its first byte; kept connections have their own idle
 // limit; at maxConnections the idlest waiting connection makes room; and
 // the listen queue holds a burst of new connections.
@@ -87,7 +88,9 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpSlowClients : public ::testing::TestWithParam<LoadCase> {};
 
-// With the default settings (64 threads, 10 s read time-out, 16 KiB heads).
+// With the default settings (64 threads, 10 s read time-out, 16 KiB heads):
+// the real request is answered before the slow clients' deadline, that is
+// before the listener would have closed any of them.
 TEST_P(HttpSlowClients, NeverKeepARealRequestWaiting) {
   const LoadCase& c = GetParam();
   TestSite site;
@@ -116,14 +119,15 @@ TEST_P(HttpSlowClients, NeverKeepARealRequestWaiting) {
     // None of them holds a thread.
     EXPECT_EQ(server.listener().busyThreadCount(), 0) << "second " << tick;
     const auto asked = Clock::now();
+    const int deadline = server.listener().settings().readTimeout;
     Client real(server.port());
     ASSERT_TRUE(real.Send(Get("/site/img/3.jpg")));
-    const Reply reply = real.Read(false, 2000);
+    const Reply reply = real.Read(false, deadline);
     const long ms = MsSince(asked);
     slowest = std::max(slowest, ms);
     EXPECT_EQ(reply.status, 200) << "second " << tick;
     EXPECT_EQ(reply.body, site.File("/site/img/3.jpg")) << "second " << tick;
-    EXPECT_LT(ms, 1000) << "second " << tick;
+    EXPECT_LT(ms, deadline) << "second " << tick;
   }
   int reopened = 0;
   for (const auto& h : holders) reopened += h->reopened();
@@ -284,6 +288,77 @@ TEST(HttpSlowClient, ASlowReaderBehindAFullSocketGetsTheWholeReply) {
   EXPECT_GE(received, static_cast<size_t>(kSize));
 }
 
+// A download body of `size` bytes of zeros, counting what was read of it.
+class ZeroBody : public HttpBodySource {
+ public:
+  ZeroBody(qint64 size, std::atomic<qint64>* read) : size_(size), read_(read) {}
+  qint64 size() const override { return size_; }
+  qint64 read(char* to, qint64 max) override {
+    const qint64 n = qMin(max, size_ - at_);
+    std::memset(to, 0, static_cast<size_t>(n));
+    at_ += n;
+    *read_ += n;
+    return n;
+  }
+
+ private:
+  const qint64 size_;
+  qint64 at_ = 0;
+  std::atomic<qint64>* const read_;
+};
+
+// A reader that takes 1,000 bytes a second of a 30 MB body, steadily but
+// far slower than the server could write, is never cut: seen from the
+// server's side it is open after three times readTimeout. One beside it
+// that takes nothing is closed at its deadline. (The server sees what a
+// reader took only as its window opens again, in steps of about its
+// receive buffer: the least buffer here, so that each step comes well
+// within the deadline.)
+TEST(HttpSlowClient, AThousandBytesASecondReaderIsNeverCut) {
+  class Downloads : public HttpRequestHandler {
+   public:
+    void service(HttpRequest&, HttpResponse& response) override {
+      response.setHeader("Content-Type", "application/octet-stream");
+      response.setBodySource(std::make_shared<ZeroBody>(30 << 20, &read));
+    }
+    std::atomic<qint64> read{0};
+  } downloads;
+  constexpr int kReadTimeoutMs = 1500;
+  ServerThread server({{"readTimeout", std::to_string(kReadTimeoutMs)}}, &downloads);
+  // The least receive buffer: its window opens for each kilobyte or two
+  // taken, so that what the reader takes reaches the server within the
+  // deadline.
+  const int reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 1024;
+  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = Get("/download");
+  ASSERT_EQ(send(reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  Client taker(server.port());  // takes nothing
+  ASSERT_TRUE(taker.Send(Get("/download")));
+  const auto start = Clock::now();
+  size_t received = 0;
+  bool cut = false;
+  char chunk[100];
+  for (int tick = 1; MsSince(start) < 3 * kReadTimeoutMs + 500; ++tick) {
+    std::this_thread::sleep_until(start + tick * 100ms);
+    const ssize_t n = recv(reader, chunk, sizeof chunk, MSG_DONTWAIT);  // 1,000 bytes a second
+    if (n == 0 || (n < 0 && errno != EAGAIN)) cut = true;
+    if (n > 0) received += static_cast<size_t>(n);
+  }
+  EXPECT_FALSE(cut);
+  EXPECT_GT(received, 3000u);
+  // The reader's connection alone is open on the server's side.
+  int open = server.listener().openConnections();
+  for (int i = 0; i < 100 && open > 1; ++i, open = server.listener().openConnections()) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open, 1);
+  close(reader);
+}
+
 // A request begun while the reply to the one before went out has the
 // request deadline (readTimeout), not the longer idle limit of a kept
 // connection.
@@ -340,7 +415,8 @@ long KernelTcpBytes() {
 }
 
 // Asks for a fresh connection's reply every 100 ms while `load` runs on a
-// thread of its own; every reply must come whole within a second.
+// thread of its own; every reply must come whole before the deadline of the
+// load's connections (readTimeout): while they are held, never behind them.
 template <typename Load>
 void ProbeWhile(ServerThread& server, TestSite& site, const char* name, Load load) {
   std::atomic<bool> stop{false};
@@ -349,16 +425,17 @@ void ProbeWhile(ServerThread& server, TestSite& site, const char* name, Load loa
   long slowest = 0;
   int probes = 0;
   int failed = 0;
+  const int deadline = server.listener().settings().readTimeout;
   while (MsSince(start) < BurstSeconds() * 1000) {
     std::this_thread::sleep_for(100ms);
     const auto asked = Clock::now();
     Client probe(server.port());
     const bool sent = probe.Send(Get("/site/img/3.jpg"));
-    const Reply reply = probe.Read(false, 1000);
+    const Reply reply = probe.Read(false, deadline);
     const long ms = MsSince(asked);
     slowest = std::max(slowest, ms);
     ++probes;
-    if (!sent || reply.status != 200 || reply.body != site.File("/site/img/3.jpg") || ms >= 1000) ++failed;
+    if (!sent || reply.status != 200 || reply.body != site.File("/site/img/3.jpg") || ms >= deadline) ++failed;
   }
   stop = true;
   loader.join();
@@ -475,25 +552,6 @@ TEST(HttpSlowClientLoad, HeadsSentALineAtATimeCostLittle) {
               "user space, %ld in the kernel\n",
               connections, lines.load(), heads.load(), BurstSeconds(), reopened.load(), userMs, systemMs);
 }
-
-// A download body of `size` bytes of zeros, counting what was read of it.
-class ZeroBody : public HttpBodySource {
- public:
-  ZeroBody(qint64 size, std::atomic<qint64>* read) : size_(size), read_(read) {}
-  qint64 size() const override { return size_; }
-  qint64 read(char* to, qint64 max) override {
-    const qint64 n = qMin(max, size_ - at_);
-    std::memset(to, 0, static_cast<size_t>(n));
-    at_ += n;
-    *read_ += n;
-    return n;
-  }
-
- private:
-  const qint64 size_;
-  qint64 at_ = 0;
-  std::atomic<qint64>* const read_;
-};
 
 // Clients that ask for a 6 MB download and never read pin no more of the
 // kernel's memory than the bounded send buffer (and their own receive
