@@ -15,6 +15,8 @@
 #include "apps/shared/NativeRequestHandler.h"
 #include "platform/httpkit/HttpListener.h"
 
+using peravel::NativeServerCore;
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QString appFolder = QCoreApplication::applicationDirPath();
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
 
   NativeServerCore::CreateInstance(NativeServerCore::kServiceMode, 0, 100, webFolder.constData(),
                                    panoFolder.constData(), "");
-  NativeRequestHandler* handler = new NativeRequestHandler(&app);
+  auto* handler = new NativeRequestHandler<NativeServerCore>(&app);
   const httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, &app);
   if (!listener->isListening()) {
     // A port that cannot be bound: the listener's line told why.

@@ -38,6 +38,8 @@ struct TagRoamMember {
   std::string path;  // the tour file
 };
 
+namespace peravel {
+
 class NativeServerCore {
 public:
   static constexpr int kServiceMode = 8;
@@ -136,3 +138,5 @@ private:
   std::mutex refreshLock_;   // one refresh at a time; taken before the catalogue's locks
   RefusedFiles refused_;     // under the refresh lock
 };
+
+}  // namespace peravel

@@ -28,8 +28,10 @@ public:
   bool IsValid();
 
   // The reader cache's side: a pin raises the use count and stamps the
-  // reader; the getters lower the count again.
+  // reader; the getters lower the count again, or the cache itself when it
+  // hands the reader out no more.
   void Pin(int32_t stamp);
+  void Unpin();
   int32_t GetUseCount();
   int32_t GetUseStamp();
   std::recursive_mutex& Mutex() { return mutex_; }
@@ -58,7 +60,6 @@ protected:
   void BuildTable();
   // The index record of a tile; null outside the levels and their grids.
   const TagMosaicIndexInfo* TileRecord(int32_t level, int32_t column, int32_t row) const;
-  void Unpin();
 
   std::string path;
   bool valid = false;

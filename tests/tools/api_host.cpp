@@ -23,6 +23,8 @@
 #include "apps/miravo/NativeServerCore.h"
 #include "platform/httpkit/HttpListener.h"
 
+using miravo::NativeServerCore;
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS [STITCHER CAMERA_FILE_ADDRESS]]\n");
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
     }
     core->FileLink().SetStitcherProgram(argv[5]);
   }
-  NativeRequestHandler handler(&app);
+  NativeRequestHandler<NativeServerCore> handler(&app);
   httpkit::HttpListener listener(&settings, &handler, &app);
   if (!listener.isListening()) {
     std::fprintf(stderr, "api_host: cannot listen\n");

@@ -14,6 +14,8 @@
 #include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 namespace fs = std::filesystem;

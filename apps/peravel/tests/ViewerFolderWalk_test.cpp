@@ -17,6 +17,8 @@
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/NonRegularFiles.h"
 
+using peravel::NativeServerCore;
+
 namespace {
 
 namespace fs = std::filesystem;

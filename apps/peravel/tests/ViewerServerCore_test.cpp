@@ -15,6 +15,8 @@
 #include "tests/support/PanoTestWriter.h"
 #include "tests/tours/TourTestWriter.h"
 
+using peravel::NativeServerCore;
+
 namespace {
 
 namespace fs = std::filesystem;
