@@ -350,11 +350,12 @@ unsigned char* NativeServerCore::GetStaticFile(int* length, int* status, char* c
                                                api::FileReply* fileReply) {
   const std::string name = path ? path : "";
   File file(OpenRegularStream(name.c_str()));
+  const bool noDescriptors = !file && api::OutOfDescriptors(errno);
   uint64_t size = 0;
   int32_t time = 0;
   // A folder opens on some systems but is no file to serve.
   if (!file || !OpenFileStamp(file.get(), &size, &time))
-    return GetErrorStr(length, status, contentType, ("CAN NOT open File: " + name).c_str());
+    return api::GetErrorStr(length, status, contentType, ("CAN NOT open File: " + name).c_str(), noDescriptors);
   if (size >= static_cast<uint64_t>(INT32_MAX))
     return GetErrorStr(length, status, contentType, ("ERROR reading File: " + name).c_str());
   api::FileReply reply;
@@ -544,7 +545,7 @@ unsigned char* NativeServerCore::GetSubFile(int* length, int* status, char* cont
     member = *it->second;
   }
   File file(OpenRegularStream(member.path.c_str()));
-  if (!file) return GetErrorStr(length, status, contentType, "CAN NOT open ROA File");
+  if (!file) return api::GetErrorStr(length, status, contentType, "CAN NOT open ROA File", api::OutOfDescriptors(errno));
   uint64_t size = 0;
   int32_t time = 0;
   // The tour may have changed since it was read: never ask for more than it holds now.

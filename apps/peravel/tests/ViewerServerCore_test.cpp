@@ -125,6 +125,48 @@ TEST(ViewerCoreInstance, CreateChecksItsArguments) {
 }
 
 // The router of mode 4, byte for byte: every refusal and where each name goes.
+// The requests the listener answers on its loops: tiles by their name
+// (14 letters, then "_"), as the router takes them, in the SubDir mode and
+// under "torvan_data" in the service mode; nothing that opens another file.
+TEST_F(ViewerCore, IsTileRequestTakesTilesAlone) {
+  const std::string tile = "bbbbbbbbbbbbbb_0_0_0";
+  const struct {
+    int mode;
+    std::string path;  // "SUB" stands for the SubDir
+    bool tile;
+  } cases[] = {
+      {4, "/SUB/" + tile + ".jpg", true},
+      {4, "/SUB/" + tile + ".png", true},
+      {4, "/SUB/deeper/" + tile + ".jpg", true},
+      {4, "/SUB/bbbbbbbbbbbbb_0_0_0.jpg", false},   // 13 letters: a tour member
+      {4, "/SUB/bbbbbbbbbbbbbbb_0_0_0.jpg", false}, // 15 letters
+      {4, "/SUB/" + tile + ".pnt", false},
+      {4, "/SUB/" + tile + ".x3d", false},
+      {4, "/SUB/photo.jpg", false},
+      {4, "/SUB/root.xml", false},
+      {4, "/" + tile + ".jpg", false},            // no first segment
+      {4, "/SUB/" + tile + ".jpg/x", false},
+      {4, "/SUB\\" + tile + ".jpg", false},
+      {8, "/torvan_data/" + tile + ".jpg", true},
+      {8, "/torvan_data/" + tile + ".png", true},
+      {8, "/torvan_data/bbbbbbbbbbbbb_0_0_0.jpg", false},
+      {8, "/torvan_data/bbbbbbbbbbbbbbb_0_0_0.jpg", false},
+      {8, "/torvan_cmd/" + tile + ".jpg", false},
+      {8, "/images/" + tile + ".jpg", false},      // a file of the web folder
+      {8, "/" + tile + ".jpg", false},
+  };
+  for (int mode : {4, 8}) {
+    Start(mode);
+    for (const auto& c : cases) {
+      if (c.mode != mode) continue;
+      std::string path = c.path;
+      if (path.compare(0, 5, "/SUB/") == 0) path = "/" + core_->SubDir() + path.substr(4);
+      EXPECT_EQ(core_->IsTileRequest(path), c.tile) << mode << " " << path;
+    }
+    NativeServerCore::DestroyInstance();
+  }
+}
+
 TEST_F(ViewerCore, ModeFourRoutesByTheGrammar) {
   Start(4);
   WritePano("one.pno", "bcdefghijklmno");
