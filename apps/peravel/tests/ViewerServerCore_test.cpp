@@ -1,11 +1,16 @@
 #include "apps/peravel/NativeServerCore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +127,46 @@ TEST(ViewerCoreInstance, CreateChecksItsArguments) {
   EXPECT_EQ(NativeServerCore::CreateInstance(8, 0, 50, web.c_str(), panos.c_str(), ""), first);
   EXPECT_EQ(first->SubDir().size(), 6u);
   NativeServerCore::DestroyInstance();
+}
+
+// The process out of descriptors: every file that cannot be opened for
+// that answers 503 with its text (the file is there), and 200 again once
+// descriptors are free.
+TEST_F(ViewerCore, FilesThatCannotBeOpenedForLackOfDescriptorsAnswer503) {
+  Start(8);
+  WritePano("one.pno", "bcdefghijklmno");
+  WriteTour("tour.roa", {{0xFFE3, "photo.jpg", {1, 2, 3}}});
+  ASSERT_EQ(Get("/torvan_cmd/get_panoid_list").status, 200);
+  const struct {
+    std::string path, text;
+  } cases[] = {
+      {"/index.html", "CAN NOT open File: " + root_ + "web/index.html"},
+      {"/torvan_data/bcdefghijklmno_0_0_0.jpg", "ERROR when read PanoFile"},
+      {"/torvan_data/local_a.html", "CAN NOT open HTML File"},
+      {"/torvan_data/bundle.js", "CAN NOT open JS File"},
+      {"/torvan_data/photo.jpg", "CAN NOT open ROA File"},
+  };
+  {
+    // Every descriptor of a small limit taken; the limit put back after.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const int error = errno;
+    std::vector<Reply> replies;
+    for (const auto& c : cases) replies.push_back(Get(c.path));
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(error, EMFILE);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].status, 503) << cases[i].path;
+      EXPECT_EQ(replies[i].text(), cases[i].text) << cases[i].path;
+    }
+  }
+  for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, 200) << c.path;
 }
 
 // The router of mode 4, byte for byte: every refusal and where each name goes.
