@@ -26,28 +26,6 @@ NativeServerCore* NativeServerCore::s_instance = nullptr;
 
 namespace {
 
-// One request path a line on standard output, written whole by one call:
-// many workers print at once, and a line through stdio would hold the
-// stream's lock across its write for every tile.
-void WriteRequestLine(const std::string& path) {
-  std::string line;
-  line.reserve(path.size() + 1);
-  line.append(path).push_back('\n');
-  const char* at = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 namespace fs = std::filesystem;
 
 constexpr uint16_t kTourMagic = 0x73C1;
@@ -183,6 +161,7 @@ NativeServerCore::NativeServerCore(int mode, int languageFlag, int readerLimit, 
       panoFolder_(WithSlash(panoFolder)),
       openFile_(openFile),
       subDir_(mode == kServiceMode ? std::string() : SubDirGuard::MakeSubDir()) {
+  if (mode_ == kServiceMode) requestLines_.reset(new RequestLineWriter(STDOUT_FILENO));
   catalogue_.SetOpenRanges(true);
 }
 
@@ -250,7 +229,7 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
   }
   std::string p = path ? path : "";
   if (mode_ == kServiceMode) {
-    WriteRequestLine(p);
+    requestLines_->Write(p);
     if (!p.empty() && p.back() == '/') p += "index.html";
   }
   // A backslash would let a name leave its folder on some systems.

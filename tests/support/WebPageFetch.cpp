@@ -48,11 +48,13 @@ std::string ChromiumPageResult(const std::string& url, const std::string& folder
   return dom.substr(from, dom.find('<', from) - from);
 }
 
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                                     const std::string& stderrPath) {
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int o = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+namespace {
+
+pid_t StartInBackground(const std::vector<std::string>& argv, int stdoutFd, const std::string& stdoutPath,
+                        const std::string& stderrPath) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = stdoutFd >= 0 ? stdoutFd : open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
@@ -62,12 +64,40 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const
     execv(args[0], args.data());
     _exit(127);
   }
+  return pid;
 }
 
+}  // namespace
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                     const std::string& stderrPath)
+    : pid_(StartInBackground(argv, -1, stdoutPath, stderrPath)) {}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, int stdoutFd, const std::string& stderrPath)
+    : pid_(StartInBackground(argv, stdoutFd, "", stderrPath)) {}
+
 BackgroundProgram::~BackgroundProgram() {
-  if (pid_ <= 0) return;
+  if (pid_ > 0) Stop(20000);
+}
+
+int BackgroundProgram::Stop(int limitMs) {
+  if (pid_ <= 0) return -1000;
   kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  int status = 0;
+  for (int waited = 0;; waited += 10) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || done < 0) break;
+    if (waited >= limitMs) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1000;
+    }
+    usleep(10000);
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1000;
 }
 
 bool BackgroundProgram::Running() {
