@@ -59,7 +59,7 @@ void RequestLineWriter::Write(const std::string& text) {
   if (state_->missing > 0) state_->queued += MissingNote(state_->missing);
   state_->missing = 0;
   state_->queued.append(text).push_back('\n');
-  if (wasEmpty) state_->wake.notify_one();
+  if (wasEmpty && state_->idle) state_->wake.notify_one();
 }
 
 uint64_t RequestLineWriter::Dropped() {
@@ -72,7 +72,16 @@ void RequestLineWriter::Run(int fd, std::shared_ptr<State> state) {
   bool open = true;
   std::unique_lock<std::mutex> lock(state->mutex);
   for (;;) {
+    state->idle = true;
     state->wake.wait(lock, [&] { return state->stop || !state->queued.empty() || state->missing > 0; });
+    state->idle = false;
+    if (!state->stop) {
+      // The lines of a moment go out in one write: the serving threads
+      // meanwhile queue theirs without waking this one.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
+      lock.lock();
+    }
     // All that was queued has gone out: the lines dropped meanwhile are noted.
     if (state->queued.empty() && state->missing > 0) {
       state->queued = MissingNote(state->missing);

@@ -24,7 +24,7 @@ TEST(RequestLineWriter, LinesAnOutputDoesNotTakeAreDroppedCountedAndNoted) {
   for (int i = 0; i < kLines; ++i) writer->Write(line + " " + std::to_string(i));
   const uint64_t dropped = writer->Dropped();
   EXPECT_GT(dropped, 5000u);
-  EXPECT_LT(dropped, 15000u);
+  EXPECT_LT(dropped, 17000u);  // the queue alone keeps 23,831 of them
 
   std::string read;
   std::thread reader([&] {
