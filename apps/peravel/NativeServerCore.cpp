@@ -402,6 +402,7 @@ void NativeServerCore::PanoFileDirUpdate() {
   PanoMap entries;
   MemberMap members;
   ScanFolder(PanoFolder(), entries, members);
+  catalogue_.WalkRead();
   std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
   catalogue_.Entries().swap(entries);
   members_.swap(members);

@@ -159,7 +159,7 @@ void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
       generation = generation_;
     }
     WalkResult walk = ScanFolder(folder, known);
-    if (walkRead_) walkRead_();
+    WalkRead();
     std::lock_guard<std::recursive_mutex> lock(listLock_);
     // Emptied meanwhile: every file is read anew (a few times at most; then
     // the files the walk took as listed come back with the next walk).

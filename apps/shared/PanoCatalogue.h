@@ -68,6 +68,11 @@ public:
   // Called by every walk between reading the folder and publishing what it
   // read, with no lock of the map held (a test pauses the walk there).
   void SetWalkReadHook(std::function<void()> hook) { walkRead_ = std::move(hook); }
+  // Calls it (a build that walks the folder by its own rules does, at the
+  // same point of its walk).
+  void WalkRead() {
+    if (walkRead_) walkRead_();
+  }
 
   // Walks the folder, updates the map and writes the panorama set XML. The
   // files are read outside the pano-list lock; walks run one at a time.

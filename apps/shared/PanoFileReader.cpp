@@ -38,6 +38,11 @@ class ChunkWindow {
  public:
   ChunkWindow(int fd, int64_t base, uint64_t end, int64_t* calls) : fd_(fd), base_(base), end_(end), calls_(calls) {}
 
+  // count bytes at p when the window holds them already (no read), else null.
+  const unsigned char* Held(uint64_t p, size_t count) const {
+    return p >= start_ && p + count <= start_ + filled_ ? buffer_.data() + (p - start_) : nullptr;
+  }
+
   // count bytes at position p, or null when they run past the end or the
   // file comes short.
   const unsigned char* At(uint64_t p, size_t count) {
@@ -70,6 +75,13 @@ class ChunkWindow {
   uint64_t start_ = 0;
   size_t filled_ = 0;
 };
+
+// A tag whose chunk the walk steps over unread: the reserved block and any
+// unknown tag, and for the utilities' rules the depth chunks too.
+bool Skipped(uint16_t tag, bool utilities) {
+  if (tag >= kPanoTagRawHeader && tag <= kPanoTagTileData) return false;
+  return utilities || tag < kPanoTagCloudIndex || tag > kPanoTagModel;
+}
 
 }  // namespace
 
@@ -153,6 +165,19 @@ int PanoFileReader::WalkChunks(int64_t length) {
     const uint16_t tag = PanoU16(head);
     const uint32_t n = PanoU32(head + 2);
     const uint64_t q = p + kPanoChunkHeadBytes;
+
+    // A run of chunks the walk does not read (a damaged file's zeros, say)
+    // is stepped over within the window, head by head.
+    if (Skipped(tag, utilities) && (!utilities || n <= kUtilitiesChunkBytes)) {
+      uint64_t next = q + n;
+      for (const unsigned char* h;; next += kPanoChunkHeadBytes + PanoU32(h + 2)) {
+        if (next > end) return -2;
+        if (next >= end || !(h = file.Held(next, kPanoChunkHeadBytes))) break;
+        if (!Skipped(PanoU16(h), utilities) || (utilities && PanoU32(h + 2) > kUtilitiesChunkBytes)) break;
+      }
+      p = next;
+      continue;
+    }
 
     if (utilities) {
       if (tag == kPanoTagTileData) {

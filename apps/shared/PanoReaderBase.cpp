@@ -18,13 +18,6 @@ int Base64Digit(unsigned char c) {
 
 }  // namespace
 
-uint16_t PanoU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t PanoU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 PanoReaderBase::PanoReaderBase() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ClearRecords();

@@ -79,6 +79,10 @@ private:
   bool seenHeader_ = false, seenInfo_ = false, seenIndex_ = false;
 };
 
-// Little-endian fields for the chunk walk.
-uint16_t PanoU16(const unsigned char* p);
-uint32_t PanoU32(const unsigned char* p);
+// Little-endian fields for the chunk walk (inline: the walk reads one pair
+// for every chunk, tens of millions in a damaged file).
+inline uint16_t PanoU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t PanoU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}

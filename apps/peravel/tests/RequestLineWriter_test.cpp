@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,18 +14,20 @@ namespace {
 
 // An output that takes nothing: the lines past the queue's room are dropped
 // and counted, never waited for; once the output is read, every line kept
-// comes out whole and in order, then one note with the count.
+// comes out whole and in order, and a note with the count stands where
+// lines are missing.
 TEST(RequestLineWriter, LinesAnOutputDoesNotTakeAreDroppedCountedAndNoted) {
   int output[2];
   ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
   std::unique_ptr<RequestLineWriter> writer(new RequestLineWriter(output[1]));
   const std::string line = "/torvan_data/bbbbbbbbbbbbbb_0_0_0.jpg";
-  // The pipe (64 KiB) and the queue (1 MiB) hold some 29,000 such lines.
-  const int kLines = 40000;
-  for (int i = 0; i < kLines; ++i) writer->Write(line + " " + std::to_string(i));
+  // The pipe holds 64 KiB of them, the writer's batch and its queue 1 MiB
+  // each at most: past those, lines are dropped (never waited for).
+  int lines = 0;
+  while (writer->Dropped() < 1000 && lines < 500000) writer->Write(line + " " + std::to_string(lines++));
   const uint64_t dropped = writer->Dropped();
-  EXPECT_GT(dropped, 5000u);
-  EXPECT_LT(dropped, 17000u);  // the queue alone keeps 23,831 of them
+  ASSERT_GE(dropped, 1000u);
+  EXPECT_LT(lines, 100000);
 
   std::string read;
   std::thread reader([&] {
@@ -36,13 +39,23 @@ TEST(RequestLineWriter, LinesAnOutputDoesNotTakeAreDroppedCountedAndNoted) {
   reader.join();
   close(output[0]);
 
-  size_t at = 0;
+  // Each note stands where its lines are missing.
+  uint64_t noted = 0;
   int next = 0;
-  for (size_t end; (end = read.find('\n', at)) != std::string::npos && read[at] == '/'; at = end + 1, ++next)
-    ASSERT_EQ(read.substr(at, end - at), line + " " + std::to_string(next));
-  EXPECT_EQ(static_cast<uint64_t>(next), kLines - dropped);
-  EXPECT_EQ(read.substr(at),
-            "(" + std::to_string(dropped) + " request lines not written: the output took none)\n");
+  for (size_t at = 0, end; (end = read.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string got = read.substr(at, end - at);
+    if (got[0] == '(') {
+      const uint64_t missing = std::strtoull(got.c_str() + 1, nullptr, 10);
+      ASSERT_EQ(got, "(" + std::to_string(missing) + " request lines not written: the output took none)");
+      noted += missing;
+      next += static_cast<int>(missing);
+    } else {
+      ASSERT_EQ(got, line + " " + std::to_string(next++));
+    }
+  }
+  EXPECT_EQ(noted, dropped);
+  EXPECT_EQ(next, lines);
+  EXPECT_EQ(read.back(), '\n');
 }
 
 }  // namespace
