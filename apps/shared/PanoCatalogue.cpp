@@ -238,6 +238,7 @@ PanoFileReader* PanoCatalogue::OpenUnlocked(CachedReader& cached, const TagPanoE
   // meanwhile; one for the same panorama waits for this open.
   PanoFileReader* reader = Pin(cached);
   lock.unlock();
+  if (readerOpen_) readerOpen_(entry.identifier);
   // The name may hold another panorama by now: its tiles are not this one's.
   bool opened = Open(*reader, entry) && reader->GetPanoID() == entry.identifier;
   if (!opened) reader->Close();

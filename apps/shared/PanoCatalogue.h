@@ -68,6 +68,9 @@ public:
   // Called by every walk between reading the folder and publishing what it
   // read, with no lock of the map held (a test pauses the walk there).
   void SetWalkReadHook(std::function<void()> hook) { walkRead_ = std::move(hook); }
+  // Called with a panorama's identifier when a request opens its reader,
+  // with no lock of the catalogue held (a test holds the open there).
+  void SetReaderOpenHook(std::function<void(uint64_t)> hook) { readerOpen_ = std::move(hook); }
   // Calls it (a build that walks the folder by its own rules does, at the
   // same point of its walk).
   void WalkRead() {
@@ -159,6 +162,7 @@ private:
   bool openRanges_ = false;
   std::function<void(const std::string&)> previewCleaner_;
   std::function<void()> walkRead_;
+  std::function<void(uint64_t)> readerOpen_;
   std::map<uint64_t, std::unique_ptr<TagPanoEntry>> map_;
   std::list<CachedReader> cache_;  // stable places: a request keeps its own across an unlocked open
   int32_t useClock_ = 0;

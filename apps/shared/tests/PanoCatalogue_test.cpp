@@ -291,4 +291,41 @@ TEST_F(CatalogueTest, TilesOfAPanoramaRenamedOverComeFromOneFileWhole) {
   EXPECT_EQ(std::vector<uint8_t>(body.get(), body.get() + length), files[1].Tile(kLevel, 3, 1)->jpeg);
 }
 
+// While a request opens one panorama's reader (held there until another
+// panorama's reader has been had, 5 s at most), the other is handed out;
+// a second request of the first waits for that open and gets its reader.
+TEST_F(CatalogueTest, AReaderIsHadWhileAnotherPanoramasReaderOpensItsFile) {
+  WritePano("a.pno", "aaaaaaaaaaaaab", 1000);
+  WritePano("b.pno", "aaaaaaaaaaaaac", 1000);
+  List();
+  std::atomic<bool> otherHad{false}, firstDone{false};
+  catalogue_.SetReaderOpenHook([&](uint64_t id) {
+    if (id != Id("aaaaaaaaaaaaab")) return;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!otherHad && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  PanoFileReader* first = nullptr;
+  PanoFileReader* again = nullptr;
+  std::thread opening([&] {
+    first = catalogue_.SelPanoFileReader(Id("aaaaaaaaaaaaab"));
+    firstDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread waiting([&] { again = catalogue_.SelPanoFileReader(Id("aaaaaaaaaaaaab")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  PanoFileReader* other = catalogue_.SelPanoFileReader(Id("aaaaaaaaaaaaac"));
+  const bool firstStillOpening = !firstDone;
+  otherHad = true;
+  opening.join();
+  waiting.join();
+  catalogue_.SetReaderOpenHook(nullptr);
+  EXPECT_TRUE(firstStillOpening);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(first->GetUseCount(), 2);
+  for (PanoFileReader* r : {other, first, again}) r->Unpin();
+}
+
 }  // namespace
