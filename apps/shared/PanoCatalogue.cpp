@@ -233,7 +233,6 @@ PanoFileReader* PanoCatalogue::OpenUnlocked(CachedReader& cached, const TagPanoE
   cached.offset = entry.offset;
   cached.entryStamp = entry.stamp;
   cached.opening = true;
-  cached.stale = false;
   // Pinned, the reader is neither reused nor opened by another request
   // meanwhile; one for the same panorama waits for this open.
   PanoFileReader* reader = Pin(cached);
@@ -273,7 +272,7 @@ PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier, bool* outO
       opened_.wait(lock);
       continue;
     }
-    if (!found->stale && found->reader->IsValid() && found->path == entry.path &&
+    if (found->reader->IsValid() && found->path == entry.path &&
         found->modificationTime == entry.modificationTime && found->length == entry.length &&
         found->offset == entry.offset && found->entryStamp == entry.stamp) {
       const int64_t now = NowMs();
@@ -287,7 +286,13 @@ PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier, bool* outO
       if (same) return reader;
       reader->Unpin();
       lock.lock();
-      found->stale = true;
+      if (found->opening) continue;  // another request opens it already
+      if (found->reader->GetUseCount() == 0) return OpenUnlocked(*found, entry, lock, outOfDescriptors);
+      // Tiles of the file it holds are read from it still: it is no longer
+      // found, and what the name holds now gets a reader of its own (the
+      // retired one is reused once released).
+      found->path.clear();
+      found->identifier = 0;
       continue;
     }
     if (found->reader->GetUseCount() > 0) return nullptr;

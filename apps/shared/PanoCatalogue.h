@@ -16,8 +16,8 @@
 // them while none is pinned. The name of a reader's file is looked at again
 // (stat) at most every kStampCheckMs: a file renamed over, rewritten or
 // removed since it was opened has its reader opened again on what the name
-// holds now, so that a tile always comes from the file its index was read
-// from.
+// holds now (or, while the reader is pinned, a reader of its own), so that a
+// tile always comes from the file its index was read from.
 #pragma once
 
 #include <condition_variable>
@@ -126,7 +126,6 @@ private:
     uint64_t offset = 0;
     FileStamp entryStamp;
     bool opening = false;   // opened by a request now, with no lock held
-    bool stale = false;     // the name holds another file than the one open
     int64_t checkedMs = 0;  // when the name was last looked at (steady clock)
   };
   // One ".pno" name of a walk: its stamp, and the entry read from it when

@@ -231,9 +231,9 @@ void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 // Another file renamed over a panorama while four clients fetch its tiles:
-// every tile answered is that tile of one of the two files, never bytes of
-// one read at the other's offsets; once the name has been looked at again,
-// the tiles are the new file's.
+// every tile is answered, with that tile of one of the two files, never
+// bytes of one read at the other's offsets; once the name has been looked
+// at again, the tiles are the new file's.
 TEST_F(CatalogueTest, TilesOfAPanoramaRenamedOverComeFromOneFileWhole) {
   const testsupport::PanoTestFile files[2] = {RenamedPano('X', 64, 7), RenamedPano('Y', 300, 13)};
   const std::string path = folder_.Sub("served.pno");
@@ -244,7 +244,7 @@ TEST_F(CatalogueTest, TilesOfAPanoramaRenamedOverComeFromOneFileWhole) {
   ASSERT_EQ(files[0].rows[kLevel], 2);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, wrong{0};
+  std::atomic<int> answered{0}, wrong{0}, refused{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t)
     clients.emplace_back([&, t] {
@@ -260,6 +260,8 @@ TEST_F(CatalogueTest, TilesOfAPanoramaRenamedOverComeFromOneFileWhole) {
           ++answered;
           if (got != files[0].Tile(kLevel, column, row)->jpeg && got != files[1].Tile(kLevel, column, row)->jpeg)
             ++wrong;
+        } else {
+          ++refused;
         }
         delete[] body;
       }
@@ -275,6 +277,8 @@ TEST_F(CatalogueTest, TilesOfAPanoramaRenamedOverComeFromOneFileWhole) {
   for (std::thread& client : clients) client.join();
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(wrong.load(), 0) << "of " << answered.load();
+  // A reader busy with the old file's tiles is let be: the new file gets its own.
+  EXPECT_EQ(refused.load(), 0) << "of " << answered.load() + refused.load();
 
   // The last file renamed over was the first one again.
   std::this_thread::sleep_for(std::chrono::milliseconds(PanoCatalogue::kStampCheckMs + 50));
