@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,8 +73,8 @@ public:
   pid_t pid() const { return program_->pid(); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string Stdout() const { return ReadWholeFile(folder_ + "stdout"); }
-  // SIGTERM, and the exit code within limitMs (-1000 when it did not end).
-  int Stop(int limitMs) { return program_->Stop(limitMs); }
+  // The signal, and the exit code within limitMs (-1000 when it did not end).
+  int Stop(int limitMs, int signal = SIGTERM) { return program_->Stop(limitMs, signal); }
 
 private:
   std::string folder_;
@@ -236,13 +237,24 @@ TEST_F(PanoServeLargeFiles, AFileCutShortOnceItsHeadIsOutEndsTheConnection) {
 
 // Files the listing leaves out are named on standard error with the reason,
 // once for each state of the file.
-// SIGTERM ends the service through its event loop: its last line is
-// written and it exits with 0 at once.
+// SIGTERM and SIGINT end the service through its event loop: its last line
+// is written and it exits with 0 at once.
 TEST_F(PanoServe, SigtermEndsItThroughItsEventLoop) {
-  EXPECT_EQ(Curl(server_->Url("/torvan_cmd/ping")).body, "OK");
-  EXPECT_EQ(server_->Stop(5000), 0);
-  EXPECT_NE(ReadWholeFile(app_ + "stderr").find("Application has stopped"), std::string::npos)
-      << ReadWholeFile(app_ + "stderr");
+  for (int signal : {SIGTERM, SIGINT}) {
+    if (!server_) {
+      fs::remove(app_ + "stderr");  // the last one's lines are not this one's
+      // A copy of its own: the last one's copy can still be busy ("text
+      // file busy") for a moment after the program was waited for.
+      fs::remove(app_ + "PanoServe");
+      server_.reset(new PanoServeProcess(app_));
+    }
+    ASSERT_GT(server_->port(), 0) << ReadWholeFile(app_ + "stderr");
+    EXPECT_EQ(Curl(server_->Url("/torvan_cmd/ping")).body, "OK");
+    EXPECT_EQ(server_->Stop(5000, signal), 0) << signal;
+    EXPECT_NE(ReadWholeFile(app_ + "stderr").find("Application has stopped"), std::string::npos)
+        << signal << ReadWholeFile(app_ + "stderr");
+    server_.reset();
+  }
 }
 
 // n requests of path on one keep-alive connection, sent 50 at a time: how

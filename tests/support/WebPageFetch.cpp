@@ -80,9 +80,9 @@ BackgroundProgram::~BackgroundProgram() {
   if (pid_ > 0) Stop(20000);
 }
 
-int BackgroundProgram::Stop(int limitMs) {
+int BackgroundProgram::Stop(int limitMs, int signal) {
   if (pid_ <= 0) return -1000;
-  kill(pid_, SIGTERM);
+  kill(pid_, signal);
   int status = 0;
   for (int waited = 0;; waited += 10) {
     const pid_t done = waitpid(pid_, &status, WNOHANG);

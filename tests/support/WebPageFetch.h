@@ -37,10 +37,10 @@ public:
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
   bool Running();
-  // Sends SIGTERM and waits for the end, limitMs at most: the exit code
-  // (0..255), 128 + the signal that ended it, or -1000 when it did not end
-  // in time (it is then killed).
-  int Stop(int limitMs);
+  // Sends the signal (SIGTERM by default) and waits for the end, limitMs
+  // at most: the exit code (0..255), 128 + the signal that ended it, or
+  // -1000 when it did not end in time (it is then killed).
+  int Stop(int limitMs, int signal = 15);
   pid_t pid() const { return pid_; }
 
 private:
