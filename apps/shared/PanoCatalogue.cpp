@@ -300,7 +300,14 @@ PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier, bool* outO
   }
 
   CachedReader* chosen = nullptr;
-  if (static_cast<int>(cache_.size()) >= readerLimit_) {
+  // A reader let go of its panorama (its file renamed over) is taken first:
+  // its descriptor goes with its new file.
+  for (CachedReader& cached : cache_)
+    if (cached.path.empty() && cached.reader->IsValid() && !cached.opening && cached.reader->GetUseCount() == 0) {
+      chosen = &cached;
+      break;
+    }
+  if (!chosen && static_cast<int>(cache_.size()) >= readerLimit_) {
     for (CachedReader& cached : cache_) {
       if (cached.opening || cached.reader->GetUseCount() > 0) continue;
       if (!chosen || cached.reader->GetUseStamp() < chosen->reader->GetUseStamp()) chosen = &cached;
