@@ -4,7 +4,7 @@
 // program: "severconfig.ini" (group "listener" with the port), "webroot"
 // and "panofiles" (the program's own folder when that does not exist).
 // It prints the address and port it serves on, or ends with 1 when it
-// cannot listen.
+// cannot listen. SIGTERM and SIGINT end it through its event loop.
 #include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
@@ -13,10 +13,14 @@
 #include "apps/console/ServingAddress.h"
 #include "apps/peravel/NativeServerCore.h"
 #include "apps/shared/NativeRequestHandler.h"
+#include "apps/shared/QuitOnSignals.h"
 #include "platform/httpkit/HttpListener.h"
+
+using peravel::NativeServerCore;
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  QuitOnSignals quitOnSignals(app);
   QString appFolder = QCoreApplication::applicationDirPath();
   if (!appFolder.endsWith('/')) appFolder += '/';
   const QByteArray folder = appFolder.toLocal8Bit();
@@ -30,7 +34,7 @@ int main(int argc, char** argv) {
 
   NativeServerCore::CreateInstance(NativeServerCore::kServiceMode, 0, 100, webFolder.constData(),
                                    panoFolder.constData(), "");
-  NativeRequestHandler* handler = new NativeRequestHandler(&app);
+  auto* handler = new NativeRequestHandler<NativeServerCore>(&app);
   const httpkit::HttpListener* listener = new httpkit::HttpListener(settings, handler, &app);
   if (!listener->isListening()) {
     // A port that cannot be bound: the listener's line told why.

@@ -11,6 +11,8 @@
 #include "apps/miravo/NativeServerCore.h"
 #include "apps/shared/ApiReply.h"
 
+namespace miravo {
+
 namespace {
 
 constexpr int kCaptureFields = 14;
@@ -194,3 +196,5 @@ unsigned char* NativeServerCore::SaveAccount(int* length, int* status, char* con
   }
   return GetOKStr(length, status, contentType);
 }
+
+}  // namespace miravo

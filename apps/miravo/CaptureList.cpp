@@ -20,6 +20,8 @@
 #include "apps/shared/FileReply.h"
 #include "stitch/core/RegularFile.h"
 
+namespace miravo {
+
 namespace {
 
 constexpr size_t kMaxEntryName = 254;
@@ -131,3 +133,5 @@ unsigned char* NativeServerCore::GetPreviewFile(int* length, int* status, char* 
   return api::FileAnswer(std::move(reply), "image/jpeg", "ERROR reading Preview File", length, status, contentType,
                          fileReply);
 }
+
+}  // namespace miravo

@@ -9,6 +9,8 @@
 #include "apps/shared/ApiReply.h"
 #include "apps/shared/PanoCatalogue.h"
 
+namespace miravo {
+
 namespace {
 
 const char* LocalFailure(LocalCaptureResult result) {
@@ -60,3 +62,5 @@ unsigned char* NativeServerCore::GetOriExif(int* length, int* status, char* cont
   exposureKinds_.Set(mainName, ExposureKindMap::KindOf(header));
   return api::TextReply(summary, "text/html", length, status, contentType);
 }
+
+}  // namespace miravo

@@ -8,6 +8,8 @@
 #include "apps/shared/UserDialogs.h"
 #include "ui_MainWindow.h"
 
+using miravo::NativeServerCore;
+
 // The window's icon, compiled into this library: a static library's
 // resources are linked only when something names them.
 static void InitResources() { Q_INIT_RESOURCE(miravo); }

@@ -16,6 +16,8 @@
 #include "apps/shared/RateFloorSetting.h"
 #include "platform/httpkit/HttpListener.h"
 
+using miravo::NativeServerCore;
+
 QByteArray OutputFolderFromSettingsText(QByteArray text, const QByteArray& fallback) {
   text += "\r\n";
   const int at = text.indexOf("path=");
@@ -110,7 +112,7 @@ bool MiravoProgram::Start(QApplication& app, const QString& appFolderIn, const Q
   core->SetLinkTimeouts(camera.timeouts);
   subDir_ = QByteArray::fromStdString(core->SubDir());
   account_ = QByteArray::fromStdString(core->Account());
-  handler_ = new NativeRequestHandler(&app);
+  handler_ = new NativeRequestHandler<NativeServerCore>(&app);
   listener_ = new httpkit::HttpListener(settings, handler_, &app);
   return true;
 }

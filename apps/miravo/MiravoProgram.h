@@ -18,7 +18,11 @@ class QSettings;
 class QTranslator;
 class MainWindow;
 class UserDialogs;
+template <typename Core>
 class NativeRequestHandler;
+namespace miravo {
+class NativeServerCore;
+}
 namespace httpkit {
 class HttpListener;
 }
@@ -63,7 +67,7 @@ public:
 private:
   std::unique_ptr<QTranslator> translator_;
   std::unique_ptr<MainWindow> window_;
-  NativeRequestHandler* handler_ = nullptr;
+  NativeRequestHandler<miravo::NativeServerCore>* handler_ = nullptr;
   httpkit::HttpListener* listener_ = nullptr;
   QByteArray outputFolder_;
   QByteArray settingsFile_;

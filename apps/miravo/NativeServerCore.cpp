@@ -10,6 +10,8 @@
 #include "apps/shared/ResourceFiles.h"
 #include "stitch/core/RegularFile.h"
 
+namespace miravo {
+
 NativeServerCore* NativeServerCore::s_instance = nullptr;
 
 namespace {
@@ -252,3 +254,5 @@ unsigned char* NativeServerCore::Route(int* length, int* status, char* contentTy
   if (ext == "sti") return Stitch(length, status, contentType, mainName);
   return GetErrorStr(length, status, contentType, "INVALID request ExtName");
 }
+
+}  // namespace miravo

@@ -31,6 +31,8 @@ namespace api {
 class FileReply;
 }
 
+namespace miravo {
+
 class NativeServerCore {
 public:
   // Null unless mode is 4..7, the reader limit 2..100 and every text
@@ -193,3 +195,5 @@ private:
   std::mutex accountLock_;  // the account and the capture folder
   SubDirGuard guard_;
 };
+
+}  // namespace miravo

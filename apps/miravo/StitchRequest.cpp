@@ -8,6 +8,8 @@
 #include "apps/miravo/NativeServerCore.h"
 #include "apps/miravo/StitchParameters.h"
 
+namespace miravo {
+
 namespace {
 
 // Exposure selections of an exposure series by exposure kind; the first
@@ -167,3 +169,5 @@ void NativeServerCore::FileLinkQueue::QueueAutoStitch(const std::vector<std::str
 }
 
 void NativeServerCore::FileLinkQueue::CancelStitch(bool cameraSource) { core_.fileLink_.CancelStitch(cameraSource); }
+
+}  // namespace miravo

@@ -16,32 +16,13 @@
 #include "apps/shared/ApiReply.h"
 #include "apps/shared/FileReply.h"
 #include "apps/shared/LeftOutFile.h"
+#include "apps/shared/PanoFolderWalk.h"
 #include "apps/shared/ResourceFiles.h"
 #include "stitch/core/RegularFile.h"
 
+namespace peravel {
+
 NativeServerCore* NativeServerCore::s_instance = nullptr;
-
-namespace {
-
-// One request path a line on standard output, written whole by one call:
-// many workers print at once, and a line through stdio would hold the
-// stream's lock across its write for every tile.
-void WriteRequestLine(const std::string& path) {
-  std::string line;
-  line.reserve(path.size() + 1);
-  line.append(path).push_back('\n');
-  const char* at = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 namespace {
 
@@ -180,6 +161,7 @@ NativeServerCore::NativeServerCore(int mode, int languageFlag, int readerLimit, 
       panoFolder_(WithSlash(panoFolder)),
       openFile_(openFile),
       subDir_(mode == kServiceMode ? std::string() : SubDirGuard::MakeSubDir()) {
+  if (mode_ == kServiceMode) requestLines_.reset(new RequestLineWriter(STDOUT_FILENO));
   catalogue_.SetOpenRanges(true);
 }
 
@@ -247,7 +229,7 @@ unsigned char* NativeServerCore::GetResponse(int* length, int* status, char* con
   }
   std::string p = path ? path : "";
   if (mode_ == kServiceMode) {
-    WriteRequestLine(p);
+    requestLines_->Write(p);
     if (!p.empty() && p.back() == '/') p += "index.html";
   }
   // A backslash would let a name leave its folder on some systems.
@@ -347,11 +329,12 @@ unsigned char* NativeServerCore::GetStaticFile(int* length, int* status, char* c
                                                api::FileReply* fileReply) {
   const std::string name = path ? path : "";
   File file(OpenRegularStream(name.c_str()));
+  const bool noDescriptors = !file && api::OutOfDescriptors(errno);
   uint64_t size = 0;
   int32_t time = 0;
   // A folder opens on some systems but is no file to serve.
   if (!file || !OpenFileStamp(file.get(), &size, &time))
-    return GetErrorStr(length, status, contentType, ("CAN NOT open File: " + name).c_str());
+    return api::GetErrorStr(length, status, contentType, ("CAN NOT open File: " + name).c_str(), noDescriptors);
   if (size >= static_cast<uint64_t>(INT32_MAX))
     return GetErrorStr(length, status, contentType, ("ERROR reading File: " + name).c_str());
   api::FileReply reply;
@@ -419,6 +402,7 @@ void NativeServerCore::PanoFileDirUpdate() {
   PanoMap entries;
   MemberMap members;
   ScanFolder(PanoFolder(), entries, members);
+  catalogue_.WalkRead();
   std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
   catalogue_.Entries().swap(entries);
   members_.swap(members);
@@ -426,55 +410,27 @@ void NativeServerCore::PanoFileDirUpdate() {
 }
 
 void NativeServerCore::ScanFolder(const std::string& panoFolder, PanoMap& entries, MemberMap& members) {
-  std::unique_ptr<PanoFileReader> reader;
-  refused_.BeginWalk();
-  std::string folder = panoFolder;
-  if (!folder.empty() && folder.back() == '/') folder.pop_back();
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 5 || name.size() > 254) continue;
-    const std::string extension = name.substr(name.size() - 4);
-    if (extension != ".roa" && extension != ".pno") continue;
-    const std::string path = panoFolder + name;
-    // Only a regular file is opened: a FIFO would block the refresh for good.
-    FileStamp stamp;
-    if (!RegularFileStamp(path, &stamp) || refused_.Refused(path, stamp)) continue;
-    if (!reader) reader.reset(new PanoFileReader);
-    if (extension == ".roa") {
+  PanoFolderWalk walk(refused_);
+  for (const PanoFolderWalk::Name& file : walk.List(panoFolder, {".roa", ".pno"})) {
+    if (file.extension == ".roa") {
+      if (walk.Refused(file)) continue;
       // A file that is no tour, or cannot be opened, is read again once it has changed.
-      const int result = ReadRoamFileInto(path, *reader, entries, members);
-      if (result == -1 || result == -3) {
-        ReportLeftOut(path, result == -1 ? PanoRefusal(-1) : "not a tour file (bad header)");
-        refused_.Refuse(path, stamp);
-      }
+      const int result = ReadRoamFileInto(file.path, walk.Reader(), entries, members);
+      // Short of descriptors, the next walk tries it again.
+      if (result == -1 && api::OutOfDescriptors(errno)) continue;
+      if (result == -1 || result == -3) walk.Refuse(file, result == -1 ? PanoRefusal(-1) : "not a tour file (bad header)");
       continue;
     }
-    if (const int code = reader->OpenPanoFile(path.c_str()); code != 0) {
-      ReportLeftOut(path, PanoRefusal(code));
-      refused_.Refuse(path, stamp);
-      continue;
-    }
-    const uint64_t id = reader->GetPanoID();
-    auto existing = entries.find(id);
+    std::unique_ptr<TagPanoEntry> entry = walk.ReadPanorama(file);
+    if (!entry) continue;
+    auto existing = entries.find(entry->identifier);
     if (existing != entries.end()) {
-      if (existing->second->modificationTime >= stamp.seconds) continue;
+      if (existing->second->modificationTime >= entry->modificationTime) continue;
       entries.erase(existing);
     }
-    std::unique_ptr<TagPanoEntry> entry(new TagPanoEntry);
-    entry->offset = 0;
-    entry->length = static_cast<uint32_t>(stamp.size);
-    entry->modificationTime = stamp.seconds;
-    entry->flags = 1;
-    entry->identifier = id;
-    entry->path = path;
-    int32_t cx = 0, cy = 0;
-    reader->GetPlanCenter(&cx, &cy);
-    PanoCatalogue::CreateXMLString(entry->xmlFragment, reader->GetPanoramaFileInfo(), name.substr(0, name.size() - 4),
-                                   reader->IsLidar(), cx, cy);
+    const uint64_t id = entry->identifier;
     entries[id] = std::move(entry);
   }
-  refused_.EndWalk();
 }
 
 int NativeServerCore::ReadRoamFile(const std::string& path, PanoFileReader& reader) {
@@ -533,6 +489,7 @@ int NativeServerCore::ReadRoamFileInto(const std::string& path, PanoFileReader& 
             entry->flags = 0;
             entry->identifier = id;
             entry->path = path;
+            entry->stamp = stamp;
             entries[id] = std::move(entry);
             if (!added) firstAdded = id;
             added = true;
@@ -568,7 +525,7 @@ unsigned char* NativeServerCore::GetSubFile(int* length, int* status, char* cont
     member = *it->second;
   }
   File file(OpenRegularStream(member.path.c_str()));
-  if (!file) return GetErrorStr(length, status, contentType, "CAN NOT open ROA File");
+  if (!file) return api::GetErrorStr(length, status, contentType, "CAN NOT open ROA File", api::OutOfDescriptors(errno));
   uint64_t size = 0;
   int32_t time = 0;
   // The tour may have changed since it was read: never ask for more than it holds now.
@@ -580,3 +537,5 @@ unsigned char* NativeServerCore::GetSubFile(int* length, int* status, char* cont
   return api::FileAnswer(std::move(reply), kTypes[kind], "ERROR reading ROA File", length, status, contentType,
                          fileReply);
 }
+
+}  // namespace peravel

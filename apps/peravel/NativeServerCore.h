@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "apps/peravel/RequestLineWriter.h"
 #include "apps/shared/PanoCatalogue.h"
 #include "apps/shared/SubDirGuard.h"
 
@@ -37,6 +38,8 @@ struct TagRoamMember {
   std::string name;
   std::string path;  // the tour file
 };
+
+namespace peravel {
 
 class NativeServerCore {
 public:
@@ -135,4 +138,7 @@ private:
   SubDirGuard guard_;
   std::mutex refreshLock_;   // one refresh at a time; taken before the catalogue's locks
   RefusedFiles refused_;     // under the refresh lock
+  std::unique_ptr<RequestLineWriter> requestLines_;  // the service mode's request lines
 };
+
+}  // namespace peravel

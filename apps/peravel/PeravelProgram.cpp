@@ -20,6 +20,8 @@
 #include "apps/shared/NativeRequestHandler.h"
 #include "platform/httpkit/HttpListener.h"
 
+using peravel::NativeServerCore;
+
 namespace {
 
 // The state column's value for a listening socket (TCP_LISTEN).
@@ -126,7 +128,7 @@ bool PeravelProgram::Start(QApplication& app, const QString& appFolderIn, int ar
                                                             paths.panoFolder.constData(), paths.openFile.constData());
   if (!core) return false;
   subDir_ = QByteArray::fromStdString(core->SubDir());
-  NativeRequestHandler* handler = new NativeRequestHandler(&app);
+  auto* handler = new NativeRequestHandler<NativeServerCore>(&app);
   // A port found free can be taken before the listener binds it (another
   // program's connection, say): the search goes on past it. Each try is
   // quiet; what came of the search is said once, below.

@@ -1,5 +1,6 @@
 #include "apps/shared/ApiReply.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace api {
@@ -29,6 +30,14 @@ unsigned char* GetErrorStr(int* length, int* status, char* contentType, const ch
   SetContentType(contentType, "text/html");
   return TextBody(text ? text : "", length);
 }
+
+unsigned char* GetErrorStr(int* length, int* status, char* contentType, const char* text, bool outOfDescriptors) {
+  unsigned char* body = GetErrorStr(length, status, contentType, text);
+  if (outOfDescriptors) *status = 503;
+  return body;
+}
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 unsigned char* TextReply(const std::string& text, const char* type, int* length, int* status, char* contentType) {
   *status = 200;

@@ -1,6 +1,7 @@
 // The reply convention of the local HTTP API core: every route answers a
 // body made with new[] (freed with ReleaseResponse), its length, a status
-// (the caller presets 200; every failure sets 404) and a zero-terminated
+// (the caller presets 200; every failure sets 404, but 503 for a file that
+// could not be opened for lack of descriptors) and a zero-terminated
 // content type written into the caller's 256-byte buffer. Texts get one
 // byte more for a terminating zero that the length does not count.
 #pragma once
@@ -18,6 +19,11 @@ unsigned char* TextBody(const std::string& text, int* length);
 unsigned char* GetOKStr(int* length, int* status, char* contentType);
 // The text, 404, "text/html": the form of every failure.
 unsigned char* GetErrorStr(int* length, int* status, char* contentType, const char* text);
+// The same text with 503 instead when the file could not be opened for lack
+// of descriptors: the file is there, the process is only short of room.
+unsigned char* GetErrorStr(int* length, int* status, char* contentType, const char* text, bool outOfDescriptors);
+// True for the errno of an open that failed for lack of descriptors.
+bool OutOfDescriptors(int error);
 // A text answer with status 200 and the given type.
 unsigned char* TextReply(const std::string& text, const char* type, int* length, int* status, char* contentType);
 // A body the caller made with new[] (size bytes), status 200 and the type.

@@ -5,14 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "apps/shared/ApiReply.h"
-#include "apps/shared/LeftOutFile.h"
-
-namespace fs = std::filesystem;
+#include "apps/shared/PanoFolderWalk.h"
 
 namespace {
 
@@ -41,6 +38,11 @@ int64_t ReadNumber(const std::string& text) {
     }
   }
   return negative ? -value : value;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool InRange(int64_t value, int64_t high) { return value >= 0 && value <= high; }
@@ -83,51 +85,19 @@ void PanoCatalogue::CreateXMLString(std::string& out, const TagPanoramaFileInfo&
   out += "\t\t\t</panorama>\r\n\t\t</panorama_list>\r\n\t\t<pano_link_list>\r\n\t\t</pano_link_list>\r\n\t</pano_group>\r\n";
 }
 
-PanoCatalogue::WalkResult PanoCatalogue::ScanFolder(const std::string& folderWithSlash,
+PanoCatalogue::WalkResult PanoCatalogue::ScanFolder(const std::string& folder,
                                                     const std::map<std::string, FileStamp>& known) {
   WalkResult result;
-  std::unique_ptr<PanoFileReader> walkReader;
-  refused_.BeginWalk();
-  std::string folder = folderWithSlash;
-  if (!folder.empty() && folder.back() == '/') folder.pop_back();
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 5 || name.size() > 254 || name.compare(name.size() - 4, 4, ".pno") != 0) continue;
+  PanoFolderWalk walk(refused_);
+  for (PanoFolderWalk::Name& name : walk.List(folder, {".pno"})) {
     WalkedFile file;
-    file.path = folderWithSlash + name;
-    // Only a regular file is opened: a FIFO would block the walk for good.
-    if (!RegularFileStamp(file.path, &file.stamp)) continue;
+    file.path = name.path;
+    file.stamp = name.stamp;
     auto listed = known.find(file.path);
-    if (listed != known.end() && listed->second.size == static_cast<uint32_t>(file.stamp.size) &&
-        listed->second.seconds == file.stamp.seconds) {
-      result.files.push_back(std::move(file));  // listed as it is: not opened again
-      continue;
-    }
-    if (refused_.Refused(file.path, file.stamp)) continue;
-    if (!walkReader) walkReader.reset(new PanoFileReader);
-    if (const int code = walkReader->OpenPanoFile(file.path.c_str()); code != 0) {
-      // Stays on the disk; read again once it has changed.
-      ReportLeftOut(file.path, PanoRefusal(code));
-      refused_.Refuse(file.path, file.stamp);
-      result.files.push_back(std::move(file));
-      continue;
-    }
-    std::unique_ptr<TagPanoEntry> entry(new TagPanoEntry);
-    entry->offset = 0;
-    entry->length = static_cast<uint32_t>(file.stamp.size);
-    entry->modificationTime = file.stamp.seconds;
-    entry->flags = 1u;
-    entry->identifier = walkReader->GetPanoID();
-    entry->path = file.path;
-    int32_t cx = 0, cy = 0;
-    walkReader->GetPlanCenter(&cx, &cy);
-    CreateXMLString(entry->xmlFragment, walkReader->GetPanoramaFileInfo(), name.substr(0, name.size() - 4),
-                    walkReader->IsLidar(), cx, cy);
-    file.entry = std::move(entry);
+    // Listed as it is: not opened again.
+    if (listed == known.end() || !(listed->second == file.stamp)) file.entry = walk.ReadPanorama(name);
     result.files.push_back(std::move(file));
   }
-  refused_.EndWalk();
   return result;
 }
 
@@ -143,7 +113,7 @@ bool PanoCatalogue::Publish(WalkResult& walk) {
     if (known != byPath.end()) {
       TagPanoEntry* entry = known->second;
       // A file rewritten in place (a stitch run again) is read anew.
-      if (entry->length == static_cast<uint32_t>(file.stamp.size) && entry->modificationTime == file.stamp.seconds) {
+      if (entry->stamp == file.stamp) {
         entry->flags |= 1u;
         continue;
       }
@@ -184,16 +154,12 @@ void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
     uint64_t generation = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(listLock_);
-      for (const auto& item : map_) {
-        FileStamp& stamp = known[item.second->path];
-        stamp.size = item.second->length;
-        stamp.seconds = item.second->modificationTime;
-      }
+      for (const auto& item : map_) known[item.second->path] = item.second->stamp;
       folder = folder_;
       generation = generation_;
     }
     WalkResult walk = ScanFolder(folder, known);
-    if (walkRead_) walkRead_();
+    WalkRead();
     std::lock_guard<std::recursive_mutex> lock(listLock_);
     // Emptied meanwhile: every file is read anew (a few times at most; then
     // the files the walk took as listed come back with the next walk).
@@ -248,48 +214,113 @@ PanoFileReader* PanoCatalogue::Pin(CachedReader& cached) {
   return cached.reader.get();
 }
 
-bool PanoCatalogue::Open(CachedReader& cached, const TagPanoEntry& entry) {
+bool PanoCatalogue::Open(PanoFileReader& reader, const TagPanoEntry& entry) {
+  // A standalone file (the viewer's flag 1) is read whole, whatever its
+  // size now: it may have been replaced since the walk.
+  if (!openRanges_ || (entry.offset == 0 && (entry.flags & 1u))) return reader.OpenPanoFile(entry.path.c_str()) == 0;
+  // A range the reader's signed length cannot name holds no panorama.
+  if (entry.length > static_cast<uint32_t>(INT32_MAX) || entry.offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  return reader.OpenPanoFileWithOffset(entry.path.c_str(), static_cast<int64_t>(entry.offset),
+                                       static_cast<int32_t>(entry.length)) == 0;
+}
+
+PanoFileReader* PanoCatalogue::OpenUnlocked(CachedReader& cached, const TagPanoEntry& entry,
+                                            std::unique_lock<std::recursive_mutex>& lock, bool* outOfDescriptors) {
   cached.identifier = entry.identifier;
   cached.path = entry.path;
   cached.modificationTime = entry.modificationTime;
   cached.length = entry.length;
   cached.offset = entry.offset;
-  if (!openRanges_) return cached.reader->OpenPanoFile(entry.path.c_str()) == 0;
-  // A range the reader's signed length cannot name holds no panorama.
-  if (entry.length > static_cast<uint32_t>(INT32_MAX) || entry.offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  return cached.reader->OpenPanoFileWithOffset(entry.path.c_str(), static_cast<int64_t>(entry.offset),
-                                               static_cast<int32_t>(entry.length)) == 0;
+  cached.entryStamp = entry.stamp;
+  cached.opening = true;
+  // Pinned, the reader is neither reused nor opened by another request
+  // meanwhile; one for the same panorama waits for this open.
+  PanoFileReader* reader = Pin(cached);
+  lock.unlock();
+  if (readerOpen_) readerOpen_(entry.identifier);
+  // The name may hold another panorama by now: its tiles are not this one's.
+  bool opened = Open(*reader, entry) && reader->GetPanoID() == entry.identifier;
+  if (!opened) reader->Close();
+  const bool noDescriptors = !opened && api::OutOfDescriptors(reader->OpenError());
+  lock.lock();
+  cached.opening = false;
+  cached.checkedMs = NowMs();
+  opened_.notify_all();
+  if (opened) return reader;
+  reader->Unpin();
+  if (outOfDescriptors) *outOfDescriptors = noDescriptors;
+  return nullptr;
 }
 
-PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier) {
-  std::lock_guard<std::recursive_mutex> cacheLock(cacheLock_);
-  TagPanoEntry entry;
-  const bool listed = GetPanoFileInfo(identifier, &entry);
-  for (CachedReader& cached : cache_) {
-    if (cached.path.empty() || cached.identifier != identifier) continue;
+PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier, bool* outOfDescriptors) {
+  if (outOfDescriptors) *outOfDescriptors = false;
+  std::unique_lock<std::recursive_mutex> lock(cacheLock_);
+  for (;;) {
+    TagPanoEntry entry;
+    const bool listed = GetPanoFileInfo(identifier, &entry);
+    CachedReader* found = nullptr;
+    for (CachedReader& cached : cache_)
+      if (!cached.path.empty() && cached.identifier == identifier) {
+        found = &cached;
+        break;
+      }
+    if (!found) break;
     // A reader serves only the file the map lists now, as it was when
     // opened; an unpinned one that is stale or closed is opened again.
     if (!listed) return nullptr;
-    if (cached.reader->IsValid() && cached.path == entry.path && cached.modificationTime == entry.modificationTime &&
-        cached.length == entry.length && cached.offset == entry.offset)
-      return Pin(cached);
-    if (cached.reader->GetUseCount() > 0) return nullptr;
-    return Open(cached, entry) ? Pin(cached) : nullptr;
+    if (found->opening) {
+      opened_.wait(lock);
+      continue;
+    }
+    if (found->reader->IsValid() && found->path == entry.path &&
+        found->modificationTime == entry.modificationTime && found->length == entry.length &&
+        found->offset == entry.offset && found->entryStamp == entry.stamp) {
+      const int64_t now = NowMs();
+      if (now - found->checkedMs < kStampCheckMs) return Pin(*found);
+      // The name is looked at without the lock; the reader stays pinned.
+      found->checkedMs = now;
+      PanoFileReader* reader = Pin(*found);
+      lock.unlock();
+      FileStamp held, named;
+      const bool same = reader->HeldStamp(&held) && RegularFileStamp(entry.path, &named) && held == named;
+      if (same) return reader;
+      reader->Unpin();
+      lock.lock();
+      if (found->opening) continue;  // another request opens it already
+      if (found->reader->GetUseCount() == 0) return OpenUnlocked(*found, entry, lock, outOfDescriptors);
+      // Tiles of the file it holds are read from it still: it is no longer
+      // found, and what the name holds now gets a reader of its own (the
+      // retired one is reused once released).
+      found->path.clear();
+      found->identifier = 0;
+      continue;
+    }
+    if (found->reader->GetUseCount() > 0) return nullptr;
+    return OpenUnlocked(*found, entry, lock, outOfDescriptors);
   }
 
   CachedReader* chosen = nullptr;
-  if (static_cast<int>(cache_.size()) >= readerLimit_) {
+  // A reader let go of its panorama (its file renamed over) is taken first:
+  // its descriptor goes with its new file.
+  for (CachedReader& cached : cache_)
+    if (cached.path.empty() && cached.reader->IsValid() && !cached.opening && cached.reader->GetUseCount() == 0) {
+      chosen = &cached;
+      break;
+    }
+  if (!chosen && static_cast<int>(cache_.size()) >= readerLimit_) {
     for (CachedReader& cached : cache_) {
-      if (cached.reader->GetUseCount() > 0) continue;
+      if (cached.opening || cached.reader->GetUseCount() > 0) continue;
       if (!chosen || cached.reader->GetUseStamp() < chosen->reader->GetUseStamp()) chosen = &cached;
     }
   }
   if (!chosen) {
-    cache_.push_back(CachedReader{std::unique_ptr<PanoFileReader>(new PanoFileReader), 0, "", 0, 0, 0});
+    cache_.emplace_back();
+    cache_.back().reader.reset(new PanoFileReader);
     chosen = &cache_.back();
   }
-  if (!listed) return nullptr;
-  return Open(*chosen, entry) ? Pin(*chosen) : nullptr;
+  TagPanoEntry entry;
+  if (!GetPanoFileInfo(identifier, &entry)) return nullptr;
+  return OpenUnlocked(*chosen, entry, lock, outOfDescriptors);
 }
 
 PanoFileReader* PanoCatalogue::GetPanoFileReader(uint64_t identifier) {
@@ -314,8 +345,9 @@ int PanoCatalogue::DelPanoFile(uint64_t identifier) {
 unsigned char* PanoCatalogue::ReadFromReader(int* length, int* status, char* contentType, uint64_t identifier,
                                              const std::function<unsigned char*(PanoFileReader&, int32_t*)>& read,
                                              const char* failure, const char* type) {
-  PanoFileReader* reader = SelPanoFileReader(identifier);
-  if (!reader) return api::GetErrorStr(length, status, contentType, "ERROR when read PanoFile");
+  bool noDescriptors = false;
+  PanoFileReader* reader = SelPanoFileReader(identifier, &noDescriptors);
+  if (!reader) return api::GetErrorStr(length, status, contentType, "ERROR when read PanoFile", noDescriptors);
   int32_t size = 0;
   unsigned char* body = read(*reader, &size);
   if (!body) return api::GetErrorStr(length, status, contentType, failure);
@@ -393,8 +425,9 @@ unsigned char* PanoCatalogue::GetX3dFile(int* length, int* status, char* content
 }
 
 unsigned char* PanoCatalogue::GetPanoExif(int* length, int* status, char* contentType, const std::string& name) {
-  PanoFileReader* reader = SelPanoFileReader(PanoFileReader::DigiFromBase26(name.c_str()));
-  if (!reader) return api::GetErrorStr(length, status, contentType, "ERROR when read PanoFile");
+  bool noDescriptors = false;
+  PanoFileReader* reader = SelPanoFileReader(PanoFileReader::DigiFromBase26(name.c_str()), &noDescriptors);
+  if (!reader) return api::GetErrorStr(length, status, contentType, "ERROR when read PanoFile", noDescriptors);
   TagRawImageInfo header;
   bool lidar = false;
   {

@@ -6,11 +6,24 @@
 // panoramas. Both builds of the core own one.
 //
 // Locks, all recursive, in this order: the delete lock, the reader-cache
-// lock, the pano-list lock; a reader's own lock innermost.
+// lock, the pano-list lock; a reader's own lock innermost. No lock of the
+// catalogue is held while a file is opened, walked or looked at: a reader
+// being opened is pinned and marked, and a request for the same panorama
+// waits for that open alone.
+//
+// A cached reader holds its file open (PanoFileReader.h) until it is
+// opened on another file or the catalogue ends; at most the reader limit of
+// them while none is pinned. The name of a reader's file is looked at again
+// (stat) at most every kStampCheckMs: a file renamed over, rewritten or
+// removed since it was opened has its reader opened again on what the name
+// holds now (or, while the reader is pinned, a reader of its own), so that a
+// tile always comes from the file its index was read from.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +42,7 @@ struct TagPanoEntry {
   uint64_t identifier = 0;
   std::string path;
   std::string xmlFragment;  // the pano_group of this panorama
+  FileStamp stamp;          // of the file as the walk read it
 };
 
 class PanoCatalogue {
@@ -54,6 +68,14 @@ public:
   // Called by every walk between reading the folder and publishing what it
   // read, with no lock of the map held (a test pauses the walk there).
   void SetWalkReadHook(std::function<void()> hook) { walkRead_ = std::move(hook); }
+  // Called with a panorama's identifier when a request opens its reader,
+  // with no lock of the catalogue held (a test holds the open there).
+  void SetReaderOpenHook(std::function<void(uint64_t)> hook) { readerOpen_ = std::move(hook); }
+  // Calls it (a build that walks the folder by its own rules does, at the
+  // same point of its walk).
+  void WalkRead() {
+    if (walkRead_) walkRead_();
+  }
 
   // Walks the folder, updates the map and writes the panorama set XML. The
   // files are read outside the pano-list lock; walks run one at a time.
@@ -69,9 +91,13 @@ public:
   // Empties the map (every entry deleted): the next walk reads every file anew.
   void ClearMap();
 
+  static constexpr int kStampCheckMs = 200;
+
   // A pinned, open reader of the panorama, or null. The caller makes one
-  // data call on it (which unpins it) or unpins it itself.
-  PanoFileReader* SelPanoFileReader(uint64_t identifier);
+  // data call on it (which unpins it) or unpins it itself. Given
+  // outOfDescriptors, it says whether a null came from a file that could
+  // not be opened for lack of descriptors.
+  PanoFileReader* SelPanoFileReader(uint64_t identifier, bool* outOfDescriptors = nullptr);
   // The cached reader of the identifier when it is open, not pinned; or null.
   PanoFileReader* GetPanoFileReader(uint64_t identifier);
   // A copy of the map's entry; false when there is none.
@@ -98,6 +124,9 @@ private:
     int32_t modificationTime = 0;
     uint32_t length = 0;
     uint64_t offset = 0;
+    FileStamp entryStamp;
+    bool opening = false;   // opened by a request now, with no lock held
+    int64_t checkedMs = 0;  // when the name was last looked at (steady clock)
   };
   // One ".pno" name of a walk: its stamp, and the entry read from it when
   // it had to be read and could be.
@@ -116,7 +145,11 @@ private:
   // Applies a walk to the map (under the pano-list lock); true when the set
   // changed.
   bool Publish(WalkResult& walk);
-  bool Open(CachedReader& cached, const TagPanoEntry& entry);
+  bool Open(PanoFileReader& reader, const TagPanoEntry& entry);
+  // Opens the reader of cached on entry's file with lock released; the
+  // pinned reader, or null.
+  PanoFileReader* OpenUnlocked(CachedReader& cached, const TagPanoEntry& entry,
+                               std::unique_lock<std::recursive_mutex>& lock, bool* outOfDescriptors);
   PanoFileReader* Pin(CachedReader& cached);
   unsigned char* ReadFromReader(int* length, int* status, char* contentType, uint64_t identifier,
                                 const std::function<unsigned char*(PanoFileReader&, int32_t*)>& read,
@@ -128,11 +161,13 @@ private:
   bool openRanges_ = false;
   std::function<void(const std::string&)> previewCleaner_;
   std::function<void()> walkRead_;
+  std::function<void(uint64_t)> readerOpen_;
   std::map<uint64_t, std::unique_ptr<TagPanoEntry>> map_;
-  std::vector<CachedReader> cache_;
+  std::list<CachedReader> cache_;  // stable places: a request keeps its own across an unlocked open
   int32_t useClock_ = 0;
   uint64_t generation_ = 0;  // counts the emptyings of the map; under the pano-list lock
   std::recursive_mutex deleteLock_, cacheLock_, listLock_;
+  std::condition_variable_any opened_;  // with cacheLock_: an open done
   std::mutex walkLock_;      // taken before any other lock of the catalogue
   RefusedFiles refused_;     // under the walk lock
 };

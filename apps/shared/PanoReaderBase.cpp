@@ -1,11 +1,9 @@
 #include "apps/shared/PanoReaderBase.h"
 
 #include <cstring>
-#include <new>
 
 #include "stitch/core/Base26.h"
 #include "stitch/core/Ranhash.h"
-#include "stitch/core/StdFile.h"
 
 namespace {
 
@@ -19,43 +17,6 @@ int Base64Digit(unsigned char c) {
 }
 
 }  // namespace
-
-uint16_t PanoU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t PanoU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool ReadExactly(StdFile& file, void* buffer, uint32_t count) {
-  if (count == 0) return true;
-  return file.Read(static_cast<unsigned char*>(buffer), static_cast<int>(count)) == static_cast<int>(count);
-}
-
-int OpenPanoContainer(StdFile& file, int64_t offset, int64_t length, int64_t* total) {
-  if (!file.Open(true)) return -1;
-  *total = length < 0 ? file.GetFileSize() : length;
-  if (*total < kPanoFileMinBytes || *total > kPanoFileMaxBytes) return -2;
-  if (offset < 0) return -2;
-  if (offset > 0 && file.SetPos(offset, IFile::FILE_BEGIN) != 0) return -2;
-  unsigned char magic[2];
-  if (!ReadExactly(file, magic, 2)) return -2;
-  if (PanoU16(magic) != kPanoMagic) return -3;
-  return 0;
-}
-
-unsigned char* ReadFileBytes(const std::string& path, int64_t position, uint32_t size, int32_t* outSize) {
-  if (size == 0) return nullptr;
-  unsigned char* buffer = new (std::nothrow) unsigned char[size];
-  if (!buffer) return nullptr;
-  StdFile file(path.c_str());
-  if (!file.Open(true) || file.SetPos(position, IFile::FILE_BEGIN) != 0 || !ReadExactly(file, buffer, size)) {
-    delete[] buffer;
-    return nullptr;
-  }
-  if (outSize) *outSize = static_cast<int32_t>(size);
-  return buffer;
-}
 
 PanoReaderBase::PanoReaderBase() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);

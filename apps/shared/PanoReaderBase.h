@@ -1,8 +1,7 @@
-// What the two builds of the panorama container reader share: the header
-// records and the tile index with their checks, the (level, row, column)
-// lookup table, the use counters a reader cache keeps, and the identifier
-// functions. The full reader (PanoFileReader.h) and the utilities' reader
-// (utilities/PanoFileReader.h) add their own chunk walks and getters.
+// The records of the panorama container reader: the header records and the
+// tile index with their checks, the (level, row, column) lookup table, the
+// use counters a reader cache keeps, and the identifier functions. The
+// reader (PanoFileReader.h) adds the file, its chunk walk and the getters.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +9,6 @@
 #include <string>
 
 #include "apps/shared/PanoRecordChecks.h"
-
-class StdFile;
 
 class PanoReaderBase {
 public:
@@ -31,8 +28,10 @@ public:
   bool IsValid();
 
   // The reader cache's side: a pin raises the use count and stamps the
-  // reader; the getters lower the count again.
+  // reader; the getters lower the count again, or the cache itself when it
+  // hands the reader out no more.
   void Pin(int32_t stamp);
+  void Unpin();
   int32_t GetUseCount();
   int32_t GetUseStamp();
   std::recursive_mutex& Mutex() { return mutex_; }
@@ -61,7 +60,6 @@ protected:
   void BuildTable();
   // The index record of a tile; null outside the levels and their grids.
   const TagMosaicIndexInfo* TileRecord(int32_t level, int32_t column, int32_t row) const;
-  void Unpin();
 
   std::string path;
   bool valid = false;
@@ -81,14 +79,10 @@ private:
   bool seenHeader_ = false, seenInfo_ = false, seenIndex_ = false;
 };
 
-// Little-endian fields and exact reads for the chunk walks.
-uint16_t PanoU16(const unsigned char* p);
-uint32_t PanoU32(const unsigned char* p);
-bool ReadExactly(StdFile& file, void* buffer, uint32_t count);
-// Opens a container at offset: takes the file's size when length is
-// negative, checks it and the offset, seeks and reads the magic. 0 with the
-// file at the first chunk and total set, or the open's code.
-int OpenPanoContainer(StdFile& file, int64_t offset, int64_t length, int64_t* total);
-// size bytes of path at position into a new[] buffer; null when the file
-// cannot be read whole there (or size is 0). outSize is set on success.
-unsigned char* ReadFileBytes(const std::string& path, int64_t position, uint32_t size, int32_t* outSize);
+// Little-endian fields for the chunk walk (inline: the walk reads one pair
+// for every chunk, tens of millions in a damaged file).
+inline uint16_t PanoU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t PanoU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}

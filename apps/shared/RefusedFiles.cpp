@@ -2,15 +2,29 @@
 
 #include <sys/stat.h>
 
-bool RegularFileStamp(const std::string& path, FileStamp* stamp) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+namespace {
+
+bool StampOf(const struct stat& st, FileStamp* stamp) {
+  if (!S_ISREG(st.st_mode)) return false;
   stamp->size = static_cast<uint64_t>(st.st_size);
   stamp->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   stamp->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   stamp->inode = static_cast<uint64_t>(st.st_ino);
+  stamp->device = static_cast<uint64_t>(st.st_dev);
   stamp->seconds = static_cast<int32_t>(static_cast<uint32_t>(st.st_mtime));
   return true;
+}
+
+}  // namespace
+
+bool RegularFileStamp(const std::string& path, FileStamp* stamp) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && StampOf(st, stamp);
+}
+
+bool OpenFileStamp(int fd, FileStamp* stamp) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && StampOf(st, stamp);
 }
 
 void RefusedFiles::BeginWalk() {

@@ -14,18 +14,21 @@ struct FileStamp {
   int64_t modifiedNs = 0;  // the modification time in nanoseconds
   int64_t changedNs = 0;   // the status change time (a new mode, a rename)
   uint64_t inode = 0;
+  uint64_t device = 0;
   // The low 32 bits of the modification time in seconds (the catalogue's
   // time of a panorama).
   int32_t seconds = 0;
   bool operator==(const FileStamp& other) const {
     return size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs &&
-           inode == other.inode;
+           inode == other.inode && device == other.device;
   }
 };
 
 // The stamp of path (symbolic links followed); false when it cannot be had
 // or the path is no regular file.
 bool RegularFileStamp(const std::string& path, FileStamp* stamp);
+// The stamp of an open descriptor; false as above.
+bool OpenFileStamp(int fd, FileStamp* stamp);
 
 // Not locked: one walk at a time uses it.
 class RefusedFiles {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -79,7 +80,7 @@ unsigned char* GetResFile(int* length, int* status, char* contentType, const std
                            : kind == kScript  ? folder + name + ".js"
                                               : folder + name + ".pno";
   std::unique_ptr<std::FILE, FileCloser> file(OpenRegularStream(path.c_str()));
-  if (!file) return GetErrorStr(length, status, contentType, kOpenErrors[kind]);
+  if (!file) return GetErrorStr(length, status, contentType, kOpenErrors[kind], OutOfDescriptors(errno));
   long size = -1;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
   if (size < 0 || size > 0x7FFFFFFE || std::fseek(file.get(), 0, SEEK_SET) != 0)

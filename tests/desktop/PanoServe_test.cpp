@@ -2,7 +2,10 @@
 // beside its settings file, web root and panorama folder) on 127.0.0.1:
 // curl and headless Chromium read it as a browser does.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,13 +46,17 @@ void WriteText(const std::string& path, const std::string& text) {
 // The service in its application folder, listening on a loopback port.
 class PanoServeProcess {
 public:
-  explicit PanoServeProcess(const std::string& appFolder) : folder_(appFolder) {
+  // stdoutFd: its standard output (a pipe, say) instead of the file "stdout".
+  explicit PanoServeProcess(const std::string& appFolder, int stdoutFd = -1) : folder_(appFolder) {
     fs::copy_file(buildtree::kPanoServe, folder_ + "PanoServe", fs::copy_options::overwrite_existing);
     // A port found free can be taken before the service binds it: try another.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const int port = testsupport::FreeLoopbackPort();
       WriteText(folder_ + "severconfig.ini", "[listener]\nhost=127.0.0.1\nport=" + std::to_string(port) + "\n");
-      program_.reset(new testsupport::BackgroundProgram({folder_ + "PanoServe"}, folder_ + "stdout", folder_ + "stderr"));
+      program_.reset(stdoutFd >= 0
+                         ? new testsupport::BackgroundProgram({folder_ + "PanoServe"}, stdoutFd, folder_ + "stderr")
+                         : new testsupport::BackgroundProgram({folder_ + "PanoServe"}, folder_ + "stdout",
+                                                              folder_ + "stderr"));
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < giveUp && program_->Running()) {
         const std::string log = ReadWholeFile(folder_ + "stderr");
@@ -65,6 +73,8 @@ public:
   pid_t pid() const { return program_->pid(); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string Stdout() const { return ReadWholeFile(folder_ + "stdout"); }
+  // The signal, and the exit code within limitMs (-1000 when it did not end).
+  int Stop(int limitMs, int signal = SIGTERM) { return program_->Stop(limitMs, signal); }
 
 private:
   std::string folder_;
@@ -227,6 +237,94 @@ TEST_F(PanoServeLargeFiles, AFileCutShortOnceItsHeadIsOutEndsTheConnection) {
 
 // Files the listing leaves out are named on standard error with the reason,
 // once for each state of the file.
+// SIGTERM and SIGINT end the service through its event loop: its last line
+// is written and it exits with 0 at once.
+TEST_F(PanoServe, SigtermEndsItThroughItsEventLoop) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    if (!server_) {
+      fs::remove(app_ + "stderr");  // the last one's lines are not this one's
+      // A copy of its own: the last one's copy can still be busy ("text
+      // file busy") for a moment after the program was waited for.
+      fs::remove(app_ + "PanoServe");
+      server_.reset(new PanoServeProcess(app_));
+    }
+    ASSERT_GT(server_->port(), 0) << ReadWholeFile(app_ + "stderr");
+    EXPECT_EQ(Curl(server_->Url("/torvan_cmd/ping")).body, "OK");
+    EXPECT_EQ(server_->Stop(5000, signal), 0) << signal;
+    EXPECT_NE(ReadWholeFile(app_ + "stderr").find("Application has stopped"), std::string::npos)
+        << signal << ReadWholeFile(app_ + "stderr");
+    server_.reset();
+  }
+}
+
+// n requests of path on one keep-alive connection, sent 50 at a time: how
+// many were answered 200 with a body of bodyBytes before the deadline.
+int KeepAliveAnswers(int port, const std::string& path, int n, size_t bodyBytes, std::chrono::seconds limit) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  std::string pending;
+  int answered = 0, sent = 0;
+  while (answered < n && std::chrono::steady_clock::now() < giveUp) {
+    if (sent == answered) {
+      std::string batch;
+      for (int i = 0; i < 50 && sent < n; ++i, ++sent) batch += request;
+      if (send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) break;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<size_t>(got));
+    for (;;) {
+      const size_t headEnd = pending.find("\r\n\r\n");
+      if (headEnd == std::string::npos) break;
+      const size_t lengthAt = pending.find("Content-Length: ");
+      if (lengthAt == std::string::npos || lengthAt > headEnd) break;
+      const size_t length = std::strtoul(pending.c_str() + lengthAt + 16, nullptr, 10);
+      if (pending.size() < headEnd + 4 + length) break;
+      if (pending.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && length == bodyBytes) ++answered;
+      else n = -1;  // a wrong answer ends the count
+      pending.erase(0, headEnd + 4 + length);
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+// Its standard output a pipe that nobody reads: the request lines fill the
+// pipe and then the writer's queue, and every tile is still answered.
+TEST_F(PanoServe, TilesAreServedWhileNobodyReadsItsOutput) {
+  const std::string quiet = ::testing::TempDir() + "panoserve_quiet/";
+  fs::remove_all(quiet);
+  fs::create_directories(quiet + "webroot");
+  fs::copy(app_ + "panofiles", quiet + "panofiles", fs::copy_options::recursive);
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  std::unique_ptr<PanoServeProcess> server(new PanoServeProcess(quiet, output[1]));
+  close(output[1]);
+  ASSERT_GT(server->port(), 0) << ReadWholeFile(quiet + "stderr");
+  const std::string path = "/torvan_data/bbbbbbbbbbbbbb_0_0_0.jpg";
+  Curl(server->Url("/torvan_data/root.xml"));  // the catalogue is read by the first listing
+  const Fetched tile = Curl(server->Url(path));
+  ASSERT_EQ(tile.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << tile.head;
+  const size_t tileBytes = tile.body.size();
+  // 38 bytes a line: 64 KiB of pipe are full after some 1,700.
+  const int kRequests = 4000;
+  EXPECT_EQ(KeepAliveAnswers(server->port(), path, kRequests, tileBytes, std::chrono::seconds(20)), kRequests);
+  EXPECT_EQ(server->Stop(5000), 0);
+  close(output[0]);
+}
+
 TEST_F(PanoServe, ADamagedFileIsNamedWithWhyItIsLeftOut) {
   const auto broken = [](testsupport::PanoDefect defect) {
     testsupport::PanoTestOptions o;

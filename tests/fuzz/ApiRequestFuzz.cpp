@@ -14,6 +14,8 @@
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/support/PanoTestWriter.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 void WriteText(const std::string& path, const char* text) { std::ofstream(path, std::ios::trunc) << text; }

@@ -10,6 +10,8 @@
 #include "apps/peravel/NativeServerCore.h"
 #include "tests/fuzz/FuzzScratch.h"
 
+using peravel::NativeServerCore;
+
 namespace {
 
 void Require(bool condition) {

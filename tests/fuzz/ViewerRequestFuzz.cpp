@@ -15,6 +15,8 @@
 #include "tests/support/PanoTestWriter.h"
 #include "tests/tours/TourTestWriter.h"
 
+using peravel::NativeServerCore;
+
 namespace {
 
 const char kSecret[] = "outside the web folder";

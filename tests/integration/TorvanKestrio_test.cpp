@@ -19,6 +19,8 @@
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/RunningTorvan.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 using testsupport::kFixtureCaptureName;

@@ -80,7 +80,8 @@ pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
   if (child != 0) return child;
   if (!TieToStarter(starter)) _exit(127);
   if (options.ownGroup) setpgid(0, 0);
-  if (!Redirect(options.stdoutPath, 1) || !Redirect(options.stderrPath, 2)) _exit(127);
+  if (options.stdoutFd >= 0 ? dup2(options.stdoutFd, 1) != 1 : !Redirect(options.stdoutPath, 1)) _exit(127);
+  if (!Redirect(options.stderrPath, 2)) _exit(127);
   if (options.prepare && !options.prepare()) _exit(options.prepareFailedCode);
   execve(argp[0], argp.data(), envp.data());
   _exit(127);

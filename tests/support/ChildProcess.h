@@ -27,6 +27,9 @@ struct ChildOptions {
   std::vector<std::string> unset;
   // Where its standard output and error go; empty: the test's own.
   std::string stdoutPath, stderrPath;
+  // A descriptor (a pipe's end, say) for its standard output instead of a
+  // file; -1: stdoutPath.
+  int stdoutFd = -1;
   // The child leads a process group of its own, so that kill(-pid, ...)
   // ends what it starts too.
   bool ownGroup = false;

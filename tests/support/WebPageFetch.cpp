@@ -49,18 +49,48 @@ std::string ChromiumPageResult(const std::string& url, const std::string& folder
   return dom.substr(from, dom.find('<', from) - from);
 }
 
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                                     const std::string& stderrPath) {
+namespace {
+
+pid_t StartInBackground(const std::vector<std::string>& argv, int stdoutFd, const std::string& stdoutPath,
+                        const std::string& stderrPath) {
   ChildOptions options;
+  options.stdoutFd = stdoutFd;
   options.stdoutPath = stdoutPath;
   options.stderrPath = stderrPath;
-  pid_ = StartChild(argv, options);
+  return StartChild(argv, options);
 }
 
+}  // namespace
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                     const std::string& stderrPath)
+    : pid_(StartInBackground(argv, -1, stdoutPath, stderrPath)) {}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, int stdoutFd, const std::string& stderrPath)
+    : pid_(StartInBackground(argv, stdoutFd, "", stderrPath)) {}
+
 BackgroundProgram::~BackgroundProgram() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) Stop(20000);
+}
+
+int BackgroundProgram::Stop(int limitMs, int signal) {
+  if (pid_ <= 0) return -1000;
+  kill(pid_, signal);
+  int status = 0;
+  for (int waited = 0;; waited += 10) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || done < 0) break;
+    if (waited >= limitMs) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1000;
+    }
+    usleep(10000);
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1000;
 }
 
 bool BackgroundProgram::Running() {

@@ -26,14 +26,21 @@ std::string ChromiumPath();
 // <pre id="result">; on failure a text beginning "chromium:" with its log.
 std::string ChromiumPageResult(const std::string& url, const std::string& folder);
 
-// A program in the background; ended (SIGTERM, then waited for) with the object.
+// A program in the background; ended with the object (SIGTERM, then waited
+// for 20 s at most before SIGKILL).
 class BackgroundProgram {
 public:
   BackgroundProgram(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath);
+  // Standard output to the descriptor given (a pipe, say) instead of a file.
+  BackgroundProgram(const std::vector<std::string>& argv, int stdoutFd, const std::string& stderrPath);
   ~BackgroundProgram();
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
   bool Running();
+  // Sends the signal (SIGTERM by default) and waits for the end, limitMs
+  // at most: the exit code (0..255), 128 + the signal that ended it, or
+  // -1000 when it did not end in time (it is then killed).
+  int Stop(int limitMs, int signal = 15);
   pid_t pid() const { return pid_; }
 
 private:

@@ -4,7 +4,8 @@
 //   api_host WEB_FOLDER OUTPUT_FOLDER PORT_FILE [SECONDS [STITCHER CAMERA_FILE_ADDRESS]]
 //
 // Listens on a free port of 127.0.0.1, writes "PORT SUBDIR" into PORT_FILE
-// and serves until killed, or for SECONDS (default 600). The camera links
+// and serves until SIGTERM or SIGINT (which end it through its event loop),
+// or for SECONDS (default 600). The camera links
 // point at a closed loopback port; given a STITCHER program, stitch tasks
 // run it (in place of KestrioCore), the file link on CAMERA_FILE_ADDRESS
 // (a 127.0.0.1 port).
@@ -20,8 +21,11 @@
 #include <string>
 
 #include "apps/shared/NativeRequestHandler.h"
+#include "apps/shared/QuitOnSignals.h"
 #include "apps/miravo/NativeServerCore.h"
 #include "platform/httpkit/HttpListener.h"
+
+using miravo::NativeServerCore;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -29,10 +33,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   QCoreApplication app(argc, argv);
+  QuitOnSignals quitOnSignals(app);
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 600;
-  // The settings go beside the port file, in the test's own folder: the
-  // test ends this program with a signal, which leaves no destructor to
-  // remove a folder of its own.
+  // The settings go beside the port file, in the test's own folder (a
+  // SIGKILL leaves no destructor to remove them).
   QTemporaryDir scratch(QFileInfo(QString::fromLocal8Bit(argv[3])).absolutePath() + "/api_host-XXXXXX");
   if (!scratch.isValid()) return 1;
   const QString settingsPath = scratch.filePath("api_host.ini");
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
     }
     core->FileLink().SetStitcherProgram(argv[5]);
   }
-  NativeRequestHandler handler(&app);
+  NativeRequestHandler<NativeServerCore> handler(&app);
   httpkit::HttpListener listener(&settings, &handler, &app);
   if (!listener.isListening()) {
     std::fprintf(stderr, "api_host: cannot listen\n");

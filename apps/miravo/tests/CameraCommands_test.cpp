@@ -7,6 +7,8 @@
 
 #include "apps/miravo/tests/CameraRouteFixture.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 using cameraroutes::CameraRouteTest;

@@ -55,7 +55,7 @@ protected:
     std::filesystem::create_directories(root_ + "captures");
   }
   void TearDown() override {
-    NativeServerCore::DestroyInstance();
+    miravo::NativeServerCore::DestroyInstance();
     if (camera_) camera_->Stop();
   }
 
@@ -70,7 +70,7 @@ protected:
       ASSERT_TRUE(camera_->Start());
       address = camera_->Address();
     }
-    core_ = NativeServerCore::CreateInstance(5, 1, 10, (root_ + "out").c_str(), (root_ + "out").c_str(),
+    core_ = miravo::NativeServerCore::CreateInstance(5, 1, 10, (root_ + "out").c_str(), (root_ + "out").c_str(),
                                              (root_ + "out").c_str(), (root_ + "Settings.ini").c_str(),
                                              address.c_str(), address.c_str(), 2, 6);
     ASSERT_NE(core_, nullptr);
@@ -85,7 +85,7 @@ protected:
     unsigned char* body = core_->GetResponse(&length, &r.status, type, ("/" + core_->SubDir() + "/" + name).c_str());
     r.type = type;
     r.body.assign(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
-    NativeServerCore::ReleaseResponse(body);
+    miravo::NativeServerCore::ReleaseResponse(body);
     return r;
   }
   // The camera's request lines since the last call, as "/path?query".
@@ -102,7 +102,7 @@ protected:
 
   std::string root_;
   std::unique_ptr<FakeCamera> camera_;
-  NativeServerCore* core_ = nullptr;
+  miravo::NativeServerCore* core_ = nullptr;
   RecordingQueue queue_;
   size_t seen_ = 0;
 };

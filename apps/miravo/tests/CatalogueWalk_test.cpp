@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/NonRegularFiles.h"
+
+using miravo::NativeServerCore;
 
 namespace {
 
@@ -69,13 +72,17 @@ TEST_F(CatalogueWalk, OnlyRegularFilesAreOpened) {
 
 TEST_F(CatalogueWalk, AFileThatIsNoPanoramaIsReadOnceAndHoldsNoTileBack) {
   ASSERT_NE(Timed("root.xml").find(kListed), std::string::npos);
-  // 64 MiB take about 2 s to refuse here, a few hundred ms where all is fast.
   ASSERT_TRUE(testsupport::WriteZeroFilledFile(out_ + "zeros.pno", kPanoMagic, 64ull << 20));
 
-  // While the big file is read for the first time, tiles of what is listed
-  // are answered.
+  // While a walk that reads the big file for the first time is under way
+  // (held after its reading until the tile is answered, 5 s at most),
+  // tiles of what is listed are answered.
   std::string first;
-  std::atomic<bool> listed{false};
+  std::atomic<bool> listed{false}, tileAnswered{false};
+  core_->Catalogue().SetWalkReadHook([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!tileAnswered && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(milliseconds(5));
+  });
   std::thread listing([&] {
     first = Get("update.xml");
     listed = true;
@@ -83,7 +90,9 @@ TEST_F(CatalogueWalk, AFileThatIsNoPanoramaIsReadOnceAndHoldsNoTileBack) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Timed("bbbbbbbbbbbbbb_0_0_0.jpg"), tile_);
   const bool stillReading = !listed;
+  tileAnswered = true;
   listing.join();
+  core_->Catalogue().SetWalkReadHook(nullptr);
   EXPECT_NE(first.find("zzzzzzzzzzzzzz"), std::string::npos) << first;
   EXPECT_TRUE(stillReading) << "the big file was read before the tile was asked for";
 

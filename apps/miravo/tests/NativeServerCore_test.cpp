@@ -14,6 +14,8 @@
 #include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,6 +131,28 @@ TEST_F(CoreTest, PathGrammar) {
   const NativeServerCoreReply account = Get("/" + s + "/someone.pwd");
   EXPECT_EQ(account.text(), "OK");
   EXPECT_EQ(core_->Account(), "someone");
+}
+
+// The requests the listener answers on its loops: tiles and plans by their
+// name; captures and their previews are files of the capture folder.
+TEST_F(CoreTest, IsTileRequestTakesTilesAlone) {
+  const std::string s = "/" + core_->SubDir() + "/";
+  const struct {
+    std::string path;
+    bool tile;
+  } cases[] = {
+      {s + "bbbbbbbbbbbbbb_0_0_0.jpg", true},
+      {s + "bbbbbbbbbbbbbb_plan.png", true},
+      {s + "preview_2024-05-17_10.20.30.jpg", false},
+      {s + "preview_2024-05-17_10.20.30_3.jpg", false},
+      {s + "2024-05-17_10.20.30.jpg", false},
+      {s + "bbbbbbbbbbbbbb_0_0.pnt", false},
+      {s + "root.xml", false},
+      {s + "2024-05-17_10.20.30.pno", false},
+      {"/bbbbbbbbbbbbbb_0_0_0.jpg", false},
+      {s + "a\\bbbbbbbbbbbbbb_0_0_0.jpg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core_->IsTileRequest(c.path), c.tile) << c.path;
 }
 
 TEST_F(CoreTest, PanoramaSetXmlAndList) {

@@ -12,6 +12,8 @@
 #include "apps/miravo/NativeServerCore.h"
 #include "apps/miravo/StitchParameters.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 namespace fs = std::filesystem;

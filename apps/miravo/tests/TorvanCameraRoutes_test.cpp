@@ -17,6 +17,8 @@
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/RunningTorvan.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 using cameraroutes::Reply;

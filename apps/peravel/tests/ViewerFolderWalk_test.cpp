@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/NonRegularFiles.h"
+
+using peravel::NativeServerCore;
 
 namespace {
 
@@ -89,14 +92,18 @@ TEST_F(ViewerFolderWalk, AFileThatIsNoPanoramaIsReadOnceAndHoldsNoTileBack) {
   Start(4);
   WritePano("good.pno", "bbbbbbbbbbbbbb");
   ASSERT_NE(Timed(Path("root.xml")).find("bbbbbbbbbbbbbb"), std::string::npos);
-  // 64 MiB take about 2 s to refuse here, a few hundred ms where all is fast.
   ASSERT_TRUE(testsupport::WriteZeroFilledFile(root_ + "panos/zeros.pno", kPanoMagic, 64ull << 20));
   ASSERT_TRUE(testsupport::WriteZeroFilledFile(root_ + "panos/zeros.roa", 0, 64ull << 20));
 
-  // While the big file is read for the first time, tiles and listings of
-  // what is listed are answered.
+  // While a walk that reads the big file for the first time is under way
+  // (held after its reading until the tile is answered, 5 s at most),
+  // tiles of what is listed are answered.
   std::string first;
-  std::atomic<bool> listed{false};
+  std::atomic<bool> listed{false}, tileAnswered{false};
+  core_->Catalogue().SetWalkReadHook([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!tileAnswered && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(milliseconds(5));
+  });
   std::thread listing([&] {
     first = Get(Path("root.xml"));
     listed = true;
@@ -104,7 +111,9 @@ TEST_F(ViewerFolderWalk, AFileThatIsNoPanoramaIsReadOnceAndHoldsNoTileBack) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Timed(Path("bbbbbbbbbbbbbb_0_0_0.jpg")), Tile("bbbbbbbbbbbbbb"));
   const bool stillReading = !listed;
+  tileAnswered = true;
   listing.join();
+  core_->Catalogue().SetWalkReadHook(nullptr);
   EXPECT_NE(first.find("bbbbbbbbbbbbbb"), std::string::npos) << first;
   EXPECT_TRUE(stillReading) << "the big file was read before the tile was asked for";
 

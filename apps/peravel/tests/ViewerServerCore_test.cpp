@@ -1,11 +1,16 @@
 #include "apps/peravel/NativeServerCore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/tours/TourTestWriter.h"
+
+using peravel::NativeServerCore;
 
 namespace {
 
@@ -122,7 +129,89 @@ TEST(ViewerCoreInstance, CreateChecksItsArguments) {
   NativeServerCore::DestroyInstance();
 }
 
+// The process out of descriptors: every file that cannot be opened for
+// that answers 503 with its text (the file is there), and 200 again once
+// descriptors are free.
+TEST_F(ViewerCore, FilesThatCannotBeOpenedForLackOfDescriptorsAnswer503) {
+  Start(8);
+  WritePano("one.pno", "bcdefghijklmno");
+  WriteTour("tour.roa", {{0xFFE3, "photo.jpg", {1, 2, 3}}});
+  ASSERT_EQ(Get("/torvan_cmd/get_panoid_list").status, 200);
+  const struct {
+    std::string path, text;
+  } cases[] = {
+      {"/index.html", "CAN NOT open File: " + root_ + "web/index.html"},
+      {"/torvan_data/bcdefghijklmno_0_0_0.jpg", "ERROR when read PanoFile"},
+      {"/torvan_data/local_a.html", "CAN NOT open HTML File"},
+      {"/torvan_data/bundle.js", "CAN NOT open JS File"},
+      {"/torvan_data/photo.jpg", "CAN NOT open ROA File"},
+  };
+  {
+    // Every descriptor of a small limit taken; the limit put back after.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const int error = errno;
+    std::vector<Reply> replies;
+    for (const auto& c : cases) replies.push_back(Get(c.path));
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(error, EMFILE);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].status, 503) << cases[i].path;
+      EXPECT_EQ(replies[i].text(), cases[i].text) << cases[i].path;
+    }
+  }
+  for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, 200) << c.path;
+}
+
 // The router of mode 4, byte for byte: every refusal and where each name goes.
+// The requests the listener answers on its loops: tiles by their name
+// (14 letters, then "_"), as the router takes them, in the SubDir mode and
+// under "torvan_data" in the service mode; nothing that opens another file.
+TEST_F(ViewerCore, IsTileRequestTakesTilesAlone) {
+  const std::string tile = "bbbbbbbbbbbbbb_0_0_0";
+  const struct {
+    int mode;
+    std::string path;  // "SUB" stands for the SubDir
+    bool tile;
+  } cases[] = {
+      {4, "/SUB/" + tile + ".jpg", true},
+      {4, "/SUB/" + tile + ".png", true},
+      {4, "/SUB/deeper/" + tile + ".jpg", true},
+      {4, "/SUB/bbbbbbbbbbbbb_0_0_0.jpg", false},   // 13 letters: a tour member
+      {4, "/SUB/bbbbbbbbbbbbbbb_0_0_0.jpg", false}, // 15 letters
+      {4, "/SUB/" + tile + ".pnt", false},
+      {4, "/SUB/" + tile + ".x3d", false},
+      {4, "/SUB/photo.jpg", false},
+      {4, "/SUB/root.xml", false},
+      {4, "/" + tile + ".jpg", false},            // no first segment
+      {4, "/SUB/" + tile + ".jpg/x", false},
+      {4, "/SUB\\" + tile + ".jpg", false},
+      {8, "/torvan_data/" + tile + ".jpg", true},
+      {8, "/torvan_data/" + tile + ".png", true},
+      {8, "/torvan_data/bbbbbbbbbbbbb_0_0_0.jpg", false},
+      {8, "/torvan_data/bbbbbbbbbbbbbbb_0_0_0.jpg", false},
+      {8, "/torvan_cmd/" + tile + ".jpg", false},
+      {8, "/images/" + tile + ".jpg", false},      // a file of the web folder
+      {8, "/" + tile + ".jpg", false},
+  };
+  for (int mode : {4, 8}) {
+    Start(mode);
+    for (const auto& c : cases) {
+      if (c.mode != mode) continue;
+      std::string path = c.path;
+      if (path.compare(0, 5, "/SUB/") == 0) path = "/" + core_->SubDir() + path.substr(4);
+      EXPECT_EQ(core_->IsTileRequest(path), c.tile) << mode << " " << path;
+    }
+    NativeServerCore::DestroyInstance();
+  }
+}
+
 TEST_F(ViewerCore, ModeFourRoutesByTheGrammar) {
   Start(4);
   WritePano("one.pno", "bcdefghijklmno");

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/PanoTestWriter.h"
@@ -198,6 +202,134 @@ TEST_F(CatalogueTest, DeletionWaitsForThePinnedReaderAndSkipsOtherItems) {
   EXPECT_EQ(cleaned, 1);
   EXPECT_EQ(useCountAtDeletion, 0);
   EXPECT_FALSE(fs::exists(folder_.Sub("doomed.pno")));
+}
+
+}  // namespace
+
+namespace {
+
+// Tiles of one panorama identifier in two files whose tiles differ in
+// length and bytes (so a tile read at the other file's offsets is neither).
+testsupport::PanoTestFile RenamedPano(char fill, size_t base, size_t step) {
+  testsupport::PanoTestOptions o;
+  o.identifier = "rrrrrrrrrrrrrr";
+  o.tileBytes = [fill, base, step](int level, int column, int row) {
+    std::vector<uint8_t> bytes(base + step * static_cast<size_t>(row * 8 + column), static_cast<uint8_t>(fill));
+    bytes[0] = static_cast<uint8_t>(level);
+    bytes[1] = static_cast<uint8_t>(column);
+    bytes[2] = static_cast<uint8_t>(row);
+    return bytes;
+  };
+  return testsupport::BuildPanoTestFile(o);
+}
+
+void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// Another file renamed over a panorama while four clients fetch its tiles:
+// every tile is answered, with that tile of one of the two files, never
+// bytes of one read at the other's offsets; once the name has been looked
+// at again, the tiles are the new file's.
+TEST_F(CatalogueTest, TilesOfAPanoramaRenamedOverComeFromOneFileWhole) {
+  const testsupport::PanoTestFile files[2] = {RenamedPano('X', 64, 7), RenamedPano('Y', 300, 13)};
+  const std::string path = folder_.Sub("served.pno");
+  WriteWhole(path, files[0].bytes);
+  List();
+  const int kLevel = 4;  // 4 x 2 tiles, stored
+  ASSERT_EQ(files[0].columns[kLevel], 4);
+  ASSERT_EQ(files[0].rows[kLevel], 2);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      for (int n = t; !stop; ++n) {
+        const int column = n % 4, row = (n / 4) % 2;
+        int length = 0, status = 200;
+        char type[256] = {};
+        unsigned char* body = catalogue_.GetJpgFile(
+            &length, &status, type, "rrrrrrrrrrrrrr_" + std::to_string(kLevel) + "_" + std::to_string(row) + "_" +
+                                        std::to_string(column));
+        if (status == 200) {
+          const std::vector<uint8_t> got(body, body + length);
+          ++answered;
+          if (got != files[0].Tile(kLevel, column, row)->jpeg && got != files[1].Tile(kLevel, column, row)->jpeg)
+            ++wrong;
+        } else {
+          ++refused;
+        }
+        delete[] body;
+      }
+    });
+  for (int round = 1; round <= 6; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    const std::string next = folder_.Sub("next.tmp");
+    WriteWhole(next, files[round % 2].bytes);
+    ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "of " << answered.load();
+  // A reader busy with the old file's tiles is let be: the new file gets its own.
+  EXPECT_EQ(refused.load(), 0) << "of " << answered.load() + refused.load();
+
+  // The last file renamed over was the first one again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(PanoCatalogue::kStampCheckMs + 50));
+  int length = 0, status = 200;
+  char type[256] = {};
+  std::unique_ptr<unsigned char[]> body(catalogue_.GetJpgFile(&length, &status, type, "rrrrrrrrrrrrrr_4_1_3"));
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(std::vector<uint8_t>(body.get(), body.get() + length), files[0].Tile(kLevel, 3, 1)->jpeg);
+  WriteWhole(path + ".tmp", files[1].bytes);
+  ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(PanoCatalogue::kStampCheckMs + 50));
+  body.reset(catalogue_.GetJpgFile(&length, &status, type, "rrrrrrrrrrrrrr_4_1_3"));
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(std::vector<uint8_t>(body.get(), body.get() + length), files[1].Tile(kLevel, 3, 1)->jpeg);
+}
+
+// While a request opens one panorama's reader (held there until another
+// panorama's reader has been had, 5 s at most), the other is handed out;
+// a second request of the first waits for that open and gets its reader.
+TEST_F(CatalogueTest, AReaderIsHadWhileAnotherPanoramasReaderOpensItsFile) {
+  WritePano("a.pno", "aaaaaaaaaaaaab", 1000);
+  WritePano("b.pno", "aaaaaaaaaaaaac", 1000);
+  List();
+  std::atomic<bool> otherHad{false}, firstDone{false};
+  catalogue_.SetReaderOpenHook([&](uint64_t id) {
+    if (id != Id("aaaaaaaaaaaaab")) return;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!otherHad && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  PanoFileReader* first = nullptr;
+  PanoFileReader* again = nullptr;
+  std::thread opening([&] {
+    first = catalogue_.SelPanoFileReader(Id("aaaaaaaaaaaaab"));
+    firstDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread waiting([&] { again = catalogue_.SelPanoFileReader(Id("aaaaaaaaaaaaab")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  PanoFileReader* other = catalogue_.SelPanoFileReader(Id("aaaaaaaaaaaaac"));
+  const bool firstStillOpening = !firstDone;
+  otherHad = true;
+  opening.join();
+  waiting.join();
+  catalogue_.SetReaderOpenHook(nullptr);
+  EXPECT_TRUE(firstStillOpening);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(first->GetUseCount(), 2);
+  for (PanoFileReader* r : {other, first, again}) r->Unpin();
 }
 
 }  // namespace

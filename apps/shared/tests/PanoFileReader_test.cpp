@@ -1,8 +1,10 @@
 #include "apps/shared/PanoFileReader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -492,6 +494,34 @@ TEST(UtilitiesPanoFileReader, LevelFourCacheBuffer) {
   EXPECT_EQ(reader.GetJpgDataBuf(&untouched, -1), nullptr);
   EXPECT_EQ(untouched, 12345);
   EXPECT_EQ(reader.GetUseCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged large file: the magic, then zeros to 256 MiB (a sparse file,
+// no disk taken): 44.7 million empty chunks, walked through the buffer in
+// about a thousand reads by both rules, to the short chunk at the end.
+TEST(PanoFileReaderWalk, AZeroFilledFileOfTheLargestLengthIsWalkedInFewReads) {
+  const std::string path = Temp("zeros.pno");
+  const uint64_t size = 256ull << 20;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const unsigned char magic[2] = {0xC0, 0x73};
+    out.write(reinterpret_cast<const char*>(magic), 2);
+  }
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  PanoFileReader full;
+  utilities::PanoFileReader small;
+  PanoFileReader* readers[] = {&full, &small};
+  for (PanoFileReader* reader : readers) {
+    EXPECT_EQ(reader->OpenPanoFile(path.c_str()), -2);
+    EXPECT_GT(reader->OpenReads(), 0);
+    EXPECT_LT(reader->OpenReads(), 2000);  // 256 KiB a read
+    EXPECT_FALSE(reader->IsValid());
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

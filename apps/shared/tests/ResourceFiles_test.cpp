@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "apps/shared/ApiReply.h"
 
@@ -86,13 +87,13 @@ TEST(StartPage, TheTemplateWithItsPlaceholderFilledAlikeFromTheFileAndInMemory) 
   const std::string p = "torvan_mode=\"\"", filled = "torvan_mode=\"5\" lang=\"en\"";
   const std::string far(70000, 'a');  // past the pieces the template is searched in
   const std::string nul(1, '\0');
-  const struct {
-    const char* what;
+  struct Case {
+    std::string what;
     std::string page, expected;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"placeholder first", p + "<div>", filled + "<div>"},
       {"placeholder last", "<div " + p, "<div " + filled},
-      {"placeholder across two pieces", far.substr(0, 65536 - 5) + p + "b", far.substr(0, 65536 - 5) + filled + "b"},
       {"placeholder far in", far + p + far, far + filled + far},
       {"only the first placeholder", p + p, filled + p},
       {"text after a zero byte dropped", "<" + p + ">" + nul + "rest", "<" + filled + ">"},
@@ -101,6 +102,13 @@ TEST(StartPage, TheTemplateWithItsPlaceholderFilledAlikeFromTheFileAndInMemory) 
       {"shorter than a placeholder", "ab", "ab"},
       {"empty", "", ""},
   };
+  // A placeholder that ends at the first piece's end, or crosses into the
+  // second piece, by each of its lengths.
+  for (size_t before = 1; before <= p.size(); ++before) {
+    const std::string head = far.substr(0, 65536 - before);
+    cases.push_back({"placeholder " + std::to_string(before) + " bytes before the end of the first piece",
+                     head + p + "b", head + filled + "b"});
+  }
   for (const auto& c : cases) {
     std::ofstream(folder + "template.html", std::ios::binary | std::ios::trunc) << c.page;
     int length = 0, status = 200;

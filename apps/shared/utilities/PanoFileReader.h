@@ -1,18 +1,19 @@
-// The utilities' build of the panorama container reader (the packer, the
-// converter and the downloader): the same checks and codes as the full
-// reader, but it reads the container front to back into a chunk buffer,
-// stops at the tile data and knows nothing of the point-cloud, plan and
-// model chunks. Buffers come from new[]; the caller frees them with delete[].
+// The panorama container reader as the utilities use it (the packer, the
+// converter and the downloader): the shared reader (apps/shared/
+// PanoFileReader.h) under the utilities' rules: it reads the container front
+// to back, stops at the tile data, knows nothing of the point-cloud, plan
+// and model chunks, and hands out tiles of at most 212,992 bytes. Buffers
+// come from new[]; the caller frees them with delete[].
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "apps/shared/PanoReaderBase.h"
+#include "apps/shared/PanoFileReader.h"
 
 namespace utilities {
 
-class PanoFileReader : public PanoReaderBase {
+class PanoFileReader : public ::PanoFileReader {
 public:
   static constexpr int kChunkBufBytes = 122880;
   static constexpr int kTileBufBytes = 212992;
@@ -20,11 +21,11 @@ public:
   PanoFileReader();
   ~PanoFileReader();
 
-  // The full reader's codes; besides, -4 for a chunk ahead of the tile data
-  // above 122,880 bytes or tile data running past the length, and -2 for a
-  // container without tile data.
-  int OpenPanoFile(const char* path);
-  int OpenPanoFileWithOffset(const char* path, int32_t offset, int32_t length);
+  // The shared reader's codes (64-bit offsets); besides, -4 for a chunk
+  // ahead of the tile data above 122,880 bytes or tile data running past the
+  // length, and -2 for a container without tile data.
+  using ::PanoFileReader::OpenPanoFile;
+  using ::PanoFileReader::OpenPanoFileWithOffset;
 
   // One tile (at most 212,992 bytes): size 0 first, null and 0 on failure;
   // lowers the use count.
@@ -36,10 +37,6 @@ public:
   int32_t GetJpgData(unsigned char* buffer, int32_t k);
 
 private:
-  int Open(int32_t length);
-
-  int32_t offset = 0;
-  std::unique_ptr<unsigned char[]> chunkBuf;
   std::unique_ptr<unsigned char[]> cacheBuf;
 };
 

@@ -31,6 +31,8 @@
 #include "tests/support/RunningTorvan.h"
 #include "tests/support/WebPageFetch.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 namespace fs = std::filesystem;

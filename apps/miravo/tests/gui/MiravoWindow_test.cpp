@@ -26,6 +26,8 @@
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
 
+using miravo::NativeServerCore;
+
 namespace {
 
 namespace fs = std::filesystem;

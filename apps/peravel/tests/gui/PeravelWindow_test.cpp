@@ -35,6 +35,8 @@
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/WebPageFetch.h"
 
+using peravel::NativeServerCore;
+
 namespace {
 
 namespace fs = std::filesystem;
