@@ -19,6 +19,7 @@
 #include "camera/TorvThumbnail.h"
 #include "camera/fpga_ctrl.h"
 #include "camera/fpga_ctrl_services.h"
+#include "common/ReplacingFile.h"
 #include "platform/TorvSys.h"
 
 const uint8_t kTorvTwoHalfTable[25] = {1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1};
@@ -130,14 +131,6 @@ int StartFailure(TagTorvVencStatus* en, TagControlSignals* c, int code) {
   return -code;
 }
 
-void SaveVertex(const TagControlSignals* c) {
-  char text[64];
-  std::snprintf(text, sizeof text, "plusvertexx=%d\nplusvertexy=%d\n", c->plusVertexX, c->plusVertexY);
-  TORV_LOG("SaveVertexStr:%s", text);
-  std::unique_ptr<std::FILE, TorvFileCloser> f(std::fopen(torvsys::MapPath("vertex.ini").c_str(), "wb"));
-  if (f) WriteAll(f.get(), text, std::strlen(text));
-}
-
 // Creates the panorama file and writes everything before the JPEG data.
 int CreatePanoramaFile(TagTorvVencStatus* en, TagControlSignals* c, const TorvCaptureResult& r, const struct tm& t,
                        int ms) {
@@ -235,6 +228,16 @@ int CreatePanoramaFile(TagTorvVencStatus* en, TagControlSignals* c, const TorvCa
 
 }  // namespace
 
+void TorvSaveVertex(const TagControlSignals* c) {
+  char text[64];
+  std::snprintf(text, sizeof text, "plusvertexx=%d\nplusvertexy=%d\n", c->plusVertexX, c->plusVertexY);
+  TORV_LOG("SaveVertexStr:%s", text);
+  // Replaced whole: a power cut or a full disk leaves the old offsets.
+  ReplacingFile file(torvsys::MapPath("vertex.ini"), ReplacingFile::Sync::kDurable);
+  if (!file.Create() || !file.Write(text, std::strlen(text)) || !file.Commit())
+    TORV_LOG("SaveVertex: vertex.ini not written: %s", std::strerror(file.Error()));
+}
+
 int TorvVencCapture(TagTorvVencStatus* en, TagControlSignals* c) {
   TORV_LOG("Start Cap");
   en->fpgaUse = std::unique_lock<std::mutex>(TorvFpgaUseLock());
@@ -265,7 +268,7 @@ int TorvVencCapture(TagTorvVencStatus* en, TagControlSignals* c) {
     c->plusVertexX = c->gyroCorrect == 1 ? -r.tiltX : 0;
     c->plusVertexY = c->gyroCorrect == 1 ? -r.tiltY : 0;
     c->gyroCorrect = 0;
-    SaveVertex(c);
+    TorvSaveVertex(c);
   }
   c->vertexX = r.tiltX + c->plusVertexX;
   c->vertexY = r.tiltY + c->plusVertexY;

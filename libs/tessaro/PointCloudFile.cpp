@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <new>
 
+#include "common/ReplacingFile.h"
+
 namespace tessaro {
 
 namespace {
@@ -28,14 +30,11 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data) {
   return ok;
 }
 
-// Writes under a temporary name beside the target and renames it over.
+// Writes under a temporary name beside the target and renames it over; a
+// failed write leaves the target as it was.
 void WriteReplacing(const std::string& path, const std::vector<uint8_t>& data) {
-  const std::string temporary = path + ".writing";
-  FILE* f = std::fopen(temporary.c_str(), "wb");
-  if (!f) return;
-  const bool written = (data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size());
-  if (std::fclose(f) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0)
-    std::remove(temporary.c_str());
+  ReplacingFile file(path, path + ".writing");
+  if (file.Create() && file.Write(data.data(), data.size())) file.Commit();
 }
 
 std::string OutputPath(const std::string& path, const char* ending) {

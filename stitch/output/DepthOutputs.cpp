@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
@@ -18,7 +19,6 @@
 #include "stitch/output/PanoFileReading.h"
 #include "stitch/output/PanoJpegFiles.h"
 #include "stitch/output/PointCloudChunks.h"
-#include "stitch/output/ReplacingFile.h"
 #include "stitch/output/WavefrontWriter.h"
 
 namespace {
