@@ -92,13 +92,14 @@ TEST(ReplacingFile, CommitPutsANewFileOverTheTarget) {
 // Each step that can fail keeps the old target whole, names the cause, and
 // leaves no temporary file once the object is gone.
 TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
-  enum class Fault { kTemporaryTaken, kDiskFull, kTargetIsAFolder, kNoTemporaryName, kNeverCreated };
+  enum class Fault { kTemporaryTaken, kDiskFull, kDiskFullAtClose, kTargetIsAFolder, kNoTemporaryName, kNeverCreated };
   const struct {
     const char* name;
     Fault fault;
     int error;
   } cases[] = {{"TemporaryTaken", Fault::kTemporaryTaken, EISDIR},
                {"DiskFull", Fault::kDiskFull, EFBIG},
+               {"DiskFullAtClose", Fault::kDiskFullAtClose, EFBIG},
                {"TargetIsAFolder", Fault::kTargetIsAFolder, EISDIR},
                {"NoTemporaryName", Fault::kNoTemporaryName, EINVAL},
                {"NeverCreated", Fault::kNeverCreated, EBADF}};
@@ -123,6 +124,11 @@ TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
         // The file system takes 64 KiB of a file: a write fails part way.
         testsupport::FileSizeLimit full(65536);
         committed = Replace(file, big);
+      } else if (c.fault == Fault::kDiskFullAtClose) {
+        // A short text stays in the stream's buffer: the disk refuses it
+        // only when it is flushed.
+        testsupport::FileSizeLimit full(16);
+        committed = Replace(file, std::string(100, 's'));
       } else if (c.fault == Fault::kNeverCreated) {
         committed = file.Write("x", 1) || file.Commit();
       } else {
