@@ -5,10 +5,12 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "camera/TorvFiles.h"
 #include "camera/TorvIspParas.h"
 #include "camera/TorvLoadOrder.h"
 #include "camera/TorvRawDump.h"
@@ -19,7 +21,6 @@
 #include "camera/TorvThumbnail.h"
 #include "camera/fpga_ctrl.h"
 #include "camera/fpga_ctrl_services.h"
-#include "common/ReplacingFile.h"
 #include "platform/TorvSys.h"
 
 const uint8_t kTorvTwoHalfTable[25] = {1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1};
@@ -233,9 +234,7 @@ void TorvSaveVertex(const TagControlSignals* c) {
   std::snprintf(text, sizeof text, "plusvertexx=%d\nplusvertexy=%d\n", c->plusVertexX, c->plusVertexY);
   TORV_LOG("SaveVertexStr:%s", text);
   // Replaced whole: a power cut or a full disk leaves the old offsets.
-  ReplacingFile file(torvsys::MapPath("vertex.ini"), ReplacingFile::Sync::kDurable);
-  if (!file.Create() || !file.Write(text, std::strlen(text)) || !file.Commit())
-    TORV_LOG("SaveVertex: vertex.ini not written: %s", std::strerror(file.Error()));
+  if (!TorvWriteFileAtomic("vertex.ini", text)) TORV_LOG("SaveVertex: vertex.ini not written: %s", std::strerror(errno));
 }
 
 int TorvVencCapture(TagTorvVencStatus* en, TagControlSignals* c) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -86,8 +87,9 @@ public:
   std::FILE* Stream() const { return file_; }
 
   // Flushes and closes the temporary file (flushed to the disk when
-  // durable) and renames it over the target; false, with the temporary file
-  // removed and the target untouched, when any step fails.
+  // durable) and renames it over the target, which keeps its permission
+  // bits; false, with the temporary file removed and the target untouched,
+  // when any step fails.
   bool Commit() {
     if (!file_ || writeFailed_) {
       if (!file_ && error_ == 0) error_ = EBADF;
@@ -98,6 +100,9 @@ public:
     int failure = 0;
     if (std::fflush(file_) != 0) failure = errno ? errno : EIO;
     if (!failure && std::ferror(file_)) failure = EIO;
+    struct stat old {};
+    if (!failure && ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+      static_cast<void>(::fchmod(::fileno(file_), old.st_mode & 07777));
     if (!failure && sync_ == Sync::kDurable && ::fsync(::fileno(file_)) != 0) failure = errno;
     errno = 0;
     const bool closed = std::fclose(file_) == 0;

@@ -219,7 +219,7 @@ TEST_F(StartupTest, VertexOffsetsReplaceTheFileWholeOrKeepIt) {
     signals.plusVertexX = -1234;
     signals.plusVertexY = 77;
     if (c.fault == Fault::kTemporaryTaken) {
-      ASSERT_EQ(mkdir(Local("vertex.tmp").c_str(), 0700), 0);
+      ASSERT_EQ(mkdir(Local("vertex.ini.tmp").c_str(), 0700), 0);
     }
     if (c.fault == Fault::kDiskFull) {
       // The disk takes 8 bytes of a file.
@@ -241,9 +241,9 @@ TEST_F(StartupTest, VertexOffsetsReplaceTheFileWholeOrKeepIt) {
       }
     }
     if (c.fault == Fault::kTemporaryTaken) {
-      ASSERT_EQ(rmdir(Local("vertex.tmp").c_str()), 0);
+      ASSERT_EQ(rmdir(Local("vertex.ini.tmp").c_str()), 0);
     }
-    EXPECT_FALSE(Exists(Local("vertex.tmp"))) << c.name;
+    EXPECT_FALSE(Exists(Local("vertex.ini.tmp"))) << c.name;
   }
 }
 

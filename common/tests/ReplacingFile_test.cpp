@@ -52,8 +52,8 @@ bool Replace(ReplacingFile& file, const std::string& text) {
 }
 
 // Every way of naming the temporary file, plain and durable: the target is
-// a new file (a rename, not a rewrite of the old one), and nothing else is
-// left in the folder.
+// a new file (a rename, not a rewrite of the old one) with the old one's
+// permission bits, and nothing else is left in the folder.
 TEST(ReplacingFile, CommitPutsANewFileOverTheTarget) {
   const struct {
     const char* name;
@@ -67,6 +67,7 @@ TEST(ReplacingFile, CommitPutsANewFileOverTheTarget) {
     const std::string folder = Folder(c.name);
     const std::string target = folder + "settings.ini";
     Put(target, "old content, longer than the new one\n");
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
     const ino_t before = Inode(target);
     // A second link to the old file: a rewrite in place would change it.
     ASSERT_EQ(link(target.c_str(), (folder + "old.lnk").c_str()), 0);
@@ -84,6 +85,9 @@ TEST(ReplacingFile, CommitPutsANewFileOverTheTarget) {
     EXPECT_EQ(file->Error(), 0);
     EXPECT_EQ(Read(target), "new\n") << c.name;
     EXPECT_NE(Inode(target), before) << c.name;
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u) << c.name;
     EXPECT_EQ(Read(folder + "old.lnk"), "old content, longer than the new one\n") << c.name;
     EXPECT_EQ(Entries(folder), (std::set<std::string>{"settings.ini", "old.lnk"})) << c.name;
   }
