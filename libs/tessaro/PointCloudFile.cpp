@@ -30,18 +30,16 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data) {
   return ok;
 }
 
-// Writes under a temporary name beside the target and renames it over; a
-// failed write leaves the target as it was.
-void WriteReplacing(const std::string& path, const std::vector<uint8_t>& data) {
-  ReplacingFile file(path, path + ".writing");
-  if (file.Create() && file.Write(data.data(), data.size())) file.Commit();
-}
-
 std::string OutputPath(const std::string& path, const char* ending) {
   return path.substr(0, path.size() - 3) + ending;
 }
 
 }  // namespace
+
+void WriteCloudFile(const std::string& path, const std::vector<uint8_t>& data) {
+  ReplacingFile file(path, path + ".writing");
+  if (file.Create() && file.Write(data.data(), data.size())) file.Commit();
+}
 
 bool CompressCloudBytes(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
   if (in.size() > kMaxCloudFileBytes) return false;
@@ -96,13 +94,13 @@ bool DecompressCloudBytes(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
 void CompressPointCloudFile(const std::string& path) {
   std::vector<uint8_t> in, out;
   if (path.size() < 4 || !ReadWhole(path, &in) || !CompressCloudBytes(in, &out)) return;
-  WriteReplacing(OutputPath(path, "cld"), out);
+  WriteCloudFile(OutputPath(path, "cld"), out);
 }
 
 void DecompressPointCloudFile(const std::string& path, uint64_t limit) {
   std::vector<uint8_t> in, out;
   if (path.size() < 4 || !ReadWhole(path, &in) || !DecompressCloudBytes(in, &out, limit)) return;
-  WriteReplacing(OutputPath(path, "tmp"), out);
+  WriteCloudFile(OutputPath(path, "tmp"), out);
 }
 
 }  // namespace tessaro
