@@ -111,7 +111,6 @@ TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
   for (const auto& c : cases) {
     const std::string folder = Folder(c.name);
     std::string target = folder + "pano.pno";
-    if (c.fault == Fault::kNoTemporaryName) target = "p";
     if (c.fault == Fault::kTargetIsAFolder) {
       // rename(2) puts no file over a folder that holds something.
       fs::create_directories(target);
@@ -123,7 +122,10 @@ TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
     bool committed = true;
     int error = 0;
     {
-      ReplacingFile file(target, ReplacingFile::Sync::kDurable);
+      // A target of fewer than four characters has no temporary name.
+      ASSERT_EQ(ReplacingFile::TemporaryPath("abc"), "");
+      ReplacingFile file(target, c.fault == Fault::kNoTemporaryName ? std::string() : ReplacingFile::TemporaryPath(target),
+                         ReplacingFile::Sync::kDurable);
       if (c.fault == Fault::kDiskFull) {
         // The file system takes 64 KiB of a file: a write fails part way.
         testsupport::FileSizeLimit full(65536);
@@ -142,7 +144,6 @@ TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
     }
     EXPECT_FALSE(committed) << c.name;
     EXPECT_EQ(error, c.error) << c.name << ": " << std::strerror(error);
-    if (c.fault == Fault::kNoTemporaryName) continue;
     EXPECT_EQ(Read(c.fault == Fault::kTargetIsAFolder ? target + "/kept" : target), "old") << c.name;
     std::set<std::string> left{"pano.pno"};
     if (c.fault == Fault::kTemporaryTaken) left.insert("pano.tmp");
