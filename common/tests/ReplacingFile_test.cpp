@@ -96,7 +96,15 @@ TEST(ReplacingFile, CommitPutsANewFileOverTheTarget) {
 // Each step that can fail keeps the old target whole, names the cause, and
 // leaves no temporary file once the object is gone.
 TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
-  enum class Fault { kTemporaryTaken, kDiskFull, kDiskFullAtClose, kTargetIsAFolder, kNoTemporaryName, kNeverCreated };
+  enum class Fault {
+    kTemporaryTaken,
+    kDiskFull,
+    kDiskFullAtClose,
+    kTargetIsAFolder,
+    kTargetIsAPipe,
+    kNoTemporaryName,
+    kNeverCreated
+  };
   const struct {
     const char* name;
     Fault fault;
@@ -105,6 +113,7 @@ TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
                {"DiskFull", Fault::kDiskFull, EFBIG},
                {"DiskFullAtClose", Fault::kDiskFullAtClose, EFBIG},
                {"TargetIsAFolder", Fault::kTargetIsAFolder, EISDIR},
+               {"TargetIsAPipe", Fault::kTargetIsAPipe, EINVAL},
                {"NoTemporaryName", Fault::kNoTemporaryName, EINVAL},
                {"NeverCreated", Fault::kNeverCreated, EBADF}};
   const std::string big(256 * 1024, 'n');
@@ -112,9 +121,11 @@ TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
     const std::string folder = Folder(c.name);
     std::string target = folder + "pano.pno";
     if (c.fault == Fault::kTargetIsAFolder) {
-      // rename(2) puts no file over a folder that holds something.
       fs::create_directories(target);
       Put(target + "/kept", "old");
+    } else if (c.fault == Fault::kTargetIsAPipe) {
+      // A rename would put a plain file in the pipe's place.
+      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
     } else {
       Put(target, "old");
     }
@@ -144,7 +155,13 @@ TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
     }
     EXPECT_FALSE(committed) << c.name;
     EXPECT_EQ(error, c.error) << c.name << ": " << std::strerror(error);
-    EXPECT_EQ(Read(c.fault == Fault::kTargetIsAFolder ? target + "/kept" : target), "old") << c.name;
+    if (c.fault == Fault::kTargetIsAPipe) {
+      struct stat info {};
+      ASSERT_EQ(stat(target.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    } else {
+      EXPECT_EQ(Read(c.fault == Fault::kTargetIsAFolder ? target + "/kept" : target), "old") << c.name;
+    }
     std::set<std::string> left{"pano.pno"};
     if (c.fault == Fault::kTemporaryTaken) left.insert("pano.tmp");
     EXPECT_EQ(Entries(folder), left) << c.name;
