@@ -57,17 +57,17 @@ public:
   ReplacingFile& operator=(const ReplacingFile&) = delete;
 
   // Creates (or empties) the temporary file; false when there is no
-  // temporary name, the file cannot be created, or the target is there but
-  // no plain file (a folder: EISDIR; a device, pipe or socket, which a
-  // rename would take away: EINVAL).
+  // temporary name, the file cannot be created, or the target is a device,
+  // a pipe or a socket, which a rename would take away (EINVAL). (A folder
+  // under the target's name fails the rename: EISDIR.)
   bool Create() {
     Discard();
     error_ = 0;
     writeFailed_ = false;
     if (temporaryName_.empty()) return Fail(EINVAL);
     struct stat existing {};
-    if (::stat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
-      return Fail(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
+    if (::stat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
+      return Fail(EINVAL);
     errno = 0;
     file_ = std::fopen(temporaryName_.c_str(), "wb");
     if (!file_) return Fail(errno);

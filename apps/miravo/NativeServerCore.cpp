@@ -146,15 +146,13 @@ unsigned char* NativeServerCore::SaveSettings(int* length, int* status, char* co
     // temporary name) one stands whole. No lock is held meanwhile.
     ReplacingFile file(settingsFile_, ReplacingFile::ThreadTemporaryPath(settingsFile_),
                        ReplacingFile::Sync::kDurable);
-    if (!file.Create()) {
-      std::fprintf(stderr, "Miravo: cannot write the settings file %s: %s\n", settingsFile_.c_str(),
-                   std::strerror(file.Error()));
-      return GetErrorStr(length, status, contentType, "File not found");
-    }
-    if (!file.Write(lines.data(), lines.size()) || !file.Commit()) {
-      std::fprintf(stderr, "Miravo: cannot write the settings file %s whole: %s\n", settingsFile_.c_str(),
-                   std::strerror(file.Error()));
-      return GetErrorStr(length, status, contentType, "File write error");
+    const bool created = file.Create();
+    if (!created || !file.Write(lines.data(), lines.size()) || !file.Commit()) {
+      // A name that a folder holds is a file that cannot be opened.
+      const bool opened = created && file.Error() != EISDIR;
+      std::fprintf(stderr, "Miravo: cannot write the settings file %s%s: %s\n", settingsFile_.c_str(),
+                   opened ? " whole" : "", std::strerror(file.Error()));
+      return GetErrorStr(length, status, contentType, opened ? "File write error" : "File not found");
     }
   }
   // The camera lock covers the command alone, once the file is written.

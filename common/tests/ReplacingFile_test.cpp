@@ -121,6 +121,7 @@ TEST(ReplacingFile, AFailedStepKeepsTheOldTargetWhole) {
     const std::string folder = Folder(c.name);
     std::string target = folder + "pano.pno";
     if (c.fault == Fault::kTargetIsAFolder) {
+      // rename(2) puts no file over a folder.
       fs::create_directories(target);
       Put(target + "/kept", "old");
     } else if (c.fault == Fault::kTargetIsAPipe) {
