@@ -1,11 +1,11 @@
 #include "camera/TorvFiles.h"
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "camera/TorvLog.h"
+#include "common/ReplacingFile.h"
 #include "platform/TorvSys.h"
 
 namespace {
@@ -26,24 +26,11 @@ bool TorvReadFile(const std::string& path, size_t limit, std::string* out) {
 
 bool TorvWriteFileAtomic(const std::string& path, const std::string& data) {
   const std::string target = torvsys::MapPath(path);
-  const std::string temporary = target + ".tmp";
-  {
-    File f(std::fopen(temporary.c_str(), "wb"));
-    if (!f) return false;
-    const bool written = std::fwrite(data.data(), 1, data.size(), f.get()) == data.size() && std::fflush(f.get()) == 0;
-    if (!written) {
-      f.reset();
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  struct stat info;
-  if (stat(target.c_str(), &info) == 0) chmod(temporary.c_str(), info.st_mode & 07777);
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  // The camera's settings and calibration: a power cut keeps either file.
+  ReplacingFile file(target, target + ".tmp", ReplacingFile::Sync::kDurable);
+  if (file.Create() && file.Write(data.data(), data.size()) && file.Commit()) return true;
+  errno = file.Error();
+  return false;
 }
 
 void TorvRenameFile(const std::string& from, const std::string& to) {

@@ -7,9 +7,10 @@
 
 // Reads at most `limit` bytes of the file; false when it cannot be opened.
 bool TorvReadFile(const std::string& path, size_t limit, std::string* out);
-// Replaces the file by `data` through a temporary file beside it and a
-// rename, keeping the old file's permission bits. False on any failure (the
-// old file then stays as it was).
+// Replaces the file by `data` through a temporary file beside it (the name
+// and ".tmp") and a rename, keeping the old file's permission bits. False,
+// with errno naming the cause, on any failure (the old file then stays as
+// it was).
 bool TorvWriteFileAtomic(const std::string& path, const std::string& data);
 // Renames a file of the USB disk; the log tells when it fails.
 void TorvRenameFile(const std::string& from, const std::string& to);

@@ -5,10 +5,12 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "camera/TorvFiles.h"
 #include "camera/TorvIspParas.h"
 #include "camera/TorvLoadOrder.h"
 #include "camera/TorvRawDump.h"
@@ -130,14 +132,6 @@ int StartFailure(TagTorvVencStatus* en, TagControlSignals* c, int code) {
   return -code;
 }
 
-void SaveVertex(const TagControlSignals* c) {
-  char text[64];
-  std::snprintf(text, sizeof text, "plusvertexx=%d\nplusvertexy=%d\n", c->plusVertexX, c->plusVertexY);
-  TORV_LOG("SaveVertexStr:%s", text);
-  std::unique_ptr<std::FILE, TorvFileCloser> f(std::fopen(torvsys::MapPath("vertex.ini").c_str(), "wb"));
-  if (f) WriteAll(f.get(), text, std::strlen(text));
-}
-
 // Creates the panorama file and writes everything before the JPEG data.
 int CreatePanoramaFile(TagTorvVencStatus* en, TagControlSignals* c, const TorvCaptureResult& r, const struct tm& t,
                        int ms) {
@@ -235,6 +229,14 @@ int CreatePanoramaFile(TagTorvVencStatus* en, TagControlSignals* c, const TorvCa
 
 }  // namespace
 
+void TorvSaveVertex(const TagControlSignals* c) {
+  char text[64];
+  std::snprintf(text, sizeof text, "plusvertexx=%d\nplusvertexy=%d\n", c->plusVertexX, c->plusVertexY);
+  TORV_LOG("SaveVertexStr:%s", text);
+  // Replaced whole: a power cut or a full disk leaves the old offsets.
+  if (!TorvWriteFileAtomic("vertex.ini", text)) TORV_LOG("SaveVertex: vertex.ini not written: %s", std::strerror(errno));
+}
+
 int TorvVencCapture(TagTorvVencStatus* en, TagControlSignals* c) {
   TORV_LOG("Start Cap");
   en->fpgaUse = std::unique_lock<std::mutex>(TorvFpgaUseLock());
@@ -265,7 +267,7 @@ int TorvVencCapture(TagTorvVencStatus* en, TagControlSignals* c) {
     c->plusVertexX = c->gyroCorrect == 1 ? -r.tiltX : 0;
     c->plusVertexY = c->gyroCorrect == 1 ? -r.tiltY : 0;
     c->gyroCorrect = 0;
-    SaveVertex(c);
+    TorvSaveVertex(c);
   }
   c->vertexX = r.tiltX + c->plusVertexX;
   c->vertexY = r.tiltY + c->plusVertexY;

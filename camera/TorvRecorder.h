@@ -68,6 +68,10 @@ int SAMPLE_COMM_VENC_SaveSnap(const VENC_STREAM_S* stream, TagTorvVencStatus* en
                               TagControlSignals* ctrlSigs);
 // Finishes the file: 0, or minus the code written into needSave.
 int TorvVencCaptureEnd(TagTorvVencStatus* en, TagControlSignals* ctrlSigs);
+// Writes the tilt offsets to vertex.ini ("SaveVertexStr:"), replacing the
+// file whole; a file that cannot be written keeps the old offsets and is
+// logged.
+void TorvSaveVertex(const TagControlSignals* ctrlSigs);
 
 // The two-half table: 1 for the cameras the first pass keeps.
 extern const uint8_t kTorvTwoHalfTable[25];

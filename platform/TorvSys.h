@@ -5,7 +5,9 @@
 // ioctls, physical register mappings and register accesses, file-system
 // figures. The default build links the simulated board (platform/board/);
 // a hardware build links platform/linux/, where each call is the plain
-// system call. Ordinary file reads and writes use stdio on mapped paths.
+// system call. Ordinary file reads and writes use stdio on mapped paths; a
+// file written over is replaced whole through common/ReplacingFile.h, given
+// the mapped path.
 #pragma once
 
 #include <poll.h>

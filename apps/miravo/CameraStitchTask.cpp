@@ -16,6 +16,7 @@
 #include "apps/miravo/LibraryResultText.h"
 #include "apps/miravo/LumiskEdition.h"
 #include "apps/miravo/PanoStitcher.h"
+#include "common/ReplacingFile.h"
 #include "stitch/core/CaptureName.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/core/StatusBlock.h"
@@ -31,20 +32,12 @@ bool SameFile(const std::string& a, const std::string& b) {
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Writes bytes to path + ".tmp" and moves it onto path: a failed write never
-// leaves a cut file under the target name. 0, or the failed step's errno.
+// Writes bytes to path + ".tmp" and renames it over path: a failed write
+// never leaves a cut file under the target name. 0, or the failed step's errno.
 int WriteFileAtomically(const std::string& path, const char* bytes, int64_t count) {
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) return errno;
-  errno = EIO;  // a short write that sets none
-  bool ok = std::fwrite(bytes, 1, static_cast<size_t>(count), file) == static_cast<size_t>(count);
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return 0;
-  const int failure = errno;
-  std::remove(temporary.c_str());
-  return failure;
+  ReplacingFile file(path, path + ".tmp");
+  if (file.Create() && file.Write(bytes, static_cast<size_t>(count)) && file.Commit()) return 0;
+  return file.Error();
 }
 
 // The panorama the stitching library wrote for the task: the library names

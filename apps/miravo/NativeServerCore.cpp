@@ -8,6 +8,7 @@
 #include "apps/miravo/CaptureName.h"
 #include "apps/shared/ApiReply.h"
 #include "apps/shared/ResourceFiles.h"
+#include "common/ReplacingFile.h"
 #include "stitch/core/RegularFile.h"
 
 namespace miravo {
@@ -142,17 +143,21 @@ unsigned char* NativeServerCore::SaveSettings(int* length, int* status, char* co
   lines += "\r\n";
   ParseSettingString(lines.c_str());
   {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(settingsFile_.c_str(), "wb"), &std::fclose);
-    if (!file) {
-      std::fprintf(stderr, "Miravo: cannot write the settings file %s: %s\n", settingsFile_.c_str(), std::strerror(errno));
-      return GetErrorStr(length, status, contentType, "File not found");
-    }
-    if (std::fwrite(lines.data(), 1, lines.size(), file.get()) != lines.size()) {
-      std::fprintf(stderr, "Miravo: cannot write the settings file %s whole: %s\n", settingsFile_.c_str(),
-                   std::strerror(errno));
-      return GetErrorStr(length, status, contentType, "File write error");
+    // Replaced whole, never rewritten in place: a crash or a full disk keeps
+    // the old file, and of two saves at once (each under its own thread's
+    // temporary name) one stands whole. No lock is held meanwhile.
+    ReplacingFile file(settingsFile_, ReplacingFile::ThreadTemporaryPath(settingsFile_),
+                       ReplacingFile::Sync::kDurable);
+    const bool created = file.Create();
+    if (!created || !file.Write(lines.data(), lines.size()) || !file.Commit()) {
+      // A name that a folder holds is a file that cannot be opened.
+      const bool opened = created && file.Error() != EISDIR;
+      std::fprintf(stderr, "Miravo: cannot write the settings file %s%s: %s\n", settingsFile_.c_str(),
+                   opened ? " whole" : "", std::strerror(file.Error()));
+      return GetErrorStr(length, status, contentType, opened ? "File write error" : "File not found");
     }
   }
+  // The camera lock covers the command alone, once the file is written.
   std::lock_guard<std::recursive_mutex> lock(cameraLock_);
   const std::string query = "config?session=" + session_ + "&btnsetting=1&shutdownmode=" +
                             std::to_string(settings_.Get("shutdownmode")) +

@@ -3,12 +3,12 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "apps/shared/utilities/PanoFileReader.h"
 #include "apps/utilities/BgrJpeg.h"
+#include "common/ReplacingFile.h"
 #include "stitch/output/PanoMetadata.h"
 
 namespace {
@@ -63,18 +63,12 @@ PanoUnpacker::Result PanoUnpacker::Unpack(const std::string& pnoPath, const std:
   std::vector<uint8_t> xmp(kXmpBytes);
   CreateExifData(exif, sizeof exif, header, 1, W, H);
   CreateXmpData(xmp.data(), kXmpBytes, header);
-  // Written whole under a temporary name, then renamed onto the target.
-  const std::string part = jpgPath + ".tmp";
-  std::FILE* out = std::fopen(part.c_str(), "wb");
-  if (!out) return kWriteError;
-  const auto put = [&](const void* bytes, size_t n) { return std::fwrite(bytes, 1, n, out) == n; };
-  const bool written = put(imageBuf.get(), 2) && put(exif, sizeof exif) && put(xmp.data(), xmp.size()) &&
-                       put(imageBuf.get() + 2, static_cast<size_t>(size - 2));
-  if (std::fclose(out) != 0 || !written || std::rename(part.c_str(), jpgPath.c_str()) != 0) {
-    std::remove(part.c_str());
-    return kWriteError;
-  }
-  return kDone;
+  // Written whole under a temporary name, then renamed over the target.
+  ReplacingFile out(jpgPath, jpgPath + ".tmp", ReplacingFile::Sync::kDurable);
+  const bool written = out.Create() && out.Write(imageBuf.get(), 2) && out.Write(exif, sizeof exif) &&
+                       out.Write(xmp.data(), xmp.size()) &&
+                       out.Write(imageBuf.get() + 2, static_cast<size_t>(size - 2)) && out.Commit();
+  return written ? kDone : kWriteError;
 }
 
 bool PanoUnpacker::LoadJPGBuf(uint8_t* output, int* width, int* height, const uint8_t* data, int size, bool bottomUp) {

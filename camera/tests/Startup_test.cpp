@@ -1,14 +1,18 @@
 // The camera's start-up in this process: configuration files adopted from
 // the USB disk, settings of the last run, dongles and network.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "camera/TorvRecorder.h"
 #include "camera/TorvStartup.h"
 #include "camera/tests/BoardFixture.h"
 #include "stitch/core/OriRecords.h"
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -192,6 +196,54 @@ TEST_F(StartupTest, EdgeCases) {
     if (c.prepare) c.prepare();
     ASSERT_EQ(Start(), 0) << Log();
     c.check();
+  }
+}
+
+// The tilt offsets go to a new vertex.ini (another inode, so never a file
+// cut half-way through a rewrite); when it cannot be written, the old file
+// stays whole and the log says why.
+TEST_F(StartupTest, VertexOffsetsReplaceTheFileWholeOrKeepIt) {
+  StartBoard();
+  enum class Fault { kNone, kTemporaryTaken, kDiskFull };
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {{"written", Fault::kNone}, {"temporary name taken", Fault::kTemporaryTaken}, {"disk full", Fault::kDiskFull}};
+  const std::string old = "plusvertexx=5\nplusvertexy=6\n";
+  for (const auto& c : cases) {
+    StartupWrite(Local("vertex.ini"), old);
+    struct stat before {};
+    ASSERT_EQ(stat(Local("vertex.ini").c_str(), &before), 0);
+    TagControlSignals signals;
+    TorvInitControlSignals(&signals);
+    signals.plusVertexX = -1234;
+    signals.plusVertexY = 77;
+    if (c.fault == Fault::kTemporaryTaken) {
+      ASSERT_EQ(mkdir(Local("vertex.ini.tmp").c_str(), 0700), 0);
+    }
+    if (c.fault == Fault::kDiskFull) {
+      // The disk takes 8 bytes of a file.
+      testsupport::FileSizeLimit full(8);
+      TorvSaveVertex(&signals);
+    } else {
+      TorvSaveVertex(&signals);
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(Local("vertex.ini").c_str(), &after), 0);
+    if (c.fault == Fault::kNone) {
+      EXPECT_EQ(ReadWholeFile(Local("vertex.ini")), "plusvertexx=-1234\nplusvertexy=77\n");
+      EXPECT_NE(after.st_ino, before.st_ino);
+    } else {
+      EXPECT_EQ(ReadWholeFile(Local("vertex.ini")), old) << c.name;
+      // (A full disk takes the log's line too.)
+      if (c.fault == Fault::kTemporaryTaken) {
+        EXPECT_TRUE(LogHas("SaveVertex: vertex.ini not written: Is a directory"));
+      }
+    }
+    if (c.fault == Fault::kTemporaryTaken) {
+      ASSERT_EQ(rmdir(Local("vertex.ini.tmp").c_str()), 0);
+    }
+    EXPECT_FALSE(Exists(Local("vertex.ini.tmp"))) << c.name;
   }
 }
 

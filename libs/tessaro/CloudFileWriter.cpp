@@ -256,13 +256,6 @@ void BlockResampler::Voxel(int64_t key) {
     for (int l = 0; l < r_.zsub; ++l) FillGaps(l);
 }
 
-void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
 }  // namespace
 
 bool ChooseResolution(int density, int cells, CloudResolution* out) {
@@ -472,10 +465,10 @@ void WriteGroupCloudAndPlans(TessaroManager& manager, const GroupCloud& cloud, b
                    ScaleNavigationMap(gray, w, h, mapWidth, mapHeight, scale).data());
   }
   const std::vector<uint8_t> file = BuildCloudFileImage(header, points);
-  WriteWhole(GroupFilePath(manager, cloud, "-00000000.tmp"), file);
+  WriteCloudFile(GroupFilePath(manager, cloud, "-00000000.tmp"), file);
   if (cloud3D) {
     std::vector<uint8_t> packed;
-    if (CompressCloudBytes(file, &packed)) WriteWhole(GroupFilePath(manager, cloud, "-00000000.cld"), packed);
+    if (CompressCloudBytes(file, &packed)) WriteCloudFile(GroupFilePath(manager, cloud, "-00000000.cld"), packed);
   }
 }
 

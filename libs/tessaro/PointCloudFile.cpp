@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <new>
 
+#include "common/ReplacingFile.h"
+
 namespace tessaro {
 
 namespace {
@@ -28,21 +30,16 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data) {
   return ok;
 }
 
-// Writes under a temporary name beside the target and renames it over.
-void WriteReplacing(const std::string& path, const std::vector<uint8_t>& data) {
-  const std::string temporary = path + ".writing";
-  FILE* f = std::fopen(temporary.c_str(), "wb");
-  if (!f) return;
-  const bool written = (data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size());
-  if (std::fclose(f) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0)
-    std::remove(temporary.c_str());
-}
-
 std::string OutputPath(const std::string& path, const char* ending) {
   return path.substr(0, path.size() - 3) + ending;
 }
 
 }  // namespace
+
+void WriteCloudFile(const std::string& path, const std::vector<uint8_t>& data) {
+  ReplacingFile file(path, path + ".writing");
+  if (file.Create() && file.Write(data.data(), data.size())) file.Commit();
+}
 
 bool CompressCloudBytes(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
   if (in.size() > kMaxCloudFileBytes) return false;
@@ -97,13 +94,13 @@ bool DecompressCloudBytes(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
 void CompressPointCloudFile(const std::string& path) {
   std::vector<uint8_t> in, out;
   if (path.size() < 4 || !ReadWhole(path, &in) || !CompressCloudBytes(in, &out)) return;
-  WriteReplacing(OutputPath(path, "cld"), out);
+  WriteCloudFile(OutputPath(path, "cld"), out);
 }
 
 void DecompressPointCloudFile(const std::string& path, uint64_t limit) {
   std::vector<uint8_t> in, out;
   if (path.size() < 4 || !ReadWhole(path, &in) || !DecompressCloudBytes(in, &out, limit)) return;
-  WriteReplacing(OutputPath(path, "tmp"), out);
+  WriteCloudFile(OutputPath(path, "tmp"), out);
 }
 
 }  // namespace tessaro

@@ -22,6 +22,11 @@ bool CompressCloudBytes(const std::vector<uint8_t>& in, std::vector<uint8_t>* ou
 bool DecompressCloudBytes(const std::vector<uint8_t>& in, std::vector<uint8_t>* out,
                           uint64_t limit = kMaxCloudFileBytes);
 
+// Writes a point-cloud file whole: under a temporary name beside it (the
+// path and ".writing"), renamed over it; a failed write leaves the old file
+// as it was.
+void WriteCloudFile(const std::string& path, const std::vector<uint8_t>& data);
+
 void CompressPointCloudFile(const std::string& path);
 void DecompressPointCloudFile(const std::string& path, uint64_t limit = kMaxCloudFileBytes);
 

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/ReplacingFile.h"
 #include "platform/TorvSys.h"
 #include "platform/board/Board.h"
 
@@ -86,9 +87,11 @@ int BindServer(int fd, int server, const char* /*device*/) {
   if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &length) != 0) return -1;
   const int bound = ntohs(addr.sin_port);
   const std::string portFile = b.Root() + "/httpd" + std::to_string(server) + ".port";
-  const std::string temporary = portFile + ".tmp";
-  std::ofstream(temporary) << bound << "\n";
-  std::rename(temporary.c_str(), portFile.c_str());
+  // Whole or not at all: a reader that finds the file finds the port.
+  const std::string text = std::to_string(bound) + "\n";
+  ReplacingFile file(portFile, portFile + ".tmp");
+  if (!file.Create() || !file.Write(text.data(), text.size()) || !file.Commit())
+    std::fprintf(stderr, "board: cannot write %s: %s\n", portFile.c_str(), std::strerror(file.Error()));
   return bound;
 }
 

@@ -1,29 +1,31 @@
 #include "stitch/job/JobDepthStep.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/job/JobSettings.h"
 #include "stitch/output/DepthModule.h"
+#include "stitch/output/PanoramaWriters.h"
 
 namespace {
 
-// Moves the provisional output onto its ".pno" name (an existing file of that
-// name is removed first). Allocates nothing, so it also runs when memory ran out.
-void RenameToPno(const std::string& outputName) {
+// Moves the provisional output onto its ".pno" name in one rename, which
+// replaces a file of that name whole. 0, also when there is no provisional
+// output (already renamed, or never written); kPanoWrittenShort when the
+// rename failed: the panorama is not under its name. Allocates nothing, so
+// it also runs when memory ran out.
+int RenameToPno(const std::string& outputName) {
   char pnoName[4096];
   const size_t n = outputName.size();
-  if (n < 4 || n >= sizeof pnoName) return;
+  if (n < 4 || n >= sizeof pnoName) return 0;
   std::memcpy(pnoName, outputName.data(), n - 4);
   std::memcpy(pnoName + n - 4, ".pno", 5);
-  // Already renamed (or never written): the ".pno" stays as it is.
-  std::FILE* existing = std::fopen(outputName.c_str(), "rb");
-  if (!existing) return;
-  std::fclose(existing);
-  std::remove(pnoName);
-  std::rename(outputName.c_str(), pnoName);
+  if (std::strcmp(pnoName, outputName.c_str()) == 0) return 0;
+  const int error = ReplacingFile::RenameOver(outputName.c_str(), pnoName, ReplacingFile::Sync::kDurable);
+  return error == 0 || error == ENOENT ? 0 : kPanoWrittenShort;
 }
 
 }  // namespace
@@ -61,6 +63,10 @@ int RunDepthStep(int type, const char* outputFolder, RawFileReader* reader, cons
   // panorama kept as without depth. A capture without LiDAR data is a plain
   // panorama.
   if (!built && found && result == 0) result = views ? kCalibrationFailed : kDepthOutputFailed;
-  if (!built && !views) RenameToPno(outputName);
+  // A panorama that is not under its name fails the job whatever else did.
+  if (!built && !views) {
+    const int renamed = RenameToPno(outputName);
+    if (renamed != 0) result = renamed;
+  }
   return result;
 }

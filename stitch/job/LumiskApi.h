@@ -21,7 +21,8 @@ extern "C" {
 
 /* Results of the stitch calls besides 0 and the capture reader's codes:
  * -1 a cancel while rendering (status stage 20) or a panorama file that
- * cannot be created, -2 a panorama file written short, -3 a panorama the
+ * cannot be created, -2 a panorama file written short or not renamed to its
+ * ".pno" name (the provisional file is kept), -3 a panorama the
  * readers would refuse (too large, or its file info out of their bounds;
  * nothing written), -4 a render that left no picture to write, -5..-7 a worker or the
  * full-resolution thread did not start or a preview failed, -8 a lens's

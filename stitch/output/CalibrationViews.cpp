@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
@@ -16,7 +17,6 @@
 #include "stitch/output/DepthModule.h"
 #include "stitch/output/DepthRaster.h"
 #include "stitch/output/JpegCodec.h"
-#include "stitch/output/ReplacingFile.h"
 
 namespace {
 

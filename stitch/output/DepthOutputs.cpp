@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/core/TrigTables.h"
@@ -18,7 +19,6 @@
 #include "stitch/output/PanoFileReading.h"
 #include "stitch/output/PanoJpegFiles.h"
 #include "stitch/output/PointCloudChunks.h"
-#include "stitch/output/ReplacingFile.h"
 #include "stitch/output/WavefrontWriter.h"
 
 namespace {
@@ -206,8 +206,7 @@ bool DepthModule::WriteDepthPngs() {
   int width, height;
   ContextPanoramaSize(&width, &height);
   const std::string target = OutputBase() + "_depth.png";
-  const std::string temporary = ReplacingFile::TemporaryPath(target);
-  if (OutputBase().empty() || temporary.empty()) return false;
+  if (OutputBase().empty()) return false;
   std::vector<uint16_t> raster;
   try {
     raster.resize(static_cast<size_t>(width) * height);
@@ -216,22 +215,17 @@ bool DepthModule::WriteDepthPngs() {
   }
   RasterizeMeshDepth(mesh_, raster.data(), width, height);
 
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) return false;
+  ReplacingFile file(target);
+  if (!file.Create()) return false;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_LINEAR_Y;
   image.flags = PNG_IMAGE_FLAG_FAST;
-  const bool encoded = png_image_write_to_stdio(&image, file, 0, raster.data(), width, nullptr) != 0;
+  const bool encoded = png_image_write_to_stdio(&image, file.Stream(), 0, raster.data(), width, nullptr) != 0;
   png_image_free(&image);
-  const bool closed = std::fclose(file) == 0;
-  if (!encoded || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  return encoded && file.Commit();
 }
 
 bool DepthModule::WriteMeshFiles(int textureWidth) {

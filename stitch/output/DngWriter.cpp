@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/ReplacingFile.h"
 #include "common/PreviewTone.h"
 #include "stitch/output/PanoMetadata.h"
-#include "stitch/output/ReplacingFile.h"
 
 namespace {
 

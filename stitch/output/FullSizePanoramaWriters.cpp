@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/DngWriter.h"
 #include "stitch/output/FullSizePanorama.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/output/PanoMetadata.h"
-#include "stitch/output/ReplacingFile.h"
 
 namespace {
 
@@ -52,21 +52,14 @@ bool WriteSrgbPng16(std::FILE* file, int width, int height, const uint16_t* samp
 
 bool WritePanoramaPng16(const std::string& path, int width, int height, const uint16_t* samples) {
   if (width <= 0 || height <= 0 || !samples) return false;
-  const std::string temporary = ReplacingFile::TemporaryPath(path);
-  if (temporary.empty()) return false;
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) return false;
-  const bool written = WriteSrgbPng16(file, width, height, samples);
-  const bool closed = std::fclose(file) == 0;
-  if (written && closed && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  std::remove(temporary.c_str());
-  return false;
+  ReplacingFile file(path, ReplacingFile::Sync::kDurable);
+  return file.Create() && WriteSrgbPng16(file.Stream(), width, height, samples) && file.Commit();
 }
 
 bool WritePanoramaJpg16(const std::string& path, int width, int height, uint16_t* samples,
                         const TagRawImageInfo& header, int fullChroma, int quality) {
   if (width <= 0 || height <= 0 || !samples) return false;
-  ReplacingFile file(path);
+  ReplacingFile file(path, ReplacingFile::Sync::kDurable);
   if (!file.Create()) return false;
 
   // In place: pixel i's three bytes land at or below the first byte of its

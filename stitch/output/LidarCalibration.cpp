@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/output/DepthModule.h"
-#include "stitch/output/ReplacingFile.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include "common/ReplacingFile.h"
 #include "stitch/output/JpegCodec.h"
 #include "stitch/output/PanoFileReading.h"
 #include "stitch/output/PanoMetadata.h"
 #include "stitch/output/PnoTileMosaic.h"
-#include "stitch/output/ReplacingFile.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ bool HasOutputPath(const char* path) { return path && std::strlen(path) >= 4; }
 // header is given), then the stream from its third byte.
 int WriteJpegFile(const char* path, const JpgStream& jpeg, const TagRawImageInfo* header, int width, int height) {
   if (!HasOutputPath(path)) return kPanoJpegCannotCreate;
-  ReplacingFile file(path);
+  ReplacingFile file(path, ReplacingFile::Sync::kDurable);
   if (!file.Create()) return kPanoJpegCannotCreate;
   bool ok = file.Write(jpeg.data.get(), 2);
   if (header) {

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/FullSizePanorama.h"
 #include "stitch/output/FullSizePanoramaWriters.h"
 #include "stitch/output/PanoFileConfig.h"
 #include "stitch/output/PanoFileInfo.h"
 #include "stitch/output/PanoFileReading.h"
-#include "stitch/output/ReplacingFile.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ int BuildPanoContainer(const PanoPyramid& pyramid, const TagPanoramaFileInfo& in
 }
 
 int WritePanoFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  ReplacingFile file(path);
+  ReplacingFile file(path, ReplacingFile::Sync::kDurable);
   if (!file.Create()) return kPanoCannotCreate;
   if (!file.Write(bytes.data(), bytes.size()) || !file.Commit()) return kPanoWrittenShort;
   return kPanoWritten;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/output/DepthModule.h"
@@ -290,13 +291,15 @@ bool WriteChunk(std::FILE* file, uint16_t tag, uint32_t length, const void* head
   return bodyBytes == 0 || std::fwrite(body, 1, bodyBytes, file) == bodyBytes;
 }
 
-// The container gets its final name; the context follows it.
-void RenameToFinal(StitchContext& context) {
+// The container gets its final name in one rename, which replaces a file of
+// that name whole; the context follows it. False when the rename failed.
+bool RenameToFinal(StitchContext& context) {
   const std::string path = context.outputPath;
   const std::string final = path.substr(0, path.size() - 4) + ".pno";
-  if (final == path) return;
-  std::remove(final.c_str());
-  if (std::rename(path.c_str(), final.c_str()) == 0) context.SetOutputPath(final.c_str());
+  if (final == path) return true;
+  if (ReplacingFile::RenameOver(path.c_str(), final.c_str(), ReplacingFile::Sync::kDurable) != 0) return false;
+  context.SetOutputPath(final.c_str());
+  return true;
 }
 
 }  // namespace
@@ -420,6 +423,5 @@ bool AppendPointCloudToPno(DepthModule& module, int selection, const PanoramaCol
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  RenameToFinal(*context);
-  return ok;
+  return RenameToFinal(*context) && ok;
 }

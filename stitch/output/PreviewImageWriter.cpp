@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/OriRecords.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/output/JpegCodec.h"
-#include "stitch/output/ReplacingFile.h"
 
 namespace {
 

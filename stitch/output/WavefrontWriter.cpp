@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ReplacingFile.h"
 #include "stitch/output/MeshGeometry.h"
 
 namespace {
@@ -55,10 +56,10 @@ public:
     file_ = nullptr;
     return ok_;
   }
-  // Moves the finished file onto its target (an existing target is replaced).
+  // Moves the finished file onto its target in one rename, which replaces
+  // an existing target whole.
   bool Commit() {
-    std::remove(target_.c_str());
-    committed_ = std::rename(temp_.c_str(), target_.c_str()) == 0;
+    committed_ = ReplacingFile::RenameOver(temp_.c_str(), target_.c_str()) == 0;
     return committed_;
   }
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <new>
 
+#include "common/ReplacingFile.h"
 #include "stitch/core/StdFile.h"
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/TrigTables.h"
 #include "stitch/core/WorkerTeam.h"
 #include "stitch/engine/LensPoseRecord.h"
 #include "stitch/engine/PanoCellGrid.h"
-#include "stitch/output/ReplacingFile.h"
 #include "stitch/render/PaintImagePool.h"
 #include "stitch/render/PyramidGeometry.h"
 

@@ -3,9 +3,7 @@
 // code and leaves nothing under a final name (a depth job's panorama, which
 // is kept, aside); a job run again replaces its older outputs.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +24,7 @@
 #include "tests/support/CaptureFixtures.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StitchableCapture.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -161,8 +160,7 @@ protected:
   void TearDown() override { ClearJobTestHooks(); }
 };
 
-constexpr uid_t kNobody = 65534;
-constexpr int kCouldNotDrop = 250;  // the child's exit when it cannot become "nobody"
+using testsupport::kCouldNotDrop;
 
 TEST_P(UnusableOutputFolder, EndsTheCallWithinASecondBeforeAnyDecoding) {
   const FolderRow& row = GetParam();
@@ -184,29 +182,16 @@ TEST_P(UnusableOutputFolder, EndsTheCallWithinASecondBeforeAnyDecoding) {
   const auto start = std::chrono::steady_clock::now();
   int result = 0;
   if (dropToNobody) {
-    // The per-process temporary folder lets others pass (not list) while
-    // the child runs.
-    const std::string tmp = ::testing::TempDir();
-    struct stat tmpInfo {};
-    ASSERT_EQ(stat(tmp.c_str(), &tmpInfo), 0);
-    chmod(tmp.c_str(), tmpInfo.st_mode | 0011);
-    const pid_t child = testsupport::ForkChild([&] {
-      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-          setresuid(kNobody, kNobody, kNobody) != 0)
-        return kCouldNotDrop;
+    const int status = testsupport::RunAsNobody([&] {
       // The folder can be reached and read: only writing is refused.
       if (access(output.c_str(), R_OK | X_OK) != 0) return kCouldNotDrop - 1;
       const int code = StitchBuffer(source.handle(), output, capture, block);
       return code < 0 && code > -250 && block[3] == -code && decoded == 0 ? -code : 0;
     });
-    ASSERT_GT(child, 0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    chmod(tmp.c_str(), tmpInfo.st_mode);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kCouldNotDrop) GTEST_SKIP() << "this process cannot become an unprivileged user";
-    ASSERT_NE(WEXITSTATUS(status), kCouldNotDrop - 1) << "nobody cannot reach the folder";
-    result = -WEXITSTATUS(status);
+    ASSERT_GE(status, 0);
+    if (status == kCouldNotDrop) GTEST_SKIP() << "this process cannot become an unprivileged user";
+    ASSERT_NE(status, kCouldNotDrop - 1) << "nobody cannot reach the folder";
+    result = -status;
   } else {
     result = StitchBuffer(source.handle(), output, capture, block);
     EXPECT_EQ(block[2], 1);

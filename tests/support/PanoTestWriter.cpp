@@ -303,11 +303,13 @@ PanoTestFile BuildPanoTestFile(const PanoTestOptions& o) {
             o.painter(k, c, r, rgb.data());
             if (rgb != lastRgb) {
               lastJpeg = EncodeTile(rgb.data());
-              lastRgb = rgb;
+              // Copies are made by construction: gcc 12 at -O3 warns (falsely,
+              // -Wnonnull) on the copy assignment of a vector of bytes.
+              lastRgb = std::vector<uint8_t>(rgb);
             }
-            tile.jpeg = lastJpeg;
+            tile.jpeg = std::vector<uint8_t>(lastJpeg);
           } else {
-            tile.jpeg = FlatTile(k, r, c);
+            tile.jpeg = std::vector<uint8_t>(FlatTile(k, r, c));
           }
         }
         file.tiles.push_back(std::move(tile));
@@ -363,11 +365,12 @@ PanoTestFile BuildPanoTestFile(const PanoTestOptions& o) {
     file.depthGrid = o.depthGridBytes.empty() ? DefaultDepthGrid() : o.depthGridBytes;
     Chunk grid;
     grid.tag = 0xFFD8;
-    grid.payload = file.depthGrid;
+    grid.payload = std::vector<uint8_t>(file.depthGrid);
     depth.push_back(std::move(grid));
   }
   const size_t depthAt = o.depthBeforeTiles ? Find(chunks, 0xFFD3) : chunks.size();
-  chunks.insert(chunks.begin() + static_cast<long>(depthAt), depth.begin(), depth.end());
+  chunks.insert(chunks.begin() + static_cast<long>(depthAt), std::make_move_iterator(depth.begin()),
+                std::make_move_iterator(depth.end()));
 
   // Broken forms on the chunk list.
   std::vector<uint8_t>& index = chunks[Find(chunks, 0xFFD2)].payload;

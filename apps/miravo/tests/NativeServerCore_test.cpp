@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 
 #include "tests/support/CoreRequests.h"
 #include "tests/support/PanoTestWriter.h"
+#include "tests/support/Unprivileged.h"
 
 using miravo::NativeServerCore;
 
@@ -379,6 +383,110 @@ TEST_F(CoreTest, SaveAndLoadSettings) {
   EXPECT_EQ(loaded.text(), "stitchwb:12\r\ngamma:1\r\n");
   EXPECT_EQ(core_->Settings().Get("stitchwb"), 12);
   EXPECT_EQ(core_->Settings().Get("gamma"), 1);
+}
+
+std::string SettingsFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ino_t SettingsInode(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A save puts a new settings file in place (another inode), or, when the
+// folder cannot take the temporary file or the disk is full, keeps the old
+// one whole and answers the failure.
+TEST_F(CoreTest, SaveReplacesTheSettingsFileOrKeepsTheOldOne) {
+  enum class Fault { kNone, kFolderNotWritable, kDiskFull };
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* answer;  // null: the camera's answer (it cannot be reached)
+  } cases[] = {{"written", Fault::kNone, nullptr},
+               {"folder not writable", Fault::kFolderNotWritable, "File not found"},
+               {"disk full", Fault::kDiskFull, "File write error"}};
+  const std::string settings = root_ + "Settings.ini";
+  const std::string old = "autostitch:1\r\nmutemode:0\r\nstitchwb:12\r\n";
+  for (const auto& c : cases) {
+    std::ofstream(settings, std::ios::binary) << old;
+    const ino_t before = SettingsInode(settings);
+    const std::string save = Path("save_autostitch-0_mutemode-1.ini");
+    NativeServerCoreReply reply;
+    if (c.fault == Fault::kFolderNotWritable) {
+      ASSERT_EQ(chmod(root_.c_str(), 0555), 0);
+      if (geteuid() == 0) {
+        // Root writes into any folder: the save runs in a child that is not.
+        const int answered = testsupport::RunAsNobody([&] {
+          const NativeServerCoreReply answer = Get(save);
+          return answer.status == 404 && answer.text() == c.answer ? 0 : 1;
+        });
+        chmod(root_.c_str(), 0755);
+        if (answered == testsupport::kCouldNotDrop) GTEST_SKIP() << "this process cannot become an unprivileged user";
+        EXPECT_EQ(answered, 0) << "the save's answer in the child";
+        reply.status = 404;
+        reply.body.assign(c.answer, c.answer + std::strlen(c.answer));
+      } else {
+        reply = Get(save);
+        chmod(root_.c_str(), 0755);
+      }
+    } else if (c.fault == Fault::kDiskFull) {
+      // The disk takes 4 bytes of a file.
+      testsupport::FileSizeLimit full(4);
+      reply = Get(save);
+    } else {
+      reply = Get(save);
+    }
+    EXPECT_EQ(reply.status, 404) << c.name;
+    if (c.answer) {
+      EXPECT_EQ(reply.text(), c.answer) << c.name;
+      EXPECT_EQ(SettingsFileText(settings), old) << c.name;
+      EXPECT_EQ(SettingsInode(settings), before) << c.name;
+    } else {
+      EXPECT_EQ(SettingsFileText(settings), "autostitch:0\r\nmutemode:1\r\n") << c.name;
+      EXPECT_NE(SettingsInode(settings), before) << c.name;
+    }
+    // No temporary file stays beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Settings.ini", "out", "web"})) << c.name;
+  }
+}
+
+// Saves from several connections at once: whenever the file is read it
+// holds one save's text whole, never an empty or a mixed file.
+TEST_F(CoreTest, SavesAtOnceLeaveOneWholeSettingsFile) {
+  const std::string settings = root_ + "Settings.ini";
+  const std::vector<std::string> names = {"save_autostitch-1", "save_autostitch-0_mutemode-1_stitchwb-12",
+                                          "save_gamma-1_exposure-16_iso-0_bottommode-0_velt3dmode-0_capev-9"};
+  std::vector<std::string> texts;
+  for (const std::string& name : names) {
+    std::string text;
+    for (char ch : name.substr(5)) text += ch == '_' ? std::string("\r\n") : std::string(1, ch == '-' ? ':' : ch);
+    texts.push_back(text + "\r\n");
+  }
+  std::ofstream(settings, std::ios::binary) << texts[0];
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = SettingsFileText(settings);
+      if (std::find(texts.begin(), texts.end(), seen) == texts.end()) ++torn;
+    }
+  });
+  std::vector<std::thread> savers;
+  for (size_t k = 0; k < names.size(); ++k)
+    savers.emplace_back([&, k] {
+      for (int round = 0; round < 20; ++round) Get(Path(names[k] + ".ini"));
+    });
+  for (std::thread& saver : savers) saver.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), SettingsFileText(settings)), texts.end());
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 3);
 }
 
 TEST(PanoSummary, Lines) {

@@ -1,6 +1,7 @@
 #include "stitch/job/JobDepthStep.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "stitch/core/StitchContext.h"
 #include "stitch/core/StitchStatus.h"
 #include "stitch/output/DepthModule.h"
+#include "stitch/output/PanoramaWriters.h"
 #include "stitch/output/tests/DepthTestContainers.h"
 #include "tests/support/OriWriter.h"
 
@@ -61,6 +63,55 @@ TEST_F(JobDepthStepTest, WithoutLidarDataTheDepthOutputTakesThePanoramaName) {
   EXPECT_FALSE(std::filesystem::exists(folder_ + "d.tno"));
   EXPECT_EQ(Content("d.pno"), "panorama");
   EXPECT_EQ(block_.stage, 0);
+}
+
+// The provisional output takes the ".pno" name in one rename: the same file
+// (inode) under the new name, and an older file of that name replaced, never
+// removed first. When the rename fails the step fails with the code of a
+// panorama not written, and the provisional file stays.
+TEST_F(JobDepthStepTest, ThePanoramaTakesItsNameInOneRenameOrTheStepFails) {
+  Load(false);
+  enum class Target { kOlderFile, kFolder, kNoProvisionalFile };
+  const struct {
+    const char* name;
+    Target target;
+    int result;
+  } cases[] = {{"over an older file", Target::kOlderFile, 0},
+               {"over a folder", Target::kFolder, kPanoWrittenShort},
+               {"nothing to rename", Target::kNoProvisionalFile, 0}};
+  const std::string tno = folder_ + "d.tno", pno = folder_ + "d.pno";
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(pno);
+    std::ofstream(tno) << "panorama";
+    if (c.target == Target::kFolder) {
+      std::filesystem::create_directories(pno);
+      std::ofstream(pno + "/kept") << "kept";
+    } else {
+      std::ofstream(pno) << "older";
+    }
+    if (c.target == Target::kNoProvisionalFile) std::filesystem::remove(tno);
+    const auto inode = [](const std::string& path) {
+      struct stat info {};
+      return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const ino_t provisional = inode(tno);
+    EXPECT_EQ(RunDepthStep(100, folder_.c_str(), &reader_, tno), c.result) << c.name;
+    switch (c.target) {
+      case Target::kOlderFile:
+        EXPECT_EQ(Content("d.pno"), "panorama");
+        EXPECT_EQ(inode(pno), provisional);
+        EXPECT_FALSE(std::filesystem::exists(tno));
+        break;
+      case Target::kFolder:
+        EXPECT_EQ(Content("d.tno"), "panorama");
+        EXPECT_EQ(Content("d.pno/kept"), "kept");
+        break;
+      case Target::kNoProvisionalFile:
+        EXPECT_EQ(Content("d.pno"), "older");
+        break;
+    }
+  }
+  std::filesystem::remove_all(pno);
 }
 
 TEST_F(JobDepthStepTest, PerViewOutputsKeepTheirName) {
