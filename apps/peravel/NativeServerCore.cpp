@@ -403,10 +403,13 @@ void NativeServerCore::PanoFileDirUpdate() {
   MemberMap members;
   ScanFolder(PanoFolder(), entries, members);
   catalogue_.WalkRead();
-  std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
-  catalogue_.Entries().swap(entries);
-  members_.swap(members);
-  folderRead_ = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(catalogue_.PanoListLock());
+    catalogue_.Entries().swap(entries);
+    members_.swap(members);
+    folderRead_ = true;
+  }
+  catalogue_.DropUnlistedReaders();
 }
 
 void NativeServerCore::ScanFolder(const std::string& panoFolder, PanoMap& entries, MemberMap& members) {

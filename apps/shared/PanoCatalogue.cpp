@@ -160,19 +160,22 @@ void PanoCatalogue::GetXmlStr(std::string& out, bool all) {
     }
     WalkResult walk = ScanFolder(folder, known);
     WalkRead();
-    std::lock_guard<std::recursive_mutex> lock(listLock_);
-    // Emptied meanwhile: every file is read anew (a few times at most; then
-    // the files the walk took as listed come back with the next walk).
-    if (generation != generation_ && attempt < kWalkAttempts) continue;
-    const bool changed = Publish(walk);
-    out = "<?xml version=\"1.0\"?>\r\n";
-    if (changed || all) {
-      out += "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n";
-      for (const auto& item : map_) out += item.second->xmlFragment;
-    } else {
-      out += "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n";
+    {
+      std::lock_guard<std::recursive_mutex> lock(listLock_);
+      // Emptied meanwhile: every file is read anew (a few times at most; then
+      // the files the walk took as listed come back with the next walk).
+      if (generation != generation_ && attempt < kWalkAttempts) continue;
+      const bool changed = Publish(walk);
+      out = "<?xml version=\"1.0\"?>\r\n";
+      if (changed || all) {
+        out += "<pano_set set_id=\"aaaaaaaaaaaaaa\">\r\n";
+        for (const auto& item : map_) out += item.second->xmlFragment;
+      } else {
+        out += "<pano_set set_id=\"zzzzzzzzzzzzzz\">\r\n";
+      }
+      out += "</pano_set>\r\n";
     }
-    out += "</pano_set>\r\n";
+    DropUnlistedReaders();
     return;
   }
 }
@@ -214,6 +217,38 @@ PanoFileReader* PanoCatalogue::Pin(CachedReader& cached) {
   return cached.reader.get();
 }
 
+bool PanoCatalogue::Serves(const CachedReader& cached, const TagPanoEntry& entry) {
+  return cached.path == entry.path && cached.modificationTime == entry.modificationTime &&
+         cached.length == entry.length && cached.offset == entry.offset && cached.entryStamp == entry.stamp;
+}
+
+void PanoCatalogue::DropUnlistedReaders() {
+  // Each reader to drop is pinned here and marked, so that the last of its
+  // pins, ours below or a request's, lets its file go without a lock of
+  // the catalogue held.
+  std::vector<PanoFileReader*> held;
+  {
+    std::lock_guard<std::recursive_mutex> cacheLock(cacheLock_);
+    std::lock_guard<std::recursive_mutex> listLock(listLock_);
+    for (CachedReader& cached : cache_) {
+      // One being opened is looked at by its opener once it is open.
+      if (cached.opening) continue;
+      if (!cached.path.empty()) {
+        auto listed = map_.find(cached.identifier);
+        if (listed != map_.end() && Serves(cached, *listed->second)) continue;
+        cached.path.clear();
+        cached.identifier = 0;
+      }
+      PanoFileReader* reader = cached.reader.get();
+      if (!reader->IsValid()) continue;
+      reader->Pin(reader->GetUseStamp());
+      reader->LetGoWhenReleased();
+      held.push_back(reader);
+    }
+  }
+  for (PanoFileReader* reader : held) reader->Unpin();
+}
+
 bool PanoCatalogue::Open(PanoFileReader& reader, const TagPanoEntry& entry) {
   // A standalone file (the viewer's flag 1) is read whole, whatever its
   // size now: it may have been replaced since the walk.
@@ -246,7 +281,17 @@ PanoFileReader* PanoCatalogue::OpenUnlocked(CachedReader& cached, const TagPanoE
   cached.opening = false;
   cached.checkedMs = NowMs();
   opened_.notify_all();
-  if (opened) return reader;
+  if (opened) {
+    // A walk that no longer lists the file ran meanwhile: the file goes
+    // once this request is done with it.
+    TagPanoEntry listed;
+    if (!GetPanoFileInfo(entry.identifier, &listed) || !Serves(cached, listed)) {
+      cached.path.clear();
+      cached.identifier = 0;
+      reader->LetGoWhenReleased();
+    }
+    return reader;
+  }
   reader->Unpin();
   if (outOfDescriptors) *outOfDescriptors = noDescriptors;
   return nullptr;
@@ -272,9 +317,7 @@ PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier, bool* outO
       opened_.wait(lock);
       continue;
     }
-    if (found->reader->IsValid() && found->path == entry.path &&
-        found->modificationTime == entry.modificationTime && found->length == entry.length &&
-        found->offset == entry.offset && found->entryStamp == entry.stamp) {
+    if (found->reader->IsValid() && Serves(*found, entry)) {
       const int64_t now = NowMs();
       if (now - found->checkedMs < kStampCheckMs) return Pin(*found);
       // The name is looked at without the lock; the reader stays pinned.
@@ -300,10 +343,11 @@ PanoFileReader* PanoCatalogue::SelPanoFileReader(uint64_t identifier, bool* outO
   }
 
   CachedReader* chosen = nullptr;
-  // A reader let go of its panorama (its file renamed over) is taken first:
-  // its descriptor goes with its new file.
+  // A reader let go of its panorama (its file renamed over, or no longer
+  // listed) is taken first: its descriptor, if it still holds one, goes with
+  // its new file, and no reader of a listed panorama is closed for it.
   for (CachedReader& cached : cache_)
-    if (cached.path.empty() && cached.reader->IsValid() && !cached.opening && cached.reader->GetUseCount() == 0) {
+    if (cached.path.empty() && !cached.opening && cached.reader->GetUseCount() == 0) {
       chosen = &cached;
       break;
     }

@@ -12,8 +12,8 @@
 // waits for that open alone.
 //
 // A cached reader holds its file open (PanoFileReader.h) until it is
-// opened on another file or the catalogue ends; at most the reader limit of
-// them while none is pinned. The name of a reader's file is looked at again
+// opened on another file, a folder walk no longer lists its file, or the
+// catalogue ends; at most the reader limit of them while none is pinned. The name of a reader's file is looked at again
 // (stat) at most every kStampCheckMs: a file renamed over, rewritten or
 // removed since it was opened has its reader opened again on what the name
 // holds now (or, while the reader is pinned, a reader of its own), so that a
@@ -90,6 +90,12 @@ public:
   unsigned char* DelPanoFile(int* length, int* status, char* contentType, const std::string& mainName);
   // Empties the map (every entry deleted): the next walk reads every file anew.
   void ClearMap();
+  // After a walk has published the map: the cached readers of files it no
+  // longer lists as they were opened (removed, or the name now another
+  // file's) let their files go, at once when unpinned, else when their last
+  // request ends. The caller holds no lock of the catalogue; no file is
+  // closed under one.
+  void DropUnlistedReaders();
 
   static constexpr int kStampCheckMs = 200;
 
@@ -151,6 +157,8 @@ private:
   PanoFileReader* OpenUnlocked(CachedReader& cached, const TagPanoEntry& entry,
                                std::unique_lock<std::recursive_mutex>& lock, bool* outOfDescriptors);
   PanoFileReader* Pin(CachedReader& cached);
+  // Whether cached was opened on entry as the map lists it now.
+  static bool Serves(const CachedReader& cached, const TagPanoEntry& entry);
   unsigned char* ReadFromReader(int* length, int* status, char* contentType, uint64_t identifier,
                                 const std::function<unsigned char*(PanoFileReader&, int32_t*)>& read,
                                 const char* failure, const char* type);

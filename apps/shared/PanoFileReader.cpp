@@ -126,6 +126,7 @@ int PanoFileReader::OpenPanoFileWithOffset(const char* filePath, int64_t contain
 
 void PanoFileReader::Close() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ClearLetGo();
   valid = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -30,7 +30,7 @@
 class PanoFileReader : public PanoReaderBase {
 public:
   PanoFileReader();
-  ~PanoFileReader();
+  ~PanoFileReader() override;
 
   // 0 when opened; -1 the file cannot be opened (or is no regular file); -2
   // a length outside 704..268,435,456, a negative offset, a short read or a
@@ -71,6 +71,8 @@ protected:
   // gives -2.
   enum class WalkRules { kFull, kUtilities };
   explicit PanoFileReader(WalkRules rules);
+  // A marked reader's file goes once its last request is done.
+  void LetGo() override { Close(); }
 
   // count bytes at position (of the container) from the file held into to:
   // false unless all of them are read.

@@ -111,8 +111,9 @@ int32_t PanoReaderBase::CheckPanoramaMosaicInfo() {
 
 TagRawImageInfo PanoReaderBase::GetRawImageInfo() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  --useCount;
-  return rawImageInfo;
+  const TagRawImageInfo info = rawImageInfo;
+  Lower();
+  return info;
 }
 
 TagPanoramaFileInfo PanoReaderBase::GetPanoramaFileInfo() {
@@ -138,7 +139,18 @@ void PanoReaderBase::Pin(int32_t stamp) {
 
 void PanoReaderBase::Unpin() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  --useCount;
+  Lower();
+}
+
+void PanoReaderBase::Lower() {
+  if (--useCount != 0 || !letGo_) return;
+  letGo_ = false;
+  LetGo();
+}
+
+void PanoReaderBase::LetGoWhenReleased() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  letGo_ = true;
 }
 
 int32_t PanoReaderBase::GetUseCount() {

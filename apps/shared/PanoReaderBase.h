@@ -34,6 +34,10 @@ public:
   void Unpin();
   int32_t GetUseCount();
   int32_t GetUseStamp();
+  // Lets the file go once the use count comes down to 0 (the cache marks a
+  // reader whose file is no longer listed while requests still read it);
+  // the next open or LetGo clears the mark.
+  void LetGoWhenReleased();
   std::recursive_mutex& Mutex() { return mutex_; }
 
   static uint64_t DigiFromBase26(const char* text);
@@ -43,7 +47,14 @@ public:
 
 protected:
   PanoReaderBase();
-  ~PanoReaderBase();
+  virtual ~PanoReaderBase();
+
+  // Lets the file go; called under the lock, the mark cleared, when the use
+  // count of a marked reader comes down to 0 (LetGoWhenReleased). The
+  // reader of a file overrides it.
+  virtual void LetGo() {}
+  // Takes the mark away (a close or an open of the reader).
+  void ClearLetGo() { letGo_ = false; }
 
   // Forgets the last file's records (not the identifier, nor the counters).
   void ClearRecords();
@@ -76,7 +87,11 @@ protected:
   std::recursive_mutex mutex_;
 
 private:
+  // Lowers the use count; a marked reader lets its file go at 0.
+  void Lower();
+
   bool seenHeader_ = false, seenInfo_ = false, seenIndex_ = false;
+  bool letGo_ = false;
 };
 
 // Little-endian fields for the chunk walk (inline: the walk reads one pair

@@ -152,7 +152,8 @@ TEST_F(CatalogueTest, WalkThatMetAnEmptyingReadsTheFilesAnew) {
 }
 
 // A reader in use is not opened again under its caller when its file has
-// been rewritten; once released, it is opened on the new file.
+// been rewritten: the new file gets a reader of its own, and the old one
+// lets its file go once released.
 TEST_F(CatalogueTest, PinnedStaleReaderIsNotReopened) {
   WritePano("again.pno", "hhhhhhhhhhhhhh", 1000);
   List();
@@ -160,13 +161,17 @@ TEST_F(CatalogueTest, PinnedStaleReaderIsNotReopened) {
   ASSERT_NE(pinned, nullptr);
   WritePano("again.pno", "hhhhhhhhhhhhhh", 1050, 11);
   List();
-  EXPECT_EQ(catalogue_.SelPanoFileReader(Id("hhhhhhhhhhhhhh")), nullptr);
+  PanoFileReader* fresh = catalogue_.SelPanoFileReader(Id("hhhhhhhhhhhhhh"));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, pinned);
+  EXPECT_EQ(fresh->GetPanoramaFileInfo().max_zoom_level, 11);
   EXPECT_EQ(pinned->GetUseCount(), 1);
+  EXPECT_TRUE(pinned->IsValid());
   EXPECT_EQ(pinned->GetPanoramaFileInfo().max_zoom_level, 10);
   pinned->GetRawImageInfo();
-  PanoFileReader* fresh = catalogue_.SelPanoFileReader(Id("hhhhhhhhhhhhhh"));
-  ASSERT_EQ(fresh, pinned);
-  EXPECT_EQ(fresh->GetPanoramaFileInfo().max_zoom_level, 11);
+  EXPECT_FALSE(pinned->IsValid());
+  fresh->GetRawImageInfo();
+  EXPECT_EQ(catalogue_.SelPanoFileReader(Id("hhhhhhhhhhhhhh")), fresh);
   fresh->GetRawImageInfo();
 }
 
@@ -330,6 +335,75 @@ TEST_F(CatalogueTest, AReaderIsHadWhileAnotherPanoramasReaderOpensItsFile) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(first->GetUseCount(), 2);
   for (PanoFileReader* r : {other, first, again}) r->Unpin();
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the process holds a descriptor of the file that path named before
+// it was removed or renamed over.
+bool HoldsDeletedFile(const std::string& path) {
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(fd.path(), error);
+    if (!error && target.string() == path + " (deleted)") return true;
+  }
+  return false;
+}
+
+// A listed panorama whose tile was read is removed, or another panorama's
+// file is renamed over its name: the next listing lets the old file go (at
+// once, or when the request that holds its reader ends), and its tiles
+// answer 404.
+TEST_F(CatalogueTest, AListingLetsGoOfTheFilesItNoLongerLists) {
+  const std::string path = (fs::canonical(folder_.Path()) / "gone.pno").string();
+  const auto tile = [&](const std::string& id, int* status) {
+    int length = 0;
+    char type[256] = {};
+    *status = 200;
+    std::unique_ptr<unsigned char[]> body(catalogue_.GetJpgFile(&length, status, type, id + "_0_0_0"));
+    return std::string(reinterpret_cast<char*>(body.get()), static_cast<size_t>(length));
+  };
+  const struct {
+    const char* what;
+    bool renamedOver;
+    bool pinned;  // by a request that has not read its tile yet
+  } cases[] = {{"removed", false, false},
+               {"removed while a request holds its reader", false, true},
+               {"another panorama renamed over it", true, false},
+               {"renamed over while a request holds its reader", true, true}};
+  for (const auto& c : cases) {
+    WritePano("gone.pno", "gggggggggggggg", 1000);
+    List();
+    int status = 0;
+    tile("gggggggggggggg", &status);
+    ASSERT_EQ(status, 200) << c.what;
+    PanoFileReader* pinned = c.pinned ? catalogue_.SelPanoFileReader(Id("gggggggggggggg")) : nullptr;
+    ASSERT_EQ(pinned != nullptr, c.pinned) << c.what;
+    if (c.renamedOver) {
+      WritePano("next.tmp", "gggggggggggggn", 1000);
+      ASSERT_EQ(std::rename(folder_.Sub("next.tmp").c_str(), path.c_str()), 0) << c.what;
+    } else {
+      ASSERT_TRUE(fs::remove(path)) << c.what;
+    }
+    ASSERT_TRUE(HoldsDeletedFile(path)) << c.what;  // the reader's descriptor
+
+    List();
+    EXPECT_EQ(HoldsDeletedFile(path), c.pinned) << c.what;
+    if (pinned) {
+      pinned->GetRawImageInfo();  // the request's one read: its last pin goes
+      EXPECT_FALSE(HoldsDeletedFile(path)) << c.what;
+    }
+    EXPECT_EQ(tile("gggggggggggggg", &status), "ERROR when read PanoFile") << c.what;
+    EXPECT_EQ(status, 404) << c.what;
+    if (c.renamedOver) {
+      tile("gggggggggggggn", &status);
+      EXPECT_EQ(status, 200) << c.what;
+    }
+    fs::remove(path);
+    List();
+  }
 }
 
 }  // namespace
