@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/CoreRequests.h"
+#include "tests/support/HeldFiles.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/NonRegularFiles.h"
 
@@ -123,6 +125,27 @@ TEST_F(ViewerFolderWalk, AFileThatIsNoPanoramaIsReadOnceAndHoldsNoTileBack) {
   // Until it changes.
   WritePano("zeros.pno", "cccccccccccccc");
   EXPECT_NE(Timed(Path("root.xml")).find("cccccccccccccc"), std::string::npos);
+}
+
+// A panorama listed and its tile read, then removed: the next listing lets
+// its file go, and its tile answers 404.
+TEST_F(ViewerFolderWalk, AListingLetsGoOfARemovedPanorama) {
+  Start(4);
+  WritePano("gone.pno", "gggggggggggggg");
+  ASSERT_NE(Get(Path("root.xml")).find("gggggggggggggg"), std::string::npos);
+  ASSERT_EQ(Get(Path("gggggggggggggg_0_0_0.jpg")), Tile("gggggggggggggg"));
+  const std::string path = (fs::canonical(root_ + "panos") / "gone.pno").string();
+  ASSERT_TRUE(fs::remove(path));
+  ASSERT_TRUE(testsupport::HoldsDeletedFile(path));
+
+  EXPECT_EQ(Get(Path("root.xml")).find("gggggggggggggg"), std::string::npos);
+  EXPECT_FALSE(testsupport::HoldsDeletedFile(path));
+  int length = 0, status = 200;
+  char type[256] = {};
+  std::unique_ptr<unsigned char[]> body(
+      core_->GetResponse(&length, &status, type, Path("gggggggggggggg_0_0_0.jpg").c_str()));
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(body.get()), static_cast<size_t>(length)), "ERROR when read PanoFile");
 }
 
 }  // namespace

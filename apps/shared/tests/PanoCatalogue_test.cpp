@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/CaptureFixtures.h"
+#include "tests/support/HeldFiles.h"
 #include "tests/support/PanoTestWriter.h"
 
 namespace {
@@ -341,16 +342,7 @@ TEST_F(CatalogueTest, AReaderIsHadWhileAnotherPanoramasReaderOpensItsFile) {
 
 namespace {
 
-// Whether the process holds a descriptor of the file that path named before
-// it was removed or renamed over.
-bool HoldsDeletedFile(const std::string& path) {
-  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink(fd.path(), error);
-    if (!error && target.string() == path + " (deleted)") return true;
-  }
-  return false;
-}
+using testsupport::HoldsDeletedFile;
 
 // A listed panorama whose tile was read is removed, or another panorama's
 // file is renamed over its name: the next listing lets the old file go (at
