@@ -61,14 +61,8 @@ HttpResponse ErrorReply(int status) {
 HttpConnection::HttpConnection(HttpConnectionLoop* loop, quint64 id, int fd, const sockaddr* peer)
     : loop_(loop), settings_(loop->settings()), id_(id), fd_(fd), peerKey_(HttpPeerKey::of(peer)),
       reader_(static_cast<size_t>(loop->settings().maxRequestSize)) {
-  // Heads and bodies go out in separate writes: no waiting for the
-  // client's acknowledgement in between.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // A bounded send buffer: a client that takes nothing pins no more of the
-  // kernel's memory than this (the kernel doubles it for its bookkeeping).
-  if (settings_.sendBufferSize > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &settings_.sendBufferSize, sizeof settings_.sendBufferSize);
+  // TCP_NODELAY and the send buffer's size come with the socket from the
+  // listening one (HttpListener::listen): no system call per connection.
   peer_.setAddress(peer);
   watched_ = EPOLLIN;
   active();

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +108,15 @@ void HttpListener::listen() {
     failure_ = error;
     return;
   }
+  // Every accepted socket takes these from the listening one. Heads and
+  // bodies go out in separate writes: no waiting for the client's
+  // acknowledgement in between. A bounded send buffer: a client that takes
+  // nothing pins no more of the kernel's memory than this (the kernel
+  // doubles it for its bookkeeping).
+  const int on = 1;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (settings_.sendBufferSize > 0)
+    ::setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &settings_.sendBufferSize, sizeof settings_.sendBufferSize);
   const int count = settings_.loopCount();
   census_ = std::make_unique<HttpConnectionCensus>(settings_, FitConnections(settings_.maxConnections, count));
   pool_->start();

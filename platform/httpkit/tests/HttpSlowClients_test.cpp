@@ -8,6 +8,7 @@
 // Each load test runs HTTPKIT_SLOW_CLIENT_SECONDS (default 5) seconds;
 // set it to 60 to measure a minute by hand.
 #include <dirent.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -254,6 +255,51 @@ TEST(HttpSlowClient, ASteadyReaderGetsTheWholeReply) {
   close(fd);
   EXPECT_GE(received, 1u << 20);
   EXPECT_GT(ms, 800);  // well past readTimeout
+}
+
+// The server's end of an accepted connection, found among this process's
+// descriptors by the client's address; -1 when none is.
+int ServerEndOf(int clientFd) {
+  sockaddr_in client{};
+  socklen_t size = sizeof client;
+  if (getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &size) != 0) return -1;
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return -1;
+  int found = -1;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t peerSize = sizeof peer;
+    if (fd <= 2 || fd == clientFd || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
+    if (peer.sin_family == AF_INET && peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr)
+      found = fd;
+  }
+  closedir(fds);
+  return found;
+}
+
+// Every accepted connection sends without waiting for acknowledgements and
+// with the bounded send buffer of sendBufferSize (the kernel doubles it).
+TEST(HttpSlowClient, AcceptedConnectionsHaveNoDelayAndTheBoundedSendBuffer) {
+  LargeReply large(1 << 20);
+  ServerThread server({{"sendBufferSize", "16384"}, {"connectionLoops", "2"}}, &large);
+  for (int i = 0; i < 4; ++i) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    int fd = -1;
+    for (const auto start = Clock::now(); fd < 0 && MsSince(start) < 5000;) {
+      fd = ServerEndOf(client.fd());
+      if (fd < 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(fd, 0) << "the server's end of connection " << i << " was not found";
+    int noDelay = 0, sendBuffer = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    size = sizeof sendBuffer;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size), 0);
+    EXPECT_EQ(noDelay, 1) << "connection " << i;
+    EXPECT_EQ(sendBuffer, 2 * 16384) << "connection " << i;
+  }
 }
 
 // A client that takes a reply steadily but slower than the server could
