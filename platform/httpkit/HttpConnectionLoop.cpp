@@ -153,12 +153,23 @@ void HttpConnectionLoop::accept() {
 }
 
 void HttpConnectionLoop::open(int fd, const sockaddr_storage& peer) {
-  auto* c = new HttpConnection(this, census_->nextId(), fd, reinterpret_cast<const sockaddr*>(&peer));
+  HttpConnection* c = nullptr;
   {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    c->setSlot(connections_.size());
-    connections_.push_back(c);
+    c = listed(fd, peer, census_->nextId());
   }
+  startWatching(c);
+}
+
+HttpConnection* HttpConnectionLoop::listed(int fd, const sockaddr_storage& peer, quint64 id) {
+  auto* c = new HttpConnection(this, id, fd, reinterpret_cast<const sockaddr*>(&peer));
+  c->setSlot(connections_.size());
+  connections_.push_back(c);
+  return c;
+}
+
+void HttpConnectionLoop::startWatching(HttpConnection* c) {
+  const int fd = c->fd();
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = c;
@@ -177,7 +188,7 @@ void HttpConnectionLoop::adopt(int fd, const sockaddr_storage& peer) {
   {
     std::lock_guard<std::mutex> lock(mailMutex_);
     first = mail_.empty() && incomingMail_.empty();
-    incomingMail_.push_back(Incoming{fd, peer});
+    incomingMail_.push_back(Incoming{fd, peer, census_->nextId(), clockMs()});
   }
   if (first) {
     const uint64_t one = 1;
@@ -204,19 +215,30 @@ void HttpConnectionLoop::post(HttpConnection* connection) {
 }
 
 void HttpConnectionLoop::deliver() {
+  bool adopt = false;
   {
     std::lock_guard<std::mutex> lock(mailMutex_);
     if (mail_.empty() && incomingMail_.empty()) return;
     reading_.swap(mail_);
-    adopting_.swap(incomingMail_);
+    adopt = !incomingMail_.empty();
   }
   for (HttpConnection* c : reading_) c->resume();
   reading_.clear();
-  for (const Incoming& in : adopting_) {
-    open(in.fd, in.peer);  // counted in live_ from here
-    incoming_.fetch_sub(1, std::memory_order_relaxed);
+  if (!adopt) return;
+  // Out of the mailbox and into the table in one step, under both locks
+  // (the table's first, as the census takes them).
+  std::vector<HttpConnection*> adopted;
+  {
+    std::lock_guard<std::mutex> table(tableMutex_);
+    std::lock_guard<std::mutex> lock(mailMutex_);
+    adopting_.swap(incomingMail_);
+    for (const Incoming& in : adopting_) {
+      adopted.push_back(listed(in.fd, in.peer, in.id));  // counted in live_ from here
+      incoming_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    adopting_.clear();
   }
-  adopting_.clear();
+  for (HttpConnection* c : adopted) startWatching(c);
 }
 
 void HttpConnectionLoop::sweep() {
@@ -313,13 +335,40 @@ void HttpConnectionLoop::offer(const std::vector<HttpPeerKey>& overShare, const 
         !overShare.empty() && std::find(overShare.begin(), overShare.end(), c->peerKey()) != overShare.end();
     HttpConnectionCensus::consider(offer, best);
   }
+  // Those handed over and not yet opened have sent nothing that was read.
+  std::lock_guard<std::mutex> mail(mailMutex_);
+  for (const Incoming& in : incomingMail_) {
+    if (!passed.empty() && std::find(passed.begin(), passed.end(), in.id) != passed.end()) continue;
+    HttpConnectionCensus::Candidate offer;
+    offer.loop = this;
+    offer.id = in.id;
+    offer.quietSince = in.since;
+    const HttpPeerKey key = HttpPeerKey::of(reinterpret_cast<const sockaddr*>(&in.peer));
+    offer.overShare = !overShare.empty() && std::find(overShare.begin(), overShare.end(), key) != overShare.end();
+    HttpConnectionCensus::consider(offer, best);
+  }
 }
 
 bool HttpConnectionLoop::condemn(quint64 id) {
-  std::lock_guard<std::mutex> lock(tableMutex_);
+  std::unique_lock<std::mutex> lock(tableMutex_);
   const auto found =
       std::find_if(connections_.begin(), connections_.end(), [id](HttpConnection* c) { return c->id() == id; });
-  if (found == connections_.end()) return false;
+  if (found == connections_.end()) {
+    // Still in the mailbox: closed here, before its loop opens it.
+    std::unique_lock<std::mutex> mail(mailMutex_);
+    const auto waiting =
+        std::find_if(incomingMail_.begin(), incomingMail_.end(), [id](const Incoming& in) { return in.id == id; });
+    if (waiting == incomingMail_.end()) return false;
+    const int fd = waiting->fd;
+    const HttpPeerKey key = HttpPeerKey::of(reinterpret_cast<const sockaddr*>(&waiting->peer));
+    incomingMail_.erase(waiting);
+    incoming_.fetch_sub(1, std::memory_order_relaxed);
+    mail.unlock();
+    lock.unlock();
+    ::close(fd);
+    census_->left(key, true);
+    return true;
+  }
   HttpConnection* c = *found;
   if (!c->quiet()) return false;
   // A request that has arrived but not been read yet keeps it.

@@ -101,8 +101,11 @@ class HttpConnectionLoop {
   void run();
   void accept();
   // A connection admitted becomes this loop's: its first request is read
-  // at once.
+  // at once. listed() makes it and puts it into the table (the table's
+  // lock held), startWatching() then waits for its events.
   void open(int fd, const sockaddr_storage& peer);
+  HttpConnection* listed(int fd, const sockaddr_storage& peer, quint64 id);
+  void startWatching(HttpConnection* connection);
   void pauseAccepting();
   void deliver();
   void sweep();
@@ -140,9 +143,15 @@ class HttpConnectionLoop {
   std::mutex mailMutex_;
   std::vector<HttpConnection*> mail_;
   std::vector<HttpConnection*> reading_;  // the mail taken, on the loop's thread
+  // A connection handed over, not yet opened: the census may close it to
+  // make room as it may a quiet connection of the table (it has sent
+  // nothing yet), so it is always in the mailbox or in the table, never
+  // between them.
   struct Incoming {
     int fd;
     sockaddr_storage peer;
+    quint64 id;
+    qint64 since;  // ms on the loops' clock
   };
   std::vector<Incoming> incomingMail_;    // handed over by other loops
   std::vector<Incoming> adopting_;        // those taken, on the loop's thread
