@@ -125,7 +125,7 @@ project_set_tests_by_start(project_test_costs COST "")
 # resident memory of the test process and of the programs it starts, summed
 # (sampled every 50 ms, one run each, rounded up to 100 MB; the shadow
 # memory and the allocator's quarantine of AddressSanitizer included). Each
-# gets RESOURCE_GROUPS "memory:MB": a ctest run given a resource spec file
+# gets RESOURCE_GROUPS "memory:MB": a ctest run given a file of the resources at hand
 # (`--resource-spec-file`, written by scripts/test.sh from the free memory)
 # starts a test of this list only while the pool "memory" has its megabytes
 # free, so that however many tests run at once the heavy ones together never

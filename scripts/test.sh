@@ -68,7 +68,7 @@ cmake --build build -j "$JOBS"
 
 # The tests: a test without a memory figure holds at most LIGHT_MB; the
 # heavy ones carry theirs (cmake/TestCosts.cmake, RESOURCE_GROUPS
-# "memory:MB") and take it from the pool "memory" of the resource spec
+# "memory:MB") and take it from the pool "memory" of the resources file
 # written here: what is free once LIGHT_MB is set aside for every job. The
 # jobs are as many as the cores, and no more than leave the heaviest test
 # its megabytes beside the other jobs' light tests; the pool never holds
