@@ -43,6 +43,11 @@ constexpr int kLingerMs = 2000;
 // opens in steps (a few KB, or tens of KB with a large receive buffer), and
 // a step seen late shortens the time left for the next.
 int ProbeMs(int readTimeout) { return std::clamp(readTimeout / 40, 20, 250); }
+// The slowest reader waited for takes this many bytes each readTimeout
+// (500 a second with the default 10 s); a reader of a full socket may take
+// nothing for at most this many times readTimeout.
+constexpr double kHeldPerTimeout = 5000;
+constexpr qint64 kMostStallTimeouts = 6;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -77,9 +82,15 @@ int HttpConnection::unread() const {
   return ::ioctl(fd_, FIONREAD, &waiting) == 0 ? waiting : -1;
 }
 
+bool HttpConnection::sentMore(bool onLoop) const {
+  if (!input_.isEmpty()) return true;
+  if (onLoop && readRound_ == loop_->round() && !readFilled_) return false;
+  return unread() != 0;
+}
+
 void HttpConnection::active() { lastActivity_.store(loop_->now(), std::memory_order_relaxed); }
 
-void HttpConnection::arm(int ms) { deadline_ = loop_->now() + ms; }
+void HttpConnection::arm(qint64 ms) { deadline_ = loop_->now() + ms; }
 
 bool HttpConnection::condemn() {
   for (Stage s : {Stage::kIdle, Stage::kLingering}) {
@@ -133,12 +144,28 @@ qint64 HttpConnection::taken() const {
   return written_ - queued;
 }
 
+qint64 HttpConnection::stallAllowance() const {
+  // The server sees what a reader took only when the reader's kernel opens
+  // its window again, once the reader has read about all its kernel holds:
+  // a steady reader is silent for as long as that takes at its rate, and
+  // cannot be told from one that reads nothing meanwhile. It may take
+  // nothing for as long as the most it took at once (its buffer, about)
+  // takes at the slowest rate waited for, and for readTimeout at least.
+  const qint64 least = settings_.readTimeout;
+  const double ms = static_cast<double>(std::max(held_, burst_)) * static_cast<double>(least) / kHeldPerTimeout;
+  const double most = static_cast<double>(kMostStallTimeouts * least);
+  return static_cast<qint64>(std::clamp(ms, static_cast<double>(least), most));
+}
+
 bool HttpConnection::tookSome() {
   const qint64 now = taken();
   if (now < 0) return false;
-  const bool took = now > taken_;
+  // Bytes of the replies before count for none.
+  const qint64 more = now - std::max(taken_, replyWritten_);
   taken_ = now;
-  return took;
+  if (more <= 0) return false;
+  burst_ += more;
+  return true;
 }
 
 void HttpConnection::checkDeadline(qint64 now) {
@@ -151,7 +178,12 @@ void HttpConnection::checkDeadline(qint64 now) {
     nextProbe_ = now + ProbeMs(settings_.readTimeout);
     if (tookSome()) {
       active();
-      arm(settings_.readTimeout);
+      arm(stallAllowance());
+    } else {
+      // Nothing taken since the last look: the client's kernel holds what
+      // it took since the look before.
+      held_ = std::max(held_, burst_);
+      burst_ = 0;
     }
   }
   if (deadline_ && now >= deadline_) return end();
@@ -179,6 +211,8 @@ bool HttpConnection::receive() {
     return false;
   }
   active();
+  readRound_ = loop_->round();
+  readFilled_ = n == room;
   if (dropping) return true;
   // The first byte of a request starts its deadline.
   if (input_.isEmpty()) arm(settings_.readTimeout);
@@ -291,7 +325,7 @@ void HttpConnection::done() {
   if (n < 0) return endOnWorker();
   // Quiet from here on, for the census, once the loop has taken it back.
   lastActivity_.store(HttpConnectionLoop::clockMs(), std::memory_order_relaxed);
-  if (!keepAlive_ && !outputPending() && !source_ && closesAtOnce()) return endOnWorker();
+  if (!keepAlive_ && !outputPending() && !source_ && closesAtOnce(false)) return endOnWorker();
   loop_->post(this);  // handed back: from here on only the loop touches it
 }
 
@@ -309,6 +343,9 @@ void HttpConnection::cancel() {
 }
 
 void HttpConnection::prepare(bool keepAlive) {
+  replyWritten_ = written_;
+  held_ = 0;
+  burst_ = 0;
   output_ = response_.wireHead(keepAlive, http10Client_);
   outputSent_ = 0;
   body_.clear();
@@ -354,7 +391,7 @@ bool HttpConnection::flush() {
         // The socket is full: the client's progress is looked for in its
         // send queue from now on.
         watch(stage() != Stage::kSending, true);
-        taken_ = std::max<qint64>(taken(), 0);
+        if (tookSome()) arm(stallAllowance());
         nextProbe_ = loop_->now() + ProbeMs(settings_.readTimeout);
         return true;
       }
@@ -364,7 +401,7 @@ bool HttpConnection::flush() {
       }
       // The client takes the reply: its deadline starts again.
       active();
-      arm(settings_.readTimeout);
+      arm(stallAllowance());
     }
     if (chunks == kChunksPerFlush && sourceLeft_ > 0) {
       // The loop's other connections first; the rest from the next round
@@ -405,7 +442,7 @@ bool HttpConnection::nextChunk() {
 bool HttpConnection::replySent() {
   forgetRequest();
   if (stage() == Stage::kClosing) {
-    if (closesAtOnce()) {
+    if (closesAtOnce(true)) {
       end();
       return false;
     }

@@ -14,7 +14,9 @@
 // keepAliveTimeout for its next request, and a client may take nothing of a
 // reply for readTimeout (what it has taken is the bytes written less those
 // still in the socket's send queue, whether or not the server could write
-// meanwhile). Errors are
+// meanwhile), or longer when what it took at once would take longer to read
+// at the slowest rate waited for (500 bytes a second with the default 10 s;
+// six times readTimeout at most). Errors are
 // answered with their status, after which the connection closes. Internal
 // to the listener.
 #pragma once
@@ -144,16 +146,24 @@ class HttpConnection final : public HttpJob {
   void linger();
   // Waits for the client's next request, or reads the one it has begun.
   bool awaitNext();
-  // Whether the client sent more than the request just answered.
-  bool sentMore() const { return !input_.isEmpty() || unread() != 0; }
+  // Whether the client sent more than the request just answered. Asked on
+  // the loop in the round that read the request, a read that did not fill
+  // its buffer says so without a system call: only bytes that came in the
+  // moments since are missed, as a client that asked for the connection to
+  // close sends none.
+  bool sentMore(bool onLoop) const;
   // A reply out whole that closes the connection: when the client sent
   // nothing after its request it has all it waits for, and the connection
   // ends at once rather than waiting for its hang-up. One that sent more,
   // or whose request was refused, lingers, so that closing on what it sent
   // cannot reset the connection before it has read the reply.
-  bool closesAtOnce() const { return !mustLinger_ && !sentMore(); }
+  bool closesAtOnce(bool onLoop) const { return !mustLinger_ && !sentMore(onLoop); }
   // Whether the client has taken bytes since the last look.
   bool tookSome();
+  // How long (ms) the client may take nothing of the reply from now: as
+  // long as the most it took at once takes at the slowest rate waited
+  // for, from readTimeout to six times readTimeout.
+  qint64 stallAllowance() const;
   // The bytes written that have left the socket's send queue; -1 when that
   // cannot be told.
   qint64 taken() const;
@@ -163,7 +173,7 @@ class HttpConnection final : public HttpJob {
   void release();  // frees what it holds and its socket
   void watch(bool read, bool write);
   void active();
-  void arm(int ms);
+  void arm(qint64 ms);
   void disarm() { deadline_ = 0; }
 
   HttpConnectionLoop* const loop_;
@@ -181,6 +191,9 @@ class HttpConnection final : public HttpJob {
   unsigned watched_ = 0;  // the events the loop waits for
   qint64 written_ = 0;     // bytes written to the socket
   qint64 taken_ = 0;       // of these, those out of the send queue at the last look
+  qint64 replyWritten_ = 0;  // written before the reply in hand
+  qint64 burst_ = 0;       // taken of the reply in hand since the last look that found nothing taken
+  qint64 held_ = 0;        // the most taken of it between two such looks
   qint64 nextProbe_ = 0;   // when the send queue is looked at next
 
   QByteArray input_;
@@ -196,6 +209,8 @@ class HttpConnection final : public HttpJob {
   HttpResponse response_;
   bool failed_ = false;
   bool mustLinger_ = false;  // refused: lingers after its reply
+  quint64 readRound_ = 0;    // the loop's round of the last read that took bytes
+  bool readFilled_ = false;  // that read filled its buffer: more may wait
   bool headOnly_ = false;
   bool keepAlive_ = false;
   bool http10Client_ = false;

@@ -28,6 +28,10 @@ constexpr int kAcceptRetryMs = 100;
 // The most connections one wake-up accepts.
 constexpr int kAcceptBatch = 32;
 constexpr int kEvents = 256;
+// What the events of the listening socket and of the wake-up carry; those
+// of a connection carry its id (from 1 on).
+constexpr uint64_t kListeningTag = 0;
+constexpr uint64_t kWakeTag = UINT64_MAX;
 
 }  // namespace
 
@@ -64,10 +68,10 @@ bool HttpConnectionLoop::start(QString* error) {
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event listen{};
   listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-  listen.data.ptr = nullptr;
+  listen.data.u64 = kListeningTag;
   epoll_event wake{};
   wake.events = EPOLLIN;
-  wake.data.ptr = this;
+  wake.data.u64 = kWakeTag;
   if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening_, &listen) != 0 ||
       ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
     *error = QString::fromLatin1("connection loop: %1").arg(std::strerror(errno));
@@ -103,15 +107,18 @@ void HttpConnectionLoop::run() {
     now_ = clockMs();
     const int n = ::epoll_wait(epoll_, events, kEvents, waitMs());
     now_ = clockMs();
+    ++round_;
     for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (!tag) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kListeningTag) {
         accept();
-      } else if (tag == this) {
+      } else if (tag == kWakeTag) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
       } else {
-        static_cast<HttpConnection*>(tag)->onEvents(events[i].events);
+        // One that ended this round, or a copy of a closed socket.
+        const auto found = watching_.find(tag);
+        if (found != watching_.end()) found->second->onEvents(events[i].events);
       }
     }
     deliver();
@@ -165,6 +172,7 @@ HttpConnection* HttpConnectionLoop::listed(int fd, const sockaddr_storage& peer,
   auto* c = new HttpConnection(this, id, fd, reinterpret_cast<const sockaddr*>(&peer));
   c->setSlot(connections_.size());
   connections_.push_back(c);
+  watching_.emplace(id, c);
   return c;
 }
 
@@ -172,7 +180,7 @@ void HttpConnectionLoop::startWatching(HttpConnection* c) {
   const int fd = c->fd();
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.ptr = c;
+  event.data.u64 = c->id();
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     c->close();
     return;
@@ -250,7 +258,7 @@ void HttpConnectionLoop::sweep() {
   if (resumeAccepting_ && now_ >= resumeAccepting_) {
     epoll_event listen{};
     listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-    listen.data.ptr = nullptr;
+    listen.data.u64 = kListeningTag;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening_, &listen);
     resumeAccepting_ = 0;
   }
@@ -272,11 +280,11 @@ void HttpConnectionLoop::closeAll() {
 void HttpConnectionLoop::watch(HttpConnection* connection, unsigned events) {
   epoll_event event{};
   event.events = events;
-  event.data.ptr = connection;
+  event.data.u64 = connection->id();
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd(), &event);
 }
 
-void HttpConnectionLoop::unlist(HttpConnection* connection) {
+void HttpConnectionLoop::unlist(HttpConnection* connection, bool open) {
   const size_t slot = connection->slot();
   if (slot == HttpConnection::kNoSlot) return;
   HttpConnection* last = connections_.back();
@@ -284,12 +292,13 @@ void HttpConnectionLoop::unlist(HttpConnection* connection) {
   last->setSlot(slot);
   connections_.pop_back();
   connection->setSlot(HttpConnection::kNoSlot);
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+  watching_.erase(connection->id());
+  if (open) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd(), nullptr);
 }
 
 void HttpConnectionLoop::lend(HttpConnection* connection) {
   std::lock_guard<std::mutex> lock(tableMutex_);
-  unlist(connection);
+  unlist(connection, true);
 }
 
 bool HttpConnectionLoop::takeBack(HttpConnection* connection) {
@@ -298,9 +307,10 @@ bool HttpConnectionLoop::takeBack(HttpConnection* connection) {
     connection->setSlot(connections_.size());
     connections_.push_back(connection);
   }
+  watching_.emplace(connection->id(), connection);
   epoll_event event{};
   event.events = connection->watched();
-  event.data.ptr = connection;
+  event.data.u64 = connection->id();
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection->fd(), &event) == 0) return true;
   qWarning("HttpListener: a connection could not be watched again (%s); it was closed", std::strerror(errno));
   return false;
@@ -309,12 +319,9 @@ bool HttpConnectionLoop::takeBack(HttpConnection* connection) {
 void HttpConnectionLoop::ended(HttpConnection* connection, bool condemned) {
   {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    // Out of the epoll set first: a process started meanwhile holds a copy
-    // of the socket until it runs its program, and the socket stays in the
-    // set while any copy is open, its events naming this connection. Under
-    // the lock: the census never looks at a socket closed (or its number
-    // reused) under it.
-    unlist(connection);
+    // Closing the socket takes it out of the epoll set. Under the lock: the
+    // census never looks at a socket closed (or its number reused) under it.
+    unlist(connection, false);
     ::close(connection->fd());
   }
   census_->left(connection->peerKey(), condemned);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/httpkit/HttpConnectionCensus.h"
@@ -71,6 +72,7 @@ class HttpConnectionLoop {
   HttpWorkerPool* pool() const { return pool_; }
   HttpConnectionCensus* census() const { return census_; }
   qint64 now() const { return now_; }  // ms, read once per round of events
+  quint64 round() const { return round_; }  // counts the rounds of events, from 1
   void watch(HttpConnection* connection, unsigned events);
   // The connection goes to a worker: out of the table and the epoll set.
   void lend(HttpConnection* connection);
@@ -110,9 +112,12 @@ class HttpConnectionLoop {
   void deliver();
   void sweep();
   void closeAll();
-  // Out of the table and the epoll set (when in them); with the table's
-  // lock held.
-  void unlist(HttpConnection* connection);
+  // Out of the table (when in it), with the table's lock held; `open`:
+  // the socket stays open, so out of the epoll set too (closing a socket
+  // takes it out of the set, unless a process started meanwhile holds a
+  // copy: the events of that copy name a connection no longer watched, and
+  // are dropped).
+  void unlist(HttpConnection* connection, bool open);
   int waitMs() const;
 
   const HttpListenerSettings settings_;
@@ -126,6 +131,7 @@ class HttpConnectionLoop {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   qint64 now_ = 0;
+  quint64 round_ = 0;
   qint64 nextSweep_ = 0;
   qint64 nextCleanup_ = 0;
   qint64 resumeAccepting_ = 0;  // 0: accepting
@@ -136,6 +142,9 @@ class HttpConnectionLoop {
   std::mutex tableMutex_;
   std::vector<HttpConnection*> connections_;
   std::vector<HttpConnection*> ended_;  // closed, deleted after the round
+  // The connections in the epoll set by their ids, which the events carry
+  // (a connection's id is never used again): on the loop's thread only.
+  std::unordered_map<quint64, HttpConnection*> watching_;
   std::atomic<int> live_{0};
   std::atomic<uint64_t> reads_{0};    // written by the loop's thread only
   std::atomic<uint64_t> scanned_{0};  // likewise

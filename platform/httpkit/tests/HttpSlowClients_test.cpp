@@ -353,14 +353,28 @@ class ZeroBody : public HttpBodySource {
   std::atomic<qint64>* const read_;
 };
 
-// A reader that takes 1,000 bytes a second of a 30 MB body, steadily but
-// far slower than the server could write, is never cut: seen from the
-// server's side it is open after three times readTimeout. One beside it
-// that takes nothing is closed at its deadline. (The server sees what a
-// reader took only as its window opens again, in steps of about its
-// receive buffer: the least buffer here, so that each step comes well
-// within the deadline.)
-TEST(HttpSlowClient, AThousandBytesASecondReaderIsNeverCut) {
+// A slow but steady reader of a 30 MB body.
+struct SteadyReader {
+  const char* name;
+  int receiveBuffer;  // bytes, as set by the client
+  int bytesATick;     // taken every 100 ms
+  int readMs;         // how long it reads
+  int readTimeoutMs;
+};
+
+// A reader that takes its bytes steadily, far slower than the server could
+// write them, is never cut: seen from the server's side it is open after
+// several times readTimeout. One beside it that takes nothing is closed at
+// its deadline. The server sees what a reader took only as the reader's
+// kernel opens its window again, once the reader has read about all its
+// kernel holds. With the least buffer that comes within readTimeout; with
+// a 16 KiB buffer (24 KiB held) at 8,000 bytes a second it comes every 3 s,
+// three times readTimeout, and within the 4.9 s that 24 KiB take at the
+// slowest rate waited for (5,000 bytes each readTimeout).
+class HttpSlowReader : public ::testing::TestWithParam<SteadyReader> {};
+
+TEST_P(HttpSlowReader, IsNeverCutAndOneThatTakesNothingIs) {
+  const SteadyReader& param = GetParam();
   class Downloads : public HttpRequestHandler {
    public:
     void service(HttpRequest&, HttpResponse& response) override {
@@ -369,14 +383,9 @@ TEST(HttpSlowClient, AThousandBytesASecondReaderIsNeverCut) {
     }
     std::atomic<qint64> read{0};
   } downloads;
-  constexpr int kReadTimeoutMs = 1500;
-  ServerThread server({{"readTimeout", std::to_string(kReadTimeoutMs)}}, &downloads);
-  // The least receive buffer: its window opens for each kilobyte or two
-  // taken, so that what the reader takes reaches the server within the
-  // deadline.
+  ServerThread server({{"readTimeout", std::to_string(param.readTimeoutMs)}}, &downloads);
   const int reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 1024;
-  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &param.receiveBuffer, sizeof param.receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(server.port()));
@@ -384,26 +393,34 @@ TEST(HttpSlowClient, AThousandBytesASecondReaderIsNeverCut) {
   ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string request = Get("/download");
   ASSERT_EQ(send(reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  Client taker(server.port());  // takes nothing
-  ASSERT_TRUE(taker.Send(Get("/download")));
+  const int taker = AskWithSmallReceiveBuffer(server.port(), Get("/download"));  // takes nothing
+  ASSERT_GE(taker, 0);
   const auto start = Clock::now();
   size_t received = 0;
   bool cut = false;
-  char chunk[100];
-  for (int tick = 1; MsSince(start) < 3 * kReadTimeoutMs + 500; ++tick) {
+  std::vector<char> chunk(static_cast<size_t>(param.bytesATick));
+  for (int tick = 1; MsSince(start) < param.readMs; ++tick) {
     std::this_thread::sleep_until(start + tick * 100ms);
-    const ssize_t n = recv(reader, chunk, sizeof chunk, MSG_DONTWAIT);  // 1,000 bytes a second
+    const ssize_t n = recv(reader, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN)) cut = true;
     if (n > 0) received += static_cast<size_t>(n);
   }
   EXPECT_FALSE(cut);
-  EXPECT_GT(received, 3000u);
+  EXPECT_GT(received, static_cast<size_t>(param.bytesATick) * static_cast<size_t>(param.readMs / 200));
   // The reader's connection alone is open on the server's side.
   int open = server.listener().openConnections();
   for (int i = 0; i < 100 && open > 1; ++i, open = server.listener().openConnections()) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(open, 1);
   close(reader);
+  close(taker);
 }
+
+const SteadyReader kSteadyReaders[] = {
+    {"ThousandBytesASecondLeastBuffer", 1024, 100, 5000, 1500},
+    {"EightKilobytesASecond16KiBBuffer", 16384, 800, 7000, 1000},
+};
+INSTANTIATE_TEST_SUITE_P(Rates, HttpSlowReader, ::testing::ValuesIn(kSteadyReaders),
+                         [](const ::testing::TestParamInfo<SteadyReader>& info) { return std::string(info.param.name); });
 
 // A request begun while the reply to the one before went out has the
 // request deadline (readTimeout), not the longer idle limit of a kept
