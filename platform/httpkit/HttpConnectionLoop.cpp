@@ -123,6 +123,14 @@ void HttpConnectionLoop::run() {
     }
     deliver();
     if (now_ >= nextSweep_) sweep();
+    // Each when its time comes, not at the next sweep: the wait for events
+    // is no longer than the earliest of them, and would not wait at all
+    // until then.
+    if (resumeAccepting_ && now_ >= resumeAccepting_) resumeAccepting();
+    if (first_ && now_ >= nextCleanup_) {
+      nextCleanup_ = now_ + settings_.cleanupInterval;
+      pool_->cleanup();
+    }
     for (HttpConnection* c : ended_) delete c;
     ended_.clear();
   }
@@ -130,12 +138,13 @@ void HttpConnectionLoop::run() {
 }
 
 void HttpConnectionLoop::accept() {
+  int accepted = 0;
   for (int batch = 0; batch < kAcceptBatch; ++batch) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     const int fd = ::accept4(listening_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       // Out of descriptors or memory: said once until a connection is
       // accepted again.
@@ -151,11 +160,21 @@ void HttpConnectionLoop::accept() {
       ::close(fd);
       continue;
     }
-    HttpConnectionLoop* to = census_->lightest(this);
+    // The first connection of a wake-up is this loop's: handing it over
+    // would wake another loop, which costs more than serving it here. Those
+    // that came with it go to the loop that holds the fewest.
+    HttpConnectionLoop* to = accepted++ == 0 ? this : census_->lightest(this);
     if (to == this)
       open(fd, address);
     else
       to->adopt(fd, address);
+  }
+  // The kernel wakes the first loop waiting in the listening socket's
+  // order: one that holds more than another goes to the back, so that the
+  // next connection wakes another loop.
+  if (accepted > 0 && !resumeAccepting_ && census_->lightest(this) != this) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
+    resumeAccepting();
   }
 }
 
@@ -255,17 +274,14 @@ void HttpConnectionLoop::sweep() {
   for (size_t i = connections_.size(); i-- > 0;) {
     if (i < connections_.size()) connections_[i]->checkDeadline(now_);
   }
-  if (resumeAccepting_ && now_ >= resumeAccepting_) {
-    epoll_event listen{};
-    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-    listen.data.u64 = kListeningTag;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening_, &listen);
-    resumeAccepting_ = 0;
-  }
-  if (first_ && now_ >= nextCleanup_) {
-    nextCleanup_ = now_ + settings_.cleanupInterval;
-    pool_->cleanup();
-  }
+}
+
+void HttpConnectionLoop::resumeAccepting() {
+  epoll_event listen{};
+  listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+  listen.data.u64 = kListeningTag;
+  // Tried again a little later when the epoll set does not take it.
+  resumeAccepting_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening_, &listen) == 0 ? 0 : now_ + kAcceptRetryMs;
 }
 
 void HttpConnectionLoop::closeAll() {

@@ -1,9 +1,13 @@
 // One of a listener's connection loops: a thread that waits on its
 // connections' sockets and on the listening socket it shares with the other
-// loops (the kernel wakes one waiting loop per new connection). It accepts
-// connections and keeps each one it accepts unless another loop holds fewer,
-// to which it hands the connection through that loop's mailbox, so that a
-// burst of connections from one client spreads over every loop. It reads
+// loops (the kernel wakes the first loop waiting, in the order the loops
+// joined, per new connection). It keeps the first connection it accepts at
+// a wake-up and hands those that came with it to the loop that holds the
+// fewest, through that loop's mailbox; holding more than another loop, it
+// goes to the back of the order, so that the next connection wakes another
+// loop. A burst of connections from one client, at once or one after
+// another, thus spreads over every loop, with no hand-over (and no wake-up
+// of another loop) for a connection that comes alone. It reads
 // the request heads of its connections and sends their replies, and
 // lends each connection with a complete request to a thread of the worker
 // pool, so that a connection holds a thread only while its handler runs:
@@ -109,6 +113,7 @@ class HttpConnectionLoop {
   HttpConnection* listed(int fd, const sockaddr_storage& peer, quint64 id);
   void startWatching(HttpConnection* connection);
   void pauseAccepting();
+  void resumeAccepting();
   void deliver();
   void sweep();
   void closeAll();

@@ -470,6 +470,23 @@ long ListenerCpuMs(bool system) {
   return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// An idle listener sleeps: its loop waits until the next look at its
+// connections' deadlines or the next count of idle threads, whichever comes
+// first, and does each when its time comes (a count due between two looks
+// once made the loop spin until the next look).
+TEST(HttpSlowClient, AnIdleListenerSleeps) {
+  TestSite site;
+  ServerThread server({{"cleanupInterval", "50"}, {"connectionLoops", "1"}}, &site);
+  Client client(server.port());  // kept open: its loop looks at its deadline
+  ASSERT_TRUE(client.Send(Get("/site/img/0.png")));
+  ASSERT_EQ(client.Read().status, 200);
+  const long before = ListenerCpuMs(false) + ListenerCpuMs(true);
+  std::this_thread::sleep_for(2000ms);
+  const long used = ListenerCpuMs(false) + ListenerCpuMs(true) - before;
+  EXPECT_LT(used, 100) << "ms of CPU in 2 s with nothing to do";
+}
+
+
 // The kernel's TCP memory now, in bytes.
 long KernelTcpBytes() {
   const std::string sockstat = ReadFile("/proc/net/sockstat");
