@@ -6,7 +6,8 @@ free port of 127.0.0.1 (under a descriptor limit of NOFILE when given) and
 judges every reply:
   - CLIENTS clients (400) that ask for a SIZE MB web file (6) and never read
     it, held 5 s: PanoServe's resident memory before, at its highest while
-    they wait, and after. A probe of a small file meanwhile and one after
+    they wait, and after. A probe of a small file meanwhile (under --nofile
+    a whole 503 too, the cap being full of clients in service) and one after
     they leave must get it whole with 200. Each held client's reply, read
     at the end of the hold, must be 200 with the file's Content-Length and
     bytes (with --nofile, 503 is right too, and a client not yet accepted
@@ -134,8 +135,9 @@ class WebFile:
         return None
 
 
-def probe(port, path, expected, seconds=5.0):
-    """What is wrong with one GET of path read whole (expected: its bytes), or None; and the seconds."""
+def probe(port, path, expected, seconds=5.0, busy_ok=False):
+    """What is wrong with one GET of path read whole (expected: its bytes), or None; and the seconds.
+    busy_ok: a 503 whole (the server at its cap, every connection in service) is right too."""
     start = time.monotonic()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
@@ -149,6 +151,8 @@ def probe(port, path, expected, seconds=5.0):
     except OSError as error:
         return f"no answer ({error})", time.monotonic() - start
     status, length, body = parse_head(data)
+    if busy_ok and status == 503 and length == len(body):
+        return None, time.monotonic() - start
     if status != 200 or length != len(expected) or body != expected:
         return f"status {status}, {len(body)} bytes", time.monotonic() - start
     return None, time.monotonic() - start
@@ -172,8 +176,8 @@ def held_clients(args, port, server, web, index, faults):
         while time.monotonic() < deadline:
             highest = max(highest, resident_kib(pid))
             time.sleep(0.1)
-        fault, seconds = probe(port, "/index.html", index)
-        print(f"  probe meanwhile: {fault or '200, the file whole'} in {seconds:.3f} s")
+        fault, seconds = probe(port, "/index.html", index, busy_ok=bool(args.nofile))
+        print(f"  probe meanwhile: {fault or 'the file whole, or 503 under --nofile'} in {seconds:.3f} s")
         if fault:
             faults.append(f"the probe while {args.clients} clients wait: {fault}")
         highest = max(highest, resident_kib(pid))

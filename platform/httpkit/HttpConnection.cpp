@@ -63,6 +63,11 @@ HttpResponse ErrorReply(int status) {
 
 }  // namespace
 
+QByteArray HttpConnection::refusal(int status) {
+  const HttpResponse reply = ErrorReply(status);
+  return reply.wireHead(false, false) + reply.getBody();
+}
+
 HttpConnection::HttpConnection(HttpConnectionLoop* loop, quint64 id, int fd, const sockaddr* peer)
     : loop_(loop), settings_(loop->settings()), id_(id), fd_(fd), peerKey_(HttpPeerKey::of(peer)),
       reader_(static_cast<size_t>(loop->settings().maxRequestSize)) {

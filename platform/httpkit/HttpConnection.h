@@ -65,6 +65,9 @@ class HttpConnection final : public HttpJob {
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
   HttpConnection(HttpConnectionLoop* loop, quint64 id, int fd, const sockaddr* peer);
+  // The whole wire form of the error reply of `status` that closes its
+  // connection.
+  static QByteArray refusal(int status);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

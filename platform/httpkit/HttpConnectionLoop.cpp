@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,15 @@ constexpr int kEvents = 256;
 // of a connection carry its id (from 1 on).
 constexpr uint64_t kListeningTag = 0;
 constexpr uint64_t kWakeTag = UINT64_MAX;
+// A connection the census did not admit is answered 503 once its request
+// head has come (closing on unread bytes would reset the connection, and
+// the reset could take the answer with it): it waits at most this long for
+// it. With this many waiting on a loop, the loop stops accepting for a
+// while: the next connections wait in the listen queue, not in descriptors.
+constexpr int kRefusalWaitMs = 1000;
+constexpr size_t kMostRefusalsWaiting = 16;
+// What is read of a refused request looking for the end of its head.
+constexpr int kMostRefusedBytes = 64 * 1024;
 
 }  // namespace
 
@@ -39,7 +49,7 @@ HttpConnectionLoop::HttpConnectionLoop(const HttpListenerSettings& settings, int
                                        HttpRequestHandler* handler, HttpWorkerPool* pool,
                                        HttpConnectionCensus* census)
     : settings_(settings), listening_(listeningSocket), first_(first), handler_(handler), pool_(pool),
-      census_(census) {}
+      census_(census), busy_(HttpConnection::refusal(503)) {}
 
 HttpConnectionLoop::~HttpConnectionLoop() {
   stop();
@@ -54,6 +64,7 @@ HttpConnectionLoop::~HttpConnectionLoop() {
   }
   incomingMail_.clear();
   for (HttpConnection* c : ended_) delete c;
+  for (const auto& r : refusals_) ::close(r.second.fd);
   if (epoll_ >= 0) ::close(epoll_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -94,7 +105,7 @@ void HttpConnectionLoop::stop() {
 
 int HttpConnectionLoop::waitMs() const {
   qint64 wait = LLONG_MAX;
-  if (!connections_.empty()) wait = nextSweep_ - now_;
+  if (!connections_.empty() || !refusals_.empty()) wait = nextSweep_ - now_;
   if (first_) wait = std::min(wait, nextCleanup_ - now_);
   if (resumeAccepting_) wait = std::min(wait, resumeAccepting_ - now_);
   if (wait == LLONG_MAX) return -1;
@@ -118,7 +129,10 @@ void HttpConnectionLoop::run() {
       } else {
         // One that ended this round, or a copy of a closed socket.
         const auto found = watching_.find(tag);
-        if (found != watching_.end()) found->second->onEvents(events[i].events);
+        if (found != watching_.end())
+          found->second->onEvents(events[i].events);
+        else if (refusals_.count(tag))
+          readRefused(tag);
       }
     }
     deliver();
@@ -157,7 +171,8 @@ void HttpConnectionLoop::accept() {
     }
     acceptFailed_ = false;
     if (!census_->admit(HttpPeerKey::of(reinterpret_cast<const sockaddr*>(&address)))) {
-      ::close(fd);
+      refuse(fd);
+      if (resumeAccepting_) break;
       continue;
     }
     // The first connection of a wake-up is this loop's: handing it over
@@ -223,6 +238,44 @@ void HttpConnectionLoop::adopt(int fd, const sockaddr_storage& peer) {
   }
 }
 
+void HttpConnectionLoop::refuse(int fd) {
+  const uint64_t tag = census_->nextId();
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = tag;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    ::close(fd);
+    return;
+  }
+  refusals_.emplace(tag, Refusal{fd, now_ + std::min(settings_.readTimeout, kRefusalWaitMs)});
+  // Its request usually came with it.
+  readRefused(tag);
+  if (refusals_.size() >= kMostRefusalsWaiting && !resumeAccepting_) pauseAccepting();
+}
+
+void HttpConnectionLoop::readRefused(uint64_t tag) {
+  const auto found = refusals_.find(tag);
+  Refusal& r = found->second;
+  char bytes[4096];
+  for (;;) {
+    const ssize_t n = ::recv(r.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) break;  // the client hung up, or the connection broke
+    // The empty line that ends the head, also across two reads.
+    r.tail.append(bytes, static_cast<int>(n));
+    r.read += n;
+    const bool headEnds = r.tail.contains("\r\n\r\n") || r.tail.contains("\n\n");
+    r.tail = r.tail.right(3);
+    if (headEnds || r.read >= kMostRefusedBytes) {
+      [[maybe_unused]] const ssize_t sent =
+          ::send(r.fd, busy_.constData(), static_cast<size_t>(busy_.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+      break;
+    }
+  }
+  ::close(r.fd);  // out of the epoll set with it
+  refusals_.erase(found);
+}
+
 void HttpConnectionLoop::pauseAccepting() {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
   resumeAccepting_ = now_ + kAcceptRetryMs;
@@ -270,6 +323,15 @@ void HttpConnectionLoop::deliver() {
 
 void HttpConnectionLoop::sweep() {
   nextSweep_ = now_ + kSweepMs;
+  // Refused connections whose head did not come in time.
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    if (now_ < it->second.deadline) {
+      ++it;
+      continue;
+    }
+    ::close(it->second.fd);
+    it = refusals_.erase(it);
+  }
   // Backwards: a connection that ends takes the last one's place.
   for (size_t i = connections_.size(); i-- > 0;) {
     if (i < connections_.size()) connections_[i]->checkDeadline(now_);
@@ -291,6 +353,8 @@ void HttpConnectionLoop::closeAll() {
   while (!connections_.empty()) connections_.back()->close();
   for (HttpConnection* c : ended_) delete c;
   ended_.clear();
+  for (const auto& r : refusals_) ::close(r.second.fd);
+  refusals_.clear();
 }
 
 void HttpConnectionLoop::watch(HttpConnection* connection, unsigned events) {
@@ -383,6 +447,9 @@ bool HttpConnectionLoop::condemn(quint64 id) {
         std::find_if(incomingMail_.begin(), incomingMail_.end(), [id](const Incoming& in) { return in.id == id; });
     if (waiting == incomingMail_.end()) return false;
     const int fd = waiting->fd;
+    // As for one in the table: a request that has arrived keeps it.
+    int sent = 0;
+    if (::ioctl(fd, FIONREAD, &sent) != 0 || sent != 0) return false;
     const HttpPeerKey key = HttpPeerKey::of(reinterpret_cast<const sockaddr*>(&waiting->peer));
     incomingMail_.erase(waiting);
     incoming_.fetch_sub(1, std::memory_order_relaxed);

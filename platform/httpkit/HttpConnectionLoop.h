@@ -17,6 +17,7 @@
 // and chooses the one closed to make room. Internal to the listener.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/socket.h>
@@ -112,6 +113,10 @@ class HttpConnectionLoop {
   void open(int fd, const sockaddr_storage& peer);
   HttpConnection* listed(int fd, const sockaddr_storage& peer, quint64 id);
   void startWatching(HttpConnection* connection);
+  // A connection the census did not admit: it waits, out of the census,
+  // for its request head, which is answered 503 before the socket closes.
+  void refuse(int fd);
+  void readRefused(uint64_t tag);
   void pauseAccepting();
   void resumeAccepting();
   void deliver();
@@ -131,6 +136,7 @@ class HttpConnectionLoop {
   HttpRequestHandler* const handler_;
   HttpWorkerPool* const pool_;
   HttpConnectionCensus* const census_;
+  const QByteArray busy_;  // the answer of a connection refused
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd: the mailbox has mail, or the loop stops
   std::thread thread_;
@@ -150,6 +156,15 @@ class HttpConnectionLoop {
   // The connections in the epoll set by their ids, which the events carry
   // (a connection's id is never used again): on the loop's thread only.
   std::unordered_map<quint64, HttpConnection*> watching_;
+  // Refused connections waiting for their request head, by the ids their
+  // events carry: on the loop's thread only.
+  struct Refusal {
+    int fd;
+    qint64 deadline;  // ms on the loops' clock
+    QByteArray tail = QByteArray();  // the last bytes read
+    qint64 read = 0;
+  };
+  std::unordered_map<uint64_t, Refusal> refusals_;
   std::atomic<int> live_{0};
   std::atomic<uint64_t> reads_{0};    // written by the loop's thread only
   std::atomic<uint64_t> scanned_{0};  // likewise

@@ -20,7 +20,9 @@
 // keepAliveTimeout and a client that takes nothing of a reply for
 // readTimeout are disconnected; with maxConnections open (over all loops), a
 // new connection closes the one that has been quiet longest among those that
-// have sent nothing of a request (an address over its addressShare first).
+// have sent nothing of a request (an address over its addressShare first);
+// when none has, the new one is answered 503 once its request head has come
+// (within a second) and closed.
 // At start it raises the process's soft descriptor limit to the hard one,
 // and admits fewer than maxConnections at once when the descriptors left
 // (less a reserve for the program's own files) do not hold two for each (a

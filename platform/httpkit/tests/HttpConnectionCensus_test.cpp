@@ -227,9 +227,9 @@ class ConcurrentRequests : public HttpRequestHandler {
 // 32 clients open 12 connections each at once against 8 loops and a cap of
 // 4, then ask on each: while quiet connections are closed to make room for
 // newcomers on every loop at once, never more than 4 stay open, so never
-// more than 4 are served at once; every request either is answered or
-// finds its connection closed (closed to make room, or refused with all 4
-// in service).
+// more than 4 are served at once; every request either is answered, or
+// answered 503 (refused with all 4 in service), or finds its connection
+// closed to make room.
 TEST(HttpConnectionCensus, TheCapHoldsOverEightLoopsAdmittingAtOnce) {
   constexpr int kCapRounds = 10;
   ConcurrentRequests site;
@@ -247,7 +247,7 @@ TEST(HttpConnectionCensus, TheCapHoldsOverEightLoopsAdmittingAtOnce) {
           const Reply reply = c->Read(false, 5000);
           if (reply.status == 200 && reply.body == "/held")
             ++answered;
-          else if (reply.status != -1)
+          else if (reply.status != -1 && reply.status != 503)
             ++wrong;
         }
       });

@@ -131,25 +131,29 @@ TEST(HttpDescriptorLimit, FourHundredNonReadersOfAStreamedFileUnder256Descriptor
   }
   // Until every connection has its answer or its close.
   const auto start = std::chrono::steady_clock::now();
-  int answered = 0, served = 0, refused = 0, other = 0;
+  int answered = 0, served = 0, busy = 0, unanswered = 0, other = 0;
   while (std::chrono::steady_clock::now() - start < 3s) {
     std::this_thread::sleep_for(100ms);
-    answered = served = refused = other = 0;
+    answered = served = busy = unanswered = other = 0;
     for (auto& c : clients) {
       const int status = StatusSoFar(c->fd());
       answered += status != 0;
       served += status == 200;
-      refused += status == -1;
+      busy += status == 503;
+      unanswered += status == -1;
       other += status != 0 && status != -1 && status != 200 && status != 503;
     }
     if (answered == kNonReaders) break;
   }
   EXPECT_TRUE(server.Alive());
+  // Those past the cap are told that the server is busy.
+  EXPECT_EQ(answered, kNonReaders);
+  EXPECT_EQ(unanswered, 0);
   EXPECT_EQ(other, 0);
   EXPECT_GT(served, 0);
   EXPECT_LE(served, server.cap());
-  std::printf("%d non-readers, %d admitted at once: %d answered 200, %d closed unanswered, %d still waiting\n",
-              kNonReaders, server.cap(), served, refused, kNonReaders - answered);
+  std::printf("%d non-readers, %d admitted at once: %d answered 200, %d 503, %d closed unanswered, %d waiting\n",
+              kNonReaders, server.cap(), served, busy, unanswered, kNonReaders - answered);
   clients.clear();
   // Once they have left, the file is served again.
   Reply reply;
