@@ -57,9 +57,9 @@ bool HttpConnectionCensus::admit(const HttpPeerKey& peer) {
   return true;
 }
 
-HttpConnectionLoop* HttpConnectionCensus::lightest(HttpConnectionLoop* self) const {
+HttpConnectionLoop* HttpConnectionCensus::lightest(HttpConnectionLoop* self, int margin) const {
   HttpConnectionLoop* best = self;
-  int fewest = self->load();
+  int fewest = self->load() - margin;
   for (HttpConnectionLoop* loop : loops_) {
     const int load = loop->load();
     if (load < fewest) {

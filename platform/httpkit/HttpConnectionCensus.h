@@ -49,9 +49,9 @@ class HttpConnectionCensus {
   // the connection counted in one step, whatever the loops admit at once.
   bool admit(const HttpPeerKey& peer);
   int cap() const { return cap_; }
-  // The loop of the fewest connections, `self` when none has fewer: where
-  // a connection `self` accepted goes.
-  HttpConnectionLoop* lightest(HttpConnectionLoop* self) const;
+  // The loop of the fewest connections, `self` when none has more than
+  // `margin` fewer: where a connection `self` accepted goes.
+  HttpConnectionLoop* lightest(HttpConnectionLoop* self, int margin = 0) const;
   // A connection admitted has closed; `condemned` when it was closed to
   // make room.
   void left(const HttpPeerKey& peer, bool condemned);

@@ -175,10 +175,11 @@ void HttpConnectionLoop::accept() {
       if (resumeAccepting_) break;
       continue;
     }
-    // The first connection of a wake-up is this loop's: handing it over
-    // would wake another loop, which costs more than serving it here. Those
-    // that came with it go to the loop that holds the fewest.
-    HttpConnectionLoop* to = accepted++ == 0 ? this : census_->lightest(this);
+    // The first connection of a wake-up is this loop's unless another
+    // holds two fewer: handing it over would wake that loop, which costs
+    // more than serving it here. Those that came with it go to the loop
+    // that holds the fewest.
+    HttpConnectionLoop* to = census_->lightest(this, accepted++ == 0 ? 1 : 0);
     if (to == this)
       open(fd, address);
     else

@@ -2,8 +2,9 @@
 // connections' sockets and on the listening socket it shares with the other
 // loops (the kernel wakes the first loop waiting, in the order the loops
 // joined, per new connection). It keeps the first connection it accepts at
-// a wake-up and hands those that came with it to the loop that holds the
-// fewest, through that loop's mailbox; holding more than another loop, it
+// a wake-up unless another loop holds two fewer, and hands the others (and
+// those that came with it) to the loop that holds the fewest, through that
+// loop's mailbox; holding more than another loop, it
 // goes to the back of the order, so that the next connection wakes another
 // loop. A burst of connections from one client, at once or one after
 // another, thus spreads over every loop, with no hand-over (and no wake-up

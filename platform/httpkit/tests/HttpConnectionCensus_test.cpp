@@ -181,6 +181,8 @@ TEST(HttpConnectionCensus, BusyConnectionsAreNeverOfferedToMakeRoom) {
   std::this_thread::sleep_for(100ms);
   Client quiet(server.port());
   WaitForOpen(server, 9);
+  // Counted at its accept, quiet once its loop has found nothing to read.
+  std::this_thread::sleep_for(100ms);
   Client newcomer(server.port());
   ASSERT_TRUE(newcomer.Send(Get("/site/img/3.jpg")));
   EXPECT_EQ(newcomer.Read().status, 200);
