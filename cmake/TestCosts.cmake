@@ -126,7 +126,7 @@ project_set_tests_by_start(project_test_costs COST "")
 # (sampled every 50 ms, one run each, rounded up to 100 MB; the shadow
 # memory and the allocator's quarantine of AddressSanitizer included). Each
 # gets RESOURCE_GROUPS "memory:MB": a ctest run given a file of the resources at hand
-# (`--resource-spec-file`, written by scripts/test.sh from the free memory)
+# (build/test-resources.json, written by scripts/test.sh from the free memory)
 # starts a test of this list only while the pool "memory" has its megabytes
 # free, so that however many tests run at once the heavy ones together never
 # take more than the pool. A test that is not listed holds at most 500 MB
