@@ -227,6 +227,7 @@ void HttpConnectionLoop::startWatching(HttpConnection* c) {
 
 void HttpConnectionLoop::adopt(int fd, const sockaddr_storage& peer) {
   incoming_.fetch_add(1, std::memory_order_relaxed);
+  handedOver_.fetch_add(1, std::memory_order_relaxed);
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mailMutex_);

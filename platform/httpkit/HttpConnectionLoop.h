@@ -61,6 +61,8 @@ class HttpConnectionLoop {
   // Any thread: another loop hands over a connection it has accepted and
   // the census admitted (its socket and its peer's address).
   void adopt(int fd, const sockaddr_storage& peer);
+  // Any thread: the connections other loops have handed to this one.
+  uint64_t handedOver() const { return handedOver_.load(std::memory_order_relaxed); }
   // Any thread: the connections this loop holds or has been handed.
   int load() const { return live_.load(std::memory_order_relaxed) + incoming_.load(std::memory_order_relaxed); }
   // Any thread, for the census: keeps in `best` this loop's quiet
@@ -186,6 +188,7 @@ class HttpConnectionLoop {
   std::vector<Incoming> incomingMail_;    // handed over by other loops
   std::vector<Incoming> adopting_;        // those taken, on the loop's thread
   std::atomic<int> incoming_{0};          // handed over, not yet opened
+  std::atomic<uint64_t> handedOver_{0};   // handed over since the start
 };
 
 }  // namespace httpkit

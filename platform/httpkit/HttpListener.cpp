@@ -185,6 +185,12 @@ quint64 HttpListener::headBytesScanned() const {
   return bytes;
 }
 
+quint64 HttpListener::handedOverConnections() const {
+  quint64 handed = 0;
+  for (const auto& loop : loops_) handed += loop->handedOver();
+  return handed;
+}
+
 quint64 HttpListener::acceptedConnections() const { return census_ ? census_->accepted() : 0; }
 
 quint64 HttpListener::refusedConnections() const { return census_ ? census_->refused() : 0; }

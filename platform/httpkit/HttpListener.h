@@ -96,6 +96,8 @@ class HttpListener : public QObject {
   quint64 requestReads() const;
   quint64 headBytesScanned() const;
   quint64 acceptedConnections() const;  // TCP connections accepted
+  // Of these, handed by the loop that accepted them to another.
+  quint64 handedOverConnections() const;
   // Of these, answered 503, or closed at once when maxConnections were
   // open and every one was in service.
   quint64 refusedConnections() const;

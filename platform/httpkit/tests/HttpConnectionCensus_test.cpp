@@ -191,6 +191,26 @@ TEST(HttpConnectionCensus, BusyConnectionsAreNeverOfferedToMakeRoom) {
   EXPECT_EQ(server.listener().refusedConnections(), 0u);
 }
 
+// Past the cap with no quiet connection to close, a newcomer is answered
+// 503 once its head has come, and one that sends nothing is closed within
+// a second or so, unanswered.
+TEST(HttpConnectionCensus, PastTheCapANewcomerIsAnswered503OrClosedWhenSilent) {
+  TestSite site;
+  ServerThread server({{"maxConnections", "1"}, {"connectionLoops", "1"}}, &site);
+  Client busy(server.port());  // its head arriving: never closed to make room
+  ASSERT_TRUE(busy.Send("GET /site/img/1.jpg HTTP/1.1\r\n"));
+  WaitForOpen(server, 1);
+  Client asking(server.port());
+  ASSERT_TRUE(asking.Send(Get("/site/img/2.png")));
+  const Reply refused = asking.Read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  Client silent(server.port());
+  const long ms = silent.WaitClosed(4000);
+  EXPECT_GE(ms, 0) << "a silent newcomer past the cap was never closed, or was answered";
+  EXPECT_FALSE(ServerSpoke(busy.fd()));
+}
+
 // Counts the requests in service at once, each held a little; "/loop/..."
 // is served on the loop, and counted by the loop thread that served it.
 class ConcurrentRequests : public HttpRequestHandler {
@@ -282,6 +302,32 @@ TEST(HttpConnectionCensus, ABurstOfConnectionsIsServedByEveryLoop) {
     EXPECT_GE(served, kConnections / kLoops - 2);
     EXPECT_LE(served, kConnections / kLoops + 2);
   }
+}
+
+// Connections opened one after another, each waiting for the one before to
+// be accepted, are served by every loop too, and mostly by the loop that
+// accepted them: a loop that holds more than another lets the next one wake
+// another loop, rather than handing connections over (each hand-over wakes
+// a second loop).
+TEST(HttpConnectionCensus, ConnectionsOneAfterAnotherSpreadWithFewHandOvers) {
+  constexpr int kLoops = 4;
+  constexpr int kConnections = 40;
+  ConcurrentRequests site;
+  ServerThread server({{"connectionLoops", std::to_string(kLoops)}}, &site);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    WaitForOpen(server, i + 1);
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->Send(Get("/loop/tile")));
+  for (auto& c : clients) ASSERT_EQ(c->Read(false, 5000).body, "/loop/tile");
+  const std::vector<int> perLoop = site.PerThread();
+  ASSERT_EQ(perLoop.size(), static_cast<size_t>(kLoops));
+  for (int served : perLoop) {
+    EXPECT_GE(served, kConnections / kLoops - 2);
+    EXPECT_LE(served, kConnections / kLoops + 2);
+  }
+  EXPECT_LE(server.listener().handedOverConnections(), static_cast<quint64>(kConnections / 4));
 }
 
 // A connection lingering after its reply (the client sent more after the
