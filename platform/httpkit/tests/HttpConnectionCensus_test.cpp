@@ -283,6 +283,16 @@ TEST(HttpConnectionCensus, TheCapHoldsOverEightLoopsAdmittingAtOnce) {
   EXPECT_EQ(server.listener().openConnections(), 0);
 }
 
+// Each of `loops` loops served its share of `connections`, give or take 2.
+void ExpectEveryLoopServedItsShare(ConcurrentRequests& site, int loops, int connections) {
+  const std::vector<int> perLoop = site.PerThread();
+  ASSERT_EQ(perLoop.size(), static_cast<size_t>(loops));
+  for (int served : perLoop) {
+    EXPECT_GE(served, connections / loops - 2);
+    EXPECT_LE(served, connections / loops + 2);
+  }
+}
+
 // A burst of connections from one client at once is spread over every
 // loop: each loop serves its share of them, not the one that woke first
 // all of them.
@@ -296,12 +306,7 @@ TEST(HttpConnectionCensus, ABurstOfConnectionsIsServedByEveryLoop) {
   WaitForOpen(server, kConnections);
   for (auto& c : burst) ASSERT_TRUE(c->Send(Get("/loop/tile")));
   for (auto& c : burst) ASSERT_EQ(c->Read(false, 5000).body, "/loop/tile");
-  const std::vector<int> perLoop = site.PerThread();
-  ASSERT_EQ(perLoop.size(), static_cast<size_t>(kLoops));
-  for (int served : perLoop) {
-    EXPECT_GE(served, kConnections / kLoops - 2);
-    EXPECT_LE(served, kConnections / kLoops + 2);
-  }
+  ExpectEveryLoopServedItsShare(site, kLoops, kConnections);
 }
 
 // Connections opened one after another, each waiting for the one before to
@@ -321,12 +326,7 @@ TEST(HttpConnectionCensus, ConnectionsOneAfterAnotherSpreadWithFewHandOvers) {
   }
   for (auto& c : clients) ASSERT_TRUE(c->Send(Get("/loop/tile")));
   for (auto& c : clients) ASSERT_EQ(c->Read(false, 5000).body, "/loop/tile");
-  const std::vector<int> perLoop = site.PerThread();
-  ASSERT_EQ(perLoop.size(), static_cast<size_t>(kLoops));
-  for (int served : perLoop) {
-    EXPECT_GE(served, kConnections / kLoops - 2);
-    EXPECT_LE(served, kConnections / kLoops + 2);
-  }
+  ExpectEveryLoopServedItsShare(site, kLoops, kConnections);
   EXPECT_LE(server.listener().handedOverConnections(), static_cast<quint64>(kConnections / 4));
 }
 
