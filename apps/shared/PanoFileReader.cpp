@@ -171,7 +171,7 @@ int PanoFileReader::WalkChunks(int64_t length) {
     // is stepped over within the window, head by head.
     if (Skipped(tag, utilities) && (!utilities || n <= kUtilitiesChunkBytes)) {
       uint64_t next = q + n;
-      for (const unsigned char* h;; next += kPanoChunkHeadBytes + PanoU32(h + 2)) {
+      for (const unsigned char* h;; next += kPanoChunkHeadBytes + static_cast<uint64_t>(PanoU32(h + 2))) {
         if (next > end) return -2;
         if (next >= end || !(h = file.Held(next, kPanoChunkHeadBytes))) break;
         if (!Skipped(PanoU16(h), utilities) || (utilities && PanoU32(h + 2) > kUtilitiesChunkBytes)) break;

@@ -1,8 +1,10 @@
 #include "apps/shared/PanoFileReader.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "apps/shared/utilities/PanoFileReader.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PanoTestWriter.h"
 #include "tests/support/TestJpeg.h"
 
@@ -521,6 +524,36 @@ TEST(PanoFileReaderWalk, AZeroFilledFileOfTheLargestLengthIsWalkedInFewReads) {
     EXPECT_LT(reader->OpenReads(), 2000);  // 256 KiB a read
     EXPECT_FALSE(reader->IsValid());
   }
+  std::remove(path.c_str());
+}
+
+// In a run of chunks stepped over unread, a length of 2^32 - 6 takes the
+// walk past the end (6 + length must not wrap to 0 and step in place). The
+// opens run in a child with an alarm, so that a walk that never ends fails
+// in seconds.
+TEST(PanoFileReaderWalk, AChunkLengthThatWrapsWithinASkippedRunEndsTheWalk) {
+  const std::string path = Temp("wrapping-run.pno");
+  Bytes bytes(1024, 0);
+  bytes[0] = 0xC0;
+  bytes[1] = 0x73;
+  // An empty chunk of tag 0 at 2, then one of tag 0 and length 0xFFFFFFFA.
+  const Bytes length = {0xFA, 0xFF, 0xFF, 0xFF};
+  std::copy(length.begin(), length.end(), bytes.begin() + 8 + 2);
+  WriteBytes(path, bytes);
+  const pid_t child = testsupport::ForkChild([&path] {
+    alarm(20);
+    PanoFileReader full;
+    utilities::PanoFileReader small;
+    const int a = full.OpenPanoFile(path.c_str()), b = small.OpenPanoFile(path.c_str());
+    // Codes -8..0 into one exit status.
+    return (a + 8) * 16 + (b + 8);
+  });
+  ASSERT_GE(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the walk did not end (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status) / 16 - 8, -2);  // past the end
+  EXPECT_EQ(WEXITSTATUS(status) % 16 - 8, -4);  // over the utilities' chunk limit
   std::remove(path.c_str());
 }
 
