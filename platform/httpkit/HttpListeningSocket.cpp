@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@ namespace {
 
 // The kernel caps it at its own limit (net.core.somaxconn).
 constexpr int kBacklog = 4096;
+// How long a connection that sends nothing waits in the kernel before it
+// is accepted (rounded by the kernel to its SYN-ACK resends).
+constexpr int kDeferAcceptSeconds = 1;
 
 QString Reason(const char* step) { return QString::fromLatin1("%1: %2").arg(step, std::strerror(errno)); }
 
@@ -70,6 +74,12 @@ qintptr OpenListeningSocket(const QHostAddress& address, quint16 port, QString* 
   const int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // A connection is accepted once its first bytes have come, or after
+  // kDeferAcceptSeconds of silence: the loop that accepts it then reads its
+  // request at once rather than sleeping once more for it, and a client
+  // that sends nothing meanwhile holds no descriptor of the server. Where
+  // the option is not known the connection is accepted at once.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0) {
     *error = Reason("bind");
     ::close(fd);

@@ -319,12 +319,16 @@ TEST(HttpConnectionCensus, ConnectionsOneAfterAnotherSpreadWithFewHandOvers) {
   constexpr int kConnections = 40;
   ConcurrentRequests site;
   ServerThread server({{"connectionLoops", std::to_string(kLoops)}}, &site);
+  // Each sends the start of its request at once: a connection that sends
+  // nothing waits in the kernel for a second before it is accepted.
+  const std::string request = Get("/loop/tile");
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(request.substr(0, 4)));
     WaitForOpen(server, i + 1);
   }
-  for (auto& c : clients) ASSERT_TRUE(c->Send(Get("/loop/tile")));
+  for (auto& c : clients) ASSERT_TRUE(c->Send(request.substr(4)));
   for (auto& c : clients) ASSERT_EQ(c->Read(false, 5000).body, "/loop/tile");
   ExpectEveryLoopServedItsShare(site, kLoops, kConnections);
   EXPECT_LE(server.listener().handedOverConnections(), static_cast<quint64>(kConnections / 4));

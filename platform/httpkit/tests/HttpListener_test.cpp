@@ -348,6 +348,31 @@ INSTANTIATE_TEST_SUITE_P(Requests, HttpListenerRefusal, ::testing::ValuesIn(kRef
 
 // A client that goes silent for readTimeout is disconnected: before its
 // first request, in the middle of a head, and between requests.
+// A connection that has sent nothing waits in the kernel, holding no
+// descriptor of the server, until its first bytes come (it is then served
+// at once) or about a second has passed (it is then accepted, and its read
+// time-out runs from there).
+TEST(HttpListener, ASilentConnectionIsAcceptedWhenItsRequestComesOrAfterASecond) {
+  TestSite site;
+  ServerThread server({}, &site);
+  const auto openAfter = [&server](int count, std::chrono::milliseconds most) {
+    for (const auto start = std::chrono::steady_clock::now();
+         server.listener().openConnections() < count && std::chrono::steady_clock::now() - start < most;)
+      std::this_thread::sleep_for(10ms);
+    return server.listener().openConnections();
+  };
+  Client first(server.port());
+  ASSERT_TRUE(first.connected());
+  EXPECT_EQ(openAfter(1, 300ms), 0);
+  ASSERT_TRUE(first.Send(Get("/site/img/0.png")));
+  EXPECT_EQ(first.Read().status, 200);
+  EXPECT_EQ(server.listener().openConnections(), 1);  // kept alive
+  Client second(server.port());
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(openAfter(2, 300ms), 1);
+  EXPECT_EQ(openAfter(2, 5000ms), 2);
+}
+
 TEST(HttpListener, ClosesASilentClientAfterTheReadTimeout) {
   TestSite site;
   ServerThread server({{"readTimeout", "1000"}}, &site);

@@ -286,6 +286,7 @@ TEST(HttpSlowClient, AcceptedConnectionsHaveNoDelayAndTheBoundedSendBuffer) {
   for (int i = 0; i < 4; ++i) {
     Client client(server.port());
     ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("G"));  // accepted once its first bytes come
     int fd = -1;
     for (const auto start = Clock::now(); fd < 0 && MsSince(start) < 5000;) {
       fd = ServerEndOf(client.fd());
