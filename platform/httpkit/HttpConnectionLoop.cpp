@@ -26,8 +26,6 @@ constexpr int kSweepMs = 20;
 // for this long, the connections waiting left in the listen queue, rather
 // than failing again at once.
 constexpr int kAcceptRetryMs = 100;
-// The most connections one wake-up accepts.
-constexpr int kAcceptBatch = 32;
 constexpr int kEvents = 256;
 // What the events of the listening socket and of the wake-up carry; those
 // of a connection carry its id (from 1 on).
@@ -152,43 +150,40 @@ void HttpConnectionLoop::run() {
 }
 
 void HttpConnectionLoop::accept() {
-  int accepted = 0;
-  for (int batch = 0; batch < kAcceptBatch; ++batch) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    const int fd = ::accept4(listening_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      // Out of descriptors or memory: said once until a connection is
-      // accepted again.
-      if (!acceptFailed_)
-        qWarning("HttpListener: accepting a connection failed: %s; accepting again in %d ms", std::strerror(errno),
-                 kAcceptRetryMs);
-      acceptFailed_ = true;
-      pauseAccepting();
-      return;
-    }
-    acceptFailed_ = false;
-    if (!census_->admit(HttpPeerKey::of(reinterpret_cast<const sockaddr*>(&address)))) {
-      refuse(fd);
-      if (resumeAccepting_) break;
-      continue;
-    }
-    // The first connection of a wake-up is this loop's unless another
-    // holds two fewer: handing it over would wake that loop, which costs
-    // more than serving it here. Those that came with it go to the loop
-    // that holds the fewest.
-    HttpConnectionLoop* to = census_->lightest(this, accepted++ == 0 ? 1 : 0);
-    if (to == this)
-      open(fd, address);
-    else
-      to->adopt(fd, address);
+  // One connection a wake-up, as nginx without multi_accept: the listening
+  // socket is level-triggered, so one still waiting wakes another idle loop
+  // or this one again at once, and loops accepting at once do not contend
+  // for the listening socket's lock.
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  const int fd = ::accept4(listening_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) return;
+    // Out of descriptors or memory: said once until a connection is
+    // accepted again.
+    if (!acceptFailed_)
+      qWarning("HttpListener: accepting a connection failed: %s; accepting again in %d ms", std::strerror(errno),
+               kAcceptRetryMs);
+    acceptFailed_ = true;
+    pauseAccepting();
+    return;
   }
+  acceptFailed_ = false;
+  if (!census_->admit(HttpPeerKey::of(reinterpret_cast<const sockaddr*>(&address)))) {
+    refuse(fd);
+    return;
+  }
+  // The connection is this loop's unless another holds two fewer: handing
+  // it over would wake that loop, which costs more than serving it here.
+  HttpConnectionLoop* to = census_->lightest(this, 1);
+  if (to == this)
+    open(fd, address);
+  else
+    to->adopt(fd, address);
   // The kernel wakes the first loop waiting in the listening socket's
   // order: one that holds more than another goes to the back, so that the
   // next connection wakes another loop.
-  if (accepted > 0 && !resumeAccepting_ && census_->lightest(this) != this) {
+  if (!resumeAccepting_ && census_->lightest(this) != this) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
     resumeAccepting();
   }
