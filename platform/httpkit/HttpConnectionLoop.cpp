@@ -181,9 +181,10 @@ void HttpConnectionLoop::accept() {
   else
     to->adopt(fd, address);
   // The kernel wakes the first loop waiting in the listening socket's
-  // order: one that holds more than another goes to the back, so that the
-  // next connection wakes another loop.
-  if (!resumeAccepting_ && census_->lightest(this) != this) {
+  // order: one that holds two more than another goes to the back, so that
+  // the next connection wakes another loop (a difference of one comes and
+  // goes with every connection, and each move costs two calls).
+  if (!resumeAccepting_ && census_->lightest(this, 1) != this) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
     resumeAccepting();
   }
@@ -207,17 +208,19 @@ HttpConnection* HttpConnectionLoop::listed(int fd, const sockaddr_storage& peer,
 }
 
 void HttpConnectionLoop::startWatching(HttpConnection* c) {
-  const int fd = c->fd();
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = c->id();
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    c->close();
-    return;
-  }
-  // A client usually sends its request with the connection: read it now
-  // rather than a round later.
+  // A client usually sends its request with the connection (it is accepted
+  // once its first bytes have come): read it now, and put the connection
+  // into the epoll set only if it is still this loop's and waits for more.
+  // A reply that closes the connection in this round needs no epoll call.
+  const quint64 id = c->id();
+  starting_ = c;
   c->onEvents(EPOLLIN);
+  starting_ = nullptr;
+  if (!watching_.count(id)) return;  // ended, or lent to a worker
+  epoll_event event{};
+  event.events = c->watched();
+  event.data.u64 = id;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd(), &event) != 0) c->close();
 }
 
 void HttpConnectionLoop::adopt(int fd, const sockaddr_storage& peer) {
@@ -355,6 +358,7 @@ void HttpConnectionLoop::closeAll() {
 }
 
 void HttpConnectionLoop::watch(HttpConnection* connection, unsigned events) {
+  if (connection == starting_) return;  // added with its events once read
   epoll_event event{};
   event.events = events;
   event.data.u64 = connection->id();
@@ -370,7 +374,7 @@ void HttpConnectionLoop::unlist(HttpConnection* connection, bool open) {
   connections_.pop_back();
   connection->setSlot(HttpConnection::kNoSlot);
   watching_.erase(connection->id());
-  if (open) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+  if (open && connection != starting_) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd(), nullptr);
 }
 
 void HttpConnectionLoop::lend(HttpConnection* connection) {

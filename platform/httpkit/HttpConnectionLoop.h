@@ -112,7 +112,8 @@ class HttpConnectionLoop {
   void accept();
   // A connection admitted becomes this loop's: its first request is read
   // at once. listed() makes it and puts it into the table (the table's
-  // lock held), startWatching() then waits for its events.
+  // lock held), startWatching() reads it and, unless that ended it or lent
+  // it to a worker, puts it into the epoll set for the events it waits for.
   void open(int fd, const sockaddr_storage& peer);
   HttpConnection* listed(int fd, const sockaddr_storage& peer, quint64 id);
   void startWatching(HttpConnection* connection);
@@ -159,6 +160,8 @@ class HttpConnectionLoop {
   // The connections in the epoll set by their ids, which the events carry
   // (a connection's id is never used again): on the loop's thread only.
   std::unordered_map<quint64, HttpConnection*> watching_;
+  // The connection startWatching() reads before it is in the epoll set.
+  HttpConnection* starting_ = nullptr;
   // Refused connections waiting for their request head, by the ids their
   // events carry: on the loop's thread only.
   struct Refusal {
