@@ -12,7 +12,8 @@ judges every reply:
     at the end of the hold, must be 200 with the file's Content-Length and
     bytes (with --nofile, 503 is right too, and a client not yet accepted
     is counted apart).
-  - readers with a 16 KiB receive buffer (SO_RCVBUF), one at each of RATES
+  - readers with a receive buffer of BUFFER bytes (SO_RCVBUF, 16384; 0 the
+    kernel's default), one at each of RATES
     bytes a second (16000, 2000, 1000) of a SLOW_SIZE MB web file (30), at
     once, for SLOW_SECONDS (150) or until they have it whole: each reply
     must be 200 with the file's length and bytes, and the server's side of
@@ -27,7 +28,7 @@ tool stops by itself (every wait has a deadline) and ends the program.
 
   bench/web_file_clients.py build-bench/bin/PanoServe [--clients N] [--size MB]
       [--slow-size MB] [--rates 16000,2000,1000] [--slow-seconds S] [--no-slow]
-      [--nofile N]
+      [--receive-buffer BUFFER] [--nofile N]
 """
 import argparse
 import os
@@ -215,11 +216,12 @@ def held_clients(args, port, server, web, index, faults):
 class SlowReader(threading.Thread):
     """Reads the web file at rate bytes a second until it has it whole, the stop event or a fault."""
 
-    def __init__(self, port, web, rate, stop):
+    def __init__(self, port, web, rate, buffer, stop):
         super().__init__(daemon=True)
         self.web, self.rate, self.stop = web, rate, stop
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        if buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
         self.sock.settimeout(10)
         self.sock.connect(("127.0.0.1", port))
         self.client_port = self.sock.getsockname()[1]
@@ -259,7 +261,8 @@ class SlowReader(threading.Thread):
 
 def slow_readers(args, port, web, faults):
     stop = threading.Event()
-    readers = [SlowReader(port, web, rate, stop) for rate in args.rates]
+    readers = [SlowReader(port, web, rate, args.receive_buffer, stop) for rate in args.rates]
+    buffer = f"{args.receive_buffer} B receive buffer" if args.receive_buffer else "the kernel's receive buffer"
     cut = {}  # reader -> (seconds, the server side's state) at the first look that did not find it ESTABLISHED
     taken = {r: (0.0, 0) for r in readers}  # reader -> (seconds, bytes) at the last look of growth
     for reader in readers:
@@ -297,7 +300,7 @@ def slow_readers(args, port, web, faults):
             verdict = "got it whole, the server's side ESTABLISHED throughout"
         else:
             verdict = "stopped by this tool, the server's side ESTABLISHED throughout"
-        print(f"reader at {reader.rate} B/s, 16 KiB receive buffer: {reader.got} of {web.size} bytes in "
+        print(f"reader at {reader.rate} B/s, {buffer}: {reader.got} of {web.size} bytes in "
               f"{seconds:.1f} s: {verdict}")
         if reader in cut or reader.fault or reader.is_alive():
             faults.append(f"the reader at {reader.rate} B/s: {verdict if not reader.is_alive() else 'did not stop'}")
@@ -312,6 +315,7 @@ def main():
     parser.add_argument("--rates", default="16000,2000,1000", help="the slow readers' bytes a second")
     parser.add_argument("--slow-seconds", type=int, default=150)
     parser.add_argument("--no-slow", action="store_true")
+    parser.add_argument("--receive-buffer", type=int, default=16384, help="the slow readers' SO_RCVBUF (0: the kernel's)")
     parser.add_argument("--nofile", type=int, default=0, help="PanoServe's descriptor limit (ulimit -n)")
     args = parser.parse_args()
     args.rates = [int(r) for r in args.rates.split(",") if r]
@@ -319,6 +323,8 @@ def main():
         sys.exit("web_file_clients: 1 to 1000 clients, files of 1 to 100 MB")
     if not 1 <= args.slow_seconds <= 3600 or not all(100 <= r <= 100_000_000 for r in args.rates) or len(args.rates) > 50:
         sys.exit("web_file_clients: 1 to 3600 s, up to 50 readers of 100 B/s to 100 MB/s")
+    if not 0 <= args.receive_buffer <= 64 << 20:
+        sys.exit("web_file_clients: a receive buffer of 0 to 64 MiB")
     # Ended by a signal, the program is ended too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))

@@ -45,9 +45,11 @@ constexpr int kLingerMs = 2000;
 int ProbeMs(int readTimeout) { return std::clamp(readTimeout / 40, 20, 250); }
 // The slowest reader waited for takes this many bytes each readTimeout
 // (500 a second with the default 10 s); a reader of a full socket may take
-// nothing for at most this many times readTimeout.
+// nothing for at most this many times readTimeout (150 s by default: a
+// reader at 1,000 bytes a second with the kernel's default receive buffer
+// takes 128 KB at once, and is then silent for about 130 s).
 constexpr double kHeldPerTimeout = 5000;
-constexpr qint64 kMostStallTimeouts = 6;
+constexpr qint64 kMostStallTimeouts = 15;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 

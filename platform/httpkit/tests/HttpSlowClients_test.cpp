@@ -357,7 +357,7 @@ class ZeroBody : public HttpBodySource {
 // A slow but steady reader of a 30 MB body.
 struct SteadyReader {
   const char* name;
-  int receiveBuffer;  // bytes, as set by the client
+  int receiveBuffer;  // bytes, as set by the client; 0: the kernel's default
   int bytesATick;     // taken every 100 ms
   int readMs;         // how long it reads
   int readTimeoutMs;
@@ -371,7 +371,9 @@ struct SteadyReader {
 // kernel holds. With the least buffer that comes within readTimeout; with
 // a 16 KiB buffer (24 KiB held) at 8,000 bytes a second it comes every 3 s,
 // three times readTimeout, and within the 4.9 s that 24 KiB take at the
-// slowest rate waited for (5,000 bytes each readTimeout).
+// slowest rate waited for (5,000 bytes each readTimeout). With the kernel's
+// default buffer (128 KB held) at 16,000 bytes a second it comes every 8 s,
+// past six times readTimeout and within the most a reader may wait, fifteen.
 class HttpSlowReader : public ::testing::TestWithParam<SteadyReader> {};
 
 TEST_P(HttpSlowReader, IsNeverCutAndOneThatTakesNothingIs) {
@@ -386,7 +388,8 @@ TEST_P(HttpSlowReader, IsNeverCutAndOneThatTakesNothingIs) {
   } downloads;
   ServerThread server({{"readTimeout", std::to_string(param.readTimeoutMs)}}, &downloads);
   const int reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &param.receiveBuffer, sizeof param.receiveBuffer);
+  if (param.receiveBuffer > 0)
+    setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &param.receiveBuffer, sizeof param.receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(server.port()));
@@ -419,6 +422,7 @@ TEST_P(HttpSlowReader, IsNeverCutAndOneThatTakesNothingIs) {
 const SteadyReader kSteadyReaders[] = {
     {"ThousandBytesASecondLeastBuffer", 1024, 100, 5000, 1500},
     {"EightKilobytesASecond16KiBBuffer", 16384, 800, 7000, 1000},
+    {"SixteenKilobytesASecondKernelBuffer", 0, 1600, 12000, 1000},
 };
 INSTANTIATE_TEST_SUITE_P(Rates, HttpSlowReader, ::testing::ValuesIn(kSteadyReaders),
                          [](const ::testing::TestParamInfo<SteadyReader>& info) { return std::string(info.param.name); });
