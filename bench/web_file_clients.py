@@ -21,7 +21,12 @@ judges every reply:
     reads. The server's side is looked at every second in /proc/net/tcp
     (what `ss -tn` shows): a reader cannot see a cut itself for a while, as
     the kernel still delivers what the server had queued before closing.
-    The bytes each reader took must also grow between two looks 10 s apart.
+    The bytes each reader took must also grow between two looks 10 s apart,
+    or as far apart as what its kernel may hold (twice SO_RCVBUF, 256 KB
+    for the kernel's default) takes at its rate, when that is longer: while
+    the reader drains it, the server's kernel waits for its window with
+    probes spaced ever further apart (12.8 s after 25 s of a closed window),
+    and its next bytes may come that late after the drain.
 The program must still run at the end. Any wrong reply or cut ends the tool
 with 1 and a line naming each. Everything talks to 127.0.0.1 only; the
 tool stops by itself (every wait has a deadline) and ends the program.
@@ -225,6 +230,8 @@ class SlowReader(threading.Thread):
         self.sock.settimeout(10)
         self.sock.connect(("127.0.0.1", port))
         self.client_port = self.sock.getsockname()[1]
+        # The longest its bytes may pause: see the module's text.
+        self.patience = max(10.0, 2 * (buffer or 131072) / rate)
         self.got = 0
         self.fault = None
         self.ended = "reading"
@@ -279,7 +286,7 @@ def slow_readers(args, port, web, faults):
                 if state != 1 and reader not in cut:
                     cut[reader] = (now, TCP_STATES.get(state, "gone"))
                 seen, got = taken[reader]
-                if now - seen >= 10.0:
+                if now - seen >= reader.patience:
                     if reader.got <= got and reader not in cut:
                         cut[reader] = (now, f"ESTABLISHED, but no byte taken in {now - seen:.0f} s")
                     taken[reader] = (now, reader.got)
