@@ -346,8 +346,6 @@ const RefusalCase kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, HttpListenerRefusal, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
-// A client that goes silent for readTimeout is disconnected: before its
-// first request, in the middle of a head, and between requests.
 // A connection that has sent nothing waits in the kernel, holding no
 // descriptor of the server, until its first bytes come (it is then served
 // at once) or about a second has passed (it is then accepted, and its read
@@ -373,6 +371,8 @@ TEST(HttpListener, ASilentConnectionIsAcceptedWhenItsRequestComesOrAfterASecond)
   EXPECT_EQ(openAfter(2, 5000ms), 2);
 }
 
+// A client that goes silent for readTimeout is disconnected: before its
+// first request, in the middle of a head, and between requests.
 TEST(HttpListener, ClosesASilentClientAfterTheReadTimeout) {
   TestSite site;
   ServerThread server({{"readTimeout", "1000"}}, &site);
