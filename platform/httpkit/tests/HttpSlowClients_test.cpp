@@ -303,6 +303,27 @@ TEST(HttpSlowClient, AcceptedConnectionsHaveNoDelayAndTheBoundedSendBuffer) {
   }
 }
 
+// A large reply answered on the loop in the round that accepted its
+// connection fills the socket at once: the connection then waits for room
+// to write (not only for bytes to read), and a client that reads as fast as
+// it can gets the reply in moments, not at the pace of the full socket's
+// checks (32 KB every 250 ms would take 16 s for 2 MB).
+TEST(HttpSlowClient, ALargeFirstReplyOnTheLoopGoesOutAsFastAsItIsRead) {
+  class OnLoop : public LargeReply {
+   public:
+    using LargeReply::LargeReply;
+    bool servesOnLoop(const RequestHead&) const override { return true; }
+  } large(2 << 20);
+  ServerThread server({{"sendBufferSize", "16384"}}, &large);
+  Client client(server.port());
+  const auto start = Clock::now();
+  ASSERT_TRUE(client.Send(Get("/large")));
+  const Reply reply = client.Read(false, 10000);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), static_cast<size_t>(2 << 20));
+  EXPECT_LT(MsSince(start), 5000);
+}
+
 // A client that takes a reply steadily but slower than the server could
 // write it (the kernel wakes the server for a full socket only once a third
 // of its buffer has drained) keeps the reply going: it took bytes within
